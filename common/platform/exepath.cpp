@@ -1,0 +1,47 @@
+#include "common/platform/exepath.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <climits>
+#include <unistd.h>
+
+namespace kv {
+
+namespace {
+std::string ExecutablePath()
+{
+    char buf[PATH_MAX + 1];
+    const ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0)
+        return {};
+    return std::string(buf, size_t(n));
+}
+} // namespace
+
+std::string DirPrefixPath(const std::string& executablePath, const std::string& name)
+{
+    const size_t cut = executablePath.find_last_of(":/\\");
+    if (cut == std::string::npos)
+        return name;
+    return executablePath.substr(0, cut + 1) + name;
+}
+
+std::string ExeDirPath(const std::string& name)
+{
+    return DirPrefixPath(ExecutablePath(), name);
+}
+
+std::string ProgramFilePath(const std::string& application, const std::string& name)
+{
+    const std::string inExeDir = ExeDirPath(name);
+    const std::string dir = ExeDirPath("");
+    if (!dir.empty() && access(dir.c_str(), W_OK) == 0)
+        return inExeDir;
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                         + "/Kelvory/" + QString::fromStdString(application);
+    QDir().mkpath(base);
+    return (base + '/' + QString::fromStdString(name)).toStdString();
+}
+
+} // namespace kv

@@ -1,0 +1,27 @@
+# Sourced by ./run and ./test: installs the Debian packages the build needs.
+# kv_ensure_packages PKG...: installs what is missing with apt-get when root;
+# otherwise prints the exact command and exits.
+kv_ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
+    { apt-get update >&2 && apt-get install -y --no-install-recommends "${missing[@]}" >&2; } ||
+    { echo "apt-get install failed" >&2; exit 1; }
+}
+
+KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev)
+KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+                  iproute2 nftables libcap2-bin procps)

@@ -1,0 +1,157 @@
+#include "common/platform/event.h"
+#include "common/platform/exepath.h"
+#include "common/platform/privatemessage.h"
+#include "common/platform/settingsstore.h"
+#include "common/platform/tick.h"
+#include "tests/support/testmain.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace kv;
+
+TEST(Tick, IsMonotonicMillisecondsAndWrapSafe)
+{
+    const uint32_t a = TickCount();
+    SleepMs(30);
+    const uint32_t elapsed = TickCount() - a;
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 2000u);
+    // Unsigned differences stay right across the 2^32 wrap.
+    const uint32_t before = 0xFFFFFFF0u, after = 0x10u;
+    EXPECT_EQ(after - before, 0x20u);
+    EXPECT_EQ(ProcessId(), int(getpid()));
+}
+
+TEST(Event, ManualAndAutoReset)
+{
+    Event manual(true), automatic(false);
+    EXPECT_FALSE(manual.TryWait()) << "created non-signalled";
+    EXPECT_FALSE(automatic.TryWait());
+    manual.Set();
+    automatic.Set();
+    EXPECT_TRUE(manual.TryWait());
+    EXPECT_TRUE(manual.TryWait()) << "manual reset stays set";
+    EXPECT_TRUE(automatic.TryWait());
+    EXPECT_FALSE(automatic.TryWait()) << "auto reset is consumed by one wait";
+    manual.Reset();
+    EXPECT_FALSE(manual.TryWait());
+}
+
+TEST(Event, WaitAnyFirstListedWinsAndOnlyItIsConsumed)
+{
+    Event quit(true), start(true), stop(false);
+    stop.Set();
+    start.Set();
+    EXPECT_EQ(WaitAny({&quit, &start}, 0), 1);
+    quit.Set();
+    EXPECT_EQ(WaitAny({&quit, &start}, 0), 0) << "quit listed first wins";
+    EXPECT_EQ(WaitAny({&stop, &start}, 0), 0);
+    EXPECT_EQ(WaitAny({&stop, &start}, 0), 1) << "auto-reset stop was consumed, start stays";
+    Event none(false);
+    const uint32_t t0 = TickCount();
+    EXPECT_EQ(WaitAny({&none}, 50), kWaitTimeout);
+    EXPECT_GE(TickCount() - t0, 45u);
+}
+
+TEST(Event, WakesWaiterOnOtherThread)
+{
+    Event quit(true), start(true);
+    std::atomic<int> seen{-2};
+    std::thread t([&] { seen = WaitAny({&quit, &start}); });
+    SleepMs(20);
+    start.Set();
+    t.join();
+    EXPECT_EQ(seen.load(), 1);
+}
+
+TEST(SettingsStore, IntsStringsBoolsAndDefaults)
+{
+    {
+        SettingsStore s("KvTestApp");
+        EXPECT_EQ(s.GetInt("Option", "Missing", 42), 42);
+        EXPECT_EQ(s.GetString("Option", "Missing", "dflt"), "dflt");
+        EXPECT_TRUE(s.WriteInt("Option", "Probes", 7));
+        EXPECT_TRUE(s.WriteString("Option", "CopyFormat", "%h\\t%a"));
+        EXPECT_TRUE(s.WriteBool("Option", "TCP", true));
+        EXPECT_TRUE(s.WriteBool("Option", "UDP", false));
+        EXPECT_TRUE(s.WriteInt("Option", "Odd", -5));
+        EXPECT_TRUE(s.Sync());
+        EXPECT_NE(s.FileName().find("Kelvory/KvTestApp"), std::string::npos) << s.FileName();
+    }
+    SettingsStore s("KvTestApp");
+    EXPECT_EQ(s.GetInt("Option", "Probes", 0), 7);
+    EXPECT_EQ(s.GetString("Option", "CopyFormat", ""), "%h\\t%a");
+    EXPECT_TRUE(s.GetBool("Option", "TCP", false));
+    EXPECT_FALSE(s.GetBool("Option", "UDP", true));
+    EXPECT_TRUE(s.GetBool("Option", "Odd", false)) << "any non-zero reads as true";
+    EXPECT_EQ(s.GetInt("Window", "Probes", 3), 3) << "sections are separate";
+    // Booleans are stored as 0/1 text in the file.
+    std::ifstream f(s.FileName());
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_NE(all.find("TCP=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("UDP=0"), std::string::npos) << all;
+}
+
+TEST(ExeDirPath, PrefixUpToLastSeparator)
+{
+    struct Case { const char* exe; const char* expected; };
+    const Case cases[] = {
+        {"/usr/bin/hoplark", "/usr/bin/x.txt"},
+        {"C:\\Tools\\Hoplark.exe", "C:\\Tools\\x.txt"},
+        {"C:Hoplark.exe", "C:x.txt"},
+        {"/a\\b/c:d", "/a\\b/c:x.txt"},
+        {"hoplark", "x.txt"},
+        {"", "x.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DirPrefixPath(c.exe, "x.txt"), c.expected) << c.exe;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(ExeDirPath("Hoplark.txt"), self.substr(0, self.rfind('/') + 1) + "Hoplark.txt");
+}
+
+TEST(ExeDirPath, ProgramFileInExeDirWhenWritable)
+{
+    if (access(ExeDirPath("").c_str(), W_OK) != 0)
+        GTEST_SKIP() << "build directory not writable";
+    EXPECT_EQ(ProgramFilePath("Hoplark", "Hoplark.txt"), ExeDirPath("Hoplark.txt"));
+}
+
+namespace {
+struct Receiver : QObject {
+    std::vector<std::pair<int, intptr_t>> got;
+    bool event(QEvent* e) override
+    {
+        if (int(e->type()) >= QEvent::User) {
+            auto* m = static_cast<PrivateMessage*>(e);
+            got.emplace_back(m->Number(), m->LParam());
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+} // namespace
+
+TEST(PrivateMessage, PostedInOrderWithNumbers)
+{
+    EXPECT_EQ(msg::WM_PROBE_TEXT, 32869);
+    EXPECT_EQ(msg::WM_PROBE_STATUS, 32870);
+    EXPECT_EQ(msg::WM_TRACER_NAME_RESOLVED, 32871);
+    EXPECT_EQ(msg::WM_VIEWER_NAME_RESOLVED, 32869);
+    Receiver r;
+    std::thread t([&] {
+        PostPrivateMessage(&r, msg::WM_PROBE_TEXT, 0, 1);
+        PostPrivateMessage(&r, msg::WM_PROBE_STATUS, 0, 2);
+    });
+    t.join();
+    PostPrivateMessage(&r, msg::WM_PROBE_TEXT, 0, 3);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(r.got.size(), 3u);
+    EXPECT_EQ(r.got[0], std::make_pair(32869, intptr_t(1)));
+    EXPECT_EQ(r.got[1], std::make_pair(32870, intptr_t(2)));
+    EXPECT_EQ(r.got[2], std::make_pair(32869, intptr_t(3)));
+}

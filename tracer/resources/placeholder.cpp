@@ -1,0 +1,1 @@
+// Resource ids and icons of the tracer live in this folder.

@@ -1,0 +1,1 @@
+// The tracer window lives in this folder.

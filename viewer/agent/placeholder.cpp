@@ -1,0 +1,1 @@
+// The MIB-II agent lives in this folder.

@@ -1,0 +1,1 @@
+// The connection-table engine lives in this folder.

@@ -1,0 +1,1 @@
+// Resource ids and icons of the viewer live in this folder.

@@ -1,0 +1,1 @@
+// The viewer window lives in this folder.
