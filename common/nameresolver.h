@@ -1,0 +1,63 @@
+#pragma once
+// Reverse names for IPv4 addresses: a queue of addresses to look up, one lookup
+// outstanding at a time, and a first-in first-out cache of the last 100 names.
+#include "common/hostlookup.h"
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace kv {
+
+class NameResolver {
+public:
+    static constexpr size_t kCacheSize = 100;
+
+    // Completions are delivered to window as message number `message`. With
+    // autoStart, an address queued into an empty queue starts at once; otherwise
+    // lookups wait for Issue().
+    NameResolver(QObject* window, int message, bool autoStart, HostLookupService& service);
+    ~NameResolver(); // cancels the outstanding lookup before its buffer goes
+    NameResolver(const NameResolver&) = delete;
+    NameResolver& operator=(const NameResolver&) = delete;
+
+    // True with name filled in when address is cached; else false, after queuing
+    // the address unless it is already queued.
+    bool Lookup(uint32_t address, std::string& name);
+
+    // Starts (or cancels and restarts) the lookup at the head of the queue.
+    void Issue();
+
+    // Called by the owner with wParam and lParam of a completion message. True when
+    // a name was found; address, name and error are out-values. An unknown handle
+    // gives error 0 and false.
+    bool Complete(uintptr_t handle, intptr_t info, uint32_t& address, std::string& name, int& error);
+
+    size_t PendingCount() const;
+    size_t CacheCount() const;
+
+private:
+    struct PendingLookup {
+        uintptr_t handle = 0;  // 0 until started
+        uint32_t address = 0;  // network order
+        std::string buffer;    // the service writes the official name here
+    };
+    struct CachedName {
+        uint32_t address;
+        std::string name;
+    };
+    void Queue(uint32_t address);
+    void Remove(std::list<PendingLookup>::iterator it);
+    void AddToCache(uint32_t address, const std::string& name);
+
+    QObject* m_window;
+    int m_message;
+    bool m_autoStart;
+    HostLookupService& m_service;
+    std::list<PendingLookup> m_queue; // list: entries keep their address while the service holds their buffer
+    std::deque<CachedName> m_cache;
+};
+
+} // namespace kv
