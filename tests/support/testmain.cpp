@@ -99,6 +99,9 @@ QCoreApplication* (*g_makeApp)(int&, char**) = nullptr;
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Test windows never need a display (also when ctest lists the tests at build
+    // time); QT_QPA_PLATFORM set by the caller still wins.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int qtArgc = 1;
     static char* qtArgv[] = {argv[0], nullptr};
     QCoreApplication* app = kvtest::g_makeApp ? kvtest::g_makeApp(qtArgc, qtArgv)

@@ -1,0 +1,163 @@
+#include "tracer/engine/copyformat.h"
+#include "tracer/engine/hoptable.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kv {
+namespace {
+
+uint32_t Addr(const char* dotted)
+{
+    return inet_addr(dotted);
+}
+
+TEST(HopRecord, AddProbeFoldsResults)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> times;
+        int sent, received, minT, maxT, avgT, loss;
+    };
+    const Case cases[] = {
+        {"one timeout", {-1}, 1, 0, -1, -1, -1, 100},
+        {"mixed", {10, -1, 30}, 3, 2, 10, 30, 20, 33},
+        {"average truncates", {1, 2}, 2, 2, 1, 2, 1, 0},
+        {"zero is a reply", {0, 5, -1}, 3, 2, 0, 5, 2, 33},
+        {"late minimum", {7, 3, 9}, 3, 3, 3, 9, 6, 0},
+    };
+    for (const Case& c : cases) {
+        HopRecord r(4, Addr("10.0.0.1"), 3);
+        int probe = 0;
+        for (int t : c.times)
+            r.AddProbe(probe++, t);
+        EXPECT_EQ(r.sent, c.sent) << c.name;
+        EXPECT_EQ(r.received, c.received) << c.name;
+        EXPECT_EQ(r.minTime, c.minT) << c.name;
+        EXPECT_EQ(r.maxTime, c.maxT) << c.name;
+        EXPECT_EQ(r.avgTime, c.avgT) << c.name;
+        EXPECT_EQ(r.lossPercent, c.loss) << c.name;
+    }
+}
+
+TEST(HopRecord, ProbeIndexOutsideSlotsChangesNothing)
+{
+    HopRecord r(1, 0, 3);
+    r.AddProbe(3, 10);
+    r.AddProbe(-1, 10);
+    EXPECT_EQ(r.sent, 0);
+    EXPECT_EQ(r.received, 0);
+    EXPECT_EQ(r.minTime, -1);
+    r.AddProbe(2, 10);
+    EXPECT_EQ(r.sent, 1);
+}
+
+TEST(HopRecord, ResetKeepsIdentityAndName)
+{
+    HopRecord r(2, Addr("10.0.0.2"), 3);
+    r.listIndex = 5;
+    r.hostName = "gw.test";
+    r.resolved = true;
+    r.AddProbe(0, 10);
+    r.AddProbe(1, -1);
+    r.Reset(5);
+    EXPECT_EQ(r.probeSlots, 5);
+    EXPECT_EQ(r.sent, 0);
+    EXPECT_EQ(r.received, 0);
+    EXPECT_EQ(r.timeSum, 0);
+    EXPECT_EQ(r.lossPercent, 0);
+    EXPECT_EQ(r.minTime, -1);
+    EXPECT_EQ(r.maxTime, -1);
+    EXPECT_EQ(r.avgTime, -1);
+    EXPECT_EQ(r.hop, 2);
+    EXPECT_EQ(r.address, Addr("10.0.0.2"));
+    EXPECT_EQ(r.hostName, "gw.test");
+    EXPECT_TRUE(r.resolved);
+    EXPECT_EQ(r.listIndex, 5);
+    r.AddProbe(4, 1); // the new slot count is honoured
+    EXPECT_EQ(r.sent, 1);
+}
+
+TEST(HopTable, LookupsTakeTheFirstMatchAndPositionsStayValid)
+{
+    HopTable t;
+    HopTable::Position first = t.Append(HopRecord(1, Addr("10.0.0.1"), 3));
+    HopTable::Position dup = t.Append(HopRecord(2, Addr("10.0.0.9"), 3));
+    HopTable::Position dup2 = t.Append(HopRecord(3, Addr("10.0.0.9"), 3));
+    HopTable::Position silent = t.Append(HopRecord(4, 0, 3));
+    for (int i = 0; i < 1000; ++i)
+        t.Append(HopRecord(100 + i, Addr("10.1.0.0") + uint32_t(i << 24), 3));
+    EXPECT_EQ(first->hop, 1) << "positions survive later appends";
+    EXPECT_EQ(t.FindByHop(3), dup2);
+    EXPECT_EQ(t.FindByHop(99), nullptr);
+    EXPECT_EQ(t.FindByAddress(Addr("10.0.0.9")), dup);
+    EXPECT_EQ(t.FindByAddress(0), silent);
+    EXPECT_EQ(t.FindByAddress(Addr("10.9.9.9")), nullptr);
+
+    EXPECT_EQ(t.SetHostName(Addr("10.0.0.9"), std::string("r.test")), dup);
+    EXPECT_EQ(dup->hostName, "r.test");
+    EXPECT_TRUE(dup->resolved);
+    EXPECT_TRUE(dup2->hostName.empty()) << "only the first record with the address is named";
+    EXPECT_FALSE(dup2->resolved);
+    EXPECT_EQ(t.SetHostName(Addr("10.9.9.9"), std::string("x")), nullptr);
+
+    // Failed lookup: resolved without a name.
+    EXPECT_EQ(t.SetHostName(Addr("10.0.0.1"), std::nullopt), first);
+    EXPECT_TRUE(first->resolved);
+    EXPECT_TRUE(first->hostName.empty());
+
+    std::string text;
+    EXPECT_TRUE(t.DisplayName(dup, text));
+    EXPECT_EQ(text, "r.test");
+    EXPECT_TRUE(t.DisplayName(first, text));
+    EXPECT_EQ(text, "10.0.0.1");
+    dup2->hostName = "not yet resolved";
+    EXPECT_TRUE(t.DisplayName(dup2, text));
+    EXPECT_EQ(text, "10.0.0.9") << "a name counts only once resolved";
+    text = "unchanged";
+    EXPECT_FALSE(t.DisplayName(silent, text));
+    EXPECT_EQ(text, "unchanged");
+
+    t.Clear();
+    EXPECT_TRUE(t.Empty());
+    EXPECT_EQ(t.FindByHop(1), nullptr);
+}
+
+TEST(CopyFormat, ExpandsKeysEscapesAndLeftovers)
+{
+    HopRecord named(3, Addr("192.0.2.7"), 3);
+    named.hostName = "r3.test";
+    named.AddProbe(0, 10);
+    named.AddProbe(1, -1);
+    named.AddProbe(2, 30);
+    HopRecord silent(5, 0, 3);
+    silent.AddProbe(0, -1);
+    HopRecord ping(-1, Addr("192.0.2.9"), 3);
+
+    struct Case {
+        const HopRecord* record;
+        const char* format;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&named, kDefaultCopyFormat, "3: r3.test[192.0.2.7] Time=20ms (10/30) Loss=33% (2/3)\n"},
+        {&silent, kDefaultCopyFormat, "5: [0.0.0.0] Time=-1ms (-1/-1) Loss=100% (0/1)\n"},
+        {&ping, "%o", "-1"},
+        {&named, "", ""},
+        {&named, "%q %O", "%q %O"},
+        {&named, "a%", "a%"},
+        {&named, "a\\", "a\\"},
+        {&named, "\\t\\\\x", "t\\x"},
+        {&named, "%%%s%%", "%3%"},
+        {&named, "%h&%i", "r3.test&192.0.2.7"},
+        {&named, "\\n\\n", "\n\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ExpandCopyFormat(c.format, *c.record), c.expected) << "format " << c.format;
+    EXPECT_EQ(std::string(kDefaultCopyFormat).substr(std::string(kDefaultCopyFormat).size() - 2), "\\n");
+}
+
+} // namespace
+} // namespace kv

@@ -1,0 +1,112 @@
+#include "common/platform/settingsstore.h"
+#include "tracer/engine/copyformat.h"
+#include "tracer/engine/destination.h"
+#include "tracer/engine/tracersettings.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <QSettings>
+
+namespace kv {
+namespace {
+
+// Each test uses its own application name, so stored values never leak between them.
+std::string StoreName(const char* test)
+{
+    return std::string("HoplarkTest") + test + std::to_string(::getpid());
+}
+
+void Wipe(const std::string& app)
+{
+    QSettings s(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(app));
+    s.clear();
+    s.sync();
+}
+
+TEST(TracerSettings, MissingSectionGivesDefaults)
+{
+    const std::string app = StoreName("Defaults");
+    Wipe(app);
+    SettingsStore store(app);
+    ProbeSettings s{1, 1, 1, 1};
+    std::string format = "x";
+    LoadTracerSettings(store, s, format);
+    EXPECT_EQ(s.PacketSize, 32);
+    EXPECT_EQ(s.Probes, 3);
+    EXPECT_EQ(s.Timeout, 2000);
+    EXPECT_EQ(s.MaxTTL, 32);
+    EXPECT_EQ(format, kDefaultCopyFormat);
+    Wipe(app);
+}
+
+TEST(TracerSettings, OutOfRangeValuesAreCorrectedAndRoundTrip)
+{
+    const std::string app = StoreName("Range");
+    Wipe(app);
+    {
+        SettingsStore store(app);
+        store.WriteInt("Option", "PacketSize", 2000);
+        store.WriteInt("Option", "Probes", 0);
+        store.WriteInt("Option", "Timeout", 100);
+        store.WriteInt("Option", "MaxTTL", 255);
+        store.WriteString("Option", "CopyFormat", "");
+        store.Sync();
+    }
+    SettingsStore store(app);
+    ProbeSettings s;
+    std::string format = "x";
+    LoadTracerSettings(store, s, format);
+    EXPECT_EQ(s.PacketSize, 1024);
+    EXPECT_EQ(s.Probes, 1);
+    EXPECT_EQ(s.Timeout, 500);
+    EXPECT_EQ(s.MaxTTL, 128);
+    EXPECT_EQ(format, "") << "an empty copy format is kept";
+
+    ProbeSettings changed{64, 5, 1500, 20};
+    ASSERT_TRUE(SaveTracerSettings(store, changed, "%i\\n"));
+    ASSERT_TRUE(store.Sync());
+    SettingsStore again(app);
+    ProbeSettings back;
+    LoadTracerSettings(again, back, format);
+    EXPECT_EQ(back.PacketSize, 64);
+    EXPECT_EQ(back.Probes, 5);
+    EXPECT_EQ(back.Timeout, 1500);
+    EXPECT_EQ(back.MaxTTL, 20);
+    EXPECT_EQ(format, "%i\\n");
+    Wipe(app);
+}
+
+TEST(Destination, DottedAddressesAndNames)
+{
+    sockaddr_in a;
+    ASSERT_TRUE(ResolveDestination("127.0.0.1", a));
+    EXPECT_EQ(a.sin_family, AF_INET);
+    EXPECT_EQ(a.sin_port, 0);
+    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    for (unsigned char b : a.sin_zero)
+        EXPECT_EQ(b, 0);
+
+    // The classic parse takes short forms too.
+    ASSERT_TRUE(ResolveDestination("127.1", a));
+    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.1"));
+
+    // "localhost" resolves through the hosts file, never leaving the machine.
+    ASSERT_TRUE(ResolveDestination("localhost", a));
+    EXPECT_EQ(a.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(a.sin_addr.s_addr) >> 24, 127u);
+
+    // The broadcast address is not taken by the dotted parse; the name lookup
+    // still reads it as a number.
+    ASSERT_TRUE(ResolveDestination("255.255.255.255", a));
+    EXPECT_EQ(a.sin_addr.s_addr, 0xFFFFFFFFu);
+
+    // A name under the reserved .invalid domain never resolves.
+    a.sin_addr.s_addr = 1;
+    EXPECT_FALSE(ResolveDestination("no-such-host.invalid", a));
+    EXPECT_EQ(a.sin_addr.s_addr, 0u);
+    EXPECT_FALSE(ResolveDestination("", a));
+}
+
+} // namespace
+} // namespace kv

@@ -1,0 +1,68 @@
+#pragma once
+// The four settings that shape every probe, and the echo request message built from
+// them: filled once per run, stamped before each send.
+#include <cstddef>
+#include <cstdint>
+
+namespace kv {
+
+struct ProbeSettings {
+    static constexpr int kDefaultPacketSize = 32, kMinPacketSize = 32, kMaxPacketSize = 1024;
+    static constexpr int kDefaultProbes = 3, kMinProbes = 1, kMaxProbes = 100;
+    static constexpr int kDefaultTimeout = 2000, kMinTimeout = 500, kMaxTimeout = 10000;
+    static constexpr int kDefaultMaxTTL = 32, kMinMaxTTL = 1, kMaxMaxTTL = 128;
+
+    int32_t PacketSize = kDefaultPacketSize; // bytes of the whole ICMP message, header included
+    int32_t Probes = kDefaultProbes;         // echo requests per hop (trace) or in all (ping)
+    int32_t Timeout = kDefaultTimeout;       // milliseconds one probe waits for its reply
+    int32_t MaxTTL = kDefaultMaxTTL;         // a trace uses TTL 1 .. MaxTTL - 1
+
+    // Clamps every field into its range; true when any field changed.
+    bool Validate();
+};
+
+// Echo request layout (offsets into the ICMP message).
+namespace icmp {
+inline constexpr size_t kPacketBufferSize = 1024;
+inline constexpr size_t kReceiveBufferSize = 1024;
+inline constexpr uint8_t kEchoReply = 0;
+inline constexpr uint8_t kDestUnreachable = 3;
+inline constexpr uint8_t kEchoRequest = 8;
+inline constexpr uint8_t kTimeExceeded = 11;
+inline constexpr uint8_t kFillByte = 0x45;
+} // namespace icmp
+
+// The Internet checksum (RFC 1071) over len bytes, summed as little-endian words; an
+// odd last byte is the low byte of a final word.
+uint16_t Checksum(const uint8_t* data, size_t len);
+
+// Clears the whole 1024-byte buffer and writes the fixed part of the message: type 8,
+// code 0, the identifier (native byte order), sequence 0, fill bytes 0x45 from byte 8
+// to packetSize - 1.
+void Fill(uint8_t* buffer, int packetSize, uint16_t identifier);
+
+// Before each send: writes tick into bytes 8..11, increments sequence and writes its
+// low 16 bits into bytes 6..7, then recomputes the checksum over packetSize bytes.
+void Stamp(uint8_t* buffer, int packetSize, uint32_t& sequence, uint32_t tick);
+
+// Native-order reads and writes at unaligned offsets.
+inline uint16_t Load16(const uint8_t* p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+inline uint32_t Load32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void Store16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void Store32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+} // namespace kv

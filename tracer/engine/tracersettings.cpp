@@ -1,0 +1,29 @@
+#include "tracer/engine/tracersettings.h"
+
+#include "common/platform/settingsstore.h"
+#include "tracer/engine/copyformat.h"
+
+namespace kv {
+
+void LoadTracerSettings(const SettingsStore& store, ProbeSettings& s, std::string& copyFormat)
+{
+    s.PacketSize = store.GetInt(kTracerSection, "PacketSize", ProbeSettings::kDefaultPacketSize);
+    s.Probes = store.GetInt(kTracerSection, "Probes", ProbeSettings::kDefaultProbes);
+    s.Timeout = store.GetInt(kTracerSection, "Timeout", ProbeSettings::kDefaultTimeout);
+    s.MaxTTL = store.GetInt(kTracerSection, "MaxTTL", ProbeSettings::kDefaultMaxTTL);
+    s.Validate();
+    copyFormat = store.GetString(kTracerSection, "CopyFormat", kDefaultCopyFormat);
+}
+
+bool SaveTracerSettings(SettingsStore& store, const ProbeSettings& s, const std::string& copyFormat)
+{
+    bool ok = true;
+    ok &= store.WriteInt(kTracerSection, "PacketSize", s.PacketSize);
+    ok &= store.WriteInt(kTracerSection, "Probes", s.Probes);
+    ok &= store.WriteInt(kTracerSection, "Timeout", s.Timeout);
+    ok &= store.WriteInt(kTracerSection, "MaxTTL", s.MaxTTL);
+    ok &= store.WriteString(kTracerSection, "CopyFormat", copyFormat);
+    return ok;
+}
+
+} // namespace kv

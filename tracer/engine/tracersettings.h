@@ -1,0 +1,21 @@
+#pragma once
+// The tracer's stored settings: the four probe settings and the copy format, in
+// section "Option" of the program's settings store.
+#include "tracer/engine/probesettings.h"
+
+#include <string>
+
+namespace kv {
+
+class SettingsStore;
+
+inline constexpr const char* kTracerSection = "Option";
+
+// Reads "PacketSize", "Probes", "Timeout", "MaxTTL" (each with its default) and
+// brings them into range silently, then "CopyFormat" (any text, also empty).
+void LoadTracerSettings(const SettingsStore& store, ProbeSettings& settings, std::string& copyFormat);
+
+// Writes the five values in that order; false when a write failed.
+bool SaveTracerSettings(SettingsStore& store, const ProbeSettings& settings, const std::string& copyFormat);
+
+} // namespace kv
