@@ -49,15 +49,16 @@ std::string UniqueName(const std::string& prefix)
 
 NetNamespace::NetNamespace(const std::string& prefix) : m_name(UniqueName(prefix))
 {
-    RunOk("ip netns add " + m_name);
-    RunOk(Exec() + "ip link set lo up");
+    // kvtest::RunOk: the member RunOk would run these inside the namespace.
+    kvtest::RunOk("ip netns add " + m_name);
+    kvtest::RunOk(Exec() + "ip link set lo up");
 }
 
 NetNamespace::~NetNamespace()
 {
     // Kill whatever a test left running inside, then remove the namespace.
-    Run("ip netns pids " + m_name + " | xargs -r kill -9");
-    Run("ip netns del " + m_name);
+    kvtest::Run("ip netns pids " + m_name + " | xargs -r kill -9");
+    kvtest::Run("ip netns del " + m_name);
     if (m_etcDir)
         std::filesystem::remove_all("/etc/netns/" + m_name);
 }
@@ -99,6 +100,9 @@ QCoreApplication* (*g_makeApp)(int&, char**) = nullptr;
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Test windows never need a display (also when ctest lists the tests at build
+    // time); QT_QPA_PLATFORM set by the caller still wins.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int qtArgc = 1;
     static char* qtArgv[] = {argv[0], nullptr};
     QCoreApplication* app = kvtest::g_makeApp ? kvtest::g_makeApp(qtArgc, qtArgv)

@@ -1,1 +1,0 @@
-// Resource ids and icons of the viewer live in this folder.

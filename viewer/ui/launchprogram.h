@@ -1,0 +1,21 @@
+#pragma once
+// Starting the trace and ping programs on a row's remote address.
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// The words of a parameter text: split at blanks, empty words dropped. Nothing else
+// is interpreted (no quotes, no variables, no globbing).
+std::vector<std::string> SplitParameters(const std::string& parameters);
+
+// "parameter, a blank if the parameter is not empty, the address".
+std::string ToolCommandLine(const std::string& parameter, const std::string& dottedAddress);
+
+// Starts program with the words of parameters as its arguments, in the current
+// directory, without a shell: the parameters reach the program as plain text. The
+// child runs on its own (it is reaped in the background). Returns 0 when it started,
+// otherwise the errno value of the failure (2 when the file does not exist).
+int SpawnProgram(const std::string& program, const std::string& parameters);
+
+} // namespace kv

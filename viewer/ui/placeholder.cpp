@@ -1,1 +1,0 @@
-// The viewer window lives in this folder.
