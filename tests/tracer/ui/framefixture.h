@@ -163,6 +163,7 @@ protected:
         ASSERT_TRUE(frame->Router().Execute(kv::tracer::ID_TRACE));
         ASSERT_TRUE(WaitFor([this] { return Running(); }));
     }
+    // Stops a run that waits at the gate (a run the worker has begun).
     void StopBlockedRun()
     {
         frame->Router().Execute(kv::tracer::ID_STOP);

@@ -125,6 +125,7 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
 
     frame->SetDestination("gw.test");
     frame->Router().Execute(ID_PING);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
     EXPECT_EQ(Pane0(), "Destination: 10.0.0.1");
     EXPECT_EQ(Pane1(), "PING");
     EXPECT_EQ(frame->Bar()->Entries(), std::vector<std::string>{"gw.test"});
@@ -134,7 +135,9 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
     // A long text is cut to 511 characters in pane 0.
     const std::string longName(600, 'n');
     frame->SetDestination(longName);
-    frame->Router().Execute(ID_TRACE);
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(BoxText(), longName);
+    EXPECT_TRUE(frame->Router().Execute(ID_TRACE));
     EXPECT_EQ(Pane0().size(), 511);
     EXPECT_TRUE(Pane0().startsWith("Cannot resolve: nnn"));
     EXPECT_EQ(kv::CutMessage(std::string(510, 'a') + "\xc3\xa9" + "b").size(), 510u);
@@ -265,8 +268,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     EXPECT_EQ(BoxText(), "a");
     EXPECT_EQ(frame->Settings().Timeout, 500);
     frame->View()->CopyFormat() = "%i\\n";
-    frame->SetDestination("10.0.0.3");
-    frame->Router().Execute(ID_TRACE);
+    StartBlockedTrace("10.0.0.3");
     StopBlockedRun();
     frame->Settings().Probes = 7;
     frame->move(30, 40);

@@ -179,6 +179,7 @@ TEST_F(HopListTest, DoubleClickPingsOnlyWhenIdle)
     frame->SetDestination("10.0.0.99");
     frame->Router().Execute(ID_PING);
     EXPECT_EQ(Rows(), 0);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
     StopBlockedRun();
 }
 
