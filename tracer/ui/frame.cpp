@@ -57,7 +57,11 @@ CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string hist
 
 CFrame::~CFrame()
 {
-    // The view goes first (its destructor ends the worker), while the frame still exists.
+    // The view goes first (its destructor ends the worker), while the frame still
+    // exists; no key or idle pass may reach it after that.
+    delete m_accelerators;
+    m_accelerators = nullptr;
+    m_router.SetRoute({});
     delete m_view;
     m_view = nullptr;
 }

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QClipboard>
 #include <QPushButton>
 #include <QTimer>
@@ -41,6 +42,13 @@ TEST_F(FrameTest, WindowHasTitleSizeMenusAndPanes)
         EXPECT_EQ(frame->Action(id)->text(), text);
     }
     EXPECT_EQ(frame->Action(ID_EDIT_COPY)->statusTip(), "Copy selected lilnes");
+    // A highlighted command shows its prompt in pane 0; none shows "Ready".
+    QStatusTipEvent tip(frame->Action(ID_TRACE)->statusTip());
+    QCoreApplication::sendEvent(frame.get(), &tip);
+    EXPECT_EQ(Pane0(), "Traceroute");
+    QStatusTipEvent none(QString{});
+    QCoreApplication::sendEvent(frame.get(), &none);
+    EXPECT_EQ(Pane0(), "Ready");
     EXPECT_EQ(frame->View()->Model().headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "Time ave");
     EXPECT_EQ(frame->View()->header()->sectionSize(1), 200);
 }
@@ -98,15 +106,27 @@ TEST_F(FrameTest, EnterTracesEvenAnEmptyBoxAndStopsARun)
     EXPECT_TRUE(WaitFor([this] { return !Running(); }));
 }
 
-TEST_F(FrameTest, EscapeAndTheStopButtonStopARun)
+TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
 {
     MakeFrame();
-    StartBlockedTrace();
+    frame->SetDestination("10.9.9.9");
+    QTest::keyClick(Edit(), Qt::Key_T, Qt::AltModifier);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane1(), "TRACE");
     QTest::keyClick(Edit(), Qt::Key_Escape);
     EXPECT_EQ(Pane1(), "STOP");
     StopBlockedRun();
 
-    StartBlockedTrace();
+    QTest::keyClick(Edit(), Qt::Key_P, Qt::AltModifier);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane1(), "PING");
+    QTest::keyClick(Edit(), Qt::Key_S, Qt::AltModifier);
+    EXPECT_EQ(Pane1(), "STOP");
+    StopBlockedRun();
+
+    frame->Router().UpdateAll();
+    frame->Bar()->Button(ID_TRACE)->click();
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
     frame->Router().UpdateAll();
     frame->Bar()->Button(ID_STOP)->click();
     EXPECT_EQ(Pane1(), "STOP");

@@ -7,6 +7,8 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QImage>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTimer>
@@ -252,6 +254,21 @@ TEST_F(HopListTest, NewRowsScrollIntoViewOnlyWithoutSelection)
     Pump();
     EXPECT_EQ(Rows(), 80);
     EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(HopListTest, RowsAreDrawnInTheirSelectionColours)
+{
+    TraceResult(1, "10.0.0.1", 0, 5);
+    TraceResult(2, "10.0.0.2", 0, 5);
+    Pump();
+    Select({1});
+    View()->viewport()->repaint();
+    const QImage shot = View()->viewport()->grab().toImage();
+    const QPalette pal = View()->palette();
+    // A point inside the Host column's margin, clear of any text.
+    auto at = [&](int row) { return shot.pixelColor(QPoint(View()->header()->sectionPosition(1) + 1, RowRect(row).center().y())); };
+    EXPECT_EQ(at(0), pal.color(QPalette::Active, QPalette::Base));
+    EXPECT_EQ(at(1), pal.color(QPalette::Active, QPalette::Highlight));
 }
 
 TEST_F(HopListTest, ContextMenuOnlyOnARow)
