@@ -1,1 +1,9 @@
 kv_test_folder(test_common common LIBS common common_window Qt6::Test TSAN)
+
+# Resolves addresses through the real lookup service; the resolver tests run it inside
+# a network namespace with its own hosts file.
+add_executable(kv_lookup_helper common/helpers/lookuphelper.cpp)
+target_link_libraries(kv_lookup_helper PRIVATE common)
+if(TARGET test_common)
+  add_dependencies(test_common kv_lookup_helper)
+endif()

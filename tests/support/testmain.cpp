@@ -49,15 +49,16 @@ std::string UniqueName(const std::string& prefix)
 
 NetNamespace::NetNamespace(const std::string& prefix) : m_name(UniqueName(prefix))
 {
-    RunOk("ip netns add " + m_name);
-    RunOk(Exec() + "ip link set lo up");
+    // kvtest::RunOk: the member RunOk would run these inside the namespace.
+    kvtest::RunOk("ip netns add " + m_name);
+    kvtest::RunOk(Exec() + "ip link set lo up");
 }
 
 NetNamespace::~NetNamespace()
 {
     // Kill whatever a test left running inside, then remove the namespace.
-    Run("ip netns pids " + m_name + " | xargs -r kill -9");
-    Run("ip netns del " + m_name);
+    kvtest::Run("ip netns pids " + m_name + " | xargs -r kill -9");
+    kvtest::Run("ip netns del " + m_name);
     if (m_etcDir)
         std::filesystem::remove_all("/etc/netns/" + m_name);
 }

@@ -1,0 +1,208 @@
+#include "common/hostlookup.h"
+
+#include "common/platform/privatemessage.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kv {
+
+bool IsValidHostName(const std::string& name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t labelStart = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '.') {
+            if (i == labelStart || name[labelStart] == '-')
+                return false;
+            labelStart = i + 1;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Lookups that have been started and whose completion has not been handled yet.
+// The owner cancels its lookups before it goes (the name resolver does), so a live
+// lookup's owner is alive while the state's lock is held.
+struct Lookup {
+    QObject* owner = nullptr;
+    int message = 0;
+    uint32_t address = 0;
+    std::string* resultBuffer = nullptr;
+};
+
+// What the workers and the queued completions share; it outlives the service object
+// when a worker is still inside getnameinfo at shutdown.
+struct State {
+    std::mutex lock;
+    std::condition_variable work;
+    std::condition_variable workerGone;
+    std::deque<uintptr_t> queue;                  // started, not yet picked up
+    std::unordered_map<uintptr_t, Lookup> live;   // removed by Cancel or by delivery
+    uintptr_t lastHandle = 0;
+    size_t workers = 0;
+    size_t idleWorkers = 0;
+    bool stopping = false;
+};
+
+constexpr size_t kMaxWorkers = 4;
+
+// The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
+int Resolve(uint32_t address, std::string& name)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    char host[NI_MAXHOST] = {};
+    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                               NI_NAMEREQD);
+    if (rc != 0) {
+        // glibc's EAI_ codes are negative; keep the completion's code positive and
+        // within its 16 bits whatever the C library gives.
+        const int code = rc < 0 ? -rc : rc;
+        return code > 0 && code <= 0xFFFF ? code : -EAI_FAIL;
+    }
+    name.assign(host);
+    if (!IsValidHostName(name)) {
+        name.clear();
+        return kLookupBadName;
+    }
+    return 0;
+}
+
+// Runs on the owner's thread: writes the name and sends the completion, unless the
+// lookup was cancelled in the meantime.
+void Deliver(const std::shared_ptr<State>& state, uintptr_t handle, int error, const std::string& name)
+{
+    Lookup lookup;
+    {
+        std::lock_guard<std::mutex> g(state->lock);
+        auto it = state->live.find(handle);
+        if (it == state->live.end())
+            return;
+        lookup = it->second;
+        state->live.erase(it);
+    }
+    if (lookup.resultBuffer)
+        *lookup.resultBuffer = name;
+    PrivateMessage message(lookup.message, handle, intptr_t(error) << 16);
+    QCoreApplication::sendEvent(lookup.owner, &message);
+}
+
+void WorkerLoop(std::shared_ptr<State> state)
+{
+    std::unique_lock<std::mutex> lk(state->lock);
+    for (;;) {
+        ++state->idleWorkers;
+        state->work.wait(lk, [&] { return state->stopping || !state->queue.empty(); });
+        --state->idleWorkers;
+        if (state->stopping)
+            break;
+        const uintptr_t handle = state->queue.front();
+        state->queue.pop_front();
+        auto it = state->live.find(handle);
+        if (it == state->live.end())
+            continue; // cancelled before it began
+        const uint32_t address = it->second.address;
+        lk.unlock();
+
+        std::string name;
+        const int error = Resolve(address, name);
+
+        lk.lock();
+        if (state->stopping)
+            break;
+        auto live = state->live.find(handle);
+        if (live == state->live.end())
+            continue;
+        // The context object is the owner: the call runs on its thread and is
+        // dropped if the owner goes first.
+        QMetaObject::invokeMethod(
+            live->second.owner, [state, handle, error, name] { Deliver(state, handle, error, name); },
+            Qt::QueuedConnection);
+    }
+    --state->workers;
+    state->workerGone.notify_all();
+}
+
+} // namespace
+
+struct AsyncHostLookup::Impl {
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+AsyncHostLookup::AsyncHostLookup() : m_impl(new Impl) {}
+
+AsyncHostLookup::~AsyncHostLookup()
+{
+    std::shared_ptr<State> state = m_impl->state;
+    {
+        std::unique_lock<std::mutex> lk(state->lock);
+        state->stopping = true;
+        state->live.clear();
+        state->queue.clear();
+        state->work.notify_all();
+        // A lookup of an unreachable name server can take many seconds; the window
+        // must not hang on close for it. Workers still inside getnameinfo after this
+        // wait finish on their own (they hold the shared state) and deliver nothing.
+        state->workerGone.wait_for(lk, std::chrono::milliseconds(500), [&] { return state->workers == 0; });
+    }
+    delete m_impl;
+}
+
+uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, std::string* resultBuffer)
+{
+    if (!owner || !resultBuffer)
+        return 0;
+    State& s = *m_impl->state;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.stopping)
+        return 0;
+    if (s.idleWorkers <= s.queue.size() && s.workers < kMaxWorkers) {
+        try {
+            std::thread(WorkerLoop, m_impl->state).detach();
+            ++s.workers;
+        } catch (const std::system_error&) {
+            if (s.workers == 0)
+                return 0; // no thread can run the lookup
+        }
+    }
+    uintptr_t handle = ++s.lastHandle;
+    if (handle == 0)
+        handle = ++s.lastHandle;
+    s.live[handle] = Lookup{owner, message, address, resultBuffer};
+    s.queue.push_back(handle);
+    s.work.notify_one();
+    return handle;
+}
+
+void AsyncHostLookup::Cancel(uintptr_t handle)
+{
+    State& s = *m_impl->state;
+    std::lock_guard<std::mutex> g(s.lock);
+    s.live.erase(handle);
+}
+
+} // namespace kv

@@ -1,0 +1,272 @@
+// The real reverse lookup service: host-name checks, delivery on the owner's thread,
+// cancel semantics, a bounded thread count, and the resolver against hosts files
+// inside network namespaces (no query leaves the namespace's loopback).
+#include "common/hostlookup.h"
+#include "common/platform/privatemessage.h"
+#include "tests/support/testmain.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace kv;
+
+namespace {
+
+constexpr int kMessage = msg::WM_TRACER_NAME_RESOLVED;
+
+TEST(IsValidHostName, Table)
+{
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
+    ASSERT_EQ(name253.size(), 253u);
+    const struct {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"localhost", true},
+        {"gw-1.example.org", true},
+        {"_srv.host_1.example", true},
+        {"10.0.0.1", true},
+        {"A.B", true},
+        {name253, true},
+        {name253 + "d", false}, // 254 characters
+        {"", false},
+        {".", false},
+        {"host.", false},
+        {".host", false},
+        {"a..b", false},
+        {"-lead.example", false},
+        {"ok.-lead", false},
+        {"tab\there", false},
+        {"line\nbreak", false},
+        {"esc\x1b[31mred", false},
+        {"ctl\x01", false},
+        {"$(reboot)", false},
+        {"sp ace", false},
+        {"semi;colon", false},
+        {"caf\xc3\xa9", false},
+        {std::string("nul\0x", 5), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsValidHostName(c.name), c.valid) << '"' << c.name << '"';
+}
+
+// The name /etc/hosts gives 127.0.0.1 when the hosts file is consulted before DNS, so
+// that looking it up sends no query anywhere; empty otherwise.
+std::string LoopbackNameFromHostsFile()
+{
+    std::ifstream nss("/etc/nsswitch.conf");
+    std::string line;
+    bool filesFirst = false;
+    while (std::getline(nss, line)) {
+        std::istringstream in(line);
+        std::string key, first;
+        if (in >> key >> first && key == "hosts:")
+            filesFirst = first == "files";
+    }
+    if (!filesFirst)
+        return {};
+    std::ifstream hosts("/etc/hosts");
+    while (std::getline(hosts, line)) {
+        std::istringstream in(line.substr(0, line.find('#')));
+        std::string address, name;
+        if (in >> address >> name && address == "127.0.0.1")
+            return name;
+    }
+    return {};
+}
+
+#define REQUIRE_LOOPBACK_IN_HOSTS(name)                                                             \
+    const std::string name = LoopbackNameFromHostsFile();                                           \
+    if (name.empty())                                                                               \
+        GTEST_SKIP() << "/etc/hosts does not answer 127.0.0.1 before DNS; a lookup would leave the " \
+                        "machine"
+
+struct Completion {
+    uintptr_t handle;
+    int error;
+    std::string buffer;
+    bool onOwnerThread;
+};
+
+class Owner : public QObject {
+public:
+    bool event(QEvent* e) override
+    {
+        if (!PrivateMessage::Is(e, kMessage))
+            return QObject::event(e);
+        auto* m = static_cast<PrivateMessage*>(e);
+        const auto it = buffers.find(m->WParam());
+        completions.push_back({m->WParam(), int(m->LParam() >> 16), it == buffers.end() ? "?" : *it->second,
+                               QThread::currentThread() == thread()});
+        return true;
+    }
+    // Waits (running the event loop) until count completions arrived or 10 s passed.
+    void WaitFor(size_t count)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (completions.size() < count && t.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    std::map<uintptr_t, std::string*> buffers;
+    std::vector<Completion> completions;
+};
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(AsyncHostLookup, LoopbackResolvesToItsHostsNameOnTheOwnersThread)
+{
+    REQUIRE_LOOPBACK_IN_HOSTS(expected);
+    AsyncHostLookup lookups;
+    Owner owner;
+    std::string buffer;
+    const uintptr_t h = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &buffer);
+    ASSERT_NE(h, 0u);
+    owner.buffers[h] = &buffer;
+    EXPECT_TRUE(buffer.empty()) << "nothing is written before the event loop delivers it";
+    owner.WaitFor(1);
+    ASSERT_EQ(owner.completions.size(), 1u);
+    EXPECT_EQ(owner.completions[0].handle, h);
+    EXPECT_EQ(owner.completions[0].error, 0);
+    EXPECT_EQ(owner.completions[0].buffer, expected) << "the buffer holds the name when the message arrives";
+    EXPECT_TRUE(owner.completions[0].onOwnerThread);
+}
+
+TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
+{
+    REQUIRE_LOOPBACK_IN_HOSTS(expected);
+    AsyncHostLookup lookups;
+    Owner owner;
+    std::string cancelledEarly = "untouched", cancelledLate = "untouched", kept;
+    const uintptr_t early = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &cancelledEarly);
+    lookups.Cancel(early);
+    const uintptr_t late = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &cancelledLate);
+    // Let the worker finish and queue the completion, without running the loop.
+    QThread::msleep(300);
+    lookups.Cancel(late);
+    const uintptr_t h = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &kept);
+    owner.buffers[h] = &kept;
+    EXPECT_NE(early, late);
+    EXPECT_NE(late, h);
+    owner.WaitFor(1);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    ASSERT_EQ(owner.completions.size(), 1u);
+    EXPECT_EQ(owner.completions[0].handle, h);
+    EXPECT_EQ(cancelledEarly, "untouched");
+    EXPECT_EQ(cancelledLate, "untouched");
+    lookups.Cancel(h);        // finished: ignored
+    lookups.Cancel(9999999);  // unknown: ignored
+}
+
+TEST(AsyncHostLookup, ManyLookupsInFlightUseABoundedPool)
+{
+    REQUIRE_LOOPBACK_IN_HOSTS(expected);
+    const int before = ThreadCount();
+    int peak = before;
+    {
+        AsyncHostLookup lookups;
+        Owner owner;
+        std::vector<std::string> buffers(200);
+        for (std::string& b : buffers) {
+            ASSERT_NE(lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &b), 0u);
+            peak = std::max(peak, ThreadCount());
+        }
+        owner.WaitFor(buffers.size());
+        EXPECT_EQ(owner.completions.size(), buffers.size());
+        for (const std::string& b : buffers)
+            EXPECT_EQ(b, expected);
+    }
+    EXPECT_LE(peak - before, 4);
+}
+
+TEST(AsyncHostLookup, StartsNothingWithoutOwnerOrBuffer)
+{
+    AsyncHostLookup lookups;
+    Owner owner;
+    std::string buffer;
+    EXPECT_EQ(lookups.Start(nullptr, kMessage, inet_addr("127.0.0.1"), &buffer), 0u);
+    EXPECT_EQ(lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), nullptr), 0u);
+}
+
+// The resolver over the real service, in a namespace whose hosts file lists hostile
+// names and whose resolv.conf points at its own loopback, where nothing answers.
+TEST(NameResolverInNamespace, HostsFileNamesAndFailures)
+{
+    KV_REQUIRE_ROOT();
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
+    const struct {
+        const char* address;
+        std::string hostsName; // empty: not listed
+        int error;             // 0 success, -1 any non-zero code other than a bad name
+        std::string name;      // expected on success
+    } cases[] = {
+        {"10.77.0.1", "gw.lab.example", 0, "gw.lab.example"},
+        {"10.77.0.2", name253, 0, name253},
+        {"10.77.0.3", "tab\tafter", 0, "tab"}, // a tab ends the name in a hosts file
+        {"10.77.0.4", "ctl\x01name", kLookupBadName, ""},
+        {"10.77.0.5", "x\x1b[2Jclear", kLookupBadName, ""},
+        {"10.77.0.6", "$(reboot)", kLookupBadName, ""},
+        {"10.77.0.7", "-lead.example", kLookupBadName, ""},
+        {"10.77.0.8", name253 + "d", kLookupBadName, ""},
+        {"10.77.0.9", ".", kLookupBadName, ""},
+        {"10.77.0.99", "", -1, ""},
+    };
+    kvtest::NetNamespace ns("kvres");
+    std::string hosts, args;
+    for (const auto& c : cases) {
+        if (!c.hostsName.empty())
+            hosts += std::string(c.address) + " " + c.hostsName + "\n";
+        args += std::string(" ") + c.address;
+    }
+    ns.WriteEtcFile("hosts", hosts);
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    // Only the loopback exists in there, so no query can leave the machine.
+    const std::string links = ns.RunOk("ip -o link show");
+    ASSERT_EQ(std::count(links.begin(), links.end(), '\n'), 1) << links;
+    ASSERT_NE(links.find(": lo:"), std::string::npos) << links;
+
+    const kvtest::CommandResult r = ns.Run(kvtest::BuiltProgram("kv_lookup_helper") + args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::map<std::string, std::pair<std::string, std::string>> got; // address -> (error, name)
+    std::istringstream out(r.output);
+    std::string line;
+    while (std::getline(out, line)) {
+        std::istringstream in(line);
+        std::string address, error, name;
+        in >> address >> error >> name;
+        got[address] = {error, name};
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ASSERT_EQ(got.count(c.address), 1u) << r.output;
+        const auto& [error, name] = got[c.address];
+        if (c.error == -1) {
+            EXPECT_NE(error, "0");
+            EXPECT_NE(error, "none");
+            EXPECT_NE(error, std::to_string(kLookupBadName));
+        } else {
+            EXPECT_EQ(error, std::to_string(c.error));
+        }
+        EXPECT_EQ(name, c.name);
+    }
+}

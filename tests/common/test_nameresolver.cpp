@@ -1,0 +1,245 @@
+// The name resolver against a scripted lookup service: queue, one lookup at a time,
+// restarts, failures and the first-in first-out cache.
+#include "common/nameresolver.h"
+#include "common/platform/privatemessage.h"
+#include "tests/support/fakehostlookup.h"
+#include "tests/support/testmain.h"
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <sstream>
+
+using namespace kv;
+using kvtest::FakeHostLookup;
+
+namespace {
+
+constexpr int kMessage = msg::WM_VIEWER_NAME_RESOLVED;
+
+uint32_t Ip(const std::string& dotted)
+{
+    return inet_addr(dotted.c_str());
+}
+
+std::string Dotted(uint32_t address)
+{
+    in_addr a{};
+    a.s_addr = address;
+    return inet_ntoa(a);
+}
+
+// Handles completions the way both list views do: hands them to the resolver and
+// writes down what it said.
+class Owner : public QObject {
+public:
+    bool event(QEvent* e) override
+    {
+        if (!PrivateMessage::Is(e, kMessage))
+            return QObject::event(e);
+        auto* m = static_cast<PrivateMessage*>(e);
+        uint32_t address = 0;
+        std::string name;
+        int error = -1;
+        const bool found = resolver->Complete(m->WParam(), m->LParam(), address, name, error);
+        if (found)
+            log << " name " << Dotted(address) << '=' << name;
+        else if (error != 0)
+            log << " error " << Dotted(address) << '=' << error;
+        else
+            log << " unknown";
+        return true;
+    }
+    NameResolver* resolver = nullptr;
+    std::ostringstream log;
+};
+
+class Fixture {
+public:
+    explicit Fixture(bool autoStart) : resolver(&owner, kMessage, autoStart, lookups) { owner.resolver = &resolver; }
+
+    // One step of a script:
+    //   "lookup A"   Lookup(A); logs " hit NAME" or " miss"
+    //   "issue"      Issue()
+    //   "ok NAME"    the outstanding lookup finds NAME, delivered through the loop
+    //   "fail N"     the outstanding lookup fails with error N
+    //   "refuse N"   the next N starts fail
+    //   "stale"      a completion arrives for the handle started before the current one
+    void Do(const std::string& step)
+    {
+        std::istringstream in(step);
+        std::string verb, arg;
+        in >> verb >> arg;
+        if (verb == "lookup") {
+            std::string name;
+            if (resolver.Lookup(Ip(arg), name))
+                owner.log << " hit " << name;
+            else
+                owner.log << " miss";
+        } else if (verb == "issue") {
+            resolver.Issue();
+        } else if (verb == "ok" || verb == "fail") {
+            ASSERT_EQ(lookups.Outstanding().size(), 1u) << step;
+            const uintptr_t h = lookups.Outstanding().front();
+            ASSERT_TRUE(verb == "ok" ? lookups.Succeed(h, arg) : lookups.Fail(h, std::stoi(arg)));
+        } else if (verb == "refuse") {
+            lookups.RefuseStarts(std::stoi(arg));
+        } else if (verb == "stale") {
+            ASSERT_GE(lookups.Starts().size(), 2u);
+            const uintptr_t old = lookups.Starts()[lookups.Starts().size() - 2].handle;
+            PostPrivateMessage(&owner, kMessage, old, 0);
+        } else {
+            FAIL() << "bad step " << step;
+        }
+        QCoreApplication::processEvents();
+    }
+
+    // "run=A q=N c=N" plus the log since the last call: A is the address of the one
+    // outstanding lookup ("-" when none).
+    std::string State()
+    {
+        std::ostringstream s;
+        s << "run=";
+        if (lookups.Outstanding().empty())
+            s << '-';
+        for (uintptr_t h : lookups.Outstanding())
+            for (const auto& st : lookups.Starts())
+                if (st.handle == h)
+                    s << Dotted(st.address);
+        s << " q=" << resolver.PendingCount() << " c=" << resolver.CacheCount() << owner.log.str();
+        owner.log.str({});
+        return s.str();
+    }
+
+    FakeHostLookup lookups; // declared first: outlives the resolver
+    Owner owner;
+    NameResolver resolver;
+};
+
+struct Script {
+    const char* name;
+    bool autoStart;
+    std::vector<std::pair<std::string, std::string>> steps; // step, state after it
+};
+
+} // namespace
+
+TEST(NameResolver, Scripts)
+{
+    const Script scripts[] = {
+        {"auto start drains the queue one lookup at a time",
+         true,
+         {{"lookup 10.0.0.1", "run=10.0.0.1 q=1 c=0 miss"},
+          {"lookup 10.0.0.2", "run=10.0.0.1 q=2 c=0 miss"},
+          {"lookup 10.0.0.1", "run=10.0.0.1 q=2 c=0 miss"}, // already queued: not again
+          {"lookup 10.0.0.3", "run=10.0.0.1 q=3 c=0 miss"},
+          {"ok one.example", "run=10.0.0.2 q=2 c=1 name 10.0.0.1=one.example"},
+          {"fail 2", "run=10.0.0.3 q=1 c=1 error 10.0.0.2=2"},
+          {"ok three.example", "run=- q=0 c=2 name 10.0.0.3=three.example"},
+          {"lookup 10.0.0.1", "run=- q=0 c=2 hit one.example"},
+          // a failed lookup is not cached: asked again, it is queued again
+          {"lookup 10.0.0.2", "run=10.0.0.2 q=1 c=2 miss"},
+          {"ok two.example", "run=- q=0 c=3 name 10.0.0.2=two.example"},
+          {"lookup 10.0.0.2", "run=- q=0 c=3 hit two.example"}}},
+        {"without auto start lookups wait for Issue",
+         false,
+         {{"lookup 10.0.0.1", "run=- q=1 c=0 miss"},
+          {"lookup 10.0.0.2", "run=- q=2 c=0 miss"},
+          {"issue", "run=10.0.0.1 q=2 c=0"},
+          // a completion starts the next one even without auto start
+          {"ok one.example", "run=10.0.0.2 q=1 c=1 name 10.0.0.1=one.example"},
+          {"ok two.example", "run=- q=0 c=2 name 10.0.0.2=two.example"}}},
+        {"Issue while a lookup is outstanding restarts the same head",
+         false,
+         {{"lookup 10.0.0.1", "run=- q=1 c=0 miss"},
+          {"lookup 10.0.0.2", "run=- q=2 c=0 miss"},
+          {"issue", "run=10.0.0.1 q=2 c=0"},
+          {"issue", "run=10.0.0.1 q=2 c=0"},
+          // the replaced handle's completion finds no entry and restarts the head
+          {"stale", "run=10.0.0.1 q=2 c=0 unknown"},
+          {"ok one.example", "run=10.0.0.2 q=1 c=1 name 10.0.0.1=one.example"}}},
+        {"a lookup that cannot start is dropped and the queue goes on",
+         false,
+         {{"lookup 10.0.0.1", "run=- q=1 c=0 miss"},
+          {"lookup 10.0.0.2", "run=- q=2 c=0 miss"},
+          {"lookup 10.0.0.3", "run=- q=3 c=0 miss"},
+          {"refuse 2", "run=- q=3 c=0"},
+          {"issue", "run=10.0.0.3 q=1 c=0"},
+          {"ok three.example", "run=- q=0 c=1 name 10.0.0.3=three.example"},
+          {"refuse 1", "run=- q=0 c=1"},
+          {"issue", "run=- q=0 c=1"}}},
+        {"auto start with a refused start leaves an empty queue for the next address",
+         true,
+         {{"refuse 1", "run=- q=0 c=0"},
+          {"lookup 10.0.0.1", "run=- q=0 c=0 miss"},
+          {"lookup 10.0.0.2", "run=10.0.0.2 q=1 c=0 miss"}}},
+        {"a bad name is a failure like any other",
+         true,
+         {{"lookup 10.0.0.9", "run=10.0.0.9 q=1 c=0 miss"},
+          {"fail 1001", "run=- q=0 c=0 error 10.0.0.9=1001"},
+          {"lookup 10.0.0.9", "run=10.0.0.9 q=1 c=0 miss"}}},
+    };
+    for (const Script& script : scripts) {
+        SCOPED_TRACE(script.name);
+        Fixture f(script.autoStart);
+        for (const auto& [step, expected] : script.steps) {
+            f.Do(step);
+            EXPECT_EQ(f.State(), expected) << "after " << step;
+        }
+    }
+}
+
+TEST(NameResolver, CacheIsFirstInFirstOutAndHitsDoNotRefresh)
+{
+    Fixture f(true);
+    auto addressOf = [](int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    for (int i = 0; i < 100; ++i) {
+        f.Do("lookup " + addressOf(i));
+        f.Do("ok host" + std::to_string(i) + ".example");
+    }
+    f.State();
+    f.Do("lookup " + addressOf(0)); // a hit on the oldest entry
+    EXPECT_EQ(f.State(), "run=- q=0 c=100 hit host0.example");
+
+    f.Do("lookup " + addressOf(100));
+    f.Do("ok host100.example");
+    EXPECT_EQ(f.State(), "run=- q=0 c=100 miss name 10.1.0.100=host100.example");
+    f.Do("lookup " + addressOf(0));
+    EXPECT_EQ(f.State(), "run=10.1.0.0 q=1 c=100 miss") << "the oldest name went, though it was just found";
+    f.Do("lookup " + addressOf(1));
+    EXPECT_EQ(f.State(), "run=10.1.0.0 q=1 c=100 hit host1.example");
+    f.Do("lookup " + addressOf(100));
+    EXPECT_EQ(f.State(), "run=10.1.0.0 q=1 c=100 hit host100.example");
+}
+
+TEST(NameResolver, DestructionCancelsTheOutstandingLookupBeforeItsBufferGoes)
+{
+    FakeHostLookup lookups;
+    Owner owner;
+    {
+        NameResolver resolver(&owner, kMessage, true, lookups);
+        owner.resolver = &resolver;
+        std::string name;
+        resolver.Lookup(Ip("10.0.0.1"), name);
+        resolver.Lookup(Ip("10.0.0.2"), name);
+        ASSERT_EQ(lookups.Outstanding().size(), 1u);
+        // Finished but not yet delivered when the resolver goes.
+        lookups.Succeed(lookups.Last().handle, "late.example");
+    }
+    EXPECT_EQ(lookups.Cancels(), std::vector<uintptr_t>{lookups.Starts().front().handle});
+    EXPECT_EQ(lookups.Starts().size(), 1u) << "only the head was ever started";
+    QCoreApplication::processEvents(); // would write into the freed buffer if delivered
+    EXPECT_EQ(owner.log.str(), "");
+}
+
+TEST(NameResolver, CompleteWithUnknownHandleGivesErrorZero)
+{
+    Fixture f(false);
+    uint32_t address = 0x01020304;
+    std::string name = "kept";
+    int error = 99;
+    EXPECT_FALSE(f.resolver.Complete(12345, intptr_t(7) << 16, address, name, error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(name, "kept");
+    EXPECT_EQ(f.lookups.Starts().size(), 0u) << "an empty queue has nothing to restart";
+}

@@ -1,0 +1,108 @@
+#pragma once
+// A scripted HostLookupService for tests: records every start and cancel, and lets the
+// test finish a lookup with a name or an error. A finished lookup is delivered the way
+// the real service delivers it: later, on the owner's thread, when the event loop runs
+// (QCoreApplication::processEvents), the name written into the result buffer and then
+// the completion message sent, unless the lookup was cancelled in the meantime.
+//
+//     kvtest::FakeHostLookup lookups;
+//     kv::NameResolver resolver(&window, 32869, true, lookups);
+//     resolver.Lookup(address, name);
+//     lookups.Succeed(lookups.Last().handle, "gw.example");
+//     QCoreApplication::processEvents();   // window receives the completion
+#include "common/hostlookup.h"
+#include "common/platform/privatemessage.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+class FakeHostLookup : public kv::HostLookupService {
+public:
+    struct Started {
+        uintptr_t handle;
+        QObject* owner;
+        int message;
+        uint32_t address; // network order
+        std::string* resultBuffer;
+    };
+
+    ~FakeHostLookup() override { *m_alive = false; }
+
+    uintptr_t Start(QObject* owner, int message, uint32_t address, std::string* resultBuffer) override
+    {
+        if (m_refuseStarts > 0) {
+            --m_refuseStarts;
+            ++m_refused;
+            return 0;
+        }
+        const uintptr_t handle = m_nextHandle++;
+        m_starts.push_back({handle, owner, message, address, resultBuffer});
+        m_outstanding.push_back(handle);
+        return handle;
+    }
+
+    void Cancel(uintptr_t handle) override
+    {
+        m_cancels.push_back(handle);
+        m_outstanding.erase(std::remove(m_outstanding.begin(), m_outstanding.end(), handle), m_outstanding.end());
+    }
+
+    // Finishes a started lookup with a name (error 0) or with an error code. False
+    // when the handle was never started, was cancelled or has already finished.
+    bool Succeed(uintptr_t handle, const std::string& name) { return Finish(handle, 0, name); }
+    bool Fail(uintptr_t handle, int error) { return Finish(handle, error, {}); }
+
+    // The next count starts return 0.
+    void RefuseStarts(int count) { m_refuseStarts = count; }
+
+    const std::vector<Started>& Starts() const { return m_starts; }
+    const Started& Last() const { return m_starts.back(); }
+    const std::vector<uintptr_t>& Cancels() const { return m_cancels; }
+    int Refused() const { return m_refused; }
+    // Started, neither cancelled nor finished.
+    const std::vector<uintptr_t>& Outstanding() const { return m_outstanding; }
+    bool IsOutstanding(uintptr_t handle) const
+    {
+        return std::find(m_outstanding.begin(), m_outstanding.end(), handle) != m_outstanding.end();
+    }
+
+private:
+    bool Finish(uintptr_t handle, int error, const std::string& name)
+    {
+        if (!IsOutstanding(handle))
+            return false;
+        const auto it = std::find_if(m_starts.begin(), m_starts.end(),
+                                     [handle](const Started& s) { return s.handle == handle; });
+        const Started s = *it;
+        m_outstanding.erase(std::remove(m_outstanding.begin(), m_outstanding.end(), handle), m_outstanding.end());
+        // Delivery re-checks that nobody cancelled the lookup while it was queued.
+        QMetaObject::invokeMethod(
+            s.owner,
+            [this, alive = m_alive, s, error, name] {
+                if (!*alive || std::find(m_cancels.begin(), m_cancels.end(), s.handle) != m_cancels.end())
+                    return;
+                *s.resultBuffer = name;
+                kv::PrivateMessage message(s.message, s.handle, intptr_t(error) << 16);
+                QCoreApplication::sendEvent(s.owner, &message);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    uintptr_t m_nextHandle = 1;
+    int m_refuseStarts = 0;
+    int m_refused = 0;
+    std::vector<Started> m_starts;
+    std::vector<uintptr_t> m_cancels;
+    std::vector<uintptr_t> m_outstanding;
+};
+
+} // namespace kvtest

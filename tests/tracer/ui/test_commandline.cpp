@@ -1,0 +1,51 @@
+// Command-line token rules: options before the destination, last option wins, only
+// the second character counts, nothing after the destination.
+#include "tracer/ui/commandline.h"
+#include "tests/support/testmain.h"
+
+namespace {
+
+TEST(CommandLine, TokenRules)
+{
+    const struct {
+        const char* text;
+        bool hasDestination;
+        bool ping;
+        const char* destination;
+    } cases[] = {
+        {"-p D", true, true, "D"},
+        {"-t D", true, false, "D"},
+        {"D", true, false, "D"},
+        {"-p -t D", true, false, "D"},
+        {"-t -p D", true, true, "D"},
+        {"D -p", true, false, "D"},
+        {"-P D", true, false, "D"},
+        {"/p D", true, true, "D"},
+        {"-ping D", true, true, "D"},
+        {"-x -p D E", true, true, "D"},
+        {"-", false, false, ""},
+        {"-p", false, true, ""},
+        {"-p -t", false, false, ""},
+        {"", false, false, ""},
+        {"  \t\x01-p\x1f" "10.0.0.1\x7f", true, true, "10.0.0.1\x7f"},
+        {"\"a b\"", true, false, "\"a"},
+    };
+    for (const auto& c : cases) {
+        const kv::StartRequest r = kv::ParseCommandLine(c.text);
+        EXPECT_EQ(r.hasDestination, c.hasDestination) << c.text;
+        EXPECT_EQ(r.destination, c.destination) << c.text;
+        if (c.hasDestination) {
+            EXPECT_EQ(r.ping, c.ping) << c.text;
+        }
+    }
+}
+
+TEST(CommandLine, JoinsArgumentsWithBlanks)
+{
+    char a0[] = "hoplark", a1[] = "-p", a2[] = "host";
+    char* argv[] = {a0, a1, a2, nullptr};
+    EXPECT_EQ(kv::JoinArguments(3, argv), "-p host");
+    EXPECT_EQ(kv::JoinArguments(1, argv), "");
+}
+
+} // namespace

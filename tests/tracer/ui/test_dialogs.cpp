@@ -1,0 +1,166 @@
+// The Option dialog's read order, integer prompt and show-again loop, and the Copy
+// Format dialog's Default button.
+#include "tracer/engine/copyformat.h"
+#include "tracer/engine/probesettings.h"
+#include "tracer/resources/resource.h"
+#include "tracer/ui/copyformatdlg.h"
+#include "tracer/ui/optiondlg.h"
+#include "tests/support/testmain.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace kv::tracer;
+
+// One scripted showing of the Option dialog: field texts to type (null: leave), and
+// whether to press OK or Cancel. Records what the dialog showed.
+struct Showing {
+    const char* packetSize = nullptr;
+    const char* probes = nullptr;
+    const char* timeout = nullptr;
+    const char* maxTtl = nullptr;
+    bool ok = true;
+};
+
+struct Shown {
+    QString packetSize, probes, timeout, maxTtl;
+};
+
+struct Script {
+    std::vector<Showing> showings;
+    std::vector<Shown> shown;
+    int prompts = 0;
+    int promptField = 0;
+};
+
+bool ValidateAsSettings(kv::OptionValues& v)
+{
+    kv::ProbeSettings s;
+    s.PacketSize = v.packetSize;
+    s.Probes = v.probes;
+    s.Timeout = v.timeout;
+    s.MaxTTL = v.maxTtl;
+    const bool changed = s.Validate();
+    v = {s.PacketSize, s.Probes, s.Timeout, s.MaxTTL};
+    return changed;
+}
+
+void RunScripted(kv::OptionValues& values, Script& script)
+{
+    size_t n = 0;
+    kv::RunOptionDialog(nullptr, values, ValidateAsSettings, [&](kv::COptionDlg& dlg) {
+        ASSERT_LT(n, script.showings.size()) << "dialog shown more often than scripted";
+        const Showing step = script.showings[n++];
+        dlg.promptInteger = [&script](QWidget* field) {
+            ++script.prompts;
+            script.promptField = field->objectName().toInt();
+        };
+        QTimer::singleShot(0, &dlg, [&dlg, &script, step] {
+            script.shown.push_back({dlg.Field(IDC_PACKETSIZE)->text(), dlg.Field(IDC_PROBES)->text(),
+                                    dlg.Field(IDC_TIMEOUT)->text(), dlg.Field(IDC_MAXTTL)->text()});
+            const std::pair<int, const char*> typed[] = {{IDC_PACKETSIZE, step.packetSize},
+                                                         {IDC_PROBES, step.probes},
+                                                         {IDC_TIMEOUT, step.timeout},
+                                                         {IDC_MAXTTL, step.maxTtl}};
+            for (const auto& [id, text] : typed)
+                if (text)
+                    dlg.Field(id)->setText(text);
+            dlg.findChild<QPushButton*>(QString::number(step.ok ? IDOK : IDCANCEL))->click();
+        });
+    });
+    EXPECT_EQ(n, script.showings.size()) << "dialog shown less often than scripted";
+}
+
+TEST(OptionDialog, OutOfRangeValuesAreShownAgainCorrected)
+{
+    kv::OptionValues v{32, 3, 2000, 32};
+    Script s;
+    s.showings = {{nullptr, "0", nullptr, nullptr, true}, {nullptr, nullptr, nullptr, nullptr, false}};
+    RunScripted(v, s);
+    ASSERT_EQ(s.shown.size(), 2u);
+    EXPECT_EQ(s.shown[0].probes, "3");
+    EXPECT_EQ(s.shown[1].probes, "1"); // corrected, and Cancel keeps it
+    EXPECT_EQ(v.probes, 1);
+    EXPECT_EQ(s.prompts, 0);
+
+    Script big;
+    big.showings = {{"2000", nullptr, "99999", "0", true}, {nullptr, nullptr, nullptr, nullptr, true}};
+    RunScripted(v, big);
+    ASSERT_EQ(big.shown.size(), 2u);
+    EXPECT_EQ(big.shown[1].packetSize, "1024");
+    EXPECT_EQ(big.shown[1].timeout, "10000");
+    EXPECT_EQ(big.shown[1].maxTtl, "1");
+    EXPECT_EQ(v.packetSize, 1024);
+    EXPECT_EQ(v.timeout, 10000);
+    EXPECT_EQ(v.maxTtl, 1);
+}
+
+TEST(OptionDialog, FirstBadFieldPromptsAndKeepsItAndTheFieldsAfterIt)
+{
+    // Read order: Max TTL, Packet size, Number of probes, Timeout.
+    const struct {
+        const char* name;
+        Showing step;
+        kv::OptionValues expected;
+        int promptField;
+    } cases[] = {
+        {"empty packet size", {"", "7", "900", "64", true}, {40, 5, 3000, 64}, IDC_PACKETSIZE},
+        {"empty max TTL keeps all", {"100", "7", "900", "", true}, {40, 5, 3000, 20}, IDC_MAXTTL},
+        {"empty timeout", {"100", "7", "", "64", true}, {100, 7, 3000, 64}, IDC_TIMEOUT},
+        {"number too large for 32 bits", {"100", "99999999999", "900", "64", true}, {100, 5, 3000, 64}, IDC_PROBES},
+        {"all good", {"100", "7", "900", "64", true}, {100, 7, 900, 64}, 0},
+    };
+    for (const auto& c : cases) {
+        kv::OptionValues v{40, 5, 3000, 20};
+        Script s;
+        s.showings = {c.step};
+        RunScripted(v, s);
+        EXPECT_EQ(v.packetSize, c.expected.packetSize) << c.name;
+        EXPECT_EQ(v.probes, c.expected.probes) << c.name;
+        EXPECT_EQ(v.timeout, c.expected.timeout) << c.name;
+        EXPECT_EQ(v.maxTtl, c.expected.maxTtl) << c.name;
+        EXPECT_EQ(s.prompts, c.promptField ? 1 : 0) << c.name;
+        EXPECT_EQ(s.promptField, c.promptField) << c.name;
+    }
+}
+
+TEST(OptionDialog, CancelChangesNothingAndFieldsTakeOnlyDigits)
+{
+    kv::OptionValues v{40, 5, 3000, 20};
+    Script s;
+    s.showings = {{"100", "7", "900", "64", false}};
+    RunScripted(v, s);
+    EXPECT_EQ(v.packetSize, 40);
+    EXPECT_EQ(v.maxTtl, 20);
+
+    kv::COptionDlg dlg;
+    QLineEdit* f = dlg.Field(IDC_PACKETSIZE);
+    f->clear();
+    f->insert("12a");
+    EXPECT_EQ(f->text(), "");
+    f->insert("12");
+    EXPECT_EQ(f->text(), "12");
+
+    int value = 0;
+    EXPECT_TRUE(kv::ParseIntegerField(" 42 ", value));
+    EXPECT_EQ(value, 42);
+    EXPECT_FALSE(kv::ParseIntegerField("4 2", value));
+}
+
+TEST(CopyFormatDialog, DefaultPutsTheDefaultFormatIntoTheField)
+{
+    kv::CCopyFormatDlg dlg("%h", kv::kDefaultCopyFormat);
+    EXPECT_EQ(dlg.Format(), "%h");
+    dlg.findChild<QPushButton*>(QString::number(IDC_DEFAULT))->click();
+    EXPECT_EQ(dlg.Format(), kv::kDefaultCopyFormat);
+    dlg.Field()->setText("");
+    EXPECT_EQ(dlg.Format(), "");
+}
+
+} // namespace

@@ -1,0 +1,1 @@
+kv_test_folder(test_tracer_ui tracer/ui LIBS tracer_ui Qt6::Test)

@@ -1,1 +1,0 @@
-// Resource ids and icons of the tracer live in this folder.

@@ -1,0 +1,96 @@
+#pragma once
+// Hoplark's resource numbers (menus, dialogs, controls, commands, strings) and the
+// tables built from them: the main menu, the accelerator table, the context menu and
+// the string table of command prompts.
+#include <QKeyCombination>
+
+#include <span>
+#include <string_view>
+
+namespace kv::tracer {
+
+// Menus, accelerator table, icon and the destination bar template.
+inline constexpr int IDR_MAINFRAME = 128;
+inline constexpr int IDR_POPUP = 132;
+
+// Dialogs.
+inline constexpr int IDD_ABOUTBOX = 100;
+inline constexpr int IDD_DESTBAR = 128;
+inline constexpr int IDD_OPTION = 130;
+inline constexpr int IDD_COPYFORMAT = 131;
+
+// Controls.
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+inline constexpr int IDC_DESTINATION = 1000;
+inline constexpr int IDC_PACKETSIZE = 1004;
+inline constexpr int IDC_PROBES = 1005;
+inline constexpr int IDC_TIMEOUT = 1006;
+inline constexpr int IDC_MAXTTL = 1007;
+inline constexpr int IDC_FORMAT = 1005;   // Copy Format dialog
+inline constexpr int IDC_DEFAULT = 1006;  // Copy Format dialog
+
+// Commands.
+inline constexpr int ID_TRACE = 32771;
+inline constexpr int ID_PING = 32772;
+inline constexpr int ID_STOP = 32773;
+inline constexpr int ID_OPTION = 32774;
+inline constexpr int ID_COPYFORMAT = 32776;
+inline constexpr int ID_EDIT_COPY = 57634;
+inline constexpr int ID_EDIT_CUT = 57635;
+inline constexpr int ID_EDIT_PASTE = 57637;
+inline constexpr int ID_EDIT_SELECT_ALL = 57642;
+inline constexpr int ID_EDIT_UNDO = 57643;
+inline constexpr int ID_APP_ABOUT = 57664;
+inline constexpr int ID_APP_EXIT = 57665;
+inline constexpr int ID_NEXT_PANE = 57680;
+inline constexpr int ID_PREV_PANE = 57681;
+inline constexpr int ID_VIEW_STATUS_BAR = 59393;
+inline constexpr int ID_INDICATOR_STATE = 59143;
+// Commands of the destination bar: Enter (default button) and the cancel key.
+inline constexpr int ID_BAR_DEFAULT = IDOK;
+inline constexpr int ID_BAR_CANCEL = IDCANCEL;
+
+// Child window ids.
+inline constexpr int AFX_IDW_PANE_FIRST = 59648;
+inline constexpr int AFX_IDW_DIALOGBAR = 59397;
+inline constexpr int AFX_IDW_REBAR = 59396;
+inline constexpr int AFX_IDW_STATUS_BAR = 59393;
+
+// Strings.
+inline constexpr int AFX_IDS_APP_TITLE = 57344;
+inline constexpr int AFX_IDS_IDLEMESSAGE = 57345;
+
+// One entry of a menu: a popup title starts a popup; a separator has command 0 and
+// no text.
+struct MenuEntry {
+    bool popup;
+    const char* text;
+    int command;
+};
+
+// Menu 128 in order.
+std::span<const MenuEntry> MainMenu();
+// Menu 132: its one popup "POPUP" with "&Copy".
+std::span<const MenuEntry> PopupMenu();
+
+// Accelerator table 128: key with modifiers, and the command it sends.
+struct AccelEntry {
+    QKeyCombination key;
+    int command;
+};
+std::span<const AccelEntry> Accelerators();
+
+// The string table: for a command, "prompt\nshort name"; for other ids their text.
+// Empty when the id has no string.
+std::string_view String(int id);
+// The part of a command's string before the line break (the status prompt).
+std::string_view Prompt(int id);
+// The part after the line break (the short name, the tool tip).
+std::string_view ShortName(int id);
+
+// Registers the compiled-in icons (":/tracer/icon128.png"); call once before use.
+void InitResources();
+inline constexpr const char* kIcon128 = ":/tracer/icon128.png";
+
+} // namespace kv::tracer

@@ -1,0 +1,16 @@
+#pragma once
+// The about box (100): icon, program name and version, and the maker's line.
+#include <QDialog>
+
+namespace kv {
+
+inline constexpr const char* kAboutVersionText = "Hoplark Beta4";
+inline constexpr const char* kAboutMakerText = "Kelvory network tools";
+
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+} // namespace kv

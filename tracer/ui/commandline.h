@@ -1,0 +1,21 @@
+#pragma once
+// Hoplark's command line: options "-p"/"/p" (ping) and "-t"/"/t" (trace), then a
+// destination. Tokens are split at every character with code 32 or less; there is
+// no quoting.
+#include <string>
+#include <vector>
+
+namespace kv {
+
+struct StartRequest {
+    bool ping = false;          // mode at the destination token (the last option wins)
+    bool hasDestination = false;
+    std::string destination;    // the first token not starting with '-' or '/'
+};
+
+// The program's arguments joined into one text with blanks.
+std::string JoinArguments(int argc, char** argv);
+
+StartRequest ParseCommandLine(const std::string& text);
+
+} // namespace kv

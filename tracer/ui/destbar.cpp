@@ -1,0 +1,105 @@
+#include "tracer/ui/destbar.h"
+
+#include "tracer/resources/resource.h"
+#include "tracer/ui/dialogunits.h"
+#include "tracer/ui/history.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace kv {
+
+using namespace kv::tracer;
+
+CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", parent)
+{
+    setObjectName(QString::number(AFX_IDW_DIALOGBAR));
+    setMovable(true); // the handle is the gripper
+    setFloatable(false);
+    setAllowedAreas(Qt::TopToolBarArea);
+
+    const DialogUnits du(this);
+    m_box = new QComboBox(this);
+    m_box->setObjectName(QString::number(IDC_DESTINATION));
+    m_box->setEditable(true);
+    m_box->setInsertPolicy(QComboBox::NoInsert); // the history decides what enters the list
+    m_box->setDuplicatesEnabled(true);
+    m_box->setMinimumWidth(du.X(111));
+    m_box->setMaxVisibleItems(16);
+    m_box->lineEdit()->setObjectName("destinationEdit");
+    addWidget(m_box);
+    connect(m_box->lineEdit(), &QLineEdit::returnPressed, this, &CDestinationBar::EnterPressed);
+
+    const struct {
+        int id;
+        const char* text;
+    } buttons[] = {{ID_TRACE, "&Trace"}, {ID_PING, "&Ping"}, {ID_STOP, "&Stop"}, {ID_OPTION, "&Option"}};
+    for (const auto& b : buttons) {
+        auto* button = new QPushButton(b.text, this);
+        button->setObjectName(QString::number(b.id));
+        button->setFocusPolicy(Qt::NoFocus); // the box keeps the keyboard
+        button->setMinimumWidth(du.X(31));
+        button->setStatusTip(QString::fromUtf8(Prompt(b.id).data(), qsizetype(Prompt(b.id).size())));
+        addWidget(button);
+        m_buttons.push_back(button);
+    }
+}
+
+QPushButton* CDestinationBar::Button(int command) const
+{
+    for (QPushButton* b : m_buttons)
+        if (b->objectName() == QString::number(command))
+            return b;
+    return nullptr;
+}
+
+std::string CDestinationBar::Text() const { return m_box->currentText().toStdString(); }
+
+void CDestinationBar::SelectDestination()
+{
+    m_box->lineEdit()->selectAll();
+    m_box->setFocus(Qt::OtherFocusReason);
+}
+
+void CDestinationBar::SetDestination(const std::string& text)
+{
+    m_box->setEditText(QString::fromStdString(text));
+    SelectDestination();
+}
+
+std::vector<std::string> CDestinationBar::Entries() const
+{
+    std::vector<std::string> entries;
+    entries.reserve(size_t(m_box->count()));
+    for (int i = 0; i < m_box->count(); ++i)
+        entries.push_back(m_box->itemText(i).toStdString());
+    return entries;
+}
+
+void CDestinationBar::AddToHistory()
+{
+    const QString text = m_box->currentText();
+    if (text.isEmpty())
+        return;
+    for (int i = m_box->count() - 1; i >= 0; --i)
+        if (SameHistoryEntry(m_box->itemText(i).toStdString(), text.toStdString()))
+            m_box->removeItem(i);
+    m_box->insertItem(0, text);
+    // Removing the shown entry may have changed the edit text.
+    m_box->setEditText(text);
+}
+
+void CDestinationBar::LoadHistory(const std::string& path)
+{
+    std::vector<std::string> entries;
+    if (!LoadHistoryFile(path, entries))
+        return;
+    for (const std::string& e : entries)
+        m_box->addItem(QString::fromStdString(e));
+    m_box->setEditText(entries.empty() ? QString() : QString::fromStdString(entries.front()));
+}
+
+bool CDestinationBar::SaveHistory(const std::string& path) const { return SaveHistoryFile(path, Entries()); }
+
+} // namespace kv

@@ -1,0 +1,139 @@
+#include "tracer/ui/optiondlg.h"
+
+#include "tracer/resources/resource.h"
+#include "tracer/ui/dialogunits.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace kv {
+
+using namespace kv::tracer;
+
+bool ParseIntegerField(const QString& text, int& value)
+{
+    const QByteArray s = text.trimmed().toLatin1();
+    if (s.isEmpty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.constData(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
+        return false;
+    value = int(v);
+    return true;
+}
+
+COptionDlg::COptionDlg(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("IDD_OPTION");
+    setWindowTitle("Option");
+    const DialogUnits du(this);
+    setFixedSize(du.X(126), du.Y(111));
+
+    const char* labels[] = {"&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:"};
+    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL};
+    const int rows[] = {7, 26, 45, 64};
+    QLineEdit* fields[4];
+    // Only digits can be typed, as in a numeric edit field.
+    auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
+    for (int i = 0; i < 4; ++i) {
+        auto* edit = new QLineEdit(this);
+        edit->setObjectName(QString::number(ids[i]));
+        edit->setAlignment(Qt::AlignRight);
+        edit->setValidator(digits);
+        edit->setGeometry(du.Rect(78, rows[i], 27, 14));
+        auto* label = new QLabel(labels[i], this);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->setBuddy(edit);
+        label->setGeometry(du.Rect(7, rows[i], 65, 14));
+        fields[i] = edit;
+    }
+    m_packetSize = fields[0];
+    m_probes = fields[1];
+    m_timeout = fields[2];
+    m_maxTtl = fields[3];
+
+    auto* ok = new QPushButton("OK", this);
+    ok->setObjectName(QString::number(IDOK));
+    ok->setDefault(true);
+    ok->setGeometry(du.Rect(14, 90, 44, 14));
+    auto* cancel = new QPushButton("Cancel", this);
+    cancel->setObjectName(QString::number(IDCANCEL));
+    cancel->setGeometry(du.Rect(67, 90, 44, 14));
+    connect(ok, &QPushButton::clicked, this, &COptionDlg::accept);
+    connect(cancel, &QPushButton::clicked, this, &COptionDlg::reject);
+
+    promptInteger = [this](QWidget* field) {
+        QMessageBox::warning(this, "Hoplark", "Please enter an integer.");
+        field->setFocus();
+    };
+}
+
+QLineEdit* COptionDlg::Field(int id) const
+{
+    switch (id) {
+    case IDC_PACKETSIZE: return m_packetSize;
+    case IDC_PROBES: return m_probes;
+    case IDC_TIMEOUT: return m_timeout;
+    case IDC_MAXTTL: return m_maxTtl;
+    }
+    return nullptr;
+}
+
+void COptionDlg::Fill(const OptionValues& values)
+{
+    m_values = values;
+    m_packetSize->setText(QString::number(values.packetSize));
+    m_probes->setText(QString::number(values.probes));
+    m_timeout->setText(QString::number(values.timeout));
+    m_maxTtl->setText(QString::number(values.maxTtl));
+}
+
+void COptionDlg::accept()
+{
+    // Read in this order; at the first field that is not an integer the prompt is
+    // shown and that field and the ones after it keep the values filled in.
+    struct {
+        QLineEdit* field;
+        int* value;
+    } order[] = {{m_maxTtl, &m_values.maxTtl},
+                 {m_packetSize, &m_values.packetSize},
+                 {m_probes, &m_values.probes},
+                 {m_timeout, &m_values.timeout}};
+    for (auto& f : order) {
+        int v = 0;
+        if (!ParseIntegerField(f.field->text(), v)) {
+            if (promptInteger)
+                promptInteger(f.field);
+            break;
+        }
+        *f.value = v;
+    }
+    QDialog::accept();
+}
+
+void RunOptionDialog(QWidget* parent, OptionValues& values, const std::function<bool(OptionValues&)>& validate,
+                     const std::function<void(COptionDlg&)>& prepare)
+{
+    for (;;) {
+        COptionDlg dlg(parent);
+        dlg.Fill(values);
+        if (prepare)
+            prepare(dlg);
+        if (dlg.exec() != QDialog::Accepted)
+            return;
+        values = dlg.Values();
+        if (!validate(values))
+            return;
+    }
+}
+
+} // namespace kv

@@ -1,0 +1,54 @@
+#pragma once
+// The Option dialog (130): packet size, number of probes, timeout and maximum TTL.
+#include <QDialog>
+
+#include <functional>
+
+class QLineEdit;
+
+namespace kv {
+
+// The four values the dialog edits, in the order the settings hold them.
+struct OptionValues {
+    int packetSize = 0;
+    int probes = 0;
+    int timeout = 0;
+    int maxTtl = 0;
+};
+
+class COptionDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit COptionDlg(QWidget* parent = nullptr);
+
+    // Fills the fields; the values are also what fields that cannot be read keep.
+    void Fill(const OptionValues& values);
+    // The values after OK (the filled ones after Cancel).
+    const OptionValues& Values() const { return m_values; }
+
+    QLineEdit* Field(int id) const;
+
+    // Shows the prompt for a field that does not hold an integer; replaceable by tests.
+    std::function<void(QWidget* field)> promptInteger;
+
+    void accept() override;
+
+private:
+    OptionValues m_values;
+    QLineEdit* m_packetSize;
+    QLineEdit* m_probes;
+    QLineEdit* m_timeout;
+    QLineEdit* m_maxTtl;
+};
+
+// A field's integer: a decimal number with blanks allowed around it that fits 32 bits.
+bool ParseIntegerField(const QString& text, int& value);
+
+// Runs the dialog until the entered values pass validate (which corrects them and
+// returns whether it changed any): values out of range come back corrected in a new
+// showing; Cancel keeps the values as they are. prepare sees each dialog before it
+// is shown.
+void RunOptionDialog(QWidget* parent, OptionValues& values, const std::function<bool(OptionValues&)>& validate,
+                     const std::function<void(COptionDlg&)>& prepare = {});
+
+} // namespace kv

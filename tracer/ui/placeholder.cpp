@@ -1,1 +1,0 @@
-// The tracer window lives in this folder.

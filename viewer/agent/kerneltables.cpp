@@ -1,0 +1,294 @@
+#include "viewer/agent/kerneltables.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kv {
+
+uint32_t MibTcpState(int linuxState)
+{
+    // Linux numbers: 1 ESTABLISHED, 2 SYN_SENT, 3 SYN_RECV, 4 FIN_WAIT1, 5 FIN_WAIT2,
+    // 6 TIME_WAIT, 7 CLOSE, 8 CLOSE_WAIT, 9 LAST_ACK, 10 LISTEN, 11 CLOSING,
+    // 12 NEW_SYN_RECV (a request socket, a half-open connection in SYN_RECV).
+    static const uint32_t map[] = {0, 5, 3, 4, 6, 7, 11, 1, 8, 9, 2, 10, 4};
+    if (linuxState < 0 || linuxState >= int(sizeof map / sizeof map[0]))
+        return 0;
+    return map[linuxState];
+}
+
+namespace {
+
+// One hexadecimal field of at most maxDigits digits ending at a non-hex character.
+bool HexField(const char*& p, const char* end, int maxDigits, uint32_t& value)
+{
+    value = 0;
+    int digits = 0;
+    while (p < end) {
+        const char c = *p;
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            break;
+        if (++digits > maxDigits)
+            return false;
+        value = (value << 4) | uint32_t(d);
+        ++p;
+    }
+    return digits > 0;
+}
+
+void SkipBlanks(const char*& p, const char* end)
+{
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+}
+
+// "ADDR:PORT" as /proc prints it: the address is the raw 32-bit value the kernel
+// holds (network order in memory) printed as a host integer, so the parsed number
+// is already the network-order value on this machine.
+bool Endpoint(const char*& p, const char* end, uint32_t& addr, uint32_t& port)
+{
+    if (!HexField(p, end, 8, addr) || p >= end || *p != ':')
+        return false;
+    ++p;
+    return HexField(p, end, 4, port);
+}
+
+// Splits text into lines and hands each one after the header to parse(line, end).
+template <class F>
+bool ForEachLine(const char* text, size_t size, F parse)
+{
+    const char* p = text;
+    const char* end = text + size;
+    bool header = true;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        const char* lineEnd = nl ? nl : end;
+        if (header) {
+            if (::memmem(p, size_t(lineEnd - p), "local_address", 13) == nullptr)
+                return false;
+            header = false;
+        } else {
+            parse(p, lineEnd);
+        }
+        p = nl ? nl + 1 : end;
+    }
+    return !header;
+}
+
+// "  12: LLLLLLLL:PPPP RRRRRRRR:PPPP ST ..."; false for a line that does not parse.
+bool ProcLine(const char* p, const char* end, uint32_t& la, uint32_t& lp, uint32_t& ra, uint32_t& rp,
+              uint32_t& st)
+{
+    uint32_t slot;
+    SkipBlanks(p, end);
+    if (!HexField(p, end, 8, slot) || p >= end || *p != ':')
+        return false;
+    ++p;
+    SkipBlanks(p, end);
+    if (!Endpoint(p, end, la, lp))
+        return false;
+    SkipBlanks(p, end);
+    if (!Endpoint(p, end, ra, rp))
+        return false;
+    SkipBlanks(p, end);
+    return HexField(p, end, 2, st);
+}
+
+} // namespace
+
+bool ParseProcTcp(const char* text, size_t size, std::vector<KernelTcpRow>& rows)
+{
+    return ForEachLine(text, size, [&](const char* p, const char* end) {
+        uint32_t la, lp, ra, rp, st;
+        if (ProcLine(p, end, la, lp, ra, rp, st))
+            rows.push_back({MibTcpState(int(st)), la, lp, ra, rp});
+    });
+}
+
+bool ParseProcUdp(const char* text, size_t size, std::vector<KernelUdpRow>& rows)
+{
+    return ForEachLine(text, size, [&](const char* p, const char* end) {
+        uint32_t la, lp, ra, rp, st;
+        if (ProcLine(p, end, la, lp, ra, rp, st))
+            rows.push_back({la, lp});
+    });
+}
+
+namespace {
+
+template <class Row, class Add>
+int ParseDiag(const void* data, size_t size, Add add)
+{
+    const auto* nlh = static_cast<const nlmsghdr*>(data);
+    int len = int(size);
+    for (; NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len)) {
+        if (nlh->nlmsg_type == NLMSG_DONE)
+            return 1;
+        if (nlh->nlmsg_type == NLMSG_ERROR)
+            return -1;
+        if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+            continue;
+        if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return -1;
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
+        if (msg->idiag_family != AF_INET)
+            continue;
+        add(*msg);
+    }
+    // Bytes left that do not form a whole message: a malformed reply.
+    return len == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int ParseDiagTcp(const void* data, size_t size, std::vector<KernelTcpRow>& rows)
+{
+    return ParseDiag<KernelTcpRow>(data, size, [&](const inet_diag_msg& m) {
+        rows.push_back({MibTcpState(m.idiag_state), m.id.idiag_src[0], ntohs(m.id.idiag_sport), m.id.idiag_dst[0],
+                        ntohs(m.id.idiag_dport)});
+    });
+}
+
+int ParseDiagUdp(const void* data, size_t size, std::vector<KernelUdpRow>& rows)
+{
+    return ParseDiag<KernelUdpRow>(data, size, [&](const inet_diag_msg& m) {
+        rows.push_back({m.id.idiag_src[0], ntohs(m.id.idiag_sport)});
+    });
+}
+
+ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath)
+    : m_tcpPath(std::move(tcpPath)), m_udpPath(std::move(udpPath))
+{
+}
+
+namespace {
+
+bool ReadWholeFile(const std::string& path, std::vector<char>& buffer)
+{
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return false;
+    buffer.clear();
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        buffer.insert(buffer.end(), chunk, chunk + n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+} // namespace
+
+bool ProcTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
+{
+    rows.clear();
+    if (!ReadWholeFile(m_tcpPath, m_buffer))
+        return false;
+    return ParseProcTcp(m_buffer.data(), m_buffer.size(), rows);
+}
+
+bool ProcTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
+{
+    rows.clear();
+    if (!ReadWholeFile(m_udpPath, m_buffer))
+        return false;
+    return ParseProcUdp(m_buffer.data(), m_buffer.size(), rows);
+}
+
+NetlinkTableSource::NetlinkTableSource() : m_buffer(65536)
+{
+    m_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+NetlinkTableSource::~NetlinkTableSource()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool NetlinkTableSource::Dump(int protocol, void* rows)
+{
+    if (m_fd < 0)
+        return false;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = ++m_seq;
+    request.req.sdiag_family = AF_INET;
+    request.req.sdiag_protocol = uint8_t(protocol);
+    request.req.idiag_states = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(m_fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return false;
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        const int r = protocol == IPPROTO_TCP
+                          ? ParseDiagTcp(m_buffer.data(), size_t(n), *static_cast<std::vector<KernelTcpRow>*>(rows))
+                          : ParseDiagUdp(m_buffer.data(), size_t(n), *static_cast<std::vector<KernelUdpRow>*>(rows));
+        if (r == 1)
+            return true;
+        if (r < 0) {
+            // Drop whatever is left of this dump so the next one starts clean.
+            ::close(m_fd);
+            m_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            return false;
+        }
+    }
+}
+
+bool NetlinkTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
+{
+    rows.clear();
+    return Dump(IPPROTO_TCP, &rows);
+}
+
+bool NetlinkTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
+{
+    rows.clear();
+    return Dump(IPPROTO_UDP, &rows);
+}
+
+SystemTableSource::SystemTableSource() = default;
+
+bool SystemTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
+{
+    if (m_netlink.Available() && m_netlink.ReadTcp(rows))
+        return true;
+    return m_proc.ReadTcp(rows);
+}
+
+bool SystemTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
+{
+    if (m_netlink.Available() && m_netlink.ReadUdp(rows))
+        return true;
+    return m_proc.ReadUdp(rows);
+}
+
+} // namespace kv

@@ -1,0 +1,331 @@
+#include "viewer/agent/mibagent.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kTcpColumns = 5;
+constexpr uint32_t kUdpColumns = 2;
+constexpr uint32_t kPrefixLength = 8;
+
+bool UnderTable(const AsnObjectIdentifier& name, const uint32_t* table)
+{
+    return name.idLength >= kPrefixLength && std::equal(table, table + kPrefixLength, name.ids);
+}
+
+void PutAddressIndex(uint32_t* out, uint32_t networkAddr)
+{
+    const uint32_t host = ntohl(networkAddr);
+    out[0] = host >> 24;
+    out[1] = (host >> 16) & 0xFF;
+    out[2] = (host >> 8) & 0xFF;
+    out[3] = host & 0xFF;
+}
+
+// Lexicographic comparison of a row index with the rest of a requested name.
+template <size_t N>
+int CompareIndex(const std::array<uint32_t, N>& index, const uint32_t* rest, uint32_t restLength)
+{
+    return SnmpUtilOidCmp(index.data(), uint32_t(N), rest, restLength);
+}
+
+bool SetIpAddress(AsnAny& value, const uint32_t* octets)
+{
+    auto* bytes = static_cast<uint8_t*>(std::malloc(4));
+    if (!bytes)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = uint8_t(octets[i]);
+    value.asnType = ASN_IPADDRESS;
+    value.asnValue.string.stream = bytes;
+    value.asnValue.string.length = 4;
+    value.asnValue.string.dynamic = true;
+    return true;
+}
+
+void SetInteger(AsnAny& value, uint32_t number)
+{
+    value.asnType = ASN_INTEGER;
+    value.asnValue.number = int32_t(number);
+}
+
+} // namespace
+
+MibAgent::MibAgent(std::unique_ptr<KernelTableSource> source) : m_source(std::move(source)) {}
+
+void MibAgent::LoadTcp()
+{
+    m_tcp.rows.clear();
+    m_tcp.loaded = true;
+    m_hint = Cell{};
+    if (!m_source || !m_source->ReadTcp(m_tcpRead))
+        m_tcpRead.clear();
+    m_tcp.rows.reserve(m_tcpRead.size());
+    for (const KernelTcpRow& k : m_tcpRead) {
+        Table<10>::Row row;
+        PutAddressIndex(&row.index[0], k.localAddr);
+        row.index[4] = k.localPort;
+        PutAddressIndex(&row.index[5], k.remoteAddr);
+        row.index[9] = k.remotePort;
+        row.state = k.state;
+        m_tcp.rows.push_back(row);
+    }
+    // Stable, so of several sockets with one index (listeners sharing a port) the
+    // first the kernel listed is the one shown.
+    std::stable_sort(m_tcp.rows.begin(), m_tcp.rows.end(),
+                     [](const auto& a, const auto& b) { return a.index < b.index; });
+    m_tcp.rows.erase(std::unique(m_tcp.rows.begin(), m_tcp.rows.end(),
+                                 [](const auto& a, const auto& b) { return a.index == b.index; }),
+                     m_tcp.rows.end());
+}
+
+void MibAgent::LoadUdp()
+{
+    m_udp.rows.clear();
+    m_udp.loaded = true;
+    m_hint = Cell{};
+    if (!m_source || !m_source->ReadUdp(m_udpRead))
+        m_udpRead.clear();
+    m_udp.rows.reserve(m_udpRead.size());
+    for (const KernelUdpRow& k : m_udpRead) {
+        Table<5>::Row row;
+        PutAddressIndex(&row.index[0], k.localAddr);
+        row.index[4] = k.localPort;
+        row.state = 0;
+        m_udp.rows.push_back(row);
+    }
+    std::stable_sort(m_udp.rows.begin(), m_udp.rows.end(),
+                     [](const auto& a, const auto& b) { return a.index < b.index; });
+    m_udp.rows.erase(std::unique(m_udp.rows.begin(), m_udp.rows.end(),
+                                 [](const auto& a, const auto& b) { return a.index == b.index; }),
+                     m_udp.rows.end());
+}
+
+// The first cell of table (column 1, first row), or of the tables after it.
+bool MibAgent::FirstCellFrom(int table, Cell& cell)
+{
+    if (table == 0) {
+        if (!m_tcp.loaded)
+            LoadTcp();
+        if (!m_tcp.rows.empty()) {
+            cell = Cell{0, 1, 0};
+            return true;
+        }
+        table = 1;
+    }
+    if (table == 1) {
+        if (!m_udp.loaded)
+            LoadUdp();
+        if (!m_udp.rows.empty()) {
+            cell = Cell{1, 1, 0};
+            return true;
+        }
+    }
+    return false; // past the end of what the agent serves
+}
+
+bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
+{
+    int table;
+    if (UnderTable(name, kTcpConnTableOid))
+        table = 0;
+    else if (UnderTable(name, kUdpTableOid))
+        table = 1;
+    else
+        return false;
+
+    const uint32_t* s = name.ids + kPrefixLength;
+    const uint32_t n = name.idLength - kPrefixLength;
+    // A walk that starts at the table or its entry takes a new snapshot.
+    if (n == 0 || (n == 1 && s[0] == 1)) {
+        if (table == 0)
+            LoadTcp();
+        else
+            LoadUdp();
+        return FirstCellFrom(table, cell);
+    }
+    if (s[0] == 0)
+        return FirstCellFrom(table, cell);
+    if (s[0] > 1)
+        return FirstCellFrom(table + 1, cell);
+    const uint32_t columns = table == 0 ? kTcpColumns : kUdpColumns;
+    const uint32_t column = s[1];
+    if (column == 0)
+        return FirstCellFrom(table, cell);
+    if (column > columns)
+        return FirstCellFrom(table + 1, cell);
+    if (table == 0 ? !m_tcp.loaded : !m_udp.loaded) {
+        if (table == 0)
+            LoadTcp();
+        else
+            LoadUdp();
+    }
+
+    const uint32_t* rest = s + 2;
+    const uint32_t restLength = n - 2;
+    auto successor = [&](const auto& rows) -> size_t {
+        // The walk's usual step: the name is the cell answered last.
+        if (m_hint.table == table && m_hint.column == column && m_hint.row < rows.size() &&
+            CompareIndex(rows[m_hint.row].index, rest, restLength) == 0)
+            return m_hint.row + 1;
+        return size_t(std::upper_bound(rows.begin(), rows.end(), 0,
+                                       [&](int, const auto& row) {
+                                           return CompareIndex(row.index, rest, restLength) > 0;
+                                       }) -
+                      rows.begin());
+    };
+    const size_t count = table == 0 ? m_tcp.rows.size() : m_udp.rows.size();
+    const size_t row = table == 0 ? successor(m_tcp.rows) : successor(m_udp.rows);
+    if (row < count) {
+        cell = Cell{table, column, row};
+        return true;
+    }
+    if (column < columns && count > 0) {
+        cell = Cell{table, column + 1, 0};
+        return true;
+    }
+    return FirstCellFrom(table + 1, cell);
+}
+
+bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
+{
+    int table;
+    uint32_t columns, indexLength;
+    if (UnderTable(name, kTcpConnTableOid)) {
+        table = 0;
+        columns = kTcpColumns;
+        indexLength = 10;
+    } else if (UnderTable(name, kUdpTableOid)) {
+        table = 1;
+        columns = kUdpColumns;
+        indexLength = 5;
+    } else {
+        return false;
+    }
+    if (name.idLength != kPrefixLength + 2 + indexLength)
+        return false;
+    const uint32_t* s = name.ids + kPrefixLength;
+    if (s[0] != 1 || s[1] < 1 || s[1] > columns)
+        return false;
+    if (table == 0 ? !m_tcp.loaded : !m_udp.loaded) {
+        if (table == 0)
+            LoadTcp();
+        else
+            LoadUdp();
+    }
+    const uint32_t* rest = s + 2;
+    auto find = [&](const auto& rows) -> size_t {
+        if (m_hint.table == table && m_hint.row < rows.size() &&
+            CompareIndex(rows[m_hint.row].index, rest, indexLength) == 0)
+            return m_hint.row;
+        auto it = std::lower_bound(rows.begin(), rows.end(), 0, [&](const auto& row, int) {
+            return CompareIndex(row.index, rest, indexLength) < 0;
+        });
+        if (it == rows.end() || CompareIndex(it->index, rest, indexLength) != 0)
+            return rows.size();
+        return size_t(it - rows.begin());
+    };
+    const size_t count = table == 0 ? m_tcp.rows.size() : m_udp.rows.size();
+    const size_t row = table == 0 ? find(m_tcp.rows) : find(m_udp.rows);
+    if (row >= count)
+        return false;
+    cell = Cell{table, s[1], row};
+    return true;
+}
+
+bool MibAgent::CellName(const Cell& cell, AsnObjectIdentifier& name) const
+{
+    const uint32_t indexLength = cell.table == 0 ? 10 : 5;
+    const uint32_t length = kPrefixLength + 2 + indexLength;
+    auto* ids = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
+    if (!ids)
+        return false;
+    std::copy(cell.table == 0 ? kTcpConnTableOid : kUdpTableOid,
+              (cell.table == 0 ? kTcpConnTableOid : kUdpTableOid) + kPrefixLength, ids);
+    ids[kPrefixLength] = 1;
+    ids[kPrefixLength + 1] = cell.column;
+    if (cell.table == 0)
+        std::copy(m_tcp.rows[cell.row].index.begin(), m_tcp.rows[cell.row].index.end(), ids + kPrefixLength + 2);
+    else
+        std::copy(m_udp.rows[cell.row].index.begin(), m_udp.rows[cell.row].index.end(), ids + kPrefixLength + 2);
+    name.ids = ids;
+    name.idLength = length;
+    return true;
+}
+
+bool MibAgent::CellValue(const Cell& cell, AsnAny& value) const
+{
+    if (cell.table == 0) {
+        const auto& row = m_tcp.rows[cell.row];
+        switch (cell.column) {
+        case 1: SetInteger(value, row.state); return true;
+        case 2: return SetIpAddress(value, &row.index[0]);
+        case 3: SetInteger(value, row.index[4]); return true;
+        case 4: return SetIpAddress(value, &row.index[5]);
+        default: SetInteger(value, row.index[9]); return true;
+        }
+    }
+    const auto& row = m_udp.rows[cell.row];
+    if (cell.column == 1)
+        return SetIpAddress(value, &row.index[0]);
+    SetInteger(value, row.index[4]);
+    return true;
+}
+
+bool MibAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex)
+{
+    if (!errorStatus || !errorIndex)
+        return false;
+    *errorStatus = SNMP_ERRORSTATUS_NOERROR;
+    *errorIndex = 0;
+    auto fail = [&](int32_t status, int32_t index) {
+        *errorStatus = status;
+        *errorIndex = index;
+        return true;
+    };
+    if (pduType == SNMP_PDU_SET)
+        return fail(SNMP_ERRORSTATUS_READONLY, 1);
+    if (pduType != SNMP_PDU_GET && pduType != SNMP_PDU_GETNEXT)
+        return fail(SNMP_ERRORSTATUS_GENERR, 0);
+    if (!bindings || !bindings->list || bindings->len == 0)
+        return fail(SNMP_ERRORSTATUS_GENERR, 0);
+    if (bindings->len > kMaxBindings)
+        return fail(SNMP_ERRORSTATUS_TOOBIG, 0);
+
+    // Find every cell first, so that a failing binding leaves the whole list as it came.
+    Cell cells[kMaxBindings];
+    for (uint32_t i = 0; i < bindings->len; ++i) {
+        const AsnObjectIdentifier& name = bindings->list[i].name;
+        if (name.idLength > 0 && !name.ids)
+            return fail(SNMP_ERRORSTATUS_GENERR, int32_t(i + 1));
+        const bool found = pduType == SNMP_PDU_GETNEXT ? FindNext(name, cells[i]) : FindExact(name, cells[i]);
+        if (!found)
+            return fail(SNMP_ERRORSTATUS_NOSUCHNAME, int32_t(i + 1));
+    }
+    for (uint32_t i = 0; i < bindings->len; ++i) {
+        SnmpVarBind& vb = bindings->list[i];
+        AsnAny value{};
+        value.asnType = ASN_NULL;
+        if (!CellValue(cells[i], value))
+            return fail(SNMP_ERRORSTATUS_GENERR, int32_t(i + 1));
+        if (pduType == SNMP_PDU_GETNEXT) {
+            AsnObjectIdentifier next;
+            if (!CellName(cells[i], next)) {
+                SnmpUtilAsnAnyFree(&value);
+                return fail(SNMP_ERRORSTATUS_GENERR, int32_t(i + 1));
+            }
+            SnmpUtilOidFree(&vb.name);
+            vb.name = next;
+        }
+        SnmpUtilAsnAnyFree(&vb.value);
+        vb.value = value;
+        m_hint = cells[i];
+    }
+    return true;
+}
+
+} // namespace kv

@@ -1,0 +1,68 @@
+#pragma once
+// The MIB-II agent: tcpConnTable (1.3.6.1.2.1.6.13) and udpTable (1.3.6.1.2.1.7.5)
+// for IPv4, answered from snapshots of the kernel's socket tables. A snapshot is
+// taken when a walk starts at a table's own identifier (or its entry), so a walk
+// sees one consistent table; every further GET and GETNEXT finds its cell in that
+// snapshot by binary search, never by reading the kernel again.
+#include "viewer/agent/kerneltables.h"
+#include "viewer/agent/snmp.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace kv {
+
+inline constexpr uint32_t kTcpConnTableOid[8] = {1, 3, 6, 1, 2, 1, 6, 13};
+inline constexpr uint32_t kUdpTableOid[8] = {1, 3, 6, 1, 2, 1, 7, 5};
+
+class MibAgent {
+public:
+    static constexpr uint32_t kMaxBindings = 64;
+
+    explicit MibAgent(std::unique_ptr<KernelTableSource> source);
+
+    // One request. False only when errorStatus or errorIndex is missing; otherwise
+    // the reply is in the bindings and *errorStatus (0, or 1 tooBig, 2 noSuchName
+    // past the end or for a name outside the two tables, 4 readOnly for SET, 5 genErr
+    // for a malformed request) with *errorIndex the 1-based failing binding (0 when
+    // the whole request is at fault). On an error the bindings are left as they came.
+    bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex);
+
+    // Rows of the current snapshots (after dropping rows with equal index).
+    size_t TcpRows() const { return m_tcp.rows.size(); }
+    size_t UdpRows() const { return m_udp.rows.size(); }
+
+private:
+    template <size_t N>
+    struct Table {
+        struct Row {
+            std::array<uint32_t, N> index;
+            uint32_t state; // TCP only
+        };
+        std::vector<Row> rows;
+        bool loaded = false;
+    };
+    struct Cell {
+        int table = -1; // 0 TCP, 1 UDP
+        uint32_t column = 0;
+        size_t row = 0;
+    };
+
+    void LoadTcp();
+    void LoadUdp();
+    bool FindNext(const AsnObjectIdentifier& name, Cell& cell);
+    bool FindExact(const AsnObjectIdentifier& name, Cell& cell);
+    bool FirstCellFrom(int table, Cell& cell);
+    bool CellName(const Cell& cell, AsnObjectIdentifier& name) const;
+    bool CellValue(const Cell& cell, AsnAny& value) const;
+
+    std::unique_ptr<KernelTableSource> m_source;
+    Table<10> m_tcp; // local address (4), local port, remote address (4), remote port
+    Table<5> m_udp;  // local address (4), local port
+    std::vector<KernelTcpRow> m_tcpRead;
+    std::vector<KernelUdpRow> m_udpRead;
+    Cell m_hint; // the last cell answered: a walk asks for its successor next
+};
+
+} // namespace kv

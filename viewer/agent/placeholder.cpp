@@ -1,1 +1,0 @@
-// The MIB-II agent lives in this folder.

@@ -1,0 +1,139 @@
+#include "viewer/engine/connengine.h"
+
+#include "common/hostlookup.h"
+#include "common/nameresolver.h"
+
+#include <cstdio>
+
+namespace kv {
+
+ConnEngine::ConnEngine(const ConnClock& clock, ConnListOwner* view)
+    : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock)
+{
+}
+
+ConnEngine::~ConnEngine()
+{
+    CloseLog();
+    m_list.SetOwner(nullptr);
+}
+
+bool ConnEngine::Init()
+{
+    return m_mib.Init();
+}
+
+bool ConnEngine::Init(MibAgentApi& agent)
+{
+    return m_mib.Init(agent);
+}
+
+void ConnEngine::UpdateTable(bool refresh)
+{
+    m_mib.listen = options.Listen;
+    m_list.BeginSnapshot(refresh);
+    if (options.TCP)
+        m_mib.WalkTcp();
+    if (options.UDP)
+        m_mib.WalkUdp();
+    m_list.Sweep(refresh);
+}
+
+void ConnEngine::ApplySettings()
+{
+    m_list.secNew = options.SecNew;
+    m_list.secSta = options.SecSta;
+    m_list.secDel = options.SecDel;
+    UpdateTable(true);
+}
+
+bool ConnEngine::OpenLog()
+{
+    return m_log.OpenLog(options.LogFile);
+}
+
+void ConnEngine::CloseLog()
+{
+    m_log.CloseLog();
+}
+
+bool ConnEngine::WriteLogLine(const std::string& message)
+{
+    return m_log.WriteLogLine(message);
+}
+
+void ConnEngine::LogItem(const CConnItem& item)
+{
+    m_log.LogItem(item, m_list.Refresh());
+}
+
+void ConnEngine::ToggleLogging()
+{
+    options.Log = !options.Log;
+    if (options.Log)
+        OpenLog();
+    else
+        CloseLog();
+}
+
+void ConnEngine::OnNameResolvedMessage(uintptr_t wParam, intptr_t lParam)
+{
+    if (!m_resolver)
+        return;
+    uint32_t address = 0;
+    std::string name;
+    int error = 0;
+    const bool found = m_resolver->Complete(wParam, lParam, address, name, error);
+    // The lookup service already refuses names that are not host names; check again
+    // here, since this is where a name reaches the log file.
+    if (found && IsValidHostName(name)) {
+        WriteLogLine("# " + DottedAddress(address) + " = " + name);
+        m_list.OnNameResolved(address, name.c_str());
+    } else if (found || error != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "# %s Resolve failed (code=%d)", DottedAddress(address).c_str(),
+                      found ? kLookupBadName : int(uint16_t(error)));
+        WriteLogLine(text);
+        m_list.OnNameResolved(address, nullptr);
+    }
+}
+
+void ConnEngine::ItemAdded(CConnItem& item)
+{
+    LogItem(item);
+    if (m_view)
+        m_view->ItemAdded(item);
+    if (!m_resolver)
+        return;
+    std::string name;
+    if (item.localAddr != 0 && m_resolver->Lookup(item.localAddr, name)) {
+        item.localName = name;
+        item.localResolved = true;
+    }
+    name.clear();
+    if (item.IsTcp() && item.remoteAddr != 0 && m_resolver->Lookup(item.remoteAddr, name)) {
+        item.remoteName = name;
+        item.remoteResolved = true;
+    }
+}
+
+void ConnEngine::ItemRemoved(CConnItem& item)
+{
+    if (m_view)
+        m_view->ItemRemoved(item);
+}
+
+void ConnEngine::ItemChanged(CConnItem& item)
+{
+    LogItem(item);
+    if (m_view)
+        m_view->ItemChanged(item);
+}
+
+void ConnEngine::ItemNamed(CConnItem& item)
+{
+    if (m_view)
+        m_view->ItemNamed(item);
+}
+
+} // namespace kv

@@ -1,0 +1,79 @@
+#pragma once
+// Everything of the connection list view that is not a widget: the settings block,
+// the table reader, the records with their merge and marks, the change log and the
+// use of the name resolver. The window's list view holds one and draws the rows it
+// is told about; the headless front end holds one with no rows to draw.
+//
+// A cycle: UpdateTable(refresh) walks the tables into the CConnList, which calls
+// back here (log line, name lookups) and then on the view's ConnListOwner.
+#include "viewer/engine/connclock.h"
+#include "viewer/engine/connlist.h"
+#include "viewer/engine/connlog.h"
+#include "viewer/engine/mibtable.h"
+#include "viewer/engine/viewoptions.h"
+
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+class NameResolver;
+
+class ConnEngine : private ConnListOwner {
+public:
+    // view receives the row operations (may be null); neither is owned.
+    ConnEngine(const ConnClock& clock, ConnListOwner* view);
+    ~ConnEngine() override; // closes the log with its end line
+
+    ConnEngine(const ConnEngine&) = delete;
+    ConnEngine& operator=(const ConnEngine&) = delete;
+
+    // The settings block (loaded and saved by the owner, see viewoptions.h).
+    ViewOptions options;
+
+    // Loads the agent module; or reads through an agent in this process.
+    bool Init();
+    bool Init(MibAgentApi& agent);
+
+    // The resolver that new rows ask for their names (not owned; may be null). Its
+    // completions go to OnNameResolvedMessage.
+    void SetResolver(NameResolver* resolver) { m_resolver = resolver; }
+
+    // One update cycle: listen flag, snapshot, TCP and UDP walks as the settings
+    // say, sweep.
+    void UpdateTable(bool refresh);
+    // Copies the mark times into the list and runs a refresh cycle; the view then
+    // redraws every row.
+    void ApplySettings();
+
+    // The change log, on options.LogFile.
+    bool OpenLog();
+    void CloseLog();
+    bool WriteLogLine(const std::string& message);
+    void LogItem(const CConnItem& item);
+    bool IsLogOpen() const { return m_log.IsOpen(); }
+    // The Logging command: flips options.Log, then opens or closes the log.
+    void ToggleLogging();
+
+    // A completion message of the resolver (its wParam and lParam): the "#" log
+    // line, then the names go into the records.
+    void OnNameResolvedMessage(uintptr_t wParam, intptr_t lParam);
+
+    CConnList& List() { return m_list; }
+    const CConnList& List() const { return m_list; }
+    CConnMib& Mib() { return m_mib; }
+
+private:
+    void ItemAdded(CConnItem& item) override;
+    void ItemRemoved(CConnItem& item) override;
+    void ItemChanged(CConnItem& item) override;
+    void ItemNamed(CConnItem& item) override;
+
+    ConnListOwner* m_view;
+    CConnList m_list;
+    CConnMib m_mib;
+    ConnLog m_log;
+    NameResolver* m_resolver = nullptr;
+};
+
+} // namespace kv

@@ -1,0 +1,260 @@
+#include "viewer/engine/mibtable.h"
+
+#include "common/platform/exepath.h"
+#include "common/platform/tick.h"
+#include "viewer/agent/mibagent.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kPrefixLength = 8;
+constexpr uint32_t kColumnPosition = 9;
+constexpr uint32_t kMaxCellLength = kPrefixLength + 2 + 10;
+
+// A cell of column 1 of the walked table, with an instance suffix of the table's
+// length: anything else is not a row this walk may fetch.
+bool IsFirstColumnCell(const AsnObjectIdentifier& name, const uint32_t* table, uint32_t indexLength)
+{
+    return name.ids && name.idLength == kPrefixLength + 2 + indexLength &&
+           std::equal(table, table + kPrefixLength, name.ids) && name.ids[kPrefixLength] == 1 &&
+           name.ids[kColumnPosition] == 1;
+}
+
+bool Address(const AsnAny& value, uint32_t& address)
+{
+    if (value.asnType != ASN_IPADDRESS || value.asnValue.string.length < 4 || !value.asnValue.string.stream)
+        return false;
+    const uint8_t* o = value.asnValue.string.stream;
+    address = htonl(uint32_t(o[0]) << 24 | uint32_t(o[1]) << 16 | uint32_t(o[2]) << 8 | o[3]);
+    return true;
+}
+
+bool Number(const AsnAny& value, uint32_t& number)
+{
+    if (value.asnType != ASN_INTEGER)
+        return false;
+    number = uint32_t(value.asnValue.number);
+    return true;
+}
+
+} // namespace
+
+class CMibTable::ModuleAgent : public MibAgentApi {
+public:
+    ModuleAgent(SnmpExtensionInitFn init, SnmpExtensionQueryFn query) : m_init(init), m_query(query) {}
+    bool Init(uint32_t uptime, void** trap, AsnObjectIdentifier* view) override { return m_init(uptime, trap, view); }
+    bool Query(uint8_t pdu, SnmpVarBindList* list, int32_t* status, int32_t* index) override
+    {
+        return m_query(pdu, list, status, index);
+    }
+
+private:
+    SnmpExtensionInitFn m_init;
+    SnmpExtensionQueryFn m_query;
+};
+
+CMibTable::CMibTable() = default;
+
+CMibTable::~CMibTable()
+{
+    m_agent = nullptr;
+    delete m_moduleAgent;
+    if (m_module)
+        dlclose(m_module);
+}
+
+bool CMibTable::Init()
+{
+    if (Init(ExeDirPath(kMibAgentModuleName)))
+        return true;
+    return Init(std::string(kMibAgentModuleName));
+}
+
+bool CMibTable::Init(const std::string& modulePath)
+{
+    m_agent = nullptr;
+    delete m_moduleAgent;
+    m_moduleAgent = nullptr;
+    if (m_module) {
+        dlclose(m_module);
+        m_module = nullptr;
+    }
+    void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module)
+        return false;
+    auto query = reinterpret_cast<SnmpExtensionQueryFn>(dlsym(module, kSnmpExtensionQueryName));
+    auto init = reinterpret_cast<SnmpExtensionInitFn>(dlsym(module, kSnmpExtensionInitName));
+    if (!query || !init) {
+        dlclose(module);
+        return false;
+    }
+    m_module = module;
+    m_moduleAgent = new ModuleAgent(init, query);
+    return Init(*m_moduleAgent);
+}
+
+bool CMibTable::Init(MibAgentApi& agent)
+{
+    m_agent = nullptr;
+    void* trapEvent = nullptr;
+    AsnObjectIdentifier supportedView{0, nullptr}; // filled by the agent, not used
+    if (!agent.Init(TickCount(), &trapEvent, &supportedView))
+        return false;
+    m_agent = &agent;
+    return true;
+}
+
+bool CMibTable::Query(uint8_t pduType, SnmpVarBindList& list, int32_t& errorStatus, int32_t& errorIndex)
+{
+    errorStatus = 0;
+    errorIndex = 0;
+    return m_agent && m_agent->Query(pduType, &list, &errorStatus, &errorIndex);
+}
+
+void CMibTable::Print(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void CMibTable::WalkTcp()
+{
+    Walk(true);
+}
+
+void CMibTable::WalkUdp()
+{
+    Walk(false);
+}
+
+void CMibTable::Walk(bool tcp)
+{
+    if (!m_agent)
+        return;
+    const uint32_t* table = tcp ? kTcpConnTableOid : kUdpTableOid;
+    const uint32_t indexLength = tcp ? 10 : 5;
+    const AsnObjectIdentifier tableOid{kPrefixLength, const_cast<uint32_t*>(table)};
+
+    SnmpVarBind vb{};
+    vb.value.asnType = ASN_NULL;
+    if (!SnmpUtilOidCpy(&vb.name, &tableOid))
+        return;
+    SnmpVarBindList list{&vb, 1};
+    int32_t status, index;
+    // The name fetched last: every answer must lie after it, so an agent that
+    // repeats itself cannot hold the walk forever.
+    uint32_t previous[kMaxCellLength] = {};
+    uint32_t previousLength = 0;
+
+    bool ok = Query(SNMP_PDU_GETNEXT, list, status, index);
+    while (ok) {
+        if (status == SNMP_ERRORSTATUS_NOSUCHNAME)
+            break; // past the end
+        if (status > 0) {
+            Print("SNMP Error Status = %d Index = %d\n", status, index);
+            break;
+        }
+        // Column 1 of tcpConnTable holds INTEGERs and of udpTable IpAddresses: a
+        // change of type means the walk has left the column.
+        if (tcp ? vb.value.asnType == ASN_IPADDRESS : vb.value.asnType != ASN_IPADDRESS)
+            break;
+        if (!IsFirstColumnCell(vb.name, table, indexLength))
+            break; // a name outside the table is never used for a row fetch
+        if (previousLength && SnmpUtilOidCmp(vb.name.ids, vb.name.idLength, previous, previousLength) <= 0)
+            break;
+        std::copy(vb.name.ids, vb.name.ids + vb.name.idLength, previous);
+        previousLength = vb.name.idLength;
+
+        if (tcp)
+            FetchTcpRow(vb.name);
+        else
+            FetchUdpRow(vb.name);
+
+        SnmpUtilAsnAnyFree(&vb.value); // the agent replaces the name itself
+        vb.value.asnType = ASN_NULL;
+        ok = Query(SNMP_PDU_GETNEXT, list, status, index);
+    }
+    if (!ok)
+        Print("SNMP Error Status = %d Index = %d\n", status, index);
+    SnmpUtilVarBindFree(&vb);
+}
+
+bool CMibTable::FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count)
+{
+    uint32_t built = 0;
+    for (; built < count; ++built) {
+        bindings[built].value.asnType = ASN_NULL;
+        if (!SnmpUtilOidCpy(&bindings[built].name, &name))
+            break;
+        bindings[built].name.ids[kColumnPosition] = built + 1;
+    }
+    bool fetched = false;
+    if (built == count) {
+        SnmpVarBindList list{bindings, count};
+        int32_t status, index;
+        if (!Query(SNMP_PDU_GET, list, status, index) || status > 0)
+            Print("SNMP Error Status = %d Index = %d\n", status, index);
+        else
+            fetched = true;
+    }
+    if (!fetched) {
+        for (uint32_t i = 0; i < count; ++i)
+            SnmpUtilVarBindFree(&bindings[i]);
+    }
+    return fetched;
+}
+
+void CMibTable::FetchTcpRow(const AsnObjectIdentifier& name)
+{
+    SnmpVarBind vb[5] = {};
+    if (!FetchRow(name, vb, 5))
+        return;
+    TcpRow row{};
+    const bool whole = Number(vb[0].value, row.state) && Address(vb[1].value, row.localAddr) &&
+                       Number(vb[2].value, row.localPort) && Address(vb[3].value, row.remoteAddr) &&
+                       Number(vb[4].value, row.remotePort);
+    for (SnmpVarBind& b : vb)
+        SnmpUtilVarBindFree(&b);
+    if (!whole)
+        return; // a row with a missing or mistyped column is skipped
+    if (!listen && row.state == TCP_STATE_LISTEN)
+        return;
+    if (row.remoteAddr == 0)
+        row.remotePort = 0;
+    OnTcpRow(row);
+}
+
+void CMibTable::FetchUdpRow(const AsnObjectIdentifier& name)
+{
+    SnmpVarBind vb[2] = {};
+    if (!FetchRow(name, vb, 2))
+        return;
+    UdpRow row{};
+    const bool whole = Address(vb[0].value, row.localAddr) && Number(vb[1].value, row.localPort);
+    for (SnmpVarBind& b : vb)
+        SnmpUtilVarBindFree(&b);
+    if (whole)
+        OnUdpRow(row);
+}
+
+void CConnMib::Print(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(m_stream, format, args);
+    va_end(args);
+    std::fflush(m_stream);
+}
+
+} // namespace kv

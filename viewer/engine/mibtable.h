@@ -1,0 +1,84 @@
+#pragma once
+// Walks of tcpConnTable and udpTable through the MIB-II extension agent: GETNEXT
+// down the first column, one GET per row for its columns, each complete row handed
+// to a virtual handler. Everything that touches the agent is in this class.
+#include "viewer/agent/snmp.h"
+#include "viewer/engine/connlist.h"
+
+#include <string>
+
+namespace kv {
+
+// File name of the agent module, looked for in the program's own directory first.
+inline constexpr const char* kMibAgentModuleName = "libkvmib.so";
+
+// An agent's two entry points. The loaded module is one; an in-process agent (the
+// memory agent of tests and benchmarks) is another.
+class MibAgentApi {
+public:
+    virtual ~MibAgentApi() = default;
+    virtual bool Init(uint32_t uptimeReference, void** trapEvent, AsnObjectIdentifier* supportedView) = 0;
+    virtual bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex) = 0;
+};
+
+class CMibTable {
+public:
+    CMibTable();
+    virtual ~CMibTable(); // unloads the module
+
+    CMibTable(const CMibTable&) = delete;
+    CMibTable& operator=(const CMibTable&) = delete;
+
+    // Loads the agent module (the program's directory first, then the library
+    // search path) and calls its init entry. False on any failure; walks then
+    // deliver nothing.
+    bool Init();
+    bool Init(const std::string& modulePath);
+    // Uses an agent in this process instead of the module (not owned).
+    bool Init(MibAgentApi& agent);
+    bool Loaded() const { return m_agent != nullptr; }
+
+    // One complete walk; rows go to OnTcpRow / OnUdpRow in the agent's order.
+    void WalkTcp();
+    void WalkUdp();
+
+    // When false, TCP rows in state LISTEN are not handed on.
+    bool listen = true;
+
+protected:
+    virtual void OnTcpRow(const TcpRow& row) = 0;
+    virtual void OnUdpRow(const UdpRow& row) = 0;
+    // printf-style report of an agent error; writes to standard output.
+    virtual void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    class ModuleAgent;
+    bool Query(uint8_t pduType, SnmpVarBindList& list, int32_t& errorStatus, int32_t& errorIndex);
+    void Walk(bool tcp);
+    void FetchTcpRow(const AsnObjectIdentifier& name);
+    void FetchUdpRow(const AsnObjectIdentifier& name);
+    bool FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count);
+
+    void* m_module = nullptr;
+    ModuleAgent* m_moduleAgent = nullptr;
+    MibAgentApi* m_agent = nullptr;
+};
+
+// The reader of the connection list view: rows go straight into its CConnList.
+class CConnMib : public CMibTable {
+public:
+    explicit CConnMib(CConnList* list) : m_list(list) {}
+    // Where Print writes (standard output unless changed).
+    void SetPrintStream(FILE* stream) { m_stream = stream; }
+
+protected:
+    void OnTcpRow(const TcpRow& row) override { m_list->MergeTcp(row); }
+    void OnUdpRow(const UdpRow& row) override { m_list->MergeUdp(row); }
+    void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+
+private:
+    CConnList* m_list;
+    FILE* m_stream = stdout;
+};
+
+} // namespace kv

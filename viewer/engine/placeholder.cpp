@@ -1,1 +1,0 @@
-// The connection-table engine lives in this folder.
