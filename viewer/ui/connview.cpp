@@ -211,29 +211,31 @@ HostLookupService& LookupOf(const ViewerEnv& env, std::unique_ptr<HostLookupServ
 
 CConnView::CConnView(const ViewerEnv& env, QWidget* parent)
     : QTreeView(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, m_ownLookup)),
-      m_agent(env.agent), m_list(m_clock, this), m_mib(std::make_unique<CConnMib>(&m_list)), m_log(m_clock)
+      m_agent(env.agent), m_engine(std::make_unique<ConnEngine>(m_clock, this))
 {
     // Until the settings are loaded: everything shown, no log, no strings.
-    m_options.TCP = m_options.UDP = m_options.Resolve = m_options.Listen = true;
-    m_options.Log = false;
-    m_model = new ConnModel(m_options, this);
+    ViewOptions& o = m_engine->options;
+    o.TCP = o.UDP = o.Resolve = o.Listen = true;
+    o.Log = false;
+    m_model = new ConnModel(o, this);
 }
 
 CConnView::~CConnView()
 {
-    CloseLog();
-    m_mib.reset();      // unloads the agent
-    m_resolver.reset(); // cancels a lookup under way
-    // The rows point into the list, which goes with this object.
+    m_engine->CloseLog();
+    // The rows point into the engine's list: forget them before it goes.
     m_model->Clear();
+    m_engine->SetResolver(nullptr);
+    m_engine.reset();   // unloads the agent, destroys the records
+    m_resolver.reset(); // cancels a lookup under way
 }
 
 bool CConnView::Create()
 {
     if (m_agent)
-        m_mib->Init(*m_agent);
+        m_engine->Init(*m_agent);
     else
-        m_mib->Init();
+        m_engine->Init();
 
     setModel(m_model);
     setRootIsDecorated(false);
@@ -259,6 +261,7 @@ bool CConnView::Create()
     setIconSize(QSize(16, 16));
 
     m_resolver = std::make_unique<NameResolver>(this, WM_NAME_RESOLVED, true, m_lookup);
+    m_engine->SetResolver(m_resolver.get());
     return true;
 }
 
@@ -267,13 +270,7 @@ bool CConnView::Create()
 void CConnView::UpdateTable(bool refresh)
 {
     m_inCycle = true;
-    m_mib->listen = m_options.Listen;
-    m_list.BeginSnapshot(refresh);
-    if (m_options.TCP)
-        m_mib->WalkTcp();
-    if (m_options.UDP)
-        m_mib->WalkUdp();
-    m_list.Sweep(refresh);
+    m_engine->UpdateTable(refresh);
     m_inCycle = false;
     EndCycle();
 }
@@ -291,39 +288,21 @@ void CConnView::EndCycle()
 
 void CConnView::ApplySettings()
 {
-    m_list.secNew = m_options.SecNew;
-    m_list.secSta = m_options.SecSta;
-    m_list.secDel = m_options.SecDel;
-    UpdateTable(true);
-    viewport()->update();
+    m_inCycle = true;
+    m_engine->ApplySettings();
+    m_inCycle = false;
+    EndCycle(); // redraws every row with the current display settings
 }
 
+// The engine has logged the record; it asks for the names after this returns.
 void CConnView::ItemAdded(CConnItem& item)
 {
-    LogItem(item);
     m_model->Append(item);
     // While the user has a selection the list does not scroll to new rows.
     if (!selectionModel() || !selectionModel()->hasSelection())
         m_scrollToEnd = true;
-    LookupNames(item);
     if (!m_inCycle)
         EndCycle();
-}
-
-void CConnView::LookupNames(CConnItem& item)
-{
-    if (!m_resolver)
-        return;
-    std::string name;
-    if (item.localAddr != 0 && m_resolver->Lookup(item.localAddr, name)) {
-        item.localName = name;
-        item.localResolved = true;
-    }
-    name.clear();
-    if (item.IsTcp() && item.remoteAddr != 0 && m_resolver->Lookup(item.remoteAddr, name)) {
-        item.remoteName = name;
-        item.remoteResolved = true;
-    }
 }
 
 void CConnView::ItemRemoved(CConnItem& item)
@@ -333,11 +312,7 @@ void CConnView::ItemRemoved(CConnItem& item)
         EndCycle();
 }
 
-void CConnView::ItemChanged(CConnItem& item)
-{
-    LogItem(item);
-    ItemNamed(item);
-}
+void CConnView::ItemChanged(CConnItem& item) { ItemNamed(item); }
 
 void CConnView::ItemNamed(CConnItem& item)
 {
@@ -353,24 +328,17 @@ void CConnView::ItemNamed(CConnItem& item)
 
 // ---- change log ---------------------------------------------------------------------
 
-bool CConnView::OpenLog() { return m_log.OpenLog(m_options.LogFile); }
+bool CConnView::OpenLog() { return m_engine->OpenLog(); }
 
-void CConnView::CloseLog() { m_log.CloseLog(); }
+void CConnView::CloseLog() { m_engine->CloseLog(); }
 
-bool CConnView::WriteLogLine(const std::string& message) { return m_log.WriteLogLine(message); }
+bool CConnView::WriteLogLine(const std::string& message) { return m_engine->WriteLogLine(message); }
 
-void CConnView::LogItem(const CConnItem& item) { m_log.LogItem(item, m_list.Refresh()); }
+void CConnView::LogItem(const CConnItem& item) { m_engine->LogItem(item); }
 
-void CConnView::OnLogging()
-{
-    m_options.Log = !m_options.Log;
-    if (m_options.Log)
-        OpenLog();
-    else
-        CloseLog();
-}
+void CConnView::OnLogging() { m_engine->ToggleLogging(); }
 
-void CConnView::OnUpdateLogging(CommandUi& ui) { ui.SetCheck(m_log.IsOpen()); }
+void CConnView::OnUpdateLogging(CommandUi& ui) { ui.SetCheck(m_engine->IsLogOpen()); }
 
 // ---- commands on rows ---------------------------------------------------------------
 
@@ -407,7 +375,7 @@ std::string CConnView::SelectionText() const
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     for (int r : rows)
         if (const CConnItem* item = m_model->Record(r))
-            text += CopyLine(m_options.Resolve, *item);
+            text += CopyLine(m_engine->options.Resolve, *item);
     return text;
 }
 
@@ -463,12 +431,12 @@ void CConnView::contextMenuEvent(QContextMenuEvent* event)
 
 void CConnView::OnTrace()
 {
-    LaunchProgram(m_options.ProgTrace, ToolCommandLine(m_options.ProgTraceParm, DottedAddress(m_targetAddr)));
+    LaunchProgram(Options().ProgTrace, ToolCommandLine(Options().ProgTraceParm, DottedAddress(m_targetAddr)));
 }
 
 void CConnView::OnPing()
 {
-    LaunchProgram(m_options.ProgPing, ToolCommandLine(m_options.ProgPingParm, DottedAddress(m_targetAddr)));
+    LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, DottedAddress(m_targetAddr)));
 }
 
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)
@@ -496,27 +464,10 @@ bool CConnView::event(QEvent* e)
 {
     if (PrivateMessage::Is(e, WM_NAME_RESOLVED)) {
         const auto* m = static_cast<PrivateMessage*>(e);
-        OnNameResolved(m->WParam(), m->LParam());
+        m_engine->OnNameResolvedMessage(m->WParam(), m->LParam());
         return true;
     }
     return QTreeView::event(e);
-}
-
-void CConnView::OnNameResolved(uintptr_t handle, intptr_t info)
-{
-    if (!m_resolver)
-        return;
-    uint32_t address = 0;
-    std::string name;
-    int error = 0;
-    if (m_resolver->Complete(handle, info, address, name, error)) {
-        WriteLogLine("# " + DottedAddress(address) + " = " + name);
-        m_list.OnNameResolved(address, name.c_str());
-    } else if (error != 0) {
-        WriteLogLine("# " + DottedAddress(address) + " Resolve failed (code=" +
-                     std::to_string(unsigned(error) & 0xFFFFu) + ")");
-        m_list.OnNameResolved(address, nullptr);
-    }
 }
 
 // ---- drawing ------------------------------------------------------------------------
@@ -544,7 +495,7 @@ void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, c
     painter->fillRect(rowRect, background);
     painter->setPen(text);
     const QHeaderView* h = header();
-    const bool resolve = m_options.Resolve;
+    const bool resolve = m_engine->options.Resolve;
     for (int i = 0; i < h->count(); ++i) {
         if (h->isSectionHidden(i))
             continue;

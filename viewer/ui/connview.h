@@ -8,8 +8,8 @@
 #include "common/nameresolver.h"
 #include "common/window/commandtable.h"
 #include "viewer/engine/connclock.h"
+#include "viewer/engine/connengine.h"
 #include "viewer/engine/connlist.h"
-#include "viewer/engine/connlog.h"
 #include "viewer/engine/mibtable.h"
 #include "viewer/engine/viewoptions.h"
 
@@ -87,10 +87,11 @@ public:
     // columns and the resolver. False when the view cannot be created.
     bool Create();
 
-    ViewOptions& Options() { return m_options; }
-    CConnList& List() { return m_list; }
+    ViewOptions& Options() { return m_engine->options; }
+    CConnList& List() { return m_engine->List(); }
+    ConnEngine& Engine() { return *m_engine; }
     ConnModel& Model() { return *m_model; }
-    bool IsLogOpen() const { return m_log.IsOpen(); }
+    bool IsLogOpen() const { return m_engine->IsLogOpen(); }
 
     // One update cycle; refresh is true for the Update command and settings changes.
     void UpdateTable(bool refresh);
@@ -145,20 +146,16 @@ protected:
 
 private:
     static const CommandTable<CConnView>& Commands();
-    void OnNameResolved(uintptr_t handle, intptr_t info);
     void EndCycle();
-    void LookupNames(CConnItem& item);
     void ShowMessage(const QString& text);
 
-    ViewOptions m_options;
     std::unique_ptr<SystemConnClock> m_ownClock;
     const ConnClock& m_clock;
     std::unique_ptr<HostLookupService> m_ownLookup;
     HostLookupService& m_lookup;
     MibAgentApi* m_agent;
-    CConnList m_list;
-    std::unique_ptr<CConnMib> m_mib;
-    ConnLog m_log;
+    // Options, reader, records and log; the rows of the model point into its list.
+    std::unique_ptr<ConnEngine> m_engine;
     std::unique_ptr<NameResolver> m_resolver;
     uint32_t m_targetAddr = 0;
     ConnModel* m_model;

@@ -7,6 +7,7 @@
 #include "common/window/commandtable.h"
 #include "viewer/ui/connview.h"
 
+#include <QDialog>
 #include <QMainWindow>
 
 #include <functional>
