@@ -199,6 +199,7 @@ void CViewerFrame::RestartTimer()
         // Intervals beyond what a timer can hold run at the longest one.
         const long long ms = (long long)m_secTimer * 1000;
         const int interval = int(std::clamp<long long>(ms, 0, INT_MAX));
+        m_timerMs = interval;
         m_timerId = startTimer(interval);
         m_runPane->setText(ResourceString(ID_INDICATOR_RUN));
     } else {

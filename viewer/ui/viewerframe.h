@@ -42,6 +42,7 @@ public:
     int TimerSeconds() const { return m_secTimer; }
     // The id of the running update timer, 0 when none runs.
     int TimerId() const { return m_timerId; }
+    int TimerIntervalMs() const { return m_timerId ? m_timerMs : 0; }
 
     void LoadOptions();
     void SaveOptions();
@@ -95,6 +96,7 @@ private:
     QLabel* m_runPane = nullptr;
     std::map<int, QAction*> m_actions;
     int m_timerId = 0;
+    int m_timerMs = 0;
     bool m_running = false;
     int m_secTimer = 10;
     std::function<void(COptionDlg&)> m_optionHook;
