@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -13,7 +15,9 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -51,20 +55,43 @@ struct Lookup {
     int message = 0;
     uint32_t address = 0;
     std::string* resultBuffer = nullptr;
+    QThread* serviceThread = nullptr;
 };
 
-// What the workers and the queued completions share; it outlives the service object
-// when a worker is still inside getnameinfo at shutdown.
+struct Finished {
+    uintptr_t handle;
+    int error;
+    std::string name;
+};
+
+// What the workers and the service's thread share; it outlives the service object
+// when a worker is still inside getnameinfo at shutdown. Finished lookups are handed
+// back under the lock and announced on an eventfd that the service's thread watches,
+// so no Qt object crosses threads.
 struct State {
+    State() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~State()
+    {
+        if (wakeFd >= 0)
+            close(wakeFd);
+    }
+    void Wake() const
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
+    }
+
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable workerGone;
     std::deque<uintptr_t> queue;                  // started, not yet picked up
     std::unordered_map<uintptr_t, Lookup> live;   // removed by Cancel or by delivery
+    std::deque<Finished> finished;                // waiting for the service's thread
     uintptr_t lastHandle = 0;
     size_t workers = 0;
     size_t idleWorkers = 0;
     bool stopping = false;
+    const int wakeFd;
 };
 
 constexpr size_t kMaxWorkers = 4;
@@ -94,20 +121,20 @@ int Resolve(uint32_t address, std::string& name)
 
 // Runs on the owner's thread: writes the name and sends the completion, unless the
 // lookup was cancelled in the meantime.
-void Deliver(const std::shared_ptr<State>& state, uintptr_t handle, int error, const std::string& name)
+void Deliver(State& state, const Finished& done)
 {
     Lookup lookup;
     {
-        std::lock_guard<std::mutex> g(state->lock);
-        auto it = state->live.find(handle);
-        if (it == state->live.end())
+        std::lock_guard<std::mutex> g(state.lock);
+        auto it = state.live.find(done.handle);
+        if (it == state.live.end())
             return;
         lookup = it->second;
-        state->live.erase(it);
+        state.live.erase(it);
     }
     if (lookup.resultBuffer)
-        *lookup.resultBuffer = name;
-    PrivateMessage message(lookup.message, handle, intptr_t(error) << 16);
+        *lookup.resultBuffer = done.name;
+    PrivateMessage message(lookup.message, done.handle, intptr_t(done.error) << 16);
     QCoreApplication::sendEvent(lookup.owner, &message);
 }
 
@@ -137,11 +164,17 @@ void WorkerLoop(std::shared_ptr<State> state)
         auto live = state->live.find(handle);
         if (live == state->live.end())
             continue;
-        // The context object is the owner: the call runs on its thread and is
-        // dropped if the owner goes first.
-        QMetaObject::invokeMethod(
-            live->second.owner, [state, handle, error, name] { Deliver(state, handle, error, name); },
-            Qt::QueuedConnection);
+        if (live->second.owner->thread() == live->second.serviceThread) {
+            state->finished.push_back({handle, error, std::move(name)});
+            state->Wake();
+        } else {
+            // An owner on another thread than the service's: its own event queue
+            // carries the completion to it, and drops it if the owner goes first.
+            QMetaObject::invokeMethod(
+                live->second.owner,
+                [state, done = Finished{handle, error, std::move(name)}] { Deliver(*state, done); },
+                Qt::QueuedConnection);
+        }
     }
     --state->workers;
     state->workerGone.notify_all();
@@ -151,9 +184,37 @@ void WorkerLoop(std::shared_ptr<State> state)
 
 struct AsyncHostLookup::Impl {
     std::shared_ptr<State> state = std::make_shared<State>();
+    std::unique_ptr<QSocketNotifier> notifier;
+
+    // On the service's thread, when workers have announced finished lookups.
+    void DeliverFinished()
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(state->wakeFd, &count, sizeof count);
+        // Keep a reference: a completion handler may destroy the service.
+        std::shared_ptr<State> keep = state;
+        for (;;) {
+            Finished done;
+            {
+                std::lock_guard<std::mutex> g(keep->lock);
+                if (keep->finished.empty() || keep->stopping)
+                    return;
+                done = std::move(keep->finished.front());
+                keep->finished.pop_front();
+            }
+            Deliver(*keep, done);
+        }
+    }
 };
 
-AsyncHostLookup::AsyncHostLookup() : m_impl(new Impl) {}
+AsyncHostLookup::AsyncHostLookup() : m_impl(new Impl)
+{
+    if (m_impl->state->wakeFd >= 0) {
+        m_impl->notifier = std::make_unique<QSocketNotifier>(m_impl->state->wakeFd, QSocketNotifier::Read);
+        Impl* impl = m_impl;
+        QObject::connect(m_impl->notifier.get(), &QSocketNotifier::activated, [impl] { impl->DeliverFinished(); });
+    }
+}
 
 AsyncHostLookup::~AsyncHostLookup()
 {
@@ -177,6 +238,8 @@ uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, 
     if (!owner || !resultBuffer)
         return 0;
     State& s = *m_impl->state;
+    if (!m_impl->notifier)
+        return 0; // no way to hand completions back
     std::lock_guard<std::mutex> g(s.lock);
     if (s.stopping)
         return 0;
@@ -192,7 +255,7 @@ uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, 
     uintptr_t handle = ++s.lastHandle;
     if (handle == 0)
         handle = ++s.lastHandle;
-    s.live[handle] = Lookup{owner, message, address, resultBuffer};
+    s.live[handle] = Lookup{owner, message, address, resultBuffer, m_impl->notifier->thread()};
     s.queue.push_back(handle);
     s.work.notify_one();
     return handle;

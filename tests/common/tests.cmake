@@ -1,4 +1,4 @@
-kv_test_folder(test_common common LIBS common common_window Qt6::Test TSAN)
+kv_test_folder(test_common common LIBS common TSAN)
 
 # Resolves addresses through the real lookup service; the resolver tests run it inside
 # a network namespace with its own hosts file.

@@ -1,0 +1,316 @@
+#pragma once
+// A socket that plays back datagrams on a simulated millisecond clock, so that probe
+// runs can be tested against exact traffic, timings and failures.
+#include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/probeengine.h"
+#include "tracer/engine/probesettings.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <chrono>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline uint32_t Ip(const char* dotted)
+{
+    return inet_addr(dotted);
+}
+
+// An IP datagram from source carrying icmp, with a 20-byte header.
+inline Bytes IpDatagram(uint32_t source, const Bytes& icmp)
+{
+    Bytes d(20, 0);
+    d[0] = 0x45;
+    d[9] = 1;
+    std::memcpy(d.data() + 12, &source, 4);
+    d.insert(d.end(), icmp.begin(), icmp.end());
+    return d;
+}
+
+inline Bytes EchoReply(uint32_t source, uint16_t identifier, uint32_t sendTime, uint16_t sequence = 0)
+{
+    Bytes m(32, 0x45);
+    m[0] = 0;
+    m[1] = 0;
+    kv::Store16(m.data() + 4, identifier);
+    kv::Store16(m.data() + 6, sequence);
+    kv::Store32(m.data() + 8, sendTime);
+    return IpDatagram(source, m);
+}
+
+// Time exceeded (11) or unreachable (3) quoting an echo request behind a 20-byte header.
+inline Bytes IcmpError(uint8_t type, uint32_t source, uint16_t identifier, uint16_t sequence)
+{
+    Bytes m(8 + 20 + 8, 0);
+    m[0] = type;
+    m[8] = 0x45;
+    m[8 + 9] = 1;
+    m[28] = 8;
+    kv::Store16(m.data() + 32, identifier);
+    kv::Store16(m.data() + 34, sequence);
+    return IpDatagram(source, m);
+}
+
+struct Sent {
+    int ttl;
+    uint16_t identifier;
+    uint16_t sequence;
+    uint32_t sendTime;
+    uint32_t at;
+    size_t length;
+    uint32_t destination;
+};
+
+class SimClock {
+public:
+    uint32_t Now() const { return m_now.load(); }
+    void Advance(uint32_t ms) { m_now += ms; }
+    void Set(uint32_t t) { m_now = t; }
+
+private:
+    std::atomic<uint32_t> m_now{100000};
+};
+
+class ScriptedSocket : public kv::IcmpTransport {
+public:
+    // Called after every successful send; pushes the traffic it causes with At().
+    using Responder = std::function<void(ScriptedSocket&, const Sent&)>;
+
+    ScriptedSocket(SimClock& clock, Responder responder = {}) : m_clock(clock), m_responder(std::move(responder)) {}
+
+    // Traffic: a datagram (or a read failing with error, or an empty read) readable
+    // delay ms after now.
+    void At(uint32_t delay, Bytes datagram) { Push(delay, std::move(datagram), 0, false); }
+    void FailReadAt(uint32_t delay, int error) { Push(delay, {}, error, false); }
+    void EmptyReadAt(uint32_t delay) { Push(delay, {}, 0, true); }
+
+    // From now on every wait finds a foreign datagram after 1 ms, without end.
+    void Flood(Bytes datagram) { m_flood = std::move(datagram); }
+
+    // Knobs for set-up and send failures.
+    int openError = 0, sendTimeoutError = 0, receiveTimeoutError = 0, ttlError = 0, failTtlFrom = 1;
+    int sendError = 0;            // every send fails with this
+    ssize_t shortWrite = -1;      // every send writes only this many bytes
+    uint16_t identifier = 0x2345; // what the socket carries
+    uint32_t realSleepPerWait = 0; // real milliseconds each wait also sleeps (worker tests)
+
+    // What happened.
+    std::vector<Sent> sent;
+    int waits = 0, reads = 0, floodReads = 0;
+    std::vector<uint32_t> waitTimes;
+    std::atomic<bool> closed{false};
+
+    int Open() override { return openError; }
+    void Close() override { closed = true; }
+    bool IsOpen() const override { return !closed; }
+    uint16_t Identifier() const override { return identifier; }
+    int SetNonBlocking() override { return 0; }
+    int SetSendTimeout(int) override { return sendTimeoutError; }
+    int SetReceiveTimeout(int) override { return receiveTimeoutError; }
+    int SetTtl(int ttl) override
+    {
+        if (ttlError && ttl >= failTtlFrom)
+            return ttlError;
+        m_ttl = ttl;
+        return 0;
+    }
+
+    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override
+    {
+        EXPECT_EQ(kv::Checksum(data, length), 0) << "a request leaves with a valid checksum";
+        if (sendError) {
+            error = sendError;
+            return -1;
+        }
+        Sent s{m_ttl, kv::Load16(data + 4), kv::Load16(data + 6), kv::Load32(data + 8), m_clock.Now(), length,
+               destination.sin_addr.s_addr};
+        sent.push_back(s);
+        if (m_responder)
+            m_responder(*this, s);
+        error = 0;
+        return shortWrite >= 0 ? shortWrite : ssize_t(length);
+    }
+
+    bool WaitReadable(uint32_t ms) override
+    {
+        ++waits;
+        waitTimes.push_back(ms);
+        if (realSleepPerWait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(realSleepPerWait));
+        const uint32_t now = m_clock.Now();
+        if (!m_flood.empty() && ms >= 1) {
+            m_clock.Advance(1);
+            m_floodPending = true;
+            return true;
+        }
+        if (!m_queue.empty() && m_queue.front().at - now <= ms) {
+            if (int32_t(m_queue.front().at - now) > 0)
+                m_clock.Set(m_queue.front().at);
+            return true;
+        }
+        m_clock.Advance(ms);
+        return false;
+    }
+
+    ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override
+    {
+        ++reads;
+        if (m_floodPending) {
+            m_floodPending = false;
+            ++floodReads;
+            const size_t n = std::min(capacity, m_flood.size());
+            std::memcpy(buffer, m_flood.data(), n);
+            return ssize_t(n);
+        }
+        if (m_queue.empty() || int32_t(m_queue.front().at - m_clock.Now()) > 0) {
+            error = EAGAIN;
+            return -1;
+        }
+        Item item = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (item.error) {
+            error = item.error;
+            return -1;
+        }
+        const size_t n = std::min(capacity, item.bytes.size());
+        std::memcpy(buffer, item.bytes.data(), n);
+        return ssize_t(n);
+    }
+
+private:
+    struct Item {
+        uint32_t at;
+        Bytes bytes;
+        int error;
+        bool empty;
+    };
+    void Push(uint32_t delay, Bytes bytes, int error, bool empty)
+    {
+        Item item{m_clock.Now() + delay, std::move(bytes), error, empty};
+        auto it = m_queue.begin();
+        while (it != m_queue.end() && int32_t(it->at - item.at) <= 0)
+            ++it;
+        m_queue.insert(it, std::move(item));
+    }
+
+    SimClock& m_clock;
+    Responder m_responder;
+    std::deque<Item> m_queue;
+    Bytes m_flood;
+    bool m_floodPending = false;
+    int m_ttl = 64;
+};
+
+// Hands the engine a socket that the test keeps, so it can be inspected after the
+// engine has closed and dropped it.
+class SocketProxy : public kv::IcmpTransport {
+public:
+    explicit SocketProxy(ScriptedSocket& s) : m_s(s) {}
+    int Open() override { return m_s.Open(); }
+    void Close() override { m_s.Close(); }
+    bool IsOpen() const override { return m_s.IsOpen(); }
+    uint16_t Identifier() const override { return m_s.Identifier(); }
+    int SetNonBlocking() override { return m_s.SetNonBlocking(); }
+    int SetSendTimeout(int ms) override { return m_s.SetSendTimeout(ms); }
+    int SetReceiveTimeout(int ms) override { return m_s.SetReceiveTimeout(ms); }
+    int SetTtl(int ttl) override { return m_s.SetTtl(ttl); }
+    ssize_t SendTo(const uint8_t* d, size_t n, const sockaddr_in& to, int& e) override { return m_s.SendTo(d, n, to, e); }
+    bool WaitReadable(uint32_t ms) override { return m_s.WaitReadable(ms); }
+    ssize_t Receive(uint8_t* b, size_t c, int& e) override { return m_s.Receive(b, c, e); }
+
+private:
+    ScriptedSocket& m_s;
+};
+
+// An engine that records what the run delivers.
+class RecordingEngine : public kv::ProbeEngine {
+public:
+    struct Trace {
+        bool end;
+        kv::TraceResult r;
+    };
+    struct Ping {
+        bool end;
+        kv::PingResult r;
+    };
+
+    RecordingEngine() = default;
+    ~RecordingEngine() override { Shutdown(); }
+
+    // Each run gets a fresh scripted socket built by make (kept in `socket`).
+    void UseScript(SimClock& clock, std::function<std::unique_ptr<ScriptedSocket>()> make)
+    {
+        SetClock([&clock] { return clock.Now(); });
+        SetSocketFactory([this, make] {
+            owned.push_back(make());
+            socket = owned.back().get();
+            return std::unique_ptr<kv::IcmpTransport>(std::make_unique<SocketProxy>(*socket));
+        });
+    }
+
+    std::vector<Trace> traces;
+    std::vector<Ping> pings;
+    std::vector<std::string> messages;
+    ScriptedSocket* socket = nullptr; // of the last run
+    std::vector<std::unique_ptr<ScriptedSocket>> owned;
+    std::function<void(const kv::TraceResult*)> onTrace;
+    std::function<void(const kv::PingResult*)> onPing;
+    std::mutex lock; // worker tests read the records from another thread
+
+    std::vector<kv::TraceResult> TraceResults() const
+    {
+        std::vector<kv::TraceResult> out;
+        for (const Trace& t : traces)
+            if (!t.end)
+                out.push_back(t.r);
+        return out;
+    }
+    bool TraceEnded() const { return !traces.empty() && traces.back().end; }
+    bool PingEnded() const { return !pings.empty() && pings.back().end; }
+
+protected:
+    void OnTraceResult(const kv::TraceResult* r) override
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            traces.push_back({r == nullptr, r ? *r : kv::TraceResult{}});
+        }
+        if (onTrace)
+            onTrace(r);
+    }
+    void OnPingResult(const kv::PingResult* r) override
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            pings.push_back({r == nullptr, r ? *r : kv::PingResult{}});
+        }
+        if (onPing)
+            onPing(r);
+    }
+    void OnMessage(const char* text) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        messages.push_back(text);
+    }
+};
+
+inline sockaddr_in Destination(const char* dotted)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(dotted);
+    return a;
+}
+
+} // namespace kvtest

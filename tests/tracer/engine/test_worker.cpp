@@ -1,0 +1,199 @@
+#include "tests/tracer/engine/scriptedsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+
+namespace kvtest {
+namespace {
+
+const uint32_t kDest = Ip("198.18.9.9");
+const uint32_t kR1 = Ip("198.18.1.1");
+
+// A route of one router before the destination; waits also sleep a little real time
+// so that the window thread's requests meet a run in progress.
+ScriptedSocket::Responder OneRouter()
+{
+    return [](ScriptedSocket& s, const Sent& p) {
+        if (p.ttl == 1)
+            s.At(7, IcmpError(11, kR1, p.identifier, p.sequence));
+        else
+            s.At(5, EchoReply(kDest, p.identifier, p.sendTime));
+    };
+}
+
+struct WorkerFixture {
+    SimClock clock;
+    RecordingEngine engine;
+    std::mutex m;
+    std::condition_variable cv;
+    int ends = 0;
+
+    explicit WorkerFixture(uint32_t sleepPerWait = 0, ScriptedSocket::Responder respond = OneRouter())
+    {
+        engine.UseScript(clock, [this, sleepPerWait, respond] {
+            auto s = std::make_unique<ScriptedSocket>(clock, respond);
+            s->realSleepPerWait = sleepPerWait;
+            return s;
+        });
+        engine.Settings().Probes = 2;
+        engine.Settings().Timeout = 500;
+        auto ended = [this](bool end) {
+            if (end) {
+                std::lock_guard<std::mutex> g(m);
+                ++ends;
+                cv.notify_all();
+            }
+        };
+        engine.onTrace = [ended](const kv::TraceResult* r) { ended(r == nullptr); };
+        engine.onPing = [ended](const kv::PingResult* r) { ended(r == nullptr); };
+        EXPECT_TRUE(engine.StartWorker());
+    }
+    bool WaitEnds(int n)
+    {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return ends >= n; });
+    }
+    bool WaitState(kv::RunState s)
+    {
+        for (int i = 0; i < 20000; ++i) {
+            if (engine.State() == s)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    size_t MessageCount()
+    {
+        std::lock_guard<std::mutex> g(engine.lock);
+        return engine.messages.size();
+    }
+};
+
+TEST(Worker, RunsTraceAndPingAndRefusesAStartWhileRunning)
+{
+    WorkerFixture f(2);
+    EXPECT_EQ(f.engine.State(), kv::Idle);
+    ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
+    ASSERT_TRUE(f.WaitState(kv::Running));
+    EXPECT_FALSE(f.engine.StartPing(Destination("198.18.9.9"))) << "refused while running";
+    ASSERT_TRUE(f.WaitEnds(1));
+    ASSERT_TRUE(f.WaitState(kv::Idle));
+    {
+        std::lock_guard<std::mutex> g(f.engine.lock);
+        EXPECT_EQ(f.engine.TraceResults().size(), 4u);
+        EXPECT_TRUE(f.engine.pings.empty()) << "the refused ping never ran";
+    }
+    ASSERT_TRUE(f.engine.StartPing(Destination("198.18.9.9")));
+    ASSERT_TRUE(f.WaitEnds(2));
+    ScriptedSocket* last = f.engine.owned.back().get();
+    for (int i = 0; i < 5000 && !last->closed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(last->closed) << "the worker closes the socket after the run";
+    std::lock_guard<std::mutex> g(f.engine.lock);
+    EXPECT_EQ(f.engine.pings.size(), 3u);
+    EXPECT_TRUE(f.engine.PingEnded());
+}
+
+TEST(Worker, AStartAskedForOnTheEndMarkerIsNeitherRefusedNorLost)
+{
+    WorkerFixture f;
+    std::atomic<int> accepted{0};
+    // The owner starts the next run the moment it learns that one has ended, here
+    // on the worker's own call; ten runs follow one another.
+    f.engine.onTrace = [&](const kv::TraceResult* r) {
+        if (r)
+            return;
+        {
+            std::lock_guard<std::mutex> g(f.m);
+            ++f.ends;
+            f.cv.notify_all();
+        }
+        if (accepted < 9 && f.engine.StartTrace(Destination("198.18.9.9")))
+            ++accepted;
+    };
+    ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
+    ASSERT_TRUE(f.WaitEnds(10));
+    EXPECT_EQ(accepted.load(), 9);
+    ASSERT_TRUE(f.WaitState(kv::Idle));
+}
+
+TEST(Worker, StopEndsTheRunAndTheNextRunStartsNormally)
+{
+    WorkerFixture f(1);
+    f.engine.Settings().Probes = 50;
+    std::atomic<bool> firstResult{false};
+    f.engine.onTrace = [&](const kv::TraceResult* r) {
+        if (r)
+            firstResult = true;
+        else {
+            std::lock_guard<std::mutex> g(f.m);
+            ++f.ends;
+            f.cv.notify_all();
+        }
+    };
+    // A stop asked for while idle does not touch the next run.
+    f.engine.RequestStop();
+    ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
+    while (!firstResult)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.engine.RequestStop();
+    ASSERT_TRUE(f.WaitState(kv::Aborted));
+    {
+        std::lock_guard<std::mutex> g(f.engine.lock);
+        ASSERT_FALSE(f.engine.messages.empty());
+        EXPECT_EQ(f.engine.messages.back(), "Stopped");
+        EXPECT_FALSE(f.engine.TraceEnded()) << "a stopped run delivers no end marker";
+        EXPECT_LT(f.engine.TraceResults().size(), 100u);
+        f.engine.traces.clear();
+    }
+    f.engine.Settings().Probes = 2;
+    ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
+    ASSERT_TRUE(f.WaitEnds(1));
+    ASSERT_TRUE(f.WaitState(kv::Idle));
+    std::lock_guard<std::mutex> g(f.engine.lock);
+    EXPECT_EQ(f.engine.TraceResults().size(), 4u);
+}
+
+TEST(Worker, ShutdownEndsARunningProbeAndAnIdleWorker)
+{
+    {
+        WorkerFixture f(5, [](ScriptedSocket&, const Sent&) {}); // silent: every probe waits
+        f.engine.Settings().Probes = 100;
+        ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
+        ASSERT_TRUE(f.WaitState(kv::Running));
+        const auto t0 = std::chrono::steady_clock::now();
+        f.engine.Shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_EQ(f.engine.State(), kv::Aborted);
+        std::lock_guard<std::mutex> g(f.engine.lock);
+        EXPECT_EQ(f.engine.messages.back(), "Stopped");
+    }
+    {
+        WorkerFixture f;
+        f.engine.Shutdown();
+        f.engine.Shutdown(); // a second call is harmless
+        EXPECT_EQ(f.engine.State(), kv::Idle);
+    }
+}
+
+TEST(Worker, ErrorRunsLeaveTheStateAborted)
+{
+    WorkerFixture f;
+    f.engine.UseScript(f.clock, [&f] {
+        auto s = std::make_unique<ScriptedSocket>(f.clock);
+        s->openError = EACCES;
+        return s;
+    });
+    ASSERT_TRUE(f.engine.StartPing(Destination("198.18.9.9")));
+    ASSERT_TRUE(f.WaitState(kv::Aborted));
+    for (int i = 0; i < 2000 && f.MessageCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> g(f.engine.lock);
+    EXPECT_EQ(f.engine.messages, std::vector<std::string>{"WSASocket() failed: 13\n"});
+}
+
+} // namespace
+} // namespace kvtest

@@ -1,0 +1,219 @@
+#include "tracer/engine/icmpsocket.h"
+
+#include "common/platform/tick.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kv {
+
+namespace {
+
+constexpr size_t kIpHeader = 20;
+constexpr size_t kIcmpErrorHeader = 8;
+
+// A 20-byte IPv4 header carrying ICMP, as the kernel would have delivered it.
+void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination)
+{
+    std::memset(p, 0, kIpHeader);
+    p[0] = 0x45;
+    p[2] = uint8_t(totalLength >> 8);
+    p[3] = uint8_t(totalLength);
+    p[8] = 64;
+    p[9] = IPPROTO_ICMP;
+    std::memcpy(p + 12, &source, 4);
+    std::memcpy(p + 16, &destination, 4);
+}
+
+timeval ToTimeval(int milliseconds)
+{
+    timeval tv{};
+    if (milliseconds > 0) {
+        tv.tv_sec = milliseconds / 1000;
+        tv.tv_usec = (milliseconds % 1000) * 1000;
+    }
+    return tv;
+}
+
+} // namespace
+
+IcmpSocket::~IcmpSocket()
+{
+    Close();
+}
+
+int IcmpSocket::Open()
+{
+    Close();
+    m_fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (m_fd >= 0) {
+        m_kind = Kind::Raw;
+        m_identifier = uint16_t(ProcessId());
+        return 0;
+    }
+    const int rawError = errno;
+    if (rawError != EPERM && rawError != EACCES)
+        return rawError;
+
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (m_fd < 0)
+        return rawError;
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    socklen_t len = sizeof local;
+    // Binding to port 0 lets the kernel choose the echo identifier now, so the run
+    // knows which identifier its requests and their replies carry.
+    if (::setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        const int e = errno;
+        Close();
+        return e;
+    }
+    m_kind = Kind::Datagram;
+    // The kernel writes the port into the identifier field in network order; read
+    // back in native order, that is the port's stored 16 bits.
+    m_identifier = local.sin_port;
+    return 0;
+}
+
+void IcmpSocket::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_kind = Kind::None;
+}
+
+int IcmpSocket::SetNonBlocking()
+{
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
+int IcmpSocket::SetSendTimeout(int milliseconds)
+{
+    const timeval tv = ToTimeval(milliseconds);
+    return ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+int IcmpSocket::SetReceiveTimeout(int milliseconds)
+{
+    const timeval tv = ToTimeval(milliseconds);
+    return ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+int IcmpSocket::SetTtl(int ttl)
+{
+    return ::setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 ? 0 : errno;
+}
+
+ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
+{
+    const ssize_t n = ::sendto(m_fd, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
+                               sizeof destination);
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
+bool IcmpSocket::WaitReadable(uint32_t milliseconds)
+{
+    pollfd p{m_fd, POLLIN, 0};
+    const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
+    return ::poll(&p, 1, timeout) > 0;
+}
+
+ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
+{
+    error = 0;
+    if (m_kind == Kind::Raw) {
+        const ssize_t n = ::recv(m_fd, buffer, capacity, MSG_DONTWAIT);
+        if (n < 0)
+            error = errno;
+        return n;
+    }
+    // ICMP errors wait in the error queue; take them first so that a reported
+    // error does not hide behind later replies.
+    const ssize_t n = ReceiveErrorQueue(buffer, capacity, error);
+    if (n >= 0 || error != EAGAIN)
+        return n;
+    return ReceiveDatagram(buffer, capacity, error);
+}
+
+ssize_t IcmpSocket::ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error)
+{
+    if (capacity < kIpHeader) {
+        error = ENOBUFS;
+        return -1;
+    }
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(m_fd, buffer + kIpHeader, capacity - kIpHeader, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    if (n == 0)
+        return 0;
+    WriteIpHeader(buffer, kIpHeader + size_t(n), from.sin_addr.s_addr, 0);
+    return ssize_t(kIpHeader) + n;
+}
+
+ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error)
+{
+    // Layout handed out: IP header (source = the reporting router), ICMP error
+    // header (type, code), the quoted IP header, then the quoted echo request.
+    constexpr size_t kQuoteAt = kIpHeader + kIcmpErrorHeader + kIpHeader;
+    if (capacity <= kQuoteAt) {
+        error = ENOBUFS;
+        return -1;
+    }
+    sockaddr_in target{};
+    iovec iov{buffer + kQuoteAt, capacity - kQuoteAt};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = &target;
+    msg.msg_namelen = sizeof target;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(m_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    const sock_extended_err* ee = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
+            ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+    if (!ee || ee->ee_origin != SO_EE_ORIGIN_ICMP) {
+        // A local error (for example a message too long for the path): nothing
+        // arrived from the network.
+        error = EAGAIN;
+        return -1;
+    }
+    sockaddr_in offender{};
+    std::memcpy(&offender, SO_EE_OFFENDER(ee), sizeof offender);
+    const size_t total = kQuoteAt + size_t(n);
+    WriteIpHeader(buffer, total, offender.sin_addr.s_addr, 0);
+    uint8_t* icmpMessage = buffer + kIpHeader;
+    std::memset(icmpMessage, 0, kIcmpErrorHeader);
+    icmpMessage[0] = ee->ee_type;
+    icmpMessage[1] = ee->ee_code;
+    WriteIpHeader(icmpMessage + kIcmpErrorHeader, kIpHeader + size_t(n), 0, target.sin_addr.s_addr);
+    return ssize_t(total);
+}
+
+} // namespace kv

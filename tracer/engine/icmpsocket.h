@@ -1,0 +1,78 @@
+#pragma once
+// The socket a run sends its echo requests on and reads ICMP back from.
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kv {
+
+// What a run needs of its socket. Error results are errno values.
+class IcmpTransport {
+public:
+    virtual ~IcmpTransport() = default;
+
+    // 0 when a socket could be had, else the error code.
+    virtual int Open() = 0;
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+
+    // The echo identifier the socket's requests carry on the wire, in the native
+    // order in which the request stores it.
+    virtual uint16_t Identifier() const = 0;
+
+    virtual int SetNonBlocking() = 0;
+    virtual int SetSendTimeout(int milliseconds) = 0;
+    virtual int SetReceiveTimeout(int milliseconds) = 0;
+    virtual int SetTtl(int ttl) = 0;
+
+    // Bytes written, or -1 with error set.
+    virtual ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) = 0;
+
+    // Waits up to milliseconds for something to read; true when there may be.
+    virtual bool WaitReadable(uint32_t milliseconds) = 0;
+
+    // Reads one whole IP datagram (IP header first) without blocking: its length
+    // (0 for an empty read), or -1 with error set (EAGAIN when there is nothing).
+    virtual ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) = 0;
+};
+
+// The real socket: a raw ICMP socket, or where the kernel refuses one (EPERM or
+// EACCES, the normal case for a desktop user), an ICMP datagram socket as
+// net.ipv4.ping_group_range allows. On the datagram socket the kernel picks the echo
+// identifier and delivers bare ICMP messages, and ICMP errors come through the error
+// queue (IP_RECVERR); both are handed out as the same IP datagrams a raw socket gives.
+class IcmpSocket : public IcmpTransport {
+public:
+    enum class Kind { None, Raw, Datagram };
+
+    IcmpSocket() = default;
+    ~IcmpSocket() override;
+    IcmpSocket(const IcmpSocket&) = delete;
+    IcmpSocket& operator=(const IcmpSocket&) = delete;
+
+    int Open() override;
+    void Close() override;
+    bool IsOpen() const override { return m_fd >= 0; }
+    uint16_t Identifier() const override { return m_identifier; }
+    Kind SocketKind() const { return m_kind; }
+
+    int SetNonBlocking() override;
+    int SetSendTimeout(int milliseconds) override;
+    int SetReceiveTimeout(int milliseconds) override;
+    int SetTtl(int ttl) override;
+    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
+    bool WaitReadable(uint32_t milliseconds) override;
+    ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
+
+private:
+    ssize_t ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error);
+    ssize_t ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error);
+
+    int m_fd = -1;
+    Kind m_kind = Kind::None;
+    uint16_t m_identifier = 0;
+};
+
+} // namespace kv

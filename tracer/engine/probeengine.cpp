@@ -1,0 +1,338 @@
+#include "tracer/engine/probeengine.h"
+
+#include "common/platform/tick.h"
+#include "tracer/engine/datagram.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kv {
+
+ProbeEngine::ProbeEngine()
+    : m_socketFactory([] { return std::make_unique<IcmpSocket>(); }), m_clock([] { return TickCount(); })
+{
+}
+
+ProbeEngine::~ProbeEngine()
+{
+    Shutdown();
+}
+
+bool ProbeEngine::StartWorker()
+{
+    if (m_worker.joinable())
+        return true;
+    m_worker = std::thread([this] { WorkerProc(); });
+    return true;
+}
+
+bool ProbeEngine::StartTrace(const sockaddr_in& destination)
+{
+    return Start(destination, ModeTrace);
+}
+
+bool ProbeEngine::StartPing(const sockaddr_in& destination)
+{
+    return Start(destination, ModePing);
+}
+
+bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode)
+{
+    if (State() == Running)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(m_requestLock);
+        m_request.destination = destination;
+        m_request.mode = mode;
+        m_request.settings = m_settings;
+    }
+    m_startEvent.Set();
+    return true;
+}
+
+void ProbeEngine::RequestStop()
+{
+    if (State() == Running)
+        m_stopEvent.Set();
+}
+
+void ProbeEngine::Shutdown()
+{
+    if (!m_worker.joinable())
+        return;
+    m_stopEvent.Set();
+    m_quitEvent.Set();
+    m_exitedEvent.Wait();
+    m_worker.join();
+}
+
+void ProbeEngine::WorkerProc()
+{
+    for (;;) {
+        if (WaitAny({&m_quitEvent, &m_startEvent}) != 1) {
+            m_exitedEvent.Set();
+            return;
+        }
+        m_stopEvent.Reset();
+        {
+            std::lock_guard<std::mutex> g(m_requestLock);
+            m_run = m_request;
+        }
+        m_state.store(Running, std::memory_order_release);
+        m_inWorker = true;
+        m_published = false;
+        const int result = m_run.mode == ModePing ? RunPing() : RunTrace();
+        if (!m_published)
+            Publish(result);
+        m_inWorker = false;
+        CloseSocket();
+    }
+}
+
+void ProbeEngine::Publish(int result)
+{
+    if (!m_inWorker || m_published)
+        return;
+    m_published = true;
+    m_startEvent.Reset();
+    m_state.store(result, std::memory_order_release);
+}
+
+void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode)
+{
+    m_run.destination = destination;
+    m_run.mode = mode;
+    m_run.settings = m_settings;
+}
+
+void ProbeEngine::CloseSocket()
+{
+    if (m_socket) {
+        m_socket->Close();
+        m_socket.reset();
+    }
+}
+
+bool ProbeEngine::StopRequested()
+{
+    return m_stopEvent.TryWait();
+}
+
+void ProbeEngine::Report(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(m_messageText, sizeof m_messageText, format, args);
+    va_end(args);
+    OnMessage(m_messageText);
+}
+
+// Socket set-up shared by both runs; 0 when the run may go on. The errors are
+// reported with the texts the window shows.
+int ProbeEngine::OpenSocket()
+{
+    CloseSocket();
+    m_socket = m_socketFactory();
+    const int error = m_socket ? m_socket->Open() : ENOMEM;
+    if (error != 0) {
+        Publish(Aborted);
+        Report("WSASocket() failed: %d\n", error);
+        return 1;
+    }
+    m_socket->SetNonBlocking(); // its result does not matter: every wait polls
+    if (const int e = m_socket->SetSendTimeout(m_run.settings.Timeout)) {
+        Publish(Aborted);
+        Report("failed to set send timeout: %d\n", e);
+        return 1;
+    }
+    if (const int e = m_socket->SetReceiveTimeout(m_run.settings.Timeout)) {
+        Publish(Aborted);
+        Report("failed to set recv timeout: %d", e);
+        return 1;
+    }
+    m_identifier = m_socket->Identifier();
+    return 0;
+}
+
+int ProbeEngine::RunTrace()
+{
+    if (OpenSocket() != 0)
+        return 1;
+    const ProbeSettings& s = m_run.settings;
+    const uint32_t destination = m_run.destination.sin_addr.s_addr;
+    Fill(m_packet, s.PacketSize, m_identifier);
+    m_sequence = 0;
+    bool reached = false;
+    for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
+        if (const int e = m_socket->SetTtl(ttl)) {
+            Publish(Aborted);
+            Report("failed to set ttl: %d\n", e);
+            return 1;
+        }
+        uint32_t lastSource = 0;
+        bool gotReply = false;
+        for (int32_t probe = 0; probe < s.Probes; ++probe) {
+            if (StopRequested()) {
+                Publish(Aborted);
+                Report("Stopped");
+                return 1;
+            }
+            Stamp(m_packet, s.PacketSize, m_sequence, Now());
+            int error = 0;
+            const ssize_t written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
+            if (written < 0) {
+                if (error == ETIMEDOUT)
+                    continue;
+                Publish(Aborted);
+                Report("sendto failed: %d", error);
+                return 1;
+            }
+            if (written < s.PacketSize)
+                Report("Wrote %d bytes only \n", int(written));
+            TraceResult result{ttl, 0, probe, -1};
+            uint32_t source = 0;
+            int32_t time = -1;
+            if (ReceiveTraceReply(uint16_t(m_sequence), source, time, reached)) {
+                lastSource = source;
+                result.address = source;
+                result.time = time;
+                OnTraceResult(&result);
+                gotReply = true;
+            } else {
+                result.address = lastSource;
+                OnTraceResult(&result);
+            }
+        }
+        if (gotReply && lastSource == destination)
+            reached = true;
+        if (reached)
+            break;
+    }
+    Publish(Idle);
+    OnTraceResult(nullptr);
+    return 0;
+}
+
+bool ProbeEngine::ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t& time, bool& reached)
+{
+    const uint32_t start = Now();
+    const uint32_t timeout = uint32_t(m_run.settings.Timeout);
+    for (;;) {
+        // The deadline holds however much other traffic arrives in the meantime.
+        const uint32_t elapsed = Now() - start;
+        if (elapsed >= timeout)
+            return false;
+        if (!m_socket->WaitReadable(timeout - elapsed))
+            continue;
+        int error = 0;
+        const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
+        if (n < 0) {
+            if (error == ETIMEDOUT)
+                return false;
+            continue;
+        }
+        IcmpDatagram d;
+        if (n == 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
+            continue;
+        switch (d.type) {
+        case icmp::kTimeExceeded:
+        case icmp::kDestUnreachable:
+            time = int32_t(Now() - start);
+            if (d.quotedIdentifier != m_identifier) {
+                Report("Ignore id %d != %d", int(d.quotedIdentifier), int(m_identifier));
+                continue;
+            }
+            if (d.quotedSequence != sequence) {
+                Report("Ignore seq %d != %d", int(d.quotedSequence), int(sequence));
+                continue;
+            }
+            source = d.source;
+            return true;
+        case icmp::kEchoReply:
+            if (d.echoIdentifier != m_identifier) {
+                Report("Ignore id %d != %d", int(d.echoIdentifier), int(m_identifier));
+                continue;
+            }
+            time = int32_t(Now() - d.echoSendTime);
+            source = d.source;
+            reached = true;
+            return true;
+        default:
+            Report("non-echo type %d recvd", int(d.type));
+            continue;
+        }
+    }
+}
+
+int ProbeEngine::RunPing()
+{
+    if (OpenSocket() != 0)
+        return 1;
+    const ProbeSettings& s = m_run.settings;
+    const uint32_t destination = m_run.destination.sin_addr.s_addr;
+    Fill(m_packet, s.PacketSize, m_identifier);
+    m_sequence = 0;
+    const uint32_t timeout = uint32_t(s.Timeout);
+    for (int32_t probe = 0; probe < s.Probes; ++probe) {
+        if (StopRequested()) {
+            Publish(Aborted);
+            Report("Stopped");
+            return 1;
+        }
+        Stamp(m_packet, s.PacketSize, m_sequence, Now());
+        int error = 0;
+        if (m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error) < 0) {
+            if (error == ETIMEDOUT)
+                continue;
+            Publish(Aborted);
+            Report("sendto failed: %d", error);
+            return 1;
+        }
+        const uint32_t sent = Now();
+        bool answered = false;
+        IcmpDatagram d;
+        for (;;) {
+            const uint32_t elapsed = Now() - sent;
+            if (elapsed >= timeout)
+                break;
+            if (!m_socket->WaitReadable(timeout - elapsed))
+                continue;
+            const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
+            if (n < 0) {
+                if (error == EAGAIN || error == EWOULDBLOCK)
+                    continue;
+                break; // any other failure ends the wait without reply
+            }
+            if (n == 0)
+                break;
+            if (!ParseIcmpDatagram(m_receive, size_t(n), d))
+                continue; // too short or malformed: not an answer, keep waiting
+            answered = true;
+            break;
+        }
+        if (!answered) {
+            const PingResult result{destination, probe, -1};
+            OnPingResult(&result);
+            continue;
+        }
+        if (d.type != icmp::kEchoReply) {
+            Publish(Aborted);
+            Report("non-echo type %d recvd", int(d.type));
+            return 1;
+        }
+        if (d.echoIdentifier != m_identifier) {
+            Publish(Aborted);
+            Report("received someone else's packet!");
+            return 1;
+        }
+        const PingResult result{d.source, probe, int32_t(Now() - d.echoSendTime)};
+        OnPingResult(&result);
+    }
+    Publish(Idle);
+    OnPingResult(nullptr);
+    return 0;
+}
+
+} // namespace kv

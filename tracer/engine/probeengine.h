@@ -1,0 +1,137 @@
+#pragma once
+// Trace and ping runs over ICMP echo requests, carried out on one worker thread; the
+// results go out through three operations that the owner implements.
+#include "common/platform/event.h"
+#include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/probesettings.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kv {
+
+// One trace probe's result, valid only during the call that delivers it.
+struct TraceResult {
+    int32_t hop;      // TTL of the probe, 1 for the first hop
+    uint32_t address; // who answered (network order); on a probe without reply the
+                      // address that answered an earlier probe of the hop, else 0
+    int32_t probe;    // index of the probe within its hop, from 0
+    int32_t time;     // milliseconds; -1 when no reply came
+};
+
+// One ping result, valid only during the call that delivers it.
+struct PingResult {
+    uint32_t address; // source of the reply; the destination when no reply came
+    int32_t probe;    // index of the echo request, from 0
+    int32_t time;     // milliseconds; -1 when no reply came
+};
+
+enum RunState : int32_t { Idle = 0, Aborted = 1, Running = 2 };
+
+enum RunMode : int32_t { ModeTrace = 0, ModePing = 1 };
+
+class ProbeEngine {
+public:
+    using SocketFactory = std::function<std::unique_ptr<IcmpTransport>()>;
+    using Clock = std::function<uint32_t()>;
+
+    ProbeEngine();
+    // The owner must call Shutdown in its own destructor, while the result
+    // operations can still be called; this one only ends a worker left running.
+    virtual ~ProbeEngine();
+    ProbeEngine(const ProbeEngine&) = delete;
+    ProbeEngine& operator=(const ProbeEngine&) = delete;
+
+    // The settings the next run uses; edited by the window while no run is going.
+    ProbeSettings& Settings() { return m_settings; }
+    const ProbeSettings& Settings() const { return m_settings; }
+
+    // Window thread.
+    bool StartWorker();
+    // Refused (false, nothing changes) while a run is going.
+    bool StartTrace(const sockaddr_in& destination);
+    bool StartPing(const sockaddr_in& destination);
+    void RequestStop();
+    // Stops a run, ends the worker and waits for it; blocks at most one reply wait.
+    void Shutdown();
+    // Written only by the worker; read from any thread without a lock.
+    RunState State() const { return RunState(m_state.load(std::memory_order_acquire)); }
+
+    // Where runs get their socket (by default a new IcmpSocket) and their millisecond
+    // tick count (by default TickCount); both for tests, set before any run.
+    void SetSocketFactory(SocketFactory factory) { m_socketFactory = std::move(factory); }
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
+
+    // A run on the calling thread, for callers that bring their own thread (the
+    // headless report, tests): Prepare takes the current settings and the
+    // destination; the run returns 0 when it completed, 1 when it ended early.
+    void PrepareRun(const sockaddr_in& destination, RunMode mode);
+    int RunTrace();
+    int RunPing();
+    // Closes the socket of the last run.
+    void CloseSocket();
+
+    // The identifier of the current (or last) run.
+    uint16_t Identifier() const { return m_identifier; }
+
+protected:
+    // Called on the thread that carries out the run. A null result: the run completed.
+    virtual void OnTraceResult(const TraceResult* result) = 0;
+    virtual void OnPingResult(const PingResult* result) = 0;
+    virtual void OnMessage(const char* text) = 0;
+
+    // Formats into the message text (at most 511 characters) and calls OnMessage.
+    void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Waits for the reply to the probe with the given sequence (low 16 bits).
+    bool ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t& time, bool& reached);
+
+private:
+    struct Request {
+        sockaddr_in destination{};
+        RunMode mode = ModeTrace;
+        ProbeSettings settings;
+    };
+
+    bool Start(const sockaddr_in& destination, RunMode mode);
+    void WorkerProc();
+    int OpenSocket();
+    // The run state becomes the result, and the start event is cleared, before the
+    // run's last word reaches the owner: a start asked for as soon as the owner has
+    // seen the end is never refused or lost.
+    void Publish(int result);
+    bool StopRequested();
+    uint32_t Now() const { return m_clock(); }
+
+    ProbeSettings m_settings;
+    Request m_run; // the run being carried out; touched only by the thread running it
+
+    std::mutex m_requestLock; // guards m_request between the window and the worker
+    Request m_request;
+
+    std::unique_ptr<IcmpTransport> m_socket;
+    SocketFactory m_socketFactory;
+    Clock m_clock;
+    uint8_t m_packet[icmp::kPacketBufferSize] = {};
+    uint8_t m_receive[icmp::kReceiveBufferSize] = {};
+    char m_messageText[512] = {};
+    uint16_t m_identifier = 0;
+    uint32_t m_sequence = 0;
+
+    Event m_startEvent{true};
+    Event m_stopEvent{false};
+    Event m_quitEvent{true};
+    Event m_exitedEvent{true};
+    std::atomic<int32_t> m_state{Idle};
+    bool m_inWorker = false; // the run is the worker's, so its end is published
+    bool m_published = false;
+    std::thread m_worker;
+};
+
+} // namespace kv
