@@ -521,12 +521,11 @@ void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, c
         painter->restore();
     }
     if (hasFocus() && currentIndex().row() == index.row()) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = rowRect;
-        focus.state |= QStyle::State_KeyboardFocusChange;
-        focus.backgroundColor = background;
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, this);
+        // A dotted frame around the whole row, in the row's text colour.
+        QPen pen(text, 1, Qt::DotLine);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(rowRect.adjusted(0, 0, -1, -1));
     }
     painter->restore();
 }
