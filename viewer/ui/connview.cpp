@@ -277,13 +277,17 @@ void CConnView::UpdateTable(bool refresh)
 
 void CConnView::EndCycle()
 {
-    m_model->Commit();
+    if (m_model->Commit())
+        m_dirty = true;
     if (m_scrollToEnd && m_model->rowCount() > 0) {
         if (!selectionModel() || !selectionModel()->hasSelection())
             scrollTo(m_model->index(m_model->rowCount() - 1, 0));
     }
     m_scrollToEnd = false;
-    viewport()->update();
+    // A cycle without changes draws nothing.
+    if (m_dirty)
+        viewport()->update();
+    m_dirty = false;
 }
 
 void CConnView::ApplySettings()
@@ -291,7 +295,8 @@ void CConnView::ApplySettings()
     m_inCycle = true;
     m_engine->ApplySettings();
     m_inCycle = false;
-    EndCycle(); // redraws every row with the current display settings
+    m_dirty = true; // every row again, with the current display settings
+    EndCycle();
 }
 
 // The engine has logged the record; it asks for the names after this returns.
@@ -316,8 +321,10 @@ void CConnView::ItemChanged(CConnItem& item) { ItemNamed(item); }
 
 void CConnView::ItemNamed(CConnItem& item)
 {
-    if (m_inCycle)
-        return; // the whole list is redrawn when the cycle ends
+    if (m_inCycle) {
+        m_dirty = true; // the whole list is redrawn when the cycle ends
+        return;
+    }
     const int row = m_model->RowOf(item);
     if (row < 0)
         return;

@@ -163,6 +163,7 @@ private:
     std::function<void(const QString&)> m_message;
     bool m_inCycle = false;
     bool m_scrollToEnd = false;
+    bool m_dirty = false; // a row changed during the cycle
 };
 
 } // namespace kv
