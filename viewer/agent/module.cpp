@@ -25,8 +25,9 @@ extern "C" __attribute__((visibility("default"))) bool SnmpExtensionInit(uint32_
         supportedView->idLength = sizeof g_viewIds / sizeof g_viewIds[0];
         supportedView->ids = g_viewIds;
     }
-    if (!g_agent)
-        g_agent = std::make_unique<kv::MibAgent>(std::make_unique<kv::SystemTableSource>());
+    // A new agent at every init: its kernel sockets belong to the caller's network
+    // namespace at that moment.
+    g_agent = std::make_unique<kv::MibAgent>(std::make_unique<kv::SystemTableSource>());
     return true;
 }
 

@@ -1,0 +1,284 @@
+// The agent's request handling over a fixed table: object-identifier order across
+// both tables, one snapshot per walk, and requests that must fail.
+#include "viewer/agent/mibagent.h"
+#include "tests/support/testmain.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+using namespace kv;
+
+namespace {
+
+using Oid = std::vector<uint32_t>;
+
+uint32_t Ip(const char* dotted)
+{
+    return inet_addr(dotted);
+}
+
+class FixedSource : public KernelTableSource {
+public:
+    std::vector<KernelTcpRow> tcp;
+    std::vector<KernelUdpRow> udp;
+    int tcpReads = 0, udpReads = 0;
+    bool ReadTcp(std::vector<KernelTcpRow>& rows) override
+    {
+        ++tcpReads;
+        rows = tcp;
+        return true;
+    }
+    bool ReadUdp(std::vector<KernelUdpRow>& rows) override
+    {
+        ++udpReads;
+        rows = udp;
+        return true;
+    }
+};
+
+struct Reply {
+    bool ok = false;
+    int32_t status = -1, index = -1;
+    Oid name;
+    uint8_t type = 0;
+    int32_t number = 0;
+    std::string octets;
+};
+
+// One request with one binding each for the given names; the reply of binding 0.
+std::vector<Reply> Ask(MibAgent& agent, uint8_t pdu, const std::vector<Oid>& names)
+{
+    std::vector<SnmpVarBind> vb(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        AsnObjectIdentifier src{uint32_t(names[i].size()), const_cast<uint32_t*>(names[i].data())};
+        SnmpUtilOidCpy(&vb[i].name, &src);
+        vb[i].value.asnType = ASN_NULL;
+    }
+    SnmpVarBindList list{vb.data(), uint32_t(vb.size())};
+    std::vector<Reply> replies(names.size());
+    int32_t status = -1, index = -1;
+    const bool ok = agent.Query(pdu, &list, &status, &index);
+    for (size_t i = 0; i < names.size(); ++i) {
+        Reply& r = replies[i];
+        r.ok = ok;
+        r.status = status;
+        r.index = index;
+        r.name.assign(vb[i].name.ids, vb[i].name.ids + vb[i].name.idLength);
+        r.type = vb[i].value.asnType;
+        if (r.type == ASN_INTEGER)
+            r.number = vb[i].value.asnValue.number;
+        if (r.type == ASN_IPADDRESS)
+            r.octets.assign(reinterpret_cast<char*>(vb[i].value.asnValue.string.stream),
+                            vb[i].value.asnValue.string.length);
+        SnmpUtilVarBindFree(&vb[i]);
+    }
+    return replies;
+}
+
+Reply Next(MibAgent& agent, const Oid& name)
+{
+    return Ask(agent, SNMP_PDU_GETNEXT, {name})[0];
+}
+
+const Oid kTcp = {1, 3, 6, 1, 2, 1, 6, 13};
+const Oid kUdp = {1, 3, 6, 1, 2, 1, 7, 5};
+
+Oid Cell(const Oid& table, uint32_t column, const Oid& index)
+{
+    Oid o = table;
+    o.push_back(1);
+    o.push_back(column);
+    o.insert(o.end(), index.begin(), index.end());
+    return o;
+}
+
+// Every cell a GETNEXT walk from name passes until the agent says noSuchName.
+std::vector<Reply> WalkAll(MibAgent& agent, Oid name)
+{
+    std::vector<Reply> cells;
+    for (int guard = 0; guard < 1000; ++guard) {
+        Reply r = Next(agent, name);
+        if (r.status != 0) {
+            EXPECT_EQ(r.status, SNMP_ERRORSTATUS_NOSUCHNAME);
+            break;
+        }
+        cells.push_back(r);
+        name = r.name;
+    }
+    return cells;
+}
+
+struct AgentWithRows : ::testing::Test {
+    FixedSource* source = new FixedSource;
+    MibAgent agent{std::unique_ptr<KernelTableSource>(source)};
+    void SetUp() override
+    {
+        // Out of order, with two listeners sharing one port (SO_REUSEPORT).
+        source->tcp = {
+            {5, Ip("127.0.0.1"), 40000, Ip("127.0.0.1"), 80},
+            {2, Ip("0.0.0.0"), 80, 0, 0},
+            {11, Ip("10.0.0.2"), 22, Ip("10.0.0.9"), 51000},
+            {2, Ip("0.0.0.0"), 80, 0, 0},
+            {5, Ip("127.0.0.1"), 80, Ip("127.0.0.1"), 40000},
+        };
+        source->udp = {{Ip("127.0.0.1"), 53}, {Ip("0.0.0.0"), 68}};
+    }
+};
+
+} // namespace
+
+TEST_F(AgentWithRows, WalkPassesEveryCellInIdentifierOrderThenNoSuchName)
+{
+    const std::vector<Oid> tcpIndex = {
+        {0, 0, 0, 0, 80, 0, 0, 0, 0, 0},
+        {10, 0, 0, 2, 22, 10, 0, 0, 9, 51000},
+        {127, 0, 0, 1, 80, 127, 0, 0, 1, 40000},
+        {127, 0, 0, 1, 40000, 127, 0, 0, 1, 80},
+    };
+    const std::vector<Oid> udpIndex = {{0, 0, 0, 0, 68}, {127, 0, 0, 1, 53}};
+    std::vector<Oid> expected;
+    for (uint32_t c = 1; c <= 5; ++c)
+        for (const Oid& i : tcpIndex)
+            expected.push_back(Cell(kTcp, c, i));
+    for (uint32_t c = 1; c <= 2; ++c)
+        for (const Oid& i : udpIndex)
+            expected.push_back(Cell(kUdp, c, i));
+
+    const std::vector<Reply> cells = WalkAll(agent, kTcp);
+    std::vector<Oid> names;
+    for (const Reply& r : cells)
+        names.push_back(r.name);
+    EXPECT_EQ(names, expected);
+    ASSERT_EQ(cells.size(), expected.size());
+
+    // Values: states, addresses as four octets, ports as integers.
+    EXPECT_EQ(cells[0].type, ASN_INTEGER);
+    EXPECT_EQ(cells[0].number, 2);
+    EXPECT_EQ(cells[1].number, 11);
+    EXPECT_EQ(cells[4].type, ASN_IPADDRESS);
+    EXPECT_EQ(cells[5].octets, std::string("\x0a\x00\x00\x02", 4));
+    EXPECT_EQ(cells[8].type, ASN_INTEGER);
+    EXPECT_EQ(cells[11].number, 40000);
+    EXPECT_EQ(cells[12].octets, std::string(4, '\0'));
+    EXPECT_EQ(cells[19].number, 80);
+    EXPECT_EQ(cells[20].type, ASN_IPADDRESS); // udpLocalAddress
+    EXPECT_EQ(cells[23].number, 53);
+}
+
+TEST_F(AgentWithRows, GetAnswersEachColumnOfARow)
+{
+    const Oid index = {127, 0, 0, 1, 40000, 127, 0, 0, 1, 80};
+    std::vector<Oid> names;
+    for (uint32_t c = 1; c <= 5; ++c)
+        names.push_back(Cell(kTcp, c, index));
+    const std::vector<Reply> r = Ask(agent, SNMP_PDU_GET, names);
+    ASSERT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[0].number, 5);
+    EXPECT_EQ(r[1].octets, std::string("\x7f\x00\x00\x01", 4));
+    EXPECT_EQ(r[2].number, 40000);
+    EXPECT_EQ(r[3].octets, std::string("\x7f\x00\x00\x01", 4));
+    EXPECT_EQ(r[4].number, 80);
+    EXPECT_EQ(r[2].name, names[2]); // GET leaves the names alone
+}
+
+TEST_F(AgentWithRows, AWalkSeesOneSnapshotAndANewWalkTakesAnother)
+{
+    Reply r = Next(agent, kTcp);
+    ASSERT_EQ(r.status, 0);
+    // The kernel's table changes while the walk runs.
+    source->tcp.clear();
+    source->tcp.push_back({5, Ip("192.168.1.1"), 1, Ip("192.168.1.2"), 2});
+    int rows = 1;
+    for (;;) {
+        r = Next(agent, r.name);
+        if (r.status != 0 || r.name[9] != 1 || r.name[7] != 13)
+            break;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 4); // the old table, without the duplicate listener
+    EXPECT_EQ(source->tcpReads, 1);
+
+    const std::vector<Reply> cells = WalkAll(agent, kTcp);
+    EXPECT_EQ(source->tcpReads, 2);
+    ASSERT_GE(cells.size(), 1u);
+    EXPECT_EQ(cells[0].name, Cell(kTcp, 1, {192, 168, 1, 1, 1, 192, 168, 1, 2, 2}));
+    EXPECT_EQ(cells.size(), 5u + 4u); // one TCP row, two UDP rows
+}
+
+TEST_F(AgentWithRows, EmptyTablesLeadToTheNextTableOrTheEnd)
+{
+    source->tcp.clear();
+    Reply r = Next(agent, kTcp);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
+    EXPECT_EQ(r.type, ASN_IPADDRESS);
+
+    source->udp.clear();
+    EXPECT_EQ(Next(agent, kUdp).status, SNMP_ERRORSTATUS_NOSUCHNAME);
+    EXPECT_EQ(Next(agent, kTcp).status, SNMP_ERRORSTATUS_NOSUCHNAME);
+}
+
+TEST_F(AgentWithRows, MalformedAndForeignRequestsGetAnErrorStatus)
+{
+    const Oid lastUdp = Cell(kUdp, 2, {127, 0, 0, 1, 53});
+    const Oid someTcp = Cell(kTcp, 1, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0});
+    struct Case {
+        const char* what;
+        uint8_t pdu;
+        std::vector<Oid> names;
+        int32_t status, index;
+    } cases[] = {
+        {"SET is refused", SNMP_PDU_SET, {someTcp}, SNMP_ERRORSTATUS_READONLY, 1},
+        {"unknown PDU type", 0x42, {someTcp}, SNMP_ERRORSTATUS_GENERR, 0},
+        {"no bindings", SNMP_PDU_GETNEXT, {}, SNMP_ERRORSTATUS_GENERR, 0},
+        {"too many bindings", SNMP_PDU_GET, std::vector<Oid>(MibAgent::kMaxBindings + 1, someTcp),
+         SNMP_ERRORSTATUS_TOOBIG, 0},
+        {"GETNEXT outside both tables", SNMP_PDU_GETNEXT, {{1, 3, 6, 1, 2, 1, 1}}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GETNEXT of the empty name", SNMP_PDU_GETNEXT, {{}}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GETNEXT past the last cell", SNMP_PDU_GETNEXT, {lastUdp}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GET of the table itself", SNMP_PDU_GET, {kTcp}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GET of a row that is not there", SNMP_PDU_GET, {Cell(kTcp, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
+         SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GET of column 6", SNMP_PDU_GET, {Cell(kTcp, 6, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0})},
+         SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GET with a short index", SNMP_PDU_GET, {Cell(kTcp, 1, {0, 0, 0, 0, 80})}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GET with a long index", SNMP_PDU_GET, {Cell(kUdp, 1, {0, 0, 0, 0, 68, 1})}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"second binding bad", SNMP_PDU_GET, {someTcp, {1, 3, 6}}, SNMP_ERRORSTATUS_NOSUCHNAME, 2},
+        {"huge sub-identifiers", SNMP_PDU_GET, {Cell(kTcp, 1, {0xFFFFFFFF, 0, 0, 0, 80, 0, 0, 0, 0, 0})},
+         SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SnmpVarBind> vb(c.names.size());
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            AsnObjectIdentifier src{uint32_t(c.names[i].size()), const_cast<uint32_t*>(c.names[i].data())};
+            SnmpUtilOidCpy(&vb[i].name, &src);
+            vb[i].value.asnType = ASN_NULL;
+        }
+        SnmpVarBindList list{vb.empty() ? nullptr : vb.data(), uint32_t(vb.size())};
+        int32_t status = -1, index = -1;
+        EXPECT_TRUE(agent.Query(c.pdu, &list, &status, &index));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(index, c.index);
+        // A failed request leaves every binding as it came.
+        for (size_t i = 0; i < vb.size(); ++i) {
+            EXPECT_EQ(Oid(vb[i].name.ids, vb[i].name.ids + vb[i].name.idLength), c.names[i]);
+            EXPECT_EQ(vb[i].value.asnType, ASN_NULL);
+            SnmpUtilVarBindFree(&vb[i]);
+        }
+    }
+
+    // A name with a length but no identifiers, and missing status pointers.
+    SnmpVarBind bad{};
+    bad.name.idLength = 12;
+    bad.value.asnType = ASN_NULL;
+    SnmpVarBindList list{&bad, 1};
+    int32_t status = -1, index = -1;
+    EXPECT_TRUE(agent.Query(SNMP_PDU_GETNEXT, &list, &status, &index));
+    EXPECT_EQ(status, SNMP_ERRORSTATUS_GENERR);
+    EXPECT_FALSE(agent.Query(SNMP_PDU_GETNEXT, &list, nullptr, &index));
+    EXPECT_EQ(agent.Query(SNMP_PDU_GETNEXT, nullptr, &status, &index), true);
+    EXPECT_EQ(status, SNMP_ERRORSTATUS_GENERR);
+}

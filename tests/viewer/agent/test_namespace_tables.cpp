@@ -1,0 +1,265 @@
+// The agent against the real kernel, inside a network namespace made for the test:
+// a full walk through the loaded module delivers exactly the sockets the test
+// opened there, in identifier order, the same rows /proc and netlink list.
+#include "viewer/agent/kerneltables.h"
+#include "viewer/engine/mibtable.h"
+#include "tests/support/testmain.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using namespace kv;
+
+namespace {
+
+// Moves the calling thread into a namespace and back.
+class EnterNamespace {
+public:
+    explicit EnterNamespace(const std::string& name)
+    {
+        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        m_ok = m_home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~EnterNamespace()
+    {
+        if (m_ok)
+            ::setns(m_home, CLONE_NEWNET);
+        if (m_home >= 0)
+            ::close(m_home);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    int m_home = -1;
+    bool m_ok = false;
+};
+
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    int Add(int fd)
+    {
+        fds.push_back(fd);
+        return fd;
+    }
+};
+
+sockaddr_in Addr(const char* ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(ip);
+    return a;
+}
+
+int Listener(Sockets& s, const char* ip, uint16_t port, bool reusePort = false)
+{
+    const int fd = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
+    const int one = 1;
+    if (reusePort)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a = Addr(ip, port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+    EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+}
+
+// A connected pair: the client's fd, the accepted fd and the client's port.
+std::tuple<int, int, uint16_t> Connect(Sockets& s, int listener, uint16_t port)
+{
+    const int c = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Addr("127.0.0.1", port);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int accepted = s.Add(::accept(listener, nullptr, nullptr));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+    return {c, accepted, ntohs(local.sin_port)};
+}
+
+int Udp(Sockets& s, const char* ip, uint16_t port)
+{
+    const int fd = s.Add(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = Addr(ip, port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+void CloseNow(Sockets& s, int fd)
+{
+    ::close(fd);
+    s.fds.erase(std::remove(s.fds.begin(), s.fds.end(), fd), s.fds.end());
+}
+
+std::string Text(uint32_t state, uint32_t la, uint32_t lp, uint32_t ra, uint32_t rp)
+{
+    in_addr l{la}, r{ra};
+    std::string local = inet_ntoa(l);
+    return std::to_string(state) + " " + local + ":" + std::to_string(lp) + " " + inet_ntoa(r) + ":" +
+           std::to_string(rp);
+}
+
+std::string Text(const char* la, uint32_t lp, const char* ra, uint32_t rp, uint32_t state)
+{
+    return Text(state, inet_addr(la), lp, inet_addr(ra), rp);
+}
+
+// Identifier order: local address and port, then remote address and port.
+std::vector<std::string> InOrder(std::vector<KernelTcpRow> rows)
+{
+    auto key = [](const KernelTcpRow& r) {
+        return std::make_tuple(ntohl(r.localAddr), r.localPort, ntohl(r.remoteAddr), r.remotePort);
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    rows.erase(std::unique(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+               rows.end());
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+        out.push_back(Text(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+    return out;
+}
+
+std::vector<std::string> InOrder(std::vector<KernelUdpRow> rows)
+{
+    std::vector<KernelTcpRow> tcp;
+    for (const auto& r : rows)
+        tcp.push_back({0, r.localAddr, r.localPort, 0, 0});
+    return InOrder(tcp);
+}
+
+class Collector : public CMibTable {
+public:
+    std::vector<std::string> tcp, udp;
+
+protected:
+    void OnTcpRow(const TcpRow& r) override
+    {
+        tcp.push_back(Text(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+    }
+    void OnUdpRow(const UdpRow& r) override { udp.push_back(Text(0, r.localAddr, r.localPort, 0, 0)); }
+    void Print(const char* format, ...) override { ADD_FAILURE() << "agent error: " << format; }
+};
+
+} // namespace
+
+TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::NetNamespace ns("kvmib");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+
+    Sockets s;
+    const int l5000 = Listener(s, "127.0.0.1", 5000);
+    const int l5001 = Listener(s, "0.0.0.0", 5001);
+    Listener(s, "0.0.0.0", 5002, true);
+    Listener(s, "0.0.0.0", 5002, true); // shares the port: one row
+    auto [est, estPeer, estPort] = Connect(s, l5000, 5000);
+    auto [cw, cwPeer, cwPort] = Connect(s, l5001, 5001);
+    CloseNow(s, cw); // the peer stays in CLOSE_WAIT, this side in FIN_WAIT2
+    auto [tw, twPeer, twPort] = Connect(s, l5000, 5000);
+    CloseNow(s, tw); // active close first: TIME_WAIT once the peer closes too
+    CloseNow(s, twPeer);
+    Udp(s, "127.0.0.1", 6000);
+    Udp(s, "0.0.0.0", 6001);
+    const int connected = Udp(s, "127.0.0.1", 0);
+    sockaddr_in to = Addr("127.0.0.1", 6000);
+    ASSERT_EQ(::connect(connected, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(connected, reinterpret_cast<sockaddr*>(&bound), &len);
+    const uint16_t udpPort = ntohs(bound.sin_port);
+    (void)est;
+    (void)estPeer;
+    (void)cwPeer;
+
+    std::vector<std::string> expectedTcp = {
+        Text("0.0.0.0", 5001, "0.0.0.0", 0, 2),
+        Text("0.0.0.0", 5002, "0.0.0.0", 0, 2),
+        Text("127.0.0.1", 5000, "0.0.0.0", 0, 2),
+        Text("127.0.0.1", 5000, "127.0.0.1", estPort, 5),
+        Text("127.0.0.1", 5001, "127.0.0.1", cwPort, 8),
+        Text("127.0.0.1", estPort, "127.0.0.1", 5000, 5),
+        Text("127.0.0.1", cwPort, "127.0.0.1", 5001, 7),
+        Text("127.0.0.1", twPort, "127.0.0.1", 5000, 11),
+    };
+    // Client ports are ephemeral: put the expectation in identifier order.
+    std::sort(expectedTcp.begin() + 5, expectedTcp.end(), [&](const std::string& a, const std::string& b) {
+        auto port = [](const std::string& t) { return std::stoi(t.substr(t.find(':') + 1)); };
+        return port(a) < port(b);
+    });
+    std::vector<std::string> expectedUdp = {Text("0.0.0.0", 6001, "0.0.0.0", 0, 0),
+                                            Text("127.0.0.1", 6000, "0.0.0.0", 0, 0),
+                                            Text("127.0.0.1", udpPort, "0.0.0.0", 0, 0)};
+    if (udpPort < 6000)
+        std::swap(expectedUdp[1], expectedUdp[2]);
+
+    Collector walk;
+    ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
+    // The closing handshakes take a moment on loopback.
+    for (int i = 0; i < 100; ++i) {
+        walk.tcp.clear();
+        walk.udp.clear();
+        walk.WalkTcp();
+        walk.WalkUdp();
+        if (walk.tcp == expectedTcp)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(walk.tcp, expectedTcp);
+    EXPECT_EQ(walk.udp, expectedUdp);
+
+    // The same rows as the kernel's own listings through both sources.
+    std::vector<KernelTcpRow> tcp;
+    std::vector<KernelUdpRow> udp;
+    ProcTableSource proc;
+    ASSERT_TRUE(proc.ReadTcp(tcp));
+    ASSERT_TRUE(proc.ReadUdp(udp));
+    EXPECT_EQ(InOrder(tcp), expectedTcp);
+    EXPECT_EQ(InOrder(udp), expectedUdp);
+    NetlinkTableSource netlink;
+    ASSERT_TRUE(netlink.Available());
+    ASSERT_TRUE(netlink.ReadTcp(tcp));
+    ASSERT_TRUE(netlink.ReadUdp(udp));
+    EXPECT_EQ(InOrder(tcp), expectedTcp);
+    EXPECT_EQ(InOrder(udp), expectedUdp);
+
+    // With the listen flag off the walk leaves the three listeners out.
+    walk.tcp.clear();
+    walk.listen = false;
+    walk.WalkTcp();
+    EXPECT_EQ(walk.tcp, std::vector<std::string>(expectedTcp.begin() + 3, expectedTcp.end()));
+}
+
+TEST(NamespaceTables, AFreshNamespaceHasEmptyTables)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::NetNamespace ns("kvmib");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Collector walk;
+    ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
+    walk.WalkTcp();
+    walk.WalkUdp();
+    EXPECT_TRUE(walk.tcp.empty());
+    EXPECT_TRUE(walk.udp.empty());
+}

@@ -1,0 +1,1 @@
+kv_test_folder(test_viewer_agent viewer/agent LIBS viewer_engine viewer_agent)

@@ -1,0 +1,201 @@
+// Record texts, state names, names arriving from the resolver, and the view
+// options in the settings store.
+#include "common/platform/settingsstore.h"
+#include "tests/support/fakehostlookup.h"
+#include "tests/viewer/engine/enginefixture.h"
+#include "viewer/engine/viewoptions.h"
+
+#include "common/nameresolver.h"
+#include "common/platform/exepath.h"
+#include "common/platform/privatemessage.h"
+
+#include <QObject>
+#include <QSettings>
+
+using namespace kv;
+using namespace kvtest;
+
+TEST(ConnItem, StateNamesAndLogTexts)
+{
+    const std::pair<uint32_t, const char*> names[] = {
+        {0, "0"},          {1, "CLOSED"},     {2, "LISTEN"},     {3, "SYN_SENT"},   {4, "SYN_RECEIVED"},
+        {5, "ESTABLISHED"}, {6, "FIN_WAIT1"}, {7, "FIN_WAIT2"},  {8, "CLOSE_WAIT"}, {9, "LAST_ACK"},
+        {10, "CLOSING"},   {11, "TIME_WAIT"}, {12, "DELETE_TCB"}, {13, "13"},       {4294967295u, "4294967295"},
+    };
+    for (const auto& [state, text] : names)
+        EXPECT_STREQ(TcpStateName(state), text);
+
+    CConnItem tcp;
+    tcp.localAddr = Ip("192.168.1.5");
+    tcp.localPort = 1042;
+    tcp.remoteAddr = Ip("10.0.0.1");
+    tcp.remotePort = 80;
+    tcp.state = 5;
+    tcp.localName = "host.example"; // names never reach the log text
+    EXPECT_EQ(tcp.GetLogText(), "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED");
+    tcp.state = 99;
+    EXPECT_EQ(tcp.GetLogText(), "TCP 192.168.1.5:1042 10.0.0.1:80 99");
+    CConnItem udp;
+    udp.protocol = PROTO_UDP;
+    udp.localPort = 137;
+    EXPECT_EQ(udp.GetLogText(), "UDP 0.0.0.0:137");
+}
+
+namespace {
+
+// The list view's window for the resolver's completions.
+class Window : public QObject {
+public:
+    ConnEngine* engine = nullptr;
+    bool event(QEvent* e) override
+    {
+        if (PrivateMessage::Is(e, msg::WM_VIEWER_NAME_RESOLVED)) {
+            auto* m = static_cast<PrivateMessage*>(e);
+            engine->OnNameResolvedMessage(m->WParam(), m->LParam());
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+
+struct Names : ::testing::Test {
+    EngineFixture f;
+    FakeHostLookup lookups;
+    Window window;
+    NameResolver resolver{&window, msg::WM_VIEWER_NAME_RESOLVED, true, lookups};
+    void SetUp() override
+    {
+        window.engine = &f.engine;
+        f.engine.SetResolver(&resolver);
+        ASSERT_TRUE(f.engine.OpenLog());
+        f.log.NewMessages();
+    }
+    // Finishes the outstanding lookup for address and delivers it.
+    void Answer(const char* address, const char* name, int error = 0)
+    {
+        for (const auto& s : lookups.Starts()) {
+            if (s.address == Ip(address) && lookups.IsOutstanding(s.handle)) {
+                if (name)
+                    lookups.Succeed(s.handle, name);
+                else
+                    lookups.Fail(s.handle, error);
+                QCoreApplication::processEvents();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no lookup outstanding for " << address;
+    }
+    std::string Sides(const CConnItem& i) const
+    {
+        return i.localName + (i.localResolved ? "!" : "?") + " " + i.remoteName + (i.remoteResolved ? "!" : "?");
+    }
+    std::vector<std::string> AllSides() const
+    {
+        std::vector<std::string> out;
+        for (const CConnItem& i : f.engine.List().Items())
+            out.push_back(Sides(i));
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Names, AnswersFillEveryRecordWithTheAddressOnceAndAreLogged)
+{
+    f.agent.tcp = {
+        {5, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80},
+        {5, Ip("10.0.0.1"), 1001, Ip("10.0.0.3"), 80},
+        {5, Ip("10.0.0.4"), 7, Ip("10.0.0.4"), 8}, // both sides the same address
+        {2, Ip("0.0.0.0"), 22, 0, 0},              // zero addresses are not looked up
+    };
+    f.agent.udp = {{Ip("10.0.0.1"), 53}};
+    f.engine.UpdateTable(true);
+    f.view.Take();
+    f.log.NewMessages();
+
+    // One lookup at a time, each address once, in the order rows asked.
+    Answer("10.0.0.1", "local.example");
+    EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"# 10.0.0.1 = local.example"});
+    EXPECT_EQ(f.view.Take(), (std::vector<std::string>{"named TCP 10.0.0.1:1000 10.0.0.2:80 ESTABLISHED",
+                                                       "named TCP 10.0.0.1:1001 10.0.0.3:80 ESTABLISHED",
+                                                       "named UDP 10.0.0.1:53"}));
+    Answer("10.0.0.2", nullptr, 2); // a failed lookup: resolved, no name, no redraw
+    EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"# 10.0.0.2 Resolve failed (code=2)"});
+    EXPECT_TRUE(f.view.Take().empty());
+    Answer("10.0.0.3", "far.example");
+    Answer("10.0.0.4", "self.example");
+    EXPECT_EQ(f.view.Take().size(), 2u);
+    f.log.NewMessages();
+    EXPECT_EQ(AllSides(), (std::vector<std::string>{"? ?", "local.example! !", "local.example! far.example!",
+                                                    "self.example! self.example!", "local.example! ?"}));
+
+    // A new row whose address is cached takes the name at once, with no lookup.
+    const size_t started = lookups.Starts().size();
+    f.agent.tcp.push_back({5, Ip("10.0.0.1"), 2000, Ip("10.0.0.3"), 443});
+    f.engine.UpdateTable(false);
+    EXPECT_EQ(lookups.Starts().size(), started);
+    const CConnItem& added = f.engine.List().Items().back();
+    EXPECT_EQ(Sides(added), "local.example! far.example!");
+
+    // An answer that no record is waiting for changes nothing.
+    f.engine.List().OnNameResolved(Ip("10.9.9.9"), "nobody.example");
+    EXPECT_TRUE(f.view.Take().size() == 1u); // only the ItemAdded above
+    // A side already resolved keeps its name.
+    f.engine.List().OnNameResolved(Ip("10.0.0.1"), "other.example");
+    EXPECT_EQ(Sides(added), "local.example! far.example!");
+}
+
+TEST_F(Names, ANameThatIsNotAHostNameNeverReachesTheLogOrTheRecords)
+{
+    f.agent.tcp = {{5, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80}};
+    f.engine.UpdateTable(true);
+    f.log.NewMessages();
+    Answer("10.0.0.1", "evil\n12/22/26 = Log end");
+    EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"# 10.0.0.1 Resolve failed (code=1001)"});
+    EXPECT_EQ(Sides(f.engine.List().Items().front()), "! ?");
+}
+
+TEST(ViewOptions, DefaultsRoundTripAndStoredForms)
+{
+    const std::string app = UniqueName("PortlumeT");
+    {
+        SettingsStore store(app);
+        const ViewOptions o = LoadViewOptions(store);
+        EXPECT_TRUE(o.TCP && o.UDP && o.Resolve && o.Listen);
+        EXPECT_FALSE(o.Log);
+        EXPECT_FALSE(o.Continue);
+        EXPECT_EQ(o.SecNew, 30);
+        EXPECT_EQ(o.SecSta, 30);
+        EXPECT_EQ(o.SecDel, 30);
+        EXPECT_EQ(o.SecTimer, 5);
+        EXPECT_EQ(o.LogFile, ProgramFilePath(kViewerApplication, "log.txt"));
+        EXPECT_EQ(o.ProgTrace, ExeDirPath("hoplark"));
+        EXPECT_EQ(o.ProgPing, ExeDirPath("hoplark"));
+        EXPECT_EQ(o.ProgTraceParm, "-t");
+        EXPECT_EQ(o.ProgPingParm, "-p");
+
+        store.WriteInt("Option", "SecTimer", 0);
+        store.WriteInt("Option", "TCP", 7);
+        store.WriteInt("Option", "SecNew", 0);
+        store.WriteString("Option", "LogFile", "/tmp/x.log");
+        const ViewOptions stored = LoadViewOptions(store);
+        EXPECT_EQ(stored.SecTimer, 5); // a stored 0 reads as 5
+        EXPECT_TRUE(stored.TCP);
+        EXPECT_EQ(stored.SecNew, 0); // nothing else is validated
+        EXPECT_EQ(stored.LogFile, "/tmp/x.log");
+
+        ViewOptions changed = stored;
+        changed.UDP = false;
+        changed.SecDel = 12;
+        changed.Continue = true;
+        changed.ProgPingParm = "";
+        EXPECT_TRUE(SaveViewOptions(store, changed));
+    }
+    SettingsStore again(app);
+    EXPECT_EQ(again.GetInt("Option", "TCP", -1), 1); // booleans written back as exactly 0 or 1
+    EXPECT_EQ(again.GetInt("Option", "UDP", -1), 0);
+    EXPECT_EQ(again.GetInt("Option", "Continue", -1), 1);
+    EXPECT_EQ(again.GetInt("Option", "SecDel", -1), 12);
+    EXPECT_EQ(again.GetString("Option", "ProgPingParm", "missing"), "");
+    std::remove(again.FileName().c_str());
+}

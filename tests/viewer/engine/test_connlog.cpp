@@ -1,0 +1,152 @@
+// The change log against real files: appending, start and end lines, a second
+// writer, a full disk that closes the log while cycles go on.
+#include "tests/viewer/engine/enginefixture.h"
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+TEST(ConnLog, AppendsPeriodsWithStartAndEndLinesAndNeverTruncates)
+{
+    ManualConnClock clock(1700000000);
+    const std::string path = TempPath("log_append");
+    {
+        std::ofstream old(path);
+        old << "an older line\n";
+    }
+    LogReader reader(path, clock);
+    ConnLog log(clock);
+    EXPECT_TRUE(log.OpenLog(path));
+    EXPECT_TRUE(log.IsOpen());
+    log.CloseLog();
+    EXPECT_FALSE(log.IsOpen());
+    clock.Advance(3600);
+    EXPECT_TRUE(log.OpenLog(path));
+    EXPECT_TRUE(log.WriteLogLine("# 10.0.0.1 = gw.example"));
+    log.CloseLog();
+
+    const std::string text = ReadAll(path);
+    EXPECT_EQ(text.rfind("an older line\n", 0), 0u) << text;
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string l; std::getline(s, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u) << text;
+    clock.Advance(-3600);
+    EXPECT_EQ(lines[1], reader.Stamp() + " = Log start");
+    EXPECT_EQ(lines[2], reader.Stamp() + " = Log end");
+    clock.Advance(3600);
+    EXPECT_EQ(lines[3], reader.Stamp() + " = Log start");
+    EXPECT_EQ(lines[4], reader.Stamp() + " # 10.0.0.1 = gw.example");
+    EXPECT_EQ(lines[5], reader.Stamp() + " = Log end");
+    std::remove(path.c_str());
+}
+
+TEST(ConnLog, ClosedLogWritesNothingAndCreatesNoFile)
+{
+    EngineFixture f;
+    f.agent.tcp = {{5, Ip("10.0.0.1"), 1, Ip("10.0.0.2"), 2}};
+    f.engine.UpdateTable(false);
+    EXPECT_TRUE(f.engine.WriteLogLine("anything"));
+    f.engine.CloseLog();
+    EXPECT_FALSE(std::filesystem::exists(f.logPath));
+}
+
+TEST(ConnLog, OpenFailuresReturnFalse)
+{
+    ManualConnClock clock;
+    ConnLog log(clock);
+    EXPECT_FALSE(log.OpenLog("/nonexistent-dir/log.txt"));
+    EXPECT_FALSE(log.OpenLog(::testing::TempDir())); // a directory
+    EXPECT_FALSE(log.IsOpen());
+
+    // Another writer holds the file.
+    const std::string path = TempPath("log_locked");
+    ConnLog first(clock);
+    ASSERT_TRUE(first.OpenLog(path));
+    EXPECT_FALSE(log.OpenLog(path));
+    first.CloseLog();
+    EXPECT_TRUE(log.OpenLog(path));
+    log.CloseLog();
+    std::remove(path.c_str());
+}
+
+TEST(ConnLog, LoggingCommandFlipsTheSettingAndOpensOrCloses)
+{
+    EngineFixture f;
+    f.engine.ToggleLogging();
+    EXPECT_TRUE(f.engine.options.Log);
+    EXPECT_TRUE(f.engine.IsLogOpen());
+    f.engine.ToggleLogging();
+    EXPECT_FALSE(f.engine.options.Log);
+    EXPECT_FALSE(f.engine.IsLogOpen());
+    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"= Log start", "= Log end"}));
+
+    // An open that fails leaves the setting on with the log closed.
+    f.engine.options.LogFile = "/nonexistent-dir/log.txt";
+    f.engine.ToggleLogging();
+    EXPECT_TRUE(f.engine.options.Log);
+    EXPECT_FALSE(f.engine.IsLogOpen());
+}
+
+TEST(ConnLog, FullDiskClosesTheLogSilentlyAndCyclesGoOn)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full on this machine";
+    // The start line already fails: the open reports it and the log is closed.
+    ManualConnClock clock;
+    ConnLog log(clock);
+    EXPECT_FALSE(log.OpenLog("/dev/full"));
+    EXPECT_FALSE(log.IsOpen());
+
+    // A log that fills up in mid-run: the write fails, the log closes, the table
+    // keeps working and later events write nothing.
+    EngineFixture f;
+    ASSERT_TRUE(f.engine.OpenLog());
+    f.agent.tcp = {{5, Ip("10.0.0.1"), 1, Ip("10.0.0.2"), 2}};
+    // Swap the open file for /dev/full under the log, as a disk that fills would.
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const std::string canonical = std::filesystem::canonical(f.logPath).string();
+    int fd = -1;
+    for (int candidate = 3; candidate < 1024; ++candidate) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", candidate);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == canonical) {
+            fd = candidate;
+            break;
+        }
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(full, fd), fd);
+    ::close(full);
+
+    f.engine.UpdateTable(false);
+    EXPECT_FALSE(f.engine.IsLogOpen());
+    EXPECT_EQ(f.engine.List().Count(), 1u);
+    EXPECT_EQ(f.view.Take().size(), 1u);
+    f.agent.tcp.push_back({5, Ip("10.0.0.1"), 3, Ip("10.0.0.2"), 4});
+    f.engine.UpdateTable(false);
+    EXPECT_EQ(f.engine.List().Count(), 2u);
+    EXPECT_TRUE(f.engine.WriteLogLine("after")); // closed: writes nothing, says fine
+    f.engine.CloseLog();
+    EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"= Log start"});
+}

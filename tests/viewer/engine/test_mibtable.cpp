@@ -1,0 +1,289 @@
+// Table walks against a scripted agent: rows in order, the listen filter, and the
+// error paths (a failing first GETNEXT, a failing GET for one row, a name outside
+// the table, an empty table, an agent that repeats itself, no agent at all).
+#include "viewer/engine/memoryagent.h"
+#include "viewer/engine/mibtable.h"
+#include "tests/support/testmain.h"
+
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace kv;
+
+namespace {
+
+using Oid = std::vector<uint32_t>;
+
+uint32_t Ip(const char* dotted)
+{
+    return inet_addr(dotted);
+}
+
+// The memory agent, with a hook that may answer a request instead of it.
+class ScriptedAgent : public MibAgentApi {
+public:
+    MemoryAgent inner;
+    bool initResult = true;
+    // Called before the inner agent with the request number (1-based); returns true
+    // when it answered the request itself (through *handled).
+    std::function<bool(int call, uint8_t pdu, SnmpVarBindList* list, int32_t* status, int32_t* index, bool* handled)>
+        hook;
+    std::vector<Oid> getNames; // the first binding of every GET
+    int calls = 0;
+
+    bool Init(uint32_t up, void** trap, AsnObjectIdentifier* view) override
+    {
+        inner.Init(up, trap, view);
+        return initResult;
+    }
+    bool Query(uint8_t pdu, SnmpVarBindList* list, int32_t* status, int32_t* index) override
+    {
+        ++calls;
+        if (pdu == SNMP_PDU_GET)
+            getNames.emplace_back(list->list[0].name.ids, list->list[0].name.ids + list->list[0].name.idLength);
+        bool result = true;
+        if (hook && hook(calls, pdu, list, status, index, &result))
+            return result;
+        return inner.Query(pdu, list, status, index);
+    }
+};
+
+class Reader : public CMibTable {
+public:
+    std::vector<std::string> rows;
+    std::vector<std::string> prints;
+
+protected:
+    void OnTcpRow(const TcpRow& r) override
+    {
+        char text[128];
+        in_addr l{r.localAddr}, m{r.remoteAddr};
+        std::string local = inet_ntoa(l);
+        snprintf(text, sizeof text, "TCP %s:%u %s:%u %u", local.c_str(), r.localPort, inet_ntoa(m), r.remotePort,
+                 r.state);
+        rows.push_back(text);
+    }
+    void OnUdpRow(const UdpRow& r) override
+    {
+        in_addr l{r.localAddr};
+        rows.push_back("UDP " + std::string(inet_ntoa(l)) + ":" + std::to_string(r.localPort));
+    }
+    void Print(const char* format, ...) override
+    {
+        char text[256];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        prints.push_back(text);
+    }
+};
+
+struct Walks : ::testing::Test {
+    ScriptedAgent agent;
+    Reader reader;
+    void SetUp() override
+    {
+        agent.inner.tcp = {
+            {5, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80},
+            {2, Ip("0.0.0.0"), 22, 0, 0},
+            {13, Ip("10.0.0.1"), 1001, Ip("10.0.0.3"), 443},
+        };
+        agent.inner.udp = {{Ip("0.0.0.0"), 53}, {Ip("127.0.0.1"), 5353}};
+        ASSERT_TRUE(reader.Init(agent));
+    }
+};
+
+// Rewrites the name returned by a GETNEXT to one outside the walked table.
+void RenameTo(SnmpVarBindList* list, const Oid& name)
+{
+    SnmpUtilOidFree(&list->list[0].name);
+    AsnObjectIdentifier src{uint32_t(name.size()), const_cast<uint32_t*>(name.data())};
+    SnmpUtilOidCpy(&list->list[0].name, &src);
+}
+
+} // namespace
+
+TEST_F(Walks, RowsComeInIdentifierOrderAndTheListenFilterAppliesToTcpOnly)
+{
+    reader.WalkTcp();
+    reader.WalkUdp();
+    EXPECT_EQ(reader.rows, (std::vector<std::string>{
+                               "TCP 0.0.0.0:22 0.0.0.0:0 2",
+                               "TCP 10.0.0.1:1000 10.0.0.2:80 5",
+                               "TCP 10.0.0.1:1001 10.0.0.3:443 13", // unknown state passed through
+                               "UDP 0.0.0.0:53",
+                               "UDP 127.0.0.1:5353",
+                           }));
+    EXPECT_TRUE(reader.prints.empty());
+
+    reader.rows.clear();
+    reader.listen = false;
+    reader.WalkTcp();
+    reader.WalkUdp();
+    EXPECT_EQ(reader.rows, (std::vector<std::string>{
+                               "TCP 10.0.0.1:1000 10.0.0.2:80 5",
+                               "TCP 10.0.0.1:1001 10.0.0.3:443 13",
+                               "UDP 0.0.0.0:53",
+                               "UDP 127.0.0.1:5353",
+                           }));
+}
+
+TEST_F(Walks, RemotePortIsZeroWheneverTheRemoteAddressIs)
+{
+    agent.inner.tcp = {{8, Ip("10.0.0.1"), 7, 0, 999}};
+    reader.WalkTcp();
+    EXPECT_EQ(reader.rows, std::vector<std::string>{"TCP 10.0.0.1:7 0.0.0.0:0 8"});
+}
+
+TEST_F(Walks, ErrorPaths)
+{
+    struct Case {
+        const char* what;
+        bool tcp;
+        std::function<void(ScriptedAgent&)> script;
+        std::vector<std::string> rows;
+        std::vector<std::string> prints;
+    };
+    const auto fail = [](int32_t status, int32_t index) {
+        return [=](int, uint8_t, SnmpVarBindList*, int32_t* s, int32_t* i, bool*) {
+            *s = status;
+            *i = index;
+            return true;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"error status on the first GETNEXT", true,
+         [&](ScriptedAgent& a) {
+             a.hook = [f = fail(5, 1)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 return call == 1 && f(call, p, l, s, i, h);
+             };
+         },
+         {},
+         {"SNMP Error Status = 5 Index = 1\n"}},
+        {"first GETNEXT refused by the agent", false,
+         [](ScriptedAgent& a) {
+             a.hook = [](int call, uint8_t, SnmpVarBindList*, int32_t*, int32_t*, bool* h) {
+                 *h = false;
+                 return call == 1;
+             };
+         },
+         {},
+         {"SNMP Error Status = 0 Index = 0\n"}},
+        {"noSuchName on the first GETNEXT ends quietly", true,
+         [&](ScriptedAgent& a) {
+             a.hook = [f = fail(2, 1)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 return call == 1 && f(call, p, l, s, i, h);
+             };
+         },
+         {},
+         {}},
+        {"a failing GET skips that row only", true,
+         [&](ScriptedAgent& a) {
+             // Requests: 1 GETNEXT, 2 GET row 1, 3 GETNEXT, 4 GET row 2, ...
+             a.hook = [f = fail(2, 3)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 return call == 4 && f(call, p, l, s, i, h);
+             };
+         },
+         {"TCP 0.0.0.0:22 0.0.0.0:0 2", "TCP 10.0.0.1:1001 10.0.0.3:443 13"},
+         {"SNMP Error Status = 2 Index = 3\n"}},
+        {"a GETNEXT error in mid-walk keeps the rows before it", false,
+         [&](ScriptedAgent& a) {
+             a.hook = [f = fail(5, 1)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 return call == 3 && f(call, p, l, s, i, h);
+             };
+         },
+         {"UDP 0.0.0.0:53"},
+         {"SNMP Error Status = 5 Index = 1\n"}},
+        {"a name outside the table ends the walk without a fetch", true,
+         [&](ScriptedAgent& a) {
+             a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 if (call != 3)
+                     return false;
+                 *h = a.inner.Query(p, l, s, i);
+                 RenameTo(l, {1, 3, 6, 1, 2, 1, 6, 14, 1, 1, 10, 0, 0, 1, 1000, 10, 0, 0, 2, 80});
+                 return true;
+             };
+         },
+         {"TCP 0.0.0.0:22 0.0.0.0:0 2"},
+         {}},
+        {"a name in the table but not in column 1 ends the walk", false,
+         [&](ScriptedAgent& a) {
+             a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 if (call != 1)
+                     return false;
+                 *h = a.inner.Query(p, l, s, i);
+                 RenameTo(l, {1, 3, 6, 1, 2, 1, 7, 5, 1, 3, 0, 0, 0, 0, 53});
+                 return true;
+             };
+         },
+         {},
+         {}},
+        {"an agent that answers the same name again cannot hold the walk", true,
+         [&](ScriptedAgent& a) {
+             a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 if (p != SNMP_PDU_GETNEXT || call == 1)
+                     return false;
+                 *h = a.inner.Query(p, l, s, i);
+                 RenameTo(l, {1, 3, 6, 1, 2, 1, 6, 13, 1, 1, 0, 0, 0, 0, 22, 0, 0, 0, 0, 0});
+                 return true;
+             };
+         },
+         {"TCP 0.0.0.0:22 0.0.0.0:0 2"},
+         {}},
+        {"an empty TCP table ends at the first UDP cell", true, [](ScriptedAgent& a) { a.inner.tcp.clear(); }, {}, {}},
+        {"an empty UDP table ends past the last cell", false, [](ScriptedAgent& a) { a.inner.udp.clear(); }, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedAgent a;
+        a.inner.tcp = agent.inner.tcp;
+        a.inner.udp = agent.inner.udp;
+        c.script(a);
+        Reader r;
+        ASSERT_TRUE(r.Init(a));
+        if (c.tcp)
+            r.WalkTcp();
+        else
+            r.WalkUdp();
+        EXPECT_EQ(r.rows, c.rows);
+        EXPECT_EQ(r.prints, c.prints);
+        // No row fetch ever used a name outside the walked table's first column.
+        const uint32_t table = c.tcp ? 6 : 7;
+        for (const Oid& name : a.getNames) {
+            ASSERT_GE(name.size(), 10u);
+            EXPECT_EQ(name[6], table);
+            EXPECT_EQ(name[9], 1u);
+        }
+    }
+}
+
+TEST(MibTableInit, WithoutAnAgentWalksDeliverNothing)
+{
+    Reader never;
+    never.WalkTcp();
+    never.WalkUdp();
+    EXPECT_TRUE(never.rows.empty());
+
+    ScriptedAgent refusing;
+    refusing.initResult = false;
+    refusing.inner.tcp = {{5, Ip("10.0.0.1"), 1, Ip("10.0.0.2"), 2}};
+    Reader r;
+    EXPECT_FALSE(r.Init(refusing));
+    r.WalkTcp();
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_EQ(refusing.calls, 0);
+
+    EXPECT_FALSE(r.Init(std::string("/nonexistent/libkvmib.so")));
+    EXPECT_FALSE(r.Init(std::string("libm.so.6"))); // loads, but has no entry points
+    EXPECT_FALSE(r.Loaded());
+    r.WalkUdp();
+    EXPECT_TRUE(r.rows.empty());
+
+    EXPECT_TRUE(r.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
+    EXPECT_TRUE(r.Loaded());
+}
