@@ -184,7 +184,8 @@ public:
             return -1;
         }
         const size_t n = std::min(capacity, item.bytes.size());
-        std::memcpy(buffer, item.bytes.data(), n);
+        if (n > 0)
+            std::memcpy(buffer, item.bytes.data(), n);
         return ssize_t(n);
     }
 

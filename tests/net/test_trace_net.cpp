@@ -1,0 +1,221 @@
+#include "tests/support/tracetopology.h"
+#include "tests/tracer/engine/scriptedsocket.h"
+#include "tracer/engine/hoptable.h"
+#include "tracer/engine/icmpsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <netinet/ip_icmp.h>
+#include <thread>
+
+namespace kvtest {
+namespace {
+
+using Topology = TraceTopology;
+
+// An engine on real sockets that remembers which kind of socket its runs had.
+class NetEngine : public RecordingEngine {
+public:
+    NetEngine()
+    {
+        SetSocketFactory([this] {
+            auto s = std::make_unique<kv::IcmpSocket>();
+            last = s.get();
+            return std::unique_ptr<kv::IcmpTransport>(std::move(s));
+        });
+        Settings().Timeout = 500;
+        Settings().Probes = 3;
+        Settings().MaxTTL = 10;
+    }
+    kv::IcmpSocket::Kind Kind() const { return last ? last->SocketKind() : kv::IcmpSocket::Kind::None; }
+    kv::IcmpSocket* last = nullptr;
+};
+
+// Folds trace results into hop records, as the hop list does.
+void FoldTrace(const std::vector<kv::TraceResult>& results, kv::HopTable& table, int probes)
+{
+    for (const kv::TraceResult& r : results) {
+        kv::HopRecord* rec = table.FindByHop(r.hop);
+        if (!rec)
+            rec = table.Append(kv::HopRecord(r.hop, r.address, probes));
+        rec->AddProbe(r.probe, r.time);
+        if (rec->address == 0)
+            rec->address = r.address;
+    }
+}
+
+// The route as the topology builds it: every hop found in order, the silent hop
+// without an address, the lossy hop answering part of its probes.
+void ExpectRoute(const Topology& topo, const std::vector<kv::TraceResult>& results)
+{
+    kv::HopTable table;
+    FoldTrace(results, table, 3);
+    ASSERT_EQ(table.Count(), size_t(Topology::kRouters + 1));
+    int hop = 1;
+    for (const kv::HopRecord& r : table) {
+        SCOPED_TRACE("hop " + std::to_string(hop));
+        EXPECT_EQ(r.hop, hop);
+        EXPECT_EQ(r.sent, 3);
+        if (hop == topo.SilentHop()) {
+            EXPECT_EQ(r.address, 0u);
+            EXPECT_EQ(r.received, 0);
+            EXPECT_EQ(r.lossPercent, 100);
+        } else {
+            EXPECT_EQ(kv::DottedAddress(r.address), Topology::HopAddress(hop));
+            if (hop == topo.LossyHop()) {
+                EXPECT_GE(r.received, 1);
+                EXPECT_LE(r.received, 2);
+            } else {
+                EXPECT_EQ(r.received, 3);
+            }
+            EXPECT_GE(r.minTime, 0);
+            EXPECT_LT(r.maxTime, 500);
+        }
+        ++hop;
+    }
+}
+
+void TraceAndPing(bool datagram)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo;
+    ASSERT_TRUE(topo.Ok());
+    topo.AllowDatagramSockets(datagram);
+    const auto kind = datagram ? kv::IcmpSocket::Kind::Datagram : kv::IcmpSocket::Kind::Raw;
+
+    NetEngine engine;
+    int traceResult = -1, pingResult = -1;
+    kv::IcmpSocket::Kind traceKind{}, pingKind{};
+    ASSERT_TRUE(RunInNamespace(
+        topo.Client().Name(),
+        [&] {
+            engine.PrepareRun(Destination(Topology::DestinationAddress().c_str()), kv::ModeTrace);
+            traceResult = engine.RunTrace();
+            traceKind = engine.Kind();
+            engine.CloseSocket();
+            engine.PrepareRun(Destination(Topology::DestinationAddress().c_str()), kv::ModePing);
+            pingResult = engine.RunPing();
+            pingKind = engine.Kind();
+            engine.CloseSocket();
+        },
+        datagram));
+    EXPECT_EQ(traceKind, kind);
+    EXPECT_EQ(pingKind, kind);
+    ASSERT_EQ(traceResult, 0) << (engine.messages.empty() ? "" : engine.messages.back());
+    EXPECT_TRUE(engine.TraceEnded());
+    ExpectRoute(topo, engine.TraceResults());
+
+    ASSERT_EQ(pingResult, 0) << (engine.messages.empty() ? "" : engine.messages.back());
+    ASSERT_EQ(engine.pings.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(kv::DottedAddress(engine.pings[size_t(i)].r.address), Topology::DestinationAddress());
+        EXPECT_GE(engine.pings[size_t(i)].r.time, 0);
+        EXPECT_LT(engine.pings[size_t(i)].r.time, 500);
+    }
+    EXPECT_TRUE(engine.PingEnded());
+}
+
+TEST(NetTrace, RawSocketFindsEveryHopAndPings)
+{
+    TraceAndPing(false);
+}
+
+TEST(NetTrace, DatagramSocketWithoutTheRawRightFindsEveryHopAndPings)
+{
+    TraceAndPing(true);
+}
+
+TEST(NetTrace, WithoutAnySocketTheRunReportsTheError)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo;
+    ASSERT_TRUE(topo.Ok());
+    topo.AllowDatagramSockets(false);
+    NetEngine engine;
+    int result = -1;
+    ASSERT_TRUE(RunInNamespace(
+        topo.Client().Name(),
+        [&] {
+            engine.PrepareRun(Destination(Topology::DestinationAddress().c_str()), kv::ModeTrace);
+            result = engine.RunTrace();
+        },
+        true));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(engine.messages, std::vector<std::string>{"WSASocket() failed: 1\n"});
+    EXPECT_TRUE(engine.traces.empty());
+}
+
+// Sends echo requests at the client as fast as it can until told to stop.
+void Flood(const std::string& fromNamespace, const std::atomic<bool>& stop, std::atomic<long>& sent)
+{
+    RunInNamespace(fromNamespace, [&] {
+        const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        ASSERT_GE(fd, 0);
+        uint8_t packet[kv::icmp::kPacketBufferSize];
+        kv::Fill(packet, 64, 0x4242);
+        uint32_t seq = 0;
+        const sockaddr_in to = Destination(Topology::ClientAddress().c_str());
+        while (!stop) {
+            kv::Stamp(packet, 64, seq, seq);
+            if (::sendto(fd, packet, 64, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+                ++sent;
+            } else if (errno != EAGAIN && errno != ENOBUFS) {
+                ADD_FAILURE() << "flood send failed: " << errno;
+                break;
+            }
+        }
+        ::close(fd);
+    });
+}
+
+TEST(NetTrace, FloodedClientStillEndsEachProbeAtItsTimeout)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo({/*silentHop*/ 1, /*lossyHop*/ 0});
+    ASSERT_TRUE(topo.Ok());
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::thread flooder([&] { Flood(topo.Router(1).Name(), stop, flooded); });
+    for (int i = 0; i < 5000 && flooded < 1000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (flooded < 1000) {
+        stop = true;
+        flooder.join();
+        FAIL() << "the flood did not start";
+    }
+
+    NetEngine engine;
+    engine.Settings().MaxTTL = 2; // only the silent hop
+    std::vector<std::chrono::steady_clock::time_point> ends;
+    engine.onTrace = [&](const kv::TraceResult* r) {
+        if (r)
+            ends.push_back(std::chrono::steady_clock::now());
+    };
+    int result = -1;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunInNamespace(topo.Client().Name(), [&] {
+        engine.PrepareRun(Destination(Topology::DestinationAddress().c_str()), kv::ModeTrace);
+        result = engine.RunTrace();
+    }));
+    stop = true;
+    flooder.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(ends.size(), 3u);
+    auto previous = start;
+    for (const auto& end : ends) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - previous).count();
+        EXPECT_GE(ms, 490);
+        EXPECT_LT(ms, 900) << "a probe's wait ends at its timeout, however much arrives";
+        previous = end;
+    }
+    for (const kv::TraceResult& r : engine.TraceResults())
+        EXPECT_EQ(r.time, -1);
+    // The raw socket saw the flood: the foreign requests were read and ignored.
+    EXPECT_FALSE(engine.messages.empty());
+    EXPECT_GT(flooded.load(), 1000);
+}
+
+} // namespace
+} // namespace kvtest

@@ -1,0 +1,138 @@
+#include "tests/support/tracetopology.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kvtest {
+
+namespace {
+// Subnet n (1..4) links node n-1 to node n; node n-1 is .1 (.2 for the client, which
+// is the left end), node n is .2 (.1 for r1 on subnet 1).
+std::string Net(int n)
+{
+    return "198.18." + std::to_string(n) + ".";
+}
+
+bool DropRawRight()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const unsigned bit = 1u << (CAP_NET_RAW % 32);
+    const int word = CAP_NET_RAW / 32;
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    // The raw system call changes the calling thread only.
+    return syscall(SYS_capset, &header, data) == 0;
+}
+} // namespace
+
+std::string TraceTopology::HopAddress(int hop)
+{
+    switch (hop) {
+    case 1: return "198.18.1.1";
+    case 2: return "198.18.2.2";
+    case 3: return "198.18.3.2";
+    default: return DestinationAddress();
+    }
+}
+
+std::string TraceTopology::HopName(int hop)
+{
+    return hop > kRouters ? "destination.kv.test" : "r" + std::to_string(hop) + ".kv.test";
+}
+
+TraceTopology::TraceTopology(Options options) : m_options(options)
+{
+    const char* prefixes[] = {"kvc", "kvr", "kvr", "kvr", "kvd"};
+    for (const char* p : prefixes)
+        m_nodes.push_back(std::make_unique<NetNamespace>(p));
+    auto ok = [](const CommandResult& r, const std::string& what) {
+        EXPECT_EQ(r.status, 0) << what << ": " << r.output;
+        return r.status == 0;
+    };
+    bool good = true;
+    auto run = [&](const std::string& command) { good = ok(kvtest::Run(command), command) && good; };
+
+    // Links: node i-1 eth1 (client: eth0) <-> node i eth0.
+    for (int i = 1; i <= kRouters + 1; ++i) {
+        const std::string left = m_nodes[size_t(i - 1)]->Name(), right = m_nodes[size_t(i)]->Name();
+        const std::string leftIf = i == 1 ? "eth0" : "eth1";
+        run("ip -n " + left + " link add " + leftIf + " type veth peer name eth0 netns " + right);
+        const std::string leftAddr = Net(i) + (i == 1 ? "2" : "1"), rightAddr = Net(i) + (i == 1 ? "1" : "2");
+        run("ip -n " + left + " addr add " + leftAddr + "/24 dev " + leftIf);
+        run("ip -n " + right + " addr add " + rightAddr + "/24 dev eth0");
+        run("ip -n " + left + " link set " + leftIf + " up");
+        run("ip -n " + right + " link set eth0 up");
+    }
+    // Routes: towards the destination by default, back towards the client per subnet.
+    run("ip -n " + Client().Name() + " route add default via 198.18.1.1");
+    run("ip -n " + Router(1).Name() + " route add default via 198.18.2.2");
+    run("ip -n " + Router(2).Name() + " route add default via 198.18.3.2");
+    run("ip -n " + Router(2).Name() + " route add 198.18.1.0/24 via 198.18.2.1");
+    run("ip -n " + Router(3).Name() + " route add 198.18.1.0/24 via 198.18.3.1");
+    run("ip -n " + Router(3).Name() + " route add 198.18.2.0/24 via 198.18.3.1");
+    run("ip -n " + Destination().Name() + " route add default via 198.18.4.1");
+    for (int hop = 1; hop <= kRouters; ++hop) {
+        NetNamespace& r = Router(hop);
+        run(r.Exec() + "sysctl -qw net.ipv4.ip_forward=1");
+        // Every probe gets its answer unless a rule below takes it away.
+        run(r.Exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0");
+        if (hop == m_options.silentHop || hop == m_options.lossyHop) {
+            const std::string rule = hop == m_options.silentHop ? "icmp type time-exceeded drop"
+                                                                : "icmp type time-exceeded numgen inc mod 2 == 1 drop";
+            run(r.Exec() + "nft add table ip kvtrace");
+            run(r.Exec() + "nft 'add chain ip kvtrace out { type filter hook output priority 0 ; }'");
+            run(r.Exec() + "nft add rule ip kvtrace out " + rule);
+        }
+    }
+    run(Destination().Exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0");
+    // The link must carry traffic before the test starts.
+    run(Client().Exec() + "ip route get " + DestinationAddress());
+    m_ok = good;
+}
+
+TraceTopology::~TraceTopology() = default;
+
+void TraceTopology::AllowDatagramSockets(bool allow)
+{
+    const std::string range = allow ? "0 2147483647" : "1 0";
+    RunOk(Client().Exec() + "sysctl -qw net.ipv4.ping_group_range='" + range + "'");
+}
+
+void TraceTopology::WriteClientNames()
+{
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (int hop = 1; hop <= kRouters + 1; ++hop)
+        hosts += HopAddress(hop) + " " + HopName(hop) + "\n";
+    Client().WriteEtcFile("hosts", hosts);
+    Client().WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+}
+
+bool RunInNamespace(const std::string& name, const std::function<void()>& fn, bool dropRawRight)
+{
+    bool entered = false;
+    std::thread t([&] {
+        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (!joined || (dropRawRight && !DropRawRight()))
+            return;
+        entered = true;
+        fn();
+    });
+    t.join();
+    EXPECT_TRUE(entered) << "could not run inside namespace " << name;
+    return entered;
+}
+
+} // namespace kvtest

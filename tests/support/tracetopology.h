@@ -1,0 +1,69 @@
+#pragma once
+// A routed test network in namespaces made by the test:
+//
+//   client 198.18.1.2 - r1 198.18.1.1|198.18.2.1 - r2 198.18.2.2|198.18.3.1
+//          - r3 198.18.3.2|198.18.4.1 - destination 198.18.4.2
+//
+// A trace from the client meets r1, r2 and r3 at TTL 1, 2 and 3 and the destination
+// at TTL 4. By default r2 sends no time-exceeded messages (an nftables rule drops
+// them) and r3 drops every second one. Traffic stays inside these namespaces: probe
+// only from the client, with RunInNamespace or Client().Exec().
+#include "tests/support/testmain.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+class TraceTopology {
+public:
+    struct Options {
+        int silentHop = 2; // router hop (1..3) that never answers; 0 = none
+        int lossyHop = 3;  // router hop that drops every second answer; 0 = none
+    };
+
+    TraceTopology() : TraceTopology(Options{}) {}
+    explicit TraceTopology(Options options);
+    ~TraceTopology();
+    TraceTopology(const TraceTopology&) = delete;
+    TraceTopology& operator=(const TraceTopology&) = delete;
+
+    // False when some step of the set-up failed (the test has failed then too).
+    bool Ok() const { return m_ok; }
+
+    NetNamespace& Client() { return *m_nodes[0]; }
+    NetNamespace& Router(int hop) { return *m_nodes[size_t(hop)]; } // 1..3
+    NetNamespace& Destination() { return *m_nodes[4]; }
+
+    static constexpr int kRouters = 3;
+    static std::string ClientAddress() { return "198.18.1.2"; }
+    static std::string DestinationAddress() { return "198.18.4.2"; }
+    // The address that answers a probe with TTL hop (1 .. kRouters + 1).
+    static std::string HopAddress(int hop);
+    // The reverse names WriteClientNames puts in the client's hosts file.
+    static std::string HopName(int hop);
+    int SilentHop() const { return m_options.silentHop; }
+    int LossyHop() const { return m_options.lossyHop; }
+
+    // Lets ICMP datagram sockets be opened in the client (net.ipv4.ping_group_range),
+    // or forbids them again.
+    void AllowDatagramSockets(bool allow);
+    // Writes the client's /etc/netns hosts file (a name per hop and the destination,
+    // "destination.kv.test") and a resolv.conf pointing at the client's loopback.
+    void WriteClientNames();
+
+private:
+    Options m_options;
+    std::vector<std::unique_ptr<NetNamespace>> m_nodes; // client, r1, r2, r3, destination
+    bool m_ok = false;
+};
+
+// Runs fn on a new thread that has joined the named network namespace, so every
+// socket fn opens belongs to it; with dropRawRight the thread first gives up
+// CAP_NET_RAW, as an ordinary user runs. False (and a test failure) when the thread
+// could not enter the namespace or drop the right.
+bool RunInNamespace(const std::string& name, const std::function<void()>& fn, bool dropRawRight = false);
+
+} // namespace kvtest
