@@ -5,6 +5,7 @@
 #include "tracer/ui/history.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -29,7 +30,7 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
     m_box->setMaxVisibleItems(16);
     m_box->lineEdit()->setObjectName("destinationEdit");
     addWidget(m_box);
-    connect(m_box->lineEdit(), &QLineEdit::returnPressed, this, &CDestinationBar::EnterPressed);
+    m_box->lineEdit()->installEventFilter(this);
 
     const struct {
         int id;
@@ -44,6 +45,19 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
         addWidget(button);
         m_buttons.push_back(button);
     }
+}
+
+bool CDestinationBar::eventFilter(QObject* watched, QEvent* event)
+{
+    // Enter in the box is the bar's default command; the box itself never sees it.
+    if (watched == m_box->lineEdit() && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            emit EnterPressed();
+            return true;
+        }
+    }
+    return QToolBar::eventFilter(watched, event);
 }
 
 QPushButton* CDestinationBar::Button(int command) const

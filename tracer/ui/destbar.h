@@ -34,6 +34,8 @@ public:
     void LoadHistory(const std::string& path);
     bool SaveHistory(const std::string& path) const;
 
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     // Enter in the destination box.
     void EnterPressed();

@@ -1,12 +1,7 @@
-#include <QApplication>
-#include <QMainWindow>
+// Hoplark's entry.
+#include "tracer/ui/app.h"
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QMainWindow frame;
-    frame.setWindowTitle("Hoplark");
-    frame.resize(640, 480);
-    frame.show();
-    return app.exec();
+    return kv::RunTracerApp(argc, argv);
 }

@@ -1,0 +1,213 @@
+#pragma once
+// A real CFrame for in-process tests: its own settings store and history file, a
+// scripted name lookup, a resolver for destination texts that never leaves the
+// process, and sockets the test controls.
+#include "common/platform/settingsstore.h"
+#include "tracer/engine/hoptable.h"
+#include "tracer/engine/icmpsocket.h"
+#include "tracer/resources/resource.h"
+#include "tracer/ui/destbar.h"
+#include "tracer/ui/frame.h"
+#include "tests/support/fakehostlookup.h"
+#include "tests/support/testmain.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kvtest {
+
+inline uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
+
+// Sends succeed and every wait for a reply blocks until the gate opens, so a run
+// stays Running as long as the test wants.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void Open()
+    {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+class GateSocket : public kv::IcmpTransport {
+public:
+    explicit GateSocket(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+    int Open() override { return 0; }
+    void Close() override { m_open = false; }
+    bool IsOpen() const override { return m_open; }
+    uint16_t Identifier() const override { return 0x1234; }
+    int SetNonBlocking() override { return 0; }
+    int SetSendTimeout(int) override { return 0; }
+    int SetReceiveTimeout(int) override { return 0; }
+    int SetTtl(int) override { return 0; }
+    ssize_t SendTo(const uint8_t*, size_t length, const sockaddr_in&, int& error) override
+    {
+        error = 0;
+        return ssize_t(length);
+    }
+    bool WaitReadable(uint32_t) override
+    {
+        std::unique_lock<std::mutex> lk(m_gate->m);
+        m_gate->cv.wait_for(lk, std::chrono::seconds(20), [this] { return m_gate->open; });
+        return false;
+    }
+    ssize_t Receive(uint8_t*, size_t, int& error) override
+    {
+        error = EAGAIN;
+        return -1;
+    }
+
+private:
+    std::shared_ptr<Gate> m_gate;
+    bool m_open = true;
+};
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_app = UniqueName("HoplarkT");
+        m_dir = std::filesystem::temp_directory_path() / m_app;
+        std::filesystem::create_directories(m_dir);
+        m_historyPath = (m_dir / "Hoplark.txt").string();
+    }
+    void TearDown() override
+    {
+        if (frame) {
+            OpenGate();
+            frame.reset();
+        }
+        store.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    // Creates the frame (history and settings as they are on disk now) and shows it.
+    void MakeFrame()
+    {
+        if (!store)
+            store = std::make_unique<kv::SettingsStore>(m_app);
+        frame = std::make_unique<kv::CFrame>(*store, lookups, m_historyPath);
+        frame->resolveDestination = [this](const std::string& text, sockaddr_in& out) {
+            ++resolves;
+            out = sockaddr_in{};
+            uint32_t a = inet_addr(text.c_str());
+            if (a == INADDR_NONE) {
+                const auto it = names.find(text);
+                if (it == names.end())
+                    return false;
+                a = it->second;
+            }
+            out.sin_family = AF_INET;
+            out.sin_addr.s_addr = a;
+            return true;
+        };
+        ASSERT_TRUE(frame->Create());
+        gate = std::make_shared<Gate>();
+        frame->View()->Engine().SetSocketFactory(
+            [g = gate]() -> std::unique_ptr<kv::IcmpTransport> { return std::make_unique<GateSocket>(g); });
+        frame->View()->Engine().Settings().Timeout = 500;
+        frame->show();
+        QApplication::setActiveWindow(frame.get());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+        Pump();
+    }
+
+    void OpenGate()
+    {
+        if (gate)
+            gate->Open();
+    }
+
+    // Lets posted events and the idle pass run.
+    static void Pump()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+
+    // Waits (pumping events) until pred holds; false after the time limit.
+    template <class Pred>
+    static bool WaitFor(Pred pred, int ms = 10000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    bool Running() const { return frame->View()->IsRunning(); }
+    void StartBlockedTrace(const char* address = "10.9.9.9")
+    {
+        frame->SetDestination(address);
+        ASSERT_TRUE(frame->Router().Execute(kv::tracer::ID_TRACE));
+        ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    }
+    // Stops a run that waits at the gate (a run the worker has begun).
+    void StopBlockedRun()
+    {
+        frame->Router().Execute(kv::tracer::ID_STOP);
+        OpenGate();
+        ASSERT_TRUE(WaitFor([this] { return !Running(); }));
+        gate = std::make_shared<Gate>();
+        frame->View()->Engine().SetSocketFactory(
+            [g = gate]() -> std::unique_ptr<kv::IcmpTransport> { return std::make_unique<GateSocket>(g); });
+        Pump();
+    }
+
+    // Feeds a trace result as the worker would (no run started: run 0).
+    void TraceResult(int hop, const char* address, int probe, int time)
+    {
+        kv::TraceResult r{hop, address ? Addr(address) : 0u, probe, time};
+        frame->View()->OnTraceResult(&r);
+    }
+    void PingResult(const char* address, int probe, int time)
+    {
+        kv::PingResult r{Addr(address), probe, time};
+        frame->View()->OnPingResult(&r);
+    }
+
+    QComboBox* Box() const { return frame->Bar()->Box(); }
+    QLineEdit* Edit() const { return Box()->lineEdit(); }
+    std::string BoxText() const { return frame->Bar()->Text(); }
+    QString Pane0() const { return frame->MessagePaneText(); }
+    QString Pane1() const { return frame->StatePaneText(); }
+    int Rows() const { return frame->View()->Model().rowCount(); }
+    std::string Cell(int row, int column) const
+    {
+        return frame->View()->Model().index(row, column).data().toString().toStdString();
+    }
+    QRect RowRect(int row) const { return frame->View()->visualRect(frame->View()->Model().index(row, 1)); }
+
+    std::string m_app;
+    std::filesystem::path m_dir;
+    std::string m_historyPath;
+    std::map<std::string, uint32_t> names;
+    int resolves = 0;
+    FakeHostLookup lookups;
+    std::unique_ptr<kv::SettingsStore> store;
+    std::unique_ptr<kv::CFrame> frame;
+    std::shared_ptr<Gate> gate;
+};
+
+} // namespace kvtest

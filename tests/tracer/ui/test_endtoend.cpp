@@ -1,0 +1,115 @@
+// The real window in the client namespace of the trace topology: a trace and a ping
+// over real sockets, with reverse names from the namespace's hosts file. The outer
+// test builds the network and starts this test program again inside the client
+// namespace (ip netns exec, so the namespace's hosts file is in place), where the
+// inner test drives the window.
+#include "common/hostlookup.h"
+#include "common/platform/settingsstore.h"
+#include "tests/support/tracetopology.h"
+#include "tests/tracer/ui/framefixture.h"
+
+#include <cstdlib>
+
+namespace kvtest {
+namespace {
+
+using namespace kv::tracer;
+using Topology = TraceTopology;
+
+TEST(TracerEndToEnd, TraceAndPingThroughTheTopology)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo;
+    ASSERT_TRUE(topo.Ok());
+    topo.WriteClientNames();
+    const CommandResult r = topo.Client().Run("env QT_QPA_PLATFORM=offscreen " + BuiltProgram("test_tracer_ui") +
+                                              " --gtest_also_run_disabled_tests"
+                                              " --gtest_filter=TracerInNamespace.DISABLED_TraceAndPing");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("[       OK ] TracerInNamespace.DISABLED_TraceAndPing"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+// Started by the test above inside the client namespace; not run on its own.
+TEST(TracerInNamespace, DISABLED_TraceAndPing)
+{
+    const std::string app = UniqueName("HoplarkE");
+    const auto dir = std::filesystem::temp_directory_path() / app;
+    std::filesystem::create_directories(dir);
+    kv::SettingsStore store(app);
+    kv::AsyncHostLookup lookups;
+    {
+        kv::CFrame frame(store, lookups, (dir / "Hoplark.txt").string());
+        ASSERT_TRUE(frame.Create());
+        frame.Settings().Timeout = 500;
+        frame.Settings().MaxTTL = 10;
+        frame.show();
+        auto waitFor = [](auto pred) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!pred() && std::chrono::steady_clock::now() < end)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            return pred();
+        };
+        kv::CHopList* view = frame.View();
+        auto cell = [view](int row, int col) {
+            return view->Model().index(row, col).data().toString().toStdString();
+        };
+        auto allNamed = [view] {
+            for (const kv::HopRecord& r : view->Table())
+                if (r.address != 0 && !r.resolved)
+                    return false;
+            return true;
+        };
+
+        // The destination by name, from the namespace's hosts file.
+        frame.SetDestination(Topology::HopName(Topology::kRouters + 1));
+        ASSERT_TRUE(frame.Router().Execute(ID_TRACE));
+        EXPECT_EQ(frame.MessagePaneText().toStdString(), "Destination: " + Topology::DestinationAddress());
+        ASSERT_TRUE(waitFor([&] { return frame.StatePaneText() == "DONE"; })) << frame.StatePaneText().toStdString();
+        ASSERT_TRUE(waitFor(allNamed));
+        QCoreApplication::processEvents();
+
+        ASSERT_EQ(view->Model().rowCount(), Topology::kRouters + 1);
+        for (int hop = 1; hop <= Topology::kRouters + 1; ++hop) {
+            SCOPED_TRACE("hop " + std::to_string(hop));
+            const int row = hop - 1;
+            EXPECT_EQ(cell(row, 0), std::to_string(hop));
+            if (hop == Topology::Options{}.silentHop) { // the outer test builds the default topology
+                EXPECT_EQ(cell(row, 1), "");
+                EXPECT_EQ(cell(row, 2), "0.0.0.0");
+                EXPECT_EQ(cell(row, 3), "");
+                EXPECT_EQ(cell(row, 5), "100%");
+                EXPECT_EQ(cell(row, 6), "0/3");
+            } else {
+                EXPECT_EQ(cell(row, 1), Topology::HopName(hop));
+                EXPECT_EQ(cell(row, 2), Topology::HopAddress(hop));
+                EXPECT_NE(cell(row, 3), "");
+                if (hop == Topology::kRouters + 1) {
+                    EXPECT_EQ(cell(row, 6), "3/3");
+                }
+            }
+        }
+        EXPECT_EQ(frame.Bar()->Entries(), std::vector<std::string>{Topology::HopName(Topology::kRouters + 1)});
+
+        // A ping of the destination reuses its row and keeps the route.
+        frame.SetDestination(Topology::DestinationAddress());
+        ASSERT_TRUE(frame.Router().Execute(ID_PING));
+        EXPECT_EQ(frame.StatePaneText(), "PING");
+        ASSERT_TRUE(waitFor([&] { return frame.StatePaneText() == "DONE"; })) << frame.StatePaneText().toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(frame.MessagePaneText().toStdString(), "Destination: " + Topology::DestinationAddress());
+        ASSERT_EQ(view->Model().rowCount(), Topology::kRouters + 1);
+        const int last = Topology::kRouters;
+        EXPECT_EQ(cell(last, 0), std::to_string(Topology::kRouters + 1));
+        EXPECT_EQ(cell(last, 1), Topology::HopName(Topology::kRouters + 1));
+        EXPECT_EQ(cell(last, 5), "0%");
+        EXPECT_EQ(cell(last, 6), "3/3");
+        EXPECT_EQ(cell(0, 1), Topology::HopName(1));
+
+        frame.close();
+    }
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace kvtest

@@ -1,0 +1,348 @@
+// The tracer frame driven as a user drives it: command enabling, Enter and Escape in
+// the destination box, accelerators while the box has the focus, Paste, resolution
+// texts, the dialogs, the close sequence and the command line.
+#include "tests/tracer/ui/framefixture.h"
+#include "tracer/engine/copyformat.h"
+#include "tracer/ui/app.h"
+#include "tracer/ui/copyformatdlg.h"
+#include "tracer/ui/optiondlg.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QClipboard>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fstream>
+#include <sstream>
+
+namespace kvtest {
+namespace {
+
+using namespace kv::tracer;
+
+TEST_F(FrameTest, WindowHasTitleSizeMenusAndPanes)
+{
+    MakeFrame();
+    EXPECT_EQ(frame->windowTitle(), "Hoplark");
+    EXPECT_EQ(frame->size(), QSize(640, 480));
+    EXPECT_EQ(Pane0(), "Ready");
+    EXPECT_EQ(Pane1(), "");
+    const std::pair<int, const char*> items[] = {
+        {ID_TRACE, "&Trace\tAlt-T"},   {ID_PING, "&Ping\tAlt-P"},          {ID_STOP, "&Stop\tESC"},
+        {ID_OPTION, "&Option\tAlt-O"}, {ID_APP_EXIT, "E&xit\tAlt-X"},       {ID_EDIT_COPY, "&Copy\tCtrl+C"},
+        {ID_EDIT_SELECT_ALL, "Select &all\tCtrl-A"}, {ID_EDIT_PASTE, "&Paste\tCtrl-V"},
+        {ID_COPYFORMAT, "Copy &format\tAlt-F"},      {ID_VIEW_STATUS_BAR, "&Status bar"},
+        {ID_APP_ABOUT, "&About..."},
+    };
+    for (const auto& [id, text] : items) {
+        ASSERT_NE(frame->Action(id), nullptr) << id;
+        EXPECT_EQ(frame->Action(id)->text(), text);
+    }
+    EXPECT_EQ(frame->Action(ID_EDIT_COPY)->statusTip(), "Copy selected lilnes");
+    // A highlighted command shows its prompt in pane 0; none shows "Ready".
+    QStatusTipEvent tip(frame->Action(ID_TRACE)->statusTip());
+    QCoreApplication::sendEvent(frame.get(), &tip);
+    EXPECT_EQ(Pane0(), "Traceroute");
+    QStatusTipEvent none(QString{});
+    QCoreApplication::sendEvent(frame.get(), &none);
+    EXPECT_EQ(Pane0(), "Ready");
+    EXPECT_EQ(frame->View()->Model().headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "Time ave");
+    EXPECT_EQ(frame->View()->header()->sectionSize(1), 200);
+}
+
+TEST_F(FrameTest, CommandEnablingInIdleRunningAndEmptyBoxStates)
+{
+    MakeFrame();
+    struct Expect {
+        bool trace, ping, option, stop;
+    };
+    auto check = [this](const char* state, Expect e) {
+        frame->Router().UpdateAll();
+        const std::pair<int, bool> want[] = {
+            {ID_TRACE, e.trace}, {ID_PING, e.ping}, {ID_OPTION, e.option}, {ID_STOP, e.stop}};
+        for (const auto& [id, on] : want) {
+            EXPECT_EQ(frame->Router().IsEnabled(id), on) << state << " command " << id;
+            EXPECT_EQ(frame->Action(id)->isEnabled(), on) << state << " menu item " << id;
+            EXPECT_EQ(frame->Bar()->Button(id)->isEnabled(), on) << state << " button " << id;
+        }
+        EXPECT_TRUE(frame->Router().IsEnabled(ID_COPYFORMAT)) << state;
+        EXPECT_TRUE(frame->Router().IsEnabled(ID_EDIT_PASTE)) << state;
+        EXPECT_TRUE(frame->Router().IsEnabled(ID_EDIT_SELECT_ALL)) << state;
+    };
+    frame->SetDestination("");
+    check("idle, empty box", {false, false, false, false});
+    frame->SetDestination("10.9.9.9");
+    check("idle, filled box", {true, true, true, false});
+    StartBlockedTrace();
+    check("running", {false, false, false, true});
+    frame->SetDestination("");
+    check("running, empty box", {false, false, false, true});
+    StopBlockedRun();
+    EXPECT_EQ(Pane1(), "STOP");
+    frame->SetDestination("x");
+    check("idle again", {true, true, true, false});
+}
+
+TEST_F(FrameTest, EnterTracesEvenAnEmptyBoxAndStopsARun)
+{
+    MakeFrame();
+    frame->SetDestination("");
+    QTest::keyClick(Edit(), Qt::Key_Return);
+    EXPECT_EQ(resolves, 1); // the empty text went to the resolution steps
+    EXPECT_EQ(Pane0(), "Cannot resolve: ");
+    EXPECT_TRUE(frame->Bar()->Entries().empty());
+
+    frame->SetDestination("10.9.9.9");
+    QTest::keyClick(Edit(), Qt::Key_Return);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane1(), "TRACE");
+    EXPECT_EQ(Pane0(), "Destination: 10.9.9.9");
+    QTest::keyClick(Edit(), Qt::Key_Return);
+    EXPECT_EQ(Pane1(), "STOP");
+    OpenGate();
+    EXPECT_TRUE(WaitFor([this] { return !Running(); }));
+}
+
+TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
+{
+    MakeFrame();
+    frame->SetDestination("10.9.9.9");
+    QTest::keyClick(Edit(), Qt::Key_T, Qt::AltModifier);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane1(), "TRACE");
+    QTest::keyClick(Edit(), Qt::Key_Escape);
+    EXPECT_EQ(Pane1(), "STOP");
+    StopBlockedRun();
+
+    QTest::keyClick(Edit(), Qt::Key_P, Qt::AltModifier);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane1(), "PING");
+    QTest::keyClick(Edit(), Qt::Key_S, Qt::AltModifier);
+    EXPECT_EQ(Pane1(), "STOP");
+    StopBlockedRun();
+
+    frame->Router().UpdateAll();
+    frame->Bar()->Button(ID_TRACE)->click();
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    frame->Router().UpdateAll();
+    frame->Bar()->Button(ID_STOP)->click();
+    EXPECT_EQ(Pane1(), "STOP");
+    StopBlockedRun();
+}
+
+TEST_F(FrameTest, ResolutionTextsAndHistory)
+{
+    names["gw.test"] = Addr("10.0.0.1");
+    MakeFrame();
+    frame->SetDestination("nosuch.test");
+    frame->Router().Execute(ID_TRACE);
+    EXPECT_EQ(Pane0(), "Cannot resolve: nosuch.test");
+    EXPECT_TRUE(frame->Bar()->Entries().empty());
+    EXPECT_EQ(Pane1(), "");
+
+    frame->SetDestination("gw.test");
+    frame->Router().Execute(ID_PING);
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane0(), "Destination: 10.0.0.1");
+    EXPECT_EQ(Pane1(), "PING");
+    EXPECT_EQ(frame->Bar()->Entries(), std::vector<std::string>{"gw.test"});
+    EXPECT_EQ(Edit()->selectedText(), "gw.test");
+    StopBlockedRun();
+
+    // A long text is cut to 511 characters in pane 0.
+    const std::string longName(600, 'n');
+    frame->SetDestination(longName);
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(BoxText(), longName);
+    EXPECT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_EQ(Pane0().size(), 511);
+    EXPECT_TRUE(Pane0().startsWith("Cannot resolve: nnn"));
+    EXPECT_EQ(kv::CutMessage(std::string(510, 'a') + "\xc3\xa9" + "b").size(), 510u);
+}
+
+TEST_F(FrameTest, AcceleratorsWhileTheBoxHasTheFocus)
+{
+    MakeFrame();
+    for (int hop = 1; hop <= 3; ++hop)
+        TraceResult(hop, hop == 2 ? "10.0.0.2" : "10.0.0.9", 0, 10 * hop);
+    Pump();
+    ASSERT_EQ(Rows(), 3);
+    frame->View()->CopyFormat() = "%o;";
+    QClipboard* clip = QGuiApplication::clipboard();
+    clip->setText("before");
+
+    frame->SetDestination("abc");
+    ASSERT_TRUE(Edit()->hasFocus());
+    // No row selected: Ctrl+C copies nothing, and the box does not copy either.
+    QTest::keyClick(Edit(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clip->text(), "before");
+
+    // Ctrl+A selects every row, Ctrl+C copies rows, not the box's text.
+    QTest::keyClick(Edit(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(frame->View()->selectionModel()->selectedRows().size(), 3);
+    QTest::keyClick(Edit(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clip->text(), "1;2;3;");
+    clip->setText("before");
+    QTest::keyClick(Edit(), Qt::Key_Insert, Qt::ControlModifier);
+    EXPECT_EQ(clip->text(), "1;2;3;");
+
+    // The dead keys do nothing, also in the box.
+    Edit()->setText("abcdef");
+    Edit()->setSelection(1, 2);
+    clip->setText("clip");
+    for (auto [key, mods] : {std::pair{Qt::Key_X, Qt::ControlModifier}, std::pair{Qt::Key_Z, Qt::ControlModifier},
+                             std::pair{Qt::Key_F6, Qt::NoModifier}, std::pair{Qt::Key_F6, Qt::ShiftModifier}}) {
+        QTest::keyClick(Edit(), key, mods);
+        EXPECT_EQ(Edit()->text(), "abcdef") << key;
+        EXPECT_EQ(Edit()->selectedText(), "bc") << key;
+        EXPECT_EQ(clip->text(), "clip") << key;
+    }
+
+    // Ctrl+V and Shift+Insert paste over the selection, then select the whole text.
+    QTest::keyClick(Edit(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(Edit()->text(), "aclipdef");
+    EXPECT_EQ(Edit()->selectedText(), "aclipdef");
+    Edit()->setSelection(0, 1);
+    clip->setText("Z");
+    QTest::keyClick(Edit(), Qt::Key_Insert, Qt::ShiftModifier);
+    EXPECT_EQ(Edit()->text(), "Zclipdef");
+}
+
+TEST_F(FrameTest, OptionAndCopyFormatDialogsChangeTheSettings)
+{
+    MakeFrame();
+    frame->SetDestination("10.9.9.9");
+    int showings = 0;
+    QString shownProbes;
+    frame->prepareOptionDialog = [&](kv::COptionDlg& dlg) {
+        const int n = ++showings;
+        QTimer::singleShot(0, &dlg, [&dlg, &shownProbes, n] {
+            if (n == 1) {
+                dlg.Field(IDC_PROBES)->setText("0");
+                dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
+            } else {
+                shownProbes = dlg.Field(IDC_PROBES)->text();
+                dlg.findChild<QPushButton*>(QString::number(IDCANCEL))->click();
+            }
+        });
+    };
+    ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
+    EXPECT_EQ(showings, 2);
+    EXPECT_EQ(shownProbes, "1");
+    EXPECT_EQ(frame->Settings().Probes, 1);
+
+    // Default then Cancel keeps the format; an empty format is accepted.
+    frame->View()->CopyFormat() = "%h";
+    frame->prepareCopyFormatDialog = [](kv::CCopyFormatDlg& dlg) {
+        QTimer::singleShot(0, &dlg, [&dlg] {
+            dlg.findChild<QPushButton*>(QString::number(IDC_DEFAULT))->click();
+            dlg.findChild<QPushButton*>(QString::number(IDCANCEL))->click();
+        });
+    };
+    QTest::keyClick(Edit(), Qt::Key_F, Qt::AltModifier);
+    EXPECT_EQ(frame->View()->CopyFormat(), "%h");
+    frame->prepareCopyFormatDialog = [](kv::CCopyFormatDlg& dlg) {
+        QTimer::singleShot(0, &dlg, [&dlg] {
+            dlg.Field()->clear();
+            dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
+        });
+    };
+    frame->Router().Execute(ID_COPYFORMAT);
+    EXPECT_EQ(frame->View()->CopyFormat(), "");
+}
+
+TEST_F(FrameTest, StatusBarCommandHidesAndShowsWithCheckMark)
+{
+    MakeFrame();
+    QAction* a = frame->Action(ID_VIEW_STATUS_BAR);
+    frame->Router().UpdateAll();
+    EXPECT_TRUE(a->isChecked());
+    frame->Router().Execute(ID_VIEW_STATUS_BAR);
+    frame->Router().UpdateAll();
+    EXPECT_FALSE(frame->statusBar()->isVisible());
+    EXPECT_FALSE(a->isChecked());
+    frame->Router().Execute(ID_VIEW_STATUS_BAR);
+    frame->Router().UpdateAll();
+    EXPECT_TRUE(frame->statusBar()->isVisible());
+    EXPECT_TRUE(a->isChecked());
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
+{
+    std::ofstream(m_historyPath, std::ios::binary) << "a\r\nb\r\nc\r\n";
+    store = std::make_unique<kv::SettingsStore>(m_app);
+    store->WriteInt("Option", "Timeout", 100); // out of range: loaded as 500
+    store->Sync();
+    MakeFrame();
+    EXPECT_EQ(BoxText(), "a");
+    EXPECT_EQ(frame->Settings().Timeout, 500);
+    frame->View()->CopyFormat() = "%i\\n";
+    StartBlockedTrace("10.0.0.3");
+    StopBlockedRun();
+    frame->Settings().Probes = 7;
+    frame->move(30, 40);
+    Pump();
+
+    frame->Router().Execute(ID_APP_EXIT);
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_EQ(ReadFile(m_historyPath), "10.0.0.3\r\na\r\nb\r\nc\r\n");
+    kv::SettingsStore reread(m_app);
+    EXPECT_EQ(reread.GetInt("Option", "Probes", -1), 7);
+    EXPECT_EQ(reread.GetInt("Option", "Timeout", -1), 500);
+    EXPECT_EQ(reread.GetString("Option", "CopyFormat", "?"), "%i\\n");
+    int l = 0, t = 0, r = 0, b = 0;
+    const std::string placement = reread.GetString("Window", "Frame", "");
+    ASSERT_EQ(std::sscanf(placement.c_str(), "%d,%d,%d,%d", &l, &t, &r, &b), 4) << placement;
+    EXPECT_EQ(r - l, 640);
+    EXPECT_EQ(b - t, 480);
+}
+
+TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)
+{
+    MakeFrame();
+    StartBlockedTrace();
+    const auto start = std::chrono::steady_clock::now();
+    // The window manager's close button goes the same way as Exit.
+    frame->close();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(Pane1(), "STOP");
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(ReadFile(m_historyPath), "10.9.9.9\r\n");
+    OpenGate();
+    frame.reset(); // the worker ends
+}
+
+TEST_F(FrameTest, CommandLineStartsThroughTheEnablingTest)
+{
+    std::ofstream(m_historyPath, std::ios::binary) << "old\r\n";
+    MakeFrame();
+    kv::ProcessCommandLine(*frame, "-p -t");
+    Pump();
+    EXPECT_EQ(BoxText(), "old");
+    EXPECT_EQ(Pane1(), "");
+
+    kv::ProcessCommandLine(*frame, "-p 10.0.0.5 -t");
+    EXPECT_EQ(BoxText(), "10.0.0.5");
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane1(), "PING");
+
+    // While running, a posted Trace fails the enabling test and does nothing.
+    kv::ProcessCommandLine(*frame, "10.0.0.6");
+    Pump();
+    EXPECT_EQ(Pane1(), "PING");
+    EXPECT_EQ(frame->Bar()->Entries(), (std::vector<std::string>{"10.0.0.5", "old"}));
+}
+
+} // namespace
+} // namespace kvtest

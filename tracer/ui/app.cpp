@@ -1,0 +1,74 @@
+#include "tracer/ui/app.h"
+
+#include "common/hostlookup.h"
+#include "common/platform/exepath.h"
+#include "common/platform/settingsstore.h"
+#include "tracer/resources/resource.h"
+#include "tracer/ui/aboutdlg.h"
+#include "tracer/ui/commandline.h"
+#include "tracer/ui/frame.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+
+#include <memory>
+
+namespace kv {
+
+using namespace kv::tracer;
+
+bool StartSockets() { return true; }
+
+bool CTracerApp::RunCommand(int id)
+{
+    if (id != ID_APP_ABOUT)
+        return false;
+    CAboutDlg dlg(m_window);
+    dlg.exec();
+    return true;
+}
+
+bool CTracerApp::UpdateCommand(int id, CommandUi&) { return id == ID_APP_ABOUT; }
+
+void ProcessCommandLine(CFrame& frame, const std::string& text)
+{
+    const StartRequest r = ParseCommandLine(text);
+    if (!r.hasDestination)
+        return;
+    frame.SetDestination(r.destination);
+    frame.PostCommand(r.ping ? ID_PING : ID_TRACE);
+}
+
+int RunTracerApp(int argc, char** argv)
+{
+    QApplication app(argc, argv); // takes Qt's own options out of argv
+    const QString name = QString::fromUtf8(String(AFX_IDS_APP_TITLE).data());
+    QApplication::setApplicationName(name);
+    QApplication::setOrganizationName("Kelvory");
+    InitResources();
+    QApplication::setWindowIcon(QIcon(kIcon128));
+
+    if (!StartSockets()) {
+        QMessageBox::critical(nullptr, name, kSocketStartFailed, QMessageBox::Ok);
+        return 1;
+    }
+
+    SettingsStore store("Hoplark", "Kelvory");
+    AsyncHostLookup lookup;
+    CTracerApp commands;
+    auto frame = std::make_unique<CFrame>(store, lookup, ProgramFilePath("Hoplark", "Hoplark.txt"), &commands);
+    commands.SetMainWindow(frame.get());
+    if (!frame->Create()) {
+        frame.reset();
+        QMessageBox::critical(nullptr, name, "The main window could not be created.", QMessageBox::Ok);
+        return 1;
+    }
+    frame->show();
+    ProcessCommandLine(*frame, JoinArguments(argc, argv));
+    const int status = app.exec();
+    frame.reset(); // the list ends the worker before the lookups and the store go
+    return status;
+}
+
+} // namespace kv

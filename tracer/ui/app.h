@@ -1,0 +1,36 @@
+#pragma once
+// Hoplark as a program: the socket start-up step, the settings store, the main
+// window, the command line and the about box.
+#include "common/window/commandtable.h"
+
+#include <string>
+
+class QWidget;
+
+namespace kv {
+
+class CFrame;
+
+// Sockets need no start-up on Linux; the step stays for builds where they do.
+bool StartSockets();
+inline constexpr const char* kSocketStartFailed = "WSAStartup failed";
+
+// The About command belongs to the application object.
+class CTracerApp : public CommandTarget {
+public:
+    void SetMainWindow(QWidget* window) { m_window = window; }
+    bool RunCommand(int id) override;
+    bool UpdateCommand(int id, CommandUi& ui) override;
+
+private:
+    QWidget* m_window = nullptr;
+};
+
+// Puts the command line's destination into the box and posts Trace or Ping; both
+// pass the frame's enabling test when the event loop reaches them.
+void ProcessCommandLine(CFrame& frame, const std::string& text);
+
+// The whole program; returns its exit status.
+int RunTracerApp(int argc, char** argv);
+
+} // namespace kv

@@ -1,0 +1,360 @@
+#include "tracer/ui/frame.h"
+
+#include "common/platform/settingsstore.h"
+#include "common/window/placement.h"
+#include "tracer/engine/copyformat.h"
+#include "tracer/engine/destination.h"
+#include "tracer/engine/tracersettings.h"
+#include "tracer/resources/resource.h"
+#include "tracer/ui/copyformatdlg.h"
+#include "tracer/ui/destbar.h"
+#include "tracer/ui/optiondlg.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QThread>
+
+#include <cstdio>
+
+namespace kv {
+
+using namespace kv::tracer;
+
+namespace {
+QString FromView(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+} // namespace
+
+std::string CutMessage(std::string text)
+{
+    constexpr size_t kMax = 511;
+    if (text.size() <= kMax)
+        return text;
+    size_t n = kMax;
+    // Back off over UTF-8 continuation bytes so the cut falls between characters.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    text.resize(n);
+    return text;
+}
+
+CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string historyPath,
+               CommandTarget* appCommands, QWidget* parent)
+    : QMainWindow(parent), m_store(store), m_lookup(lookup), m_historyPath(std::move(historyPath)),
+      m_appCommands(appCommands)
+{
+    setWindowTitle(FromView(String(AFX_IDS_APP_TITLE)));
+    resize(640, 480);
+    resolveDestination = [](const std::string& text, sockaddr_in& out) { return ResolveDestination(text, out); };
+}
+
+CFrame::~CFrame()
+{
+    // The view goes first (its destructor ends the worker), while the frame still
+    // exists; no key or idle pass may reach it after that.
+    delete m_accelerators;
+    m_accelerators = nullptr;
+    m_router.SetRoute({});
+    delete m_view;
+    m_view = nullptr;
+}
+
+bool CFrame::Create()
+{
+    InitResources();
+    const QIcon icon(kIcon128);
+    if (!icon.isNull())
+        setWindowIcon(icon);
+
+    m_view = new CHopList(*this, m_lookup, this);
+    setCentralWidget(m_view);
+    if (!m_view->Start())
+        return false;
+
+    LoadTracerSettings(m_store, m_view->Engine().Settings(), m_view->CopyFormat());
+
+    m_bar = new CDestinationBar(this);
+    addToolBar(Qt::TopToolBarArea, m_bar);
+    connect(m_bar, &CDestinationBar::EnterPressed, this, [this] { m_router.Execute(ID_BAR_DEFAULT); });
+    for (int id : {ID_TRACE, ID_PING, ID_STOP, ID_OPTION})
+        m_router.BindButton(id, m_bar->Button(id));
+
+    QStatusBar* status = statusBar();
+    status->setObjectName(QString::number(AFX_IDW_STATUS_BAR));
+    m_messagePane = new QLabel(FromView(String(AFX_IDS_IDLEMESSAGE)), status);
+    m_messagePane->setObjectName("pane0");
+    m_messagePane->setTextFormat(Qt::PlainText);
+    m_messagePane->setMinimumWidth(1);
+    status->addWidget(m_messagePane, 1);
+    m_statePane = new QLabel(status);
+    m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
+    m_statePane->setTextFormat(Qt::PlainText);
+    m_statePane->setAlignment(Qt::AlignCenter);
+    m_statePane->setFixedWidth(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))) +
+                               12);
+    status->addPermanentWidget(m_statePane);
+    SetStateText({});
+
+    BuildMenu();
+    m_router.SetRoute({m_view, this, m_appCommands});
+    std::vector<Accelerator> table;
+    for (const AccelEntry& a : Accelerators())
+        table.push_back({a.key, a.command});
+    m_accelerators = new AcceleratorFilter(this, m_router, std::move(table));
+
+    RestorePlacement(m_store, "Frame", this);
+    m_bar->LoadHistory(m_historyPath);
+    return true;
+}
+
+void CFrame::BuildMenu()
+{
+    QMenu* popup = nullptr;
+    for (const MenuEntry& m : MainMenu()) {
+        if (m.popup) {
+            popup = menuBar()->addMenu(m.text);
+            continue;
+        }
+        if (!m.text) {
+            popup->addSeparator();
+            continue;
+        }
+        // The text after the tab is the key hint shown at the item's right.
+        QAction* action = popup->addAction(m.text);
+        action->setObjectName(QString::number(m.command));
+        SetCommandPrompt(action, FromView(String(m.command)));
+        if (m.command == ID_VIEW_STATUS_BAR)
+            action->setCheckable(true);
+        m_router.BindAction(m.command, action);
+        m_actions[m.command] = action;
+    }
+}
+
+QAction* CFrame::Action(int id) const
+{
+    const auto it = m_actions.find(id);
+    return it == m_actions.end() ? nullptr : it->second;
+}
+
+ProbeSettings& CFrame::Settings() { return m_view->Engine().Settings(); }
+
+QString CFrame::MessagePaneText() const { return m_messagePane ? m_messagePane->text() : QString(); }
+QString CFrame::StatePaneText() const { return m_statePane ? m_statePane->text() : QString(); }
+
+// ---- operations for the view and the command line -----------------------------
+
+void CFrame::SetMessageText(const std::string& text)
+{
+    if (!m_messagePane)
+        return;
+    m_messagePane->setText(QString::fromStdString(CutMessage(text)));
+    m_messagePane->repaint();
+}
+
+void CFrame::SetMessageTextFormatted(const char* format, const std::string& value)
+{
+    // The format holds one %s; the value is inserted as it stands (never as a format).
+    std::string text = format;
+    const size_t at = text.find("%s");
+    if (at != std::string::npos)
+        text.replace(at, 2, value);
+    SetMessageText(text);
+}
+
+void CFrame::SetStateText(const std::string& text)
+{
+    if (!m_statePane)
+        return;
+    m_statePane->setText(QString::fromStdString(text));
+    m_statePane->repaint();
+}
+
+void CFrame::SetDestination(const std::string& text)
+{
+    if (m_bar)
+        m_bar->SetDestination(text);
+}
+
+void CFrame::SelectDestination()
+{
+    if (m_bar)
+        m_bar->SelectDestination();
+}
+
+void CFrame::PostCommand(int id) { m_router.Post(id); }
+
+// ---- commands -------------------------------------------------------------------
+
+const CommandTable<CFrame>& CFrame::Commands()
+{
+    static const CommandTable<CFrame> table{
+        {ID_TRACE, &CFrame::OnTrace, &CFrame::OnUpdateProbeIdle},
+        {ID_PING, &CFrame::OnPing, &CFrame::OnUpdateProbeIdle},
+        {ID_STOP, &CFrame::OnStop, &CFrame::OnUpdateRunning},
+        {ID_BAR_CANCEL, &CFrame::OnStop, &CFrame::OnUpdateRunning},
+        {ID_BAR_DEFAULT, &CFrame::OnBarDefault, nullptr},
+        {ID_OPTION, &CFrame::OnOption, &CFrame::OnUpdateProbeIdle},
+        {ID_COPYFORMAT, &CFrame::OnCopyFormat, nullptr},
+        {ID_EDIT_PASTE, &CFrame::OnPaste, nullptr},
+        {ID_VIEW_STATUS_BAR, &CFrame::OnStatusBar, &CFrame::OnUpdateStatusBar},
+        {ID_APP_EXIT, &CFrame::OnExit, nullptr},
+    };
+    return table;
+}
+
+bool CFrame::RunCommand(int id) { return Commands().Run(*this, id); }
+bool CFrame::UpdateCommand(int id, CommandUi& ui) { return Commands().Update(*this, id, ui); }
+
+void CFrame::OnUpdateProbeIdle(CommandUi& ui) { ui.Enable(!m_view->IsRunning() && !m_bar->Text().empty()); }
+void CFrame::OnUpdateRunning(CommandUi& ui) { ui.Enable(m_view->IsRunning()); }
+void CFrame::OnUpdateStatusBar(CommandUi& ui) { ui.SetCheck(statusBar()->isVisible()); }
+
+bool CFrame::ResolveBox(sockaddr_in& destination)
+{
+    const std::string text = m_bar->Text();
+    SetMessageText("Resolving...");
+    destination = sockaddr_in{};
+    if (!resolveDestination(text, destination)) {
+        SetMessageTextFormatted("Cannot resolve: %s", text);
+        return false;
+    }
+    SetMessageTextFormatted("Destination: %s", DottedAddress(destination.sin_addr.s_addr));
+    return true;
+}
+
+void CFrame::OnTrace()
+{
+    sockaddr_in destination;
+    if (!ResolveBox(destination))
+        return;
+    m_bar->AddToHistory();
+    m_bar->SelectDestination();
+    m_view->Trace(destination);
+}
+
+void CFrame::OnPing()
+{
+    sockaddr_in destination;
+    if (!ResolveBox(destination))
+        return;
+    m_bar->AddToHistory();
+    m_bar->SelectDestination();
+    m_view->Ping(destination);
+}
+
+void CFrame::OnStop() { m_view->Stop(); }
+
+void CFrame::OnBarDefault()
+{
+    if (m_view->IsRunning())
+        m_view->Stop();
+    else
+        OnTrace(); // Enter traces without the enabling test, also with an empty box
+}
+
+void CFrame::OnOption()
+{
+    ProbeSettings& s = Settings();
+    OptionValues values{s.PacketSize, s.Probes, s.Timeout, s.MaxTTL};
+    RunOptionDialog(
+        this, values,
+        [](OptionValues& v) {
+            ProbeSettings p;
+            p.PacketSize = v.packetSize;
+            p.Probes = v.probes;
+            p.Timeout = v.timeout;
+            p.MaxTTL = v.maxTtl;
+            const bool changed = p.Validate();
+            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL};
+            return changed;
+        },
+        [this](COptionDlg& dlg) {
+            if (prepareOptionDialog)
+                prepareOptionDialog(dlg);
+        });
+    // Cancel in a later showing keeps the values corrected by the showing before.
+    s.PacketSize = values.packetSize;
+    s.Probes = values.probes;
+    s.Timeout = values.timeout;
+    s.MaxTTL = values.maxTtl;
+}
+
+void CFrame::OnCopyFormat()
+{
+    CCopyFormatDlg dlg(m_view->CopyFormat(), kDefaultCopyFormat, this);
+    if (prepareCopyFormatDialog)
+        prepareCopyFormatDialog(dlg);
+    if (dlg.exec() == QDialog::Accepted)
+        m_view->CopyFormat() = dlg.Format();
+}
+
+void CFrame::OnPaste()
+{
+    if (!m_bar)
+        return;
+    m_bar->Box()->lineEdit()->paste();
+    m_bar->SelectDestination();
+}
+
+void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible()); }
+
+void CFrame::OnExit() { close(); }
+
+// ---- window events ----------------------------------------------------------------
+
+bool CFrame::event(QEvent* e)
+{
+    // Pane 0 shows the prompt of the highlighted command, and "Ready" when none is.
+    if (e->type() == QEvent::StatusTip) {
+        const QString tip = static_cast<QStatusTipEvent*>(e)->tip();
+        if (m_messagePane) {
+            m_messagePane->setText(tip.isEmpty() ? FromView(String(AFX_IDS_IDLEMESSAGE)) : tip);
+        }
+        return true;
+    }
+    return QMainWindow::event(e);
+}
+
+void CFrame::focusInEvent(QFocusEvent* e)
+{
+    QMainWindow::focusInEvent(e);
+    SelectDestination();
+}
+
+void CFrame::showEvent(QShowEvent* e)
+{
+    QMainWindow::showEvent(e);
+    if (!m_shownOnce) {
+        m_shownOnce = true;
+        SelectDestination();
+    }
+}
+
+void CFrame::closeEvent(QCloseEvent* e)
+{
+    if (m_closed) {
+        e->accept();
+        return;
+    }
+    if (m_view && m_view->IsRunning()) {
+        m_view->Stop();
+        QThread::msleep(unsigned(closeWaitMs));
+    }
+    if (m_bar)
+        m_bar->SaveHistory(m_historyPath);
+    if (m_view)
+        SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
+    SavePlacement(m_store, "Frame", this);
+    m_store.Sync();
+    m_closed = true;
+    e->accept();
+}
+
+} // namespace kv

@@ -1,0 +1,113 @@
+#pragma once
+// Hoplark's main window: menu, destination bar, the hop list as client area and a
+// two-pane status bar. It turns commands into traces, pings and stops of the hop
+// list, resolves the destination, keeps the history and runs the close sequence that
+// saves history, settings and placement.
+#include "common/window/accelerators.h"
+#include "common/window/commandtable.h"
+#include "tracer/ui/hoplist.h"
+
+#include <QMainWindow>
+
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <string>
+
+class QAction;
+class QLabel;
+
+namespace kv {
+
+class CCopyFormatDlg;
+class CDestinationBar;
+class COptionDlg;
+class HostLookupService;
+class SettingsStore;
+
+class CFrame : public QMainWindow, public CommandTarget, public HopListOwner {
+    Q_OBJECT
+public:
+    // appCommands, when given, is the last target of the command route (the About
+    // command is the application's).
+    CFrame(SettingsStore& store, HostLookupService& lookup, std::string historyPath,
+           CommandTarget* appCommands = nullptr, QWidget* parent = nullptr);
+    ~CFrame() override;
+
+    // Builds the window: list view and worker, settings, bars, placement, history.
+    // False when a part cannot be created.
+    bool Create();
+
+    CHopList* View() const { return m_view; }
+    CDestinationBar* Bar() const { return m_bar; }
+    CommandRouter& Router() { return m_router; }
+    QAction* Action(int id) const;
+    ProbeSettings& Settings();
+    const std::string& HistoryPath() const { return m_historyPath; }
+    QString MessagePaneText() const;
+    QString StatePaneText() const;
+
+    // HopListOwner.
+    void SetMessageText(const std::string& text) override;
+    void SetStateText(const std::string& text) override;
+    void SetDestination(const std::string& text) override;
+    void PostCommand(int id) override;
+    void SelectDestination();
+
+    // Formats into at most 511 characters and shows the result in pane 0.
+    void SetMessageTextFormatted(const char* format, const std::string& value);
+
+    bool RunCommand(int id) override;
+    bool UpdateCommand(int id, CommandUi& ui) override;
+
+    // Hooks for tests and special builds: how the destination text is resolved, and a
+    // look at each dialog before it is shown.
+    std::function<bool(const std::string&, sockaddr_in&)> resolveDestination;
+    std::function<void(COptionDlg&)> prepareOptionDialog;
+    std::function<void(CCopyFormatDlg&)> prepareCopyFormatDialog;
+    // The wait of the close sequence while a probe runs (milliseconds).
+    int closeWaitMs = 1000;
+
+protected:
+    bool event(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void BuildMenu();
+    bool ResolveBox(sockaddr_in& destination);
+
+    void OnTrace();
+    void OnPing();
+    void OnStop();
+    void OnBarDefault();
+    void OnOption();
+    void OnCopyFormat();
+    void OnPaste();
+    void OnStatusBar();
+    void OnExit();
+    void OnUpdateProbeIdle(CommandUi& ui);
+    void OnUpdateRunning(CommandUi& ui);
+    void OnUpdateStatusBar(CommandUi& ui);
+    static const CommandTable<CFrame>& Commands();
+
+    SettingsStore& m_store;
+    HostLookupService& m_lookup;
+    std::string m_historyPath;
+    CommandTarget* m_appCommands;
+    CommandRouter m_router;
+    AcceleratorFilter* m_accelerators = nullptr;
+    CHopList* m_view = nullptr;
+    CDestinationBar* m_bar = nullptr;
+    QLabel* m_messagePane = nullptr;
+    QLabel* m_statePane = nullptr;
+    std::map<int, QAction*> m_actions;
+    bool m_closed = false;
+    bool m_shownOnce = false;
+};
+
+// Cuts a message to at most 511 bytes without splitting a character.
+std::string CutMessage(std::string text);
+
+} // namespace kv
