@@ -15,6 +15,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +96,7 @@ struct State {
 };
 
 constexpr size_t kMaxWorkers = 4;
+constexpr char kWorkerName[] = "kv-hostlookup"; // seen in ps and /proc/PID/task/*/comm
 
 // The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
 int Resolve(uint32_t address, std::string& name)
@@ -140,6 +142,7 @@ void Deliver(State& state, const Finished& done)
 
 void WorkerLoop(std::shared_ptr<State> state)
 {
+    pthread_setname_np(pthread_self(), kWorkerName);
     std::unique_lock<std::mutex> lk(state->lock);
     for (;;) {
         ++state->idleWorkers;

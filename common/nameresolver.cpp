@@ -24,9 +24,7 @@ bool NameResolver::Lookup(uint32_t address, std::string& name)
             name = it->name;
             return true;
         }
-    const bool queued = std::any_of(m_queue.begin(), m_queue.end(),
-                                    [address](const PendingLookup& p) { return p.address == address; });
-    if (!queued)
+    if (m_queued.count(address) == 0)
         Queue(address);
     return false;
 }
@@ -34,6 +32,7 @@ bool NameResolver::Lookup(uint32_t address, std::string& name)
 void NameResolver::Queue(uint32_t address)
 {
     m_queue.push_back(PendingLookup{0, address, {}});
+    m_queued.insert(address);
     if (m_autoStart && m_queue.size() == 1)
         Issue();
 }
@@ -49,6 +48,7 @@ void NameResolver::Issue()
         if (head.handle != 0)
             return;
         // Could not start: dropped without a message; the rest of the queue goes on.
+        m_queued.erase(head.address);
         m_queue.pop_front();
     }
 }
@@ -78,6 +78,7 @@ bool NameResolver::Complete(uintptr_t handle, intptr_t info, uint32_t& address, 
 
 void NameResolver::Remove(std::list<PendingLookup>::iterator it)
 {
+    m_queued.erase(it->address);
     m_queue.erase(it);
     if (!m_queue.empty())
         Issue();

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace kv {
 
@@ -57,6 +58,7 @@ private:
     bool m_autoStart;
     HostLookupService& m_service;
     std::list<PendingLookup> m_queue; // list: entries keep their address while the service holds their buffer
+    std::unordered_set<uint32_t> m_queued; // the addresses in m_queue, so Lookup stays O(1) with thousands queued
     std::deque<CachedName> m_cache;
 };
 

@@ -37,6 +37,10 @@ std::string SettingsStore::GetString(const std::string& section, const std::stri
     const QVariant v = m_settings->value(KeyOf(section, key));
     if (!v.isValid())
         return defaultValue;
+    // The file format reads an unquoted value with commas (one edited by hand) as a
+    // list; its text is the items joined again.
+    if (v.typeId() == QMetaType::QStringList)
+        return v.toStringList().join(',').toStdString();
     return v.toString().toStdString();
 }
 

@@ -120,12 +120,19 @@ public:
     std::vector<Completion> completions;
 };
 
-int ThreadCount()
+// Threads of this process that are lookup workers (named so by the service).
+int LookupThreadCount()
 {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "kv-hostlookup";
+        }
         closedir(d);
     }
     return n;
@@ -180,22 +187,23 @@ TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
 TEST(AsyncHostLookup, ManyLookupsInFlightUseABoundedPool)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
-    const int before = ThreadCount();
-    int peak = before;
+    int peak = 0;
     {
         AsyncHostLookup lookups;
         Owner owner;
         std::vector<std::string> buffers(200);
         for (std::string& b : buffers) {
             ASSERT_NE(lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &b), 0u);
-            peak = std::max(peak, ThreadCount());
+            peak = std::max(peak, LookupThreadCount());
         }
         owner.WaitFor(buffers.size());
+        peak = std::max(peak, LookupThreadCount()); // idle workers stay until the service goes
         EXPECT_EQ(owner.completions.size(), buffers.size());
         for (const std::string& b : buffers)
             EXPECT_EQ(b, expected);
     }
-    EXPECT_LE(peak - before, 4);
+    EXPECT_GE(peak, 1);
+    EXPECT_LE(peak, 4);
 }
 
 TEST(AsyncHostLookup, StartsNothingWithoutOwnerOrBuffer)

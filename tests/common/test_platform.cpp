@@ -97,6 +97,22 @@ TEST(SettingsStore, IntsStringsBoolsAndDefaults)
     EXPECT_NE(all.find("UDP=0"), std::string::npos) << all;
 }
 
+// A value edited by hand without quotes is still its text, commas included.
+TEST(SettingsStore, UnquotedTextWithCommasReadsAsText)
+{
+    std::string file;
+    {
+        SettingsStore s("KvTestCommaText");
+        file = s.FileName();
+    }
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "[Window]\nFrame=10,20,650,500\n[Option]\nCopyFormat=\"%h, %a\"\n";
+    SettingsStore s("KvTestCommaText");
+    EXPECT_EQ(s.GetString("Window", "Frame", ""), "10,20,650,500");
+    EXPECT_EQ(s.GetString("Option", "CopyFormat", ""), "%h, %a");
+    std::filesystem::remove(file);
+}
+
 TEST(ExeDirPath, PrefixUpToLastSeparator)
 {
     struct Case { const char* exe; const char* expected; };

@@ -89,9 +89,9 @@ constexpr MenuItem kContextMenu[] = {
     {ID_EDIT_COPY, "&Copy"},
 };
 
-const Accelerator kAccelerators[] = {
+const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_Return), ID_UPDATE},
-    {QKeyCombination(Qt::KeypadModifier, Qt::Key_Enter), ID_UPDATE},
+    {QKeyCombination(Qt::Key_Enter), ID_UPDATE}, // keypad Enter
     {QKeyCombination(Qt::Key_R), ID_RUN},
     {QKeyCombination(Qt::Key_T), ID_TCP},
     {QKeyCombination(Qt::Key_U), ID_UDP},
@@ -250,7 +250,7 @@ QString PromptTip(int id)
 
 std::span<const MenuPopup> MainMenu() { return kMainMenu; }
 std::span<const MenuItem> ContextMenu() { return kContextMenu; }
-std::span<const Accelerator> MainAccelerators() { return kAccelerators; }
+std::span<const AcceleratorKey> MainAccelerators() { return kAccelerators; }
 std::span<const int> ToolbarButtons() { return kToolbar; }
 
 const QImage& MarkImage(int mark)

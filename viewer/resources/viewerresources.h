@@ -35,11 +35,11 @@ std::span<const MenuPopup> MainMenu();
 std::span<const MenuItem> ContextMenu();
 
 // Accelerator table 128.
-struct Accelerator {
+struct AcceleratorKey {
     QKeyCombination key;
     int id;
 };
-std::span<const Accelerator> MainAccelerators();
+std::span<const AcceleratorKey> MainAccelerators();
 
 // Toolbar 128, in button order; id 0 is a separator.
 std::span<const int> ToolbarButtons();

@@ -1,12 +1,28 @@
+#include "common/platform/settingsstore.h"
+#include "viewer/engine/viewoptions.h"
+#include "viewer/resources/viewerids.h"
+#include "viewer/resources/viewerresources.h"
+#include "viewer/ui/viewerframe.h"
+
 #include <QApplication>
-#include <QMainWindow>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QMainWindow frame;
-    frame.setWindowTitle("Portlume");
-    frame.resize(640, 480);
-    frame.show();
+    // The application name is the caption of message boxes and, with the key
+    // "Kelvory", where the settings live.
+    QApplication::setOrganizationName(QStringLiteral("Kelvory"));
+    QApplication::setApplicationName(kv::viewer::ResourceString(kv::viewer::IDS_APP_TITLE));
+    QApplication::setWindowIcon(kv::viewer::AppIcon());
+    // Sockets need no start-up step on Linux, so "Winsock initialize failed" cannot occur.
+
+    kv::SettingsStore store(kv::kViewerApplication, "Kelvory");
+    auto* frame = new kv::CViewerFrame(kv::ViewerEnv{}, store);
+    frame->setAttribute(Qt::WA_DeleteOnClose); // closing destroys the window and ends the log
+    if (!frame->Create()) {
+        delete frame;
+        return 1;
+    }
+    frame->show();
     return app.exec();
 }

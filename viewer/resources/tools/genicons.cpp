@@ -35,8 +35,8 @@ QImage Mark(const QPainterPath& shape)
 QPainterPath Plus()
 {
     QPainterPath path;
-    path.addRect(6.5, 2.5, 3, 11);
-    path.addRect(2.5, 6.5, 11, 3);
+    path.addRect(6, 1.5, 4, 13);
+    path.addRect(1.5, 6, 13, 4);
     path.setFillRule(Qt::WindingFill);
     return path.simplified();
 }
@@ -61,7 +61,7 @@ QPainterPath Star()
 QPainterPath Minus()
 {
     QPainterPath path;
-    path.addRect(2.5, 6.5, 11, 3);
+    path.addRect(1.5, 6, 13, 4);
     return path;
 }
 

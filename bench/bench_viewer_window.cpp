@@ -1,0 +1,205 @@
+// The Portlume window at 40 000 rows from the in-memory row source: a timer cycle
+// without changes against the engine-only cycle, toggling TCP off and on, and
+// painting one screenful against a stock tree view of the same size.
+//
+//   build/bin/bench_viewer_window            (QT_QPA_PLATFORM=offscreen is set by default)
+#include "common/platform/settingsstore.h"
+#include "tests/support/fakehostlookup.h"
+#include "viewer/engine/connengine.h"
+#include "viewer/engine/memoryagent.h"
+#include "viewer/resources/viewerids.h"
+#include "viewer/ui/viewerframe.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTreeView>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRows = 40000;
+constexpr int kUdpRows = 4000;
+
+// 36 000 TCP connections from 200 clients to a few server ports, 4 000 UDP sockets.
+void FillTable(kv::MemoryAgent& agent)
+{
+    agent.tcp.clear();
+    agent.udp.clear();
+    for (int i = 0; i < kRows - kUdpRows; ++i) {
+        const uint32_t local = htonl(0x0A000001u);
+        const uint32_t remote = htonl(0x0A010000u + uint32_t(i % 200));
+        agent.tcp.push_back({5, local, uint32_t(8000 + i % 4), remote, uint32_t(10000 + i / 4)});
+    }
+    for (int i = 0; i < kUdpRows; ++i)
+        agent.udp.push_back({htonl(0x0A000001u), uint32_t(20000 + i)});
+}
+
+struct Window {
+    kv::ManualConnClock clock{1000000};
+    kv::MemoryAgent agent;
+    kvtest::FakeHostLookup lookups;
+    std::string app = "PortlumeBench" + std::to_string(getpid());
+    kv::SettingsStore store{app};
+    std::unique_ptr<kv::CViewerFrame> frame;
+
+    Window()
+    {
+        FillTable(agent);
+        store.WriteString("Option", "LogFile", "/dev/null");
+        kv::ViewerEnv env;
+        env.clock = &clock;
+        env.agent = &agent;
+        env.lookup = &lookups;
+        frame = std::make_unique<kv::CViewerFrame>(env, store);
+        if (!frame->Create())
+            std::abort();
+        frame->resize(800, 600);
+        frame->show();
+        QCoreApplication::processEvents();
+    }
+    ~Window()
+    {
+        frame.reset();
+        QFile::remove(QString::fromStdString(store.FileName()));
+    }
+};
+
+Window& TheWindow()
+{
+    static Window w;
+    return w;
+}
+
+void BM_EngineCycle(benchmark::State& state)
+{
+    kv::ManualConnClock clock{1000000};
+    kv::MemoryAgent agent;
+    FillTable(agent);
+    kv::ConnEngine engine(clock, nullptr);
+    engine.Init(agent);
+    engine.ApplySettings();
+    for (auto _ : state)
+        engine.UpdateTable(false);
+    state.counters["rows"] = double(engine.List().Count());
+}
+BENCHMARK(BM_EngineCycle)->Unit(benchmark::kMillisecond);
+
+void BM_WindowCycle(benchmark::State& state)
+{
+    Window& w = TheWindow();
+    for (auto _ : state) {
+        w.frame->View().UpdateTable(false);
+        QCoreApplication::processEvents(); // the repaint the cycle asked for
+    }
+    state.counters["rows"] = double(w.frame->View().Model().rowCount());
+}
+BENCHMARK(BM_WindowCycle)->Unit(benchmark::kMillisecond);
+
+void BM_WindowToggleTcpOffOn(benchmark::State& state)
+{
+    Window& w = TheWindow();
+    for (auto _ : state) {
+        w.frame->Router().Execute(kv::viewer::ID_TCP);
+        QCoreApplication::processEvents();
+        w.frame->Router().Execute(kv::viewer::ID_TCP);
+        QCoreApplication::processEvents();
+    }
+    state.counters["rows"] = double(w.frame->View().Model().rowCount());
+}
+BENCHMARK(BM_WindowToggleTcpOffOn)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void PaintInto(QWidget* viewport, QImage& image)
+{
+    image.fill(Qt::white);
+    QPainter p(&image);
+    viewport->render(&p);
+}
+
+void BM_WindowPaintScreenful(benchmark::State& state)
+{
+    Window& w = TheWindow();
+    kv::CConnView& view = w.frame->View();
+    view.scrollTo(view.Model().index(kRows / 2, 0), QAbstractItemView::PositionAtTop);
+    QCoreApplication::processEvents();
+    QImage image(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+        PaintInto(view.viewport(), image);
+    state.counters["rows_visible"] =
+        double(view.viewport()->height() / std::max(1, view.visualRect(view.Model().index(0, 0)).height()));
+}
+BENCHMARK(BM_WindowPaintScreenful)->Unit(benchmark::kMillisecond);
+
+// Reference: a stock tree view with the same rows as plain strings, same size.
+void BM_StockTreePaintScreenful(benchmark::State& state)
+{
+    static QStandardItemModel model(0, 6);
+    static QTreeView tree;
+    if (model.rowCount() == 0) {
+        for (int i = 0; i < kRows; ++i) {
+            QList<QStandardItem*> row;
+            for (const char* t : {"TCP", "10.0.0.1", "8000", "10.1.0.7", "10123", "ESTABLISHED"})
+                row.append(new QStandardItem(QString::fromLatin1(t)));
+            model.appendRow(row);
+        }
+        tree.setModel(&model);
+        tree.setRootIsDecorated(false);
+        tree.setUniformRowHeights(true);
+        tree.resize(TheWindow().frame->View().size());
+        tree.show();
+        tree.scrollTo(model.index(kRows / 2, 0), QAbstractItemView::PositionAtTop);
+        QCoreApplication::processEvents();
+    }
+    QImage image(tree.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+        PaintInto(tree.viewport(), image);
+}
+BENCHMARK(BM_StockTreePaintScreenful)->Unit(benchmark::kMillisecond);
+
+// Prints the runs as usual, then the ratios against the references of this run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            m_ms[r.benchmark_name()] = r.GetAdjustedRealTime(); // in the run's unit (ms)
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        auto get = [&](const char* n) { return m_ms.count(n) ? m_ms[n] : 0.0; };
+        const double engine = get("BM_EngineCycle"), window = get("BM_WindowCycle");
+        const double toggle = get("BM_WindowToggleTcpOffOn/iterations:5");
+        const double paint = get("BM_WindowPaintScreenful"), stock = get("BM_StockTreePaintScreenful");
+        std::printf("\nwindow timer cycle / engine-only cycle at %d rows: %.2f (target <= 1.5)\n", kRows,
+                    engine > 0 ? window / engine : 0.0);
+        std::printf("toggle TCP off and on at %d rows: %.1f ms (target < 1000 ms)\n", kRows, toggle);
+        std::printf("paint one screenful: %.2f ms (target < 10 ms); / stock tree view: %.2f\n", paint,
+                    stock > 0 ? paint / stock : 0.0);
+    }
+
+private:
+    std::map<std::string, double> m_ms;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

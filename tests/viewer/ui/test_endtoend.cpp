@@ -1,0 +1,161 @@
+// The real window on the real agent module inside a network namespace made by the
+// test, with connections opened and closed by the test between timer cycles.
+#include "tests/viewer/ui/framefixture.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Moves the calling thread (the window thread, which reads the tables) into a
+// namespace and back out when it goes.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& name)
+    {
+        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        m_entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0)
+            close(target);
+    }
+    ~InNamespace()
+    {
+        if (m_entered && setns(m_home, CLONE_NEWNET) != 0)
+            std::abort(); // never run the rest of the suite in the wrong namespace
+        if (m_home >= 0)
+            close(m_home);
+    }
+    bool Entered() const { return m_entered; }
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
+};
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+uint16_t PortOf(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+struct Connection {
+    int client = -1;
+    int server = -1;
+    uint16_t clientPort = 0;
+    // Closes both ends with a reset, so neither lingers in TIME_WAIT.
+    void Reset()
+    {
+        linger l{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(client);
+        setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(server);
+        client = server = -1;
+    }
+};
+
+Connection Connect(int listener, uint16_t port)
+{
+    Connection c;
+    c.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = Loopback(port);
+    EXPECT_EQ(connect(c.client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    c.server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(c.server, 0);
+    c.clientPort = PortOf(c.client);
+    return c;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class EndToEnd : public kvtest::FrameFixture {};
+
+TEST_F(EndToEnd, RealAgentShowsAndMarksTheNamespaceConnections)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::NetNamespace ns("plui");
+    InNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Entered()) << "setns into " << ns.Name() << " failed";
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = Loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const uint16_t port = PortOf(listener);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in udpAddr = Loopback(0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&udpAddr), sizeof udpAddr), 0);
+    const uint16_t udpPort = PortOf(udp);
+    Connection first = Connect(listener, port);
+
+    auto est = [&](uint16_t from, uint16_t to, const char* state) {
+        return "TCP 127.0.0.1:" + std::to_string(from) + " 127.0.0.1:" + std::to_string(to) + " " + state;
+    };
+    const std::string L = "TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN";
+    const std::string U = "UDP 127.0.0.1:" + std::to_string(udpPort);
+
+    // The real agent module (next to the test program) and no name service traffic.
+    store->WriteInt("Option", "Continue", 1);
+    store->WriteInt("Option", "Log", 1);
+    store->WriteInt("Option", "SecDel", 10);
+    kv::ViewerEnv env;
+    env.clock = &clock;
+    env.lookup = &lookups;
+    store->Sync();
+    frame = std::make_unique<kv::CViewerFrame>(env, *store);
+    ASSERT_TRUE(frame->Create());
+    frame->show();
+    Idle();
+
+    EXPECT_EQ(Sorted(Rows()), Sorted({"0 " + L, "0 " + est(first.clientPort, port, "ESTABLISHED"),
+                                      "0 " + est(port, first.clientPort, "ESTABLISHED"), "0 " + U}));
+
+    first.Reset();
+    Connection second = Connect(listener, port);
+    TimerCycle(5);
+    EXPECT_EQ(Sorted(Rows()), Sorted({"0 " + L, "3 " + est(first.clientPort, port, "ESTABLISHED"),
+                                      "3 " + est(port, first.clientPort, "ESTABLISHED"), "0 " + U,
+                                      "1 " + est(second.clientPort, port, "ESTABLISHED"),
+                                      "1 " + est(port, second.clientPort, "ESTABLISHED")}));
+    TimerCycle(11);
+    EXPECT_EQ(Sorted(Rows()), Sorted({"0 " + L, "0 " + U, "1 " + est(second.clientPort, port, "ESTABLISHED"),
+                                      "1 " + est(port, second.clientPort, "ESTABLISHED")}));
+
+    frame->close();
+    frame.reset();
+    const auto log = kvtest::LogMessages(LogPath());
+    std::vector<std::string> changes;
+    for (const std::string& line : log)
+        if (line[0] == '+' || line[0] == '-')
+            changes.push_back(line);
+    EXPECT_EQ(Sorted(changes), Sorted({"- " + est(first.clientPort, port, "ESTABLISHED"),
+                                       "- " + est(port, first.clientPort, "ESTABLISHED"),
+                                       "+ " + est(second.clientPort, port, "ESTABLISHED"),
+                                       "+ " + est(port, second.clientPort, "ESTABLISHED")}));
+    EXPECT_EQ(log.back(), "= Log end");
+    second.Reset();
+    close(udp);
+    close(listener);
+}
+
+} // namespace

@@ -1,0 +1,443 @@
+// The Portlume frame driven through its commands and keys on a scripted table.
+#include "tests/viewer/ui/framefixture.h"
+
+#include "viewer/resources/viewerresources.h"
+#include "viewer/ui/optiondlg.h"
+
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMenu>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace kv::viewer;
+using kvtest::Addr;
+using kvtest::TcpRowOf;
+
+namespace {
+
+class Frame : public kvtest::FrameFixture {
+protected:
+    void SetUp() override
+    {
+        FrameFixture::SetUp();
+        agent.tcp = {
+            TcpRowOf("10.0.0.5", 47001, "10.0.0.1", 80, 5),
+            TcpRowOf("10.0.0.5", 47002, "10.0.0.2", 47999, 5),
+            TcpRowOf("0.0.0.0", 47003, "0.0.0.0", 0, 2),
+        };
+        agent.udp = {{Addr("0.0.0.0"), 47004}};
+    }
+    std::string A = "TCP 10.0.0.5:47001 10.0.0.1:80 ESTABLISHED";
+    std::string B = "TCP 10.0.0.5:47002 10.0.0.2:47999 ESTABLISHED";
+    std::string L = "TCP 0.0.0.0:47003 0.0.0.0:0 LISTEN";
+    std::string U = "UDP 0.0.0.0:47004";
+};
+
+TEST_F(Frame, FirstFillIsUnmarkedAndLoggedWhenLogIsOn)
+{
+    store->WriteInt("Option", "Log", 1);
+    Start();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + L, "0 " + A, "0 " + B, "0 " + U}));
+    EXPECT_EQ(kvtest::LogMessages(LogPath()),
+              (std::vector<std::string>{"= Log start", "  " + L, "  " + A, "  " + B, "  " + U}));
+    EXPECT_EQ(frame->windowTitle(), "Portlume");
+    EXPECT_FALSE(frame->windowIcon().isNull());
+}
+
+TEST_F(Frame, CommandStatesFollowTheSettings)
+{
+    store->WriteInt("Option", "UDP", 0);
+    store->WriteInt("Option", "Resolve", 0);
+    Start();
+    struct State {
+        int id;
+        bool enabled;
+        bool checked;
+    };
+    const State expected[] = {
+        {ID_UPDATE, true, false},   {ID_RUN, true, false},      {ID_TCP, true, true},
+        {ID_UDP, true, false},      {ID_NUMERIC, true, true},   {ID_ALLPORTS, true, true},
+        {ID_OPTIONS, true, false},  {ID_LOGGING, true, false},  {ID_EDIT_COPY, false, false},
+        {ID_EDIT_SELECT_ALL, true, false}, {ID_UNSELECT, false, false}, {ID_VIEW_TOOLBAR, true, true},
+        {ID_VIEW_STATUS_BAR, true, true},  {ID_APP_ABOUT, true, false}, {ID_APP_EXIT, true, false},
+    };
+    for (const State& s : expected) {
+        QAction* a = Action(s.id);
+        ASSERT_NE(a, nullptr) << s.id;
+        EXPECT_EQ(a->isEnabled(), s.enabled) << s.id;
+        EXPECT_EQ(a->isChecked(), s.checked) << s.id;
+    }
+    EXPECT_EQ(Rows().size(), 3u) << "no UDP row while UDP is off";
+    EXPECT_EQ(frame->RunPaneText(), "");
+    EXPECT_EQ(frame->MessagePaneText(), "Ready");
+}
+
+TEST_F(Frame, MenusAndToolbarInResourceOrder)
+{
+    Start();
+    std::vector<QString> menus;
+    for (QAction* top : frame->menuBar()->actions()) {
+        QString line = top->text() + ":";
+        for (QAction* a : top->menu()->actions())
+            line += a->isSeparator() ? QString("|") : " " + a->text();
+        menus.push_back(line);
+    }
+    EXPECT_EQ(menus, (std::vector<QString>{
+                         "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
+                         "&All\tCtrl+A U&nselect\tESC| &Tool bar &Status bar| E&xit\tAlt+X",
+                         "&Option: &Tcp connections\tT &Udp connections\tU &Numeric address\tN &All ports\tL| "
+                         "&Other options..\tO",
+                         "&Help: &About..",
+                     }));
+    QString bar;
+    for (QAction* a : frame->ToolBar()->actions())
+        bar += a->isSeparator() ? QString("|") : " " + a->toolTip();
+    EXPECT_EQ(bar, " Update Continous update| TCP UDP All ports Numeric| Copy Select all| Logging| Other "
+                   "options| Version");
+    EXPECT_EQ(Action(ID_NUMERIC)->statusTip(), "Numeric address, do not resolve.");
+}
+
+TEST_F(Frame, RunTogglesTimerPaneAndUpdateCommand)
+{
+    Start();
+    const int before = agent.queries;
+    QTest::keyClick(&View(), Qt::Key_Return); // Update: a refresh cycle
+    EXPECT_GT(agent.queries, before);
+
+    QTest::keyClick(&View(), Qt::Key_R);
+    Idle();
+    EXPECT_TRUE(frame->Running());
+    EXPECT_NE(frame->TimerId(), 0);
+    EXPECT_EQ(frame->RunPaneText(), "Run");
+    EXPECT_TRUE(Action(ID_RUN)->isChecked());
+    EXPECT_FALSE(Action(ID_UPDATE)->isEnabled());
+    const int running = agent.queries;
+    QTest::keyClick(&View(), Qt::Key_Return);
+    QTest::keyClick(&View(), Qt::Key_Enter, Qt::KeypadModifier);
+    frame->Router().Post(ID_UPDATE);
+    Idle();
+    EXPECT_EQ(agent.queries, running) << "Update ran while running";
+
+    QTest::keyClick(&View(), Qt::Key_R);
+    Idle();
+    EXPECT_FALSE(frame->Running());
+    EXPECT_EQ(frame->TimerId(), 0);
+    EXPECT_EQ(frame->RunPaneText(), "");
+    EXPECT_TRUE(Action(ID_UPDATE)->isEnabled());
+}
+
+TEST_F(Frame, TimerCycleMarksNewChangedAndDeletedRows)
+{
+    store->WriteInt("Option", "Continue", 1);
+    store->WriteInt("Option", "Log", 1);
+    store->WriteInt("Option", "SecNew", 20);
+    store->WriteInt("Option", "SecSta", 20);
+    store->WriteInt("Option", "SecDel", 10);
+    Start();
+    ASSERT_TRUE(frame->Running());
+    EXPECT_EQ(frame->RunPaneText(), "Run");
+
+    const std::string A2 = "TCP 10.0.0.5:47001 10.0.0.1:80 CLOSE_WAIT";
+    const std::string C = "TCP 10.0.0.5:47005 10.0.0.3:443 SYN_SENT";
+    agent.tcp[0].state = 8; // A
+    agent.tcp.erase(agent.tcp.begin() + 1); // B
+    agent.tcp.push_back(TcpRowOf("10.0.0.5", 47005, "10.0.0.3", 443, 3));
+    TimerCycle(5);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + L, "2 " + A2, "3 " + B, "0 " + U, "1 " + C}));
+
+    // The deleted row goes once its time is over; the new mark stays for its 20 s.
+    TimerCycle(11);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + L, "2 " + A2, "0 " + U, "1 " + C}));
+    TimerCycle(10);
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + L, "0 " + A2, "0 " + U, "0 " + C}));
+
+    const auto log = kvtest::LogMessages(LogPath());
+    const std::vector<std::string> tail(log.begin() + 5, log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"* " + A2, "+ " + C, "- " + B}));
+}
+
+TEST_F(Frame, TogglesRemoveAndAddRowsWithoutMarksOrLogLines)
+{
+    store->WriteInt("Option", "Continue", 1);
+    store->WriteInt("Option", "Log", 1);
+    Start();
+    QTest::keyClick(&View(), Qt::Key_T);
+    Idle();
+    EXPECT_FALSE(Action(ID_TCP)->isChecked());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + U}));
+    QTest::keyClick(&View(), Qt::Key_L); // listening sockets off
+    QTest::keyClick(&View(), Qt::Key_T);
+    Idle();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + U, "0 " + A, "0 " + B}));
+    QTest::keyClick(&View(), Qt::Key_L);
+    QTest::keyClick(&View(), Qt::Key_U);
+    Idle();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + A, "0 " + B, "0 " + L}));
+    EXPECT_TRUE(frame->Running()) << "toggles leave the timer alone";
+    const auto log = kvtest::LogMessages(LogPath());
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 5, log.end()),
+              (std::vector<std::string>{"  " + A, "  " + B, "  " + L}));
+}
+
+TEST_F(Frame, CopyInResolvedAndNumericForm)
+{
+    Start();
+    ResolveAll({{"10.0.0.5", "me.example"}, {"10.0.0.1", "web.example"}});
+    QTest::keyClick(&View(), Qt::Key_A, Qt::ControlModifier);
+    Idle();
+    EXPECT_TRUE(Action(ID_EDIT_COPY)->isEnabled());
+    EXPECT_TRUE(Action(ID_UNSELECT)->isEnabled());
+    QTest::keyClick(&View(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "TCP *:47003 *:* LISTEN\n"
+              "TCP me.example:47001 web.example:http ESTABLISHED\n"
+              "TCP me.example:47002 10.0.0.2:47999 ESTABLISHED\n"
+              "UDP *:47004\n");
+
+    QTest::keyClick(&View(), Qt::Key_N);
+    // Two rows, not next to each other, with Ctrl+Insert.
+    View().clearSelection();
+    View().selectionModel()->select(View().Model().index(3, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    View().selectionModel()->select(View().Model().index(1, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QTest::keyClick(&View(), Qt::Key_Insert, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "TCP 10.0.0.5:47001 10.0.0.1:80 ESTABLISHED\n"
+              "UDP 0.0.0.0:47004\n");
+
+    QTest::keyClick(&View(), Qt::Key_Escape);
+    Idle();
+    EXPECT_FALSE(Action(ID_EDIT_COPY)->isEnabled());
+    EXPECT_FALSE(Action(ID_UNSELECT)->isEnabled());
+    EXPECT_TRUE(Action(ID_EDIT_SELECT_ALL)->isEnabled());
+}
+
+TEST_F(Frame, LookupAnswersAreLoggedAndNameTheRows)
+{
+    store->WriteInt("Option", "Log", 1);
+    Start();
+    ResolveAll({{"10.0.0.1", "web.example"}});
+    const auto log = kvtest::LogMessages(LogPath());
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 5, log.end()),
+              (std::vector<std::string>{"# 10.0.0.5 Resolve failed (code=2)", "# 10.0.0.1 = web.example",
+                                        "# 10.0.0.2 Resolve failed (code=2)"}));
+    const kv::CConnItem& a = *View().Model().Record(1);
+    EXPECT_EQ(a.remoteName, "web.example");
+    EXPECT_TRUE(a.localResolved);
+    EXPECT_EQ(a.localName, "");
+    EXPECT_EQ(View().Model().data(View().Model().index(1, 3), Qt::DisplayRole).toString(), "web.example");
+    EXPECT_EQ(View().Model().data(View().Model().index(1, 1), Qt::DisplayRole).toString(), "10.0.0.5");
+}
+
+TEST_F(Frame, ContextMenuOffersToolsOnlyForARemoteAddress)
+{
+    Start();
+    struct Case {
+        int row;
+        bool tools;
+        uint32_t target;
+    };
+    const Case cases[] = {{1, true, Addr("10.0.0.1")}, {0, false, 0}, {3, false, 0}, {2, true, Addr("10.0.0.2")}};
+    for (const Case& c : cases) {
+        const QRect r = View().visualRect(View().Model().index(c.row, 1));
+        std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
+        ASSERT_TRUE(menu) << c.row;
+        QStringList texts;
+        for (QAction* a : menu->actions())
+            texts << (a->isSeparator() ? "|" : a->text() + (a->isEnabled() ? "+" : "-"));
+        const QString on = c.tools ? "+" : "-";
+        EXPECT_EQ(texts, (QStringList{"&Trace" + on, "&Ping" + on, "|", "&Copy+"})) << c.row;
+        EXPECT_EQ(View().TargetAddress(), c.target);
+        Idle();
+        EXPECT_EQ(frame->Router().IsEnabled(ID_TRACE), c.tools);
+    }
+    const int below = View().visualRect(View().Model().index(3, 0)).bottom() + 40;
+    EXPECT_EQ(View().MakeContextMenu(QPoint(50, below)), nullptr);
+}
+
+TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)
+{
+    // A recorder that writes its arguments, one per line.
+    const std::string out = Path("args");
+    const std::string recorder = Path("recorder");
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << ".tmp'\nmv '" << out << ".tmp' '"
+                            << out << "'\n";
+    chmod(recorder.c_str(), 0755);
+    const std::string canary = Path("canary");
+    store->WriteString("Option", "ProgTrace", recorder);
+    store->WriteString("Option", "ProgTraceParm", "-t;touch " + canary + " $(touch " + canary + ")|x");
+    store->WriteString("Option", "ProgPingParm", "");
+    Start();
+    ResolveAll({{"10.0.0.1", "web.example"}});
+
+    const QRect r = View().visualRect(View().Model().index(1, 1));
+    std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
+    ASSERT_TRUE(menu);
+    menu->actions().at(0)->trigger(); // Trace
+    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(kvtest::ReadFile(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")|x\n10.0.0.1\n");
+    EXPECT_FALSE(std::filesystem::exists(canary));
+    EXPECT_TRUE(messages.empty());
+
+    menu->actions().at(1)->trigger(); // Ping: a program that does not exist, no parameter
+    EXPECT_EQ(messages, std::vector<QString>{QString::fromStdString("Can't execute program(2): " +
+                                                                    Path("no-such-pinger") + " 10.0.0.1")});
+}
+
+TEST_F(Frame, LoggingCheckMarkFollowsTheFileNotTheSetting)
+{
+    store->WriteString("Option", "LogFile", Path("missing-dir/log.txt"));
+    Start();
+    frame->Router().Execute(ID_LOGGING);
+    Idle();
+    EXPECT_TRUE(Options().Log);
+    EXPECT_FALSE(View().IsLogOpen());
+    EXPECT_FALSE(Action(ID_LOGGING)->isChecked());
+    frame->Router().Execute(ID_LOGGING); // setting off, nothing to close
+    Options().LogFile = LogPath();
+    frame->Router().Execute(ID_LOGGING);
+    Idle();
+    EXPECT_TRUE(Action(ID_LOGGING)->isChecked());
+    frame->Router().Execute(ID_LOGGING);
+    Idle();
+    EXPECT_FALSE(Action(ID_LOGGING)->isChecked());
+    EXPECT_EQ(kvtest::LogMessages(LogPath()), (std::vector<std::string>{"= Log start", "= Log end"}));
+}
+
+// Runs fn on the options dialog once it is shown modally.
+void WhenOptionsShown(kv::CViewerFrame& frame, std::function<void(kv::COptionDlg&)> fn)
+{
+    frame.SetOptionDialogHook([fn](kv::COptionDlg& dlg) {
+        QTimer::singleShot(0, &dlg, [&dlg, fn] { fn(dlg); });
+    });
+}
+
+TEST_F(Frame, OptionsDialogAppliesMarkTimesAndRestartsARunningTimer)
+{
+    store->WriteInt("Option", "Continue", 1);
+    Start();
+    EXPECT_EQ(frame->TimerIntervalMs(), 5000);
+    const int before = agent.queries;
+    WhenOptionsShown(*frame, [](kv::COptionDlg& dlg) {
+        for (int id : {IDC_SEC_TIMER, IDC_SEC_NEW, IDC_SEC_STA, IDC_SEC_DEL})
+            dlg.Field(id)->setText("0");
+        dlg.Button(IDOK)->click();
+    });
+    QTest::keyClick(&View(), Qt::Key_O);
+    EXPECT_EQ(Options().SecNew, 10);
+    EXPECT_EQ(Options().SecSta, 10);
+    EXPECT_EQ(Options().SecDel, 10);
+    EXPECT_EQ(View().List().secNew, 10) << "mark times reach the list";
+    EXPECT_EQ(frame->TimerSeconds(), 1);
+    EXPECT_NE(frame->TimerId(), 0);
+    EXPECT_EQ(frame->TimerIntervalMs(), 1000) << "the timer takes the new interval at once";
+    EXPECT_GT(agent.queries, before) << "a refresh cycle follows OK";
+}
+
+TEST_F(Frame, OptionsDialogRefusesLettersAndCancelChangesNothing)
+{
+    Start();
+    bool stayedOpen = false;
+    std::vector<QString> dialogMessages;
+    WhenOptionsShown(*frame, [&](kv::COptionDlg& dlg) {
+        dlg.SetMessageSink([&](const QString& m) { dialogMessages.push_back(m); });
+        dlg.Field(IDC_SEC_TIMER)->setText("9x");
+        dlg.Field(IDC_SEC_NEW)->setText("77");
+        dlg.Button(IDOK)->click();
+        stayedOpen = dlg.isVisible();
+        dlg.Button(IDCANCEL)->click();
+    });
+    const int before = agent.queries;
+    frame->Router().Execute(ID_OPTIONS);
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_EQ(dialogMessages.size(), 1u);
+    EXPECT_EQ(Options().SecNew, 30);
+    EXPECT_EQ(frame->TimerSeconds(), 5);
+    EXPECT_EQ(agent.queries, before) << "cancel runs no cycle";
+    // While stopped a new interval is only stored.
+    WhenOptionsShown(*frame, [](kv::COptionDlg& dlg) {
+        dlg.Field(IDC_SEC_TIMER)->setText("12");
+        dlg.Button(IDOK)->click();
+    });
+    frame->Router().Execute(ID_OPTIONS);
+    EXPECT_EQ(frame->TimerSeconds(), 12);
+    EXPECT_EQ(frame->TimerId(), 0);
+}
+
+TEST_F(Frame, CloseSavesEveryKey)
+{
+    store->WriteInt("Option", "TCP", 7); // any non-zero value is on; written back as 1
+    store->WriteInt("Option", "SecTimer", 0);
+    Start();
+    EXPECT_EQ(frame->TimerSeconds(), 5);
+    frame->Router().Execute(ID_UDP);
+    frame->Router().Execute(ID_NUMERIC);
+    frame->Router().Execute(ID_RUN);
+    frame->Router().Execute(ID_LOGGING);
+    frame->close();
+    EXPECT_EQ(frame->TimerId(), 0);
+
+    kv::SettingsStore reread(store->Application());
+    struct Key {
+        const char* key;
+        int value;
+    };
+    const Key ints[] = {{"TCP", 1},    {"UDP", 0},    {"Resolve", 0},  {"Listen", 1}, {"SecNew", 30},
+                        {"SecSta", 30}, {"SecDel", 30}, {"Log", 1},     {"SecTimer", 5}, {"Continue", 1}};
+    for (const Key& k : ints)
+        EXPECT_EQ(reread.GetInt("Option", k.key, -99), k.value) << k.key;
+    EXPECT_EQ(reread.GetString("Option", "LogFile", "?"), LogPath());
+    EXPECT_EQ(reread.GetString("Option", "ProgTrace", "?"), Path("no-such-tracer"));
+    EXPECT_EQ(reread.GetString("Option", "ProgTraceParm", "?"), "-t");
+    EXPECT_EQ(reread.GetString("Option", "ProgPing", "?"), Path("no-such-pinger"));
+    EXPECT_EQ(reread.GetString("Option", "ProgPingParm", "?"), "-p");
+
+    // Destroying the window ends the log.
+    frame.reset();
+    const auto log = kvtest::LogMessages(LogPath());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "= Log start");
+    EXPECT_EQ(log.back(), "= Log end");
+}
+
+TEST_F(Frame, AboutBoxFromMenuAndToolbar)
+{
+    Start();
+    std::vector<QString> seen;
+    auto closeAbout = [&] {
+        QTimer::singleShot(0, [&] {
+            QWidget* w = QApplication::activeModalWidget();
+            ASSERT_NE(w, nullptr);
+            seen.push_back(w->windowTitle());
+            for (QLabel* l : w->findChildren<QLabel*>())
+                if (!l->text().isEmpty())
+                    seen.push_back(l->text());
+            w->findChild<QPushButton*>()->click();
+        });
+    };
+    closeAbout();
+    Action(ID_APP_ABOUT)->trigger();
+    closeAbout();
+    auto* button = qobject_cast<QToolButton*>(frame->ToolBar()->widgetForAction(Action(ID_APP_ABOUT)));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0], "About Portlume");
+    EXPECT_EQ(seen[1], "Portlume Beta4");
+    EXPECT_EQ(seen[3], "About Portlume");
+}
+
+} // namespace

@@ -1,0 +1,540 @@
+#include "viewer/ui/connview.h"
+
+#include "common/platform/privatemessage.h"
+#include "viewer/resources/viewerids.h"
+#include "viewer/resources/viewerresources.h"
+#include "viewer/ui/launchprogram.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netdb.h>
+
+namespace kv {
+
+using namespace kv::viewer;
+
+// ---- cell texts -------------------------------------------------------------------
+
+std::string AddressText(bool resolve, uint32_t address, const std::string& name)
+{
+    if (resolve && !name.empty())
+        return name;
+    if (resolve && address == 0)
+        return "*";
+    return DottedAddress(address);
+}
+
+std::string PortText(bool resolve, int port)
+{
+    if (resolve && port == 0)
+        return "*";
+    if (resolve) {
+        // The first entry for either protocol, as the service database lists it.
+        servent entry{};
+        servent* found = nullptr;
+        char buffer[1024];
+        if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
+            found->s_name)
+            return found->s_name;
+    }
+    return std::to_string(unsigned(port));
+}
+
+std::string CellText(bool resolve, const CConnItem& item, int column)
+{
+    const bool udp = !item.IsTcp();
+    switch (column) {
+    case 0:
+        return udp ? "UDP" : "TCP";
+    case 1:
+        return AddressText(resolve, item.localAddr, item.localName);
+    case 2:
+        return PortText(resolve, item.localPort);
+    case 3:
+        return udp ? std::string() : AddressText(resolve, item.remoteAddr, item.remoteName);
+    case 4:
+        return udp ? std::string() : PortText(resolve, item.remotePort);
+    case 5:
+        return udp ? std::string() : std::string(TcpStateName(uint32_t(item.state)));
+    default:
+        return {};
+    }
+}
+
+std::string CopyLine(bool resolve, const CConnItem& item)
+{
+    if (!item.IsTcp())
+        return "UDP " + CellText(resolve, item, 1) + ":" + CellText(resolve, item, 2) + "\n";
+    return "TCP " + CellText(resolve, item, 1) + ":" + CellText(resolve, item, 2) + " " + CellText(resolve, item, 3) +
+           ":" + CellText(resolve, item, 4) + " " + CellText(resolve, item, 5) + "\n";
+}
+
+// ---- model --------------------------------------------------------------------------
+
+ConnModel::ConnModel(const ViewOptions& options, QObject* parent) : QAbstractTableModel(parent), m_options(options)
+{
+}
+
+int ConnModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_shown; }
+
+int ConnModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+
+QVariant ConnModel::data(const QModelIndex& index, int role) const
+{
+    const CConnItem* item = Record(index.row());
+    if (!item)
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        return QString::fromStdString(CellText(m_options.Resolve, *item, index.column()));
+    if (role == Qt::TextAlignmentRole)
+        return int(((index.column() == 2 || index.column() == 4) ? Qt::AlignRight : Qt::AlignLeft) |
+                   Qt::AlignVCenter);
+    return {};
+}
+
+QVariant ConnModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    static const char* const titles[kColumns] = {"Proto", "Local", "Port", "Remote", "Port", "Status"};
+    if (orientation != Qt::Horizontal || section < 0 || section >= kColumns)
+        return {};
+    if (role == Qt::DisplayRole)
+        return QString::fromLatin1(titles[section]);
+    if (role == Qt::TextAlignmentRole)
+        return int(((section == 2 || section == 4) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    return {};
+}
+
+CConnItem* ConnModel::Record(int row) const
+{
+    return (row >= 0 && row < m_shown) ? m_rows[size_t(row)] : nullptr;
+}
+
+int ConnModel::RowOf(const CConnItem& item) const
+{
+    const intptr_t row = item.ownerData;
+    return (row >= 0 && row < m_shown && m_rows[size_t(row)] == &item) ? int(row) : -1;
+}
+
+void ConnModel::Append(CConnItem& item)
+{
+    item.ownerData = intptr_t(m_rows.size());
+    m_rows.push_back(&item);
+}
+
+void ConnModel::Remove(CConnItem& item)
+{
+    const intptr_t row = item.ownerData;
+    if (row >= 0 && size_t(row) < m_rows.size() && m_rows[size_t(row)] == &item) {
+        m_rows[size_t(row)] = nullptr;
+        m_removed = true;
+    }
+    item.ownerData = -1;
+}
+
+bool ConnModel::Commit()
+{
+    const int total = int(m_rows.size());
+    if (!m_removed) {
+        if (total == m_shown)
+            return false;
+        beginInsertRows({}, m_shown, total - 1);
+        m_shown = total;
+        endInsertRows();
+        return true;
+    }
+    // Rows went away: close the gaps in one pass and move every persistent index
+    // (selection, current row) with its record, instead of one removal per row.
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::NoLayoutChangeHint);
+    std::vector<int> newRow(size_t(m_shown), -1);
+    size_t out = 0;
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        CConnItem* item = m_rows[i];
+        if (!item)
+            continue;
+        if (i < size_t(m_shown))
+            newRow[i] = int(out);
+        item->ownerData = intptr_t(out);
+        m_rows[out++] = item;
+    }
+    m_rows.resize(out);
+    m_shown = int(out);
+    m_removed = false;
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& idx : from) {
+        const int r = (idx.row() >= 0 && size_t(idx.row()) < newRow.size()) ? newRow[size_t(idx.row())] : -1;
+        to.append(r < 0 ? QModelIndex() : index(r, idx.column()));
+    }
+    changePersistentIndexList(from, to);
+    emit layoutChanged({}, QAbstractItemModel::NoLayoutChangeHint);
+    return true;
+}
+
+void ConnModel::Clear()
+{
+    beginResetModel();
+    m_rows.clear();
+    m_shown = 0;
+    m_removed = false;
+    endResetModel();
+}
+
+// ---- view ---------------------------------------------------------------------------
+
+namespace {
+const ConnClock& ClockOf(const ViewerEnv& env, std::unique_ptr<SystemConnClock>& own)
+{
+    if (env.clock)
+        return *env.clock;
+    own = std::make_unique<SystemConnClock>();
+    return *own;
+}
+HostLookupService& LookupOf(const ViewerEnv& env, std::unique_ptr<HostLookupService>& own)
+{
+    if (env.lookup)
+        return *env.lookup;
+    own = std::make_unique<AsyncHostLookup>();
+    return *own;
+}
+} // namespace
+
+CConnView::CConnView(const ViewerEnv& env, QWidget* parent)
+    : QTreeView(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, m_ownLookup)),
+      m_agent(env.agent), m_engine(std::make_unique<ConnEngine>(m_clock, this))
+{
+    // Until the settings are loaded: everything shown, no log, no strings.
+    ViewOptions& o = m_engine->options;
+    o.TCP = o.UDP = o.Resolve = o.Listen = true;
+    o.Log = false;
+    m_model = new ConnModel(o, this);
+}
+
+CConnView::~CConnView()
+{
+    m_engine->CloseLog();
+    // The rows point into the engine's list: forget them before it goes.
+    m_model->Clear();
+    m_engine->SetResolver(nullptr);
+    m_engine.reset();   // unloads the agent, destroys the records
+    m_resolver.reset(); // cancels a lookup under way
+}
+
+bool CConnView::Create()
+{
+    if (m_agent)
+        m_engine->Init(*m_agent);
+    else
+        m_engine->Init();
+
+    setModel(m_model);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSortingEnabled(false);
+    setTextElideMode(Qt::ElideNone);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    QHeaderView* h = header();
+    h->setSectionsClickable(false); // rows are never sorted
+    h->setSectionsMovable(false);
+    h->setStretchLastSection(false);
+    h->setSectionResizeMode(QHeaderView::Interactive);
+    h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int i = 0; i < ConnModel::kColumns; ++i)
+        h->resizeSection(i, kColumnWidths[i]);
+    // A mark icon needs 16 pixels; keep rows at least that high.
+    setIconSize(QSize(16, 16));
+
+    m_resolver = std::make_unique<NameResolver>(this, WM_NAME_RESOLVED, true, m_lookup);
+    m_engine->SetResolver(m_resolver.get());
+    return true;
+}
+
+// ---- update cycles ------------------------------------------------------------------
+
+void CConnView::UpdateTable(bool refresh)
+{
+    m_inCycle = true;
+    m_engine->UpdateTable(refresh);
+    m_inCycle = false;
+    EndCycle();
+}
+
+void CConnView::EndCycle()
+{
+    if (m_model->Commit())
+        m_dirty = true;
+    if (m_scrollToEnd && m_model->rowCount() > 0) {
+        if (!selectionModel() || !selectionModel()->hasSelection())
+            scrollTo(m_model->index(m_model->rowCount() - 1, 0));
+    }
+    m_scrollToEnd = false;
+    // A cycle without changes draws nothing.
+    if (m_dirty)
+        viewport()->update();
+    m_dirty = false;
+}
+
+void CConnView::ApplySettings()
+{
+    m_inCycle = true;
+    m_engine->ApplySettings();
+    m_inCycle = false;
+    m_dirty = true; // every row again, with the current display settings
+    EndCycle();
+}
+
+// The engine has logged the record; it asks for the names after this returns.
+void CConnView::ItemAdded(CConnItem& item)
+{
+    m_model->Append(item);
+    // While the user has a selection the list does not scroll to new rows.
+    if (!selectionModel() || !selectionModel()->hasSelection())
+        m_scrollToEnd = true;
+    if (!m_inCycle)
+        EndCycle();
+}
+
+void CConnView::ItemRemoved(CConnItem& item)
+{
+    m_model->Remove(item);
+    if (!m_inCycle)
+        EndCycle();
+}
+
+void CConnView::ItemChanged(CConnItem& item) { ItemNamed(item); }
+
+void CConnView::ItemNamed(CConnItem& item)
+{
+    if (m_inCycle) {
+        m_dirty = true; // the whole list is redrawn when the cycle ends
+        return;
+    }
+    const int row = m_model->RowOf(item);
+    if (row < 0)
+        return;
+    const QRect r = visualRect(m_model->index(row, 0));
+    if (r.isValid())
+        viewport()->update(QRect(0, r.top(), viewport()->width(), r.height()));
+}
+
+// ---- change log ---------------------------------------------------------------------
+
+bool CConnView::OpenLog() { return m_engine->OpenLog(); }
+
+void CConnView::CloseLog() { m_engine->CloseLog(); }
+
+bool CConnView::WriteLogLine(const std::string& message) { return m_engine->WriteLogLine(message); }
+
+void CConnView::LogItem(const CConnItem& item) { m_engine->LogItem(item); }
+
+void CConnView::OnLogging() { m_engine->ToggleLogging(); }
+
+void CConnView::OnUpdateLogging(CommandUi& ui) { ui.SetCheck(m_engine->IsLogOpen()); }
+
+// ---- commands on rows ---------------------------------------------------------------
+
+const CommandTable<CConnView>& CConnView::Commands()
+{
+    static const CommandTable<CConnView> table{
+        {ID_EDIT_SELECT_ALL, &CConnView::OnSelectAll, nullptr},
+        {ID_EDIT_COPY, &CConnView::OnCopy, &CConnView::OnUpdateNeedSelection},
+        {ID_UNSELECT, &CConnView::OnUnselect, &CConnView::OnUpdateNeedSelection},
+        {ID_LOGGING, &CConnView::OnLogging, &CConnView::OnUpdateLogging},
+        {ID_TRACE, &CConnView::OnTrace, &CConnView::OnUpdateTool},
+        {ID_PING, &CConnView::OnPing, &CConnView::OnUpdateTool},
+    };
+    return table;
+}
+
+void CConnView::OnUpdateNeedSelection(CommandUi& ui)
+{
+    ui.Enable(selectionModel() && selectionModel()->hasSelection());
+}
+
+void CConnView::OnUpdateTool(CommandUi& ui) { ui.Enable(m_targetAddr != 0); }
+
+std::string CConnView::SelectionText() const
+{
+    std::string text;
+    if (!selectionModel())
+        return text;
+    std::vector<int> rows;
+    for (const QItemSelectionRange& range : selectionModel()->selection())
+        for (int r = range.top(); r <= range.bottom(); ++r)
+            rows.push_back(r);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (int r : rows)
+        if (const CConnItem* item = m_model->Record(r))
+            text += CopyLine(m_engine->options.Resolve, *item);
+    return text;
+}
+
+void CConnView::OnCopy()
+{
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(QString::fromStdString(SelectionText()));
+}
+
+void CConnView::OnSelectAll() { selectAll(); }
+
+void CConnView::OnUnselect() { clearSelection(); }
+
+// ---- context menu and tools ---------------------------------------------------------
+
+std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
+{
+    const QModelIndex index = indexAt(viewportPos);
+    const CConnItem* item = index.isValid() ? m_model->Record(index.row()) : nullptr;
+    if (!item)
+        return nullptr;
+    m_targetAddr = item->remoteAddr;
+    auto menu = std::make_unique<QMenu>(this);
+    for (const MenuItem& mi : ContextMenu()) {
+        if (mi.id == 0) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(QString::fromUtf8(mi.text));
+        action->setData(mi.id);
+        action->setStatusTip(PromptStatus(mi.id));
+        if (mi.id == ID_TRACE || mi.id == ID_PING)
+            action->setEnabled(m_targetAddr != 0);
+        const int id = mi.id;
+        connect(action, &QAction::triggered, this, [this, id] {
+            if (m_router)
+                m_router->Execute(id);
+            else
+                RunCommand(id);
+        });
+    }
+    return menu;
+}
+
+void CConnView::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QPoint pos = viewport()->mapFrom(this, event->pos());
+    std::unique_ptr<QMenu> menu = MakeContextMenu(pos);
+    if (!menu)
+        return;
+    menu->exec(event->globalPos());
+}
+
+void CConnView::OnTrace()
+{
+    LaunchProgram(Options().ProgTrace, ToolCommandLine(Options().ProgTraceParm, DottedAddress(m_targetAddr)));
+}
+
+void CConnView::OnPing()
+{
+    LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, DottedAddress(m_targetAddr)));
+}
+
+bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)
+{
+    const int code = SpawnProgram(program, parameters);
+    if (code == 0)
+        return true;
+    ShowMessage(QString::asprintf("Can't execute program(%d): %s %s", code, program.c_str(), parameters.c_str()));
+    return false;
+}
+
+void CConnView::ShowMessage(const QString& text)
+{
+    if (m_message) {
+        m_message(text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, ResourceString(IDS_APP_TITLE), text, QMessageBox::Ok, window());
+    box.exec();
+}
+
+// ---- name lookups -------------------------------------------------------------------
+
+bool CConnView::event(QEvent* e)
+{
+    if (PrivateMessage::Is(e, WM_NAME_RESOLVED)) {
+        const auto* m = static_cast<PrivateMessage*>(e);
+        m_engine->OnNameResolvedMessage(m->WParam(), m->LParam());
+        return true;
+    }
+    return QTreeView::event(e);
+}
+
+// ---- drawing ------------------------------------------------------------------------
+
+void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const CConnItem* item = m_model->Record(index.row());
+    if (!item)
+        return;
+    const bool selected = selectionModel() && selectionModel()->isRowSelected(index.row(), QModelIndex());
+    const QPalette& pal = option.palette;
+    const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+    QColor text = selected ? pal.color(group, QPalette::HighlightedText) : pal.color(group, QPalette::Text);
+    const QColor background = selected ? pal.color(group, QPalette::Highlight) : pal.color(group, QPalette::Base);
+    bool blendIcon = selected;
+    if (item->mark == MARK_DELETED) {
+        text = pal.color(QPalette::Disabled, QPalette::Text);
+        if (selected) // grey on the highlight must stay readable
+            text = text.lightness() < 128 ? text.lighter(170) : text;
+        blendIcon = false;
+    }
+
+    const QRect rowRect = option.rect;
+    painter->save();
+    painter->fillRect(rowRect, background);
+    painter->setPen(text);
+    const QHeaderView* h = header();
+    const bool resolve = m_engine->options.Resolve;
+    for (int i = 0; i < h->count(); ++i) {
+        if (h->isSectionHidden(i))
+            continue;
+        const int left = h->sectionViewportPosition(i);
+        const int right = left + h->sectionSize(i);
+        if (right <= 0 || left >= viewport()->width())
+            continue;
+        QRect cell(QPoint(left + 4, rowRect.top()), QPoint(right - 4 - 1, rowRect.bottom()));
+        if (i == 0) {
+            const QImage& icon = MarkImage(item->mark);
+            const int y = rowRect.top() + (rowRect.height() - 16) / 2;
+            painter->setOpacity(blendIcon ? 0.5 : 1.0);
+            painter->drawImage(QPoint(left + 4, y), icon);
+            painter->setOpacity(1.0);
+            cell.setLeft(cell.left() + 16);
+        }
+        if (cell.width() <= 0)
+            continue;
+        const Qt::Alignment align = ((i == 2 || i == 4) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        painter->save();
+        painter->setClipRect(cell, Qt::IntersectClip);
+        painter->drawText(cell, int(align | Qt::TextSingleLine), QString::fromStdString(CellText(resolve, *item, i)));
+        painter->restore();
+    }
+    if (hasFocus() && currentIndex().row() == index.row()) {
+        // A dotted frame around the whole row, in the row's text colour.
+        QPen pen(text, 1, Qt::DotLine);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(rowRect.adjusted(0, 0, -1, -1));
+    }
+    painter->restore();
+}
+
+} // namespace kv

@@ -1,0 +1,169 @@
+#pragma once
+// The connection list view: one owner-drawn row per connection record, six columns,
+// a mark icon in the first column and grey text for vanished rows. It owns the
+// viewer's engine (options, table reader, record list, change log, name resolver),
+// runs the update cycles, and carries the commands on the selected rows (copy,
+// select all, unselect), logging, and the Trace and Ping tools of the context menu.
+#include "common/hostlookup.h"
+#include "common/nameresolver.h"
+#include "common/window/commandtable.h"
+#include "viewer/engine/connclock.h"
+#include "viewer/engine/connengine.h"
+#include "viewer/engine/connlist.h"
+#include "viewer/engine/mibtable.h"
+#include "viewer/engine/viewoptions.h"
+
+#include <QAbstractTableModel>
+#include <QTreeView>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QMenu;
+
+namespace kv {
+
+// What the viewer runs on: the clock, the table agent and the name service. Null
+// members take the real ones (system clock, the agent module, getnameinfo).
+struct ViewerEnv {
+    const ConnClock* clock = nullptr;
+    MibAgentApi* agent = nullptr;
+    HostLookupService* lookup = nullptr;
+};
+
+// Cell texts: pure functions of a record and the Resolve setting.
+std::string AddressText(bool resolve, uint32_t address, const std::string& name);
+std::string PortText(bool resolve, int port);
+std::string CellText(bool resolve, const CConnItem& item, int column);
+// The clipboard line of a record: "TCP l:p r:p state\n" or "UDP l:p\n".
+std::string CopyLine(bool resolve, const CConnItem& item);
+
+// The thin model under the view: row i stands for one record. Rows appended or
+// removed during an update cycle are announced once when the cycle ends, so that a
+// cycle that adds or removes thousands of rows costs time linear in the rows.
+class ConnModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    static constexpr int kColumns = 6;
+
+    explicit ConnModel(const ViewOptions& options, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // The record of a shown row, or null.
+    CConnItem* Record(int row) const;
+    // The row of a record, or -1 while it is not shown yet.
+    int RowOf(const CConnItem& item) const;
+
+    // Bookkeeping inside a cycle.
+    void Append(CConnItem& item);
+    void Remove(CConnItem& item);
+    // Announces the rows appended and removed since the last call; true when the
+    // shown rows changed.
+    bool Commit();
+    void Clear();
+
+private:
+    const ViewOptions& m_options;
+    std::vector<CConnItem*> m_rows; // shown rows, then rows appended in this cycle; null = removed
+    int m_shown = 0;
+    bool m_removed = false;
+};
+
+class CConnView : public QTreeView, public CommandTarget, public ConnListOwner {
+    Q_OBJECT
+public:
+    static constexpr int kColumnWidths[ConnModel::kColumns] = {55, 160, 70, 160, 70, 90};
+
+    explicit CConnView(const ViewerEnv& env, QWidget* parent = nullptr);
+    ~CConnView() override;
+
+    // Loads and initialises the agent (its result is not examined), sets up the
+    // columns and the resolver. False when the view cannot be created.
+    bool Create();
+
+    ViewOptions& Options() { return m_engine->options; }
+    CConnList& List() { return m_engine->List(); }
+    ConnEngine& Engine() { return *m_engine; }
+    ConnModel& Model() { return *m_model; }
+    bool IsLogOpen() const { return m_engine->IsLogOpen(); }
+
+    // One update cycle; refresh is true for the Update command and settings changes.
+    void UpdateTable(bool refresh);
+    // Copies the mark times into the list, runs a refresh cycle and redraws every row.
+    void ApplySettings();
+
+    bool OpenLog();
+    void CloseLog();
+    bool WriteLogLine(const std::string& message);
+    void LogItem(const CConnItem& item);
+
+    // ConnListOwner
+    void ItemAdded(CConnItem& item) override;
+    void ItemRemoved(CConnItem& item) override;
+    void ItemChanged(CConnItem& item) override;
+    void ItemNamed(CConnItem& item) override;
+
+    // CommandTarget
+    bool RunCommand(int id) override { return Commands().Run(*this, id); }
+    bool UpdateCommand(int id, CommandUi& ui) override { return Commands().Update(*this, id, ui); }
+    // The frame's router; commands chosen in the context menu pass its enabling test.
+    void SetRouter(CommandRouter* router) { m_router = router; }
+
+    // The context menu for a point in viewport coordinates, null when no row is
+    // there. Sets the target address of Trace and Ping.
+    std::unique_ptr<QMenu> MakeContextMenu(const QPoint& viewportPos);
+    uint32_t TargetAddress() const { return m_targetAddr; }
+
+    // Starts program with the parameter text; a failure shows "Can't execute
+    // program(%d): %s %s". True when it started.
+    bool LaunchProgram(const std::string& program, const std::string& parameters);
+    // Where messages for the user go (default: a message box); tests replace it.
+    void SetMessageSink(std::function<void(const QString&)> sink) { m_message = std::move(sink); }
+
+    // The text Copy puts on the clipboard.
+    std::string SelectionText() const;
+
+    void OnCopy();
+    void OnSelectAll();
+    void OnUnselect();
+    void OnLogging();
+    void OnTrace();
+    void OnPing();
+    void OnUpdateNeedSelection(CommandUi& ui);
+    void OnUpdateLogging(CommandUi& ui);
+    void OnUpdateTool(CommandUi& ui);
+
+protected:
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* e) override;
+
+private:
+    static const CommandTable<CConnView>& Commands();
+    void EndCycle();
+    void ShowMessage(const QString& text);
+
+    std::unique_ptr<SystemConnClock> m_ownClock;
+    const ConnClock& m_clock;
+    std::unique_ptr<HostLookupService> m_ownLookup;
+    HostLookupService& m_lookup;
+    MibAgentApi* m_agent;
+    // Options, reader, records and log; the rows of the model point into its list.
+    std::unique_ptr<ConnEngine> m_engine;
+    std::unique_ptr<NameResolver> m_resolver;
+    uint32_t m_targetAddr = 0;
+    ConnModel* m_model;
+    CommandRouter* m_router = nullptr;
+    std::function<void(const QString&)> m_message;
+    bool m_inCycle = false;
+    bool m_scrollToEnd = false;
+    bool m_dirty = false; // a row changed during the cycle
+};
+
+} // namespace kv

@@ -1,0 +1,322 @@
+#include "viewer/ui/viewerframe.h"
+
+#include "common/platform/settingsstore.h"
+#include "viewer/resources/viewerids.h"
+#include "viewer/resources/viewerresources.h"
+#include "viewer/ui/optiondlg.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimerEvent>
+#include <QToolBar>
+
+#include <climits>
+
+namespace kv {
+
+using namespace kv::viewer;
+
+CViewerFrame::CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* parent)
+    : QMainWindow(parent), m_store(store), m_view(new CConnView(env, this))
+{
+    setObjectName(QStringLiteral("CViewerFrame"));
+    setWindowTitle(ResourceString(IDR_MAINFRAME));
+    resize(640, 480);
+}
+
+CViewerFrame::~CViewerFrame() = default;
+
+const CommandTable<CViewerFrame>& CViewerFrame::Commands()
+{
+    static const CommandTable<CViewerFrame> table{
+        {ID_UPDATE, &CViewerFrame::OnUpdate, &CViewerFrame::OnUpdateUpdate},
+        {ID_RUN, &CViewerFrame::OnRun, &CViewerFrame::OnUpdateRun},
+        {ID_TCP, &CViewerFrame::OnTcp, &CViewerFrame::OnUpdateTcp},
+        {ID_UDP, &CViewerFrame::OnUdp, &CViewerFrame::OnUpdateUdp},
+        {ID_NUMERIC, &CViewerFrame::OnNumeric, &CViewerFrame::OnUpdateNumeric},
+        {ID_ALLPORTS, &CViewerFrame::OnAllPorts, &CViewerFrame::OnUpdateAllPorts},
+        {ID_OPTIONS, &CViewerFrame::OnOptions, nullptr},
+        {ID_VIEW_TOOLBAR, &CViewerFrame::OnToolBar, &CViewerFrame::OnUpdateToolBar},
+        {ID_VIEW_STATUS_BAR, &CViewerFrame::OnStatusBar, &CViewerFrame::OnUpdateStatusBar},
+        {ID_APP_EXIT, &CViewerFrame::OnExit, nullptr},
+        {ID_APP_ABOUT, &CViewerFrame::OnAbout, nullptr},
+    };
+    return table;
+}
+
+bool CViewerFrame::Create()
+{
+    setWindowIcon(AppIcon());
+
+    // The list view is the client pane; it loads the agent while being created.
+    if (!m_view->Create())
+        return false;
+    m_view->setObjectName(QStringLiteral("CConnView"));
+    setCentralWidget(m_view);
+    setFocusProxy(m_view);
+    m_view->SetRouter(&m_router);
+    m_router.SetRoute({m_view, this});
+
+    m_options = &m_view->Options();
+    LoadOptions();
+
+    CreateMenus();
+    if (!CreateToolBar() || !CreateStatusBar())
+        return false;
+
+    std::vector<kv::Accelerator> keys;
+    for (const AcceleratorKey& a : MainAccelerators())
+        keys.push_back({a.key, a.id});
+    m_accelerators = new AcceleratorFilter(this, m_router, std::move(keys));
+
+    if (m_options->Log)
+        m_view->OpenLog();
+    m_view->ApplySettings(); // the first fill: what exists now is shown without marks
+    if (m_running)
+        RestartTimer();
+    m_router.UpdateAll();
+    return true;
+}
+
+QAction* CViewerFrame::MakeAction(int id, const QString& text)
+{
+    auto it = m_actions.find(id);
+    if (it != m_actions.end())
+        return it->second;
+    auto* action = new QAction(text, this);
+    action->setObjectName(QString("action%1").arg(id));
+    SetCommandPrompt(action, ResourceString(id));
+    m_router.BindAction(id, action);
+    m_actions[id] = action;
+    return action;
+}
+
+QAction* CViewerFrame::Action(int id) const
+{
+    auto it = m_actions.find(id);
+    return it == m_actions.end() ? nullptr : it->second;
+}
+
+void CViewerFrame::CreateMenus()
+{
+    for (const MenuPopup& popup : MainMenu()) {
+        QMenu* menu = menuBar()->addMenu(QString::fromUtf8(popup.title));
+        for (const MenuItem& item : popup.items) {
+            if (item.id == 0)
+                menu->addSeparator();
+            else
+                menu->addAction(MakeAction(item.id, QString::fromUtf8(item.text)));
+        }
+    }
+}
+
+bool CViewerFrame::CreateToolBar()
+{
+    m_toolBar = new QToolBar(QStringLiteral("Tool bar"), this);
+    m_toolBar->setObjectName(QStringLiteral("ToolBar"));
+    m_toolBar->setMovable(true); // the handle is the gripper
+    m_toolBar->setFloatable(false);
+    m_toolBar->setIconSize(QSize(16, 16));
+    m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    m_toolBar->toggleViewAction()->setVisible(false);
+    for (int id : ToolbarButtons()) {
+        if (id == 0) {
+            m_toolBar->addSeparator();
+            continue;
+        }
+        QAction* action = Action(id);
+        if (!action)
+            return false;
+        action->setIcon(ToolbarIcon(id));
+        m_toolBar->addAction(action);
+    }
+    addToolBar(Qt::TopToolBarArea, m_toolBar);
+    // Menus show no icons, like the menu resource.
+    for (auto& [id, action] : m_actions)
+        action->setIconVisibleInMenu(false);
+    return true;
+}
+
+bool CViewerFrame::CreateStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    m_readyLabel = new QLabel(ResourceString(AFX_IDS_IDLEMESSAGE), bar);
+    m_readyLabel->setObjectName(QStringLiteral("MessagePane"));
+    bar->addWidget(m_readyLabel, 1);
+    m_runPane = new QLabel(QString(), bar);
+    m_runPane->setObjectName(QStringLiteral("RunPane"));
+    m_runPane->setAlignment(Qt::AlignCenter);
+    m_runPane->setFrameShape(QFrame::StyledPanel);
+    m_runPane->setFrameShadow(QFrame::Sunken);
+    m_runPane->setMinimumWidth(m_runPane->fontMetrics().horizontalAdvance(ResourceString(ID_INDICATOR_RUN)) + 12);
+    bar->addPermanentWidget(m_runPane);
+    return true;
+}
+
+QString CViewerFrame::RunPaneText() const { return m_runPane ? m_runPane->text() : QString(); }
+
+QString CViewerFrame::MessagePaneText() const
+{
+    const QString message = statusBar()->currentMessage();
+    return message.isEmpty() && m_readyLabel ? m_readyLabel->text() : message;
+}
+
+// ---- settings -----------------------------------------------------------------------
+
+void CViewerFrame::LoadOptions()
+{
+    *m_options = LoadViewOptions(m_store);
+    m_secTimer = m_options->SecTimer;
+    m_running = m_options->Continue;
+}
+
+void CViewerFrame::SaveOptions()
+{
+    m_options->SecTimer = m_secTimer;
+    m_options->Continue = m_running;
+    SaveViewOptions(m_store, *m_options);
+    m_store.Sync();
+}
+
+// ---- timer --------------------------------------------------------------------------
+
+void CViewerFrame::StopTimer()
+{
+    if (m_timerId != 0) {
+        killTimer(m_timerId);
+        m_timerId = 0;
+    }
+}
+
+void CViewerFrame::RestartTimer()
+{
+    StopTimer();
+    if (m_running) {
+        // Intervals beyond what a timer can hold run at the longest one.
+        const long long ms = (long long)m_secTimer * 1000;
+        const int interval = int(std::clamp<long long>(ms, 0, INT_MAX));
+        m_timerMs = interval;
+        m_timerId = startTimer(interval);
+        m_runPane->setText(ResourceString(ID_INDICATOR_RUN));
+    } else {
+        m_runPane->setText(QString());
+    }
+}
+
+void CViewerFrame::timerEvent(QTimerEvent* event)
+{
+    if (m_timerId != 0 && event->timerId() == m_timerId) {
+        m_view->UpdateTable(false);
+        return;
+    }
+    QMainWindow::timerEvent(event);
+}
+
+// ---- commands -----------------------------------------------------------------------
+
+void CViewerFrame::OnUpdate() { m_view->UpdateTable(true); }
+void CViewerFrame::OnUpdateUpdate(CommandUi& ui) { ui.Enable(!m_running); }
+
+void CViewerFrame::OnRun()
+{
+    m_running = !m_running;
+    RestartTimer();
+}
+void CViewerFrame::OnUpdateRun(CommandUi& ui) { ui.SetCheck(m_running); }
+
+void CViewerFrame::OnTcp()
+{
+    m_options->TCP = !m_options->TCP;
+    m_view->ApplySettings();
+}
+void CViewerFrame::OnUpdateTcp(CommandUi& ui) { ui.SetCheck(m_options->TCP); }
+
+void CViewerFrame::OnUdp()
+{
+    m_options->UDP = !m_options->UDP;
+    m_view->ApplySettings();
+}
+void CViewerFrame::OnUpdateUdp(CommandUi& ui) { ui.SetCheck(m_options->UDP); }
+
+void CViewerFrame::OnNumeric()
+{
+    m_options->Resolve = !m_options->Resolve;
+    m_view->ApplySettings();
+}
+void CViewerFrame::OnUpdateNumeric(CommandUi& ui) { ui.SetCheck(!m_options->Resolve); }
+
+void CViewerFrame::OnAllPorts()
+{
+    m_options->Listen = !m_options->Listen;
+    m_view->ApplySettings();
+}
+void CViewerFrame::OnUpdateAllPorts(CommandUi& ui) { ui.SetCheck(m_options->Listen); }
+
+void CViewerFrame::OnOptions()
+{
+    COptionDlg dlg(m_options, this);
+    dlg.m_secTimer = unsigned(m_secTimer);
+    if (m_optionHook)
+        m_optionHook(dlg);
+    if (dlg.DoModal() != QDialog::Accepted)
+        return;
+    m_view->ApplySettings();
+    if (int(dlg.m_secTimer) != m_secTimer) {
+        m_secTimer = int(dlg.m_secTimer);
+        RestartTimer();
+    }
+}
+
+void CViewerFrame::OnToolBar() { m_toolBar->setVisible(!m_toolBar->isVisible()); }
+void CViewerFrame::OnUpdateToolBar(CommandUi& ui) { ui.SetCheck(m_toolBar && !m_toolBar->isHidden()); }
+
+void CViewerFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible()); }
+void CViewerFrame::OnUpdateStatusBar(CommandUi& ui) { ui.SetCheck(!statusBar()->isHidden()); }
+
+void CViewerFrame::OnExit() { close(); }
+
+void CViewerFrame::OnAbout()
+{
+    CAboutDlg dlg(this);
+    dlg.exec();
+}
+
+void CViewerFrame::closeEvent(QCloseEvent* event)
+{
+    SaveOptions();
+    StopTimer();
+    event->accept();
+}
+
+// ---- about box ----------------------------------------------------------------------
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("CAboutDlg"));
+    setWindowTitle(QStringLiteral("About Portlume"));
+    const int ux = fontMetrics().averageCharWidth();
+    const int uy = fontMetrics().height();
+    auto rect = [&](int x, int y, int w, int h) {
+        return QRect(x * ux / 4, y * uy / 8, w * ux / 4, h * uy / 8);
+    };
+    auto* icon = new QLabel(this);
+    icon->setPixmap(AppIcon().pixmap(32, 32));
+    icon->setGeometry(QRect(rect(11, 11, 0, 0).topLeft(), QSize(32, 32)));
+    auto* name = new QLabel(QStringLiteral("Portlume Beta4"), this);
+    name->setObjectName(QStringLiteral("VersionLabel"));
+    name->setGeometry(rect(40, 10, 114, 10));
+    auto* maker = new QLabel(QStringLiteral("Kelvory network tools, made by Kelvory"), this);
+    maker->setObjectName(QStringLiteral("MakerLabel"));
+    maker->setGeometry(rect(40, 25, 118, 10));
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setDefault(true);
+    ok->setGeometry(rect(55, 45, 50, 14));
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    setFixedSize(162 * ux / 4, 69 * uy / 8);
+}
+
+} // namespace kv

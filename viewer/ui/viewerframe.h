@@ -1,0 +1,112 @@
+#pragma once
+// Portlume's main window: menu, flat tool bar, status bar with the "Run" pane, and
+// the connection list view. It owns the display toggles and the continuous-update
+// timer, starts the update cycles, and saves the settings and its placement when it
+// closes.
+#include "common/window/accelerators.h"
+#include "common/window/commandtable.h"
+#include "viewer/ui/connview.h"
+
+#include <QDialog>
+#include <QMainWindow>
+
+#include <functional>
+#include <map>
+
+class QLabel;
+class QToolBar;
+
+namespace kv {
+
+class SettingsStore;
+class COptionDlg;
+
+class CViewerFrame : public QMainWindow, public CommandTarget {
+    Q_OBJECT
+public:
+    CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* parent = nullptr);
+    ~CViewerFrame() override;
+
+    // Builds the window in its fixed order: icon, list view, settings, bars,
+    // placement, log, first fill, timer. False when a part cannot be created.
+    bool Create();
+
+    CConnView& View() { return *m_view; }
+    CommandRouter& Router() { return m_router; }
+    QAction* Action(int id) const;
+    QToolBar* ToolBar() const { return m_toolBar; }
+    QString RunPaneText() const;
+    QString MessagePaneText() const;
+
+    bool Running() const { return m_running; }
+    int TimerSeconds() const { return m_secTimer; }
+    // The id of the running update timer, 0 when none runs.
+    int TimerId() const { return m_timerId; }
+    int TimerIntervalMs() const { return m_timerId ? m_timerMs : 0; }
+
+    void LoadOptions();
+    void SaveOptions();
+    void StopTimer();
+    void RestartTimer();
+
+    // Runs on the options dialog before it is shown (tests drive it from here).
+    void SetOptionDialogHook(std::function<void(COptionDlg&)> hook) { m_optionHook = std::move(hook); }
+
+    void OnUpdate();
+    void OnRun();
+    void OnTcp();
+    void OnUdp();
+    void OnNumeric();
+    void OnAllPorts();
+    void OnOptions();
+    void OnToolBar();
+    void OnStatusBar();
+    void OnExit();
+    void OnAbout();
+    void OnUpdateUpdate(CommandUi& ui);
+    void OnUpdateRun(CommandUi& ui);
+    void OnUpdateTcp(CommandUi& ui);
+    void OnUpdateUdp(CommandUi& ui);
+    void OnUpdateNumeric(CommandUi& ui);
+    void OnUpdateAllPorts(CommandUi& ui);
+    void OnUpdateToolBar(CommandUi& ui);
+    void OnUpdateStatusBar(CommandUi& ui);
+
+    bool RunCommand(int id) override { return Commands().Run(*this, id); }
+    bool UpdateCommand(int id, CommandUi& ui) override { return Commands().Update(*this, id, ui); }
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    static const CommandTable<CViewerFrame>& Commands();
+    void CreateMenus();
+    bool CreateToolBar();
+    bool CreateStatusBar();
+    QAction* MakeAction(int id, const QString& text);
+
+    SettingsStore& m_store;
+    CConnView* m_view;
+    ViewOptions* m_options = nullptr;
+    CommandRouter m_router;
+    AcceleratorFilter* m_accelerators = nullptr;
+    QToolBar* m_toolBar = nullptr;
+    QLabel* m_readyLabel = nullptr;
+    QLabel* m_runPane = nullptr;
+    std::map<int, QAction*> m_actions;
+    int m_timerId = 0;
+    int m_timerMs = 0;
+    bool m_running = false;
+    int m_secTimer = 10;
+    std::function<void(COptionDlg&)> m_optionHook;
+};
+
+// The about box: icon, "Portlume Beta4" and the maker's line.
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+} // namespace kv
