@@ -5,6 +5,44 @@
 #include "viewer/ui/viewerframe.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminate(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGTERM (a session ending) and SIGINT close the window the normal way, so the
+// settings are saved and the log gets its end line.
+void CloseOnTerminate(QWidget* frame)
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, frame);
+    QObject::connect(notifier, &QSocketNotifier::activated, frame, [frame] {
+        char byte;
+        [[maybe_unused]] const ssize_t n = read(g_signalPipe[0], &byte, 1);
+        frame->close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminate;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -14,6 +52,7 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QApplication::setApplicationName(kv::viewer::ResourceString(kv::viewer::IDS_APP_TITLE));
     QApplication::setWindowIcon(kv::viewer::AppIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("portlume"));
     // Sockets need no start-up step on Linux, so "Winsock initialize failed" cannot occur.
 
     kv::SettingsStore store(kv::kViewerApplication, "Kelvory");
@@ -23,6 +62,7 @@ int main(int argc, char** argv)
         delete frame;
         return 1;
     }
+    CloseOnTerminate(frame);
     frame->show();
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "viewer/ui/viewerframe.h"
 
 #include "common/platform/settingsstore.h"
+#include "common/window/placement.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/optiondlg.h"
@@ -73,6 +74,8 @@ bool CViewerFrame::Create()
     for (const AcceleratorKey& a : MainAccelerators())
         keys.push_back({a.key, a.id});
     m_accelerators = new AcceleratorFilter(this, m_router, std::move(keys));
+
+    RestorePlacement(m_store, "Frame", this);
 
     if (m_options->Log)
         m_view->OpenLog();
@@ -290,6 +293,8 @@ void CViewerFrame::closeEvent(QCloseEvent* event)
 {
     SaveOptions();
     StopTimer();
+    SavePlacement(m_store, "Frame", this);
+    m_store.Sync();
     event->accept();
 }
 

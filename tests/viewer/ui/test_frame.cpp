@@ -404,6 +404,13 @@ TEST_F(Frame, CloseSavesEveryKey)
     EXPECT_EQ(reread.GetString("Option", "ProgTraceParm", "?"), "-t");
     EXPECT_EQ(reread.GetString("Option", "ProgPing", "?"), Path("no-such-pinger"));
     EXPECT_EQ(reread.GetString("Option", "ProgPingParm", "?"), "-p");
+    const QRect g = frame->geometry();
+    EXPECT_EQ(reread.GetString("Window", "Frame", "?"), QString("%1,%2,%3,%4")
+                                                           .arg(g.left())
+                                                           .arg(g.top())
+                                                           .arg(g.left() + g.width())
+                                                           .arg(g.top() + g.height())
+                                                           .toStdString());
 
     // Destroying the window ends the log.
     frame.reset();
@@ -411,6 +418,21 @@ TEST_F(Frame, CloseSavesEveryKey)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "= Log start");
     EXPECT_EQ(log.back(), "= Log end");
+}
+
+TEST_F(Frame, PlacementIsRestoredAtStart)
+{
+    store->WriteString("Window", "Frame", "40,30,560,390");
+    Start();
+    // Start() resizes for the other tests; the restored rectangle came first.
+    frame.reset();
+    kv::ViewerEnv env;
+    env.clock = &clock;
+    env.agent = &agent;
+    env.lookup = &lookups;
+    frame = std::make_unique<kv::CViewerFrame>(env, *store);
+    ASSERT_TRUE(frame->Create());
+    EXPECT_EQ(frame->geometry().size(), QSize(520, 360));
 }
 
 TEST_F(Frame, AboutBoxFromMenuAndToolbar)

@@ -1,1 +1,2 @@
 kv_test_folder(test_viewer_ui viewer/ui LIBS viewer_ui Qt6::Test)
+add_dependencies(test_viewer_ui portlume) # the program test starts it
