@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 
@@ -49,14 +50,15 @@ bool IsValidHostName(const std::string& name)
 namespace {
 
 // Lookups that have been started and whose completion has not been handled yet.
-// The owner cancels its lookups before it goes (the name resolver does), so a live
-// lookup's owner is alive while the state's lock is held.
+// Workers never touch the owner of a lookup on the service's thread; guard catches an
+// owner that went without cancelling.
 struct Lookup {
     QObject* owner = nullptr;
+    QPointer<QObject> guard;
     int message = 0;
     uint32_t address = 0;
     std::string* resultBuffer = nullptr;
-    QThread* serviceThread = nullptr;
+    bool onServiceThread = true;
 };
 
 struct Finished {
@@ -134,6 +136,8 @@ void Deliver(State& state, const Finished& done)
         lookup = it->second;
         state.live.erase(it);
     }
+    if (!lookup.guard)
+        return;
     if (lookup.resultBuffer)
         *lookup.resultBuffer = done.name;
     PrivateMessage message(lookup.message, done.handle, intptr_t(done.error) << 16);
@@ -167,12 +171,13 @@ void WorkerLoop(std::shared_ptr<State> state)
         auto live = state->live.find(handle);
         if (live == state->live.end())
             continue;
-        if (live->second.owner->thread() == live->second.serviceThread) {
+        if (live->second.onServiceThread) {
             state->finished.push_back({handle, error, std::move(name)});
             state->Wake();
         } else {
             // An owner on another thread than the service's: its own event queue
-            // carries the completion to it, and drops it if the owner goes first.
+            // carries the completion to it, and drops it if the owner goes first
+            // (it must still cancel before it goes, as the resolver does).
             QMetaObject::invokeMethod(
                 live->second.owner,
                 [state, done = Finished{handle, error, std::move(name)}] { Deliver(*state, done); },
@@ -258,7 +263,7 @@ uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, 
     uintptr_t handle = ++s.lastHandle;
     if (handle == 0)
         handle = ++s.lastHandle;
-    s.live[handle] = Lookup{owner, message, address, resultBuffer, m_impl->notifier->thread()};
+    s.live[handle] = Lookup{owner, owner, message, address, resultBuffer, owner->thread() == m_impl->notifier->thread()};
     s.queue.push_back(handle);
     s.work.notify_one();
     return handle;

@@ -30,7 +30,8 @@
 // would run; a disabled command does not run. Whenever the event loop is about to wait
 // (the idle pass), the router re-evaluates every bound command and sets the enabled
 // and checked state of its QActions (which also drives their tool-bar buttons) and
-// buttons.
+// buttons. The route holds plain pointers: a frame whose view can run the event loop
+// while it is destroyed (a worker shut down) clears the route first, SetRoute({}).
 #include <QObject>
 #include <QPointer>
 

@@ -184,6 +184,19 @@ TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
     lookups.Cancel(9999999);  // unknown: ignored
 }
 
+TEST(AsyncHostLookup, OwnerGoneWithoutCancellingGetsNothing)
+{
+    REQUIRE_LOOPBACK_IN_HOSTS(expected);
+    AsyncHostLookup lookups;
+    std::string buffer = "untouched";
+    auto* owner = new Owner;
+    ASSERT_NE(lookups.Start(owner, kMessage, inet_addr("127.0.0.1"), &buffer), 0u);
+    QThread::msleep(300); // finished and waiting for the event loop
+    delete owner;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(buffer, "untouched");
+}
+
 TEST(AsyncHostLookup, ManyLookupsInFlightUseABoundedPool)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);

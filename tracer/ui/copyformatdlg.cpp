@@ -26,6 +26,7 @@ CCopyFormatDlg::CCopyFormatDlg(const std::string& format, const std::string& def
     m_edit->setObjectName(QString::number(IDC_FORMAT));
     m_edit->setMaxLength(32767 * 1024); // no practical limit
     m_edit->setGeometry(du.Rect(7, 23, 173, 14));
+    m_edit->setCursorPosition(0);
     label->setBuddy(m_edit);
 
     auto* group = new QGroupBox("Format keys", this);
@@ -52,7 +53,10 @@ CCopyFormatDlg::CCopyFormatDlg(const std::string& format, const std::string& def
     def->setGeometry(du.Rect(129, 126, 50, 14));
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(def, &QPushButton::clicked, this, [this] { m_edit->setText(QString::fromStdString(m_default)); });
+    connect(def, &QPushButton::clicked, this, [this] {
+        m_edit->setText(QString::fromStdString(m_default));
+        m_edit->setCursorPosition(0);
+    });
 }
 
 std::string CCopyFormatDlg::Format() const { return m_edit->text().toStdString(); }

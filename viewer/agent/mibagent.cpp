@@ -53,6 +53,29 @@ void SetInteger(AsnAny& value, uint32_t number)
     value.asnValue.number = int32_t(number);
 }
 
+// Identifier order; of several sockets with one index (listeners sharing a port)
+// the first the kernel listed is the one kept.
+template <class Rows>
+void SortAndDropTwins(Rows& rows)
+{
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        for (size_t i = 0; i < a.index.size(); ++i) {
+            if (a.index[i] != b.index[i])
+                return a.index[i] < b.index[i];
+        }
+        return a.order < b.order;
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const auto& a, const auto& b) {
+                               for (size_t i = 0; i < a.index.size(); ++i) {
+                                   if (a.index[i] != b.index[i])
+                                       return false;
+                               }
+                               return true;
+                           }),
+               rows.end());
+}
+
 } // namespace
 
 MibAgent::MibAgent(std::unique_ptr<KernelTableSource> source) : m_source(std::move(source)) {}
@@ -61,7 +84,7 @@ void MibAgent::LoadTcp()
 {
     m_tcp.rows.clear();
     m_tcp.loaded = true;
-    m_hint = Cell{};
+    m_hint = Cell{-1, 0, 0};
     if (!m_source || !m_source->ReadTcp(m_tcpRead))
         m_tcpRead.clear();
     m_tcp.rows.reserve(m_tcpRead.size());
@@ -72,22 +95,17 @@ void MibAgent::LoadTcp()
         PutAddressIndex(&row.index[5], k.remoteAddr);
         row.index[9] = k.remotePort;
         row.state = k.state;
+        row.order = uint32_t(m_tcp.rows.size());
         m_tcp.rows.push_back(row);
     }
-    // Stable, so of several sockets with one index (listeners sharing a port) the
-    // first the kernel listed is the one shown.
-    std::stable_sort(m_tcp.rows.begin(), m_tcp.rows.end(),
-                     [](const auto& a, const auto& b) { return a.index < b.index; });
-    m_tcp.rows.erase(std::unique(m_tcp.rows.begin(), m_tcp.rows.end(),
-                                 [](const auto& a, const auto& b) { return a.index == b.index; }),
-                     m_tcp.rows.end());
+    SortAndDropTwins(m_tcp.rows);
 }
 
 void MibAgent::LoadUdp()
 {
     m_udp.rows.clear();
     m_udp.loaded = true;
-    m_hint = Cell{};
+    m_hint = Cell{-1, 0, 0};
     if (!m_source || !m_source->ReadUdp(m_udpRead))
         m_udpRead.clear();
     m_udp.rows.reserve(m_udpRead.size());
@@ -96,13 +114,10 @@ void MibAgent::LoadUdp()
         PutAddressIndex(&row.index[0], k.localAddr);
         row.index[4] = k.localPort;
         row.state = 0;
+        row.order = uint32_t(m_udp.rows.size());
         m_udp.rows.push_back(row);
     }
-    std::stable_sort(m_udp.rows.begin(), m_udp.rows.end(),
-                     [](const auto& a, const auto& b) { return a.index < b.index; });
-    m_udp.rows.erase(std::unique(m_udp.rows.begin(), m_udp.rows.end(),
-                                 [](const auto& a, const auto& b) { return a.index == b.index; }),
-                     m_udp.rows.end());
+    SortAndDropTwins(m_udp.rows);
 }
 
 // The first cell of table (column 1, first row), or of the tables after it.

@@ -39,14 +39,16 @@ private:
         struct Row {
             std::array<uint32_t, N> index;
             uint32_t state; // TCP only
+            uint32_t order; // position in the kernel's listing
         };
         std::vector<Row> rows;
         bool loaded = false;
     };
+    // Plain, so the request's array of cells costs nothing to set up.
     struct Cell {
-        int table = -1; // 0 TCP, 1 UDP
-        uint32_t column = 0;
-        size_t row = 0;
+        int table; // 0 TCP, 1 UDP, -1 none
+        uint32_t column;
+        size_t row;
     };
 
     void LoadTcp();
@@ -62,7 +64,7 @@ private:
     Table<5> m_udp;  // local address (4), local port
     std::vector<KernelTcpRow> m_tcpRead;
     std::vector<KernelUdpRow> m_udpRead;
-    Cell m_hint; // the last cell answered: a walk asks for its successor next
+    Cell m_hint{-1, 0, 0}; // the last cell answered: a walk asks for its successor next
 };
 
 } // namespace kv

@@ -2,18 +2,90 @@
 
 namespace kv {
 
-size_t CConnList::KeyHash::operator()(const Key& k) const noexcept
+size_t CConnList::KeyIndex::Hash(const Key& k)
 {
-    // Mix the five fields; addresses and ports vary in their low bits.
-    uint64_t h = (uint64_t(k.localAddr) << 32 | k.remoteAddr) * 0x9E3779B97F4A7C15ull;
-    h ^= (uint64_t(k.protocol) << 40 | uint64_t(k.localPort & 0xFFFFF) << 20 | (k.remotePort & 0xFFFFF)) +
-         0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-    h ^= uint64_t(k.localPort) >> 20 ^ (uint64_t(k.remotePort) >> 20) << 12;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return size_t(h ^ (h >> 31));
+    uint64_t h = (uint64_t(k.localAddr) << 32 | k.remoteAddr) ^ 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t(k.localPort) << 40) ^ (uint64_t(k.remotePort) << 8) ^ k.protocol;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return size_t(h);
 }
 
-CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner) : m_clock(clock), m_owner(owner) {}
+CConnItem* CConnList::KeyIndex::Find(const Key& key) const
+{
+    if (m_slots.empty())
+        return nullptr;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+        const Slot& s = m_slots[i];
+        if (!s.item)
+            return nullptr;
+        if (s.key == key)
+            return s.item;
+    }
+}
+
+void CConnList::KeyIndex::Grow()
+{
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{Key{}, nullptr});
+    m_size = 0;
+    for (const Slot& s : old)
+        if (s.item)
+            Insert(s.key, s.item);
+}
+
+void CConnList::KeyIndex::Insert(const Key& key, CConnItem* item)
+{
+    if ((m_size + 1) * 2 > m_slots.size()) // at most half full
+        Grow();
+    const size_t mask = m_slots.size() - 1;
+    size_t i = Hash(key) & mask;
+    while (m_slots[i].item)
+        i = (i + 1) & mask;
+    m_slots[i] = Slot{key, item};
+    ++m_size;
+}
+
+void CConnList::KeyIndex::Erase(const Key& key)
+{
+    if (m_slots.empty())
+        return;
+    const size_t mask = m_slots.size() - 1;
+    size_t i = Hash(key) & mask;
+    for (;; i = (i + 1) & mask) {
+        if (!m_slots[i].item)
+            return;
+        if (m_slots[i].key == key)
+            break;
+    }
+    // Shift the following entries of the probe run back, so no lookup stops early.
+    for (size_t j = (i + 1) & mask; m_slots[j].item; j = (j + 1) & mask) {
+        const size_t home = Hash(m_slots[j].key) & mask;
+        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+        if (movable) {
+            m_slots[i] = m_slots[j];
+            i = j;
+        }
+    }
+    m_slots[i].item = nullptr;
+    --m_size;
+}
+
+void CConnList::KeyIndex::Clear()
+{
+    m_slots.clear();
+    m_size = 0;
+}
+
+CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner)
+    : m_clock(clock), m_owner(owner), m_cursor(m_items.end())
+{
+}
 
 CConnList::~CConnList() = default;
 
@@ -30,6 +102,27 @@ void CConnList::BeginSnapshot(bool refresh)
     m_refresh = refresh;
     for (CConnItem& item : m_items)
         item.seen = false;
+    m_cursor = m_items.begin();
+}
+
+CConnItem* CConnList::FindLive(const Key& key)
+{
+    // A live record has a unique key, so a live record at the cursor with this key
+    // is the one the index would give.
+    for (int skipped = 0; m_cursor != m_items.end() && skipped < 4; ++m_cursor, ++skipped) {
+        CConnItem& next = *m_cursor;
+        if (!next.m_indexed)
+            continue; // deleted records lie in between
+        if (KeyOf(next) == key) {
+            ++m_cursor;
+            return &next;
+        }
+        break;
+    }
+    CConnItem* found = m_live.Find(key);
+    if (found)
+        m_cursor = std::next(found->m_node);
+    return found;
 }
 
 CConnItem& CConnList::Append(const Key& key, int state)
@@ -46,7 +139,7 @@ CConnItem& CConnList::Append(const Key& key, int state)
     item.mark = m_refresh ? MARK_NONE : MARK_NEW;
     item.markTime = m_clock.Now();
     item.seen = true;
-    m_live.emplace(key, &item);
+    m_live.Insert(key, &item);
     item.m_indexed = true;
     return item;
 }
@@ -54,9 +147,8 @@ CConnItem& CConnList::Append(const Key& key, int state)
 void CConnList::MergeTcp(const TcpRow& row)
 {
     const Key key{uint32_t(PROTO_TCP), row.localAddr, row.localPort, row.remoteAddr, row.remotePort};
-    auto it = m_live.find(key);
-    if (it != m_live.end()) {
-        CConnItem& item = *it->second;
+    if (CConnItem* found = FindLive(key)) {
+        CConnItem& item = *found;
         item.seen = true;
         if (item.state == int(row.state))
             return;
@@ -75,9 +167,8 @@ void CConnList::MergeTcp(const TcpRow& row)
 void CConnList::MergeUdp(const UdpRow& row)
 {
     const Key key{uint32_t(PROTO_UDP), row.localAddr, row.localPort, 0, 0};
-    auto it = m_live.find(key);
-    if (it != m_live.end()) {
-        it->second->seen = true;
+    if (CConnItem* found = FindLive(key)) {
+        found->seen = true;
         return;
     }
     CConnItem& item = Append(key, 0);
@@ -89,7 +180,7 @@ void CConnList::Unindex(CConnItem& item)
 {
     if (!item.m_indexed)
         return;
-    m_live.erase(KeyOf(item));
+    m_live.Erase(KeyOf(item));
     item.m_indexed = false;
 }
 
@@ -150,8 +241,9 @@ void CConnList::OnNameResolved(uint32_t address, const char* name)
 
 void CConnList::Clear()
 {
-    m_live.clear();
+    m_live.Clear();
     m_items.clear();
+    m_cursor = m_items.end();
 }
 
 } // namespace kv

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <list>
-#include <unordered_map>
+#include <vector>
 
 namespace kv {
 
@@ -76,10 +76,27 @@ private:
         uint32_t protocol, localAddr, localPort, remoteAddr, remotePort;
         bool operator==(const Key&) const = default;
     };
-    struct KeyHash {
-        size_t operator()(const Key& k) const noexcept;
+    // Open addressing with linear probing in one flat array: a lookup touches one
+    // or two cache lines however many records there are.
+    class KeyIndex {
+    public:
+        CConnItem* Find(const Key& key) const;
+        void Insert(const Key& key, CConnItem* item); // key not present
+        void Erase(const Key& key);
+        void Clear();
+
+    private:
+        struct Slot {
+            Key key;
+            CConnItem* item; // null: empty
+        };
+        static size_t Hash(const Key& key);
+        void Grow();
+        std::vector<Slot> m_slots;
+        size_t m_size = 0;
     };
     static Key KeyOf(const CConnItem& item);
+    CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
     void Remove(CConnItem& item);
     void Unindex(CConnItem& item);
@@ -88,7 +105,11 @@ private:
     ConnListOwner* m_owner;
     bool m_refresh = false;
     std::list<CConnItem> m_items;
-    std::unordered_map<Key, CConnItem*, KeyHash> m_live;
+    KeyIndex m_live;
+    // Where the next row is expected: rows come in the table's order, which is
+    // mostly the order the records were added in, so the record after the last one
+    // matched is usually the next match and the index is not needed.
+    std::list<CConnItem>::iterator m_cursor;
 };
 
 } // namespace kv

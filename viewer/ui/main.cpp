@@ -1,4 +1,5 @@
 #include "common/platform/settingsstore.h"
+#include "viewer/engine/headless.h"
 #include "viewer/engine/viewoptions.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
@@ -46,6 +47,7 @@ void CloseOnTerminate(QWidget* frame)
 
 int main(int argc, char** argv)
 {
+    if (kv::IsHeadlessCommandLine(argc, argv)) return kv::RunHeadless(argc, argv);
     QApplication app(argc, argv);
     // The application name is the caption of message boxes and, with the key
     // "Kelvory", where the settings live.

@@ -77,7 +77,7 @@ TEST(TracerSettings, OutOfRangeValuesAreCorrectedAndRoundTrip)
     Wipe(app);
 }
 
-TEST(Destination, DottedAddressesAndNames)
+TEST(Destination, DottedAddresses)
 {
     sockaddr_in a;
     ASSERT_TRUE(ResolveDestination("127.0.0.1", a));
@@ -91,21 +91,13 @@ TEST(Destination, DottedAddressesAndNames)
     ASSERT_TRUE(ResolveDestination("127.1", a));
     EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.1"));
 
-    // "localhost" resolves through the hosts file, never leaving the machine.
-    ASSERT_TRUE(ResolveDestination("localhost", a));
-    EXPECT_EQ(a.sin_family, AF_INET);
-    EXPECT_EQ(ntohl(a.sin_addr.s_addr) >> 24, 127u);
-
     // The broadcast address is not taken by the dotted parse; the name lookup
-    // still reads it as a number.
+    // still reads it as a number, without asking anyone. (Names are resolved in the
+    // namespace tests, where lookups cannot leave the machine.)
     ASSERT_TRUE(ResolveDestination("255.255.255.255", a));
     EXPECT_EQ(a.sin_addr.s_addr, 0xFFFFFFFFu);
-
-    // A name under the reserved .invalid domain never resolves.
-    a.sin_addr.s_addr = 1;
-    EXPECT_FALSE(ResolveDestination("no-such-host.invalid", a));
-    EXPECT_EQ(a.sin_addr.s_addr, 0u);
     EXPECT_FALSE(ResolveDestination("", a));
+    EXPECT_EQ(a.sin_addr.s_addr, 0u);
 }
 
 } // namespace

@@ -3,10 +3,12 @@
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/resources/resource.h"
+#include "tracer/ui/aboutdlg.h"
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/optiondlg.h"
 #include "tests/support/testmain.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -151,6 +153,22 @@ TEST(OptionDialog, CancelChangesNothingAndFieldsTakeOnlyDigits)
     EXPECT_TRUE(kv::ParseIntegerField(" 42 ", value));
     EXPECT_EQ(value, 42);
     EXPECT_FALSE(kv::ParseIntegerField("4 2", value));
+}
+
+TEST(AboutBox, CaptionAndTexts)
+{
+    kv::CAboutDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), "About Hoplark");
+    QStringList texts;
+    for (QLabel* l : dlg.findChildren<QLabel*>())
+        if (!l->text().isEmpty())
+            texts << l->text();
+    EXPECT_EQ(texts, (QStringList{"Hoplark Beta4", kv::kAboutMakerText}));
+    const QLabel* icon = nullptr;
+    for (QLabel* l : dlg.findChildren<QLabel*>())
+        if (!l->pixmap().isNull())
+            icon = l;
+    EXPECT_NE(icon, nullptr) << "icon 128 is shown";
 }
 
 TEST(CopyFormatDialog, DefaultPutsTheDefaultFormatIntoTheField)

@@ -215,10 +215,23 @@ TEST_F(HopListTest, LookupOutcomes)
     Pump();
     EXPECT_EQ(Pane0(), "Async handle not found: 99");
 
-    // A name found earlier comes from the cache at once.
-    TraceResult(4, "10.0.0.1", 0, 5);
+    // A hop that first timed out gets the address of its first answer, then keeps it.
+    TraceResult(5, nullptr, 0, -1);
     Pump();
-    EXPECT_EQ(Cell(3, 1), "gw.test");
+    EXPECT_EQ(Cell(3, 2), "0.0.0.0");
+    const size_t queued = View()->Resolver()->PendingCount();
+    TraceResult(5, "10.0.0.5", 1, 9);
+    TraceResult(5, "10.0.0.55", 2, 9);
+    Pump();
+    EXPECT_EQ(Rows(), 4);
+    EXPECT_EQ(Cell(3, 2), "10.0.0.5");
+    EXPECT_EQ(Cell(3, 6), "2/3");
+    EXPECT_EQ(View()->Resolver()->PendingCount(), queued + 1);
+
+    // A name found earlier comes from the cache at once.
+    TraceResult(6, "10.0.0.1", 0, 5);
+    Pump();
+    EXPECT_EQ(Cell(4, 1), "gw.test");
 }
 
 TEST_F(HopListTest, ResultsOfAnOlderRunAreDropped)
@@ -288,10 +301,15 @@ TEST_F(HopListTest, ContextMenuOnlyOnARow)
         }
     };
     auto rightClick = [&](QPoint p) {
-        QTimer::singleShot(50, closeMenu);
+        // Fires inside the menu's own loop when a menu opens, else right after.
+        bool fired = false;
+        QTimer::singleShot(0, [&] {
+            closeMenu();
+            fired = true;
+        });
         QContextMenuEvent e(QContextMenuEvent::Mouse, p, View()->viewport()->mapToGlobal(p));
         QCoreApplication::sendEvent(View()->viewport(), &e);
-        QTest::qWait(100);
+        ASSERT_TRUE(WaitFor([&] { return fired; }));
     };
     Select({0});
     rightClick(QPoint(20, View()->viewport()->height() - 3));

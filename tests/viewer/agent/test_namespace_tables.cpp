@@ -3,7 +3,9 @@
 // opened there, in identifier order, the same rows /proc and netlink list.
 #include "viewer/agent/kerneltables.h"
 #include "viewer/engine/mibtable.h"
+#include "tests/support/netnsenter.h"
 #include "tests/support/testmain.h"
+#include "tests/viewer/loopsockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,95 +22,10 @@
 #include <vector>
 
 using namespace kv;
+using kvtest::EnterNamespace;
+using namespace kvtest::loop;
 
 namespace {
-
-// Moves the calling thread into a namespace and back.
-class EnterNamespace {
-public:
-    explicit EnterNamespace(const std::string& name)
-    {
-        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        m_ok = m_home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~EnterNamespace()
-    {
-        if (m_ok)
-            ::setns(m_home, CLONE_NEWNET);
-        if (m_home >= 0)
-            ::close(m_home);
-    }
-    bool Ok() const { return m_ok; }
-
-private:
-    int m_home = -1;
-    bool m_ok = false;
-};
-
-struct Sockets {
-    std::vector<int> fds;
-    ~Sockets()
-    {
-        for (int fd : fds)
-            ::close(fd);
-    }
-    int Add(int fd)
-    {
-        fds.push_back(fd);
-        return fd;
-    }
-};
-
-sockaddr_in Addr(const char* ip, uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = inet_addr(ip);
-    return a;
-}
-
-int Listener(Sockets& s, const char* ip, uint16_t port, bool reusePort = false)
-{
-    const int fd = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
-    const int one = 1;
-    if (reusePort)
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in a = Addr(ip, port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
-    EXPECT_EQ(::listen(fd, 16), 0);
-    return fd;
-}
-
-// A connected pair: the client's fd, the accepted fd and the client's port.
-std::tuple<int, int, uint16_t> Connect(Sockets& s, int listener, uint16_t port)
-{
-    const int c = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = Addr("127.0.0.1", port);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const int accepted = s.Add(::accept(listener, nullptr, nullptr));
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
-    return {c, accepted, ntohs(local.sin_port)};
-}
-
-int Udp(Sockets& s, const char* ip, uint16_t port)
-{
-    const int fd = s.Add(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in a = Addr(ip, port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-}
-
-void CloseNow(Sockets& s, int fd)
-{
-    ::close(fd);
-    s.fds.erase(std::remove(s.fds.begin(), s.fds.end(), fd), s.fds.end());
-}
 
 std::string Text(uint32_t state, uint32_t la, uint32_t lp, uint32_t ra, uint32_t rp)
 {

@@ -1,0 +1,7 @@
+# Connection-table engine: cycles over rows from memory, and over a real table of
+# 40 000 sockets in a namespace (needs root) against a bare netlink dump and ss.
+add_executable(bench_conn_engine ${CMAKE_CURRENT_SOURCE_DIR}/bench_conn_engine.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ratioreporter.h)
+target_link_libraries(bench_conn_engine PRIVATE viewer_engine benchmark::benchmark)
+add_executable(bench_conn_kernel ${CMAKE_CURRENT_SOURCE_DIR}/bench_conn_kernel.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ratioreporter.h)
+target_link_libraries(bench_conn_kernel PRIVATE viewer_engine benchmark::benchmark)
+add_dependencies(bench_conn_kernel kvmib)

@@ -1,0 +1,144 @@
+#include "tests/support/tracetopology.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+namespace kvtest {
+namespace {
+
+using Topology = TraceTopology;
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+struct Report {
+    int status;
+    std::string out, err;
+};
+
+// Runs hoplark --report inside the client namespace; unprivileged takes the raw-socket
+// right away, as for a desktop user.
+Report RunReport(Topology& topo, const std::string& args, bool unprivileged)
+{
+    const std::string errFile = "/tmp/" + UniqueName("kvrep") + ".err";
+    std::string command = BuiltProgram("hoplark") + " --report " + args + " 2>" + errFile;
+    if (unprivileged)
+        command = "capsh --drop=cap_net_raw -- -c '" + command + "'";
+    Report r;
+    FILE* p = popen((topo.Client().Exec() + command).c_str(), "r");
+    if (!p)
+        return {-1, {}, {}};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = kvtest::Run("cat " + errFile).output;
+    std::remove(errFile.c_str());
+    return r;
+}
+
+TEST(NetReport, PrintsTheRouteWithNamesLossAndTimes)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo;
+    ASSERT_TRUE(topo.Ok());
+    topo.AllowDatagramSockets(true);
+    topo.WriteClientNames();
+    const Report r = RunReport(topo, "--probes 3 --timeout 500 --max-ttl 10 " + Topology::DestinationAddress(), true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), size_t(Topology::kRouters + 1)) << r.out;
+    // The default copy format: "%o: %h[%i] Time=%tms (%m/%x) Loss=%l%% (%r/%s)".
+    const std::regex row(R"((\d+): ([^\[]*)\[([0-9.]+)\] Time=(-?\d+)ms \((-?\d+)/(-?\d+)\) Loss=(\d+)% \((\d+)/(\d+)\))");
+    for (int hop = 1; hop <= Topology::kRouters + 1; ++hop) {
+        SCOPED_TRACE(lines[size_t(hop - 1)]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[size_t(hop - 1)], m, row));
+        EXPECT_EQ(std::stoi(m[1]), hop);
+        EXPECT_EQ(m[9], "3");
+        if (hop == topo.SilentHop()) {
+            EXPECT_EQ(m[2], "");
+            EXPECT_EQ(m[3], "0.0.0.0");
+            EXPECT_EQ(m[4], "-1");
+            EXPECT_EQ(m[7], "100");
+        } else {
+            EXPECT_EQ(m[2], Topology::HopName(hop)) << "names come from the client's hosts file";
+            EXPECT_EQ(m[3], Topology::HopAddress(hop));
+            EXPECT_GE(std::stoi(m[4]), 0);
+            EXPECT_EQ(hop == topo.LossyHop(), m[7] != "0");
+        }
+    }
+}
+
+TEST(NetReport, PingNumericFormatAndEarlyEnd)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo;
+    ASSERT_TRUE(topo.Ok());
+    topo.AllowDatagramSockets(true);
+    topo.WriteClientNames();
+    {
+        // The destination by name, from the client's hosts file.
+        const Report r = RunReport(topo, "-p --numeric --probes 4 --timeout 500 --format '%o %h%i %r/%s' " +
+                                             Topology::HopName(Topology::kRouters + 1),
+                                   false);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "-1 " + Topology::DestinationAddress() + " 4/4\n");
+    }
+    {
+        // No socket at all: the run ends early with its message.
+        topo.AllowDatagramSockets(false);
+        const Report r = RunReport(topo, "--max-ttl 3 " + Topology::DestinationAddress(), true);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "WSASocket() failed: 1\n");
+    }
+}
+
+TEST(NetReport, BadUsageAndUnknownNames)
+{
+    // Inside a namespace of its own, so that the failing name lookup stays there.
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvu");
+    ns.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    struct Case {
+        const char* args;
+        int status;
+        const char* err; // expected at the start of standard error
+    };
+    const Case cases[] = {
+        {"", 2, "hoplark: no destination given"},
+        {"--probes 0 127.0.0.1", 2, "hoplark: --probes needs a number from 1 to 100"},
+        {"--timeout 5x 127.0.0.1", 2, "hoplark: --timeout needs a number from 500 to 10000"},
+        {"--size", 2, "hoplark: --size needs a number"},
+        {"--bogus 127.0.0.1", 2, "hoplark: unknown option --bogus"},
+        {"127.0.0.1 127.0.0.2", 2, "hoplark: more than one destination: 127.0.0.2"},
+        {"no-such-host.invalid", 2, "Cannot resolve: no-such-host.invalid\n"},
+        {"--help", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // Standard output is dropped, so the captured text is standard error alone.
+        const CommandResult r =
+            kvtest::Run("(" + ns.Exec() + BuiltProgram("hoplark") + " --report " + c.args + " >/dev/null)");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.output.substr(0, std::strlen(c.err)), c.err) << r.output;
+    }
+    const CommandResult help = kvtest::Run(BuiltProgram("hoplark") + " --report --help");
+    EXPECT_NE(help.output.find("usage: hoplark --report"), std::string::npos);
+}
+
+} // namespace
+} // namespace kvtest

@@ -1,0 +1,283 @@
+// portlume --once and --watch end to end, inside a namespace the test made: the
+// listing is what ss lists there, and the change log of a watch holds a line for
+// every connection opened, changed and closed between its cycles.
+#include "tests/support/netnsenter.h"
+#include "tests/support/testmain.h"
+#include "tests/viewer/loopsockets.h"
+
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace kvtest;
+using namespace kvtest::loop;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string l; std::getline(s, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+// ss's listing in portlume's numeric form.
+std::set<std::string> SsRows(const NetNamespace& ns)
+{
+    static const std::map<std::string, std::string> states = {
+        {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},   {"TIME-WAIT", "TIME_WAIT"},
+        {"CLOSE-WAIT", "CLOSE_WAIT"}, {"FIN-WAIT-1", "FIN_WAIT1"}, {"FIN-WAIT-2", "FIN_WAIT2"},
+        {"SYN-SENT", "SYN_SENT"},     {"SYN-RECV", "SYN_RECEIVED"}, {"LAST-ACK", "LAST_ACK"},
+        {"CLOSING", "CLOSING"},
+    };
+    auto zeroPort = [](std::string a) {
+        if (a.size() > 2 && a.compare(a.size() - 2, 2, ":*") == 0)
+            a.replace(a.size() - 1, 1, "0");
+        return a;
+    };
+    std::set<std::string> rows;
+    for (const std::string& line : Lines(ns.RunOk("ss -Htan4"))) {
+        std::stringstream s(line);
+        std::string state, rq, sq, local, peer;
+        s >> state >> rq >> sq >> local >> peer;
+        EXPECT_TRUE(states.count(state)) << line;
+        rows.insert("TCP " + local + " " + zeroPort(peer) + " " + states.at(state));
+    }
+    for (const std::string& line : Lines(ns.RunOk("ss -Huan4"))) {
+        std::stringstream s(line);
+        std::string state, rq, sq, local;
+        s >> state >> rq >> sq >> local;
+        rows.insert("UDP " + local);
+    }
+    return rows;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The messages of a log file, without their time stamps (which are "%c": the
+// message starts after the stamp's fixed number of fields, found from "= Log start").
+std::vector<std::string> LogMessages(const std::string& path)
+{
+    std::vector<std::string> lines = Lines(ReadFile(path));
+    if (lines.empty())
+        return {};
+    const size_t stampLength = lines[0].find(" = Log start");
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        out.push_back(l.size() > stampLength + 1 ? l.substr(stampLength + 1) : l);
+    return out;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds = 8000)
+{
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+bool LogHas(const std::string& path, const std::string& message)
+{
+    const auto m = LogMessages(path);
+    return std::find(m.begin(), m.end(), message) != m.end();
+}
+
+pid_t Spawn(const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid, int milliseconds = 15000)
+{
+    int status = 0;
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
+}
+
+void ResetAndClose(Sockets& s, int fd)
+{
+    linger l{1, 0}; // an abortive close: the connection is gone at once
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    CloseNow(s, fd);
+}
+
+std::string Tcp(uint16_t lp, uint16_t rp, const char* state)
+{
+    return "TCP 127.0.0.1:" + std::to_string(lp) + " 127.0.0.1:" + std::to_string(rp) + " " + state;
+}
+
+} // namespace
+
+TEST(Headless, OnceListsWhatSsListsAndResolvesNames)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvonce");
+    ns.WriteEtcFile("hosts", "127.0.0.1 loopy.test\n");
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\n");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+
+    Sockets s;
+    const int l = Listener(s, "127.0.0.1", 5000);
+    Listener(s, "0.0.0.0", 5001, true);
+    Listener(s, "0.0.0.0", 5001, true);
+    auto [c1, a1, p1] = Connect(s, l, 5000);
+    auto [c2, a2, p2] = Connect(s, l, 5000);
+    CloseNow(s, c2); // FIN_WAIT2 and CLOSE_WAIT
+    Udp(s, "127.0.0.1", 6000);
+    Udp(s, "0.0.0.0", 6001);
+    (void)c1;
+    (void)a1;
+    (void)a2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const std::string portlume = BuiltProgram("portlume");
+    const std::vector<std::string> numeric = Lines(ns.RunOk(portlume + " --once --numeric"));
+    EXPECT_EQ(std::set<std::string>(numeric.begin(), numeric.end()), SsRows(ns));
+    EXPECT_EQ(numeric.size(), 8u); // 3 listeners (two share a port), 2 pairs, 2 UDP
+    EXPECT_EQ(std::set<std::string>(numeric.begin(), numeric.end()).size(), numeric.size());
+
+    const std::vector<std::string> toggled = Lines(ns.RunOk(portlume + " --once --numeric --no-listen --no-udp"));
+    EXPECT_EQ(toggled, (std::vector<std::string>{Tcp(5000, p1, "ESTABLISHED"), Tcp(5000, p2, "CLOSE_WAIT"),
+                                                 Tcp(p1, 5000, "ESTABLISHED"), Tcp(p2, 5000, "FIN_WAIT2")}));
+
+    // Names: the namespace's hosts file for addresses, the service database for
+    // ports, "*" for zero ones.
+    auto service = [](uint16_t port) {
+        servent* e = getservbyport(htons(port), nullptr);
+        return e ? std::string(e->s_name) : std::to_string(port);
+    };
+    const std::vector<std::string> named = Lines(ns.RunOk(portlume + " --once --no-tcp"));
+    EXPECT_EQ(named, (std::vector<std::string>{"UDP *:" + service(6001), "UDP loopy.test:" + service(6000)}));
+    const std::vector<std::string> listeners = Lines(ns.RunOk(portlume + " --once --no-udp"));
+    ASSERT_FALSE(listeners.empty());
+    EXPECT_EQ(listeners[0], "TCP *:" + service(5001) + " *:* LISTEN");
+    EXPECT_EQ(listeners[1], "TCP loopy.test:" + service(5000) + " *:* LISTEN");
+}
+
+TEST(Headless, BadCommandLinesAreRefused)
+{
+    const std::string portlume = BuiltProgram("portlume");
+    for (const char* args : {"--once --watch", "--watch --interval 0", "--watch --interval x", "--watch --cycles -1",
+                             "--watch --log", "--once --cycles 3", "--once --frobnicate"}) {
+        const CommandResult r = kvtest::Run(portlume + " " + args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.output.find("usage: portlume"), std::string::npos) << args;
+    }
+    const CommandResult r = kvtest::Run(portlume + " --watch --interval 1 --cycles 1 --numeric --log /nonexistent-dir/x.log");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("cannot open the log file"), std::string::npos) << r.output;
+}
+
+TEST(Headless, WatchLogsEveryBirthStateChangeAndEnd)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvwatch");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    const std::string log = ::testing::TempDir() + "/" + UniqueName("watch") + ".log";
+
+    Sockets s;
+    const int l = Listener(s, "127.0.0.1", 5000);
+    // Forked from this thread, the watch runs inside the namespace.
+    const pid_t watch = Spawn({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--log", log});
+    ASSERT_GT(watch, 0);
+    const std::string listener = "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN";
+    ASSERT_TRUE(WaitFor([&] { return LogHas(log, listener); })) << ReadFile(log);
+
+    // Born between two cycles: both ends get their "+" line.
+    auto [c1, a1, p1] = Connect(s, l, 5000);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "+ " + Tcp(p1, 5000, "ESTABLISHED")); })) << ReadFile(log);
+    EXPECT_TRUE(LogHas(log, "+ " + Tcp(5000, p1, "ESTABLISHED")));
+
+    // Closed from the client: its side changes state, the server's side ends.
+    CloseNow(s, c1);
+    CloseNow(s, a1);
+    auto [c2, a2, p2] = Connect(s, l, 5000);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "* " + Tcp(p1, 5000, "TIME_WAIT")); })) << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "+ " + Tcp(p2, 5000, "ESTABLISHED")); })) << ReadFile(log);
+
+    // Reset: both ends vanish at once.
+    ResetAndClose(s, c2);
+    CloseNow(s, a2);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "- " + Tcp(p2, 5000, "ESTABLISHED")); })) << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "- " + Tcp(5000, p1, "ESTABLISHED")); })) << ReadFile(log);
+
+    kill(watch, SIGTERM);
+    EXPECT_EQ(WaitExit(watch), 0);
+    std::vector<std::string> messages = LogMessages(log);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.front(), "= Log start");
+    EXPECT_EQ(messages.back(), "= Log end");
+    // Exactly these events, each once, and nothing else.
+    std::multiset<std::string> events(messages.begin() + 1, messages.end() - 1);
+    const std::multiset<std::string> expected = {
+        listener,
+        "+ " + Tcp(p1, 5000, "ESTABLISHED"),
+        "+ " + Tcp(5000, p1, "ESTABLISHED"),
+        "* " + Tcp(p1, 5000, "TIME_WAIT"),
+        "- " + Tcp(5000, p1, "ESTABLISHED"),
+        "+ " + Tcp(p2, 5000, "ESTABLISHED"),
+        "+ " + Tcp(5000, p2, "ESTABLISHED"),
+        "- " + Tcp(p2, 5000, "ESTABLISHED"),
+        "- " + Tcp(5000, p2, "ESTABLISHED"),
+    };
+    EXPECT_EQ(events, expected) << ReadFile(log);
+    std::remove(log.c_str());
+}
+
+TEST(Headless, WatchEndsAfterItsCyclesAndAppendsToTheLog)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvwatch");
+    const std::string log = ::testing::TempDir() + "/" + UniqueName("cycles") + ".log";
+    {
+        std::ofstream old(log);
+        old << "kept\n";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ns.RunOk(BuiltProgram("portlume") + " --watch --interval 1 --cycles 2 --numeric --log " + log);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    const std::vector<std::string> lines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(log); // an empty namespace: no rows
+    EXPECT_EQ(lines[0], "kept");
+    EXPECT_NE(lines[1].find(" = Log start"), std::string::npos);
+    EXPECT_NE(lines[2].find(" = Log end"), std::string::npos);
+    std::remove(log.c_str());
+}

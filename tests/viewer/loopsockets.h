@@ -1,0 +1,79 @@
+#pragma once
+// Loopback sockets for namespace tests: listeners, connected pairs, UDP sockets,
+// closed on destruction.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+namespace kvtest::loop {
+
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    int Add(int fd)
+    {
+        fds.push_back(fd);
+        return fd;
+    }
+};
+
+inline sockaddr_in Addr(const char* ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(ip);
+    return a;
+}
+
+inline int Listener(Sockets& s, const char* ip, uint16_t port, bool reusePort = false)
+{
+    const int fd = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
+    const int one = 1;
+    if (reusePort)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a = Addr(ip, port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+    EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+}
+
+// A connected pair: the client's fd, the accepted fd and the client's port.
+inline std::tuple<int, int, uint16_t> Connect(Sockets& s, int listener, uint16_t port)
+{
+    const int c = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Addr("127.0.0.1", port);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int accepted = s.Add(::accept(listener, nullptr, nullptr));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+    return {c, accepted, ntohs(local.sin_port)};
+}
+
+inline int Udp(Sockets& s, const char* ip, uint16_t port)
+{
+    const int fd = s.Add(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = Addr(ip, port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+inline void CloseNow(Sockets& s, int fd)
+{
+    ::close(fd);
+    s.fds.erase(std::remove(s.fds.begin(), s.fds.end(), fd), s.fds.end());
+}
+
+} // namespace kvtest::loop
