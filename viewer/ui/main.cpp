@@ -24,16 +24,18 @@ void OnTerminate(int)
 }
 
 // SIGTERM (a session ending) and SIGINT close the window the normal way, so the
-// settings are saved and the log gets its end line.
-void CloseOnTerminate(QWidget* frame)
+// settings are saved and the log gets its end line. Installed before the window is
+// made: a signal that comes while it is being created closes it once it exists.
+void CloseOnTerminate(QApplication& app, QPointer<QWidget>& frame)
 {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, frame);
-    QObject::connect(notifier, &QSocketNotifier::activated, frame, [frame] {
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&frame] {
         char byte;
         [[maybe_unused]] const ssize_t n = read(g_signalPipe[0], &byte, 1);
-        frame->close();
+        if (frame)
+            frame->close();
     });
     struct sigaction sa {};
     sa.sa_handler = OnTerminate;
@@ -57,6 +59,8 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("portlume"));
     // Sockets need no start-up step on Linux, so "Winsock initialize failed" cannot occur.
 
+    QPointer<QWidget> window;
+    CloseOnTerminate(app, window);
     kv::SettingsStore store(kv::kViewerApplication, "Kelvory");
     auto* frame = new kv::CViewerFrame(kv::ViewerEnv{}, store);
     frame->setAttribute(Qt::WA_DeleteOnClose); // closing destroys the window and ends the log
@@ -64,7 +68,7 @@ int main(int argc, char** argv)
         delete frame;
         return 1;
     }
-    CloseOnTerminate(frame);
+    window = frame;
     frame->show();
     return app.exec();
 }

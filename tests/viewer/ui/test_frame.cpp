@@ -5,6 +5,7 @@
 #include "viewer/ui/optiondlg.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -265,6 +266,27 @@ TEST_F(Frame, ContextMenuOffersToolsOnlyForARemoteAddress)
     }
     const int below = View().visualRect(View().Model().index(3, 0)).bottom() + 40;
     EXPECT_EQ(View().MakeContextMenu(QPoint(50, below)), nullptr);
+}
+
+TEST_F(Frame, RightClickOpensTheMenuOfTheRowUnderThePointer)
+{
+    Start();
+    QStringList shown;
+    for (int row : {2, 0}) {
+        QTimer::singleShot(0, [&] {
+            QWidget* popup = QApplication::activePopupWidget();
+            ASSERT_NE(popup, nullptr);
+            for (QAction* a : popup->actions())
+                if (!a->isSeparator())
+                    shown << a->text() + (a->isEnabled() ? "+" : "-");
+            popup->close();
+        });
+        const QPoint pos = View().visualRect(View().Model().index(row, 1)).center();
+        QContextMenuEvent e(QContextMenuEvent::Mouse, pos, View().viewport()->mapToGlobal(pos));
+        QCoreApplication::sendEvent(View().viewport(), &e);
+        EXPECT_EQ(View().TargetAddress(), row == 2 ? Addr("10.0.0.2") : 0u) << row;
+    }
+    EXPECT_EQ(shown, (QStringList{"&Trace+", "&Ping+", "&Copy+", "&Trace-", "&Ping-", "&Copy+"}));
 }
 
 TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)
