@@ -8,7 +8,7 @@
 #include "tracer/resources/resource.h"
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/destbar.h"
-#include "tracer/ui/optiondlg.h"
+#include "tracer/ui/probeoptiondlg.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -275,7 +275,7 @@ void CFrame::OnOption()
             v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL};
             return changed;
         },
-        [this](COptionDlg& dlg) {
+        [this](CProbeOptionDlg& dlg) {
             if (prepareOptionDialog)
                 prepareOptionDialog(dlg);
         });

@@ -21,7 +21,7 @@ namespace kv {
 
 class CCopyFormatDlg;
 class CDestinationBar;
-class COptionDlg;
+class CProbeOptionDlg;
 class HostLookupService;
 class SettingsStore;
 
@@ -63,7 +63,7 @@ public:
     // Hooks for tests and special builds: how the destination text is resolved, and a
     // look at each dialog before it is shown.
     std::function<bool(const std::string&, sockaddr_in&)> resolveDestination;
-    std::function<void(COptionDlg&)> prepareOptionDialog;
+    std::function<void(CProbeOptionDlg&)> prepareOptionDialog;
     std::function<void(CCopyFormatDlg&)> prepareCopyFormatDialog;
     // The wait of the close sequence while a probe runs (milliseconds).
     int closeWaitMs = 1000;

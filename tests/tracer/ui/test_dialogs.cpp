@@ -5,7 +5,7 @@
 #include "tracer/resources/resource.h"
 #include "tracer/ui/aboutdlg.h"
 #include "tracer/ui/copyformatdlg.h"
-#include "tracer/ui/optiondlg.h"
+#include "tracer/ui/probeoptiondlg.h"
 #include "tests/support/testmain.h"
 
 #include <QLabel>
@@ -56,7 +56,7 @@ bool ValidateAsSettings(kv::OptionValues& v)
 void RunScripted(kv::OptionValues& values, Script& script)
 {
     size_t n = 0;
-    kv::RunOptionDialog(nullptr, values, ValidateAsSettings, [&](kv::COptionDlg& dlg) {
+    kv::RunOptionDialog(nullptr, values, ValidateAsSettings, [&](kv::CProbeOptionDlg& dlg) {
         ASSERT_LT(n, script.showings.size()) << "dialog shown more often than scripted";
         const Showing step = script.showings[n++];
         dlg.promptInteger = [&script](QWidget* field) {
@@ -141,7 +141,7 @@ TEST(OptionDialog, CancelChangesNothingAndFieldsTakeOnlyDigits)
     EXPECT_EQ(v.packetSize, 40);
     EXPECT_EQ(v.maxTtl, 20);
 
-    kv::COptionDlg dlg;
+    kv::CProbeOptionDlg dlg;
     QLineEdit* f = dlg.Field(IDC_PACKETSIZE);
     f->clear();
     f->insert("12a");

@@ -5,7 +5,7 @@
 #include "tracer/engine/copyformat.h"
 #include "tracer/ui/app.h"
 #include "tracer/ui/copyformatdlg.h"
-#include "tracer/ui/optiondlg.h"
+#include "tracer/ui/probeoptiondlg.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -217,7 +217,7 @@ TEST_F(FrameTest, OptionAndCopyFormatDialogsChangeTheSettings)
     frame->SetDestination("10.9.9.9");
     int showings = 0;
     QString shownProbes;
-    frame->prepareOptionDialog = [&](kv::COptionDlg& dlg) {
+    frame->prepareOptionDialog = [&](kv::CProbeOptionDlg& dlg) {
         const int n = ++showings;
         QTimer::singleShot(0, &dlg, [&dlg, &shownProbes, n] {
             if (n == 1) {

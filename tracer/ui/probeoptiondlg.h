@@ -1,5 +1,5 @@
 #pragma once
-// The Option dialog (130): packet size, number of probes, timeout and maximum TTL.
+// The Option dialog (130) of the tracer: packet size, number of probes, timeout and maximum TTL.
 #include <QDialog>
 
 #include <functional>
@@ -16,10 +16,10 @@ struct OptionValues {
     int maxTtl = 0;
 };
 
-class COptionDlg : public QDialog {
+class CProbeOptionDlg : public QDialog {
     Q_OBJECT
 public:
-    explicit COptionDlg(QWidget* parent = nullptr);
+    explicit CProbeOptionDlg(QWidget* parent = nullptr);
 
     // Fills the fields; the values are also what fields that cannot be read keep.
     void Fill(const OptionValues& values);
@@ -49,6 +49,6 @@ bool ParseIntegerField(const QString& text, int& value);
 // showing; Cancel keeps the values as they are. prepare sees each dialog before it
 // is shown.
 void RunOptionDialog(QWidget* parent, OptionValues& values, const std::function<bool(OptionValues&)>& validate,
-                     const std::function<void(COptionDlg&)>& prepare = {});
+                     const std::function<void(CProbeOptionDlg&)>& prepare = {});
 
 } // namespace kv

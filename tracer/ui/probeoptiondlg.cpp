@@ -1,4 +1,4 @@
-#include "tracer/ui/optiondlg.h"
+#include "tracer/ui/probeoptiondlg.h"
 
 #include "tracer/resources/resource.h"
 #include "tracer/ui/dialogunits.h"
@@ -31,7 +31,7 @@ bool ParseIntegerField(const QString& text, int& value)
     return true;
 }
 
-COptionDlg::COptionDlg(QWidget* parent) : QDialog(parent)
+CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName("IDD_OPTION");
     setWindowTitle("Option");
@@ -68,8 +68,8 @@ COptionDlg::COptionDlg(QWidget* parent) : QDialog(parent)
     auto* cancel = new QPushButton("Cancel", this);
     cancel->setObjectName(QString::number(IDCANCEL));
     cancel->setGeometry(du.Rect(67, 90, 44, 14));
-    connect(ok, &QPushButton::clicked, this, &COptionDlg::accept);
-    connect(cancel, &QPushButton::clicked, this, &COptionDlg::reject);
+    connect(ok, &QPushButton::clicked, this, &CProbeOptionDlg::accept);
+    connect(cancel, &QPushButton::clicked, this, &CProbeOptionDlg::reject);
 
     promptInteger = [this](QWidget* field) {
         QMessageBox::warning(this, "Hoplark", "Please enter an integer.");
@@ -77,7 +77,7 @@ COptionDlg::COptionDlg(QWidget* parent) : QDialog(parent)
     };
 }
 
-QLineEdit* COptionDlg::Field(int id) const
+QLineEdit* CProbeOptionDlg::Field(int id) const
 {
     switch (id) {
     case IDC_PACKETSIZE: return m_packetSize;
@@ -88,7 +88,7 @@ QLineEdit* COptionDlg::Field(int id) const
     return nullptr;
 }
 
-void COptionDlg::Fill(const OptionValues& values)
+void CProbeOptionDlg::Fill(const OptionValues& values)
 {
     m_values = values;
     m_packetSize->setText(QString::number(values.packetSize));
@@ -97,7 +97,7 @@ void COptionDlg::Fill(const OptionValues& values)
     m_maxTtl->setText(QString::number(values.maxTtl));
 }
 
-void COptionDlg::accept()
+void CProbeOptionDlg::accept()
 {
     // Read in this order; at the first field that is not an integer the prompt is
     // shown and that field and the ones after it keep the values filled in.
@@ -121,10 +121,10 @@ void COptionDlg::accept()
 }
 
 void RunOptionDialog(QWidget* parent, OptionValues& values, const std::function<bool(OptionValues&)>& validate,
-                     const std::function<void(COptionDlg&)>& prepare)
+                     const std::function<void(CProbeOptionDlg&)>& prepare)
 {
     for (;;) {
-        COptionDlg dlg(parent);
+        CProbeOptionDlg dlg(parent);
         dlg.Fill(values);
         if (prepare)
             prepare(dlg);
