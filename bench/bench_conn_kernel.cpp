@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,31 +76,60 @@ int main(int argc, char** argv)
     const std::string ns = "kvbench" + std::to_string(getpid() % 100000);
     if (std::system(("ip netns add " + ns + " && ip netns exec " + ns + " ip link set lo up").c_str()) != 0)
         return Fail("ip netns add");
+    // The namespace goes however main ends (its helpers are killed with it).
+    struct Cleanup {
+        std::string ns;
+        ~Cleanup() { (void)!std::system(("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns).c_str()); }
+    } cleanup{ns};
     const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int inside = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (home < 0 || inside < 0 || setns(inside, CLONE_NEWNET) != 0)
         return Fail("setns");
 
-    rlimit files{kConnections * 2 + 1000, kConnections * 2 + 1000};
-    if (setrlimit(RLIMIT_NOFILE, &files) != 0)
-        return Fail("setrlimit");
-    std::vector<int> fds;
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(5000);
-    addr.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0)
-        return Fail("listen");
-    for (int i = 0; i < kConnections; ++i) {
-        const int c = socket(AF_INET, SOCK_STREAM, 0);
-        if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return Fail("connect");
-        const int a = accept(listener, nullptr, nullptr);
-        if (a < 0)
-            return Fail("accept");
-        fds.push_back(c);
-        fds.push_back(a);
+    // A process may hold fewer descriptors than the table has sockets, so helper
+    // processes hold them: each its own listener and its share of the connections.
+    constexpr int kHelpers = 4;
+    std::vector<pid_t> helpers;
+    int release[2];
+    if (pipe(release) != 0)
+        return Fail("pipe");
+    for (int h = 0; h < kHelpers; ++h) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return Fail("pipe");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(release[1]);
+            rlimit files{};
+            getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+            const int listener = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(uint16_t(5000 + h));
+            addr.sin_addr.s_addr = inet_addr("127.0.0.1");
+            if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0)
+                _exit(Fail("listen"));
+            for (int i = 0; i < kConnections / kHelpers; ++i) {
+                const int c = socket(AF_INET, SOCK_STREAM, 0);
+                if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                    _exit(Fail("connect"));
+                if (accept(listener, nullptr, nullptr) < 0)
+                    _exit(Fail("accept"));
+            }
+            close(listener); // only the established connections stay
+            (void)!write(ready[1], "x", 1);
+            char c;
+            (void)!read(release[0], &c, 1); // until the benchmark is done
+            _exit(0);
+        }
+        close(ready[1]);
+        char c;
+        if (pid < 0 || read(ready[0], &c, 1) != 1)
+            return Fail("helper");
+        close(ready[0]);
+        helpers.push_back(pid);
     }
 
     SystemConnClock clock;
@@ -121,10 +151,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     g_engine = nullptr;
-    for (int fd : fds)
-        close(fd);
-    close(listener);
+    close(release[1]);
+    for (pid_t pid : helpers)
+        waitpid(pid, nullptr, 0);
     setns(home, CLONE_NEWNET);
-    std::system(("ip netns del " + ns).c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,24 +134,29 @@ namespace {
 template <class Row, class Add>
 int ParseDiag(const void* data, size_t size, Add add)
 {
-    const auto* nlh = static_cast<const nlmsghdr*>(data);
-    int len = int(size);
-    for (; NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len)) {
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    while (left >= sizeof(nlmsghdr)) {
+        const auto* nlh = reinterpret_cast<const nlmsghdr*>(p);
+        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left)
+            return -1; // a header claiming more (or less) than is there
         if (nlh->nlmsg_type == NLMSG_DONE)
             return 1;
         if (nlh->nlmsg_type == NLMSG_ERROR)
             return -1;
-        if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-            continue;
-        if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return -1;
-        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
-        if (msg->idiag_family != AF_INET)
-            continue;
-        add(*msg);
+        if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return -1;
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
+            if (msg->idiag_family == AF_INET)
+                add(*msg);
+        }
+        const size_t step = std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
+        p += step;
+        left -= step;
     }
     // Bytes left that do not form a whole message: a malformed reply.
-    return len == 0 ? 0 : -1;
+    return left == 0 ? 0 : -1;
 }
 
 } // namespace

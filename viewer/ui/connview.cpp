@@ -429,8 +429,9 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
 
 void CConnView::contextMenuEvent(QContextMenuEvent* event)
 {
-    const QPoint pos = viewport()->mapFrom(this, event->pos());
-    std::unique_ptr<QMenu> menu = MakeContextMenu(pos);
+    // The scroll area hands on the viewport's event: its position is in viewport
+    // coordinates already.
+    std::unique_ptr<QMenu> menu = MakeContextMenu(event->pos());
     if (!menu)
         return;
     menu->exec(event->globalPos());

@@ -5,6 +5,8 @@
 #include "viewer/resources/viewerresources.h"
 
 #include <QFileDialog>
+#include <QBoxLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,23 +21,6 @@ namespace kv {
 using namespace kv::viewer;
 
 namespace {
-
-// Positions in the dialog template are in dialog units: a quarter of the average
-// character width across and an eighth of the character height down.
-class DialogUnits {
-public:
-    explicit DialogUnits(const QFontMetrics& fm) : m_x(fm.averageCharWidth()), m_y(fm.height()) {}
-    QRect Rect(int x, int y, int w, int h) const
-    {
-        return QRect(X(x), Y(y), X(x + w) - X(x), Y(y + h) - Y(y));
-    }
-    int X(int dlu) const { return (dlu * m_x + 2) / 4; }
-    int Y(int dlu) const { return (dlu * m_y + 4) / 8; }
-
-private:
-    int m_x;
-    int m_y;
-};
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -72,72 +57,118 @@ COptionDlg::COptionDlg(ViewOptions* options, QWidget* parent) : QDialog(parent),
 
     setWindowTitle(QStringLiteral("Portlume option"));
     setObjectName(QStringLiteral("COptionDlg"));
-    const DialogUnits du(fontMetrics());
+    const QFontMetrics fm = fontMetrics();
+    const int numberWidth = fm.horizontalAdvance(QStringLiteral("000000")) + 16;
+    const int pathWidth = fm.averageCharWidth() * 28;
 
-    // Group boxes first, so that the fields inside them are drawn on top; the tab
-    // order follows the template order of the fields and buttons below.
-    auto group = [&](const char* title, int x, int y, int w, int h) {
-        auto* g = new QGroupBox(QString::fromUtf8(title), this);
-        g->setGeometry(du.Rect(x, y, w, h));
-        g->lower();
-    };
-    group("Mark time (sec)", 7, 29, 121, 82);
-    group("Trace program", 141, 7, 145, 48);
-    group("Ping program", 140, 61, 146, 48);
-
-    auto label = [&](const char* text, int x, int y, int w, int h) {
-        auto* l = new QLabel(QString::fromUtf8(text), this);
-        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        // The template's label boxes are one text line high; centre them on the
-        // field beside them.
-        QRect r = du.Rect(x, y, w, h);
-        r.adjust(0, -du.Y(3), 0, du.Y(3));
-        l->setGeometry(r);
-        return l;
-    };
-    auto edit = [&](int id, int x, int y, int w, int h, bool digitsOnly) {
+    // Fields and buttons are made in the template's order, which is the tab order.
+    auto edit = [&](int id, bool digitsOnly, int width) {
         auto* e = new QLineEdit(this);
         e->setObjectName(QString("edit%1").arg(id));
-        e->setGeometry(du.Rect(x, y, w, h));
         if (digitsOnly)
             e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
+        e->setFixedWidth(width);
         m_edits[id - 1000] = e;
         return e;
     };
-    auto browse = [&](int id, int x, int y, int w, int h, Browse kind) {
+    auto browse = [&](int id, Browse kind) {
         auto* b = new QPushButton(QStringLiteral("?"), this);
         b->setObjectName(QString("button%1").arg(id));
         b->setAutoDefault(false);
-        b->setGeometry(du.Rect(x, y, w, h));
+        b->setFixedWidth(fm.horizontalAdvance(QStringLiteral("?")) + 18);
         connect(b, &QPushButton::clicked, this, [this, kind] { OnBrowse(kind); });
         m_browse[id - 1000] = b;
+        return b;
+    };
+    auto label = [&](const char* text, QWidget* buddy) {
+        auto* l = new QLabel(QString::fromUtf8(text), this);
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        l->setBuddy(buddy);
+        return l;
     };
 
-    label("Update &interval: ", 17, 10, 57, 8)->setBuddy(edit(IDC_SEC_TIMER, 81, 7, 27, 14, false));
-    label("&New item:", 17, 48, 57, 8)->setBuddy(edit(IDC_SEC_NEW, 81, 46, 27, 14, true));
-    label("&Status change:", 17, 69, 57, 8)->setBuddy(edit(IDC_SEC_STA, 81, 67, 27, 14, true));
-    label("&Deleted item:", 17, 92, 57, 8)->setBuddy(edit(IDC_SEC_DEL, 81, 90, 27, 14, true));
-    label("&Log file:", 7, 125, 34, 8)->setBuddy(edit(IDC_LOGFILE, 47, 122, 80, 14, false));
-    browse(IDC_LOGFILE_BROWSE, 130, 122, 11, 14, Browse::LogFile);
-    label("&Path:", 147, 21, 34, 8)->setBuddy(edit(IDC_TRACE_PATH, 184, 17, 80, 14, false));
-    browse(IDC_TRACE_BROWSE, 269, 17, 11, 14, Browse::TraceProgram);
-    label("&Parameter:", 147, 37, 34, 8)->setBuddy(edit(IDC_TRACE_PARM, 184, 33, 80, 14, false));
-    label("&Path:", 147, 75, 34, 8)->setBuddy(edit(IDC_PING_PATH, 184, 71, 80, 14, false));
-    browse(IDC_PING_BROWSE, 269, 71, 11, 14, Browse::PingProgram);
-    label("&Parameter:", 147, 91, 34, 8)->setBuddy(edit(IDC_PING_PARM, 184, 87, 80, 14, false));
-
+    QLineEdit* interval = edit(IDC_SEC_TIMER, false, numberWidth);
+    QLineEdit* secNew = edit(IDC_SEC_NEW, true, numberWidth);
+    QLineEdit* secSta = edit(IDC_SEC_STA, true, numberWidth);
+    QLineEdit* secDel = edit(IDC_SEC_DEL, true, numberWidth);
+    QLineEdit* logFile = edit(IDC_LOGFILE, false, pathWidth);
+    QPushButton* logBrowse = browse(IDC_LOGFILE_BROWSE, Browse::LogFile);
+    QLineEdit* tracePath = edit(IDC_TRACE_PATH, false, pathWidth);
+    QPushButton* traceBrowse = browse(IDC_TRACE_BROWSE, Browse::TraceProgram);
+    QLineEdit* traceParm = edit(IDC_TRACE_PARM, false, pathWidth);
+    QLineEdit* pingPath = edit(IDC_PING_PATH, false, pathWidth);
+    QPushButton* pingBrowse = browse(IDC_PING_BROWSE, Browse::PingProgram);
+    QLineEdit* pingParm = edit(IDC_PING_PARM, false, pathWidth);
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setObjectName(QStringLiteral("button1"));
     m_ok->setDefault(true);
-    m_ok->setGeometry(du.Rect(105, 154, 40, 14));
     connect(m_ok, &QPushButton::clicked, this, &COptionDlg::accept);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QStringLiteral("button2"));
     m_cancel->setAutoDefault(false);
-    m_cancel->setGeometry(du.Rect(159, 154, 40, 14));
     connect(m_cancel, &QPushButton::clicked, this, &COptionDlg::reject);
 
-    setFixedSize(du.X(294), du.Y(175));
+    // Left: the interval and the mark times. Right: the two programs. Below: the log
+    // file, then OK and Cancel.
+    auto* intervalRow = new QHBoxLayout;
+    intervalRow->addWidget(label("Update &interval: ", interval));
+    intervalRow->addWidget(interval);
+    intervalRow->addStretch(1);
+
+    auto* marks = new QGroupBox(QStringLiteral("Mark time (sec)"), this);
+    auto* marksGrid = new QGridLayout(marks);
+    marksGrid->addWidget(label("&New item:", secNew), 0, 0);
+    marksGrid->addWidget(secNew, 0, 1);
+    marksGrid->addWidget(label("&Status change:", secSta), 1, 0);
+    marksGrid->addWidget(secSta, 1, 1);
+    marksGrid->addWidget(label("&Deleted item:", secDel), 2, 0);
+    marksGrid->addWidget(secDel, 2, 1);
+    marksGrid->setColumnStretch(2, 1);
+
+    auto program = [&](const char* title, QLineEdit* path, QPushButton* button, QLineEdit* parm) {
+        auto* g = new QGroupBox(QString::fromUtf8(title), this);
+        auto* grid = new QGridLayout(g);
+        grid->addWidget(label("&Path:", path), 0, 0);
+        grid->addWidget(path, 0, 1);
+        grid->addWidget(button, 0, 2);
+        grid->addWidget(label("&Parameter:", parm), 1, 0);
+        grid->addWidget(parm, 1, 1);
+        return g;
+    };
+
+    auto* left = new QVBoxLayout;
+    left->addLayout(intervalRow);
+    left->addWidget(marks);
+    left->addStretch(1);
+    auto* right = new QVBoxLayout;
+    right->addWidget(program("Trace program", tracePath, traceBrowse, traceParm));
+    right->addWidget(program("Ping program", pingPath, pingBrowse, pingParm));
+    right->addStretch(1);
+    auto* columns = new QHBoxLayout;
+    columns->addLayout(left);
+    columns->addSpacing(8);
+    columns->addLayout(right, 1);
+
+    auto* logRow = new QHBoxLayout;
+    logRow->addWidget(label("&Log file:", logFile));
+    logRow->addWidget(logFile, 1);
+    logRow->addWidget(logBrowse);
+    logFile->setMinimumWidth(pathWidth);
+    logFile->setMaximumWidth(QWIDGETSIZE_MAX);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_ok);
+    buttons->addSpacing(12);
+    buttons->addWidget(m_cancel);
+    buttons->addStretch(1);
+
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(columns);
+    top->addLayout(logRow);
+    top->addSpacing(6);
+    top->addLayout(buttons);
+    top->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 QLineEdit* COptionDlg::Field(int id) const

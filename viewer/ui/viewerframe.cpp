@@ -1,11 +1,13 @@
 #include "viewer/ui/viewerframe.h"
 
 #include "common/platform/settingsstore.h"
+#include "common/window/placement.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/optiondlg.h"
 
 #include <QAction>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
@@ -72,6 +74,8 @@ bool CViewerFrame::Create()
     for (const AcceleratorKey& a : MainAccelerators())
         keys.push_back({a.key, a.id});
     m_accelerators = new AcceleratorFilter(this, m_router, std::move(keys));
+
+    RestorePlacement(m_store, "Frame", this);
 
     if (m_options->Log)
         m_view->OpenLog();
@@ -289,6 +293,8 @@ void CViewerFrame::closeEvent(QCloseEvent* event)
 {
     SaveOptions();
     StopTimer();
+    SavePlacement(m_store, "Frame", this);
+    m_store.Sync();
     event->accept();
 }
 
@@ -298,25 +304,33 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("CAboutDlg"));
     setWindowTitle(QStringLiteral("About Portlume"));
-    const int ux = fontMetrics().averageCharWidth();
-    const int uy = fontMetrics().height();
-    auto rect = [&](int x, int y, int w, int h) {
-        return QRect(x * ux / 4, y * uy / 8, w * ux / 4, h * uy / 8);
-    };
     auto* icon = new QLabel(this);
     icon->setPixmap(AppIcon().pixmap(32, 32));
-    icon->setGeometry(QRect(rect(11, 11, 0, 0).topLeft(), QSize(32, 32)));
+    icon->setAlignment(Qt::AlignTop);
     auto* name = new QLabel(QStringLiteral("Portlume Beta4"), this);
     name->setObjectName(QStringLiteral("VersionLabel"));
-    name->setGeometry(rect(40, 10, 114, 10));
-    auto* maker = new QLabel(QStringLiteral("Kelvory network tools, made by Kelvory"), this);
+    auto* maker = new QLabel(QStringLiteral("Made by Kelvory. Free to use and to share."), this);
     maker->setObjectName(QStringLiteral("MakerLabel"));
-    maker->setGeometry(rect(40, 25, 118, 10));
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setDefault(true);
-    ok->setGeometry(rect(55, 45, 50, 14));
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    setFixedSize(162 * ux / 4, 69 * uy / 8);
+
+    auto* texts = new QVBoxLayout;
+    texts->addWidget(name);
+    texts->addWidget(maker);
+    auto* row = new QHBoxLayout;
+    row->addWidget(icon);
+    row->addSpacing(8);
+    row->addLayout(texts, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
+    buttons->addStretch(1);
+    auto* top = new QVBoxLayout(this);
+    top->addLayout(row);
+    top->addSpacing(8);
+    top->addLayout(buttons);
+    top->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 } // namespace kv

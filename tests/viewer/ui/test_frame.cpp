@@ -5,6 +5,7 @@
 #include "viewer/ui/optiondlg.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -267,6 +268,27 @@ TEST_F(Frame, ContextMenuOffersToolsOnlyForARemoteAddress)
     EXPECT_EQ(View().MakeContextMenu(QPoint(50, below)), nullptr);
 }
 
+TEST_F(Frame, RightClickOpensTheMenuOfTheRowUnderThePointer)
+{
+    Start();
+    QStringList shown;
+    for (int row : {2, 0}) {
+        QTimer::singleShot(0, [&] {
+            QWidget* popup = QApplication::activePopupWidget();
+            ASSERT_NE(popup, nullptr);
+            for (QAction* a : popup->actions())
+                if (!a->isSeparator())
+                    shown << a->text() + (a->isEnabled() ? "+" : "-");
+            popup->close();
+        });
+        const QPoint pos = View().visualRect(View().Model().index(row, 1)).center();
+        QContextMenuEvent e(QContextMenuEvent::Mouse, pos, View().viewport()->mapToGlobal(pos));
+        QCoreApplication::sendEvent(View().viewport(), &e);
+        EXPECT_EQ(View().TargetAddress(), row == 2 ? Addr("10.0.0.2") : 0u) << row;
+    }
+    EXPECT_EQ(shown, (QStringList{"&Trace+", "&Ping+", "&Copy+", "&Trace-", "&Ping-", "&Copy+"}));
+}
+
 TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)
 {
     // A recorder that writes its arguments, one per line.
@@ -404,6 +426,13 @@ TEST_F(Frame, CloseSavesEveryKey)
     EXPECT_EQ(reread.GetString("Option", "ProgTraceParm", "?"), "-t");
     EXPECT_EQ(reread.GetString("Option", "ProgPing", "?"), Path("no-such-pinger"));
     EXPECT_EQ(reread.GetString("Option", "ProgPingParm", "?"), "-p");
+    const QRect g = frame->geometry();
+    EXPECT_EQ(reread.GetString("Window", "Frame", "?"), QString("%1,%2,%3,%4")
+                                                           .arg(g.left())
+                                                           .arg(g.top())
+                                                           .arg(g.left() + g.width())
+                                                           .arg(g.top() + g.height())
+                                                           .toStdString());
 
     // Destroying the window ends the log.
     frame.reset();
@@ -411,6 +440,21 @@ TEST_F(Frame, CloseSavesEveryKey)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "= Log start");
     EXPECT_EQ(log.back(), "= Log end");
+}
+
+TEST_F(Frame, PlacementIsRestoredAtStart)
+{
+    store->WriteString("Window", "Frame", "40,30,560,390");
+    Start();
+    // Start() resizes for the other tests; the restored rectangle came first.
+    frame.reset();
+    kv::ViewerEnv env;
+    env.clock = &clock;
+    env.agent = &agent;
+    env.lookup = &lookups;
+    frame = std::make_unique<kv::CViewerFrame>(env, *store);
+    ASSERT_TRUE(frame->Create());
+    EXPECT_EQ(frame->geometry().size(), QSize(520, 360));
 }
 
 TEST_F(Frame, AboutBoxFromMenuAndToolbar)
