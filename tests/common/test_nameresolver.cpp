@@ -103,9 +103,7 @@ public:
         if (lookups.Outstanding().empty())
             s << '-';
         for (uintptr_t h : lookups.Outstanding())
-            for (const auto& st : lookups.Starts())
-                if (st.handle == h)
-                    s << Dotted(st.address);
+            s << Dotted(lookups.Find(h)->address);
         s << " q=" << resolver.PendingCount() << " c=" << resolver.CacheCount() << owner.log.str();
         owner.log.str({});
         return s.str();

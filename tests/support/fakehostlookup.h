@@ -64,6 +64,13 @@ public:
 
     const std::vector<Started>& Starts() const { return m_starts; }
     const Started& Last() const { return m_starts.back(); }
+    // The start that returned handle, null when none did.
+    const Started* Find(uintptr_t handle) const
+    {
+        const auto it = std::find_if(m_starts.begin(), m_starts.end(),
+                                     [handle](const Started& s) { return s.handle == handle; });
+        return it == m_starts.end() ? nullptr : &*it;
+    }
     const std::vector<uintptr_t>& Cancels() const { return m_cancels; }
     int Refused() const { return m_refused; }
     // Started, neither cancelled nor finished.
@@ -78,9 +85,7 @@ private:
     {
         if (!IsOutstanding(handle))
             return false;
-        const auto it = std::find_if(m_starts.begin(), m_starts.end(),
-                                     [handle](const Started& s) { return s.handle == handle; });
-        const Started s = *it;
+        const Started s = *Find(handle);
         m_outstanding.erase(std::remove(m_outstanding.begin(), m_outstanding.end(), handle), m_outstanding.end());
         // Delivery re-checks that nobody cancelled the lookup while it was queued.
         QMetaObject::invokeMethod(

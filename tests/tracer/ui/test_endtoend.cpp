@@ -9,6 +9,8 @@
 #include "tests/tracer/ui/framefixture.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace kvtest {
 namespace {
@@ -30,7 +32,47 @@ TEST(TracerEndToEnd, TraceAndPingThroughTheTopology)
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
-// Started by the test above inside the client namespace; not run on its own.
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The program itself: started with -t in the client namespace, it traces, and a
+// SIGTERM closes it through the close sequence, which saves everything.
+TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo;
+    ASSERT_TRUE(topo.Ok());
+    topo.WriteClientNames();
+    // A copy of the program in a directory of its own keeps its history file there.
+    const auto dir = std::filesystem::temp_directory_path() / UniqueName("hoplarkrun");
+    std::filesystem::create_directories(dir / "config" / "Kelvory");
+    std::filesystem::copy_file(BuiltProgram("hoplark"), dir / "hoplark");
+    std::ofstream(dir / "config" / "Kelvory" / "Hoplark.conf") << "[Option]\nTimeout=500\nMaxTTL=10\n";
+
+    // Waits until the run's socket shows up (the trace has begun), then asks the
+    // program to end.
+    const std::string script =
+        "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " + (dir / "hoplark").string() +
+        " -t " + Topology::HopName(Topology::kRouters + 1) +
+        " & pid=$!; i=0; while [ $i -lt 400 ] && ! ss -apn | grep pid=$pid, | grep -qv ^u_ ; do sleep 0.05; i=$((i+1)); done;"
+        " [ $i -lt 400 ] && echo socket-seen; kill -TERM $pid; wait $pid; echo status=$?";
+    const CommandResult r = topo.Client().Run("sh -c '" + script + "'");
+    EXPECT_NE(r.output.find("socket-seen"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
+
+    EXPECT_EQ(ReadAll(dir / "Hoplark.txt"), Topology::HopName(Topology::kRouters + 1) + "\r\n");
+    const std::string conf = ReadAll(dir / "config" / "Kelvory" / "Hoplark.conf");
+    for (const char* key : {"Probes=3", "Timeout=500", "MaxTTL=10", "PacketSize=32", "CopyFormat=", "Frame="})
+        EXPECT_NE(conf.find(key), std::string::npos) << key << " in\n" << conf;
+    std::filesystem::remove_all(dir);
+}
+
+// Started by the first test inside the client namespace; not run on its own.
 TEST(TracerInNamespace, DISABLED_TraceAndPing)
 {
     const std::string app = UniqueName("HoplarkE");
