@@ -127,6 +127,41 @@ TEST(NetTrace, DatagramSocketWithoutTheRawRightFindsEveryHopAndPings)
     TraceAndPing(true);
 }
 
+TEST(NetTrace, PingAndTraceOfTheOwnLoopback)
+{
+    // The raw socket also reads its own requests to a local address; they must not
+    // end the ping as a "non-echo" answer.
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvl");
+    for (bool datagram : {false, true}) {
+        SCOPED_TRACE(datagram ? "datagram socket" : "raw socket");
+        ns.RunOk("sysctl -qw net.ipv4.ping_group_range='" + std::string(datagram ? "0 2147483647" : "1 0") + "'");
+        NetEngine engine;
+        int ping = -1, trace = -1;
+        ASSERT_TRUE(RunInNamespace(
+            ns.Name(),
+            [&] {
+                engine.PrepareRun(Destination("127.0.0.1"), kv::ModePing);
+                ping = engine.RunPing();
+                engine.CloseSocket();
+                engine.PrepareRun(Destination("127.0.0.1"), kv::ModeTrace);
+                trace = engine.RunTrace();
+                engine.CloseSocket();
+            },
+            datagram));
+        ASSERT_EQ(ping, 0) << (engine.messages.empty() ? "" : engine.messages.back());
+        ASSERT_EQ(engine.pings.size(), 4u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(kv::DottedAddress(engine.pings[size_t(i)].r.address), "127.0.0.1");
+            EXPECT_GE(engine.pings[size_t(i)].r.time, 0);
+        }
+        ASSERT_EQ(trace, 0);
+        ASSERT_EQ(engine.TraceResults().size(), 3u);
+        EXPECT_EQ(kv::DottedAddress(engine.TraceResults()[0].address), "127.0.0.1");
+        EXPECT_TRUE(engine.messages.empty()) << engine.messages.front();
+    }
+}
+
 TEST(NetTrace, WithoutAnySocketTheRunReportsTheError)
 {
     KV_REQUIRE_ROOT();

@@ -32,6 +32,17 @@ void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t des
     std::memcpy(p + 16, &destination, 4);
 }
 
+// A raw socket also reads the requests it sends to one of the machine's own
+// addresses, as they come in over the loopback; they are never an answer.
+bool IsOwnRequest(const uint8_t* d, size_t n, uint16_t identifier)
+{
+    if (n < kIpHeader)
+        return false;
+    const size_t header = size_t(d[0] & 0x0F) * 4;
+    return header >= kIpHeader && n >= header + 8 && d[header] == 8 && d[header + 1] == 0 &&
+           uint16_t(d[header + 4] | (d[header + 5] << 8)) == identifier;
+}
+
 timeval ToTimeval(int milliseconds)
 {
     timeval tv{};
@@ -140,6 +151,10 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         const ssize_t n = ::recv(m_fd, buffer, capacity, MSG_DONTWAIT);
         if (n < 0)
             error = errno;
+        else if (IsOwnRequest(buffer, size_t(n), m_identifier)) {
+            error = EAGAIN;
+            return -1;
+        }
         return n;
     }
     // ICMP errors wait in the error queue; take them first so that a reported

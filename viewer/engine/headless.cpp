@@ -165,6 +165,13 @@ void WaitForNames(NameResolver& resolver, int milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
+// A write failed (a full disk, a file gone): the log is all a watch gives.
+int LogFailed(const std::string& path)
+{
+    std::fprintf(stderr, "portlume: writing the log file %s failed; the watch ends\n", path.c_str());
+    return 1;
+}
+
 } // namespace
 
 bool IsHeadlessCommandLine(int argc, char** argv)
@@ -242,6 +249,8 @@ int RunHeadless(int argc, char** argv)
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     engine.ApplySettings(); // the first fill
+    if (!engine.IsLogOpen())
+        return LogFailed(o.LogFile);
     QElapsedTimer timer;
     timer.start();
     qint64 next = interval * 1000;
@@ -254,6 +263,8 @@ int RunHeadless(int argc, char** argv)
         }
         engine.UpdateTable(false);
         ++done;
+        if (!engine.IsLogOpen())
+            return LogFailed(o.LogFile);
         next += interval * 1000;
         if (next < timer.elapsed()) // a cycle that ran long: no burst of catch-up cycles
             next = timer.elapsed() + interval * 1000;

@@ -281,3 +281,24 @@ TEST(Headless, WatchEndsAfterItsCyclesAndAppendsToTheLog)
     EXPECT_NE(lines[2].find(" = Log end"), std::string::npos);
     std::remove(log.c_str());
 }
+
+TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvfull");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    for (uint16_t i = 0; i < 150; ++i) // a first fill of about 9 KB of log lines
+        Listener(s, "127.0.0.1", uint16_t(6000 + i));
+    char dir[] = "/tmp/kvfullXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    // A 4 KB file system of its own, in a mount namespace of the command's own.
+    const CommandResult r = kvtest::Run("unshare -m sh -c 'mount -t tmpfs -o size=4k kvfull " + std::string(dir) +
+                                        " && exec " + BuiltProgram("portlume") +
+                                        " --watch --interval 1 --cycles 2 --numeric --log " + dir + "/log.txt'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("writing the log file " + std::string(dir) + "/log.txt failed"), std::string::npos)
+        << r.output;
+    rmdir(dir);
+}
