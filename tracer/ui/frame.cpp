@@ -52,6 +52,8 @@ CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string hist
 {
     setWindowTitle(FromView(String(AFX_IDS_APP_TITLE)));
     resize(640, 480);
+    // No menu of bars to hide: the destination bar is always there.
+    setContextMenuPolicy(Qt::NoContextMenu);
     resolveDestination = [](const std::string& text, sockaddr_in& out) { return ResolveDestination(text, out); };
 }
 
