@@ -117,6 +117,25 @@ void BM_WindowToggleTcpOffOn(benchmark::State& state)
 }
 BENCHMARK(BM_WindowToggleTcpOffOn)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same with every row selected first: the selection moves with its rows.
+void BM_WindowToggleTcpOffOnAllSelected(benchmark::State& state)
+{
+    Window& w = TheWindow();
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.frame->View().selectAll();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        w.frame->Router().Execute(kv::viewer::ID_TCP);
+        QCoreApplication::processEvents();
+        w.frame->Router().Execute(kv::viewer::ID_TCP);
+        QCoreApplication::processEvents();
+    }
+    w.frame->View().clearSelection();
+    state.counters["rows"] = double(w.frame->View().Model().rowCount());
+}
+BENCHMARK(BM_WindowToggleTcpOffOnAllSelected)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void PaintInto(QWidget* viewport, QImage& image)
 {
     image.fill(Qt::white);
@@ -179,10 +198,12 @@ public:
         auto get = [&](const char* n) { return m_ms.count(n) ? m_ms[n] : 0.0; };
         const double engine = get("BM_EngineCycle"), window = get("BM_WindowCycle");
         const double toggle = get("BM_WindowToggleTcpOffOn/iterations:5");
+        const double toggleSelected = get("BM_WindowToggleTcpOffOnAllSelected/iterations:5");
         const double paint = get("BM_WindowPaintScreenful"), stock = get("BM_StockTreePaintScreenful");
         std::printf("\nwindow timer cycle / engine-only cycle at %d rows: %.2f (target <= 1.5)\n", kRows,
                     engine > 0 ? window / engine : 0.0);
-        std::printf("toggle TCP off and on at %d rows: %.1f ms (target < 1000 ms)\n", kRows, toggle);
+        std::printf("toggle TCP off and on at %d rows: %.1f ms, with every row selected %.1f ms (target < 1000 ms)\n",
+                    kRows, toggle, toggleSelected);
         std::printf("paint one screenful: %.2f ms (target < 10 ms); / stock tree view: %.2f\n", paint,
                     stock > 0 ? paint / stock : 0.0);
     }

@@ -154,7 +154,11 @@ void CFrame::SetMessageText(const std::string& text)
 {
     if (!m_messagePane)
         return;
-    m_messagePane->setText(QString::fromStdString(CutMessage(text)));
+    // The pane has one line: line breaks at the end of a text are not shown.
+    std::string shown = CutMessage(text);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+        shown.pop_back();
+    m_messagePane->setText(QString::fromStdString(shown));
     m_messagePane->repaint();
 }
 

@@ -181,8 +181,22 @@ CHopList::~CHopList()
 
 bool CHopList::Start()
 {
+    SetSocketFactory([] { return std::make_unique<IcmpSocket>(); });
     m_started = m_engine.StartWorker();
     return m_started;
+}
+
+// Every run opens its socket first, on the worker, while the state is Running: no
+// new run can be asked for then, so m_run is this run's number. Everything the run
+// delivers afterwards carries it, also its last words (the end marker, an error
+// text), which come after the state has left Running, when the window may already
+// have started the next run.
+void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory)
+{
+    m_engine.SetSocketFactory([this, factory = std::move(factory)] {
+        m_workerRun.store(m_run.load());
+        return factory();
+    });
 }
 
 bool CHopList::IsRunning() const { return m_engine.State() == RunState::Running; }
@@ -233,17 +247,6 @@ void CHopList::Stop()
 void CHopList::PostResult(bool ping, const Result& r)
 {
     PostPrivateMessage(this, ping ? kPingResultMessage : kTraceResultMessage, 0, 0, std::make_shared<Result>(r));
-}
-
-// While a run's results come in, the state is Running, so no new run can start and
-// m_run is the run's number. A run's last word (the end marker, a closing message)
-// may come after the state has left Running, when the window may already have asked
-// for the next run: it keeps the number of the results before it.
-uint32_t CHopList::WorkerRun()
-{
-    if (m_engine.State() == RunState::Running)
-        m_workerRun.store(m_run.load());
-    return m_workerRun.load();
 }
 
 void CHopList::OnTraceResult(const TraceResult* result)

@@ -71,6 +71,10 @@ public:
 
     // Starts the engine's worker; false when it cannot start.
     bool Start();
+    // Where runs get their socket (by default an IcmpSocket); for tests. Set it
+    // through the list, never on the engine directly: the list learns from it which
+    // run the worker has begun.
+    void SetSocketFactory(ProbeEngine::SocketFactory factory);
 
     ProbeEngine& Engine() { return m_engine; }
     bool IsRunning() const;
@@ -136,7 +140,7 @@ private:
         CHopList& m_list;
     };
     // The run whose results the worker is delivering (worker thread's view of m_run).
-    uint32_t WorkerRun();
+    uint32_t WorkerRun() const { return m_workerRun.load(); }
 
     HopListOwner& m_owner;
     ListEngine m_engine{*this};

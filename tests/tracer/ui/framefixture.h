@@ -46,8 +46,8 @@ struct Gate {
 
 class GateSocket : public kv::IcmpTransport {
 public:
-    explicit GateSocket(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
-    int Open() override { return 0; }
+    explicit GateSocket(std::shared_ptr<Gate> gate, int openError = 0) : m_gate(std::move(gate)), m_openError(openError) {}
+    int Open() override { return m_openError; }
     void Close() override { m_open = false; }
     bool IsOpen() const override { return m_open; }
     uint16_t Identifier() const override { return 0x1234; }
@@ -74,6 +74,7 @@ public:
 
 private:
     std::shared_ptr<Gate> m_gate;
+    int m_openError;
     bool m_open = true;
 };
 
@@ -117,14 +118,20 @@ protected:
             return true;
         };
         ASSERT_TRUE(frame->Create());
-        gate = std::make_shared<Gate>();
-        frame->View()->Engine().SetSocketFactory(
-            [g = gate]() -> std::unique_ptr<kv::IcmpTransport> { return std::make_unique<GateSocket>(g); });
+        UseGateSockets();
         frame->View()->Engine().Settings().Timeout = 500;
         frame->show();
         QApplication::setActiveWindow(frame.get());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
         Pump();
+    }
+
+    // Runs from now on wait at a new, closed gate.
+    void UseGateSockets()
+    {
+        gate = std::make_shared<Gate>();
+        frame->View()->SetSocketFactory(
+            [g = gate]() -> std::unique_ptr<kv::IcmpTransport> { return std::make_unique<GateSocket>(g); });
     }
 
     void OpenGate()
@@ -169,9 +176,7 @@ protected:
         frame->Router().Execute(kv::tracer::ID_STOP);
         OpenGate();
         ASSERT_TRUE(WaitFor([this] { return !Running(); }));
-        gate = std::make_shared<Gate>();
-        frame->View()->Engine().SetSocketFactory(
-            [g = gate]() -> std::unique_ptr<kv::IcmpTransport> { return std::make_unique<GateSocket>(g); });
+        UseGateSockets();
         Pump();
     }
 

@@ -133,6 +133,26 @@ TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
     StopBlockedRun();
 }
 
+TEST_F(FrameTest, LastWordsOfARunReachThePanes)
+{
+    MakeFrame();
+    // A socket that cannot be opened (an ordinary user without rights): the run ends
+    // at once, its error text arrives after the state has left Running.
+    frame->View()->SetSocketFactory(
+        [] { return std::unique_ptr<kv::IcmpTransport>(std::make_unique<GateSocket>(std::make_shared<Gate>(), EPERM)); });
+    frame->SetDestination("10.9.9.9");
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] { return Pane0() == "WSASocket() failed: 1"; })) << Pane0().toStdString();
+    EXPECT_EQ(Pane1(), "TRACE");
+
+    // A trace with Max TTL 1 sends nothing and completes at once.
+    UseGateSockets();
+    frame->Settings().MaxTTL = 1;
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] { return Pane1() == "DONE"; })) << Pane1().toStdString();
+    EXPECT_EQ(Rows(), 0);
+}
+
 TEST_F(FrameTest, ResolutionTextsAndHistory)
 {
     names["gw.test"] = Addr("10.0.0.1");

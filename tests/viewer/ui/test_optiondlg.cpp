@@ -6,6 +6,8 @@
 #include "viewer/ui/optiondlg.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -140,6 +142,40 @@ TEST_F(DialogFixture, BrowseButtonsReplaceOnlyTheirPath)
     EXPECT_EQ(Text(IDC_TRACE_PARM), "-t -q");
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_EQ(options.LogFile, "/var/tmp/pl.txt") << "only OK writes the options";
+}
+
+TEST_F(DialogFixture, FileDialogsHaveTheirFiltersAndTitles)
+{
+    struct Seen {
+        QString title;
+        QStringList filters;
+        QString suffix;
+        bool save;
+        bool mustExist;
+    };
+    std::vector<Seen> seen;
+    for (int id : {IDC_LOGFILE_BROWSE, IDC_TRACE_BROWSE, IDC_PING_BROWSE}) {
+        QTimer::singleShot(0, [&] {
+            auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(fd, nullptr);
+            seen.push_back({fd->windowTitle(), fd->nameFilters(), fd->defaultSuffix(),
+                            fd->acceptMode() == QFileDialog::AcceptSave, fd->fileMode() == QFileDialog::ExistingFile});
+            fd->reject();
+        });
+        dlg.Button(id)->click();
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].filters, (QStringList{"Text(*.txt)", "All Files(*)"}));
+    EXPECT_EQ(seen[0].suffix, "txt");
+    EXPECT_TRUE(seen[0].save);
+    EXPECT_EQ(seen[1].title, "Traceroute program");
+    EXPECT_EQ(seen[2].title, "Ping program");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(seen[size_t(i)].filters, (QStringList{"Program(*)", "All Files(*)"}));
+        EXPECT_FALSE(seen[size_t(i)].save);
+        EXPECT_TRUE(seen[size_t(i)].mustExist);
+    }
+    EXPECT_EQ(Text(IDC_LOGFILE), "/var/tmp/pl.txt") << "a cancelled file dialog changes nothing";
 }
 
 TEST_F(DialogFixture, CancelChangesNothing)
