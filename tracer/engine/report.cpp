@@ -11,8 +11,8 @@
 #include "tracer/engine/tracersettings.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <cerrno>
 #include <climits>
@@ -163,10 +163,13 @@ public:
         if (!m_resolver)
             return;
         m_resolver->Issue();
-        QElapsedTimer timer;
-        timer.start();
-        while (m_resolver->PendingCount() > 0 && timer.elapsed() < waitMs)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, int(waitMs - timer.elapsed()));
+        if (m_resolver->PendingCount() == 0)
+            return;
+        QEventLoop loop;
+        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+        m_loop = &loop;
+        loop.exec();
+        m_loop = nullptr;
     }
 
 protected:
@@ -183,6 +186,8 @@ protected:
                 m_table.SetHostName(address, name);
             else if (error != 0)
                 m_table.SetHostName(address, std::nullopt);
+            if (m_loop && m_resolver->PendingCount() == 0)
+                m_loop->quit();
         }
         return true;
     }
@@ -227,6 +232,7 @@ private:
     std::unique_ptr<AsyncHostLookup> m_lookup;
     std::unique_ptr<NameResolver> m_resolver;
     std::string m_lastMessage;
+    QEventLoop* m_loop = nullptr; // while ResolveNames waits
 };
 
 std::string WithoutTrailingNewlines(std::string s)

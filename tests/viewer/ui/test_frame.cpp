@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -189,6 +190,47 @@ TEST_F(Frame, TogglesRemoveAndAddRowsWithoutMarksOrLogLines)
     const auto log = kvtest::LogMessages(LogPath());
     EXPECT_EQ(std::vector<std::string>(log.begin() + 5, log.end()),
               (std::vector<std::string>{"  " + A, "  " + B, "  " + L}));
+}
+
+TEST_F(Frame, SelectionStaysWithItsRecordsWhenRowsGoAndCome)
+{
+    Start();
+    // Select A and U (rows 1 and 3); the current row is U.
+    View().selectionModel()->select(View().Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    View().selectionModel()->setCurrentIndex(View().Model().index(3, 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    // One refresh cycle removes L (listening off) and B (gone) and adds C.
+    agent.tcp.erase(agent.tcp.begin() + 1);
+    agent.tcp.push_back(TcpRowOf("10.0.0.5", 47005, "10.0.0.3", 443, 5));
+    QTest::keyClick(&View(), Qt::Key_L);
+    ASSERT_EQ(Rows(), (std::vector<std::string>{"0 " + A, "0 " + U, "0 TCP 10.0.0.5:47005 10.0.0.3:443 ESTABLISHED"}));
+    EXPECT_EQ(View().SelectionText(), "TCP 10.0.0.5:47001 10.0.0.1:http ESTABLISHED\nUDP *:47004\n");
+    EXPECT_EQ(View().currentIndex().row(), 1);
+}
+
+TEST_F(Frame, NewRowsScrollIntoViewOnlyWithoutASelection)
+{
+    for (uint32_t i = 0; i < 200; ++i)
+        agent.udp.push_back({Addr("127.0.0.1"), 40000 + i});
+    store->WriteInt("Option", "Continue", 1);
+    Start();
+    frame->resize(500, 200);
+    QCoreApplication::processEvents();
+    QScrollBar* bar = View().verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the rows must not all fit";
+    bar->setValue(0);
+    agent.udp.push_back({Addr("127.0.0.1"), 41000});
+    TimerCycle(5);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the new last row is not visible";
+
+    bar->setValue(0);
+    View().selectionModel()->select(View().Model().index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    agent.udp.push_back({Addr("127.0.0.1"), 41001});
+    TimerCycle(5);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), 0) << "the list scrolled while the user has a selection";
+    EXPECT_EQ(View().Model().rowCount(), 4 + 202);
 }
 
 TEST_F(Frame, CopyInResolvedAndNumericForm)
