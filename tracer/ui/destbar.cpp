@@ -26,6 +26,8 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
     m_box->setEditable(true);
     m_box->setInsertPolicy(QComboBox::NoInsert); // the history decides what enters the list
     m_box->setDuplicatesEnabled(true);
+    // What is typed is what is traced: no completion from the history.
+    m_box->setCompleter(nullptr);
     m_box->setMinimumWidth(du.X(111));
     m_box->setMaxVisibleItems(16);
     m_box->lineEdit()->setObjectName("destinationEdit");

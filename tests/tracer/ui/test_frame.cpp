@@ -303,8 +303,10 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     std::ofstream(m_historyPath, std::ios::binary) << "a\r\nb\r\nc\r\n";
     store = std::make_unique<kv::SettingsStore>(m_app);
     store->WriteInt("Option", "Timeout", 100); // out of range: loaded as 500
+    store->WriteString("Window", "Frame", "50,60,690,540");
     store->Sync();
     MakeFrame();
+    EXPECT_EQ(frame->geometry(), QRect(50, 60, 640, 480));
     EXPECT_EQ(BoxText(), "a");
     EXPECT_EQ(frame->Settings().Timeout, 500);
     frame->View()->CopyFormat() = "%i\\n";

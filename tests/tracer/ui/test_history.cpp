@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,18 @@ TEST_F(HistoryTest, DestinationBoxLoadAddSave)
 
     ASSERT_TRUE(bar.SaveHistory(Path()));
     EXPECT_EQ(Read(), "A\r\nc\r\nb\r\n");
+}
+
+TEST_F(HistoryTest, TypingIsNotCompletedFromTheHistory)
+{
+    Write("abc.example\r\n");
+    kv::CDestinationBar bar;
+    bar.LoadHistory(Path());
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    bar.SetDestination("");
+    QTest::keyClicks(bar.Box()->lineEdit(), "a");
+    EXPECT_EQ(bar.Text(), "a");
 }
 
 TEST_F(HistoryTest, EmptyFirstLineLeavesTheBoxEmpty)

@@ -175,6 +175,13 @@ TEST_F(HopListTest, DoubleClickPingsOnlyWhenIdle)
     EXPECT_EQ(BoxText(), "10.0.0.1");
     EXPECT_EQ(Pane1(), "PING");
     EXPECT_EQ(Rows(), 2);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_addr.s_addr = Addr("10.0.0.77");
+    View()->Trace(other); // refused while running: the list and the state text stay
+    View()->Ping(other);
+    EXPECT_EQ(Rows(), 2);
+    EXPECT_EQ(Pane1(), "PING");
     StopBlockedRun();
 
     // A ping to a new address clears the list.
