@@ -93,9 +93,12 @@ std::vector<std::string> CDestinationBar::Entries() const
     return entries;
 }
 
-void CDestinationBar::AddToHistory()
+void CDestinationBar::AddToHistory() { AddToHistory(Text()); }
+
+void CDestinationBar::AddToHistory(const std::string& entry)
 {
-    const QString text = m_box->currentText();
+    const QString text = QString::fromStdString(entry);
+    const QString shown = m_box->currentText();
     if (text.isEmpty())
         return;
     for (int i = m_box->count() - 1; i >= 0; --i)
@@ -103,7 +106,7 @@ void CDestinationBar::AddToHistory()
             m_box->removeItem(i);
     m_box->insertItem(0, text);
     // Removing the shown entry may have changed the edit text.
-    m_box->setEditText(text);
+    m_box->setEditText(shown);
 }
 
 void CDestinationBar::LoadHistory(const std::string& path)

@@ -106,6 +106,7 @@ TEST(TracerInNamespace, DISABLED_TraceAndPing)
         // The destination by name, from the namespace's hosts file.
         frame.SetDestination(Topology::HopName(Topology::kRouters + 1));
         ASSERT_TRUE(frame.Router().Execute(ID_TRACE));
+        ASSERT_TRUE(waitFor([&] { return !frame.ResolvingDestination(); }));
         EXPECT_EQ(frame.MessagePaneText().toStdString(), "Destination: " + Topology::DestinationAddress());
         ASSERT_TRUE(waitFor([&] { return frame.StatePaneText() == "DONE"; })) << frame.StatePaneText().toStdString();
         ASSERT_TRUE(waitFor(allNamed));

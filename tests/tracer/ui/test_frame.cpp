@@ -159,7 +159,7 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
     MakeFrame();
     frame->SetDestination("nosuch.test");
     frame->Router().Execute(ID_TRACE);
-    EXPECT_EQ(Pane0(), "Cannot resolve: nosuch.test");
+    EXPECT_TRUE(WaitFor([this] { return Pane0() == "Cannot resolve: nosuch.test"; })) << Pane0().toStdString();
     EXPECT_TRUE(frame->Bar()->Entries().empty());
     EXPECT_EQ(Pane1(), "");
 
@@ -178,6 +178,7 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
     EXPECT_FALSE(Running());
     EXPECT_EQ(BoxText(), longName);
     EXPECT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] { return !frame->ResolvingDestination(); }));
     EXPECT_EQ(Pane0().size(), 511);
     EXPECT_TRUE(Pane0().startsWith("Cannot resolve: nnn"));
     EXPECT_EQ(kv::CutMessage(std::string(510, 'a') + "\xc3\xa9" + "b").size(), 510u);
