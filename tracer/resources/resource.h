@@ -2,12 +2,17 @@
 // Hoplark's resource numbers (menus, dialogs, controls, commands, strings) and the
 // tables built from them: the main menu, the accelerator table, the context menu and
 // the string table of command prompts.
+#include "common/window/stdcommands.h"
+
 #include <QKeyCombination>
 
 #include <span>
 #include <string_view>
 
 namespace kv::tracer {
+
+// The numbers shared with the other program (ID_EDIT_COPY, ID_APP_EXIT, IDOK, ...).
+using namespace kv::stdids;
 
 // Menus, accelerator table, icon and the destination bar template.
 inline constexpr int IDR_MAINFRAME = 128;
@@ -20,8 +25,6 @@ inline constexpr int IDD_OPTION = 130;
 inline constexpr int IDD_COPYFORMAT = 131;
 
 // Controls.
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
 inline constexpr int IDC_DESTINATION = 1000;
 inline constexpr int IDC_PACKETSIZE = 1004;
 inline constexpr int IDC_PROBES = 1005;
@@ -36,30 +39,15 @@ inline constexpr int ID_PING = 32772;
 inline constexpr int ID_STOP = 32773;
 inline constexpr int ID_OPTION = 32774;
 inline constexpr int ID_COPYFORMAT = 32776;
-inline constexpr int ID_EDIT_COPY = 57634;
-inline constexpr int ID_EDIT_CUT = 57635;
-inline constexpr int ID_EDIT_PASTE = 57637;
-inline constexpr int ID_EDIT_SELECT_ALL = 57642;
-inline constexpr int ID_EDIT_UNDO = 57643;
-inline constexpr int ID_APP_ABOUT = 57664;
-inline constexpr int ID_APP_EXIT = 57665;
-inline constexpr int ID_NEXT_PANE = 57680;
-inline constexpr int ID_PREV_PANE = 57681;
-inline constexpr int ID_VIEW_STATUS_BAR = 59393;
 inline constexpr int ID_INDICATOR_STATE = 59143;
 // Commands of the destination bar: Enter (default button) and the cancel key.
 inline constexpr int ID_BAR_DEFAULT = IDOK;
 inline constexpr int ID_BAR_CANCEL = IDCANCEL;
 
 // Child window ids.
-inline constexpr int AFX_IDW_PANE_FIRST = 59648;
 inline constexpr int AFX_IDW_DIALOGBAR = 59397;
 inline constexpr int AFX_IDW_REBAR = 59396;
 inline constexpr int AFX_IDW_STATUS_BAR = 59393;
-
-// Strings.
-inline constexpr int AFX_IDS_APP_TITLE = 57344;
-inline constexpr int AFX_IDS_IDLEMESSAGE = 57345;
 
 // One entry of a menu: a popup title starts a popup; a separator has command 0 and
 // no text.

@@ -1,6 +1,7 @@
 #include "tracer/ui/hoplist.h"
 
 #include "common/platform/privatemessage.h"
+#include "common/window/reportlist.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/resources/resource.h"
 
@@ -148,17 +149,7 @@ CHopList::CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* pare
 {
     setObjectName(QString::number(AFX_IDW_PANE_FIRST));
     setModel(&m_model);
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
-    setAllColumnsShowFocus(true);
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setTextElideMode(Qt::ElideNone);
-    header()->setStretchLastSection(false);
-    header()->setSectionsMovable(false);
-    header()->setSectionResizeMode(QHeaderView::Interactive);
+    SetUpReportList(*this);
     for (int c = 0; c < hopcol::kCount; ++c)
         header()->resizeSection(c, hopcol::Width(c));
     m_resolver = std::make_unique<NameResolver>(this, msg::WM_TRACER_NAME_RESOLVED, false, lookup);

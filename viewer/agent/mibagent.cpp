@@ -80,63 +80,62 @@ void SortAndDropTwins(Rows& rows)
 
 MibAgent::MibAgent(std::unique_ptr<KernelTableSource> source) : m_source(std::move(source)) {}
 
+// A new snapshot of one table from a fresh read of the kernel's; a failed read
+// leaves the table empty.
+template <size_t N, class KernelRow, class PutRow>
+void MibAgent::Load(Table<N>& table, std::vector<KernelRow>& read,
+                    bool (KernelTableSource::*readTable)(std::vector<KernelRow>&), PutRow putRow)
+{
+    table.rows.clear();
+    table.loaded = true;
+    m_hint = Cell{-1, 0, 0};
+    if (!m_source || !((*m_source).*readTable)(read))
+        read.clear();
+    table.rows.reserve(read.size());
+    for (const KernelRow& k : read) {
+        typename Table<N>::Row row{};
+        putRow(k, row);
+        row.order = uint32_t(table.rows.size());
+        table.rows.push_back(row);
+    }
+    SortAndDropTwins(table.rows);
+}
+
 void MibAgent::LoadTcp()
 {
-    m_tcp.rows.clear();
-    m_tcp.loaded = true;
-    m_hint = Cell{-1, 0, 0};
-    if (!m_source || !m_source->ReadTcp(m_tcpRead))
-        m_tcpRead.clear();
-    m_tcp.rows.reserve(m_tcpRead.size());
-    for (const KernelTcpRow& k : m_tcpRead) {
-        Table<10>::Row row;
+    Load(m_tcp, m_tcpRead, &KernelTableSource::ReadTcp, [](const KernelTcpRow& k, Table<10>::Row& row) {
         PutAddressIndex(&row.index[0], k.localAddr);
         row.index[4] = k.localPort;
         PutAddressIndex(&row.index[5], k.remoteAddr);
         row.index[9] = k.remotePort;
         row.state = k.state;
-        row.order = uint32_t(m_tcp.rows.size());
-        m_tcp.rows.push_back(row);
-    }
-    SortAndDropTwins(m_tcp.rows);
+    });
 }
 
 void MibAgent::LoadUdp()
 {
-    m_udp.rows.clear();
-    m_udp.loaded = true;
-    m_hint = Cell{-1, 0, 0};
-    if (!m_source || !m_source->ReadUdp(m_udpRead))
-        m_udpRead.clear();
-    m_udp.rows.reserve(m_udpRead.size());
-    for (const KernelUdpRow& k : m_udpRead) {
-        Table<5>::Row row;
+    Load(m_udp, m_udpRead, &KernelTableSource::ReadUdp, [](const KernelUdpRow& k, Table<5>::Row& row) {
         PutAddressIndex(&row.index[0], k.localAddr);
         row.index[4] = k.localPort;
         row.state = 0;
-        row.order = uint32_t(m_udp.rows.size());
-        m_udp.rows.push_back(row);
-    }
-    SortAndDropTwins(m_udp.rows);
+    });
+}
+
+void MibAgent::LoadIfNeeded(int table)
+{
+    if (table == 0 && !m_tcp.loaded)
+        LoadTcp();
+    else if (table == 1 && !m_udp.loaded)
+        LoadUdp();
 }
 
 // The first cell of table (column 1, first row), or of the tables after it.
 bool MibAgent::FirstCellFrom(int table, Cell& cell)
 {
-    if (table == 0) {
-        if (!m_tcp.loaded)
-            LoadTcp();
-        if (!m_tcp.rows.empty()) {
-            cell = Cell{0, 1, 0};
-            return true;
-        }
-        table = 1;
-    }
-    if (table == 1) {
-        if (!m_udp.loaded)
-            LoadUdp();
-        if (!m_udp.rows.empty()) {
-            cell = Cell{1, 1, 0};
+    for (; table >= 0 && table <= 1; ++table) {
+        LoadIfNeeded(table);
+        if (RowCount(table) > 0) {
+            cell = Cell{table, 1, 0};
             return true;
         }
     }
@@ -173,12 +172,7 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
         return FirstCellFrom(table, cell);
     if (column > columns)
         return FirstCellFrom(table + 1, cell);
-    if (table == 0 ? !m_tcp.loaded : !m_udp.loaded) {
-        if (table == 0)
-            LoadTcp();
-        else
-            LoadUdp();
-    }
+    LoadIfNeeded(table);
 
     const uint32_t* rest = s + 2;
     const uint32_t restLength = n - 2;
@@ -193,7 +187,7 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
                                        }) -
                       rows.begin());
     };
-    const size_t count = table == 0 ? m_tcp.rows.size() : m_udp.rows.size();
+    const size_t count = RowCount(table);
     const size_t row = table == 0 ? successor(m_tcp.rows) : successor(m_udp.rows);
     if (row < count) {
         cell = Cell{table, column, row};
@@ -226,12 +220,7 @@ bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
     const uint32_t* s = name.ids + kPrefixLength;
     if (s[0] != 1 || s[1] < 1 || s[1] > columns)
         return false;
-    if (table == 0 ? !m_tcp.loaded : !m_udp.loaded) {
-        if (table == 0)
-            LoadTcp();
-        else
-            LoadUdp();
-    }
+    LoadIfNeeded(table);
     const uint32_t* rest = s + 2;
     auto find = [&](const auto& rows) -> size_t {
         if (m_hint.table == table && m_hint.row < rows.size() &&
@@ -244,7 +233,7 @@ bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
             return rows.size();
         return size_t(it - rows.begin());
     };
-    const size_t count = table == 0 ? m_tcp.rows.size() : m_udp.rows.size();
+    const size_t count = RowCount(table);
     const size_t row = table == 0 ? find(m_tcp.rows) : find(m_udp.rows);
     if (row >= count)
         return false;

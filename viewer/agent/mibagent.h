@@ -51,8 +51,13 @@ private:
         size_t row;
     };
 
+    template <size_t N, class KernelRow, class PutRow>
+    void Load(Table<N>& table, std::vector<KernelRow>& read,
+              bool (KernelTableSource::*readTable)(std::vector<KernelRow>&), PutRow putRow);
     void LoadTcp();
     void LoadUdp();
+    void LoadIfNeeded(int table); // the table's first snapshot, when it has none yet
+    size_t RowCount(int table) const { return table == 0 ? m_tcp.rows.size() : m_udp.rows.size(); }
     bool FindNext(const AsnObjectIdentifier& name, Cell& cell);
     bool FindExact(const AsnObjectIdentifier& name, Cell& cell);
     bool FirstCellFrom(int table, Cell& cell);

@@ -1,6 +1,7 @@
 #include "viewer/engine/connitem.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <cstdio>
 
@@ -24,6 +25,31 @@ std::string DottedAddress(uint32_t networkAddr)
     in_addr a;
     a.s_addr = networkAddr;
     return inet_ntop(AF_INET, &a, text, sizeof text) ? std::string(text) : std::string();
+}
+
+std::string AddressText(bool resolve, uint32_t address, const std::string& name)
+{
+    if (resolve && !name.empty())
+        return name;
+    if (resolve && address == 0)
+        return "*";
+    return DottedAddress(address);
+}
+
+std::string PortText(bool resolve, int port)
+{
+    if (resolve && port == 0)
+        return "*";
+    if (resolve) {
+        // The first entry for either protocol, as the service database lists it.
+        servent entry{};
+        servent* found = nullptr;
+        char buffer[1024];
+        if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
+            found->s_name)
+            return found->s_name;
+    }
+    return std::to_string(unsigned(port));
 }
 
 std::string CConnItem::GetLogText() const

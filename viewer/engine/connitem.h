@@ -61,4 +61,10 @@ private:
 // Dotted-decimal form of a network-order address.
 std::string DottedAddress(uint32_t networkAddr);
 
+// An address or port as the rows show it. While resolving: the name found, "*" for
+// a zero address or port, the service name of a port the service database lists;
+// numbers otherwise.
+std::string AddressText(bool resolve, uint32_t address, const std::string& name);
+std::string PortText(bool resolve, int port);
+
 } // namespace kv

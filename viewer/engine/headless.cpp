@@ -103,32 +103,6 @@ std::string Parse(int argc, char** argv, Arguments& a)
     return {};
 }
 
-// The rows' cell texts as the list view shows them: names, "*" for a zero address
-// or port and service names while resolving, numbers otherwise.
-std::string AddressText(bool resolve, uint32_t address, const std::string& name)
-{
-    if (resolve && !name.empty())
-        return name;
-    if (resolve && address == 0)
-        return "*";
-    return DottedAddress(address);
-}
-
-std::string PortText(bool resolve, int port)
-{
-    if (resolve && port == 0)
-        return "*";
-    if (resolve) {
-        servent entry{};
-        servent* found = nullptr;
-        char buffer[1024];
-        if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
-            found->s_name)
-            return found->s_name;
-    }
-    return std::to_string(unsigned(port));
-}
-
 std::string RowLine(bool resolve, const CConnItem& item)
 {
     const std::string local = AddressText(resolve, item.localAddr, item.localName) + ":" + PortText(resolve, item.localPort);

@@ -1,6 +1,7 @@
 #include "viewer/ui/connview.h"
 
 #include "common/platform/privatemessage.h"
+#include "common/window/reportlist.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/launchprogram.h"
@@ -24,31 +25,6 @@ namespace kv {
 using namespace kv::viewer;
 
 // ---- cell texts -------------------------------------------------------------------
-
-std::string AddressText(bool resolve, uint32_t address, const std::string& name)
-{
-    if (resolve && !name.empty())
-        return name;
-    if (resolve && address == 0)
-        return "*";
-    return DottedAddress(address);
-}
-
-std::string PortText(bool resolve, int port)
-{
-    if (resolve && port == 0)
-        return "*";
-    if (resolve) {
-        // The first entry for either protocol, as the service database lists it.
-        servent entry{};
-        servent* found = nullptr;
-        char buffer[1024];
-        if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
-            found->s_name)
-            return found->s_name;
-    }
-    return std::to_string(unsigned(port));
-}
 
 std::string CellText(bool resolve, const CConnItem& item, int column)
 {
@@ -238,22 +214,12 @@ bool CConnView::Create()
         m_engine->Init();
 
     setModel(m_model);
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
-    setAllColumnsShowFocus(true);
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    SetUpReportList(*this);
     setSortingEnabled(false);
-    setTextElideMode(Qt::ElideNone);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     QHeaderView* h = header();
     h->setSectionsClickable(false); // rows are never sorted
-    h->setSectionsMovable(false);
-    h->setStretchLastSection(false);
-    h->setSectionResizeMode(QHeaderView::Interactive);
     h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int i = 0; i < ConnModel::kColumns; ++i)
         h->resizeSection(i, kColumnWidths[i]);

@@ -34,8 +34,6 @@ struct ViewerEnv {
 };
 
 // Cell texts: pure functions of a record and the Resolve setting.
-std::string AddressText(bool resolve, uint32_t address, const std::string& name);
-std::string PortText(bool resolve, int port);
 std::string CellText(bool resolve, const CConnItem& item, int column);
 // The clipboard line of a record: "TCP l:p r:p state\n" or "UDP l:p\n".
 std::string CopyLine(bool resolve, const CConnItem& item);
