@@ -32,6 +32,9 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
     m_box->setMaxVisibleItems(16);
     m_box->lineEdit()->setObjectName("destinationEdit");
     addWidget(m_box);
+    // The keys reach the box itself (it has the focus and hands them on to its edit
+    // field without filters), or its edit field when it is sent them directly.
+    m_box->installEventFilter(this);
     m_box->lineEdit()->installEventFilter(this);
 
     const struct {
@@ -52,7 +55,7 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
 bool CDestinationBar::eventFilter(QObject* watched, QEvent* event)
 {
     // Enter in the box is the bar's default command; the box itself never sees it.
-    if (watched == m_box->lineEdit() && event->type() == QEvent::KeyPress) {
+    if ((watched == m_box || watched == m_box->lineEdit()) && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             emit EnterPressed();

@@ -106,6 +106,34 @@ TEST_F(FrameTest, EnterTracesEvenAnEmptyBoxAndStopsARun)
     EXPECT_TRUE(WaitFor([this] { return !Running(); }));
 }
 
+// The window system gives the keys to the focus widget, which for the destination box
+// is the drop-down list itself, not its edit field: Enter (and the keypad's Enter)
+// must work there too.
+TEST_F(FrameTest, EnterReachesTheBarFromTheWidgetWithTheFocus)
+{
+    MakeFrame();
+    frame->SetDestination("10.9.9.9");
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(focused == Box() || focused == Edit()) << focused->metaObject()->className();
+    const struct {
+        QWidget* target;
+        Qt::Key key;
+    } cases[] = {{focused, Qt::Key_Return}, {Box(), Qt::Key_Return}, {Box(), Qt::Key_Enter}, {Edit(), Qt::Key_Enter}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target->metaObject()->className()) + " key " + std::to_string(int(c.key)));
+        frame->SetDestination("10.9.9.9");
+        QTest::keyClick(c.target, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        ASSERT_TRUE(WaitFor([this] { return Running(); }));
+        EXPECT_EQ(Pane1(), "TRACE");
+        EXPECT_TRUE(Box()->hasFocus() || Edit()->hasFocus());
+        QTest::keyClick(c.target, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_EQ(Pane1(), "STOP");
+        StopBlockedRun();
+    }
+    EXPECT_EQ(frame->Bar()->Entries(), std::vector<std::string>{"10.9.9.9"});
+}
+
 TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
 {
     MakeFrame();
