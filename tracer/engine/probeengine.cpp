@@ -156,6 +156,29 @@ int ProbeEngine::OpenSocket()
     return 0;
 }
 
+// One probe out, the same for both runs: the stop check, the time stamp and the echo
+// request. Ended (already reported) when the run must end; TimedOut when the send
+// timed out, and the run goes on with its next probe.
+ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
+{
+    if (StopRequested()) {
+        Publish(Aborted);
+        Report("Stopped");
+        return ProbeSent::Ended;
+    }
+    const ProbeSettings& s = m_run.settings;
+    Stamp(m_packet, s.PacketSize, m_sequence, Now());
+    int error = 0;
+    written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
+    if (written >= 0)
+        return ProbeSent::Sent;
+    if (error == ETIMEDOUT)
+        return ProbeSent::TimedOut;
+    Publish(Aborted);
+    Report("sendto failed: %d", error);
+    return ProbeSent::Ended;
+}
+
 int ProbeEngine::RunTrace()
 {
     if (OpenSocket() != 0)
@@ -174,21 +197,12 @@ int ProbeEngine::RunTrace()
         uint32_t lastSource = 0;
         bool gotReply = false;
         for (int32_t probe = 0; probe < s.Probes; ++probe) {
-            if (StopRequested()) {
-                Publish(Aborted);
-                Report("Stopped");
+            ssize_t written = 0;
+            const ProbeSent sent = SendProbe(written);
+            if (sent == ProbeSent::Ended)
                 return 1;
-            }
-            Stamp(m_packet, s.PacketSize, m_sequence, Now());
-            int error = 0;
-            const ssize_t written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
-            if (written < 0) {
-                if (error == ETIMEDOUT)
-                    continue;
-                Publish(Aborted);
-                Report("sendto failed: %d", error);
-                return 1;
-            }
+            if (sent == ProbeSent::TimedOut)
+                continue;
             if (written < s.PacketSize)
                 Report("Wrote %d bytes only \n", int(written));
             TraceResult result{ttl, 0, probe, -1};
@@ -276,21 +290,14 @@ int ProbeEngine::RunPing()
     m_sequence = 0;
     const uint32_t timeout = uint32_t(s.Timeout);
     for (int32_t probe = 0; probe < s.Probes; ++probe) {
-        if (StopRequested()) {
-            Publish(Aborted);
-            Report("Stopped");
+        ssize_t written = 0;
+        const ProbeSent outcome = SendProbe(written);
+        if (outcome == ProbeSent::Ended)
             return 1;
-        }
-        Stamp(m_packet, s.PacketSize, m_sequence, Now());
-        int error = 0;
-        if (m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error) < 0) {
-            if (error == ETIMEDOUT)
-                continue;
-            Publish(Aborted);
-            Report("sendto failed: %d", error);
-            return 1;
-        }
+        if (outcome == ProbeSent::TimedOut)
+            continue;
         const uint32_t sent = Now();
+        int error = 0;
         bool answered = false;
         IcmpDatagram d;
         for (;;) {

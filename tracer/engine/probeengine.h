@@ -102,6 +102,8 @@ private:
     bool Start(const sockaddr_in& destination, RunMode mode);
     void WorkerProc();
     int OpenSocket();
+    enum class ProbeSent { Sent, TimedOut, Ended };
+    ProbeSent SendProbe(ssize_t& written);
     // The run state becomes the result, and the start event is cleared, before the
     // run's last word reaches the owner: a start asked for as soon as the owner has
     // seen the end is never refused or lost.

@@ -32,6 +32,9 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
     m_box->setMaxVisibleItems(16);
     m_box->lineEdit()->setObjectName("destinationEdit");
     addWidget(m_box);
+    // The keys reach the box itself (it has the focus and hands them on to its edit
+    // field without filters), or its edit field when it is sent them directly.
+    m_box->installEventFilter(this);
     m_box->lineEdit()->installEventFilter(this);
 
     const struct {
@@ -52,7 +55,7 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
 bool CDestinationBar::eventFilter(QObject* watched, QEvent* event)
 {
     // Enter in the box is the bar's default command; the box itself never sees it.
-    if (watched == m_box->lineEdit() && event->type() == QEvent::KeyPress) {
+    if ((watched == m_box || watched == m_box->lineEdit()) && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             emit EnterPressed();
@@ -93,9 +96,12 @@ std::vector<std::string> CDestinationBar::Entries() const
     return entries;
 }
 
-void CDestinationBar::AddToHistory()
+void CDestinationBar::AddToHistory() { AddToHistory(Text()); }
+
+void CDestinationBar::AddToHistory(const std::string& entry)
 {
-    const QString text = m_box->currentText();
+    const QString text = QString::fromStdString(entry);
+    const QString shown = m_box->currentText();
     if (text.isEmpty())
         return;
     for (int i = m_box->count() - 1; i >= 0; --i)
@@ -103,7 +109,7 @@ void CDestinationBar::AddToHistory()
             m_box->removeItem(i);
     m_box->insertItem(0, text);
     // Removing the shown entry may have changed the edit text.
-    m_box->setEditText(text);
+    m_box->setEditText(shown);
 }
 
 void CDestinationBar::LoadHistory(const std::string& path)

@@ -28,6 +28,8 @@ public:
     // Puts the edit text at the top of the history, removing entries equal to it
     // (letter case ignored); the edit text stays.
     void AddToHistory();
+    // Puts text at the top of the history the same way; the edit text stays as it is.
+    void AddToHistory(const std::string& text);
 
     std::vector<std::string> Entries() const;
     // Loads the history file: the list in file order, the first line as edit text.

@@ -22,6 +22,8 @@
 #include <QStatusTipEvent>
 #include <QThread>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 namespace kv {
@@ -218,42 +220,58 @@ const CommandTable<CFrame>& CFrame::Commands()
 bool CFrame::RunCommand(int id) { return Commands().Run(*this, id); }
 bool CFrame::UpdateCommand(int id, CommandUi& ui) { return Commands().Update(*this, id, ui); }
 
-void CFrame::OnUpdateProbeIdle(CommandUi& ui) { ui.Enable(!m_view->IsRunning() && !m_bar->Text().empty()); }
+void CFrame::OnUpdateProbeIdle(CommandUi& ui)
+{
+    ui.Enable(!m_view->IsRunning() && !ResolvingDestination() && !m_bar->Text().empty());
+}
 void CFrame::OnUpdateRunning(CommandUi& ui) { ui.Enable(m_view->IsRunning()); }
 void CFrame::OnUpdateStatusBar(CommandUi& ui) { ui.SetCheck(statusBar()->isVisible()); }
 
-bool CFrame::ResolveBox(sockaddr_in& destination)
+void CFrame::ResolveAndStart(bool ping)
 {
+    // One lookup at a time: a second Trace or Ping (Enter, a posted command) while a
+    // name is being looked up is ignored, and the first one goes on.
+    if (ResolvingDestination())
+        return;
     const std::string text = m_bar->Text();
     SetMessageText("Resolving...");
-    destination = sockaddr_in{};
-    if (!resolveDestination(text, destination)) {
+    if (text.empty() || inet_addr(text.c_str()) != INADDR_NONE) {
+        sockaddr_in destination{};
+        const bool ok = resolveDestination(text, destination);
+        Resolved(ping, text, ok, destination);
+        return;
+    }
+    const bool started = m_destinationLookup.Start(
+        text, resolveDestination,
+        [this, ping, text](bool ok, const sockaddr_in& destination) { Resolved(ping, text, ok, destination); });
+    if (!started)
+        Resolved(ping, text, false, sockaddr_in{});
+    m_router.UpdateAll();
+}
+
+void CFrame::Resolved(bool ping, const std::string& text, bool ok, const sockaddr_in& destination)
+{
+    if (m_closed)
+        return;
+    if (!ok) {
         SetMessageTextFormatted("Cannot resolve: %s", text);
-        return false;
+        return;
     }
     SetMessageTextFormatted("Destination: %s", DottedAddress(destination.sin_addr.s_addr));
-    return true;
+    // The text that was resolved enters the history, also when the box has been
+    // edited during the lookup.
+    m_bar->AddToHistory(text);
+    m_bar->SelectDestination();
+    if (ping)
+        m_view->Ping(destination);
+    else
+        m_view->Trace(destination);
+    m_router.UpdateAll();
 }
 
-void CFrame::OnTrace()
-{
-    sockaddr_in destination;
-    if (!ResolveBox(destination))
-        return;
-    m_bar->AddToHistory();
-    m_bar->SelectDestination();
-    m_view->Trace(destination);
-}
+void CFrame::OnTrace() { ResolveAndStart(false); }
 
-void CFrame::OnPing()
-{
-    sockaddr_in destination;
-    if (!ResolveBox(destination))
-        return;
-    m_bar->AddToHistory();
-    m_bar->SelectDestination();
-    m_view->Ping(destination);
-}
+void CFrame::OnPing() { ResolveAndStart(true); }
 
 void CFrame::OnStop() { m_view->Stop(); }
 
@@ -349,6 +367,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         e->accept();
         return;
     }
+    // A name lookup in flight is dropped: its thread ends on its own, nothing starts.
+    m_destinationLookup.Abandon();
     if (m_view && m_view->IsRunning()) {
         m_view->Stop();
         QThread::msleep(unsigned(closeWaitMs));

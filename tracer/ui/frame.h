@@ -5,6 +5,7 @@
 // saves history, settings and placement.
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
+#include "tracer/engine/destinationlookup.h"
 #include "tracer/ui/hoplist.h"
 
 #include <QMainWindow>
@@ -60,8 +61,13 @@ public:
     bool RunCommand(int id) override;
     bool UpdateCommand(int id, CommandUi& ui) override;
 
+    // True while the destination's name lookup runs; Trace, Ping and Option wait.
+    bool ResolvingDestination() const { return m_destinationLookup.InFlight(); }
+
     // Hooks for tests and special builds: how the destination text is resolved, and a
-    // look at each dialog before it is shown.
+    // look at each dialog before it is shown. A dotted address (and an empty text) is
+    // resolved at once on the window thread; a name is resolved on a thread of its
+    // own, so the hook must not touch the window.
     std::function<bool(const std::string&, sockaddr_in&)> resolveDestination;
     std::function<void(CProbeOptionDlg&)> prepareOptionDialog;
     std::function<void(CCopyFormatDlg&)> prepareCopyFormatDialog;
@@ -76,7 +82,9 @@ protected:
 
 private:
     void BuildMenu();
-    bool ResolveBox(sockaddr_in& destination);
+    // Resolves the box's text and then starts a trace or a ping towards it.
+    void ResolveAndStart(bool ping);
+    void Resolved(bool ping, const std::string& text, bool ok, const sockaddr_in& destination);
 
     void OnTrace();
     void OnPing();
@@ -105,6 +113,7 @@ private:
     std::map<int, QAction*> m_actions;
     bool m_closed = false;
     bool m_shownOnce = false;
+    DestinationLookup m_destinationLookup{this};
 };
 
 // Cuts a message to at most 511 bytes without splitting a character.

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +92,8 @@ protected:
     {
         if (frame) {
             OpenGate();
+            // The resolver hook below reads this fixture from lookup threads.
+            WaitFor([] { return kv::DestinationLookup::RunningThreads() == 0; });
             frame.reset();
         }
         store.reset();
@@ -208,7 +211,7 @@ protected:
     std::filesystem::path m_dir;
     std::string m_historyPath;
     std::map<std::string, uint32_t> names;
-    int resolves = 0;
+    std::atomic<int> resolves{0}; // the hook runs on lookup threads for names
     FakeHostLookup lookups;
     std::unique_ptr<kv::SettingsStore> store;
     std::unique_ptr<kv::CFrame> frame;

@@ -9,6 +9,9 @@
 #include "tests/tracer/ui/framefixture.h"
 
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +75,54 @@ TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
     std::filesystem::remove_all(dir);
 }
 
+// A name server that never answers: the program, started with -t and a name in a
+// namespace whose only name server swallows every question, still ends at once on
+// SIGTERM while the lookup waits out its 20-second time-out, and the name, never
+// resolved, does not enter the history.
+TEST(TracerEndToEnd, ProgramEndsWhileItsNameServerIsSilent)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvdns");
+    ns.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n");
+    // Bound but never read: questions queue up unanswered, and no port-unreachable
+    // ends the lookup early.
+    int silent = -1;
+    ASSERT_TRUE(RunInNamespace(ns.Name(), [&] {
+        silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (silent >= 0 && ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(silent);
+            silent = -1;
+        }
+    }));
+    ASSERT_GE(silent, 0);
+
+    const auto dir = std::filesystem::temp_directory_path() / UniqueName("hoplarkdns");
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::copy_file(BuiltProgram("hoplark"), dir / "hoplark");
+    // Waits until the program's question to the name server is out (its socket towards
+    // port 53 shows up), then asks it to end.
+    const std::string script =
+        "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " + (dir / "hoplark").string() +
+        " -t silent.kv.test & pid=$!; i=0;"
+        " while [ $i -lt 400 ] && ! ss -uapn | grep pid=$pid, | grep -q 127.0.0.1:53; do sleep 0.05; i=$((i+1)); done;"
+        " [ $i -lt 400 ] && echo lookup-seen; kill -TERM $pid; wait $pid; echo status=$?";
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult r = ns.Run("sh -c '" + script + "'");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ::close(silent);
+    EXPECT_NE(r.output.find("lookup-seen"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
+    // Far below the name server's time-out: the window did not wait for the lookup.
+    EXPECT_LT(seconds.count(), 12) << r.output;
+    EXPECT_EQ(ReadAll(dir / "Hoplark.txt").find("silent.kv.test"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
 // Started by the first test inside the client namespace; not run on its own.
 TEST(TracerInNamespace, DISABLED_TraceAndPing)
 {
@@ -106,6 +157,7 @@ TEST(TracerInNamespace, DISABLED_TraceAndPing)
         // The destination by name, from the namespace's hosts file.
         frame.SetDestination(Topology::HopName(Topology::kRouters + 1));
         ASSERT_TRUE(frame.Router().Execute(ID_TRACE));
+        ASSERT_TRUE(waitFor([&] { return !frame.ResolvingDestination(); }));
         EXPECT_EQ(frame.MessagePaneText().toStdString(), "Destination: " + Topology::DestinationAddress());
         ASSERT_TRUE(waitFor([&] { return frame.StatePaneText() == "DONE"; })) << frame.StatePaneText().toStdString();
         ASSERT_TRUE(waitFor(allNamed));

@@ -106,6 +106,34 @@ TEST_F(FrameTest, EnterTracesEvenAnEmptyBoxAndStopsARun)
     EXPECT_TRUE(WaitFor([this] { return !Running(); }));
 }
 
+// The window system gives the keys to the focus widget, which for the destination box
+// is the drop-down list itself, not its edit field: Enter (and the keypad's Enter)
+// must work there too.
+TEST_F(FrameTest, EnterReachesTheBarFromTheWidgetWithTheFocus)
+{
+    MakeFrame();
+    frame->SetDestination("10.9.9.9");
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(focused == Box() || focused == Edit()) << focused->metaObject()->className();
+    const struct {
+        QWidget* target;
+        Qt::Key key;
+    } cases[] = {{focused, Qt::Key_Return}, {Box(), Qt::Key_Return}, {Box(), Qt::Key_Enter}, {Edit(), Qt::Key_Enter}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target->metaObject()->className()) + " key " + std::to_string(int(c.key)));
+        frame->SetDestination("10.9.9.9");
+        QTest::keyClick(c.target, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        ASSERT_TRUE(WaitFor([this] { return Running(); }));
+        EXPECT_EQ(Pane1(), "TRACE");
+        EXPECT_TRUE(Box()->hasFocus() || Edit()->hasFocus());
+        QTest::keyClick(c.target, c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_EQ(Pane1(), "STOP");
+        StopBlockedRun();
+    }
+    EXPECT_EQ(frame->Bar()->Entries(), std::vector<std::string>{"10.9.9.9"});
+}
+
 TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
 {
     MakeFrame();
@@ -159,7 +187,7 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
     MakeFrame();
     frame->SetDestination("nosuch.test");
     frame->Router().Execute(ID_TRACE);
-    EXPECT_EQ(Pane0(), "Cannot resolve: nosuch.test");
+    EXPECT_TRUE(WaitFor([this] { return Pane0() == "Cannot resolve: nosuch.test"; })) << Pane0().toStdString();
     EXPECT_TRUE(frame->Bar()->Entries().empty());
     EXPECT_EQ(Pane1(), "");
 
@@ -178,6 +206,7 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
     EXPECT_FALSE(Running());
     EXPECT_EQ(BoxText(), longName);
     EXPECT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] { return !frame->ResolvingDestination(); }));
     EXPECT_EQ(Pane0().size(), 511);
     EXPECT_TRUE(Pane0().startsWith("Cannot resolve: nnn"));
     EXPECT_EQ(kv::CutMessage(std::string(510, 'a') + "\xc3\xa9" + "b").size(), 510u);
