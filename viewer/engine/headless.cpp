@@ -47,6 +47,17 @@ const char* const kUsage =
     "       portlume --watch [--interval S] [--cycles K] [--log FILE] [--numeric] [--no-tcp] [--no-udp] "
     "[--no-listen]\n";
 
+// Asked with --help or -h, wherever it stands; never opens a window.
+const char* const kHelp = "portlume: the connection table of this machine.\n"
+                          "  portlume               the window\n"
+                          "  portlume --once        the table once, one line per row\n"
+                          "  portlume --watch       the table, then every change, until stopped\n";
+
+bool IsHelp(const char* arg)
+{
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
 bool Number(const char* text, long low, long& value)
 {
     if (!text || !*text)
@@ -151,7 +162,7 @@ int LogFailed(const std::string& path)
 bool IsHeadlessCommandLine(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--once") == 0 || std::strcmp(argv[i], "--watch") == 0)
+        if (std::strcmp(argv[i], "--once") == 0 || std::strcmp(argv[i], "--watch") == 0 || IsHelp(argv[i]))
             return true;
     }
     return false;
@@ -159,6 +170,12 @@ bool IsHeadlessCommandLine(int argc, char** argv)
 
 int RunHeadless(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelp(argv[i])) {
+            std::printf("%s%s", kHelp, kUsage);
+            return 0;
+        }
+    }
     Arguments args;
     const std::string complaint = Parse(argc, argv, args);
     if (!complaint.empty()) {

@@ -199,6 +199,13 @@ TEST(Headless, BadCommandLinesAreRefused)
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.output.find("usage: portlume"), std::string::npos) << args;
     }
+    // Help is answered on the terminal wherever it stands, without a display.
+    for (const char* args : {"--help", "-h", "--watch --interval x --help"}) {
+        const CommandResult help = kvtest::Run("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " + portlume + " " + args);
+        EXPECT_EQ(help.status, 0) << args << ": " << help.output;
+        EXPECT_NE(help.output.find("usage: portlume --once"), std::string::npos) << args;
+        EXPECT_NE(help.output.find("portlume --watch"), std::string::npos) << args;
+    }
     const CommandResult r = kvtest::Run(portlume + " --watch --interval 1 --cycles 1 --numeric --log /nonexistent-dir/x.log");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("cannot open the log file"), std::string::npos) << r.output;
