@@ -219,6 +219,7 @@ int RunHeadless(int argc, char** argv)
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    std::signal(SIGHUP, OnSignal); // the terminal it runs in was closed
 
     if (args.once) {
         engine.ApplySettings();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -287,6 +288,29 @@ TEST(Headless, WatchEndsAfterItsCyclesAndAppendsToTheLog)
     EXPECT_NE(lines[1].find(" = Log start"), std::string::npos);
     EXPECT_NE(lines[2].find(" = Log end"), std::string::npos);
     std::remove(log.c_str());
+}
+
+// Stopped by a session end, Ctrl+C or its terminal closing: the watch ends normally
+// and the log gets its end line.
+TEST(Headless, WatchEndsOnEachStopSignalWithTheLogsEndLine)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvstop");
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string log = ::testing::TempDir() + "/" + UniqueName("stop") + ".log";
+        const pid_t watch = Spawn({"/bin/sh", "-c",
+                                   "exec ip netns exec " + ns.Name() + " " + BuiltProgram("portlume") +
+                                       " --watch --interval 1 --numeric --log " + log});
+        ASSERT_GT(watch, 0);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "= Log start"); })) << ReadFile(log);
+        kill(watch, signal);
+        EXPECT_EQ(WaitExit(watch), 0);
+        const std::vector<std::string> messages = LogMessages(log);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "= Log end");
+        std::remove(log.c_str());
+    }
 }
 
 TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
