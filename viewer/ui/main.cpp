@@ -23,8 +23,9 @@ void OnTerminate(int)
     [[maybe_unused]] const ssize_t n = write(g_signalPipe[1], &byte, 1);
 }
 
-// SIGTERM (a session ending) and SIGINT close the window the normal way, so the
-// settings are saved and the log gets its end line. Installed before the window is
+// SIGTERM (a session ending), SIGINT and SIGHUP (the terminal it was started from
+// closing) close the window the normal way, so the settings are saved and the log
+// gets its end line. Installed before the window is
 // made: a signal that comes while it is being created closes it once it exists.
 void CloseOnTerminate(QApplication& app, QPointer<QWidget>& frame)
 {
@@ -43,6 +44,7 @@ void CloseOnTerminate(QApplication& app, QPointer<QWidget>& frame)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sys/wait.h>
 #include <thread>
@@ -166,50 +167,54 @@ TEST_F(EndToEnd, RealAgentShowsAndMarksTheNamespaceConnections)
 
 namespace {
 
-// The program itself: started in a namespace with a log, ended by SIGTERM as a
-// session end would; the log gets its end line and the settings are written.
+// The program itself: started in a namespace with a log, ended by a signal as a
+// session end (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) would; each
+// time the log gets its end line and the settings are written.
 TEST(Program, TerminateClosesTheWindowTheNormalWay)
 {
     KV_REQUIRE_ROOT();
     kvtest::NetNamespace ns("plpr");
     ns.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
     ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\n");
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string config = dir.filePath("config").toStdString();
-    const std::string log = dir.filePath("log.txt").toStdString();
-    std::filesystem::create_directories(config + "/Kelvory");
-    std::ofstream(config + "/Kelvory/Portlume.conf") << "[Option]\nLog=1\nLogFile=" << log << "\nTCP=5\n";
-
     const std::string program = kvtest::BuiltProgram("portlume");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // this test is about the close sequence
-        execlp("ip", "ip", "netns", "exec", ns.Name().c_str(), program.c_str(), nullptr);
-        _exit(127);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const std::string config = dir.filePath("config").toStdString();
+        const std::string log = dir.filePath("log.txt").toStdString();
+        std::filesystem::create_directories(config + "/Kelvory");
+        std::ofstream(config + "/Kelvory/Portlume.conf") << "[Option]\nLog=1\nLogFile=" << log << "\nTCP=5\n";
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // this test is about the close sequence
+            execlp("ip", "ip", "netns", "exec", ns.Name().c_str(), program.c_str(), nullptr);
+            _exit(127);
+        }
+        bool started = false;
+        for (int i = 0; i < 1000 && !started; ++i) {
+            started = kvtest::ReadFile(log).find("= Log start") != std::string::npos;
+            if (!started)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(started) << "portlume did not open its log";
+        kill(pid, signal);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const auto messages = kvtest::LogMessages(log);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.front(), "= Log start");
+        EXPECT_EQ(messages.back(), "= Log end");
+        const std::string conf = kvtest::ReadFile(config + "/Kelvory/Portlume.conf");
+        for (const char* line : {"TCP=1", "Log=1", "SecTimer=5", "Continue=0", "ProgPingParm=-p"})
+            EXPECT_NE(conf.find(line), std::string::npos) << line << " missing in\n" << conf;
+        EXPECT_NE(conf.find("Frame="), std::string::npos) << conf;
     }
-    bool started = false;
-    for (int i = 0; i < 1000 && !started; ++i) {
-        started = kvtest::ReadFile(log).find("= Log start") != std::string::npos;
-        if (!started)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(started) << "portlume did not open its log";
-    kill(pid, SIGTERM);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    const auto messages = kvtest::LogMessages(log);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.front(), "= Log start");
-    EXPECT_EQ(messages.back(), "= Log end");
-    const std::string conf = kvtest::ReadFile(config + "/Kelvory/Portlume.conf");
-    for (const char* line : {"TCP=1", "Log=1", "SecTimer=5", "Continue=0", "ProgPingParm=-p"})
-        EXPECT_NE(conf.find(line), std::string::npos) << line << " missing in\n" << conf;
-    EXPECT_NE(conf.find("Frame="), std::string::npos) << conf;
 }
 
 } // namespace
