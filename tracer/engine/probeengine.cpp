@@ -129,8 +129,9 @@ void ProbeEngine::Report(const char* format, ...)
     OnMessage(m_messageText);
 }
 
-// Socket set-up shared by both runs; 0 when the run may go on. The errors are
-// reported with the texts the window shows.
+// Socket set-up shared by both runs, and the echo request they send filled in with
+// the socket's identifier; 0 when the run may go on. The errors are reported with the
+// texts the window shows.
 int ProbeEngine::OpenSocket()
 {
     CloseSocket();
@@ -153,6 +154,8 @@ int ProbeEngine::OpenSocket()
         return 1;
     }
     m_identifier = m_socket->Identifier();
+    Fill(m_packet, m_run.settings.PacketSize, m_identifier);
+    m_sequence = 0;
     return 0;
 }
 
@@ -185,8 +188,6 @@ int ProbeEngine::RunTrace()
         return 1;
     const ProbeSettings& s = m_run.settings;
     const uint32_t destination = m_run.destination.sin_addr.s_addr;
-    Fill(m_packet, s.PacketSize, m_identifier);
-    m_sequence = 0;
     bool reached = false;
     for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
         if (const int e = m_socket->SetTtl(ttl)) {
@@ -286,8 +287,6 @@ int ProbeEngine::RunPing()
         return 1;
     const ProbeSettings& s = m_run.settings;
     const uint32_t destination = m_run.destination.sin_addr.s_addr;
-    Fill(m_packet, s.PacketSize, m_identifier);
-    m_sequence = 0;
     const uint32_t timeout = uint32_t(s.Timeout);
     for (int32_t probe = 0; probe < s.Probes; ++probe) {
         ssize_t written = 0;

@@ -22,14 +22,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace kvtest {
 
 inline uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 // Sends succeed and every wait for a reply blocks until the gate opens, so a run
 // stays Running as long as the test wants.

@@ -35,14 +35,6 @@ TEST(TracerEndToEnd, TraceAndPingThroughTheTopology)
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
-std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The program itself: started with -t in the client namespace, it traces, and a
 // SIGTERM closes it through the close sequence, which saves everything.
 TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)

@@ -319,14 +319,6 @@ TEST_F(FrameTest, StatusBarCommandHidesAndShowsWithCheckMark)
     EXPECT_TRUE(a->isChecked());
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
 {
     std::ofstream(m_historyPath, std::ios::binary) << "a\r\nb\r\nc\r\n";
@@ -347,7 +339,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
 
     frame->Router().Execute(ID_APP_EXIT);
     EXPECT_FALSE(frame->isVisible());
-    EXPECT_EQ(ReadFile(m_historyPath), "10.0.0.3\r\na\r\nb\r\nc\r\n");
+    EXPECT_EQ(ReadAll(m_historyPath), "10.0.0.3\r\na\r\nb\r\nc\r\n");
     kv::SettingsStore reread(m_app);
     EXPECT_EQ(reread.GetInt("Option", "Probes", -1), 7);
     EXPECT_EQ(reread.GetInt("Option", "Timeout", -1), 500);
@@ -369,7 +361,7 @@ TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(Pane1(), "STOP");
     EXPECT_GE(waited, std::chrono::milliseconds(1000));
-    EXPECT_EQ(ReadFile(m_historyPath), "10.9.9.9\r\n");
+    EXPECT_EQ(ReadAll(m_historyPath), "10.9.9.9\r\n");
     OpenGate();
     frame.reset(); // the worker ends
 }
