@@ -10,9 +10,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cerrno>
 #include <climits>
 #include <csignal>

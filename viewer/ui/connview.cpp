@@ -17,8 +17,6 @@
 #include <QScrollBar>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netdb.h>
 
 namespace kv {
 
