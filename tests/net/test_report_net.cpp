@@ -140,5 +140,20 @@ TEST(NetReport, BadUsageAndUnknownNames)
     EXPECT_NE(help.output.find("usage: hoplark --report"), std::string::npos);
 }
 
+TEST(NetReport, AReportThatCannotBeWrittenFails)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvw");
+    ns.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\n");
+    const std::string report = ns.Exec() + BuiltProgram("hoplark") + " --report -p -n --probes 1 --timeout 500 127.0.0.1";
+    const CommandResult ok = kvtest::Run("(" + report + " >/dev/null)");
+    ASSERT_EQ(ok.status, 0) << ok.output;
+    // Standard output on a full device: the run completed, but nobody got the report.
+    const CommandResult full = kvtest::Run("(" + report + " >/dev/full)");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.output, "hoplark: cannot write the report: No space left on device\n");
+}
+
 } // namespace
 } // namespace kvtest

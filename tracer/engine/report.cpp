@@ -44,8 +44,8 @@ const char kUsage[] =
     "                 %x max, %l loss, %r received, %s sent, %% percent, \\n new line\n"
     "  --numeric      print addresses only; do not look up host names\n"
     "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
-    "completed, 1 it ended early (the reason on standard error), 2 bad usage or a\n"
-    "destination that does not resolve.\n";
+    "completed, 1 it ended early or the report could not be written (the reason on\n"
+    "standard error), 2 bad usage or a destination that does not resolve.\n";
 
 struct Options {
     bool ping = false;
@@ -301,13 +301,20 @@ int RunReport(int argc, char** argv)
     run.CloseSocket();
     run.ResolveNames(kNameWaitMs);
 
+    bool written = true;
     for (const HopRecord& r : run.Table()) {
         std::string line = ExpandCopyFormat(format, r);
         if (line.empty() || line.back() != '\n')
             line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     }
-    std::fflush(stdout);
+    written = std::fflush(stdout) == 0 && written;
+    if (!written) {
+        // A report that did not reach its reader is no success (a full disk, a
+        // closed pipe).
+        std::fprintf(stderr, "hoplark: cannot write the report: %s\n", std::strerror(errno));
+        return 1;
+    }
     if (result != 0) {
         std::fprintf(stderr, "%s\n", WithoutTrailingNewlines(run.LastMessage()).c_str());
         return 1;
