@@ -38,7 +38,7 @@ bool MemoryAgent::Init(uint32_t, void** trapEvent, AsnObjectIdentifier* supporte
         *trapEvent = nullptr;
     if (supportedView)
         *supportedView = AsnObjectIdentifier{0, nullptr};
-    return true;
+    return !initFails;
 }
 
 bool MemoryAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex)

@@ -25,6 +25,7 @@ public:
     bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex) override;
 
     int queries = 0; // requests answered, for tests that count them
+    bool initFails = false; // Init gives false, as an agent that cannot start does
 
 private:
     class Source;

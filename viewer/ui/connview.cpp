@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -206,10 +207,15 @@ CConnView::~CConnView()
 
 bool CConnView::Create()
 {
-    if (m_agent)
-        m_engine->Init(*m_agent);
-    else
-        m_engine->Init();
+    const bool agentReady = m_agent ? m_engine->Init(*m_agent) : m_engine->Init();
+    if (!agentReady) {
+        // The window still opens, but an empty list must not pass for a machine
+        // without connections: say why once the window is up.
+        QTimer::singleShot(0, this, [this] {
+            ShowMessage(QString::asprintf("Can't load the connection table agent %s: no connections can be shown.",
+                                          kMibAgentModuleName));
+        });
+    }
 
     setModel(m_model);
     SetUpReportList(*this);

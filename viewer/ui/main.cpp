@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +36,11 @@ void CloseOnTerminate(QApplication& app, QPointer<QWidget>& frame)
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&frame] {
         char byte;
         [[maybe_unused]] const ssize_t n = read(g_signalPipe[0], &byte, 1);
+        // A dialog or message box may be open, each in a loop of its own: close them
+        // all, so that every loop ends and the program can quit once the window has
+        // run its close sequence.
         if (frame)
-            frame->close();
+            QApplication::closeAllWindows();
     });
     struct sigaction sa {};
     sa.sa_handler = OnTerminate;
@@ -64,13 +68,14 @@ int main(int argc, char** argv)
     QPointer<QWidget> window;
     CloseOnTerminate(app, window);
     kv::SettingsStore store(kv::kViewerApplication, "Kelvory");
-    auto* frame = new kv::CViewerFrame(kv::ViewerEnv{}, store);
-    frame->setAttribute(Qt::WA_DeleteOnClose); // closing destroys the window and ends the log
-    if (!frame->Create()) {
-        delete frame;
+    // Destroyed only once the event loop has ended, never from inside the loop of a
+    // dialog that is still open; destroying the view ends the log with its end line.
+    auto frame = std::make_unique<kv::CViewerFrame>(kv::ViewerEnv{}, store);
+    if (!frame->Create())
         return 1;
-    }
-    window = frame;
+    window = frame.get();
     frame->show();
-    return app.exec();
+    const int status = app.exec();
+    frame.reset();
+    return status;
 }

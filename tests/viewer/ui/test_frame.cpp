@@ -55,6 +55,22 @@ TEST_F(Frame, FirstFillIsUnmarkedAndLoggedWhenLogIsOn)
               (std::vector<std::string>{"= Log start", "  " + L, "  " + A, "  " + B, "  " + U}));
     EXPECT_EQ(frame->windowTitle(), "Portlume");
     EXPECT_FALSE(frame->windowIcon().isNull());
+    EXPECT_TRUE(messages.empty()) << messages[0].toStdString();
+}
+
+// An agent that cannot start leaves an empty list that must not pass for a quiet
+// machine: the user is told once, and the window keeps working.
+TEST_F(Frame, AnAgentThatCannotStartIsReportedOnce)
+{
+    agent.initFails = true;
+    Start();
+    EXPECT_TRUE(Rows().empty());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].contains("connection table agent")) << messages[0].toStdString();
+    ASSERT_TRUE(frame->Router().Execute(ID_UPDATE));
+    Idle();
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST_F(Frame, CommandStatesFollowTheSettings)
@@ -482,6 +498,35 @@ TEST_F(Frame, CloseSavesEveryKey)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "= Log start");
     EXPECT_EQ(log.back(), "= Log end");
+}
+
+// A session end closes every window, while a dialog may still be open in a loop of
+// its own: the dialog ends, the window runs its close sequence, and it can then be
+// destroyed as usual.
+TEST_F(Frame, ClosingAllWindowsWhileADialogIsOpenRunsTheCloseSequence)
+{
+    store->WriteInt("Option", "Log", 1);
+    for (int command : {ID_OPTIONS, ID_APP_ABOUT}) {
+        SCOPED_TRACE(command);
+        store->WriteInt("Option", "UDP", 1);
+        Start();
+        frame->Router().Execute(ID_UDP); // a change that only the close sequence saves
+        QString open;
+        QTimer::singleShot(0, [&] {
+            if (QWidget* w = QApplication::activeModalWidget())
+                open = w->windowTitle();
+            QApplication::closeAllWindows();
+        });
+        frame->Router().Execute(command); // returns once its dialog has been closed
+        EXPECT_FALSE(open.isEmpty()) << "no dialog was open";
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_FALSE(frame->isVisible());
+        EXPECT_EQ(kv::SettingsStore(store->Application()).GetInt("Option", "UDP", -1), 0);
+        frame.reset();
+        const auto log = kvtest::LogMessages(LogPath());
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "= Log end");
+    }
 }
 
 TEST_F(Frame, PlacementIsRestoredAtStart)
