@@ -19,7 +19,6 @@ public:
 
     void Set();
     void Reset();
-    bool IsManualReset() const { return m_manualReset; }
 
     // True when the event was signalled within timeoutMs (kInfinite waits for ever).
     bool Wait(uint32_t timeoutMs = kInfinite);

@@ -98,13 +98,6 @@ std::string_view Prompt(int id)
     return s.substr(0, s.find('\n'));
 }
 
-std::string_view ShortName(int id)
-{
-    const std::string_view s = String(id);
-    const size_t nl = s.find('\n');
-    return nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
-}
-
 void InitResources()
 {
     static const bool done = (InitTracerQrc(), true);

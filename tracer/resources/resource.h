@@ -74,8 +74,6 @@ std::span<const AccelEntry> Accelerators();
 std::string_view String(int id);
 // The part of a command's string before the line break (the status prompt).
 std::string_view Prompt(int id);
-// The part after the line break (the short name, the tool tip).
-std::string_view ShortName(int id);
 
 // Registers the compiled-in icons (":/tracer/icon128.png"); call once before use.
 void InitResources();
