@@ -40,14 +40,15 @@ bool ProbeEngine::StartPing(const sockaddr_in& destination)
 
 bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode)
 {
+    // The check and the request are one step under the request lock, and the worker
+    // takes the request and turns Running under the same lock: a start accepted here
+    // is either the request the worker takes next, or refused.
+    std::lock_guard<std::mutex> g(m_requestLock);
     if (State() == Running)
         return false;
-    {
-        std::lock_guard<std::mutex> g(m_requestLock);
-        m_request.destination = destination;
-        m_request.mode = mode;
-        m_request.settings = m_settings;
-    }
+    m_request.destination = destination;
+    m_request.mode = mode;
+    m_request.settings = m_settings;
     m_startEvent.Set();
     return true;
 }
@@ -79,8 +80,8 @@ void ProbeEngine::WorkerProc()
         {
             std::lock_guard<std::mutex> g(m_requestLock);
             m_run = m_request;
+            m_state.store(Running, std::memory_order_release);
         }
-        m_state.store(Running, std::memory_order_release);
         m_inWorker = true;
         m_published = false;
         const int result = m_run.mode == ModePing ? RunPing() : RunTrace();
