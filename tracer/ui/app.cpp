@@ -3,6 +3,7 @@
 #include "common/hostlookup.h"
 #include "common/platform/exepath.h"
 #include "common/platform/settingsstore.h"
+#include "common/window/closeonsignals.h"
 #include "tracer/resources/resource.h"
 #include "tracer/ui/aboutdlg.h"
 #include "tracer/ui/commandline.h"
@@ -11,54 +12,15 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <memory>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kv {
 
 using namespace kv::tracer;
 
 bool StartSockets() { return true; }
-
-namespace {
-
-// SIGTERM, SIGINT and SIGHUP close the main window the ordinary way, so that a
-// session ending or a Ctrl+C in a terminal still saves history, settings and
-// placement. The handler only writes a byte; the window thread does the rest.
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminateSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-std::unique_ptr<QSocketNotifier> CloseOnSignals(QWidget* window)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0)
-        return nullptr;
-    auto notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, window, [window] {
-        char buf[16];
-        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-        }
-        window->close();
-    });
-    struct sigaction sa = {};
-    sa.sa_handler = OnTerminateSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &sa, nullptr);
-    return notifier;
-}
-
-} // namespace
 
 bool CTracerApp::RunCommand(int id)
 {
@@ -105,7 +67,7 @@ int RunTracerApp(int argc, char** argv)
         return 1;
     }
     frame->show();
-    const auto signalWatch = CloseOnSignals(frame.get());
+    CloseWindowsOnSignals(app);
     ProcessCommandLine(*frame, JoinArguments(argc, argv));
     const int status = app.exec();
     frame.reset(); // the list ends the worker before the lookups and the store go
