@@ -73,9 +73,11 @@ CMibTable::~CMibTable()
 
 bool CMibTable::Init()
 {
+    // The program's own directory first (a build or portable tree), then the library
+    // folder of an installed program, found from the program's directory.
     if (Init(ExeDirPath(kMibAgentModuleName)))
         return true;
-    return Init(std::string(kMibAgentModuleName));
+    return Init(ExeDirPath(std::string(KV_AGENT_FROM_BIN) + kMibAgentModuleName));
 }
 
 bool CMibTable::Init(const std::string& modulePath)

@@ -29,8 +29,8 @@ public:
     CMibTable(const CMibTable&) = delete;
     CMibTable& operator=(const CMibTable&) = delete;
 
-    // Loads the agent module (the program's directory first, then the library
-    // search path) and calls its init entry. False on any failure; walks then
+    // Loads the agent module (the program's directory first, then the installed
+    // program's library folder, PREFIX/lib/kelvory) and calls its init entry. False on any failure; walks then
     // deliver nothing.
     bool Init();
     bool Init(const std::string& modulePath);
