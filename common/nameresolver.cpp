@@ -4,8 +4,10 @@
 
 namespace kv {
 
-NameResolver::NameResolver(QObject* window, int message, bool autoStart, HostLookupService& service)
-    : m_window(window), m_message(message), m_autoStart(autoStart), m_service(service)
+NameResolver::NameResolver(QObject* window, int message, bool autoStart, HostLookupService& service,
+                           size_t parallel)
+    : m_window(window), m_message(message), m_autoStart(autoStart), m_parallel(parallel < 1 ? 1 : parallel),
+      m_service(service)
 {
 }
 
@@ -33,12 +35,29 @@ void NameResolver::Queue(uint32_t address)
 {
     m_queue.push_back(PendingLookup{0, address, {}});
     m_queued.insert(address);
-    if (m_autoStart && m_queue.size() == 1)
+    if (m_autoStart && m_queue.size() <= m_parallel)
         Issue();
 }
 
 void NameResolver::Issue()
 {
+    if (m_parallel > 1) {
+        size_t position = 0;
+        for (auto it = m_queue.begin(); it != m_queue.end() && position < m_parallel;) {
+            if (it->handle == 0) {
+                it->buffer.clear();
+                it->handle = m_service.Start(m_window, m_message, it->address, &it->buffer);
+                if (it->handle == 0) {
+                    m_queued.erase(it->address);
+                    it = m_queue.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+            ++position;
+        }
+        return;
+    }
     while (!m_queue.empty()) {
         PendingLookup& head = m_queue.front();
         if (head.handle != 0)
@@ -55,8 +74,13 @@ void NameResolver::Issue()
 
 bool NameResolver::Complete(uintptr_t handle, intptr_t info, uint32_t& address, std::string& name, int& error)
 {
-    auto it = std::find_if(m_queue.begin(), m_queue.end(),
-                           [handle](const PendingLookup& p) { return p.handle != 0 && p.handle == handle; });
+    // Only the first entries of the queue run.
+    auto it = m_queue.begin();
+    for (size_t position = 0; it != m_queue.end() && position < m_parallel; ++it, ++position)
+        if (it->handle != 0 && it->handle == handle)
+            break;
+    if (it != m_queue.end() && !(it->handle != 0 && it->handle == handle))
+        it = m_queue.end();
     if (it == m_queue.end()) {
         error = 0;
         Issue();

@@ -1,6 +1,7 @@
 #pragma once
 // Reverse names for IPv4 addresses: a queue of addresses to look up, one lookup
-// outstanding at a time, and a first-in first-out cache of the last 100 names.
+// outstanding at a time (or a few, for a caller that waits for them all), and a
+// first-in first-out cache of the last 100 names.
 #include "common/hostlookup.h"
 
 #include <cstdint>
@@ -18,8 +19,9 @@ public:
 
     // Completions are delivered to window as message number `message`. With
     // autoStart, an address queued into an empty queue starts at once; otherwise
-    // lookups wait for Issue().
-    NameResolver(QObject* window, int message, bool autoStart, HostLookupService& service);
+    // lookups wait for Issue(). With parallel above 1, that many lookups from the
+    // head of the queue run at once.
+    NameResolver(QObject* window, int message, bool autoStart, HostLookupService& service, size_t parallel = 1);
     ~NameResolver(); // cancels the outstanding lookup before its buffer goes
     NameResolver(const NameResolver&) = delete;
     NameResolver& operator=(const NameResolver&) = delete;
@@ -28,7 +30,8 @@ public:
     // the address unless it is already queued.
     bool Lookup(uint32_t address, std::string& name);
 
-    // Starts (or cancels and restarts) the lookup at the head of the queue.
+    // Starts (or cancels and restarts) the lookup at the head of the queue; with
+    // several at once, starts those of the first ones that are not running.
     void Issue();
 
     // Called by the owner with wParam and lParam of a completion message. True when
@@ -56,6 +59,7 @@ private:
     QObject* m_window;
     int m_message;
     bool m_autoStart;
+    size_t m_parallel;
     HostLookupService& m_service;
     std::list<PendingLookup> m_queue; // list: entries keep their address while the service holds their buffer
     std::unordered_set<uint32_t> m_queued; // the addresses in m_queue, so Lookup stays O(1) with thousands queued

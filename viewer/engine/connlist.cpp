@@ -2,6 +2,12 @@
 
 namespace kv {
 
+namespace {
+constexpr size_t kBlockRecords = 512;
+} // namespace
+
+// ---- key index ----------------------------------------------------------------------
+
 size_t CConnList::KeyIndex::Hash(const Key& k)
 {
     uint64_t h = (uint64_t(k.localAddr) << 32 | k.remoteAddr) ^ 0x9E3779B97F4A7C15ull;
@@ -20,72 +26,132 @@ CConnItem* CConnList::KeyIndex::Find(const Key& key) const
         return nullptr;
     const size_t mask = m_slots.size() - 1;
     for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-        const Slot& s = m_slots[i];
-        if (!s.item)
+        CConnItem* s = m_slots[i];
+        if (!s)
             return nullptr;
-        if (s.key == key)
-            return s.item;
+        if (KeyOf(*s) == key)
+            return s;
     }
 }
 
 void CConnList::KeyIndex::Grow()
 {
-    std::vector<Slot> old;
+    std::vector<CConnItem*> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{Key{}, nullptr});
+    m_slots.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
     m_size = 0;
-    for (const Slot& s : old)
-        if (s.item)
-            Insert(s.key, s.item);
+    for (CConnItem* s : old)
+        if (s)
+            Insert(s);
 }
 
-void CConnList::KeyIndex::Insert(const Key& key, CConnItem* item)
+void CConnList::KeyIndex::Insert(CConnItem* item)
 {
     if ((m_size + 1) * 2 > m_slots.size()) // at most half full
         Grow();
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(key) & mask;
-    while (m_slots[i].item)
+    size_t i = Hash(KeyOf(*item)) & mask;
+    while (m_slots[i])
         i = (i + 1) & mask;
-    m_slots[i] = Slot{key, item};
+    m_slots[i] = item;
     ++m_size;
 }
 
-void CConnList::KeyIndex::Erase(const Key& key)
+void CConnList::KeyIndex::Erase(CConnItem* item)
 {
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(key) & mask;
+    size_t i = Hash(KeyOf(*item)) & mask;
     for (;; i = (i + 1) & mask) {
-        if (!m_slots[i].item)
+        if (!m_slots[i])
             return;
-        if (m_slots[i].key == key)
+        if (m_slots[i] == item)
             break;
     }
     // Shift the following entries of the probe run back, so no lookup stops early.
-    for (size_t j = (i + 1) & mask; m_slots[j].item; j = (j + 1) & mask) {
-        const size_t home = Hash(m_slots[j].key) & mask;
+    for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
+        const size_t home = Hash(KeyOf(*m_slots[j])) & mask;
         const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
         if (movable) {
             m_slots[i] = m_slots[j];
             i = j;
         }
     }
-    m_slots[i].item = nullptr;
+    m_slots[i] = nullptr;
     --m_size;
 }
 
 void CConnList::KeyIndex::Clear()
 {
     m_slots.clear();
+    m_slots.shrink_to_fit();
     m_size = 0;
 }
 
-CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner)
-    : m_clock(clock), m_owner(owner), m_cursor(m_items.end())
+// ---- record storage -----------------------------------------------------------------
+
+CConnItem& CConnList::NewSlot()
 {
+    if (!m_free) {
+        auto block = std::make_unique<CConnItem[]>(kBlockRecords);
+        for (size_t i = kBlockRecords; i-- > 0;) {
+            block[i].m_next = m_free;
+            m_free = &block[i];
+        }
+        m_blocks.push_back(std::move(block));
+    }
+    CConnItem& item = *m_free;
+    m_free = item.m_next;
+    item.m_next = nullptr;
+    return item;
 }
+
+void CConnList::FreeSlot(CConnItem& item)
+{
+    item = CConnItem(); // names released, not alive
+    item.m_next = m_free;
+    m_free = &item;
+}
+
+// ---- addresses ----------------------------------------------------------------------
+
+void CConnList::AddAddress(uint32_t address, CConnItem& item)
+{
+    AddressEntries& e = m_byAddress[address];
+    e.records.push_back(&item);
+    ++e.holders;
+}
+
+void CConnList::DropAddress(uint32_t address)
+{
+    auto it = m_byAddress.find(address);
+    if (it == m_byAddress.end())
+        return;
+    AddressEntries& e = it->second;
+    if (--e.holders == 0) {
+        m_byAddress.erase(it);
+        return;
+    }
+    if (e.records.size() <= 2 * e.holders + 16)
+        return;
+    // Keep the entries of records that still wait for this address's name.
+    size_t out = 0;
+    for (CConnItem* r : e.records) {
+        const bool waits = r->m_alive && ((!r->localResolved && r->localAddr == address) ||
+                                          (!r->remoteResolved && r->remoteAddr == address));
+        if (!waits)
+            continue;
+        e.records[out++] = r;
+    }
+    e.records.resize(out);
+    // A record may have been entered twice (its slot freed and reused for the same
+    // address); the answer skips a record already resolved, so repeats are harmless.
+}
+
+// ---- the list -----------------------------------------------------------------------
+
+CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner) : m_clock(clock), m_owner(owner) {}
 
 CConnList::~CConnList() = default;
 
@@ -100,47 +166,54 @@ CConnList::Key CConnList::KeyOf(const CConnItem& item)
 void CConnList::BeginSnapshot(bool refresh)
 {
     m_refresh = refresh;
-    for (CConnItem& item : m_items)
-        item.seen = false;
-    m_cursor = m_items.begin();
+    for (CConnItem* item = m_items.m_head; item; item = item->m_next)
+        item->seen = false;
+    m_cursor = m_items.m_head;
 }
 
 CConnItem* CConnList::FindLive(const Key& key)
 {
     // A live record has a unique key, so a live record at the cursor with this key
     // is the one the index would give.
-    for (int skipped = 0; m_cursor != m_items.end() && skipped < 4; ++m_cursor, ++skipped) {
+    for (int skipped = 0; m_cursor && skipped < 4; m_cursor = m_cursor->m_next, ++skipped) {
         CConnItem& next = *m_cursor;
         if (!next.m_indexed)
             continue; // deleted records lie in between
         if (KeyOf(next) == key) {
-            ++m_cursor;
+            m_cursor = next.m_next;
             return &next;
         }
         break;
     }
     CConnItem* found = m_live.Find(key);
     if (found)
-        m_cursor = std::next(found->m_node);
+        m_cursor = found->m_next;
     return found;
 }
 
 CConnItem& CConnList::Append(const Key& key, int state)
 {
-    m_items.emplace_back();
-    CConnItem& item = m_items.back();
-    item.m_node = std::prev(m_items.end());
-    item.protocol = int(key.protocol);
+    CConnItem& item = NewSlot();
+    item.protocol = uint8_t(key.protocol);
     item.localAddr = key.localAddr;
     item.localPort = int(key.localPort);
     item.remoteAddr = key.remoteAddr;
     item.remotePort = int(key.remotePort);
     item.state = state;
-    item.mark = m_refresh ? MARK_NONE : MARK_NEW;
+    item.mark = uint8_t(m_refresh ? MARK_NONE : MARK_NEW);
     item.markTime = m_clock.Now();
     item.seen = true;
-    m_live.Insert(key, &item);
+    item.m_alive = true;
+    item.m_prev = m_items.m_tail;
+    item.m_next = nullptr;
+    (m_items.m_tail ? m_items.m_tail->m_next : m_items.m_head) = &item;
+    m_items.m_tail = &item;
+    ++m_items.m_size;
+    m_live.Insert(&item);
     item.m_indexed = true;
+    AddAddress(item.localAddr, item);
+    if (item.remoteAddr != item.localAddr)
+        AddAddress(item.remoteAddr, item);
     return item;
 }
 
@@ -180,7 +253,7 @@ void CConnList::Unindex(CConnItem& item)
 {
     if (!item.m_indexed)
         return;
-    m_live.Erase(KeyOf(item));
+    m_live.Erase(&item);
     item.m_indexed = false;
 }
 
@@ -189,14 +262,24 @@ void CConnList::Remove(CConnItem& item)
     if (m_owner)
         m_owner->ItemRemoved(item);
     Unindex(item);
-    m_items.erase(item.m_node);
+    if (m_cursor == &item)
+        m_cursor = item.m_next;
+    (item.m_prev ? item.m_prev->m_next : m_items.m_head) = item.m_next;
+    (item.m_next ? item.m_next->m_prev : m_items.m_tail) = item.m_prev;
+    --m_items.m_size;
+    const uint32_t local = item.localAddr, remote = item.remoteAddr;
+    FreeSlot(item);
+    DropAddress(local);
+    if (remote != local)
+        DropAddress(remote);
 }
 
 void CConnList::Sweep(bool refresh)
 {
     const std::time_t now = m_clock.Now();
-    for (auto it = m_items.begin(); it != m_items.end();) {
-        CConnItem& item = *it++; // the next record first: this one may go
+    for (CConnItem* next = m_items.m_head; next;) {
+        CConnItem& item = *next;
+        next = item.m_next; // the next record first: this one may go
         const std::time_t elapsed = now - item.markTime;
         if (item.seen) {
             if ((item.mark == MARK_NEW && elapsed > secNew) || (item.mark == MARK_STATE && elapsed > secSta)) {
@@ -220,30 +303,43 @@ void CConnList::Sweep(bool refresh)
 
 void CConnList::OnNameResolved(uint32_t address, const char* name)
 {
-    for (CConnItem& item : m_items) {
+    // Exactly the records a walk over all of them would change: every record whose
+    // local (or remote) side has the address and is not resolved yet.
+    auto it = m_byAddress.find(address);
+    if (it == m_byAddress.end())
+        return;
+    std::vector<CConnItem*> records;
+    records.swap(it->second.records); // every side with this address is resolved below
+    const HostName shared(name ? name : "");
+    for (CConnItem* item : records) {
+        if (!item->m_alive)
+            continue;
         bool matched = false;
-        if (!item.localResolved && item.localAddr == address) {
+        if (!item->localResolved && item->localAddr == address) {
             if (name)
-                item.localName = name;
-            item.localResolved = true;
+                item->localName = shared;
+            item->localResolved = true;
             matched = true;
         }
-        if (!item.remoteResolved && item.remoteAddr == address) {
+        if (!item->remoteResolved && item->remoteAddr == address) {
             if (name)
-                item.remoteName = name;
-            item.remoteResolved = true;
+                item->remoteName = shared;
+            item->remoteResolved = true;
             matched = true;
         }
         if (matched && name && m_owner)
-            m_owner->ItemNamed(item);
+            m_owner->ItemNamed(*item);
     }
 }
 
 void CConnList::Clear()
 {
     m_live.Clear();
-    m_items.clear();
-    m_cursor = m_items.end();
+    m_byAddress.clear();
+    m_items = ConnItems();
+    m_blocks.clear();
+    m_free = nullptr;
+    m_cursor = nullptr;
 }
 
 } // namespace kv

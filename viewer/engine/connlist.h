@@ -8,7 +8,9 @@
 #include "viewer/engine/connitem.h"
 
 #include <cstdint>
-#include <list>
+#include <iterator>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -24,6 +26,66 @@ struct TcpRow {
 struct UdpRow {
     uint32_t localAddr;
     uint32_t localPort;
+};
+
+// The records of a list from head to tail (the order rows were added), read-only.
+class ConnItems {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = CConnItem;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const CConnItem*;
+        using reference = const CConnItem&;
+        const_iterator() = default;
+        reference operator*() const { return *m_item; }
+        pointer operator->() const { return m_item; }
+        const_iterator& operator++()
+        {
+            m_item = m_item->m_next;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        const_iterator& operator--()
+        {
+            m_item = m_item ? m_item->m_prev : m_items->m_tail;
+            return *this;
+        }
+        const_iterator operator--(int)
+        {
+            const_iterator before = *this;
+            --*this;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return m_item == other.m_item; }
+
+    private:
+        friend class ConnItems;
+        const_iterator(const ConnItems* items, const CConnItem* item) : m_items(items), m_item(item) {}
+        const ConnItems* m_items = nullptr;
+        const CConnItem* m_item = nullptr;
+    };
+    using iterator = const_iterator;
+    using value_type = CConnItem;
+
+    const_iterator begin() const { return const_iterator(this, m_head); }
+    const_iterator end() const { return const_iterator(this, nullptr); }
+    const CConnItem& front() const { return *m_head; }
+    const CConnItem& back() const { return *m_tail; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+
+private:
+    friend class CConnList;
+    CConnItem* m_head = nullptr;
+    CConnItem* m_tail = nullptr;
+    size_t m_size = 0;
 };
 
 // Receiver of the list's changes: the connection list view draws rows from them.
@@ -66,7 +128,7 @@ public:
     void OnNameResolved(uint32_t address, const char* name);
 
     // Records from head to tail (the order rows were added).
-    const std::list<CConnItem>& Items() const { return m_items; }
+    const ConnItems& Items() const { return m_items; }
     size_t Count() const { return m_items.size(); }
     // Removes every record without telling the owner.
     void Clear();
@@ -76,40 +138,53 @@ private:
         uint32_t protocol, localAddr, localPort, remoteAddr, remotePort;
         bool operator==(const Key&) const = default;
     };
-    // Open addressing with linear probing in one flat array: a lookup touches one
-    // or two cache lines however many records there are.
+    // Open addressing with linear probing in one flat array of record pointers; a
+    // slot's key is its record's.
     class KeyIndex {
     public:
         CConnItem* Find(const Key& key) const;
-        void Insert(const Key& key, CConnItem* item); // key not present
-        void Erase(const Key& key);
+        void Insert(CConnItem* item); // its key not present
+        void Erase(CConnItem* item);
         void Clear();
 
     private:
-        struct Slot {
-            Key key;
-            CConnItem* item; // null: empty
-        };
         static size_t Hash(const Key& key);
         void Grow();
-        std::vector<Slot> m_slots;
+        std::vector<CConnItem*> m_slots; // null: empty
         size_t m_size = 0;
+    };
+    // The records that hold an address on a side not resolved yet, so that an
+    // answer reaches them without a walk over all records. Entries are dropped
+    // lazily: an answer clears its address's entries, and the entries of records
+    // that went are pruned once they outnumber the records that hold the address.
+    struct AddressEntries {
+        std::vector<CConnItem*> records; // may repeat a record, or name a freed slot
+        size_t holders = 0;              // records of the list that hold the address
     };
     static Key KeyOf(const CConnItem& item);
     CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
     void Remove(CConnItem& item);
     void Unindex(CConnItem& item);
+    void AddAddress(uint32_t address, CConnItem& item);
+    void DropAddress(uint32_t address);
+    // Record storage: slots in fixed blocks, reused through a free list, so the
+    // merge allocates nothing per row once the table has reached its size.
+    CConnItem& NewSlot();
+    void FreeSlot(CConnItem& item);
 
     const ConnClock& m_clock;
     ConnListOwner* m_owner;
     bool m_refresh = false;
-    std::list<CConnItem> m_items;
+    ConnItems m_items;
     KeyIndex m_live;
+    std::unordered_map<uint32_t, AddressEntries> m_byAddress;
+    std::vector<std::unique_ptr<CConnItem[]>> m_blocks;
+    CConnItem* m_free = nullptr;
     // Where the next row is expected: rows come in the table's order, which is
     // mostly the order the records were added in, so the record after the last one
     // matched is usually the next match and the index is not needed.
-    std::list<CConnItem>::iterator m_cursor;
+    CConnItem* m_cursor = nullptr;
 };
 
 } // namespace kv

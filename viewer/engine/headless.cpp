@@ -7,8 +7,12 @@
 #include "viewer/engine/connengine.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace kv {
@@ -23,11 +28,92 @@ namespace kv {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+int g_wakeFd = -1; // write end of the pipe that wakes the event loop on a signal
 
 void OnSignal(int)
 {
     g_stop = 1;
+    if (g_wakeFd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(g_wakeFd, &byte, 1);
+    }
 }
+
+// Ends the event loops when a stop signal arrives: the handler writes into a pipe
+// that the loop watches, so waiting costs nothing until then.
+class SignalWake {
+public:
+    SignalWake()
+    {
+        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+            return;
+        }
+        g_wakeFd = m_fds[1];
+        m_notifier = std::make_unique<QSocketNotifier>(m_fds[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+            char buffer[16];
+            while (read(m_fds[0], buffer, sizeof buffer) > 0) {
+            }
+            if (m_loop)
+                m_loop->quit();
+        });
+    }
+    ~SignalWake()
+    {
+        g_wakeFd = -1;
+        m_notifier.reset();
+        for (int fd : m_fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    // The loop a signal ends (null: none).
+    void Watch(QEventLoop* loop) { m_loop = loop; }
+
+private:
+    int m_fds[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QEventLoop* m_loop = nullptr;
+};
+
+// The listing goes out in blocks as it is made, never as one string of its own.
+class BlockWriter {
+public:
+    static constexpr size_t kBlock = 64 * 1024;
+    explicit BlockWriter(FILE* stream) : m_stream(stream) { m_buffer.reserve(kBlock + 1024); }
+    std::string& Buffer() { return m_buffer; }
+    // After a line was appended to Buffer().
+    void LineDone()
+    {
+        if (m_buffer.size() >= kBlock)
+            Flush();
+    }
+    void Flush()
+    {
+        if (!m_failed && !m_buffer.empty() && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_stream) != m_buffer.size()) {
+            m_failed = true;
+            m_error = errno;
+        }
+        m_buffer.clear();
+    }
+    // True when everything reached the stream.
+    bool Finish()
+    {
+        Flush();
+        if (!m_failed && std::fflush(m_stream) != 0) {
+            m_failed = true;
+            m_error = errno;
+        }
+        return !m_failed;
+    }
+    int Error() const { return m_error; }
+
+private:
+    FILE* m_stream;
+    std::string m_buffer;
+    bool m_failed = false;
+    int m_error = 0;
+};
 
 struct Arguments {
     bool once = false;
@@ -111,40 +197,81 @@ std::string Parse(int argc, char** argv, Arguments& a)
     return {};
 }
 
-std::string RowLine(bool resolve, const CConnItem& item)
+// A row in the clipboard form, appended to out.
+void AppendRowLine(std::string& out, bool resolve, const CConnItem& item)
 {
-    const std::string local = AddressText(resolve, item.localAddr, item.localName) + ":" + PortText(resolve, item.localPort);
-    if (!item.IsTcp())
-        return "UDP " + local + "\n";
-    return "TCP " + local + " " + AddressText(resolve, item.remoteAddr, item.remoteName) + ":" +
-           PortText(resolve, item.remotePort) + " " + TcpStateName(uint32_t(item.state)) + "\n";
+    out += item.IsTcp() ? "TCP " : "UDP ";
+    AppendAddressText(out, resolve, item.localAddr, item.localName);
+    out += ':';
+    AppendPortText(out, resolve, item.localPort);
+    if (item.IsTcp()) {
+        out += ' ';
+        AppendAddressText(out, resolve, item.remoteAddr, item.remoteName);
+        out += ':';
+        AppendPortText(out, resolve, item.remotePort);
+        out += ' ';
+        out += TcpStateName(uint32_t(item.state));
+    }
+    out += '\n';
 }
+
+// The numeric listing of --once, written as the rows arrive.
+class StreamRows : public ConnListOwner {
+public:
+    explicit StreamRows(BlockWriter& out) : m_out(out) {}
+    void ItemAdded(CConnItem& item) override
+    {
+        AppendRowLine(m_out.Buffer(), false, item);
+        m_out.LineDone();
+    }
+    void ItemRemoved(CConnItem&) override {}
+    void ItemChanged(CConnItem&) override {}
+    void ItemNamed(CConnItem&) override {}
+
+private:
+    BlockWriter& m_out;
+};
 
 // Receives the resolver's completions on the main thread.
 class Window : public QObject {
 public:
-    explicit Window(ConnEngine& engine) : m_engine(engine) {}
+    Window(ConnEngine& engine, NameResolver*& resolver) : m_engine(engine), m_resolver(resolver) {}
     bool event(QEvent* e) override
     {
         if (PrivateMessage::Is(e, msg::WM_VIEWER_NAME_RESOLVED)) {
             auto* m = static_cast<PrivateMessage*>(e);
             m_engine.OnNameResolvedMessage(m->WParam(), m->LParam());
+            if (m_waiting && m_resolver && m_resolver->PendingCount() == 0)
+                m_waiting->quit(); // the last answer is in
             return true;
         }
         return QObject::event(e);
     }
+    void SetWaiting(QEventLoop* loop) { m_waiting = loop; }
 
 private:
     ConnEngine& m_engine;
+    NameResolver*& m_resolver;
+    QEventLoop* m_waiting = nullptr;
 };
 
-// Runs the event loop until the resolver has nothing left or the time is up.
-void WaitForNames(NameResolver& resolver, int milliseconds)
+// Sleeps in the event loop until the resolver has nothing left, the time is up or a
+// stop signal arrives.
+void WaitForNames(NameResolver& resolver, Window& window, SignalWake& wake, int milliseconds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (resolver.PendingCount() > 0 && !g_stop && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    if (resolver.PendingCount() == 0 || g_stop)
+        return;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(milliseconds);
+    window.SetWaiting(&loop);
+    wake.Watch(&loop);
+    loop.exec();
+    wake.Watch(nullptr);
+    window.SetWaiting(nullptr);
 }
 
 // A write failed (a full disk, a file gone): the log is all a watch gives.
@@ -185,7 +312,12 @@ int RunHeadless(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     SystemConnClock clock;
-    ConnEngine engine(clock, nullptr);
+    BlockWriter listing(stdout);
+    StreamRows streamRows(listing);
+    // A numeric --once writes each row as it arrives; with names the rows wait for
+    // their names first.
+    const bool streaming = args.once && args.numeric;
+    ConnEngine engine(clock, streaming ? &streamRows : nullptr);
     engine.Mib().SetPrintStream(stderr); // agent errors stay out of the listing
     if (args.watch) {
         SettingsStore store(kViewerApplication);
@@ -208,25 +340,34 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
         return 1;
     }
-    AsyncHostLookup lookups;
-    Window window(engine);
-    NameResolver resolver(&window, msg::WM_VIEWER_NAME_RESOLVED, true, lookups);
-    if (o.Resolve)
+    // --once waits for its names with several lookups at once, and ends at its
+    // deadline without waiting for lookups still inside the C library.
+    constexpr size_t kOnceLookups = 16;
+    AsyncHostLookup lookups(args.once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers, args.once ? 0 : 500);
+    NameResolver* active = nullptr;
+    Window window(engine, active);
+    NameResolver resolver(&window, msg::WM_VIEWER_NAME_RESOLVED, true, lookups, args.once ? kOnceLookups : 1);
+    if (o.Resolve) {
         engine.SetResolver(&resolver);
+        active = &resolver;
+    }
 
+    SignalWake wake;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGHUP, OnSignal); // the terminal it runs in was closed
 
     if (args.once) {
         engine.ApplySettings();
-        if (o.Resolve)
-            WaitForNames(resolver, 5000);
-        std::string out;
-        for (const CConnItem& item : engine.List().Items())
-            out += RowLine(o.Resolve, item);
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "portlume: cannot write the listing: %s\n", std::strerror(errno));
+        if (o.Resolve) {
+            WaitForNames(resolver, window, wake, 5000);
+            for (const CConnItem& item : engine.List().Items()) {
+                AppendRowLine(listing.Buffer(), true, item);
+                listing.LineDone();
+            }
+        }
+        if (!listing.Finish()) {
+            std::fprintf(stderr, "portlume: cannot write the listing: %s\n", std::strerror(listing.Error()));
             return 1;
         }
         return 0;
@@ -240,27 +381,39 @@ int RunHeadless(int argc, char** argv)
     engine.ApplySettings(); // the first fill
     if (!engine.IsLogOpen())
         return LogFailed(o.LogFile);
-    QElapsedTimer timer;
-    timer.start();
-    qint64 next = interval * 1000;
-    for (long done = 0; !g_stop && (args.cycles < 0 || done < args.cycles);) {
-        const qint64 wait = next - timer.elapsed();
-        if (wait > 0) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            int(wait < 100 ? wait : 100));
-            continue;
-        }
-        engine.UpdateTable(false);
-        ++done;
-        if (!engine.IsLogOpen())
-            return LogFailed(o.LogFile);
-        next += interval * 1000;
-        if (next < timer.elapsed()) // a cycle that ran long: no burst of catch-up cycles
-            next = timer.elapsed() + interval * 1000;
+    int status = 0;
+    if (!g_stop && args.cycles != 0) {
+        // Sleeps in the event loop between readings; a reading that runs long
+        // delays the next one instead of causing a burst of catch-up readings.
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        long done = 0;
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            if (g_stop) {
+                loop.quit();
+                return;
+            }
+            engine.UpdateTable(false);
+            ++done;
+            if (!engine.IsLogOpen()) {
+                status = -1;
+                loop.quit();
+            } else if (args.cycles >= 0 && done >= args.cycles) {
+                loop.quit();
+            }
+        });
+        timer.start(int(interval * 1000));
+        wake.Watch(&loop);
+        loop.exec();
+        wake.Watch(nullptr);
+        timer.stop();
     }
+    if (status < 0)
+        return LogFailed(o.LogFile);
     // Names still on their way go to the log before it ends, briefly.
     if (o.Resolve && !g_stop)
-        WaitForNames(resolver, 2000);
+        WaitForNames(resolver, window, wake, 2000);
     engine.CloseLog();
     return 0;
 }
