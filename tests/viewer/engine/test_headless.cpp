@@ -6,7 +6,10 @@
 #include "tests/viewer/loopsockets.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -332,4 +335,72 @@ TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
     EXPECT_NE(r.output.find("writing the log file " + std::string(dir) + "/log.txt failed"), std::string::npos)
         << r.output;
     rmdir(dir);
+}
+
+namespace {
+
+// Runs a command to its end, killed after limitMs; its exit status (-2: killed
+// on time, -1: ended by a signal) and the processor time it used.
+struct Spent {
+    int status;
+    double cpuSeconds;
+    double wallSeconds;
+};
+Spent RunMeasured(const std::vector<std::string>& args, int limitMs)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(args);
+    Spent spent{-2, 0, 0};
+    if (pid <= 0)
+        return spent;
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || poll(&ended, 1, limitMs) != 1)
+        kill(pid, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (pidfd >= 0)
+        close(pidfd);
+    spent.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    spent.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (WIFEXITED(status))
+        spent.status = WEXITSTATUS(status);
+    else if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        spent.status = -1;
+    return spent;
+}
+
+} // namespace
+
+// Between readings, and while names are awaited, the program sleeps: over a few idle
+// readings its processor time is a small part of the time it ran.
+TEST(Headless, WatchAndNameWaitSleepInsteadOfSpinning)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvidle");
+    const std::string log = ::testing::TempDir() + "/" + UniqueName("idle") + ".log";
+    const Spent watch = RunMeasured({"/usr/sbin/ip", "netns", "exec", ns.Name(), BuiltProgram("portlume"), "--watch",
+                                     "--interval", "1", "--cycles", "3", "--numeric", "--log", log},
+                                    30000);
+    ASSERT_EQ(watch.status, 0);
+    EXPECT_LT(watch.cpuSeconds, 0.2 * watch.wallSeconds) << watch.cpuSeconds << " s of processor time";
+    std::remove(log.c_str());
+
+    // A name server that takes every query and never answers: the name wait runs to
+    // its deadline, asleep, and the listing shows the numbers.
+    NetNamespace silent("kvsilent");
+    silent.WriteEtcFile("hosts", "");
+    silent.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    EnterNamespace inside(silent.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    Udp(s, "127.0.0.1", 53);
+    Listener(s, "127.0.0.2", 5000);
+    const Spent once = RunMeasured({"/usr/sbin/ip", "netns", "exec", silent.Name(), BuiltProgram("portlume"),
+                                    "--once", "--no-udp"},
+                                   30000);
+    ASSERT_EQ(once.status, 0) << "the name wait did not end at its deadline";
+    EXPECT_LT(once.cpuSeconds, 0.2 * once.wallSeconds) << once.cpuSeconds << " s of processor time";
 }
