@@ -46,6 +46,7 @@ double Now()
 struct Usage {
     double wall = 0, cpu = 0;
     long maxRssKb = 0;
+    long rssAtStopKb = 0;
     int status = -1;
 };
 
@@ -84,6 +85,10 @@ Usage Run(const std::vector<std::string>& argv, const std::vector<std::string>& 
         }
         const double elapsed = Now() - start;
         if (stopAfter > 0 && !stopped && elapsed >= stopAfter) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmRSS:", 0) == 0)
+                    u.rssAtStopKb = std::atol(line.c_str() + 6);
             kill(pid, SIGTERM);
             stopped = true;
         }
@@ -321,6 +326,8 @@ void Window()
     (void)!std::system(("rm -rf " + home).c_str());
     std::printf("the window at 40 000 rows from 20 001 addresses, 1 s timer, first 30 s (exit %d)\n", window.status);
     std::printf("  one --once --numeric: %.3f CPU s; one ss -tar: %.3f CPU s\n", once.cpu, ss.cpu);
+    std::printf("  window RSS at 30 s: %.1f MB (target <= 40 MB: %s)\n", double(window.rssAtStopKb) / 1024,
+                window.rssAtStopKb <= 40 * 1024 ? "met" : "NOT met");
     Report("window CPU seconds over 30 s", window.cpu, "30 x --once --numeric + 1.5 x ss -tar", 30 * once.cpu + 1.5 * ss.cpu,
            1.0);
 }
