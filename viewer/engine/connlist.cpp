@@ -20,29 +20,39 @@ size_t CConnList::KeyIndex::Hash(const Key& k)
     return size_t(h);
 }
 
+// A slot holds the record's address in its low 48 bits and 16 bits of its key's
+// hash above them, so a probe rarely has to read a record that does not match.
+namespace {
+constexpr uint64_t kPointerBits = (uint64_t(1) << 48) - 1;
+inline uint64_t Tag(size_t hash) { return uint64_t(hash >> 48) << 48; }
+inline CConnItem* Item(uint64_t slot) { return reinterpret_cast<CConnItem*>(uintptr_t(slot & kPointerBits)); }
+} // namespace
+
 CConnItem* CConnList::KeyIndex::Find(const Key& key) const
 {
     if (m_slots.empty())
         return nullptr;
     const size_t mask = m_slots.size() - 1;
-    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-        CConnItem* s = m_slots[i];
+    const size_t hash = Hash(key);
+    const uint64_t tag = Tag(hash);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t s = m_slots[i];
         if (!s)
             return nullptr;
-        if (KeyOf(*s) == key)
-            return s;
+        if ((s & ~kPointerBits) == tag && KeyOf(*Item(s)) == key)
+            return Item(s);
     }
 }
 
 void CConnList::KeyIndex::Grow()
 {
-    std::vector<CConnItem*> old;
+    std::vector<uint64_t> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
+    m_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
     m_size = 0;
-    for (CConnItem* s : old)
+    for (uint64_t s : old)
         if (s)
-            Insert(s);
+            Insert(Item(s));
 }
 
 void CConnList::KeyIndex::Insert(CConnItem* item)
@@ -50,10 +60,11 @@ void CConnList::KeyIndex::Insert(CConnItem* item)
     if ((m_size + 1) * 2 > m_slots.size()) // at most half full
         Grow();
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(KeyOf(*item)) & mask;
+    const size_t hash = Hash(KeyOf(*item));
+    size_t i = hash & mask;
     while (m_slots[i])
         i = (i + 1) & mask;
-    m_slots[i] = item;
+    m_slots[i] = Tag(hash) | (uint64_t(uintptr_t(item)) & kPointerBits);
     ++m_size;
 }
 
@@ -66,19 +77,19 @@ void CConnList::KeyIndex::Erase(CConnItem* item)
     for (;; i = (i + 1) & mask) {
         if (!m_slots[i])
             return;
-        if (m_slots[i] == item)
+        if (Item(m_slots[i]) == item)
             break;
     }
     // Shift the following entries of the probe run back, so no lookup stops early.
     for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
-        const size_t home = Hash(KeyOf(*m_slots[j])) & mask;
+        const size_t home = Hash(KeyOf(*Item(m_slots[j]))) & mask;
         const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
         if (movable) {
             m_slots[i] = m_slots[j];
             i = j;
         }
     }
-    m_slots[i] = nullptr;
+    m_slots[i] = 0;
     --m_size;
 }
 

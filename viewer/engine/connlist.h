@@ -138,8 +138,8 @@ private:
         uint32_t protocol, localAddr, localPort, remoteAddr, remotePort;
         bool operator==(const Key&) const = default;
     };
-    // Open addressing with linear probing in one flat array of record pointers; a
-    // slot's key is its record's.
+    // Open addressing with linear probing in one flat array of record pointers
+    // tagged with their hash; a slot's key is its record's.
     class KeyIndex {
     public:
         CConnItem* Find(const Key& key) const;
@@ -150,7 +150,7 @@ private:
     private:
         static size_t Hash(const Key& key);
         void Grow();
-        std::vector<CConnItem*> m_slots; // null: empty
+        std::vector<uint64_t> m_slots; // 0: empty
         size_t m_size = 0;
     };
     // The records that hold an address on a side not resolved yet, so that an
