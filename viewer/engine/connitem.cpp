@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+#include <cerrno>
 
 namespace kv {
 
@@ -183,23 +185,62 @@ std::string DottedAddress(uint32_t networkAddr)
     return std::string(text, PutDotted(text, networkAddr));
 }
 
+namespace {
+
+// The platform's service names, read once: the database enumerated in its own
+// order, the first entry of a port (for either protocol) kept, as a lookup by port
+// answers. A database that cannot be enumerated is asked port by port instead.
+struct ServiceTable {
+    std::mutex lock;
+    bool enumerated = false;
+    bool complete = false; // every port the database names is known
+    std::unordered_map<int, std::unique_ptr<std::string>> known; // null: no name
+
+    void Enumerate()
+    {
+        enumerated = true;
+        setservent(0);
+        servent entry{};
+        servent* found = nullptr;
+        std::vector<char> buffer(4096);
+        for (;;) {
+            const int rc = getservent_r(&entry, buffer.data(), buffer.size(), &found);
+            if (rc == ERANGE && buffer.size() < 1 << 20) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            if (rc != 0 || !found)
+                break;
+            const int port = ntohs(uint16_t(found->s_port));
+            if (found->s_name && !known.count(port))
+                known.emplace(port, std::make_unique<std::string>(found->s_name));
+        }
+        endservent();
+        complete = !known.empty();
+    }
+};
+
+} // namespace
+
 const std::string* ServiceName(int port)
 {
-    static std::mutex lock;
-    static auto* known = new std::unordered_map<int, std::unique_ptr<std::string>>; // null: no name
-    std::lock_guard<std::mutex> hold(lock);
-    auto it = known->find(port);
-    if (it != known->end())
+    static auto* table = new ServiceTable; // outlives every static record
+    std::lock_guard<std::mutex> hold(table->lock);
+    if (!table->enumerated)
+        table->Enumerate();
+    auto it = table->known.find(port);
+    if (it != table->known.end())
         return it->second.get();
+    if (table->complete || port < 0 || port > 0xFFFF)
+        return nullptr;
     std::unique_ptr<std::string> name;
     servent entry{};
     servent* found = nullptr;
     char buffer[1024];
-    if (port >= 0 && port <= 0xFFFF &&
-        getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
+    if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
         found->s_name)
         name = std::make_unique<std::string>(found->s_name);
-    return known->emplace(port, std::move(name)).first->second.get();
+    return table->known.emplace(port, std::move(name)).first->second.get();
 }
 
 void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name)
