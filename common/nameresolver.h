@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace kv {
 
@@ -46,14 +45,28 @@ private:
     struct PendingLookup {
         uintptr_t handle = 0;  // 0 until started
         uint32_t address = 0;  // network order
-        std::string buffer;    // the service writes the official name here
+        std::unique_ptr<std::string> buffer; // from the start on: the service writes the official name here
+    };
+    // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
+    // flat table of address + 1 (0: empty), with linear probing.
+    class AddressSet {
+    public:
+        bool Contains(uint32_t address) const;
+        void Insert(uint32_t address); // not present
+        void Erase(uint32_t address);
+
+    private:
+        static size_t Hash(uint32_t address);
+        void Grow();
+        std::vector<uint64_t> m_slots;
+        size_t m_size = 0;
     };
     struct CachedName {
         uint32_t address;
         std::string name;
     };
     void Queue(uint32_t address);
-    void Remove(std::list<PendingLookup>::iterator it);
+    void Remove(std::deque<PendingLookup>::iterator it);
     void AddToCache(uint32_t address, const std::string& name);
 
     QObject* m_window;
@@ -61,8 +74,8 @@ private:
     bool m_autoStart;
     size_t m_parallel;
     HostLookupService& m_service;
-    std::list<PendingLookup> m_queue; // list: entries keep their address while the service holds their buffer
-    std::unordered_set<uint32_t> m_queued; // the addresses in m_queue, so Lookup stays O(1) with thousands queued
+    std::deque<PendingLookup> m_queue; // a buffer stays where it is while the service holds it
+    AddressSet m_queued;
     std::deque<CachedName> m_cache;
 };
 

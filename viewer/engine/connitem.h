@@ -86,6 +86,16 @@ public:
     bool seen = false;
     bool localResolved = false;
     bool remoteResolved = false;
+
+private:
+    // In the room the fields above leave before the time.
+    friend class CConnList;
+    friend class ConnItems;
+    bool m_indexed = false; // the list's key index points at this record
+    bool m_alive = false;   // in its list (a free slot of the list's store otherwise)
+    uint32_t m_sequence = 0; // order of addition to the list
+
+public:
     std::time_t markTime = 0;
     HostName localName;
     HostName remoteName;
@@ -100,12 +110,7 @@ public:
     std::string GetLogText() const;
 
 private:
-    friend class CConnList;
-    friend class ConnItems;
-    bool m_indexed = false; // the list's key index points at this record
-    bool m_alive = false;   // in its list (a free slot of the list's store otherwise)
-    CConnItem* m_prev = nullptr; // neighbours in the list, or the next free slot
-    CConnItem* m_next = nullptr;
+    CConnItem* m_next = nullptr; // the next record in the list, or the next free slot
 };
 
 // Dotted-decimal form of a network-order address.

@@ -1,5 +1,7 @@
 #include "viewer/engine/connlist.h"
 
+#include <algorithm>
+
 namespace kv {
 
 namespace {
@@ -57,7 +59,7 @@ void CConnList::KeyIndex::Grow()
 
 void CConnList::KeyIndex::Insert(CConnItem* item)
 {
-    if ((m_size + 1) * 2 > m_slots.size()) // at most half full
+    if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
         Grow();
     const size_t mask = m_slots.size() - 1;
     const size_t hash = Hash(KeyOf(*item));
@@ -127,37 +129,142 @@ void CConnList::FreeSlot(CConnItem& item)
 
 // ---- addresses ----------------------------------------------------------------------
 
-void CConnList::AddAddress(uint32_t address, CConnItem& item)
+size_t CConnList::AddressIndex::Hash(uint32_t address)
 {
-    AddressEntries& e = m_byAddress[address];
-    e.records.push_back(&item);
-    ++e.holders;
+    uint64_t h = uint64_t(address) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
 }
 
-void CConnList::DropAddress(uint32_t address)
+CConnList::AddressIndex::Slot* CConnList::AddressIndex::Find(uint32_t address)
 {
-    auto it = m_byAddress.find(address);
-    if (it == m_byAddress.end())
-        return;
-    AddressEntries& e = it->second;
-    if (--e.holders == 0) {
-        m_byAddress.erase(it);
+    if (m_slots.empty())
+        return nullptr;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = Hash(address) & mask;; i = (i + 1) & mask) {
+        Slot& s = m_slots[i];
+        if (s.holders == 0)
+            return nullptr;
+        if (s.address == address)
+            return &s;
+    }
+}
+
+void CConnList::AddressIndex::Grow()
+{
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    m_slots.assign(old.empty() ? 256 : old.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
+    const size_t mask = m_slots.size() - 1;
+    for (const Slot& s : old) {
+        if (s.holders == 0)
+            continue;
+        size_t i = Hash(s.address) & mask;
+        while (m_slots[i].holders != 0)
+            i = (i + 1) & mask;
+        m_slots[i] = s;
+    }
+}
+
+void CConnList::AddressIndex::Add(uint32_t address, CConnItem* item)
+{
+    Slot* slot = Find(address);
+    if (!slot) {
+        if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
+            Grow();
+        const size_t mask = m_slots.size() - 1;
+        size_t i = Hash(address) & mask;
+        while (m_slots[i].holders != 0)
+            i = (i + 1) & mask;
+        slot = &m_slots[i];
+        *slot = Slot{address, 0, nullptr, nullptr, nullptr};
+        ++m_size;
+    }
+    ++slot->holders;
+    const bool noMore = !slot->more || slot->more->empty();
+    if (!slot->first && !slot->second && noMore) {
+        slot->first = item;
         return;
     }
-    if (e.records.size() <= 2 * e.holders + 16)
+    if (!slot->second && noMore) {
+        slot->second = item;
+        return;
+    }
+    if (!slot->more)
+        slot->more = new std::vector<CConnItem*>;
+    slot->more->push_back(item);
+}
+
+void CConnList::AddressIndex::Erase(Slot* slot)
+{
+    delete slot->more;
+    const size_t mask = m_slots.size() - 1;
+    size_t i = size_t(slot - m_slots.data());
+    // Shift the following entries of the probe run back, so no lookup stops early.
+    for (size_t j = (i + 1) & mask; m_slots[j].holders != 0; j = (j + 1) & mask) {
+        const size_t home = Hash(m_slots[j].address) & mask;
+        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+        if (movable) {
+            m_slots[i] = m_slots[j];
+            i = j;
+        }
+    }
+    m_slots[i] = Slot{0, 0, nullptr, nullptr, nullptr};
+    --m_size;
+}
+
+void CConnList::AddressIndex::Drop(uint32_t address)
+{
+    Slot* slot = Find(address);
+    if (!slot)
+        return;
+    if (--slot->holders == 0) {
+        Erase(slot);
+        return;
+    }
+    const size_t entries = (slot->first ? 1 : 0) + (slot->second ? 1 : 0) + (slot->more ? slot->more->size() : 0);
+    if (entries <= 2 * size_t(slot->holders) + 16)
         return;
     // Keep the entries of records that still wait for this address's name.
+    auto waits = [address](const CConnItem* r) {
+        return r->m_alive && ((!r->localResolved && r->localAddr == address) ||
+                              (!r->remoteResolved && r->remoteAddr == address));
+    };
+    if (slot->first && !waits(slot->first))
+        slot->first = nullptr;
+    if (slot->second && !waits(slot->second))
+        slot->second = nullptr;
+    std::vector<CConnItem*>& more = *slot->more;
     size_t out = 0;
-    for (CConnItem* r : e.records) {
-        const bool waits = r->m_alive && ((!r->localResolved && r->localAddr == address) ||
-                                          (!r->remoteResolved && r->remoteAddr == address));
-        if (!waits)
-            continue;
-        e.records[out++] = r;
-    }
-    e.records.resize(out);
-    // A record may have been entered twice (its slot freed and reused for the same
-    // address); the answer skips a record already resolved, so repeats are harmless.
+    for (CConnItem* r : more)
+        if (waits(r))
+            more[out++] = r;
+    more.resize(out);
+    more.shrink_to_fit();
+}
+
+void CConnList::AddressIndex::Take(uint32_t address, std::vector<CConnItem*>& out)
+{
+    out.clear();
+    Slot* slot = Find(address);
+    if (!slot)
+        return;
+    if (slot->more)
+        out.swap(*slot->more);
+    if (slot->first)
+        out.push_back(slot->first);
+    if (slot->second)
+        out.push_back(slot->second);
+    slot->first = slot->second = nullptr;
+}
+
+void CConnList::AddressIndex::Clear()
+{
+    for (Slot& s : m_slots)
+        if (s.holders != 0)
+            delete s.more;
+    m_slots.clear();
+    m_slots.shrink_to_fit();
+    m_size = 0;
 }
 
 // ---- the list -----------------------------------------------------------------------
@@ -215,16 +322,16 @@ CConnItem& CConnList::Append(const Key& key, int state)
     item.markTime = m_clock.Now();
     item.seen = true;
     item.m_alive = true;
-    item.m_prev = m_items.m_tail;
+    item.m_sequence = m_nextSequence++;
     item.m_next = nullptr;
     (m_items.m_tail ? m_items.m_tail->m_next : m_items.m_head) = &item;
     m_items.m_tail = &item;
     ++m_items.m_size;
     m_live.Insert(&item);
     item.m_indexed = true;
-    AddAddress(item.localAddr, item);
+    m_byAddress.Add(item.localAddr, &item);
     if (item.remoteAddr != item.localAddr)
-        AddAddress(item.remoteAddr, item);
+        m_byAddress.Add(item.remoteAddr, &item);
     return item;
 }
 
@@ -268,29 +375,32 @@ void CConnList::Unindex(CConnItem& item)
     item.m_indexed = false;
 }
 
-void CConnList::Remove(CConnItem& item)
+void CConnList::Remove(CConnItem& item, CConnItem* previous)
 {
     if (m_owner)
         m_owner->ItemRemoved(item);
     Unindex(item);
     if (m_cursor == &item)
         m_cursor = item.m_next;
-    (item.m_prev ? item.m_prev->m_next : m_items.m_head) = item.m_next;
-    (item.m_next ? item.m_next->m_prev : m_items.m_tail) = item.m_prev;
+    (previous ? previous->m_next : m_items.m_head) = item.m_next;
+    if (m_items.m_tail == &item)
+        m_items.m_tail = previous;
     --m_items.m_size;
     const uint32_t local = item.localAddr, remote = item.remoteAddr;
     FreeSlot(item);
-    DropAddress(local);
+    m_byAddress.Drop(local);
     if (remote != local)
-        DropAddress(remote);
+        m_byAddress.Drop(remote);
 }
 
 void CConnList::Sweep(bool refresh)
 {
     const std::time_t now = m_clock.Now();
+    CConnItem* previous = nullptr; // the last record kept
     for (CConnItem* next = m_items.m_head; next;) {
         CConnItem& item = *next;
         next = item.m_next; // the next record first: this one may go
+        bool removed = false;
         const std::time_t elapsed = now - item.markTime;
         if (item.seen) {
             if ((item.mark == MARK_NEW && elapsed > secNew) || (item.mark == MARK_STATE && elapsed > secSta)) {
@@ -299,7 +409,8 @@ void CConnList::Sweep(bool refresh)
                     m_owner->ItemChanged(item);
             }
         } else if (refresh) {
-            Remove(item);
+            Remove(item, previous);
+            removed = true;
         } else if (item.mark != MARK_DELETED) {
             item.mark = MARK_DELETED;
             item.markTime = now;
@@ -307,8 +418,11 @@ void CConnList::Sweep(bool refresh)
             if (m_owner)
                 m_owner->ItemChanged(item);
         } else if (elapsed > secDel) {
-            Remove(item);
+            Remove(item, previous);
+            removed = true;
         }
+        if (!removed)
+            previous = &item;
     }
 }
 
@@ -316,11 +430,14 @@ void CConnList::OnNameResolved(uint32_t address, const char* name)
 {
     // Exactly the records a walk over all of them would change: every record whose
     // local (or remote) side has the address and is not resolved yet.
-    auto it = m_byAddress.find(address);
-    if (it == m_byAddress.end())
-        return;
     std::vector<CConnItem*> records;
-    records.swap(it->second.records); // every side with this address is resolved below
+    m_byAddress.Take(address, records); // every side with this address is resolved below
+    if (records.empty())
+        return;
+    // In list order, as the walk goes (records are appended in sequence).
+    std::sort(records.begin(), records.end(), [](const CConnItem* a, const CConnItem* b) {
+        return int32_t(a->m_sequence - b->m_sequence) < 0;
+    });
     const HostName shared(name ? name : "");
     for (CConnItem* item : records) {
         if (!item->m_alive)
@@ -346,7 +463,7 @@ void CConnList::OnNameResolved(uint32_t address, const char* name)
 void CConnList::Clear()
 {
     m_live.Clear();
-    m_byAddress.clear();
+    m_byAddress.Clear();
     m_items = ConnItems();
     m_blocks.clear();
     m_free = nullptr;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -33,7 +32,7 @@ class ConnItems {
 public:
     class const_iterator {
     public:
-        using iterator_category = std::bidirectional_iterator_tag;
+        using iterator_category = std::forward_iterator_tag;
         using value_type = CConnItem;
         using difference_type = std::ptrdiff_t;
         using pointer = const CConnItem*;
@@ -52,30 +51,18 @@ public:
             ++*this;
             return before;
         }
-        const_iterator& operator--()
-        {
-            m_item = m_item ? m_item->m_prev : m_items->m_tail;
-            return *this;
-        }
-        const_iterator operator--(int)
-        {
-            const_iterator before = *this;
-            --*this;
-            return before;
-        }
         bool operator==(const const_iterator& other) const { return m_item == other.m_item; }
 
     private:
         friend class ConnItems;
-        const_iterator(const ConnItems* items, const CConnItem* item) : m_items(items), m_item(item) {}
-        const ConnItems* m_items = nullptr;
+        explicit const_iterator(const CConnItem* item) : m_item(item) {}
         const CConnItem* m_item = nullptr;
     };
     using iterator = const_iterator;
     using value_type = CConnItem;
 
-    const_iterator begin() const { return const_iterator(this, m_head); }
-    const_iterator end() const { return const_iterator(this, nullptr); }
+    const_iterator begin() const { return const_iterator(m_head); }
+    const_iterator end() const { return const_iterator(nullptr); }
     const CConnItem& front() const { return *m_head; }
     const CConnItem& back() const { return *m_tail; }
     size_t size() const { return m_size; }
@@ -155,19 +142,42 @@ private:
     };
     // The records that hold an address on a side not resolved yet, so that an
     // answer reaches them without a walk over all records. Entries are dropped
-    // lazily: an answer clears its address's entries, and the entries of records
+    // lazily: an answer takes its address's entries, and the entries of records
     // that went are pruned once they outnumber the records that hold the address.
-    struct AddressEntries {
-        std::vector<CConnItem*> records; // may repeat a record, or name a freed slot
-        size_t holders = 0;              // records of the list that hold the address
+    // One flat table; an address held by one record keeps its entry in its slot.
+    class AddressIndex {
+    public:
+        AddressIndex() = default;
+        AddressIndex(const AddressIndex&) = delete;
+        AddressIndex& operator=(const AddressIndex&) = delete;
+        ~AddressIndex() { Clear(); }
+        void Add(uint32_t address, CConnItem* item);
+        void Drop(uint32_t address); // a record that held it went
+        // Moves the address's entries (which may repeat a record, or name a freed
+        // slot) into out.
+        void Take(uint32_t address, std::vector<CConnItem*>& out);
+        void Clear();
+
+    private:
+        struct Slot {
+            uint32_t address;
+            uint32_t holders; // records of the list that hold the address; 0: empty slot
+            CConnItem* first; // the first two entries (the two ends of a connection)
+            CConnItem* second;
+            std::vector<CConnItem*>* more;
+        };
+        static size_t Hash(uint32_t address);
+        Slot* Find(uint32_t address);
+        void Grow();
+        void Erase(Slot* slot);
+        std::vector<Slot> m_slots;
+        size_t m_size = 0;
     };
     static Key KeyOf(const CConnItem& item);
     CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
-    void Remove(CConnItem& item);
+    void Remove(CConnItem& item, CConnItem* previous); // previous: the record before it, or null
     void Unindex(CConnItem& item);
-    void AddAddress(uint32_t address, CConnItem& item);
-    void DropAddress(uint32_t address);
     // Record storage: slots in fixed blocks, reused through a free list, so the
     // merge allocates nothing per row once the table has reached its size.
     CConnItem& NewSlot();
@@ -178,9 +188,10 @@ private:
     bool m_refresh = false;
     ConnItems m_items;
     KeyIndex m_live;
-    std::unordered_map<uint32_t, AddressEntries> m_byAddress;
+    AddressIndex m_byAddress;
     std::vector<std::unique_ptr<CConnItem[]>> m_blocks;
     CConnItem* m_free = nullptr;
+    uint32_t m_nextSequence = 0;
     // Where the next row is expected: rows come in the table's order, which is
     // mostly the order the records were added in, so the record after the last one
     // matched is usually the next match and the index is not needed.

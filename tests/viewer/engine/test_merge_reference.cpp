@@ -249,9 +249,7 @@ TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
             for (const CConnItem* i : records)
                 got.push_back({i->localName.str(), i->remoteName.str(), i->localResolved, i->remoteResolved});
             ASSERT_EQ(got, want) << "answer for " << addr << (found ? " " + name : " (failed)");
-            std::sort(owner.named.begin(), owner.named.end());
-            std::sort(wantNamed.begin(), wantNamed.end());
-            ASSERT_EQ(owner.named, wantNamed) << "rows redrawn for " << addr;
+            ASSERT_EQ(owner.named, wantNamed) << "rows redrawn for " << addr << ", in list order";
         }
     }
 }
