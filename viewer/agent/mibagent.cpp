@@ -18,12 +18,48 @@ bool UnderTable(const AsnObjectIdentifier& name, const uint32_t* table)
 }
 
 
+// A requested index of full length whose parts fit a row's fields, packed as a row
+// packs its own (so comparing the two is comparing integers).
+struct PackedIndex {
+    bool valid = false;
+    uint64_t high = 0, low = 0;
+};
+
+bool PackSide(const uint32_t* parts, uint64_t& side)
+{
+    if ((parts[0] | parts[1] | parts[2] | parts[3]) > 0xFF)
+        return false;
+    side = uint64_t(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]) << 32 | parts[4];
+    return true;
+}
+
+PackedIndex Pack(const uint32_t* rest, uint32_t restLength, uint32_t indexLength)
+{
+    PackedIndex p;
+    if (restLength != indexLength)
+        return p;
+    p.valid = PackSide(rest, p.high) && (indexLength == 5 || PackSide(rest + 5, p.low));
+    return p;
+}
+
 // Lexicographic comparison of a row's index with the rest of a requested name.
 template <class Row>
 int CompareIndex(const Row& row, const uint32_t* rest, uint32_t restLength)
 {
     const auto index = row.Index();
     return SnmpUtilOidCmp(index.data(), uint32_t(index.size()), rest, restLength);
+}
+
+template <class Row>
+int CompareIndex(const Row& row, const PackedIndex& packed, const uint32_t* rest, uint32_t restLength)
+{
+    if (!packed.valid)
+        return CompareIndex(row, rest, restLength);
+    if (row.high != packed.high)
+        return row.high < packed.high ? -1 : 1;
+    if (row.low != packed.low)
+        return row.low < packed.low ? -1 : 1;
+    return 0;
 }
 
 void PutOctets(uint32_t* out, uint32_t hostAddr)
@@ -190,14 +226,16 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
 
     const uint32_t* rest = s + 2;
     const uint32_t restLength = n - 2;
+    const PackedIndex packed = Pack(rest, restLength, table == 0 ? 10 : 5);
     auto successor = [&](const auto& rows) -> size_t {
-        // The walk's usual step: the name is the cell answered last.
+        // The walk's usual step: the name is the cell answered last, so the answer
+        // is the row after it, without a search.
         if (m_hint.table == table && m_hint.column == column && m_hint.row < rows.size() &&
-            CompareIndex(rows[m_hint.row], rest, restLength) == 0)
+            CompareIndex(rows[m_hint.row], packed, rest, restLength) == 0)
             return m_hint.row + 1;
         return size_t(std::upper_bound(rows.begin(), rows.end(), 0,
                                        [&](int, const auto& row) {
-                                           return CompareIndex(row, rest, restLength) > 0;
+                                           return CompareIndex(row, packed, rest, restLength) > 0;
                                        }) -
                       rows.begin());
     };
@@ -236,14 +274,15 @@ bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
         return false;
     LoadIfNeeded(table);
     const uint32_t* rest = s + 2;
+    const PackedIndex packed = Pack(rest, indexLength, indexLength);
     auto find = [&](const auto& rows) -> size_t {
         if (m_hint.table == table && m_hint.row < rows.size() &&
-            CompareIndex(rows[m_hint.row], rest, indexLength) == 0)
+            CompareIndex(rows[m_hint.row], packed, rest, indexLength) == 0)
             return m_hint.row;
         auto it = std::lower_bound(rows.begin(), rows.end(), 0, [&](const auto& row, int) {
-            return CompareIndex(row, rest, indexLength) < 0;
+            return CompareIndex(row, packed, rest, indexLength) < 0;
         });
-        if (it == rows.end() || CompareIndex(*it, rest, indexLength) != 0)
+        if (it == rows.end() || CompareIndex(*it, packed, rest, indexLength) != 0)
             return rows.size();
         return size_t(it - rows.begin());
     };
@@ -259,7 +298,10 @@ bool MibAgent::CellName(const Cell& cell, AsnObjectIdentifier& name) const
 {
     const uint32_t indexLength = cell.table == 0 ? 10 : 5;
     const uint32_t length = kPrefixLength + 2 + indexLength;
-    auto* ids = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
+    // A walk asks with the name answered last: the same length, so the caller's
+    // array takes the new name in place of a new one.
+    auto* ids = name.ids && name.idLength == length ? name.ids
+                                                     : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
     if (!ids)
         return false;
     std::copy(cell.table == 0 ? kTcpConnTableOid : kUdpTableOid,
@@ -337,12 +379,13 @@ bool MibAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorS
         if (!CellValue(cells[i], value))
             return fail(SNMP_ERRORSTATUS_GENERR, int32_t(i + 1));
         if (pduType == SNMP_PDU_GETNEXT) {
-            AsnObjectIdentifier next;
+            AsnObjectIdentifier next = vb.name;
             if (!CellName(cells[i], next)) {
                 SnmpUtilAsnAnyFree(&value);
                 return fail(SNMP_ERRORSTATUS_GENERR, int32_t(i + 1));
             }
-            SnmpUtilOidFree(&vb.name);
+            if (next.ids != vb.name.ids)
+                SnmpUtilOidFree(&vb.name);
             vb.name = next;
         }
         SnmpUtilAsnAnyFree(&vb.value);
