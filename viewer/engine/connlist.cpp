@@ -22,13 +22,21 @@ size_t CConnList::KeyIndex::Hash(const Key& k)
     return size_t(h);
 }
 
-// A slot holds the record's address in its low 48 bits and 16 bits of its key's
-// hash above them, so a probe rarely has to read a record that does not match.
+// A slot holds the record's address in its low 48 bits and the low 16 bits of its
+// key's hash above them: a probe rarely has to read a record that does not match,
+// and up to 65 536 slots a slot's home is known without reading its record.
 namespace {
 constexpr uint64_t kPointerBits = (uint64_t(1) << 48) - 1;
-inline uint64_t Tag(size_t hash) { return uint64_t(hash >> 48) << 48; }
+inline uint64_t Tag(size_t hash) { return uint64_t(hash & 0xFFFF) << 48; }
 inline CConnItem* Item(uint64_t slot) { return reinterpret_cast<CConnItem*>(uintptr_t(slot & kPointerBits)); }
 } // namespace
+
+size_t CConnList::KeyIndex::Home(uint64_t slot, size_t mask)
+{
+    if (mask <= 0xFFFF)
+        return size_t(slot >> 48) & mask;
+    return Hash(KeyOf(*Item(slot))) & mask;
+}
 
 CConnItem* CConnList::KeyIndex::Find(const Key& key) const
 {
@@ -51,10 +59,15 @@ void CConnList::KeyIndex::Grow()
     std::vector<uint64_t> old;
     old.swap(m_slots);
     m_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    m_size = 0;
-    for (uint64_t s : old)
-        if (s)
-            Insert(Item(s));
+    const size_t mask = m_slots.size() - 1;
+    for (uint64_t s : old) {
+        if (!s)
+            continue;
+        size_t i = Home(s, mask);
+        while (m_slots[i])
+            i = (i + 1) & mask;
+        m_slots[i] = s;
+    }
 }
 
 void CConnList::KeyIndex::Insert(CConnItem* item)
@@ -84,7 +97,7 @@ void CConnList::KeyIndex::Erase(CConnItem* item)
     }
     // Shift the following entries of the probe run back, so no lookup stops early.
     for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
-        const size_t home = Hash(KeyOf(*Item(m_slots[j]))) & mask;
+        const size_t home = Home(m_slots[j], mask);
         const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
         if (movable) {
             m_slots[i] = m_slots[j];

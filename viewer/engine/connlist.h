@@ -136,6 +136,7 @@ private:
 
     private:
         static size_t Hash(const Key& key);
+        static size_t Home(uint64_t slot, size_t mask); // where a slot's probe run starts
         void Grow();
         std::vector<uint64_t> m_slots; // 0: empty
         size_t m_size = 0;
