@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,14 +118,14 @@ struct Namespace {
         std::ofstream(etc + "/hosts") << "127.0.0.1 localhost\n";
         std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\noptions attempts:1\n";
         if (std::system(("ip netns add " + name + " && ip netns exec " + name + " ip link set lo up").c_str()) != 0)
-            std::abort();
+            throw std::runtime_error("cannot make namespace " + name);
     }
     void Enter()
     {
         home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-            std::abort();
+            throw std::runtime_error("cannot enter namespace " + name);
         close(fd);
     }
     void Leave()
@@ -202,8 +203,8 @@ public:
             close(ready[1]);
             char c;
             if (pid < 0 || read(ready[0], &c, 1) != 1) {
-                std::fprintf(stderr, "a load helper failed\n");
-                std::abort();
+                close(ready[0]);
+                throw std::runtime_error("a load helper failed"); // the namespaces still go
             }
             close(ready[0]);
             m_helpers.push_back(pid);
@@ -350,11 +351,16 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    IdleWatch();
-    NumericOnce(quick ? 3 : 9);
-    NamesOnce(quick ? 1 : 3);
-    OncePeak();
-    Window();
+    try {
+        IdleWatch();
+        NumericOnce(quick ? 3 : 9);
+        NamesOnce(quick ? 1 : 3);
+        OncePeak();
+        Window();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_portlume_scale: %s\n", e.what());
+        return 1;
+    }
 
     std::printf("\nratios (same run):\n");
     for (const Ratio& r : g_ratios)
