@@ -158,11 +158,11 @@ public:
         // Both ends of a connection in one helper, within the descriptors one may hold.
         const int helpers = std::max(4, (connections + 8999) / 9000);
         if (pipe(m_release) != 0)
-            std::abort();
+            throw std::runtime_error("pipe");
         for (int h = 0; h < helpers; ++h) {
             int ready[2];
             if (pipe(ready) != 0)
-                std::abort();
+                throw std::runtime_error("pipe");
             const pid_t pid = fork();
             if (pid == 0) {
                 close(m_release[1]);
@@ -313,7 +313,7 @@ void Window()
     ns.Leave();
     char dir[] = "/tmp/kvscalehomeXXXXXX";
     if (!mkdtemp(dir))
-        std::abort();
+        throw std::runtime_error("mkdtemp");
     const std::string home = dir;
     (void)!std::system(("mkdir -p " + home + "/config/Kelvory " + home + "/data " + home + "/runtime && chmod 700 " +
                         home + "/runtime").c_str());
