@@ -161,6 +161,27 @@ TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
     StopBlockedRun();
 }
 
+// A socket that cannot be had and says why, as the real one does for a user without
+// any ICMP right.
+class ExplainedRefusal : public GateSocket {
+public:
+    using GateSocket::GateSocket;
+    std::string FailureReason() const override { return "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x"; }
+};
+
+TEST_F(FrameTest, ASocketFailureShowsItsReasonAndFixAfterTheErrorText)
+{
+    MakeFrame();
+    frame->View()->SetSocketFactory([] {
+        return std::unique_ptr<kv::IcmpTransport>(std::make_unique<ExplainedRefusal>(std::make_shared<Gate>(), EPERM));
+    });
+    frame->SetDestination("10.9.9.9");
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] {
+        return Pane0() == "WSASocket() failed: 1 - no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x";
+    })) << Pane0().toStdString();
+}
+
 TEST_F(FrameTest, LastWordsOfARunReachThePanes)
 {
     MakeFrame();
