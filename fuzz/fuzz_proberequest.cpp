@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t now = 1'000'000;
     size_t at = 0;
     bool refused = false;
-    // The first byte of each piece chooses its length.
+    // Each piece is a length byte (0-63) and that many bytes, as the seeds show.
     while (at < size && !refused) {
         const size_t piece = std::min(size - at - 1, size_t(data[at] % 64));
         std::vector<char> bytes(data + at + 1, data + at + 1 + piece);
