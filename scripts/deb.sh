@@ -4,7 +4,7 @@
 # copies it into build-deb/. With --install (root), it then installs the package on
 # this machine with apt, checks the menu entries and the helper's right, pings
 # 127.0.0.1 as the user nobody through the installed helper in a network namespace
-# of its own, and removes the package again. KV_JOBS limits the build's jobs.
+# of its own, and purges the package again. KV_JOBS limits the build's jobs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/deps.sh"
@@ -33,9 +33,10 @@ echo "package: build-deb/$(basename "$deb")"
 $install || exit 0
 
 [ "$(id -u)" -eq 0 ] || fail "--install needs root"
-dpkg-query -W kelvory >/dev/null 2>&1 && fail "kelvory is installed already; remove it first"
+dpkg-query -W -f='${Status}' kelvory 2>/dev/null | grep -q 'install ok installed' &&
+  fail "kelvory is installed already; remove it first"
 apt-get install -y "$here/build-deb/$(basename "$deb")" >/dev/null
-trap 'apt-get remove -y kelvory >/dev/null; cleanup' EXIT
+trap 'apt-get purge -y kelvory >/dev/null; cleanup' EXIT
 for app in hoplark portlume; do
   entry=/usr/share/applications/$app.desktop
   desktop-file-validate "$entry" || fail "$entry"

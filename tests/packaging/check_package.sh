@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The packaging, checked from a build folder: the desktop entries, AppStream metadata
-# and manual pages pass their validators; the Debian package holds exactly what
+# and manual pages pass their validators, the shell completion offers the options; the Debian package holds exactly what
 # `cmake --install` lays down, with its dependencies and a post-install step that
 # gives the probe helper alone the raw-socket right; and as installed by the package,
 # a user without any ICMP right pings through the helper.
@@ -23,6 +23,25 @@ for page in "$src"/tracer/resources/hoplark.1 "$src"/viewer/resources/portlume.1
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man $page: $warnings"
 done
+
+# Shell completion: the words offered after what was typed.
+complete_words() { # PROGRAM WORDS...: what completing the last word offers
+  local program=$1; shift
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _'"$program"'; echo "${COMPREPLY[*]}"' \
+    _ "$src/$([ "$program" = hoplark ] && echo tracer || echo viewer)/resources/$program.bash-completion" "$program" "$@"
+}
+check_completion() { # EXPECTED PROGRAM WORDS...
+  local expected=$1; shift
+  local got; got=$(complete_words "$@")
+  [ "$got" = "$expected" ] || fail "completing '$*' offers '$got', not '$expected'"
+}
+check_completion "--report" hoplark --r
+check_completion "--verbose" hoplark --report --ve
+check_completion "" hoplark --report --probes ""
+check_completion "--once" portlume --on
+check_completion "--no-tcp --no-udp --no-listen" portlume --watch --no-
+check_completion "--interval" portlume --watch --int
+check_completion "" portlume --once --int
 
 # What the install lays down and what the package holds: the same files.
 DESTDIR="$work/install" cmake --install "$build" --prefix /usr >/dev/null
