@@ -37,9 +37,11 @@ void Say(const std::string& line)
 {
     size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::send(STDOUT_FILENO, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            return void(::write(STDOUT_FILENO, line.data() + done, line.size() - done));
+        const char* p = line.data() + done;
+        const size_t left = line.size() - done;
+        ssize_t n = ::send(STDOUT_FILENO, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) // started by hand: a terminal or a file
+            n = ::write(STDOUT_FILENO, p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
