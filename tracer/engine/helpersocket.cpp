@@ -241,15 +241,17 @@ ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_
                 return -1;
             }
         }
+        // Its last lines are read before a helper that ended counts as gone.
+        if (m_gone || m_fd < 0) {
+            error = EPIPE;
+            return -1;
+        }
         const uint64_t now = Microseconds();
         if (now >= deadline) {
             error = ETIMEDOUT;
             return -1;
         }
-        if (!Pull(int((deadline - now) / 1000) + 1)) {
-            error = EPIPE;
-            return -1;
-        }
+        Pull(int((deadline - now) / 1000) + 1);
     }
 }
 
