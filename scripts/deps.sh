@@ -24,4 +24,4 @@ kv_ensure_packages() {
 
 KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev)
 KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                  iproute2 nftables libcap2-bin procps)
+                  iproute2 nftables libcap2-bin procps xvfb)
