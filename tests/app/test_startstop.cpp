@@ -246,6 +246,10 @@ TEST(StartStop, LosingTheDisplayEndsTheProgram)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto env = Environment(home);
         env["QT_QPA_PLATFORM"] = "xcb";
+        // The keyboard map library reads names that are not terminated: the strict
+        // string checks of the sanitizer stop at it, in code that is not ours.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":strict_string_checks=0";
         env["DISPLAY"] = x.Display();
         Child child;
         const std::string errors = (home.dir / "stderr").string();

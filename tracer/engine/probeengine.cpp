@@ -2,14 +2,26 @@
 
 #include "common/platform/tick.h"
 #include "tracer/engine/datagram.h"
-#include "tracer/engine/hoptable.h"
+
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace kv {
+
+namespace {
+// The dotted form of an address in an "Ignore" text.
+std::string Dotted(uint32_t address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+} // namespace
 
 ProbeEngine::ProbeEngine()
     : m_socketFactory([] { return std::make_unique<IcmpSocket>(); }), m_clock([] { return TickCount(); })
@@ -273,11 +285,11 @@ bool ProbeEngine::ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t
                    int(m_identifier));
             continue;
         case Verdict::ForeignSource:
-            Report("Ignore src %s != %s", DottedAddress(d.source).c_str(), DottedAddress(run.destination).c_str());
+            Report("Ignore src %s != %s", Dotted(d.source).c_str(), Dotted(run.destination).c_str());
             continue;
         case Verdict::ForeignDestination:
-            Report("Ignore dst %s != %s", DottedAddress(d.quotedDestination).c_str(),
-                   DottedAddress(run.destination).c_str());
+            Report("Ignore dst %s != %s", Dotted(d.quotedDestination).c_str(),
+                   Dotted(run.destination).c_str());
             continue;
         case Verdict::NotEchoQuoted:
             Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));

@@ -14,6 +14,7 @@ ConnEngine::ConnEngine(const ConnClock& clock, ConnListOwner* view)
 
 ConnEngine::~ConnEngine()
 {
+    onLogFailure = nullptr; // its owner may be half gone by now
     CloseLog();
     m_list.SetOwner(nullptr);
 }

@@ -32,7 +32,11 @@ CViewerFrame::CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* 
     resize(640, 480);
 }
 
-CViewerFrame::~CViewerFrame() = default;
+CViewerFrame::~CViewerFrame()
+{
+    // The view closes the log as it goes, after the status bar may be gone.
+    m_view->Engine().onLogFailure = nullptr;
+}
 
 const CommandTable<CViewerFrame>& CViewerFrame::Commands()
 {
