@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -14,7 +15,13 @@ namespace kv {
 
 void ShowProblem(QMainWindow& frame, const std::string& text)
 {
-    frame.statusBar()->showMessage(QString::fromStdString(text));
+    const QString message = QString::fromStdString(text);
+    // The bar hides its panes under a message only once it is on screen: a message
+    // from the start-up waits for the window to be shown.
+    if (frame.isVisible())
+        frame.statusBar()->showMessage(message);
+    else
+        QTimer::singleShot(0, &frame, [&frame, message] { frame.statusBar()->showMessage(message); });
 }
 
 std::string SettingsProblemText(const SettingsStore& store)
