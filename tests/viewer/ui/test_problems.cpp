@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,7 +45,9 @@ TEST_F(Problems, ALogThatCannotBeOpenedIsSaidWithItsReason)
         std::string path;
         const char* reason;
     };
+    ::mkfifo(Path("fifo").c_str(), 0600); // no reader: a write would wait for ever
     const Case cases[] = {
+        {"a FIFO", Path("fifo"), "not a regular file"},
         {"a directory", dir.path().toStdString(), "Is a directory"},
         {"a folder that does not exist", Path("missing/log.txt"), "No such file or directory"},
         {"a device", "/dev/full", "not a regular file"},
