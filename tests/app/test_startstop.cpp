@@ -171,6 +171,42 @@ TEST(StartStop, StopSignalSoonAfterTheWindowExistsClosesThroughTheCloseSequence)
     }
 }
 
+// A user whose settings file cannot be written (mode 000): the start says so in the
+// window, the close on standard error, with the system's reason, and the program
+// still ends normally.
+TEST(StartStop, SettingsThatCannotBeWrittenAreSaidWithTheReason)
+{
+    if (::geteuid() != 0) {
+        if (InCi())
+            FAIL() << "needs root to run the program as another user";
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    for (const Program* p : {&kHoplark, &kPortlume}) {
+        SCOPED_TRACE(p->application);
+        Home home(p->helper);
+        const fs::path settings = home.Settings(p->application);
+        fs::create_directories(settings.parent_path());
+        std::ofstream(settings) << "[Option]\n";
+        const std::string errors = (home.dir / "stderr").string();
+        std::ofstream(errors).flush();
+        for (const auto& entry : fs::recursive_directory_iterator(home.dir))
+            ::lchown(entry.path().c_str(), 65534, 65534);
+        ::lchown(home.dir.c_str(), 65534, 65534);
+        ::chmod(settings.c_str(), 0);
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      home.Program(p->helper), "term-after-200"};
+        argv.insert(argv.end(), p->args.begin(), p->args.end());
+        Child c;
+        ASSERT_TRUE(Start(c, argv, Environment(home), errors));
+        EXPECT_EQ(WaitExit(c, 30000), 0) << Slurp(errors);
+        const std::string said = Slurp(errors);
+        EXPECT_NE(said.find(std::string(p->application) + ": Cannot write the settings file " + settings.string() +
+                            ": Permission denied"),
+                  std::string::npos)
+            << said;
+    }
+}
+
 // An X server of the test's own; its display number comes back on a pipe once it
 // accepts clients.
 class XServer {
