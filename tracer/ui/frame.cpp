@@ -2,6 +2,7 @@
 
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
+#include "common/window/problemnotice.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
 #include "tracer/engine/tracersettings.h"
@@ -115,6 +116,11 @@ bool CFrame::Create()
 
     RestorePlacement(m_store, "Frame", this);
     m_bar->LoadHistory(m_historyPath);
+    // Said in the message pane, where the probe texts follow it.
+    const std::string settingsProblem = UnwritableSettingsText(m_store);
+    if (!settingsProblem.empty())
+        SetMessageText(settingsProblem);
+    m_settingsProblemShown = !settingsProblem.empty();
     return true;
 }
 
@@ -380,8 +386,9 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
     SavePlacement(m_store, "Frame", this);
-    m_store.Sync();
     m_closed = true;
+    if (!m_store.Sync())
+        ReportSettingsNotWritten(this, m_store, m_settingsProblemShown);
     e->accept();
 }
 

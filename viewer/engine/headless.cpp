@@ -29,6 +29,19 @@ void OnSignal(int)
     g_stop = 1;
 }
 
+// SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
+// normally. Without SA_RESTART: a system call they interrupt returns, so the stop
+// is seen at once, whatever the program was waiting in.
+void CatchStopSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+}
+
 struct Arguments {
     bool once = false;
     bool watch = false;
@@ -148,9 +161,9 @@ void WaitForNames(NameResolver& resolver, int milliseconds)
 }
 
 // A write failed (a full disk, a file gone): the log is all a watch gives.
-int LogFailed(const std::string& path)
+int LogFailed(const std::string& path, const std::string& why)
 {
-    std::fprintf(stderr, "portlume: writing the log file %s failed; the watch ends\n", path.c_str());
+    std::fprintf(stderr, "portlume: writing the log file %s failed: %s; the watch ends\n", path.c_str(), why.c_str());
     return 1;
 }
 
@@ -179,6 +192,7 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "portlume: %s\n%s", complaint.c_str(), kUsage);
         return 2;
     }
+    CatchStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
@@ -214,10 +228,6 @@ int RunHeadless(int argc, char** argv)
     if (o.Resolve)
         engine.SetResolver(&resolver);
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGHUP, OnSignal); // the terminal it runs in was closed
-
     if (args.once) {
         engine.ApplySettings();
         if (o.Resolve)
@@ -233,13 +243,13 @@ int RunHeadless(int argc, char** argv)
     }
 
     if (!engine.OpenLog()) {
-        std::fprintf(stderr, "portlume: cannot open the log file %s\n", o.LogFile.c_str());
+        std::fprintf(stderr, "portlume: cannot open the log file %s: %s\n", o.LogFile.c_str(), engine.LogError().c_str());
         return 1;
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     engine.ApplySettings(); // the first fill
     if (!engine.IsLogOpen())
-        return LogFailed(o.LogFile);
+        return LogFailed(o.LogFile, engine.LogError());
     QElapsedTimer timer;
     timer.start();
     qint64 next = interval * 1000;
@@ -253,7 +263,7 @@ int RunHeadless(int argc, char** argv)
         engine.UpdateTable(false);
         ++done;
         if (!engine.IsLogOpen())
-            return LogFailed(o.LogFile);
+            return LogFailed(o.LogFile, engine.LogError());
         next += interval * 1000;
         if (next < timer.elapsed()) // a cycle that ran long: no burst of catch-up cycles
             next = timer.elapsed() + interval * 1000;
