@@ -8,6 +8,7 @@
 #include "tracer/engine/destination.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
+#include "tracer/engine/probesocket.h"
 #include "tracer/engine/tracersettings.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,7 @@ constexpr int kNameWaitMs = 3000;
 
 const char kUsage[] =
     "usage: hoplark --report [-t|-p] [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                        [--format FMT] [--numeric] DEST\n"
+    "                        [--format FMT] [--numeric] [--verbose] DEST\n"
     "\n"
     "Runs one trace (-t, the default) or ping (-p) towards DEST, a host name or dotted\n"
     "address, without a window, and prints one line per hop through the copy format.\n"
@@ -43,6 +44,7 @@ const char kUsage[] =
     "  --format FMT   copy format: %o hop, %h host, %i address, %t average, %m min,\n"
     "                 %x max, %l loss, %r received, %s sent, %% percent, \\n new line\n"
     "  --numeric      print addresses only; do not look up host names\n"
+    "  --verbose      say on standard error which socket the probes went through\n"
     "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
     "completed, 1 it ended early or the report could not be written (the reason on\n"
     "standard error), 2 bad usage or a destination that does not resolve.\n";
@@ -51,6 +53,7 @@ struct Options {
     bool ping = false;
     bool numeric = false;
     bool help = false;
+    bool verbose = false;
     std::optional<int> probes, timeout, maxTtl, size;
     std::optional<std::string> format;
     std::string destination;
@@ -103,6 +106,10 @@ std::string ParseOptions(int argc, char** argv, Options& o)
         }
         if (a == "--numeric" || a == "-n") {
             o.numeric = true;
+            continue;
+        }
+        if (a == "--verbose" || a == "-v") {
+            o.verbose = true;
             continue;
         }
         if (a == "--format") {
@@ -296,8 +303,16 @@ int RunReport(int argc, char** argv)
     if (o.format)
         format = *o.format;
 
+    IcmpTransport* socket = nullptr;
+    run.SetSocketFactory([&socket] {
+        auto s = std::make_unique<ProbeSocket>();
+        socket = s.get();
+        return std::unique_ptr<IcmpTransport>(std::move(s));
+    });
     run.PrepareRun(destination, o.ping ? ModePing : ModeTrace);
     const int result = o.ping ? run.RunPing() : run.RunTrace();
+    if (o.verbose && socket && socket->IsOpen())
+        std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
     run.CloseSocket();
     run.ResolveNames(kNameWaitMs);
 

@@ -2,6 +2,7 @@
 
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
+#include "common/window/problemnotice.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
 #include "tracer/engine/tracersettings.h"
@@ -115,6 +116,11 @@ bool CFrame::Create()
 
     RestorePlacement(m_store, "Frame", this);
     m_bar->LoadHistory(m_historyPath);
+    // Said in the message pane, where the probe texts follow it.
+    const std::string settingsProblem = UnwritableSettingsText(m_store);
+    if (!settingsProblem.empty())
+        SetMessageText(settingsProblem);
+    m_settingsProblemShown = !settingsProblem.empty();
     return true;
 }
 
@@ -163,6 +169,8 @@ void CFrame::SetMessageText(const std::string& text)
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
         shown.pop_back();
     m_messagePane->setText(QString::fromStdString(shown));
+    // A long text (a socket error with its reason and fix) is read whole in the tip.
+    m_messagePane->setToolTip(m_messagePane->text());
     m_messagePane->repaint();
 }
 
@@ -378,8 +386,9 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
     SavePlacement(m_store, "Frame", this);
-    m_store.Sync();
     m_closed = true;
+    if (!m_store.Sync())
+        ReportSettingsNotWritten(this, m_store, m_settingsProblemShown);
     e->accept();
 }
 

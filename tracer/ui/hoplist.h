@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ public:
 
     // Starts the engine's worker; false when it cannot start.
     bool Start();
-    // Where runs get their socket (by default an IcmpSocket); for tests. Set it
+    // Where runs get their socket (by default a ProbeSocket: raw, datagram or helper); for tests. Set it
     // through the list, never on the engine directly: the list learns from it which
     // run the worker has begun.
     void SetSocketFactory(ProbeEngine::SocketFactory factory);
@@ -153,6 +154,11 @@ private:
     // Number of the current run; events of older runs are dropped.
     std::atomic<uint32_t> m_run{0};
     std::atomic<uint32_t> m_workerRun{0};
+    // The worker's latest text, waiting for the window in at most one posted message.
+    std::mutex m_textLock;
+    std::string m_pendingText;
+    uint32_t m_pendingTextRun = 0;
+    bool m_textPosted = false;
     bool m_started = false;
 };
 

@@ -1,5 +1,7 @@
 #include "viewer/engine/connitem.h"
 
+#include "common/hostlookup.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -189,7 +191,16 @@ namespace {
 
 // The platform's service names, read once: the database enumerated in its own
 // order, the first entry of a port (for either protocol) kept, as a lookup by port
-// answers. A database that cannot be enumerated is asked port by port instead.
+// answers. A database that cannot be enumerated is asked port by port instead. A
+// name that would not pass as a host name (control characters, an endless entry)
+// counts as none, so the port shows its number.
+std::unique_ptr<std::string> Usable(const char* name)
+{
+    if (!name || !IsValidHostName(name))
+        return nullptr;
+    return std::make_unique<std::string>(name);
+}
+
 struct ServiceTable {
     std::mutex lock;
     bool enumerated = false;
@@ -212,8 +223,8 @@ struct ServiceTable {
             if (rc != 0 || !found)
                 break;
             const int port = ntohs(uint16_t(found->s_port));
-            if (found->s_name && !known.count(port))
-                known.emplace(port, std::make_unique<std::string>(found->s_name));
+            if (!known.count(port))
+                known.emplace(port, Usable(found->s_name));
         }
         endservent();
         complete = !known.empty();
@@ -237,9 +248,8 @@ const std::string* ServiceName(int port)
     servent entry{};
     servent* found = nullptr;
     char buffer[1024];
-    if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
-        found->s_name)
-        name = std::make_unique<std::string>(found->s_name);
+    if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        name = Usable(found->s_name);
     return table->known.emplace(port, std::move(name)).first->second.get();
 }
 

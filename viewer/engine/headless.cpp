@@ -39,6 +39,19 @@ void OnSignal(int)
     }
 }
 
+// SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
+// normally. Without SA_RESTART: a system call they interrupt returns, so the stop
+// is seen at once, whatever the program was waiting in.
+void CatchStopSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+}
+
 // Ends the event loops when a stop signal arrives: the handler writes into a pipe
 // that the loop watches, so waiting costs nothing until then.
 class SignalWake {
@@ -275,9 +288,9 @@ void WaitForNames(NameResolver& resolver, Window& window, SignalWake& wake, int 
 }
 
 // A write failed (a full disk, a file gone): the log is all a watch gives.
-int LogFailed(const std::string& path)
+int LogFailed(const std::string& path, const std::string& why)
 {
-    std::fprintf(stderr, "portlume: writing the log file %s failed; the watch ends\n", path.c_str());
+    std::fprintf(stderr, "portlume: writing the log file %s failed: %s; the watch ends\n", path.c_str(), why.c_str());
     return 1;
 }
 
@@ -306,6 +319,7 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "portlume: %s\n%s", complaint.c_str(), kUsage);
         return 2;
     }
+    CatchStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
@@ -352,10 +366,7 @@ int RunHeadless(int argc, char** argv)
         active = &resolver;
     }
 
-    SignalWake wake;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGHUP, OnSignal); // the terminal it runs in was closed
+    SignalWake wake; // a stop signal ends the waits below
 
     if (args.once) {
         engine.ApplySettings();
@@ -374,13 +385,13 @@ int RunHeadless(int argc, char** argv)
     }
 
     if (!engine.OpenLog()) {
-        std::fprintf(stderr, "portlume: cannot open the log file %s\n", o.LogFile.c_str());
+        std::fprintf(stderr, "portlume: cannot open the log file %s: %s\n", o.LogFile.c_str(), engine.LogError().c_str());
         return 1;
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     engine.ApplySettings(); // the first fill
     if (!engine.IsLogOpen())
-        return LogFailed(o.LogFile);
+        return LogFailed(o.LogFile, engine.LogError());
     int status = 0;
     if (!g_stop && args.cycles != 0) {
         // Sleeps in the event loop between readings; a reading that runs long
@@ -410,7 +421,7 @@ int RunHeadless(int argc, char** argv)
         timer.stop();
     }
     if (status < 0)
-        return LogFailed(o.LogFile);
+        return LogFailed(o.LogFile, engine.LogError());
     // Names still on their way go to the log before it ends, briefly.
     if (o.Resolve && !g_stop)
         WaitForNames(resolver, window, wake, 2000);

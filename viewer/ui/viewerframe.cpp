@@ -2,6 +2,7 @@
 
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
+#include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/optiondlg.h"
@@ -16,6 +17,7 @@
 #include <QTimerEvent>
 #include <QToolBar>
 
+#include <cctype>
 #include <climits>
 
 namespace kv {
@@ -30,7 +32,11 @@ CViewerFrame::CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* 
     resize(640, 480);
 }
 
-CViewerFrame::~CViewerFrame() = default;
+CViewerFrame::~CViewerFrame()
+{
+    // The view closes the log as it goes, after the status bar may be gone.
+    m_view->Engine().onLogFailure = nullptr;
+}
 
 const CommandTable<CViewerFrame>& CViewerFrame::Commands()
 {
@@ -77,6 +83,18 @@ bool CViewerFrame::Create()
 
     RestorePlacement(m_store, "Frame", this);
 
+    // A log that cannot be opened or written is said in the status bar, with the
+    // reason; the table goes on without it.
+    m_view->Engine().onLogFailure = [this](const std::string& text) {
+        std::string shown = text;
+        if (!shown.empty())
+            shown[0] = char(std::toupper(static_cast<unsigned char>(shown[0])));
+        ShowProblem(*this, shown);
+    };
+    const std::string settingsProblem = UnwritableSettingsText(m_store);
+    if (!settingsProblem.empty())
+        ShowProblem(*this, settingsProblem);
+    m_settingsProblemShown = !settingsProblem.empty();
     if (m_options->Log)
         m_view->OpenLog();
     m_view->ApplySettings(); // the first fill: what exists now is shown without marks
@@ -183,7 +201,6 @@ void CViewerFrame::SaveOptions()
     m_options->SecTimer = m_secTimer;
     m_options->Continue = m_running;
     SaveViewOptions(m_store, *m_options);
-    m_store.Sync();
 }
 
 // ---- timer --------------------------------------------------------------------------
@@ -294,7 +311,8 @@ void CViewerFrame::closeEvent(QCloseEvent* event)
     SaveOptions();
     StopTimer();
     SavePlacement(m_store, "Frame", this);
-    m_store.Sync();
+    if (!m_store.Sync())
+        ReportSettingsNotWritten(this, m_store, m_settingsProblemShown);
     event->accept();
 }
 
