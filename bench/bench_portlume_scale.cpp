@@ -241,8 +241,9 @@ std::string Portlume() { return g_bin + "/portlume"; }
 void IdleWatch()
 {
     Namespace ns("idle");
-    const Usage u = Run(ns.Inside({Portlume(), "--watch", "--interval", "1", "--cycles", "8", "--numeric", "--log",
-                                   "/dev/null"}));
+    const std::string log = "/tmp/kvscale-idle-" + std::to_string(getpid()) + ".log"; // a regular file, as a log must be
+    const Usage u = Run(ns.Inside({Portlume(), "--watch", "--interval", "1", "--cycles", "8", "--numeric", "--log", log}));
+    std::remove(log.c_str());
     std::printf("idle --watch, 8 readings 1 s apart, empty namespace (exit %d)\n", u.status);
     Report("CPU seconds of the watch", u.cpu, "wall seconds of the watch", u.wall, 0.03);
 }
