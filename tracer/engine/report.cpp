@@ -41,9 +41,9 @@ constexpr int kNameWaitMs = 3000;
 
 const char kHelp[] =
     "usage: hoplark [-t|-p] [DEST]\n"
-    "       hoplark --report [-t|-p] [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                        [--format FMT] [--numeric] [--json] DEST\n"
-    "       hoplark --help | --version\n"
+    "usage: hoplark --report [-t|-p] [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
+    "                         [--format FMT] [--numeric] [--json] DEST\n"
+    "usage: hoplark --help | --version\n"
     "\n"
     "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
     "  hoplark             the window\n"

@@ -62,9 +62,24 @@ bool ConnEngine::WriteLogLine(const std::string& message)
     return m_log.WriteLogLine(message);
 }
 
+bool ConnEngine::OpenLogOn(int fd)
+{
+    return m_log.OpenDescriptor(fd);
+}
+
 void ConnEngine::LogItem(const CConnItem& item)
 {
     m_log.LogItem(item, m_list.Refresh());
+    if (!m_observer)
+        return;
+    switch (item.mark) {
+    case MARK_NEW: m_observer->Change(item, '+'); break;
+    case MARK_STATE: m_observer->Change(item, '*'); break;
+    case MARK_DELETED: m_observer->Change(item, '-'); break;
+    default:
+        if (m_list.Refresh())
+            m_observer->Change(item, ' ');
+    }
 }
 
 void ConnEngine::ToggleLogging()

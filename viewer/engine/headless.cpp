@@ -2,11 +2,18 @@
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
+#include "common/platform/cliusage.h"
 #include "common/platform/privatemessage.h"
 #include "common/platform/settingsstore.h"
 #include "viewer/engine/connengine.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QEventLoop>
 
@@ -16,7 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+
+#include <unistd.h>
 
 namespace kv {
 
@@ -34,80 +44,115 @@ struct Arguments {
     bool watch = false;
     bool numeric = false;
     bool noTcp = false, noUdp = false, noListen = false;
+    bool json = false;
+    bool quiet = false;
+    bool help = false, version = false;
     long interval = -1; // -1: the stored SecTimer
     long cycles = -1;   // -1: until a signal
-    const char* log = nullptr;
+    std::string log;    // empty: the stored log when its Log setting is on; "-": standard output
 };
 
-const char* const kUsage =
-    "usage: portlume --once [--numeric] [--no-tcp] [--no-udp] [--no-listen]\n"
-    "       portlume --watch [--interval S] [--cycles K] [--log FILE] [--numeric] [--no-tcp] [--no-udp] "
-    "[--no-listen]\n";
+const char* const kHelp =
+    "usage: portlume [Qt options]\n"
+    "usage: portlume --once [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
+    "                         [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "usage: portlume --help | --version\n"
+    "\n"
+    "Portlume shows the TCP connections and UDP listeners of this machine.\n"
+    "  portlume           the window\n"
+    "  portlume --once    one reading of the tables, one line per row:\n"
+    "                     \"TCP local:port remote:port STATE\" or \"UDP local:port\"\n"
+    "  portlume --watch   the first fill, then a reading every S seconds; each change\n"
+    "                     line (\"+\" new, \"*\" changed, \"-\" vanished, blank for the first\n"
+    "                     fill) goes to standard output as it happens, until K readings\n"
+    "                     have run or SIGINT, SIGTERM or SIGHUP arrives\n"
+    "\n"
+    "Without a window, the rows shown come from these options alone, never from the\n"
+    "window's stored toggles:\n"
+    "  --no-tcp        no TCP connections\n"
+    "  --no-udp        no UDP listeners\n"
+    "  --no-listen     no listening TCP ports\n"
+    "  --numeric       addresses and ports as numbers (no name lookups)\n"
+    "  --json          --once: one JSON document; --watch: one JSON object per change\n"
+    "                  and line (JSON Lines)\n"
+    "Only with --watch:\n"
+    "  --interval S    seconds between readings (default: the stored update interval)\n"
+    "  --cycles K      end after K readings after the first fill\n"
+    "  --log FILE      also append the change log to FILE (\"-\": the log on standard\n"
+    "                  output instead of the change lines); without --log the stored log\n"
+    "                  file is written only when logging is switched on in the window\n"
+    "  --quiet         no change lines on standard output\n"
+    "  -h, --help      this help;  --version  the program's version\n"
+    "Exit status: 0 done, 1 failure (the reason on standard error), 2 bad usage.\n";
 
-// Asked with --help or -h, wherever it stands; never opens a window.
-const char* const kHelp = "portlume: the connection table of this machine.\n"
-                          "  portlume               the window\n"
-                          "  portlume --once        the table once, one line per row\n"
-                          "  portlume --watch       the table, then every change, until stopped\n";
-
-bool IsHelp(const char* arg)
+bool Number(const QString& text, long low, long& value)
 {
-    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
-}
-
-bool Number(const char* text, long low, long& value)
-{
-    if (!text || !*text)
+    static const QRegularExpression whole("^[+-]?[0-9]+$");
+    bool ok = false;
+    const long long v = text.toLongLong(&ok, 10);
+    if (!ok || !whole.match(text).hasMatch() || v < low || v > INT_MAX / 1000)
         return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > INT_MAX / 1000)
-        return false;
-    value = v;
+    value = long(v);
     return true;
 }
 
 // Empty when the command line is fine, else the complaint.
 std::string Parse(int argc, char** argv, Arguments& a)
 {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions({
+        {"once", ""}, {"watch", ""}, {"numeric", ""}, {"no-tcp", ""}, {"no-udp", ""}, {"no-listen", ""},
+        {"json", ""}, {"quiet", ""}, {{"h", "help"}, ""}, {"version", ""},
+        {"interval", "", "S"}, {"cycles", "", "K"}, {"log", "", "FILE"},
+    });
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const bool parsed = parser.parse(args);
+    // Help and version are answered wherever they stand, also on a line that is
+    // wrong otherwise.
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc)
-                return nullptr;
-            (void)name;
-            return argv[++i];
-        };
-        if (arg == "--once")
-            a.once = true;
-        else if (arg == "--watch")
-            a.watch = true;
-        else if (arg == "--numeric")
-            a.numeric = true;
-        else if (arg == "--no-tcp")
-            a.noTcp = true;
-        else if (arg == "--no-udp")
-            a.noUdp = true;
-        else if (arg == "--no-listen")
-            a.noListen = true;
-        else if (arg == "--interval") {
-            if (!Number(value("--interval"), 1, a.interval))
-                return "--interval needs a whole number of seconds, at least 1";
-        } else if (arg == "--cycles") {
-            if (!Number(value("--cycles"), 0, a.cycles))
-                return "--cycles needs a whole number, at least 0";
-        } else if (arg == "--log") {
-            a.log = value("--log");
-            if (!a.log || !*a.log)
-                return "--log needs a file name";
-        } else
-            return "unknown option " + arg;
+        a.help = a.help || IsHelpArgument(argv[i]);
+        a.version = a.version || IsVersionArgument(argv[i]);
+    }
+    if (a.help || a.version)
+        return {};
+    if (!parsed) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty())
+            return "unknown option --" + unknown.front().toStdString();
+        const std::string last = argv[argc - 1];
+        if (last == "--interval" || last == "--cycles" || last == "--log")
+            return last + " needs a value";
+        return parser.errorText().toStdString();
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return "unexpected argument " + parser.positionalArguments().front().toLocal8Bit().toStdString();
+    a.once = parser.isSet("once");
+    a.watch = parser.isSet("watch");
+    a.numeric = parser.isSet("numeric");
+    a.noTcp = parser.isSet("no-tcp");
+    a.noUdp = parser.isSet("no-udp");
+    a.noListen = parser.isSet("no-listen");
+    a.json = parser.isSet("json");
+    a.quiet = parser.isSet("quiet");
+    if (parser.isSet("interval") && !Number(parser.value("interval"), 1, a.interval))
+        return "--interval needs a whole number of seconds, at least 1";
+    if (parser.isSet("cycles") && !Number(parser.value("cycles"), 0, a.cycles))
+        return "--cycles needs a whole number, at least 0";
+    if (parser.isSet("log")) {
+        a.log = parser.value("log").toLocal8Bit().toStdString();
+        if (a.log.empty())
+            return "--log needs a file name";
     }
     if (a.once == a.watch)
         return "give either --once or --watch";
-    if (a.once && (a.interval >= 0 || a.cycles >= 0 || a.log))
-        return "--interval, --cycles and --log go with --watch";
+    if (a.once && (a.interval >= 0 || a.cycles >= 0 || !a.log.empty() || a.quiet))
+        return "--interval, --cycles, --log and --quiet go with --watch";
+    if (a.json && a.log == "-")
+        return "--json and --log - both write to standard output";
     return {};
 }
 
@@ -119,6 +164,88 @@ std::string RowLine(bool resolve, const CConnItem& item)
     return "TCP " + local + " " + AddressText(resolve, item.remoteAddr, item.remoteName) + ":" +
            PortText(resolve, item.remotePort) + " " + TcpStateName(uint32_t(item.state)) + "\n";
 }
+
+QJsonValue Text(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// One end of a row: the numeric address and port, and the names when looked up.
+QJsonObject EndpointJson(bool resolve, uint32_t address, int port, bool resolved, const std::string& name)
+{
+    QJsonValue service;
+    if (resolve && port != 0) {
+        const std::string text = PortText(true, port);
+        if (text != std::to_string(port))
+            service = Text(text);
+    }
+    return QJsonObject{{"address", Text(DottedAddress(address))},
+                       {"port", port},
+                       {"name", resolve && resolved && !name.empty() ? Text(name) : QJsonValue()},
+                       {"service", service}};
+}
+
+QJsonObject RowJson(bool resolve, const CConnItem& item)
+{
+    QJsonObject row{{"protocol", item.IsTcp() ? "tcp" : "udp"},
+                    {"local", EndpointJson(resolve, item.localAddr, item.localPort, item.localResolved, item.localName)}};
+    if (item.IsTcp()) {
+        row.insert("remote",
+                   EndpointJson(resolve, item.remoteAddr, item.remotePort, item.remoteResolved, item.remoteName));
+        row.insert("state", TcpStateName(uint32_t(item.state)));
+    }
+    return row;
+}
+
+QJsonObject SettingsJson(const ViewOptions& o)
+{
+    return QJsonObject{{"tcp", o.TCP}, {"udp", o.UDP}, {"listen", o.Listen}, {"numeric", !o.Resolve}};
+}
+
+// The change lines of a watch on standard output: the log's own line
+// ("<time> <mark> <row>") or, with --json, one object per line.
+class ChangePrinter : public ChangeObserver {
+public:
+    ChangePrinter(bool json, bool resolve) : m_json(json), m_resolve(resolve) {}
+
+    void Change(const CConnItem& item, char mark) override
+    {
+        if (m_json) {
+            const char* kind = mark == '+' ? "new" : mark == '*' ? "changed" : mark == '-' ? "vanished" : "present";
+            QJsonObject o = RowJson(m_resolve, item);
+            o.insert("time", IsoTimeStamp(QDateTime::currentDateTime()));
+            o.insert("change", kind);
+            m_pending += QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+            m_pending += '\n';
+            return;
+        }
+        char stamp[128];
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        m_pending.append(stamp, std::strftime(stamp, sizeof stamp, "%c", &local));
+        m_pending += ' ';
+        m_pending += mark;
+        m_pending += ' ';
+        m_pending += item.GetLogText();
+        m_pending += '\n';
+    }
+
+    // After each cycle: the lines of the cycle reach the reader at once. False when
+    // standard output cannot be written (a closed pipe has ended the program).
+    bool Flush()
+    {
+        if (m_pending.empty())
+            return true;
+        const bool ok = WriteStandardOutput("portlume", m_pending);
+        m_pending.clear();
+        return ok;
+    }
+
+private:
+    bool m_json, m_resolve;
+    std::string m_pending;
+};
 
 // Receives the resolver's completions on the main thread.
 class Window : public QObject {
@@ -158,51 +285,62 @@ int LogFailed(const std::string& path)
 
 bool IsHeadlessCommandLine(int argc, char** argv)
 {
+    // Every option of the modes without a window leads here, so that one given
+    // without --once or --watch is refused rather than opening a window.
+    static const char* const options[] = {"--once",    "--watch", "--numeric", "--no-tcp", "--no-udp",
+                                          "--no-listen", "--json",  "--quiet",   "--interval", "--cycles",
+                                          "--log",     "--version"};
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--once") == 0 || std::strcmp(argv[i], "--watch") == 0 || IsHelp(argv[i]))
+        if (IsHelpArgument(argv[i]))
             return true;
+        for (const char* o : options) {
+            const size_t n = std::strlen(o);
+            if (std::strncmp(argv[i], o, n) == 0 && (argv[i][n] == '\0' || argv[i][n] == '='))
+                return true;
+        }
     }
     return false;
 }
 
 int RunHeadless(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (IsHelp(argv[i])) {
-            std::printf("%s%s", kHelp, kUsage);
-            return 0;
-        }
-    }
+    EndQuietlyOnClosedPipe();
     Arguments args;
     const std::string complaint = Parse(argc, argv, args);
-    if (!complaint.empty()) {
-        std::fprintf(stderr, "portlume: %s\n%s", complaint.c_str(), kUsage);
-        return 2;
-    }
+    if (args.help)
+        return WriteStandardOutput("portlume", kHelp) ? 0 : 1;
+    if (args.version)
+        return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
+    if (!complaint.empty())
+        return UsageError("portlume", complaint);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
-    std::signal(SIGPIPE, SIG_IGN);
+    const QDateTime start = QDateTime::currentDateTime();
 
     SystemConnClock clock;
     ConnEngine engine(clock, nullptr);
     engine.Mib().SetPrintStream(stderr); // agent errors stay out of the listing
+    bool storedLog = false;
     if (args.watch) {
+        // The mark times, the interval and the log; what is shown comes from the
+        // command line alone.
         SettingsStore store(kViewerApplication);
         engine.options = LoadViewOptions(store);
+        storedLog = engine.options.Log;
     }
     ViewOptions& o = engine.options;
     o.Resolve = !args.numeric;
-    if (args.once)
-        o.TCP = o.UDP = o.Listen = true;
-    if (args.noTcp)
-        o.TCP = false;
-    if (args.noUdp)
-        o.UDP = false;
-    if (args.noListen)
-        o.Listen = false;
-    if (args.log)
+    o.TCP = !args.noTcp;
+    o.UDP = !args.noUdp;
+    o.Listen = !args.noListen;
+    const bool logToStdout = args.log == "-";
+    if (!args.log.empty() && !logToStdout)
         o.LogFile = args.log;
+    const bool writeLog = !args.log.empty() || storedLog;
+    ChangePrinter printer(args.json, o.Resolve);
+    if (args.watch && !args.quiet && !logToStdout)
+        engine.SetChangeObserver(&printer);
 
     if (!engine.Init()) {
         std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
@@ -223,23 +361,40 @@ int RunHeadless(int argc, char** argv)
         if (o.Resolve)
             WaitForNames(resolver, 5000);
         std::string out;
-        for (const CConnItem& item : engine.List().Items())
-            out += RowLine(o.Resolve, item);
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "portlume: cannot write the listing: %s\n", std::strerror(errno));
-            return 1;
+        if (args.json) {
+            QJsonArray rows;
+            for (const CConnItem& item : engine.List().Items())
+                rows.append(RowJson(o.Resolve, item));
+            const QJsonObject doc{{"schema", 1},
+                                  {"program", "portlume"},
+                                  {"version", KELVORY_VERSION},
+                                  {"start", IsoTimeStamp(start)},
+                                  {"settings", SettingsJson(o)},
+                                  {"rows", rows}};
+            out = QJsonDocument(doc).toJson(QJsonDocument::Indented).toStdString();
+        } else {
+            for (const CConnItem& item : engine.List().Items())
+                out += RowLine(o.Resolve, item);
         }
-        return 0;
+        return WriteStandardOutput("portlume", out) ? 0 : 1;
     }
 
-    if (!engine.OpenLog()) {
+    if (logToStdout) {
+        const int fd = ::dup(STDOUT_FILENO);
+        if (fd < 0 || !engine.OpenLogOn(fd)) {
+            std::fprintf(stderr, "portlume: cannot write the log to standard output: %s\n", std::strerror(errno));
+            return 1;
+        }
+    } else if (writeLog && !engine.OpenLog()) {
         std::fprintf(stderr, "portlume: cannot open the log file %s\n", o.LogFile.c_str());
         return 1;
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     engine.ApplySettings(); // the first fill
-    if (!engine.IsLogOpen())
+    if (writeLog && !engine.IsLogOpen())
         return LogFailed(o.LogFile);
+    if (!printer.Flush())
+        return 1;
     QElapsedTimer timer;
     timer.start();
     qint64 next = interval * 1000;
@@ -252,8 +407,10 @@ int RunHeadless(int argc, char** argv)
         }
         engine.UpdateTable(false);
         ++done;
-        if (!engine.IsLogOpen())
+        if (writeLog && !engine.IsLogOpen())
             return LogFailed(o.LogFile);
+        if (!printer.Flush())
+            return 1;
         next += interval * 1000;
         if (next < timer.elapsed()) // a cycle that ran long: no burst of catch-up cycles
             next = timer.elapsed() + interval * 1000;
@@ -262,6 +419,8 @@ int RunHeadless(int argc, char** argv)
     if (o.Resolve && !g_stop)
         WaitForNames(resolver, 2000);
     engine.CloseLog();
+    if (!printer.Flush())
+        return 1;
     return 0;
 }
 
