@@ -130,11 +130,32 @@ TEST(ExeDirPath, PrefixUpToLastSeparator)
     EXPECT_EQ(ExeDirPath("Hoplark.txt"), self.substr(0, self.rfind('/') + 1) + "Hoplark.txt");
 }
 
-TEST(ExeDirPath, ProgramFileInExeDirWhenWritable)
+// A writable program directory is no reason to write there (an install into
+// ~/.local/bin): only a file that is already there keeps being used.
+TEST(ExeDirPath, ProgramFileBesideTheProgramOnlyWhenAlreadyThere)
 {
-    if (access(ExeDirPath("").c_str(), W_OK) != 0)
-        GTEST_SKIP() << "build directory not writable";
-    EXPECT_EQ(ProgramFilePath("Hoplark", "Hoplark.txt"), ExeDirPath("Hoplark.txt"));
+    const std::string root = ::testing::TempDir() + "/kvfiles" + std::to_string(getpid());
+    const std::string bin = root + "/bin/";
+    const std::string data = root + "/data";
+    std::filesystem::create_directories(bin);
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data));
+    std::ofstream(bin + "log.txt") << "old log\n";
+    struct Case {
+        std::string exeDir;
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {bin, "log.txt", bin + "log.txt"},                    // already there: kept
+        {bin, "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"}, // writable, but new
+        {"", "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"},  // no program directory
+        {"/nonexistent/", "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ProgramFilePathIn(c.exeDir, "Hoplark", c.name), c.expected) << c.exeDir << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(data + "/Kelvory/Hoplark")); // made for the first write
+    qunsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(root);
 }
 
 namespace {
