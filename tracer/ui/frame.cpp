@@ -2,6 +2,7 @@
 
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
+#include "common/window/menuprompts.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
 #include "tracer/engine/tracersettings.h"
@@ -124,6 +125,7 @@ void CFrame::BuildMenu()
     for (const MenuEntry& m : MainMenu()) {
         if (m.popup) {
             popup = menuBar()->addMenu(m.text);
+            ShowPromptsOfDisabledItems(popup);
             continue;
         }
         if (!m.text) {

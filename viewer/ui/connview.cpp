@@ -2,6 +2,7 @@
 
 #include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
+#include "common/window/menuprompts.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/launchprogram.h"
@@ -376,6 +377,7 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
         return nullptr;
     m_targetAddr = item->remoteAddr;
     auto menu = std::make_unique<QMenu>(this);
+    ShowPromptsOfDisabledItems(menu.get());
     for (const MenuItem& mi : ContextMenu()) {
         if (mi.id == 0) {
             menu->addSeparator();

@@ -2,6 +2,7 @@
 
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
+#include "common/window/menuprompts.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/optiondlg.h"
@@ -109,6 +110,7 @@ void CViewerFrame::CreateMenus()
 {
     for (const MenuPopup& popup : MainMenu()) {
         QMenu* menu = menuBar()->addMenu(QString::fromUtf8(popup.title));
+        ShowPromptsOfDisabledItems(menu);
         for (const MenuItem& item : popup.items) {
             if (item.id == 0)
                 menu->addSeparator();

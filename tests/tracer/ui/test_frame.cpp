@@ -8,6 +8,9 @@
 #include "tracer/ui/probeoptiondlg.h"
 
 #include <QAction>
+#include <QCursor>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QHeaderView>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -385,6 +388,38 @@ TEST_F(FrameTest, CommandLineStartsThroughTheEnablingTest)
     Pump();
     EXPECT_EQ(Pane1(), "PING");
     EXPECT_EQ(frame->Bar()->Entries(), (std::vector<std::string>{"10.0.0.5", "old"}));
+}
+
+// Highlighting a menu item shows its prompt in pane 0 whether the item is enabled
+// or not (Stop while idle, Copy with nothing selected).
+TEST_F(FrameTest, DisabledMenuItemsShowTheirPrompts)
+{
+    MakeFrame();
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    frame->Router().UpdateAll(); // the idle pass: Stop and Copy disabled
+    for (int id : {ID_STOP, ID_EDIT_COPY}) {
+        QAction* action = frame->Action(id);
+        SCOPED_TRACE(action->text().toStdString());
+        EXPECT_FALSE(action->isEnabled());
+        QMenu* menu = nullptr;
+        for (QObject* o : action->associatedObjects())
+            if ((menu = qobject_cast<QMenu*>(o)))
+                break;
+        ASSERT_NE(menu, nullptr);
+        menu->popup(frame->mapToGlobal(QPoint(20, 20)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        const QPoint at = menu->actionGeometry(action).center();
+        QCursor::setPos(menu->mapToGlobal(at));
+        QMouseEvent move(QEvent::MouseMove, at, menu->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(menu, &move);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Pane0(), action->statusTip());
+        EXPECT_NE(Pane0(), "Ready");
+        menu->hide();
+        QStatusTipEvent none(QString{});
+        QCoreApplication::sendEvent(frame.get(), &none);
+    }
 }
 
 } // namespace
