@@ -54,6 +54,23 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
 
 bool CDestinationBar::eventFilter(QObject* watched, QEvent* event)
 {
+    // The box keeps its selection while it has no focus (the edit field drops it on
+    // a focus change), so that a Paste after a click on the list or a Tab replaces
+    // the selected text as it does while the box has the focus.
+    if ((watched == m_box || watched == m_box->lineEdit()) && event->type() == QEvent::FocusOut) {
+        QLineEdit* edit = m_box->lineEdit();
+        const int start = edit->selectionStart();
+        const int length = int(edit->selectedText().size());
+        const bool cursorAtStart = start >= 0 && edit->cursorPosition() == start;
+        static_cast<QObject*>(watched)->event(event); // the box's own focus handling
+        if (start >= 0 && length > 0 && !edit->hasSelectedText()) {
+            if (cursorAtStart)
+                edit->setSelection(start + length, -length);
+            else
+                edit->setSelection(start, length);
+        }
+        return true;
+    }
     // Enter in the box is the bar's default command; the box itself never sees it.
     if ((watched == m_box || watched == m_box->lineEdit()) && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();

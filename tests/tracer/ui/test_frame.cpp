@@ -263,6 +263,26 @@ TEST_F(FrameTest, AcceleratorsWhileTheBoxHasTheFocus)
     EXPECT_EQ(Edit()->text(), "Zclipdef");
 }
 
+// After the box lost the focus (a click on the list, Tab), Paste still replaces the
+// whole text selected in it.
+TEST_F(FrameTest, PasteReplacesTheSelectionAfterTheBoxLostTheFocus)
+{
+    MakeFrame();
+    QClipboard* clip = QGuiApplication::clipboard();
+    for (Qt::FocusReason reason : {Qt::MouseFocusReason, Qt::TabFocusReason, Qt::OtherFocusReason}) {
+        SCOPED_TRACE(reason);
+        frame->SetDestination("far-end.bars.test");
+        ASSERT_TRUE(Edit()->hasFocus());
+        frame->View()->setFocus(reason);
+        ASSERT_TRUE(frame->View()->hasFocus());
+        EXPECT_EQ(Edit()->selectedText(), "far-end.bars.test");
+        clip->setText("10.92.3.2");
+        QTest::keyClick(frame->View(), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(Edit()->text(), "10.92.3.2");
+        EXPECT_EQ(Edit()->selectedText(), "10.92.3.2");
+    }
+}
+
 TEST_F(FrameTest, OptionAndCopyFormatDialogsChangeTheSettings)
 {
     MakeFrame();
