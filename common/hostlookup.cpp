@@ -1,9 +1,9 @@
 #include "common/hostlookup.h"
 
 #include "common/platform/privatemessage.h"
+#include "common/platform/threadwake.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
@@ -17,9 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -50,15 +48,13 @@ bool IsValidHostName(const std::string& name)
 namespace {
 
 // Lookups that have been started and whose completion has not been handled yet.
-// Workers never touch the owner of a lookup on the service's thread; guard catches an
-// owner that went without cancelling.
+// Workers never touch the owner; guard catches an owner that went without cancelling.
 struct Lookup {
     QObject* owner = nullptr;
     QPointer<QObject> guard;
     int message = 0;
     uint32_t address = 0;
     std::string* resultBuffer = nullptr;
-    bool onServiceThread = true;
 };
 
 struct Finished {
@@ -69,21 +65,9 @@ struct Finished {
 
 // What the workers and the service's thread share; it outlives the service object
 // when a worker is still inside getnameinfo at shutdown. Finished lookups are handed
-// back under the lock and announced on an eventfd that the service's thread watches,
-// so no Qt object crosses threads.
+// back under the lock and announced on a wake-up descriptor that the service's thread
+// watches, so no Qt object crosses threads.
 struct State {
-    State() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~State()
-    {
-        if (wakeFd >= 0)
-            close(wakeFd);
-    }
-    void Wake() const
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
-    }
-
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable workerGone;
@@ -94,7 +78,7 @@ struct State {
     size_t workers = 0;
     size_t idleWorkers = 0;
     bool stopping = false;
-    const int wakeFd;
+    ThreadWake wake;
 };
 
 constexpr size_t kMaxWorkers = 4;
@@ -171,18 +155,8 @@ void WorkerLoop(std::shared_ptr<State> state)
         auto live = state->live.find(handle);
         if (live == state->live.end())
             continue;
-        if (live->second.onServiceThread) {
-            state->finished.push_back({handle, error, std::move(name)});
-            state->Wake();
-        } else {
-            // An owner on another thread than the service's: its own event queue
-            // carries the completion to it, and drops it if the owner goes first
-            // (it must still cancel before it goes, as the resolver does).
-            QMetaObject::invokeMethod(
-                live->second.owner,
-                [state, done = Finished{handle, error, std::move(name)}] { Deliver(*state, done); },
-                Qt::QueuedConnection);
-        }
+        state->finished.push_back({handle, error, std::move(name)});
+        state->wake.Signal();
     }
     --state->workers;
     state->workerGone.notify_all();
@@ -197,8 +171,7 @@ struct AsyncHostLookup::Impl {
     // On the service's thread, when workers have announced finished lookups.
     void DeliverFinished()
     {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = read(state->wakeFd, &count, sizeof count);
+        state->wake.Drain();
         // Keep a reference: a completion handler may destroy the service.
         std::shared_ptr<State> keep = state;
         for (;;) {
@@ -217,8 +190,8 @@ struct AsyncHostLookup::Impl {
 
 AsyncHostLookup::AsyncHostLookup() : m_impl(new Impl)
 {
-    if (m_impl->state->wakeFd >= 0) {
-        m_impl->notifier = std::make_unique<QSocketNotifier>(m_impl->state->wakeFd, QSocketNotifier::Read);
+    if (m_impl->state->wake.Fd() >= 0) {
+        m_impl->notifier = std::make_unique<QSocketNotifier>(m_impl->state->wake.Fd(), QSocketNotifier::Read);
         Impl* impl = m_impl;
         QObject::connect(m_impl->notifier.get(), &QSocketNotifier::activated, [impl] { impl->DeliverFinished(); });
     }
@@ -246,7 +219,7 @@ uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, 
     if (!owner || !resultBuffer)
         return 0;
     State& s = *m_impl->state;
-    if (!m_impl->notifier)
+    if (!m_impl->notifier || owner->thread() != m_impl->notifier->thread())
         return 0; // no way to hand completions back
     std::lock_guard<std::mutex> g(s.lock);
     if (s.stopping)
@@ -263,7 +236,7 @@ uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, 
     uintptr_t handle = ++s.lastHandle;
     if (handle == 0)
         handle = ++s.lastHandle;
-    s.live[handle] = Lookup{owner, owner, message, address, resultBuffer, owner->thread() == m_impl->notifier->thread()};
+    s.live[handle] = Lookup{owner, owner, message, address, resultBuffer};
     s.queue.push_back(handle);
     s.work.notify_one();
     return handle;

@@ -36,7 +36,8 @@ public:
 };
 
 // The real service: getnameinfo(NI_NAMEREQD) on a small fixed pool of threads, so
-// many lookups in flight never create unbounded threads.
+// many lookups in flight never create unbounded threads. It serves owners that live
+// on the thread it was made on; Start refuses any other owner.
 class AsyncHostLookup : public HostLookupService {
 public:
     AsyncHostLookup();

@@ -197,6 +197,19 @@ TEST(AsyncHostLookup, OwnerGoneWithoutCancellingGetsNothing)
     EXPECT_EQ(buffer, "untouched");
 }
 
+TEST(AsyncHostLookup, OwnerOnAnotherThreadIsRefused)
+{
+    // Completions reach owners through the service thread's descriptor only; an owner
+    // elsewhere could be handed its result only through an unordered queued call.
+    AsyncHostLookup lookups;
+    QThread elsewhere;
+    Owner owner;
+    owner.moveToThread(&elsewhere);
+    std::string buffer = "untouched";
+    EXPECT_EQ(lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &buffer), 0u);
+    EXPECT_EQ(buffer, "untouched");
+}
+
 TEST(AsyncHostLookup, ManyLookupsInFlightUseABoundedPool)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);

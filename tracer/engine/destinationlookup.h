@@ -1,7 +1,7 @@
 #pragma once
 // The name lookup of a destination text, run on a thread of its own so that a slow or
 // dead name server never holds up the thread that asked. The result comes back on the
-// owner's thread, through its event loop.
+// owner's thread, through its event loop (a wake-up descriptor watched there).
 #include <netinet/in.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 
 class QObject;
+class QSocketNotifier;
 
 namespace kv {
 
@@ -21,7 +22,7 @@ public:
     // Called on the owner's thread with the result of the lookup.
     using Done = std::function<void(bool ok, const sockaddr_in& destination)>;
 
-    // Results are delivered to owner's thread while owner exists.
+    // Results are delivered to owner's thread while owner exists; made on that thread.
     explicit DestinationLookup(QObject* owner);
     // Abandons a lookup in flight (see Abandon) and never waits for it.
     ~DestinationLookup();
@@ -43,7 +44,10 @@ public:
 
 private:
     struct Shared;
+    void DeliverAnswer();
+
     std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
 } // namespace kv

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -82,6 +83,33 @@ private:
     std::atomic<uint32_t> m_now{100000};
 };
 
+// A gate that a worker's waits pass only while it is open, so that a test holds a run
+// in progress for exactly as long as it needs instead of hoping a sleep is long enough.
+class WaitGate {
+public:
+    explicit WaitGate(bool open = false) : m_open(open) {}
+    void Open() { Set(true); }
+    void Close() { Set(false); }
+    // Blocks while closed; gives up after 20 s so that a test that never opens it fails
+    // instead of hanging.
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_changed.wait_for(lk, std::chrono::seconds(20), [&] { return m_open; });
+    }
+
+private:
+    void Set(bool open)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_open = open;
+        m_changed.notify_all();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open;
+};
+
 class ScriptedSocket : public kv::IcmpTransport {
 public:
     // Called after every successful send; pushes the traffic it causes with At().
@@ -104,6 +132,7 @@ public:
     ssize_t shortWrite = -1;      // every send writes only this many bytes
     uint16_t identifier = 0x2345; // what the socket carries
     uint32_t realSleepPerWait = 0; // real milliseconds each wait also sleeps (worker tests)
+    std::shared_ptr<WaitGate> waitGate; // every wait first passes this gate (worker tests)
 
     // What happened.
     std::vector<Sent> sent;
@@ -146,6 +175,8 @@ public:
     {
         ++waits;
         waitTimes.push_back(ms);
+        if (waitGate)
+            waitGate->Pass();
         if (realSleepPerWait)
             std::this_thread::sleep_for(std::chrono::milliseconds(realSleepPerWait));
         const uint32_t now = m_clock.Now();

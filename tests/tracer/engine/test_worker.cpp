@@ -12,8 +12,7 @@ namespace {
 const uint32_t kDest = Ip("198.18.9.9");
 const uint32_t kR1 = Ip("198.18.1.1");
 
-// A route of one router before the destination; waits also sleep a little real time
-// so that the window thread's requests meet a run in progress.
+// A route of one router before the destination.
 ScriptedSocket::Responder OneRouter()
 {
     return [](ScriptedSocket& s, const Sent& p) {
@@ -31,11 +30,15 @@ struct WorkerFixture {
     std::condition_variable cv;
     int ends = 0;
 
+    // Every wait of the run passes gate: a closed gate holds the run in progress.
+    std::shared_ptr<WaitGate> gate = std::make_shared<WaitGate>(true);
+
     explicit WorkerFixture(uint32_t sleepPerWait = 0, ScriptedSocket::Responder respond = OneRouter())
     {
         engine.UseScript(clock, [this, sleepPerWait, respond] {
             auto s = std::make_unique<ScriptedSocket>(clock, respond);
             s->realSleepPerWait = sleepPerWait;
+            s->waitGate = gate;
             return s;
         });
         engine.Settings().Probes = 2;
@@ -50,6 +53,12 @@ struct WorkerFixture {
         engine.onTrace = [ended](const kv::TraceResult* r) { ended(r == nullptr); };
         engine.onPing = [ended](const kv::PingResult* r) { ended(r == nullptr); };
         EXPECT_TRUE(engine.StartWorker());
+    }
+    // The worker ends before the members its callbacks use, also after a failed check.
+    ~WorkerFixture()
+    {
+        gate->Open();
+        engine.Shutdown();
     }
     bool WaitEnds(int n)
     {
@@ -74,11 +83,13 @@ struct WorkerFixture {
 
 TEST(Worker, RunsTraceAndPingAndRefusesAStartWhileRunning)
 {
-    WorkerFixture f(2);
+    WorkerFixture f;
     EXPECT_EQ(f.engine.State(), kv::Idle);
+    f.gate->Close(); // the run stays in its first wait until the refusal has been tried
     ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
     ASSERT_TRUE(f.WaitState(kv::Running));
     EXPECT_FALSE(f.engine.StartPing(Destination("198.18.9.9"))) << "refused while running";
+    f.gate->Open();
     ASSERT_TRUE(f.WaitEnds(1));
     ASSERT_TRUE(f.WaitState(kv::Idle));
     {
@@ -122,13 +133,18 @@ TEST(Worker, AStartAskedForOnTheEndMarkerIsNeitherRefusedNorLost)
 
 TEST(Worker, StopEndsTheRunAndTheNextRunStartsNormally)
 {
-    WorkerFixture f(1);
+    WorkerFixture f;
     f.engine.Settings().Probes = 50;
     std::atomic<bool> firstResult{false};
+    bool held = false; // worker thread only
     f.engine.onTrace = [&](const kv::TraceResult* r) {
-        if (r)
+        if (r) {
+            if (!held) {
+                held = true;
+                f.gate->Close(); // the first run waits until the stop has been asked for
+            }
             firstResult = true;
-        else {
+        } else {
             std::lock_guard<std::mutex> g(f.m);
             ++f.ends;
             f.cv.notify_all();
@@ -137,9 +153,11 @@ TEST(Worker, StopEndsTheRunAndTheNextRunStartsNormally)
     // A stop asked for while idle does not touch the next run.
     f.engine.RequestStop();
     ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
-    while (!firstResult)
+    for (int i = 0; i < 20000 && !firstResult; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(firstResult);
     f.engine.RequestStop();
+    f.gate->Open();
     ASSERT_TRUE(f.WaitState(kv::Aborted));
     {
         std::lock_guard<std::mutex> g(f.engine.lock);
@@ -164,9 +182,7 @@ TEST(Worker, ShutdownEndsARunningProbeAndAnIdleWorker)
         f.engine.Settings().Probes = 100;
         ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
         ASSERT_TRUE(f.WaitState(kv::Running));
-        const auto t0 = std::chrono::steady_clock::now();
-        f.engine.Shutdown();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        f.engine.Shutdown(); // returns: the worker left its run (ctest bounds the wait)
         EXPECT_EQ(f.engine.State(), kv::Aborted);
         std::lock_guard<std::mutex> g(f.engine.lock);
         EXPECT_EQ(f.engine.messages.back(), "Stopped");
