@@ -401,6 +401,21 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
 
 void CConnView::contextMenuEvent(QContextMenuEvent* event)
 {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        // The Menu key or Shift+F10: the menu of the current row, at that row, and
+        // only while the row can be seen; none for a row scrolled out of view.
+        const QModelIndex current = currentIndex();
+        if (!current.isValid())
+            return;
+        const QRect row = visualRect(current).intersected(viewport()->rect());
+        if (row.isEmpty())
+            return;
+        const QPoint at(row.left() + std::min(row.width() / 2, 40), row.center().y());
+        std::unique_ptr<QMenu> menu = MakeContextMenu(at);
+        if (menu)
+            menu->exec(viewport()->mapToGlobal(at));
+        return;
+    }
     // The scroll area hands on the viewport's event: its position is in viewport
     // coordinates already.
     std::unique_ptr<QMenu> menu = MakeContextMenu(event->pos());

@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -345,6 +346,49 @@ TEST_F(Frame, RightClickOpensTheMenuOfTheRowUnderThePointer)
         EXPECT_EQ(View().TargetAddress(), row == 2 ? Addr("10.0.0.2") : 0u) << row;
     }
     EXPECT_EQ(shown, (QStringList{"&Trace+", "&Ping+", "&Copy+", "&Trace-", "&Ping-", "&Copy+"}));
+}
+
+// The Menu key (or Shift+F10) shows the current row's menu at that row while the
+// row can be seen, and no menu once it is scrolled out of view.
+TEST_F(Frame, KeyboardMenuOnlyForAVisibleCurrentRow)
+{
+    Start();
+    View().setCurrentIndex(View().Model().index(2, 0));
+    struct Case {
+        int height;      // of the view, in rows
+        bool scrolled;   // the current row scrolled out of view
+        bool shown;
+    };
+    const Case cases[] = {{10, false, true}, {1, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scrolled);
+        const int rowHeight = View().visualRect(View().Model().index(0, 0)).height();
+        View().setFixedHeight(View().header()->height() + c.height * rowHeight + 2 * View().frameWidth());
+        QCoreApplication::processEvents();
+        if (c.scrolled)
+            View().scrollToBottom();
+        ASSERT_EQ(View().viewport()->rect().intersects(View().visualRect(View().currentIndex())), !c.scrolled);
+        QPoint shownAt(-1, -1);
+        QTimer::singleShot(0, [&] {
+            if (QWidget* popup = QApplication::activePopupWidget()) {
+                shownAt = popup->pos();
+                popup->close();
+            }
+        });
+        // Where Qt puts a keyboard request: the current item's rectangle, wherever it is.
+        const QPoint pos = View().inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+        QContextMenuEvent e(QContextMenuEvent::Keyboard, pos, View().mapToGlobal(pos));
+        QCoreApplication::sendEvent(&View(), &e);
+        QCoreApplication::processEvents(); // the check runs whether or not a menu opened
+        if (c.shown) {
+            const QRect row = View().visualRect(View().currentIndex());
+            const QRect onScreen(View().viewport()->mapToGlobal(row.topLeft()), row.size());
+            EXPECT_TRUE(onScreen.contains(shownAt)) << shownAt.x() << "," << shownAt.y();
+            EXPECT_EQ(View().TargetAddress(), Addr("10.0.0.2"));
+        } else {
+            EXPECT_EQ(shownAt, QPoint(-1, -1));
+        }
+    }
 }
 
 TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)
