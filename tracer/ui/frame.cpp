@@ -3,6 +3,7 @@
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
+#include "common/window/reportlist.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
 #include "tracer/engine/tracersettings.h"
@@ -115,6 +116,7 @@ bool CFrame::Create()
     m_accelerators = new AcceleratorFilter(this, m_router, std::move(table));
 
     RestorePlacement(m_store, "Frame", this);
+    RestoreColumnWidths(m_store, "HopList", *m_view);
     m_bar->LoadHistory(m_historyPath);
     return true;
 }
@@ -379,6 +381,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         m_bar->SaveHistory(m_historyPath);
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
+    if (m_view)
+        SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);
     m_store.Sync();
     m_closed = true;

@@ -12,7 +12,9 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QMenu>
+#include <QToolTip>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScrollBar>
@@ -465,6 +467,47 @@ bool CConnView::event(QEvent* e)
     return QTreeView::event(e);
 }
 
+bool CConnView::viewportEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        // The whole text of a cell shown cut.
+        const auto* help = static_cast<QHelpEvent*>(e);
+        const QModelIndex index = indexAt(help->pos());
+        const CConnItem* item = index.isValid() ? m_model->Record(index.row()) : nullptr;
+        if (!item) {
+            QToolTip::hideText();
+            return true;
+        }
+        const int column = header()->logicalIndexAt(help->pos().x());
+        const QRect row = visualRect(index);
+        const QRect cell = CellTextRect(index.row(), column, QRect(0, row.top(), viewport()->width(), row.height()));
+        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(m_engine->options.Resolve, *item, column)));
+        return true;
+    }
+    return QTreeView::viewportEvent(e);
+}
+
+void CConnView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+{
+    QTreeView::selectionChanged(selected, deselected);
+    // The rows are drawn across the whole width, right of the last column too.
+    UpdateWholeRows(*this, selected);
+    UpdateWholeRows(*this, deselected);
+}
+
+QRect CConnView::CellTextRect(int, int column, const QRect& rowRect) const
+{
+    const QHeaderView* h = header();
+    if (column < 0 || column >= h->count() || h->isSectionHidden(column))
+        return {};
+    const int left = h->sectionViewportPosition(column);
+    const int right = left + h->sectionSize(column);
+    QRect cell(QPoint(left + 4, rowRect.top()), QPoint(right - 4 - 1, rowRect.bottom()));
+    if (column == 0)
+        cell.setLeft(cell.left() + 16); // the mark icon
+    return cell;
+}
+
 // ---- drawing ------------------------------------------------------------------------
 
 void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -498,21 +541,24 @@ void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, c
         const int right = left + h->sectionSize(i);
         if (right <= 0 || left >= viewport()->width())
             continue;
-        QRect cell(QPoint(left + 4, rowRect.top()), QPoint(right - 4 - 1, rowRect.bottom()));
         if (i == 0) {
             const QImage& icon = MarkImage(item->mark);
             const int y = rowRect.top() + (rowRect.height() - 16) / 2;
             painter->setOpacity(blendIcon ? 0.5 : 1.0);
             painter->drawImage(QPoint(left + 4, y), icon);
             painter->setOpacity(1.0);
-            cell.setLeft(cell.left() + 16);
         }
+        const QRect cell = CellTextRect(index.row(), i, rowRect);
         if (cell.width() <= 0)
             continue;
-        const Qt::Alignment align = ((i == 2 || i == 4) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        // A text that does not fit shows its beginning, whatever its alignment.
+        bool cut = false;
+        const QString shown = FitCellText(painter->fontMetrics(), QString::fromStdString(CellText(resolve, *item, i)),
+                                          cell.width(), &cut);
+        const Qt::Alignment align = ((i == 2 || i == 4) && !cut ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
         painter->save();
         painter->setClipRect(cell, Qt::IntersectClip);
-        painter->drawText(cell, int(align | Qt::TextSingleLine), QString::fromStdString(CellText(resolve, *item, i)));
+        painter->drawText(cell, int(align | Qt::TextSingleLine), shown);
         painter->restore();
     }
     if (hasFocus() && currentIndex().row() == index.row()) {

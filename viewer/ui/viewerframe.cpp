@@ -3,6 +3,7 @@
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
+#include "common/window/reportlist.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/optiondlg.h"
@@ -77,6 +78,7 @@ bool CViewerFrame::Create()
     m_accelerators = new AcceleratorFilter(this, m_router, std::move(keys));
 
     RestorePlacement(m_store, "Frame", this);
+    RestoreColumnWidths(m_store, "ConnList", *m_view);
 
     if (m_options->Log)
         m_view->OpenLog();
@@ -295,6 +297,7 @@ void CViewerFrame::closeEvent(QCloseEvent* event)
 {
     SaveOptions();
     StopTimer();
+    SaveColumnWidths(m_store, "ConnList", *m_view);
     SavePlacement(m_store, "Frame", this);
     m_store.Sync();
     event->accept();

@@ -43,10 +43,12 @@ TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
     Topology topo;
     ASSERT_TRUE(topo.Ok());
     topo.WriteClientNames();
-    // A copy of the program in a directory of its own keeps its history file there.
+    // A copy of the program in a directory of its own keeps using the history file
+    // that is already there.
     const auto dir = std::filesystem::temp_directory_path() / UniqueName("hoplarkrun");
     std::filesystem::create_directories(dir / "config" / "Kelvory");
     std::filesystem::copy_file(BuiltProgram("hoplark"), dir / "hoplark");
+    std::ofstream(dir / "Hoplark.txt") << "";
     std::ofstream(dir / "config" / "Kelvory" / "Hoplark.conf") << "[Option]\nTimeout=500\nMaxTTL=10\n";
 
     // Waits until the run's socket shows up (the trace has begun), then asks the

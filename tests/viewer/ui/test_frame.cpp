@@ -6,6 +6,9 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QPaintEvent>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -299,6 +302,87 @@ TEST_F(Frame, LookupAnswersAreLoggedAndNameTheRows)
     EXPECT_EQ(a.localName, "");
     EXPECT_EQ(View().Model().data(View().Model().index(1, 3), Qt::DisplayRole).toString(), "web.example");
     EXPECT_EQ(View().Model().data(View().Model().index(1, 1), Qt::DisplayRole).toString(), "10.0.0.5");
+}
+
+// Column widths come back in the next run (their own section; the described ones
+// keep their keys), and the last column fills the rest of the width.
+TEST_F(Frame, ColumnWidthsAreKeptAndTheLastColumnFills)
+{
+    Start();
+    QHeaderView* h = View().header();
+    const int last = h->count() - 1;
+    EXPECT_EQ(h->sectionViewportPosition(last) + h->sectionSize(last), View().viewport()->width());
+    h->resizeSection(1, 111);
+    h->resizeSection(3, 77);
+    frame->close();
+    frame.reset();
+    const QStringList stored = QString::fromStdString(store->GetString("Columns", "ConnList", "")).split(',');
+    ASSERT_EQ(stored.size(), last + 1);
+    EXPECT_EQ(stored[1], "111");
+    EXPECT_EQ(stored[3], "77");
+    Start();
+    EXPECT_EQ(View().header()->sectionSize(1), 111);
+    EXPECT_EQ(View().header()->sectionSize(3), 77);
+    EXPECT_EQ(store->GetString("Window", "Columns", "none"), "none");
+    EXPECT_EQ(store->GetString("Option", "ConnList", "none"), "none");
+}
+
+// A cell too narrow for its text shows the whole text as a tooltip; one that fits
+// shows none.
+TEST_F(Frame, ACutCellShowsItsWholeTextAsATooltip)
+{
+    Start();
+    ResolveAll({{"10.0.0.1", "a-rather-long-host-name.web.example"}});
+    const QModelIndex cell = View().Model().index(1, 3);
+    ASSERT_EQ(View().Model().data(cell, Qt::DisplayRole).toString(), "a-rather-long-host-name.web.example");
+    struct Case {
+        int width;
+        QString tip;
+    };
+    const Case cases[] = {{600, ""}, {60, "a-rather-long-host-name.web.example"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        View().header()->resizeSection(3, c.width);
+        QToolTip::hideText();
+        QCoreApplication::processEvents();
+        const QPoint at = View().visualRect(cell).center();
+        QHelpEvent e(QEvent::ToolTip, at, View().viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(View().viewport(), &e);
+        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), c.tip);
+    }
+    QToolTip::hideText();
+}
+
+// Deselecting a row repaints it across the whole width, also right of the last
+// column (where the rows draw their highlight when the columns do not fill it).
+TEST_F(Frame, ASelectionChangeRepaintsTheWholeRowWidth)
+{
+    Start();
+    QHeaderView* h = View().header();
+    h->setStretchLastSection(false);
+    h->resizeSection(h->count() - 1, 40);
+    const int end = h->sectionViewportPosition(h->count() - 1) + h->sectionSize(h->count() - 1);
+    ASSERT_LT(end + 20, View().viewport()->width());
+    View().selectionModel()->select(View().Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCoreApplication::processEvents();
+    View().viewport()->repaint(); // nothing left to paint but what the change asks for
+
+    struct PaintRecorder : QObject {
+        QRegion painted;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted += static_cast<QPaintEvent*>(e)->region();
+            return false;
+        }
+    } recorder;
+    View().viewport()->installEventFilter(&recorder);
+    View().selectionModel()->clearSelection();
+    QCoreApplication::processEvents();
+    View().viewport()->removeEventFilter(&recorder);
+    const QRect row = View().visualRect(View().Model().index(1, 0));
+    const QRect strip(end, row.top(), View().viewport()->width() - end, row.height());
+    EXPECT_TRUE(recorder.painted.contains(strip)) << strip.x() << "," << strip.y() << " " << strip.width();
 }
 
 TEST_F(Frame, ContextMenuOffersToolsOnlyForARemoteAddress)
