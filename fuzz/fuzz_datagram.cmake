@@ -5,4 +5,7 @@ kv_fuzz_target(fuzz_datagram
   ${PROJECT_SOURCE_DIR}/tracer/engine/probesettings.cpp
   ${PROJECT_SOURCE_DIR}/tracer/engine/probeengine.cpp
   ${PROJECT_SOURCE_DIR}/tracer/engine/icmpsocket.cpp
+  ${PROJECT_SOURCE_DIR}/tracer/engine/helpersocket.cpp
+  ${PROJECT_SOURCE_DIR}/tracer/engine/probesocket.cpp
   LIBS common)
+target_compile_definitions(fuzz_datagram PRIVATE KV_HELPER_FROM_BIN="../libexec/kelvory/")

@@ -102,7 +102,8 @@ TEST(NetReport, PingNumericFormatAndEarlyEnd)
         const Report r = RunReport(topo, "--max-ttl 3 " + Topology::DestinationAddress(), true);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "WSASocket() failed: 1\n");
+        // The described text first; the reason and the fix follow it.
+        EXPECT_EQ(r.err.rfind("WSASocket() failed: 1 - Operation not permitted", 0), 0u) << r.err;
     }
 }
 

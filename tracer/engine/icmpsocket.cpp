@@ -63,6 +63,7 @@ IcmpSocket::~IcmpSocket()
 int IcmpSocket::Open()
 {
     Close();
+    m_datagramError = 0;
     m_fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (m_fd >= 0) {
         m_kind = Kind::Raw;
@@ -74,8 +75,10 @@ int IcmpSocket::Open()
         return rawError;
 
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (m_fd < 0)
+    if (m_fd < 0) {
+        m_datagramError = errno;
         return rawError;
+    }
     const int on = 1;
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -94,6 +97,15 @@ int IcmpSocket::Open()
     // back in native order, that is the port's stored 16 bits.
     m_identifier = local.sin_port;
     return 0;
+}
+
+std::string IcmpSocket::Description() const
+{
+    switch (m_kind) {
+    case Kind::Raw: return "raw ICMP socket";
+    case Kind::Datagram: return "ICMP datagram socket";
+    default: return {};
+    }
 }
 
 void IcmpSocket::Close()

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kv {
 
@@ -36,6 +37,11 @@ public:
     // Reads one whole IP datagram (IP header first) without blocking: its length
     // (0 for an empty read), or -1 with error set (EAGAIN when there is nothing).
     virtual ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) = 0;
+
+    // Which kind of socket the run probes through, for the user ("raw ICMP socket").
+    virtual std::string Description() const { return {}; }
+    // After Open failed: why the system refused, and what would let it succeed.
+    virtual std::string FailureReason() const { return {}; }
 };
 
 // The real socket: a raw ICMP socket, or where the kernel refuses one (EPERM or
@@ -57,6 +63,9 @@ public:
     bool IsOpen() const override { return m_fd >= 0; }
     uint16_t Identifier() const override { return m_identifier; }
     Kind SocketKind() const { return m_kind; }
+    // After Open: the error of the datagram socket, when one was tried (0 otherwise).
+    int DatagramError() const { return m_datagramError; }
+    std::string Description() const override;
 
     int SetNonBlocking() override;
     int SetSendTimeout(int milliseconds) override;
@@ -73,6 +82,7 @@ private:
     int m_fd = -1;
     Kind m_kind = Kind::None;
     uint16_t m_identifier = 0;
+    int m_datagramError = 0;
 };
 
 } // namespace kv

@@ -2,6 +2,7 @@
 
 #include "common/platform/tick.h"
 #include "tracer/engine/datagram.h"
+#include "tracer/engine/probesocket.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,7 +12,7 @@
 namespace kv {
 
 ProbeEngine::ProbeEngine()
-    : m_socketFactory([] { return std::make_unique<IcmpSocket>(); }), m_clock([] { return TickCount(); })
+    : m_socketFactory([] { return std::make_unique<ProbeSocket>(); }), m_clock([] { return TickCount(); })
 {
 }
 
@@ -140,7 +141,12 @@ int ProbeEngine::OpenSocket()
     const int error = m_socket ? m_socket->Open() : ENOMEM;
     if (error != 0) {
         Publish(Aborted);
-        Report("WSASocket() failed: %d\n", error);
+        // The described text, then why the system refused and how to allow it.
+        const std::string reason = m_socket ? m_socket->FailureReason() : std::string();
+        if (reason.empty())
+            Report("WSASocket() failed: %d\n", error);
+        else
+            Report("WSASocket() failed: %d - %s\n", error, reason.c_str());
         return 1;
     }
     m_socket->SetNonBlocking(); // its result does not matter: every wait polls

@@ -63,7 +63,7 @@ public:
     // Written only by the worker; read from any thread without a lock.
     RunState State() const { return RunState(m_state.load(std::memory_order_acquire)); }
 
-    // Where runs get their socket (by default a new IcmpSocket) and their millisecond
+    // Where runs get their socket (by default a new ProbeSocket) and their millisecond
     // tick count (by default TickCount); both for tests, set before any run.
     void SetSocketFactory(SocketFactory factory) { m_socketFactory = std::move(factory); }
     void SetClock(Clock clock) { m_clock = std::move(clock); }

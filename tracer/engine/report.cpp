@@ -9,6 +9,7 @@
 #include "tracer/engine/destination.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
+#include "tracer/engine/probesocket.h"
 #include "tracer/engine/tracersettings.h"
 
 #include <QCommandLineParser>
@@ -42,7 +43,7 @@ constexpr int kNameWaitMs = 3000;
 const char kHelp[] =
     "usage: hoplark [-t|-p] [DEST]\n"
     "usage: hoplark --report [-t|-p] [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                         [--format FMT] [--numeric] [--json] DEST\n"
+    "                         [--format FMT] [--numeric] [--verbose] [--json] DEST\n"
     "usage: hoplark --help | --version\n"
     "\n"
     "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -63,6 +64,7 @@ const char kHelp[] =
     "  --json         one JSON document instead of the lines: the settings used, and\n"
     "                 per hop its address, name, statistics and each probe's\n"
     "                 round-trip time in microseconds (--format does not apply)\n"
+    "  -v, --verbose  say on standard error which socket the probes went through\n"
     "  -h, --help     this help;  --version  the program's version\n"
     "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
     "completed, 1 it ended early or the report could not be written (the reason on\n"
@@ -74,6 +76,7 @@ struct Options {
     bool json = false;
     bool help = false;
     bool version = false;
+    bool verbose = false;
     std::optional<int> probes, timeout, maxTtl, size;
     std::optional<std::string> format;
     std::string destination;
@@ -113,7 +116,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     parser.addOptions({
         {"report", ""}, {"t", ""}, {"p", ""}, {{"n", "numeric"}, ""}, {"json", ""},
-        {{"h", "help"}, ""}, {"version", ""}, {"format", "", "FMT"},
+        {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"},
     });
     for (const NumberOption& n : numbers)
         parser.addOption({n.name, "", "N"});
@@ -148,6 +151,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     }
     o.numeric = parser.isSet("numeric");
     o.json = parser.isSet("json");
+    o.verbose = parser.isSet("verbose");
     if (parser.isSet("format"))
         o.format = parser.value("format").toLocal8Bit().toStdString();
     for (const NumberOption& n : numbers) {
@@ -407,8 +411,16 @@ int RunReport(int argc, char** argv)
         format = *o.format;
 
     const QDateTime start = QDateTime::currentDateTime();
+    IcmpTransport* socket = nullptr;
+    run.SetSocketFactory([&socket] {
+        auto s = std::make_unique<ProbeSocket>();
+        socket = s.get();
+        return std::unique_ptr<IcmpTransport>(std::move(s));
+    });
     run.PrepareRun(destination, o.ping ? ModePing : ModeTrace);
     const int result = o.ping ? run.RunPing() : run.RunTrace();
+    if (o.verbose && socket && socket->IsOpen())
+        std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
     run.CloseSocket();
     run.ResolveNames(kNameWaitMs);
 

@@ -1,5 +1,6 @@
 #include "tracer/ui/aboutdlg.h"
 
+#include "tracer/engine/probesocket.h"
 #include "tracer/resources/resource.h"
 #include "tracer/ui/dialogunits.h"
 
@@ -33,6 +34,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     ok->setDefault(true);
     ok->setGeometry(du.Rect(63, 40, 50, 14));
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    // Which socket a trace would use, as a tip over the box.
+    setToolTip(QString::fromStdString("Probes through: " + DescribeProbeSocket()));
 }
 
 } // namespace kv

@@ -48,6 +48,7 @@ int RunTracerApp(int argc, char** argv)
     const QString name = QString::fromUtf8(String(AFX_IDS_APP_TITLE).data());
     QApplication::setApplicationName(name);
     QApplication::setOrganizationName("Kelvory");
+    QGuiApplication::setDesktopFileName("hoplark"); // the desktop entry that names the window
     InitResources();
     QApplication::setWindowIcon(QIcon(kIcon128));
 

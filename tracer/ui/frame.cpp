@@ -167,6 +167,8 @@ void CFrame::SetMessageText(const std::string& text)
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
         shown.pop_back();
     m_messagePane->setText(QString::fromStdString(shown));
+    // A long text (a socket error with its reason and fix) is read whole in the tip.
+    m_messagePane->setToolTip(m_messagePane->text());
     m_messagePane->repaint();
 }
 

@@ -3,6 +3,7 @@
 #include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
 #include "tracer/engine/copyformat.h"
+#include "tracer/engine/probesocket.h"
 #include "tracer/resources/resource.h"
 
 #include <QApplication>
@@ -174,7 +175,7 @@ CHopList::~CHopList()
 
 bool CHopList::Start()
 {
-    SetSocketFactory([] { return std::make_unique<IcmpSocket>(); });
+    SetSocketFactory([] { return std::make_unique<ProbeSocket>(); });
     m_started = m_engine.StartWorker();
     return m_started;
 }

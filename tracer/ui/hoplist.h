@@ -71,7 +71,7 @@ public:
 
     // Starts the engine's worker; false when it cannot start.
     bool Start();
-    // Where runs get their socket (by default an IcmpSocket); for tests. Set it
+    // Where runs get their socket (by default a ProbeSocket: raw, datagram or helper); for tests. Set it
     // through the list, never on the engine directly: the list learns from it which
     // run the worker has begun.
     void SetSocketFactory(ProbeEngine::SocketFactory factory);

@@ -112,7 +112,8 @@ protected:
     }
 
     // Creates the frame (history and settings as they are on disk now) and shows it.
-    void MakeFrame()
+    // realSockets: the runs keep the window's own sockets instead of gate sockets.
+    void MakeFrame(bool realSockets = false)
     {
         if (!store)
             store = std::make_unique<kv::SettingsStore>(m_app);
@@ -132,7 +133,8 @@ protected:
             return true;
         };
         ASSERT_TRUE(frame->Create());
-        UseGateSockets();
+        if (!realSockets)
+            UseGateSockets();
         frame->View()->Engine().Settings().Timeout = 500;
         frame->show();
         QApplication::setActiveWindow(frame.get());

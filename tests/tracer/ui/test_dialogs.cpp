@@ -169,6 +169,8 @@ TEST(AboutBox, CaptionAndTexts)
         if (!l->pixmap().isNull())
             icon = l;
     EXPECT_NE(icon, nullptr) << "icon 128 is shown";
+    // Which socket a trace would probe through, as a tip over the box.
+    EXPECT_TRUE(dlg.toolTip().startsWith("Probes through: ")) << dlg.toolTip().toStdString();
 }
 
 TEST(CopyFormatDialog, DefaultPutsTheDefaultFormatIntoTheField)

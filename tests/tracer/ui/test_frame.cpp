@@ -1,6 +1,7 @@
 // The tracer frame driven as a user drives it: command enabling, Enter and Escape in
 // the destination box, accelerators while the box has the focus, Paste, resolution
 // texts, the dialogs, the close sequence and the command line.
+#include "tests/support/netnsenter.h"
 #include "tests/tracer/ui/framefixture.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/ui/app.h"
@@ -19,7 +20,9 @@
 #include <QTimer>
 
 #include <fstream>
+#include <linux/capability.h>
 #include <sstream>
+#include <sys/syscall.h>
 
 namespace kvtest {
 namespace {
@@ -162,6 +165,72 @@ TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
     frame->Bar()->Button(ID_STOP)->click();
     EXPECT_EQ(Pane1(), "STOP");
     StopBlockedRun();
+}
+
+// A socket that cannot be had and says why, as the real one does for a user without
+// any ICMP right.
+class ExplainedRefusal : public GateSocket {
+public:
+    using GateSocket::GateSocket;
+    std::string FailureReason() const override { return "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x"; }
+};
+
+TEST_F(FrameTest, ASocketFailureShowsItsReasonAndFixAfterTheErrorText)
+{
+    MakeFrame();
+    frame->View()->SetSocketFactory([] {
+        return std::unique_ptr<kv::IcmpTransport>(std::make_unique<ExplainedRefusal>(std::make_shared<Gate>(), EPERM));
+    });
+    frame->SetDestination("10.9.9.9");
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] {
+        return Pane0() == "WSASocket() failed: 1 - no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x";
+    })) << Pane0().toStdString();
+}
+
+// Takes CAP_NET_RAW out of the calling thread's effective set (threads it starts
+// inherit that), and puts it back.
+class NoRawRightOnThisThread {
+public:
+    NoRawRightOnThisThread() { m_ok = Set(false); }
+    ~NoRawRightOnThisThread() { Set(true); }
+    bool Ok() const { return m_ok; }
+
+private:
+    static bool Set(bool on)
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0)
+            return false;
+        const unsigned bit = 1u << (CAP_NET_RAW % 32);
+        if (on)
+            data[CAP_NET_RAW / 32].effective |= bit;
+        else
+            data[CAP_NET_RAW / 32].effective &= ~bit;
+        return syscall(SYS_capset, &header, data) == 0;
+    }
+    bool m_ok = false;
+};
+
+TEST_F(FrameTest, AWindowWithoutICMPRightsTracesThroughTheProbeHelper)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::NetNamespace ns("kvfw");
+    ns.RunOk("sysctl -qw net.ipv4.ping_group_range='1 0'");
+    {
+        // The worker starts with the window, here: inside a namespace where datagram
+        // sockets are not allowed, without the raw-socket right.
+        kvtest::EnterNamespace in(ns.Name());
+        ASSERT_TRUE(in.Ok());
+        NoRawRightOnThisThread noRaw;
+        ASSERT_TRUE(noRaw.Ok());
+        MakeFrame(true);
+    }
+    frame->SetDestination("127.0.0.1");
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] { return Pane1() == "DONE"; })) << Pane0().toStdString();
+    ASSERT_EQ(Rows(), 1) << "the helper beside the program answered";
 }
 
 TEST_F(FrameTest, LastWordsOfARunReachThePanes)

@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the probe helper's request reader, in pieces of varying
+// size as a stream socket delivers them, and the same bytes as received datagrams to
+// its answer filter after a few probes have been booked.
+#include "tracer/helper/probeprotocol.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace kv::probehelper;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    RequestReader reader;
+    ProbeBook book(0x2345);
+    uint64_t now = 1'000'000;
+    size_t at = 0;
+    bool refused = false;
+    // Each piece is a length byte (0-63) and that many bytes, as the seeds show.
+    while (at < size && !refused) {
+        const size_t piece = std::min(size - at - 1, size_t(data[at] % 64));
+        std::vector<char> bytes(data + at + 1, data + at + 1 + piece);
+        at += 1 + piece;
+        reader.Feed(bytes.data(), bytes.size());
+        Probe p;
+        std::string why;
+        for (;;) {
+            const RequestReader::Status s = reader.Next(p, why);
+            if (s == RequestReader::Status::NeedMore)
+                break;
+            if (s == RequestReader::Status::Refused) {
+                refused = true;
+                break;
+            }
+            if (p.ttl < kMinTtl || p.ttl > kMaxTtl || p.size < kMinSize || p.size > kMaxSize)
+                __builtin_trap(); // an accepted request is always within the limits
+            uint8_t packet[kMaxSize];
+            BuildEchoRequest(p, 0x2345, packet);
+            book.Add(p, now++);
+        }
+    }
+    std::string why;
+    reader.Finish(why);
+
+    // The whole input as one line, and as a datagram for the filter.
+    Probe p;
+    ParseRequestLine(std::string_view(reinterpret_cast<const char*>(data), size), p);
+    Probe booked;
+    booked.destination = 0x0100007F;
+    booked.ttl = 3;
+    booked.size = 32;
+    booked.sequence = size > 7 ? uint16_t(data[6] | (data[7] << 8)) : 1;
+    book.Add(booked, now);
+    std::vector<uint8_t> datagram(data, data + size);
+    Answer a;
+    book.Match(datagram.empty() ? nullptr : datagram.data(), datagram.size(), now, a);
+    return 0;
+}

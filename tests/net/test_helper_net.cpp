@@ -1,0 +1,419 @@
+// The probe helper on real sockets inside namespaces: a user without any ICMP right
+// traces through a helper copy that holds the raw-socket right; without that right
+// both say why; the helper holds no capability once started, refuses what a tracer
+// does not need, and reports only answers to its own probes.
+#include "tests/support/tracetopology.h"
+#include "tracer/engine/probesettings.h"
+#include "tracer/helper/probeprotocol.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace kvtest {
+namespace {
+
+using Topology = TraceTopology;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Copies of hoplark and, when asked, its helper (with or without the raw-socket
+// right) in a folder of their own that the user nobody may use.
+class Install {
+public:
+    enum Helper { NoHelper, HelperWithoutRight, HelperWithRight };
+    explicit Install(Helper helper)
+    {
+        m_dir = "/tmp/" + UniqueName("kvpriv");
+        RunOk("mkdir -p " + m_dir + "/home && cp " + BuiltProgram("hoplark") + " " + m_dir + "/");
+        if (helper != NoHelper)
+            RunOk("cp " + BuiltProgram("hoplark-probe") + " " + HelperPath());
+        if (helper == HelperWithRight)
+            RunOk("setcap cap_net_raw+ep " + HelperPath());
+        RunOk("chown -R 65534:65534 " + m_dir + "/home && chmod 755 " + m_dir);
+    }
+    ~Install() { kvtest::Run("rm -rf " + m_dir); }
+    const std::string& Dir() const { return m_dir; }
+    std::string HelperPath() const { return m_dir + "/hoplark-probe"; }
+    // A command line that runs the copied hoplark --report as the user nobody, with a
+    // home of its own.
+    std::string ReportAsNobody(const std::string& args) const
+    {
+        const std::string home = m_dir + "/home";
+        return std::string(kNobody) + "env HOME=" + home + " XDG_CONFIG_HOME=" + home + " XDG_DATA_HOME=" + home +
+               " XDG_CACHE_HOME=" + home + " XDG_RUNTIME_DIR=" + home + " " + m_dir + "/hoplark --report " + args;
+    }
+
+private:
+    std::string m_dir;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs command inside the namespace with standard output and error kept apart.
+Outcome RunIn(const NetNamespace& ns, const std::string& command)
+{
+    const std::string base = "/tmp/" + UniqueName("kvout");
+    const CommandResult r = kvtest::Run("(" + ns.Exec() + command + " >" + base + ".out 2>" + base + ".err)");
+    Outcome o{r.status, ReadFile(base + ".out"), ReadFile(base + ".err")};
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return o;
+}
+
+TEST(NetHelper, ATraceThroughTheHelperGivesTheRowsOfARawSocketTrace)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo(Topology::Options{2, 0}); // no lossy hop: both runs see the same answers
+    ASSERT_TRUE(topo.Ok());
+    topo.AllowDatagramSockets(false);
+    Install install(Install::HelperWithRight);
+    const std::string trace = "-n --probes 3 --timeout 500 --max-ttl 10 --format '%o %i %r/%s' " +
+                              Topology::DestinationAddress();
+    const Outcome raw = RunIn(topo.Client(), BuiltProgram("hoplark") + " --report --verbose " + trace);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.err, "hoplark: probes went through the raw ICMP socket\n");
+    EXPECT_EQ(raw.out, "1 198.18.1.1 3/3\n2 0.0.0.0 0/3\n3 198.18.3.2 3/3\n4 198.18.4.2 3/3\n");
+
+    const Outcome helped = RunIn(topo.Client(), install.ReportAsNobody("--verbose " + trace));
+    ASSERT_EQ(helped.status, 0) << helped.err;
+    EXPECT_EQ(helped.err, "hoplark: probes went through the probe helper " + install.HelperPath() + "\n");
+    EXPECT_EQ(helped.out, raw.out);
+
+    const Outcome ping = RunIn(topo.Client(), install.ReportAsNobody("-p -n --probes 3 --timeout 500 --format '%i %r/%s' " +
+                                                                      Topology::DestinationAddress()));
+    ASSERT_EQ(ping.status, 0) << ping.err;
+    EXPECT_EQ(ping.out, Topology::DestinationAddress() + " 3/3\n");
+}
+
+TEST(NetHelper, WithoutAnyRightTheReportSaysWhyAndHowToFixIt)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvpr");
+    RunOk(ns.Exec() + "sysctl -qw net.ipv4.ping_group_range='1 0'");
+    const std::string prefix = "WSASocket() failed: 1 - Operation not permitted: raw ICMP sockets need the "
+                               "raw-socket right (CAP_NET_RAW); ICMP datagram sockets are not allowed for group "
+                               "65534 (net.ipv4.ping_group_range is \"1 0\"); ";
+    const std::string sysctlFix = "Fix: sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
+    {
+        // No datagram sockets allowed and no helper installed: the group setting is the fix.
+        Install install(Install::NoHelper);
+        const std::string missing = install.Dir().substr(0, install.Dir().rfind('/')) + "/libexec/kelvory/hoplark-probe";
+        const Outcome o = RunIn(ns, install.ReportAsNobody("-n --probes 1 --timeout 500 127.0.0.1"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, prefix + "no probe helper at " + missing + ". " + sysctlFix + "\n");
+    }
+    {
+        // No raw right anywhere: the helper is there but lacks it; either fix is named.
+        Install install(Install::HelperWithoutRight);
+        const Outcome o = RunIn(ns, install.ReportAsNobody("-n --probes 1 --timeout 500 127.0.0.1"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, prefix + "the probe helper " + install.HelperPath() + " has no raw-socket right. " +
+                             sysctlFix + ", or sudo setcap cap_net_raw+ep " + install.HelperPath() + "\n");
+
+        // Started by hand, the helper says the same to the person at the terminal.
+        const Outcome helper = RunIn(ns, std::string(kNobody) + install.HelperPath() + " </dev/null");
+        EXPECT_EQ(helper.status, 1);
+        EXPECT_EQ(helper.out, "FAILED 1 cannot open a raw ICMP socket: Operation not permitted\n");
+        EXPECT_EQ(helper.err, "hoplark-probe: cannot open a raw ICMP socket: Operation not permitted\n"
+                              "It needs the raw-socket right: sudo setcap cap_net_raw+ep " +
+                                  install.HelperPath() + "\n");
+    }
+}
+
+// A helper started as Hoplark starts it (one stream socket as its input and output),
+// from inside a namespace; every wait on it is bounded.
+class HelperProcess {
+public:
+    HelperProcess(const std::string& ns, const std::vector<std::string>& command)
+    {
+        RunInNamespace(ns, [&] {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+            posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+            std::vector<char*> argv;
+            for (const std::string& a : command)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ASSERT_EQ(posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(pair[1]);
+            m_fd = pair[0];
+        });
+    }
+    ~HelperProcess()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        Wait();
+    }
+    pid_t Pid() const { return m_pid; }
+
+    // The next line (without its break), or "" after the helper ended or 10 s passed.
+    std::string ReadLine()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const size_t end = m_input.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_input.substr(0, end);
+                m_input.erase(0, end + 1);
+                return line;
+            }
+            if (!Fill(deadline))
+                return {};
+        }
+    }
+
+    // Writes all of input (reading meanwhile, so that neither side blocks); returns
+    // every line the helper wrote until it ended (its input ended), or with until,
+    // up to and including the first line that begins with it.
+    std::vector<std::string> Converse(const std::string& input, const std::string& until = "")
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        size_t written = 0;
+        while (written < input.size() && Clock::now() < deadline) {
+            pollfd p{m_fd, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            if (p.revents & POLLIN)
+                Fill(deadline);
+            if (p.revents & POLLOUT) {
+                const ssize_t n = ::send(m_fd, input.data() + written, input.size() - written,
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN)
+                    break; // the helper stopped reading (it refused)
+                if (n > 0)
+                    written += size_t(n);
+            }
+            if (p.revents & (POLLHUP | POLLERR))
+                break;
+        }
+        if (until.empty())
+            ::shutdown(m_fd, SHUT_WR);
+        std::vector<std::string> lines;
+        for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) {
+            lines.push_back(line);
+            if (!until.empty() && line.rfind(until, 0) == 0)
+                break;
+        }
+        return lines;
+    }
+
+    // The exit status, waiting at most 10 s (then the helper is killed: -1).
+    int Wait()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        int st = 0;
+        pid_t r = 0;
+        while ((r = ::waitpid(m_pid, &st, WNOHANG)) == 0 && Clock::now() < deadline)
+            ::poll(nullptr, 0, 10);
+        if (r == 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &st, 0);
+            ADD_FAILURE() << "the helper did not end";
+        }
+        m_pid = -1;
+        m_status = r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return m_status;
+    }
+
+private:
+    bool Fill(Clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{m_fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+            return false;
+        char buffer[65536];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            return n < 0 && errno == EAGAIN;
+        m_input.append(buffer, size_t(n));
+        return true;
+    }
+
+    int m_fd = -1;
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::string m_input;
+};
+
+std::string Probe(const std::string& address, int ttl, int size, int sequence, uint32_t stamp)
+{
+    return "PROBE " + address + " " + std::to_string(ttl) + " " + std::to_string(size) + " " +
+           std::to_string(sequence) + " " + std::to_string(stamp) + "\n";
+}
+
+TEST(NetHelper, HoldsNoCapabilityOnceStarted)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvpc");
+    Install install(Install::HelperWithRight);
+    HelperProcess helper(ns.Name(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     install.HelperPath()});
+    const std::string ready = helper.ReadLine();
+    ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready;
+    std::map<std::string, std::string> status;
+    std::istringstream in(ReadFile("/proc/" + std::to_string(helper.Pid()) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        const size_t value = line.find_first_not_of(" \t", colon + 1);
+        if (colon != std::string::npos && value != std::string::npos)
+            status[line.substr(0, colon)] = line.substr(value);
+    }
+    EXPECT_EQ(status["Uid"].substr(0, 5), "65534");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+        EXPECT_EQ(status[set], "0000000000000000") << set;
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    // The socket opened before the rights went still serves.
+    const std::vector<std::string> lines = helper.Converse(Probe("127.0.0.1", 64, 32, 5, 77));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "SENT 5 32");
+    EXPECT_EQ(lines[1].rfind("REPLY 0 0 5 127.0.0.1 ", 0), 0u) << lines[1];
+    EXPECT_EQ(helper.Wait(), 0);
+}
+
+TEST(NetHelper, RefusesEachBadRequestSaysWhyAndEnds)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvpq");
+    const std::string good = Probe("127.0.0.1", 64, 32, 1, 0);
+    std::string burst;
+    for (int i = 0; i < 5 * kv::probehelper::kMaxProbesPerSecond + 1; ++i)
+        burst += Probe("127.0.0.1", 64, 32, i % 65536, 0);
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"size below the Option dialog's", Probe("127.0.0.1", 64, 31, 2, 0), "size out of range"},
+        {"size above it", Probe("127.0.0.1", 64, 1025, 2, 0), "size out of range"},
+        {"TTL 0", Probe("127.0.0.1", 0, 32, 2, 0), "ttl out of range"},
+        {"TTL 256", Probe("127.0.0.1", 256, 32, 2, 0), "ttl out of range"},
+        {"a broadcast", Probe("255.255.255.255", 64, 32, 2, 0), "address not allowed"},
+        {"garbage", "\x7f" "ELF\x02\x01\x01\n", "unknown request"},
+        {"a field missing", "PROBE 127.0.0.1 64 32 2\n", "malformed request"},
+        {"a truncated frame", "PROBE 127.0.0.1 64 32 2 0", "truncated request"},
+        {"a frame without end", std::string(200, 'A'), "request too long"},
+        // Any one second has at most the limit: a burst five times as long as that
+        // cannot be served in full unless it took five seconds.
+        {"too many probes per second", burst, "more than 500 probes per second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperProcess helper(ns.Name(), {BuiltProgram("hoplark-probe")});
+        ASSERT_EQ(helper.ReadLine().rfind("READY ", 0), 0u);
+        // A good request first: it is served, and the bad one after it ends the helper.
+        std::vector<std::string> lines = helper.Converse(good + c.input);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "SENT 1 32");
+        EXPECT_EQ(lines.back(), "REFUSED " + c.refusal);
+        EXPECT_EQ(helper.Wait(), 2);
+    }
+}
+
+// Reads the REPLY lines of a helper's conversation: sequence -> count.
+std::map<int, int> Replies(const std::vector<std::string>& lines)
+{
+    std::map<int, int> seen;
+    for (const std::string& l : lines) {
+        unsigned type = 0, code = 0, sequence = 0;
+        if (std::sscanf(l.c_str(), "REPLY %u %u %u", &type, &code, &sequence) == 3)
+            ++seen[int(sequence)];
+    }
+    return seen;
+}
+
+TEST(NetHelper, ReportsOnlyAnswersToItsOwnProbes)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvpo");
+    // Two helpers ping the same host at the same time with the same sequences and
+    // stamps, and a third program pings it with the first helper's identifier: every
+    // echo reply reaches every raw socket, and each helper must pick out its own.
+    HelperProcess a(ns.Name(), {BuiltProgram("hoplark-probe")});
+    HelperProcess b(ns.Name(), {BuiltProgram("hoplark-probe")});
+    unsigned idA = 0, idB = 0;
+    ASSERT_EQ(std::sscanf(a.ReadLine().c_str(), "READY %u", &idA), 1);
+    ASSERT_EQ(std::sscanf(b.ReadLine().c_str(), "READY %u", &idB), 1);
+    ASSERT_NE(idA, idB);
+    constexpr int kProbes = 50;
+    std::string requests;
+    for (int seq = 1; seq <= kProbes; ++seq)
+        requests += Probe("127.0.0.1", 64, 48, seq, 4242);
+    std::atomic<bool> done{false};
+    std::thread pinger([&] {
+        RunInNamespace(ns.Name(), [&] {
+            const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            ASSERT_GE(fd, 0);
+            uint8_t packet[kv::icmp::kPacketBufferSize];
+            kv::Fill(packet, 48, uint16_t(idA));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // A bounded number, never faster than the helpers read.
+            for (uint32_t n = 0, seq = 0; n < 200 && !done; ++n) {
+                seq %= kProbes;
+                kv::Stamp(packet, 48, seq, 9999); // the same sequences, another payload
+                ::sendto(fd, packet, 48, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                std::this_thread::yield();
+            }
+            ::close(fd);
+        });
+    });
+    // Both conversations run at once; each ends with a last probe, whose answer comes
+    // after every reply that was on its way before it.
+    const std::string last = Probe("127.0.0.1", 64, 48, 999, 1);
+    std::vector<std::string> linesB;
+    std::thread other([&] { linesB = b.Converse(requests + last, "REPLY 0 0 999 "); });
+    const std::vector<std::string> linesA = a.Converse(requests + last, "REPLY 0 0 999 ");
+    other.join();
+    done = true;
+    pinger.join();
+    std::map<int, int> expected;
+    for (int seq = 1; seq <= kProbes; ++seq)
+        expected[seq] = 1;
+    expected[999] = 1;
+    EXPECT_EQ(Replies(linesA), expected);
+    EXPECT_EQ(Replies(linesB), expected);
+}
+
+} // namespace
+} // namespace kvtest

@@ -1,0 +1,177 @@
+// Choosing the socket and explaining why none could be had; the helper's side of
+// the conversation played by small scripts.
+#include "tracer/engine/helpersocket.h"
+#include "tracer/engine/probesocket.h"
+#include "tracer/engine/probesettings.h"
+#include "tracer/engine/datagram.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using kv::HelperSocket;
+using kv::SocketFailure;
+using Outcome = HelperSocket::Outcome;
+
+TEST(SocketFailureText, NamesEachCauseAndItsFix)
+{
+    struct Case {
+        const char* what;
+        SocketFailure failure;
+        std::string text;
+    };
+    const std::string helper = "/usr/libexec/kelvory/hoplark-probe";
+    const std::string noRaw = "Operation not permitted: raw ICMP sockets need the raw-socket right (CAP_NET_RAW)";
+    const std::string noGroup = "; ICMP datagram sockets are not allowed for group 1000 "
+                                "(net.ipv4.ping_group_range is \"1 0\")";
+    const std::string sysctlFix = "sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
+    const Case cases[] = {
+        {"datagram sockets disallowed, no helper installed",
+         {EPERM, EACCES, "1 0", 1000, Outcome::Missing, helper, ""},
+         noRaw + noGroup + "; no probe helper at " + helper + ". Fix: " + sysctlFix},
+        {"datagram sockets disallowed, a helper without its right",
+         {EPERM, EACCES, "1 0", 1000, Outcome::NoRight, helper, ""},
+         noRaw + noGroup + "; the probe helper " + helper + " has no raw-socket right. Fix: " + sysctlFix +
+             ", or sudo setcap cap_net_raw+ep " + helper},
+        {"no raw right, the datagram socket failed otherwise, a helper without its right",
+         {EPERM, EMFILE, "0 2147483647", 1000, Outcome::NoRight, helper, ""},
+         noRaw + "; ICMP datagram socket: Too many open files; the probe helper " + helper +
+             " has no raw-socket right. Fix: sudo setcap cap_net_raw+ep " + helper},
+        {"a helper that failed for another reason",
+         {EPERM, EACCES, "", 1000, Outcome::Failed, helper, "it did not start"},
+         noRaw + "; ICMP datagram sockets are not allowed for group 1000; the probe helper " + helper +
+             " failed: it did not start. Fix: " + sysctlFix},
+        {"a raw socket refused for a reason no right cures",
+         {EAFNOSUPPORT, 0, "", 0, Outcome::NotTried, "", ""},
+         "Address family not supported by protocol (raw ICMP socket)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kv::ExplainSocketFailure(c.failure), c.text);
+    }
+}
+
+// A stand-in helper: a shell script in a scratch folder.
+class FakeHelper {
+public:
+    explicit FakeHelper(const std::string& script)
+    {
+        char dir[] = "/tmp/kvhelperXXXXXX";
+        m_dir = mkdtemp(dir);
+        m_path = m_dir + "/hoplark-probe";
+        std::ofstream(m_path) << "#!/bin/sh\n" << script;
+        ::chmod(m_path.c_str(), 0755);
+    }
+    ~FakeHelper() { std::system(("rm -rf " + m_dir).c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_dir, m_path;
+};
+
+TEST(HelperSocket, HowAStartThatGoesWrongIsTold)
+{
+    struct Case {
+        const char* script;
+        int error;
+        Outcome outcome;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"echo 'FAILED 1 cannot open a raw ICMP socket: Operation not permitted'; exit 1\n", EPERM,
+         Outcome::NoRight, "cannot open a raw ICMP socket: Operation not permitted"},
+        {"echo 'FAILED 24 out of files'; exit 1\n", 24, Outcome::Failed, "out of files"},
+        {"echo 'HELLO THERE'\n", EPROTO, Outcome::Failed, "it said \"HELLO THERE\""},
+        {"exit 0\n", EPROTO, Outcome::Failed, "it did not start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        FakeHelper fake(c.script);
+        HelperSocket s(fake.Path());
+        EXPECT_EQ(s.Open(), c.error);
+        EXPECT_EQ(s.Result(), c.outcome);
+        EXPECT_EQ(s.HelperText(), c.text);
+        EXPECT_FALSE(s.IsOpen());
+    }
+    HelperSocket missing("/nonexistent/hoplark-probe");
+    EXPECT_EQ(missing.Open(), ENOENT);
+    EXPECT_EQ(missing.Result(), Outcome::Missing);
+}
+
+TEST(HelperSocket, ReportsBecomeTheDatagramsARawSocketReads)
+{
+    // A helper that answers the first probe with time exceeded from 198.18.2.2, the
+    // second with an echo reply, and refuses the third.
+    FakeHelper fake("echo 'READY 4660'\n"
+                    "read a; echo 'SENT 1 40'; echo 'REPLY 11 0 1 198.18.2.2 10'\n"
+                    "read a; echo 'REPLY 0 0 2 198.18.4.2 20'; echo 'SENT 2 40'\n"
+                    "read a; echo 'REFUSED ttl out of range'\n");
+    HelperSocket s(fake.Path());
+    ASSERT_EQ(s.Open(), 0);
+    EXPECT_EQ(s.Identifier(), 4660);
+    uint8_t packet[kv::icmp::kPacketBufferSize];
+    kv::Fill(packet, 40, s.Identifier());
+    uint32_t sequence = 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("198.18.4.2");
+    int error = 0;
+    uint8_t buffer[kv::icmp::kReceiveBufferSize];
+    kv::IcmpDatagram d;
+
+    ASSERT_EQ(s.SetTtl(2), 0);
+    kv::Stamp(packet, 40, sequence, 777);
+    ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+    ASSERT_TRUE(s.WaitReadable(5000));
+    ssize_t n = s.Receive(buffer, sizeof buffer, error);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+    EXPECT_EQ(d.type, kv::icmp::kTimeExceeded);
+    EXPECT_EQ(d.source, inet_addr("198.18.2.2"));
+    EXPECT_EQ(d.quotedIdentifier, 4660);
+    EXPECT_EQ(d.quotedSequence, 1);
+    uint32_t quotedDestination = 0;
+    std::memcpy(&quotedDestination, buffer + 20 + 8 + 16, 4);
+    EXPECT_EQ(quotedDestination, to.sin_addr.s_addr) << "the quote names the probed address";
+
+    // The reply that came before its SENT line waits its turn.
+    kv::Stamp(packet, 40, sequence, 888);
+    ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+    n = s.Receive(buffer, sizeof buffer, error);
+    ASSERT_EQ(n, 60);
+    ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+    EXPECT_EQ(d.type, kv::icmp::kEchoReply);
+    EXPECT_EQ(d.echoIdentifier, 4660);
+    EXPECT_EQ(d.echoSendTime, 888u) << "the stamp the request carried";
+    EXPECT_EQ(d.source, to.sin_addr.s_addr);
+    EXPECT_EQ(s.Receive(buffer, sizeof buffer, error), -1);
+    EXPECT_EQ(error, EAGAIN);
+
+    kv::Stamp(packet, 40, sequence, 999);
+    EXPECT_EQ(s.SendTo(packet, 40, to, error), -1);
+    EXPECT_EQ(error, EPROTO);
+    EXPECT_EQ(s.HelperText(), "ttl out of range");
+    EXPECT_EQ(s.SetTtl(0), EINVAL) << "a TTL the helper would refuse is refused here first";
+    s.Close();
+}
+
+TEST(ProbeSocket, AHelperIsLookedForBesideTheProgramThenInItsInstallFolder)
+{
+    const std::string path = kv::ProbeHelperPath();
+    // The test programs sit next to the built helper.
+    EXPECT_EQ(path.substr(path.rfind('/') + 1), "hoplark-probe");
+    EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
+}
+
+} // namespace

@@ -1,0 +1,273 @@
+// The probe helper's request reader, rate limit and answer filter, without sockets.
+#include "tests/tracer/engine/scriptedsocket.h"
+#include "tracer/engine/probesettings.h"
+#include "tracer/helper/probeprotocol.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+namespace {
+
+using namespace kv::probehelper;
+
+TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
+{
+    struct Case {
+        const char* line;
+        const char* refusal; // "" when served
+    };
+    const Case cases[] = {
+        {"PROBE 127.0.0.1 64 32 1 99", ""},
+        {"PROBE 198.18.4.2 1 1024 65535 4294967295", ""},
+        {"PROBE 10.1.2.3 255 32 0 0", ""},
+        {"PROBE 127.0.0.1 64 31 1 0", "size out of range"},
+        {"PROBE 127.0.0.1 64 1025 1 0", "size out of range"},
+        {"PROBE 127.0.0.1 64 99999 1 0", "size out of range"},
+        {"PROBE 127.0.0.1 0 32 1 0", "ttl out of range"},
+        {"PROBE 127.0.0.1 256 32 1 0", "ttl out of range"},
+        {"PROBE 127.0.0.1 64 32 65536 0", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 4294967296", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 12345678901", "malformed request"},
+        {"PROBE 127.0.0.1 -1 32 1 0", "malformed request"},
+        {"PROBE 127.0.0.1 +64 32 1 0", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 7", "malformed request"},
+        {"PROBE 127.0.0.1  64 32 1 0", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 ", "malformed request"},
+        {"PROBE 127.0.0.1 64\t32 1 0", "malformed request"},
+        {"PROBE 127.1 64 32 1 0", "malformed address"},
+        {"PROBE host.test 64 32 1 0", "malformed address"},
+        {"PROBE 0.0.0.0 64 32 1 0", "address not allowed"},
+        {"PROBE 224.0.0.1 64 32 1 0", "address not allowed"},
+        {"PROBE 240.0.0.1 64 32 1 0", "address not allowed"},
+        {"PROBE 255.255.255.255 64 32 1 0", "address not allowed"},
+        {"probe 127.0.0.1 64 32 1 0", "unknown request"},
+        {"HELLO", "unknown request"},
+        {"", "unknown request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Probe p;
+        EXPECT_EQ(ParseRequestLine(c.line, p), c.refusal);
+    }
+    Probe p;
+    ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000", p), "");
+    EXPECT_EQ(p.destination, inet_addr("198.18.4.2"));
+    EXPECT_EQ(p.ttl, 7);
+    EXPECT_EQ(p.size, 100);
+    EXPECT_EQ(p.sequence, 513);
+    EXPECT_EQ(p.stamp, 4000000000u);
+    EXPECT_EQ(ParseRequestLine(std::string_view("PROBE 127.0.0.1 64 32 1 0\0", 26), p), "malformed request")
+        << "a NUL byte inside a line is no digit";
+}
+
+// Feeds the pieces in order and collects what the reader makes of them.
+std::vector<std::string> Read(const std::vector<std::string>& pieces, bool finish = true)
+{
+    RequestReader r;
+    std::vector<std::string> out;
+    for (const std::string& piece : pieces) {
+        r.Feed(piece.data(), piece.size());
+        for (;;) {
+            Probe p;
+            std::string why;
+            const RequestReader::Status s = r.Next(p, why);
+            if (s == RequestReader::Status::NeedMore)
+                break;
+            if (s == RequestReader::Status::Refused) {
+                out.push_back("REFUSED " + why);
+                return out;
+            }
+            out.push_back(std::to_string(p.sequence));
+        }
+    }
+    std::string why;
+    if (finish && !r.Finish(why))
+        out.push_back("REFUSED " + why);
+    return out;
+}
+
+TEST(ProbeRequest, FramingRefusesTruncatedLongAndAnythingAfterARefusal)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Read({"PROBE 127.0.0.1 64 32 1 0\nPROBE 127.0.0.1 64 32 2 0\n"}), (V{"1", "2"}));
+    EXPECT_EQ(Read({"PROBE 127.0.0.1 6", "4 32 3 0\nPRO", "BE 127.0.0.1 64 32 4 0\n"}), (V{"3", "4"}))
+        << "a request split across reads is one request";
+    EXPECT_EQ(Read({"PROBE 127.0.0.1 64 32 1 0\nPROBE 127.0.0.1 64 32 2"}), (V{"1", "REFUSED truncated request"}));
+    EXPECT_EQ(Read({std::string(kMaxLine + 1, '7')}), (V{"REFUSED request too long"}))
+        << "no line break within the limit: refused before the line ends";
+    EXPECT_EQ(Read({"PROBE 127.0.0.1 64 32 1 " + std::string(kMaxLine, '0') + "\n"}), (V{"REFUSED request too long"}));
+    EXPECT_EQ(Read({"PROBE 127.0.0.1 64 32 1 0\nGARBAGE\nPROBE 127.0.0.1 64 32 2 0\n"}),
+              (V{"1", "REFUSED unknown request"}));
+    EXPECT_EQ(Read({std::string("\x01\xff\x00\n", 4)}), (V{"REFUSED unknown request"}));
+    EXPECT_EQ(Read({"\n"}), (V{"REFUSED unknown request"}));
+    EXPECT_EQ(Read({}), V{}) << "an empty conversation ends normally";
+
+    // Once refused, always refused, whatever follows.
+    RequestReader r;
+    r.Feed("BAD\n", 4);
+    Probe p;
+    std::string why;
+    EXPECT_EQ(r.Next(p, why), RequestReader::Status::Refused);
+    r.Feed("PROBE 127.0.0.1 64 32 1 0\n", 26);
+    EXPECT_EQ(r.Next(p, why), RequestReader::Status::Refused);
+    EXPECT_FALSE(r.Finish(why));
+}
+
+TEST(ProbeRateLimit, AtMostTheLimitWithinAnyOneSecond)
+{
+    RateLimit rate;
+    const uint64_t t0 = 5'000'000;
+    // A burst of the whole allowance in one instant, then nothing more that second.
+    for (int i = 0; i < kMaxProbesPerSecond; ++i)
+        ASSERT_TRUE(rate.Admit(t0)) << i;
+    EXPECT_FALSE(rate.Admit(t0));
+    EXPECT_FALSE(rate.Admit(t0 + 999'999));
+    // One second after the burst the whole allowance is back.
+    for (int i = 0; i < kMaxProbesPerSecond; ++i)
+        ASSERT_TRUE(rate.Admit(t0 + 1'000'000)) << i;
+    EXPECT_FALSE(rate.Admit(t0 + 1'000'001));
+
+    // Spread evenly below the limit, a long run is never refused.
+    RateLimit steady;
+    const uint64_t step = 1'000'000 / kMaxProbesPerSecond;
+    for (int i = 0; i < 10 * kMaxProbesPerSecond; ++i)
+        ASSERT_TRUE(steady.Admit(uint64_t(i) * step)) << i;
+}
+
+TEST(ProbeEchoRequest, IsByteForByteTheRequestHoplarkBuilds)
+{
+    for (int size : {32, 33, 100, 1024}) {
+        SCOPED_TRACE(size);
+        uint8_t ours[kv::icmp::kPacketBufferSize];
+        kv::Fill(ours, size, 0xBEEF);
+        uint32_t sequence = 0x1233;
+        kv::Stamp(ours, size, sequence, 0xCAFEF00D);
+        Probe p;
+        p.size = size;
+        p.sequence = 0x1234;
+        p.stamp = 0xCAFEF00D;
+        uint8_t helpers[kMaxSize];
+        ASSERT_EQ(BuildEchoRequest(p, 0xBEEF, helpers), size_t(size));
+        EXPECT_EQ(std::memcmp(ours, helpers, size_t(size)), 0);
+        EXPECT_EQ(kv::Checksum(helpers, size_t(size)), 0) << "a correct checksum sums to zero";
+    }
+}
+
+// A received datagram with a header of ipHeader bytes from source carrying message.
+Bytes Received(uint32_t source, const Bytes& message, size_t ipHeader = 20)
+{
+    Bytes d(ipHeader, 0);
+    d[0] = uint8_t(0x40 | (ipHeader / 4));
+    d[9] = 1;
+    std::memcpy(d.data() + 12, &source, 4);
+    d.insert(d.end(), message.begin(), message.end());
+    return d;
+}
+
+// Time exceeded or unreachable quoting request (the request's IP header to destination
+// with protocol, then the first quotedBytes of the ICMP message).
+Bytes ErrorQuoting(uint8_t type, uint32_t destination, const uint8_t* request, size_t quotedBytes,
+                   uint8_t protocol = 1)
+{
+    Bytes m(8, 0);
+    m[0] = type;
+    Bytes ip(20, 0);
+    ip[0] = 0x45;
+    ip[9] = protocol;
+    std::memcpy(ip.data() + 16, &destination, 4);
+    m.insert(m.end(), ip.begin(), ip.end());
+    m.insert(m.end(), request, request + quotedBytes);
+    return m;
+}
+
+TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
+{
+    const uint16_t us = 0x1111, them = 0x2222;
+    const uint32_t target = inet_addr("198.18.4.2"), router = inet_addr("198.18.2.2"),
+                   elsewhere = inet_addr("198.18.4.3");
+    Probe probe;
+    probe.destination = target;
+    probe.ttl = 2;
+    probe.size = 40;
+    probe.sequence = 7;
+    probe.stamp = 123456;
+    uint8_t ours[kMaxSize], theirs[kMaxSize];
+    BuildEchoRequest(probe, us, ours);
+    BuildEchoRequest(probe, them, theirs); // another program's probe, same everything else
+    auto reply = [](const uint8_t* request, size_t n) {
+        Bytes m(request, request + n);
+        m[0] = 0;
+        return m;
+    };
+    Probe other = probe;
+    other.sequence = 8;
+    uint8_t notBooked[kMaxSize];
+    BuildEchoRequest(other, us, notBooked);
+    Bytes alteredPayload = reply(ours, 40);
+    alteredPayload[20] ^= 1;
+    Bytes codeOne = reply(ours, 40);
+    codeOne[1] = 1;
+    Bytes udp = ErrorQuoting(11, target, ours, 8, 17);
+
+    struct Case {
+        const char* what;
+        Bytes datagram;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"another program's echo reply", Received(target, reply(theirs, 40)), false},
+        {"our identifier, a sequence never sent", Received(target, reply(notBooked, 40)), false},
+        {"our echo reply from another address", Received(elsewhere, reply(ours, 40)), false},
+        {"our echo reply with its payload changed", Received(target, alteredPayload), false},
+        {"our echo reply cut short", Received(target, reply(ours, 36)), false},
+        {"an echo reply with a code", Received(target, codeOne), false},
+        {"time exceeded quoting another program's request", Received(router, ErrorQuoting(11, target, theirs, 8)), false},
+        {"time exceeded quoting our request to another address",
+         Received(router, ErrorQuoting(11, elsewhere, ours, 8)), false},
+        {"time exceeded quoting a UDP datagram", Received(router, udp), false},
+        {"time exceeded quoting only 4 bytes of our request", Received(router, ErrorQuoting(11, target, ours, 4)), false},
+        {"a redirect quoting our request", Received(router, ErrorQuoting(5, target, ours, 8)), false},
+        {"an echo request of ours seen on the way out", Received(target, Bytes(ours, ours + 40)), false},
+        {"a datagram shorter than its header", Received(router, {}, 20), false},
+        {"time exceeded quoting our request, from a router", Received(router, ErrorQuoting(11, target, ours, 8)), true},
+        {"the same answer again", Received(router, ErrorQuoting(11, target, ours, 8)), false},
+    };
+    ProbeBook book(us);
+    book.Add(probe, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a;
+        ASSERT_EQ(book.Match(c.datagram.data(), c.datagram.size(), 2000, a), c.answers);
+        if (c.answers) {
+            EXPECT_EQ(a.type, 11);
+            EXPECT_EQ(a.sequence, 7);
+            EXPECT_EQ(a.source, router);
+        }
+    }
+
+    // An echo reply in full, behind an IP header with options.
+    ProbeBook second(us);
+    second.Add(probe, 1000);
+    Answer a;
+    const Bytes withOptions = Received(target, reply(ours, 40), 24);
+    ASSERT_TRUE(second.Match(withOptions.data(), withOptions.size(), 2000, a));
+    EXPECT_EQ(a.type, 0);
+    EXPECT_EQ(a.source, target);
+    EXPECT_EQ(FormatAnswer(a, 42), "REPLY 0 0 7 198.18.4.2 42\n");
+
+    // A probe left unanswered longer than any timeout is forgotten.
+    ProbeBook stale(us);
+    stale.Add(probe, 1000);
+    const Bytes late = Received(target, reply(ours, 40));
+    EXPECT_FALSE(stale.Match(late.data(), late.size(), 1000 + ProbeBook::kLifetime + 1, a));
+}
+
+} // namespace
+} // namespace kvtest

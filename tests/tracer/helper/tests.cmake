@@ -1,0 +1,1 @@
+kv_test_folder(test_tracer_helper tracer/helper LIBS probe_helper_core tracer_engine)

@@ -1,0 +1,321 @@
+#include "tracer/engine/helpersocket.h"
+
+#include "tracer/engine/probesettings.h"
+#include "tracer/helper/probeprotocol.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace kv {
+
+namespace {
+
+constexpr int kStartWaitMs = 5000;
+constexpr int kSendWaitMs = 5000;
+constexpr size_t kIpHeader = 20;
+
+uint64_t Microseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
+}
+
+void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination)
+{
+    std::memset(p, 0, kIpHeader);
+    p[0] = 0x45;
+    p[2] = uint8_t(totalLength >> 8);
+    p[3] = uint8_t(totalLength);
+    p[8] = 64;
+    p[9] = IPPROTO_ICMP;
+    std::memcpy(p + 12, &source, 4);
+    std::memcpy(p + 16, &destination, 4);
+}
+
+bool StartsWith(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+} // namespace
+
+HelperSocket::HelperSocket(std::string path) : m_path(std::move(path)) {}
+
+HelperSocket::~HelperSocket()
+{
+    Close();
+}
+
+int HelperSocket::Open()
+{
+    Close();
+    m_outcome = Outcome::Failed;
+    m_helperText.clear();
+    if (::access(m_path.c_str(), X_OK) != 0) {
+        const int e = errno;
+        m_outcome = Outcome::Missing;
+        return e;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+    char* argv[] = {m_path.data(), nullptr};
+    char* envp[] = {nullptr}; // the helper needs nothing of the caller's environment
+    const int spawned = posix_spawn(&m_pid, m_path.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    if (spawned != 0) {
+        ::close(pair[0]);
+        m_pid = -1;
+        m_outcome = spawned == ENOENT ? Outcome::Missing : Outcome::Failed;
+        return spawned;
+    }
+    m_fd = pair[0];
+    m_gone = false;
+    m_input.clear();
+    m_replies.clear();
+    for (Sent& s : m_sent)
+        s = Sent{};
+
+    const uint64_t deadline = Microseconds() + uint64_t(kStartWaitMs) * 1000;
+    std::string line;
+    while (!NextLine(line)) {
+        const uint64_t now = Microseconds();
+        if (m_gone || now >= deadline)
+            break;
+        Pull(int((deadline - now) / 1000) + 1);
+    }
+    unsigned identifier = 0;
+    int error = 0;
+    int textAt = 0;
+    if (std::sscanf(line.c_str(), "READY %5u", &identifier) == 1 && identifier <= 0xFFFF) {
+        m_identifier = uint16_t(identifier);
+        m_outcome = Outcome::Ready;
+        return 0;
+    }
+    if (std::sscanf(line.c_str(), "FAILED %d %n", &error, &textAt) == 1 && textAt > 0) {
+        m_helperText = line.substr(size_t(textAt));
+        m_outcome = error == EPERM || error == EACCES ? Outcome::NoRight : Outcome::Failed;
+    } else {
+        m_helperText = line.empty() ? "it did not start" : "it said \"" + line + "\"";
+        error = EPROTO;
+    }
+    EndHelper();
+    return error != 0 ? error : EPROTO;
+}
+
+void HelperSocket::Close()
+{
+    EndHelper();
+}
+
+void HelperSocket::EndHelper()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // the helper ends when its input does
+    m_fd = -1;
+    if (m_pid > 0) {
+        // A bounded wait; a helper that does not end is killed.
+        bool ended = false;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            ended = ::waitpid(m_pid, nullptr, WNOHANG) != 0;
+            if (!ended)
+                ::poll(nullptr, 0, 5);
+        }
+        if (!ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    m_pid = -1;
+}
+
+int HelperSocket::SetTtl(int ttl)
+{
+    if (ttl < probehelper::kMinTtl || ttl > probehelper::kMaxTtl)
+        return EINVAL;
+    m_ttl = ttl;
+    return 0;
+}
+
+bool HelperSocket::Pull(int milliseconds)
+{
+    if (m_fd < 0 || m_gone)
+        return false;
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, milliseconds) <= 0)
+        return true;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            m_input.append(buffer, size_t(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            m_gone = true;
+        break;
+    }
+    return !m_gone;
+}
+
+bool HelperSocket::NextLine(std::string& line)
+{
+    const size_t end = m_input.find('\n');
+    if (end == std::string::npos)
+        return false;
+    line = m_input.substr(0, end);
+    m_input.erase(0, end + 1);
+    return true;
+}
+
+// Keeps below the helper's own limit, so that a long fast trace is slowed rather
+// than refused.
+void HelperSocket::Pace()
+{
+    constexpr uint64_t kWindow = 1'050'000;
+    const uint64_t oldest = m_sendTimes[m_sendNext];
+    const uint64_t now = Microseconds();
+    if (oldest != 0 && now - oldest < kWindow) {
+        const uint64_t wait = kWindow - (now - oldest);
+        timespec t{time_t(wait / 1'000'000), long(wait % 1'000'000) * 1000};
+        ::nanosleep(&t, nullptr);
+    }
+    m_sendTimes[m_sendNext] = Microseconds();
+    m_sendNext = (m_sendNext + 1) % (sizeof m_sendTimes / sizeof m_sendTimes[0]);
+}
+
+ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
+{
+    error = 0;
+    if (m_fd < 0 || m_gone || length < 12) {
+        error = m_fd < 0 || m_gone ? EPIPE : EINVAL;
+        return -1;
+    }
+    Pace();
+    const uint16_t sequence = Load16(data + 6);
+    const uint32_t stamp = Load32(data + 8);
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &destination.sin_addr, address, sizeof address);
+    const std::string request = "PROBE " + std::string(address) + " " + std::to_string(m_ttl) + " " +
+                                std::to_string(length) + " " + std::to_string(sequence) + " " +
+                                std::to_string(stamp) + "\n";
+    m_sent[sequence % 256] = Sent{true, sequence, stamp, destination.sin_addr.s_addr, int(length)};
+    if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        error = EPIPE;
+        return -1;
+    }
+    const uint64_t deadline = Microseconds() + uint64_t(kSendWaitMs) * 1000;
+    for (;;) {
+        std::string line;
+        while (NextLine(line)) {
+            unsigned seq = 0;
+            long value = 0;
+            if (StartsWith(line, "REPLY ")) {
+                m_replies.push_back(line);
+            } else if (std::sscanf(line.c_str(), "SENT %u %ld", &seq, &value) == 2 && seq == sequence) {
+                return ssize_t(value);
+            } else if (std::sscanf(line.c_str(), "SENDERR %u %ld", &seq, &value) == 2 && seq == sequence) {
+                error = int(value);
+                return -1;
+            } else if (StartsWith(line, "REFUSED ")) {
+                m_helperText = line.substr(8);
+                m_gone = true;
+                error = EPROTO;
+                return -1;
+            }
+        }
+        // Its last lines are read before a helper that ended counts as gone.
+        if (m_gone || m_fd < 0) {
+            error = EPIPE;
+            return -1;
+        }
+        const uint64_t now = Microseconds();
+        if (now >= deadline) {
+            error = ETIMEDOUT;
+            return -1;
+        }
+        Pull(int((deadline - now) / 1000) + 1);
+    }
+}
+
+bool HelperSocket::WaitReadable(uint32_t milliseconds)
+{
+    if (!m_replies.empty() || m_input.find('\n') != std::string::npos)
+        return true;
+    const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
+    if (m_fd < 0 || m_gone) {
+        // Nothing will come: the wait lasts as asked rather than spinning.
+        ::poll(nullptr, 0, timeout);
+        return false;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout) > 0;
+}
+
+ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
+{
+    error = 0;
+    Pull(0);
+    std::string line;
+    while (NextLine(line))
+        if (StartsWith(line, "REPLY "))
+            m_replies.push_back(line);
+    while (!m_replies.empty()) {
+        line = m_replies.front();
+        m_replies.pop_front();
+        unsigned type = 0, code = 0, sequence = 0;
+        char source[16] = {};
+        in_addr from{};
+        if (std::sscanf(line.c_str(), "REPLY %3u %3u %5u %15s", &type, &code, &sequence, source) != 4 ||
+            inet_pton(AF_INET, source, &from) != 1)
+            continue;
+        const Sent& s = m_sent[sequence % 256];
+        if (!s.used || s.sequence != sequence)
+            continue;
+        // The datagram a raw socket would have read.
+        uint8_t d[kIpHeader + probehelper::kMaxSize] = {};
+        uint8_t* m = d + kIpHeader;
+        size_t total = 0;
+        m[0] = uint8_t(type);
+        m[1] = uint8_t(code);
+        if (type == icmp::kEchoReply) {
+            total = kIpHeader + size_t(s.size);
+            std::memset(m + 8, icmp::kFillByte, size_t(s.size) - 8);
+            Store16(m + 4, m_identifier);
+            Store16(m + 6, s.sequence);
+            Store32(m + 8, s.stamp);
+        } else {
+            uint8_t* quote = m + 8;
+            total = kIpHeader + 8 + kIpHeader + 8;
+            WriteIpHeader(quote, kIpHeader + size_t(s.size), 0, s.destination);
+            quote[kIpHeader] = icmp::kEchoRequest;
+            Store16(quote + kIpHeader + 4, m_identifier);
+            Store16(quote + kIpHeader + 6, s.sequence);
+        }
+        WriteIpHeader(d, total, from.s_addr, 0);
+        const size_t n = total < capacity ? total : capacity;
+        std::memcpy(buffer, d, n);
+        return ssize_t(n);
+    }
+    error = m_gone ? EPIPE : EAGAIN;
+    return -1;
+}
+
+} // namespace kv

@@ -1,0 +1,77 @@
+#pragma once
+// Probing through the probe helper (hoplark-probe): for a user who may open neither
+// a raw nor a datagram ICMP socket, a small program that alone holds the raw-socket
+// right sends the echo requests and hands back only the answers to them. This side
+// starts it, speaks its line protocol (tracer/helper/probeprotocol.h) and turns its
+// reports into the IP datagrams a raw socket would have read, so the probe loop
+// cannot tell the difference.
+#include "tracer/engine/icmpsocket.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace kv {
+
+class HelperSocket : public IcmpTransport {
+public:
+    // How Open ended, for the explanation of a failure.
+    enum class Outcome { NotTried, Ready, Missing, NoRight, Failed };
+
+    explicit HelperSocket(std::string path);
+    ~HelperSocket() override;
+    HelperSocket(const HelperSocket&) = delete;
+    HelperSocket& operator=(const HelperSocket&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    Outcome Result() const { return m_outcome; }
+    // The helper's own words when it failed (its FAILED or REFUSED text).
+    const std::string& HelperText() const { return m_helperText; }
+
+    int Open() override;
+    void Close() override;
+    bool IsOpen() const override { return m_fd >= 0; }
+    uint16_t Identifier() const override { return m_identifier; }
+    int SetNonBlocking() override { return 0; }
+    int SetSendTimeout(int) override { return 0; }
+    int SetReceiveTimeout(int) override { return 0; }
+    int SetTtl(int ttl) override;
+    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
+    bool WaitReadable(uint32_t milliseconds) override;
+    ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
+    std::string Description() const override { return "probe helper " + m_path; }
+
+private:
+    struct Sent {
+        bool used = false;
+        uint16_t sequence = 0;
+        uint32_t stamp = 0;
+        uint32_t destination = 0;
+        int size = 0;
+    };
+
+    // Reads what the helper has written (waiting at most milliseconds for the first
+    // bytes) and queues its complete lines; false once it has gone.
+    bool Pull(int milliseconds);
+    bool NextLine(std::string& line);
+    void Pace();
+    void EndHelper();
+
+    std::string m_path;
+    Outcome m_outcome = Outcome::NotTried;
+    std::string m_helperText;
+    int m_fd = -1;
+    pid_t m_pid = -1;
+    bool m_gone = false;
+    uint16_t m_identifier = 0;
+    int m_ttl = 64;
+    std::string m_input;
+    std::deque<std::string> m_replies;
+    Sent m_sent[256];
+    uint64_t m_sendTimes[450] = {};
+    size_t m_sendNext = 0;
+};
+
+} // namespace kv

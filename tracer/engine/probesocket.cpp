@@ -1,0 +1,145 @@
+#include "tracer/engine/probesocket.h"
+
+#include "common/platform/exepath.h"
+#include "tracer/helper/probeprotocol.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kv {
+
+namespace {
+
+std::string ReadPingGroupRange()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ping_group_range");
+    long low = 0, high = 0;
+    if (!(in >> low >> high))
+        return {};
+    return std::to_string(low) + " " + std::to_string(high);
+}
+
+bool Refused(int error)
+{
+    return error == EPERM || error == EACCES;
+}
+
+} // namespace
+
+std::string ExplainSocketFailure(const SocketFailure& f)
+{
+    std::string why = std::strerror(f.rawError);
+    if (!Refused(f.rawError))
+        return why + " (raw ICMP socket)";
+    why += ": raw ICMP sockets need the raw-socket right (CAP_NET_RAW)";
+    bool groupFix = false;
+    if (f.datagramError == EACCES) {
+        why += "; ICMP datagram sockets are not allowed for group " + std::to_string(f.group);
+        if (!f.pingGroupRange.empty())
+            why += " (net.ipv4.ping_group_range is \"" + f.pingGroupRange + "\")";
+        groupFix = true;
+    } else if (f.datagramError != 0) {
+        why += std::string("; ICMP datagram socket: ") + std::strerror(f.datagramError);
+    }
+    std::string fix;
+    switch (f.helper) {
+    case HelperSocket::Outcome::Missing:
+        why += "; no probe helper at " + f.helperPath;
+        break;
+    case HelperSocket::Outcome::NoRight:
+        why += "; the probe helper " + f.helperPath + " has no raw-socket right";
+        fix = "sudo setcap cap_net_raw+ep " + f.helperPath;
+        break;
+    case HelperSocket::Outcome::Failed:
+        why += "; the probe helper " + f.helperPath + " failed: " + f.helperText;
+        break;
+    default:
+        break;
+    }
+    if (groupFix)
+        fix = "sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"" + (fix.empty() ? "" : ", or " + fix);
+    return fix.empty() ? why : why + ". Fix: " + fix;
+}
+
+std::string ProbeHelperPath()
+{
+    const std::string beside = ExeDirPath(probehelper::kProgramName);
+    if (::access(beside.c_str(), F_OK) == 0)
+        return beside;
+    const std::filesystem::path installed = ExeDirPath(std::string(KV_HELPER_FROM_BIN) + probehelper::kProgramName);
+    return installed.lexically_normal().string();
+}
+
+ProbeSocket::ProbeSocket(std::string helperPath) : m_helper(std::move(helperPath)) {}
+
+int ProbeSocket::Open()
+{
+    Close();
+    m_failure.clear();
+    const int error = m_socket.Open();
+    if (error == 0) {
+        m_active = &m_socket;
+        return 0;
+    }
+    SocketFailure f;
+    f.rawError = error;
+    f.datagramError = m_socket.DatagramError();
+    if (Refused(error)) {
+        if (m_helper.Open() == 0) {
+            m_active = &m_helper;
+            return 0;
+        }
+        f.helper = m_helper.Result();
+        f.helperPath = m_helper.Path();
+        f.helperText = m_helper.HelperText();
+    }
+    f.pingGroupRange = ReadPingGroupRange();
+    f.group = unsigned(::getegid());
+    m_failure = ExplainSocketFailure(f);
+    return error;
+}
+
+void ProbeSocket::Close()
+{
+    m_socket.Close();
+    m_helper.Close();
+    m_active = nullptr;
+}
+
+ssize_t ProbeSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
+{
+    if (!m_active) {
+        error = EBADF;
+        return -1;
+    }
+    return m_active->SendTo(data, length, destination, error);
+}
+
+bool ProbeSocket::WaitReadable(uint32_t milliseconds)
+{
+    return m_active && m_active->WaitReadable(milliseconds);
+}
+
+ssize_t ProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
+{
+    if (!m_active) {
+        error = EBADF;
+        return -1;
+    }
+    return m_active->Receive(buffer, capacity, error);
+}
+
+std::string DescribeProbeSocket()
+{
+    ProbeSocket s;
+    if (s.Open() == 0)
+        return s.Description();
+    return "none: " + s.FailureReason();
+}
+
+} // namespace kv

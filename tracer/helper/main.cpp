@@ -1,0 +1,176 @@
+// hoplark-probe: the one program that may hold the raw-socket right. It opens its raw
+// ICMP socket, gives up every capability, and only then serves Hoplark's probe
+// requests on its standard input and output (the conversation is described in
+// probeprotocol.h). No Qt, no configuration, nothing read from the environment.
+#include "tracer/helper/probeprotocol.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/icmp.h>
+#include <poll.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+using namespace kv::probehelper;
+
+namespace {
+
+uint64_t Microseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
+}
+
+// The whole line or nothing: a caller that went away ends the helper.
+void Say(const std::string& line)
+{
+    size_t done = 0;
+    while (done < line.size()) {
+        const char* p = line.data() + done;
+        const size_t left = line.size() - done;
+        ssize_t n = ::send(STDOUT_FILENO, p, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) // started by hand: a terminal or a file
+            n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(0);
+        done += size_t(n);
+    }
+}
+
+// Started by hand rather than by Hoplark (its output is no socket): the person at
+// the terminal gets the words too.
+bool StartedByHand()
+{
+    struct stat st{};
+    return ::fstat(STDOUT_FILENO, &st) != 0 || !S_ISSOCK(st.st_mode);
+}
+
+[[noreturn]] void Refuse(const std::string& why)
+{
+    Say("REFUSED " + why + "\n");
+    if (StartedByHand())
+        std::fprintf(stderr, "%s: refused: %s\n", kProgramName, why.c_str());
+    _exit(2);
+}
+
+// Permitted, effective, inheritable and ambient sets emptied; no exec can bring a
+// right back.
+bool DropEveryCapability()
+{
+    cap_t none = cap_init();
+    if (!none)
+        return false;
+    const bool cleared = cap_set_proc(none) == 0;
+    cap_free(none);
+    return cleared && cap_reset_ambient() == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+void Serve(int raw, uint16_t identifier)
+{
+    RequestReader reader;
+    RateLimit rate;
+    ProbeBook book(identifier);
+    uint8_t packet[kMaxSize];
+    uint8_t received[65536];
+    char input[4096];
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {raw, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            _exit(1);
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                const ssize_t n = ::recv(raw, received, sizeof received, MSG_DONTWAIT);
+                if (n < 0)
+                    break;
+                const uint64_t now = Microseconds();
+                Answer a;
+                if (book.Match(received, size_t(n), now, a))
+                    Say(FormatAnswer(a, now));
+            }
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        const ssize_t n = ::read(STDIN_FILENO, input, sizeof input);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::string why;
+        if (n <= 0) {
+            if (!reader.Finish(why))
+                Refuse(why);
+            _exit(0);
+        }
+        reader.Feed(input, size_t(n));
+        Probe p;
+        for (;;) {
+            const RequestReader::Status s = reader.Next(p, why);
+            if (s == RequestReader::Status::NeedMore)
+                break;
+            if (s == RequestReader::Status::Refused)
+                Refuse(why);
+            const uint64_t now = Microseconds();
+            if (!rate.Admit(now))
+                Refuse("more than " + std::to_string(kMaxProbesPerSecond) + " probes per second");
+            if (::setsockopt(raw, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) != 0) {
+                Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
+                continue;
+            }
+            const size_t length = BuildEchoRequest(p, identifier, packet);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = p.destination;
+            book.Add(p, now);
+            const ssize_t sent = ::sendto(raw, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (sent < 0)
+                Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
+            else
+                Say("SENT " + std::to_string(p.sequence) + " " + std::to_string(sent) + "\n");
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int rawError = errno;
+    if (!DropEveryCapability()) {
+        Say("FAILED " + std::to_string(errno) + " cannot give up its capabilities\n");
+        return 1;
+    }
+    if (raw < 0) {
+        const std::string self = argc > 0 && argv[0] && argv[0][0] == '/' ? argv[0] : kProgramName;
+        Say("FAILED " + std::to_string(rawError) + " cannot open a raw ICMP socket: " + std::strerror(rawError) +
+            "\n");
+        if (StartedByHand())
+            std::fprintf(stderr,
+                         "%s: cannot open a raw ICMP socket: %s\n"
+                         "It needs the raw-socket right: sudo setcap cap_net_raw+ep %s\n",
+                         kProgramName, std::strerror(rawError), self.c_str());
+        return 1;
+    }
+    // Only the kinds of message a probe can be answered with reach the helper.
+    icmp_filter filter{};
+    filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
+    ::setsockopt(raw, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    const uint16_t identifier = uint16_t(::getpid());
+    Say("READY " + std::to_string(identifier) + "\n");
+    Serve(raw, identifier);
+}

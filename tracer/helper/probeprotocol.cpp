@@ -1,0 +1,263 @@
+#include "tracer/helper/probeprotocol.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace kv::probehelper {
+
+namespace {
+
+constexpr uint8_t kEchoReply = 0, kUnreachable = 3, kEchoRequest = 8, kTimeExceeded = 11;
+constexpr uint8_t kFill = 0x45;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// A decimal number of 1 to 10 digits, nothing else, within [low, high].
+bool Number(std::string_view text, uint64_t low, uint64_t high, uint64_t& out)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
+
+// Unicast addresses only: "this network", multicast, the reserved block and the
+// limited broadcast would make one request into many answers or none.
+bool Routable(uint32_t networkOrder)
+{
+    const uint32_t a = ntohl(networkOrder);
+    return (a >> 24) != 0 && (a >> 28) < 14;
+}
+
+uint16_t InternetChecksum(const uint8_t* data, size_t length)
+{
+    uint32_t sum = 0;
+    size_t i = 0;
+    for (; i + 1 < length; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, data + i, 2);
+        sum += word;
+    }
+    if (i < length) {
+        uint16_t word = 0;
+        std::memcpy(&word, data + i, 1);
+        sum += word;
+    }
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+} // namespace
+
+std::string ParseRequestLine(std::string_view line, Probe& out)
+{
+    std::string_view fields[7];
+    size_t count = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); ++i) {
+        if (i < line.size() && line[i] != ' ')
+            continue;
+        if (count == 7)
+            return "malformed request";
+        fields[count++] = line.substr(start, i - start);
+        start = i + 1;
+    }
+    if (fields[0] != "PROBE")
+        return "unknown request";
+    if (count != 6)
+        return "malformed request";
+    for (size_t i = 1; i < count; ++i)
+        if (fields[i].empty())
+            return "malformed request";
+    const std::string address(fields[1]);
+    in_addr a{};
+    if (address.size() > 15 || inet_pton(AF_INET, address.c_str(), &a) != 1)
+        return "malformed address";
+    if (!Routable(a.s_addr))
+        return "address not allowed";
+    uint64_t ttl = 0, size = 0, sequence = 0, stamp = 0;
+    if (!Number(fields[2], 0, 9999999999, ttl) || !Number(fields[3], 0, 9999999999, size) ||
+        !Number(fields[4], 0, 9999999999, sequence) || !Number(fields[5], 0, 9999999999, stamp))
+        return "malformed request";
+    if (ttl < uint64_t(kMinTtl) || ttl > uint64_t(kMaxTtl))
+        return "ttl out of range";
+    if (size < uint64_t(kMinSize) || size > uint64_t(kMaxSize))
+        return "size out of range";
+    if (sequence > 0xFFFF || stamp > 0xFFFFFFFFu)
+        return "malformed request";
+    out.destination = a.s_addr;
+    out.ttl = int(ttl);
+    out.size = int(size);
+    out.sequence = uint16_t(sequence);
+    out.stamp = uint32_t(stamp);
+    return {};
+}
+
+void RequestReader::Feed(const char* data, size_t length)
+{
+    if (m_refusal.empty())
+        m_buffer.append(data, length);
+}
+
+RequestReader::Status RequestReader::Next(Probe& out, std::string& why)
+{
+    if (m_refusal.empty()) {
+        const size_t end = m_buffer.find('\n');
+        if (end == std::string::npos) {
+            if (m_buffer.size() <= kMaxLine)
+                return Status::NeedMore;
+            m_refusal = "request too long";
+        } else if (end > kMaxLine) {
+            m_refusal = "request too long";
+        } else {
+            const std::string line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            m_refusal = ParseRequestLine(line, out);
+            if (m_refusal.empty())
+                return Status::Request;
+        }
+        m_buffer.clear();
+    }
+    why = m_refusal;
+    return Status::Refused;
+}
+
+bool RequestReader::Finish(std::string& why)
+{
+    if (!m_refusal.empty()) {
+        why = m_refusal;
+        return false;
+    }
+    if (m_buffer.empty())
+        return true;
+    m_refusal = why = "truncated request";
+    m_buffer.clear();
+    return false;
+}
+
+bool RateLimit::Admit(uint64_t now)
+{
+    constexpr uint64_t kSecond = 1'000'000;
+    if (m_count == kMaxProbesPerSecond) {
+        // m_next is the oldest of the last kMaxProbesPerSecond probes.
+        if (now - m_times[m_next] < kSecond)
+            return false;
+    } else {
+        ++m_count;
+    }
+    m_times[m_next] = now;
+    m_next = (m_next + 1) % kMaxProbesPerSecond;
+    return true;
+}
+
+size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer)
+{
+    const size_t n = size_t(probe.size);
+    std::memset(buffer, kFill, n);
+    buffer[0] = kEchoRequest;
+    buffer[1] = 0;
+    buffer[2] = buffer[3] = 0;
+    buffer[4] = uint8_t(identifier);
+    buffer[5] = uint8_t(identifier >> 8);
+    buffer[6] = uint8_t(probe.sequence);
+    buffer[7] = uint8_t(probe.sequence >> 8);
+    for (int i = 0; i < 4; ++i)
+        buffer[8 + i] = uint8_t(probe.stamp >> (8 * i));
+    const uint16_t sum = InternetChecksum(buffer, n);
+    std::memcpy(buffer + 2, &sum, 2);
+    return n;
+}
+
+void ProbeBook::Add(const Probe& probe, uint64_t now)
+{
+    // A sequence sent again replaces its older probe.
+    for (Slot& s : m_slots)
+        if (s.used && s.probe.sequence == probe.sequence)
+            s.used = false;
+    m_slots[m_next] = Slot{true, probe, now};
+    m_next = (m_next + 1) % kSlots;
+}
+
+ProbeBook::Slot* ProbeBook::Find(uint16_t sequence, uint64_t now)
+{
+    for (Slot& s : m_slots)
+        if (s.used && s.probe.sequence == sequence) {
+            if (now - s.sent > kLifetime) {
+                s.used = false;
+                return nullptr;
+            }
+            return &s;
+        }
+    return nullptr;
+}
+
+bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
+{
+    if (!d || n < 20 || (d[0] >> 4) != 4)
+        return false;
+    const size_t header = size_t(d[0] & 0x0F) * 4;
+    if (header < 20 || n < header + 8 || d[9] != IPPROTO_ICMP)
+        return false;
+    uint32_t source;
+    std::memcpy(&source, d + 12, 4);
+    const uint8_t* m = d + header;
+    const size_t length = n - header;
+    const uint8_t type = m[0], code = m[1];
+    Slot* slot = nullptr;
+    if (type == kEchoReply) {
+        if (code != 0 || Le16(m + 4) != m_identifier)
+            return false;
+        slot = Find(Le16(m + 6), now);
+        if (!slot || source != slot->probe.destination || length != size_t(slot->probe.size))
+            return false;
+        uint8_t sent[kMaxSize];
+        BuildEchoRequest(slot->probe, m_identifier, sent);
+        if (std::memcmp(m + 8, sent + 8, length - 8) != 0)
+            return false;
+    } else if (type == kTimeExceeded || type == kUnreachable) {
+        // The quote: the request's IP header and at least the first 8 bytes of its ICMP.
+        const uint8_t* q = m + 8;
+        const size_t quoted = length - 8;
+        if (quoted < 20 || (q[0] >> 4) != 4)
+            return false;
+        const size_t qHeader = size_t(q[0] & 0x0F) * 4;
+        if (qHeader < 20 || quoted < qHeader + 8 || q[9] != IPPROTO_ICMP)
+            return false;
+        const uint8_t* qm = q + qHeader;
+        if (qm[0] != kEchoRequest || qm[1] != 0 || Le16(qm + 4) != m_identifier)
+            return false;
+        slot = Find(Le16(qm + 6), now);
+        uint32_t quotedDestination;
+        std::memcpy(&quotedDestination, q + 16, 4);
+        if (!slot || quotedDestination != slot->probe.destination)
+            return false;
+    } else {
+        return false;
+    }
+    out = Answer{type, code, slot->probe.sequence, source};
+    slot->used = false;
+    return true;
+}
+
+std::string FormatAnswer(const Answer& a, uint64_t microseconds)
+{
+    char address[INET_ADDRSTRLEN] = {};
+    in_addr s{};
+    s.s_addr = a.source;
+    inet_ntop(AF_INET, &s, address, sizeof address);
+    return "REPLY " + std::to_string(a.type) + " " + std::to_string(a.code) + " " + std::to_string(a.sequence) +
+           " " + address + " " + std::to_string(microseconds) + "\n";
+}
+
+} // namespace kv::probehelper

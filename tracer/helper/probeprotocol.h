@@ -1,0 +1,123 @@
+#pragma once
+// The probe helper's side of its conversation with Hoplark: the request lines it
+// accepts and their limits, the rate limit, and the book of probes it has sent,
+// which decides whether a received ICMP message answers one of them. Plain code over
+// bytes and numbers with no I/O, shared by the helper, its tests and its fuzz target.
+//
+// The conversation, over one stream socket (the helper's standard input and output),
+// one line per message, fields separated by one space, numbers in decimal:
+//
+//   helper:  READY <identifier>            the raw socket is open and every right gone
+//            FAILED <errno> <text>          no raw socket; the helper exits with 1
+//   caller:  PROBE <address> <ttl> <size> <sequence> <stamp>
+//   helper:  SENT <sequence> <bytes>        the echo request went out
+//            SENDERR <sequence> <errno>     the kernel refused the send
+//            REPLY <type> <code> <sequence> <source> <microseconds>
+//                                           an echo reply (type 0), time exceeded (11)
+//                                           or unreachable (3) answering that probe
+//            REFUSED <reason>               a request it will not serve; it exits with 2
+//
+// The identifier, sequence and stamp are the echo request's 16-, 16- and 32-bit
+// fields as Hoplark's own requests carry them (byte 4, 6 and 8 of the ICMP message,
+// least significant byte first); the time stamp is CLOCK_MONOTONIC in microseconds.
+// The caller ends the conversation by closing its end.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv::probehelper {
+
+inline constexpr const char* kProgramName = "hoplark-probe";
+
+// What a tracer needs and no more: the Option dialog's packet sizes, any IP TTL,
+// and a rate no trace or ping of the window program reaches.
+inline constexpr int kMinSize = 32, kMaxSize = 1024;
+inline constexpr int kMinTtl = 1, kMaxTtl = 255;
+inline constexpr int kMaxProbesPerSecond = 500;
+inline constexpr size_t kMaxLine = 80;
+
+struct Probe {
+    uint32_t destination = 0; // network order
+    int ttl = 0;
+    int size = 0; // bytes of the whole ICMP message
+    uint16_t sequence = 0;
+    uint32_t stamp = 0;
+};
+
+// Splits a byte stream into requests. Every refusal is final: once Next has said
+// Refused it says so again.
+class RequestReader {
+public:
+    enum class Status { Request, NeedMore, Refused };
+
+    void Feed(const char* data, size_t length);
+    Status Next(Probe& out, std::string& why);
+    // At the end of the stream: false (and why) when part of a request was left.
+    bool Finish(std::string& why);
+
+private:
+    std::string m_buffer;
+    std::string m_refusal;
+};
+
+// One request line without its line break: empty on success, else the reason.
+std::string ParseRequestLine(std::string_view line, Probe& out);
+
+// At most kMaxProbesPerSecond probes within any one second.
+class RateLimit {
+public:
+    // True when a probe at now (microseconds, never decreasing) is within the limit;
+    // a refused probe is not counted.
+    bool Admit(uint64_t now);
+
+private:
+    uint64_t m_times[kMaxProbesPerSecond] = {};
+    size_t m_next = 0;
+    size_t m_count = 0;
+};
+
+// The echo request for a probe, as Hoplark builds its own: type 8, code 0, the
+// identifier, sequence and stamp, fill bytes 0x45, and the Internet checksum.
+// buffer holds at least kMaxSize bytes; returns probe.size.
+size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer);
+
+struct Answer {
+    uint8_t type = 0, code = 0;
+    uint16_t sequence = 0;
+    uint32_t source = 0; // network order
+};
+
+// The probes sent and not yet answered (the latest kSlots, none older than kLifetime).
+class ProbeBook {
+public:
+    static constexpr size_t kSlots = 256;
+    static constexpr uint64_t kLifetime = 15'000'000; // microseconds, above the longest timeout
+
+    explicit ProbeBook(uint16_t identifier) : m_identifier(identifier) {}
+
+    void Add(const Probe& probe, uint64_t now);
+    // A received IP datagram (IP header first, as a raw socket reads it). True when it
+    // answers an outstanding probe: an echo reply from the probed address carrying the
+    // request's identifier, sequence and whole payload, or an error message from
+    // anyone whose quote shows the request in full (ICMP to the probed address, echo
+    // request with our identifier and sequence). The probe is answered then, and a
+    // second answer to it does not count.
+    bool Match(const uint8_t* data, size_t length, uint64_t now, Answer& out);
+
+private:
+    struct Slot {
+        bool used = false;
+        Probe probe;
+        uint64_t sent = 0;
+    };
+    Slot* Find(uint16_t sequence, uint64_t now);
+
+    uint16_t m_identifier;
+    Slot m_slots[kSlots];
+    size_t m_next = 0;
+};
+
+std::string FormatAnswer(const Answer& answer, uint64_t microseconds);
+
+} // namespace kv::probehelper
