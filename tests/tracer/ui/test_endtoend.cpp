@@ -98,6 +98,7 @@ TEST(TracerEndToEnd, ProgramEndsWhileItsNameServerIsSilent)
     const auto dir = std::filesystem::temp_directory_path() / UniqueName("hoplarkdns");
     std::filesystem::create_directories(dir / "config");
     std::filesystem::copy_file(BuiltProgram("hoplark"), dir / "hoplark");
+    std::ofstream(dir / "Hoplark.txt") << ""; // the history beside the program, in use
     // Waits until the program's question to the name server is out (its socket towards
     // port 53 shows up), then asks it to end.
     const std::string script =
