@@ -1,6 +1,7 @@
 #include "common/platform/cliusage.h"
 
 #include <QDateTime>
+#include <QString>
 
 #include <csignal>
 #include <cerrno>
@@ -23,6 +24,16 @@ int UsageError(const char* program, const std::string& problem)
 {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, problem.c_str(), program);
     return 2;
+}
+
+std::string ParserComplaint(const QString& errorText)
+{
+    QString text = errorText.trimmed();
+    if (text.endsWith('.'))
+        text.chop(1);
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text.toLocal8Bit().toStdString();
 }
 
 bool IsHelpArgument(const char* arg)

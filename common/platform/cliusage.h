@@ -17,6 +17,10 @@ std::string VersionText(const char* program);
 // on standard error; returns the usage exit status 2.
 int UsageError(const char* program, const std::string& problem);
 
+// A complaint of Qt's command-line parser in the form of the programs' own:
+// "Unexpected value after '--once'." becomes "unexpected value after '--once'".
+std::string ParserComplaint(const QString& errorText);
+
 // True when the argument, standing on its own, asks for the help or the version.
 bool IsHelpArgument(const char* arg);
 bool IsVersionArgument(const char* arg);

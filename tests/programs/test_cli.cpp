@@ -63,6 +63,7 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"portlume", "--once --frobnicate", "portlume: unknown option --frobnicate"},
         {"portlume", "--once --quiet", "portlume: --interval, --cycles, --log and --quiet go with --watch"},
         {"portlume", "--once extra", "portlume: unexpected argument extra"},
+        {"portlume", "--once=3", "portlume: unexpected value after '--once'"},
         {"portlume", "--watch --log", "portlume: --log needs a value"},
         {"portlume", "--watch --interval 0", "portlume: --interval needs a whole number of seconds, at least 1"},
         {"portlume", "--watch --cycles -1", "portlume: --cycles needs a whole number, at least 0"},

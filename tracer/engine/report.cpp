@@ -140,7 +140,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
                 return needsNumber(n);
         if (last == "--format")
             return "--format needs a value";
-        return parser.errorText().toStdString();
+        return ParserComplaint(parser.errorText());
     }
     // The last of -t and -p wins.
     for (const QString& name : parser.optionNames()) {

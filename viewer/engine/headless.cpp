@@ -126,7 +126,7 @@ std::string Parse(int argc, char** argv, Arguments& a)
         const std::string last = argv[argc - 1];
         if (last == "--interval" || last == "--cycles" || last == "--log")
             return last + " needs a value";
-        return parser.errorText().toStdString();
+        return ParserComplaint(parser.errorText());
     }
     if (!parser.positionalArguments().isEmpty())
         return "unexpected argument " + parser.positionalArguments().front().toLocal8Bit().toStdString();
