@@ -27,4 +27,4 @@ KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libcap-dev)
 # pages, and dpkg-dev for the Debian package.
 KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
                   iproute2 nftables libcap2-bin procps util-linux
-                  desktop-file-utils appstream man-db dpkg-dev)
+                  desktop-file-utils appstream man-db dpkg-dev xvfb)

@@ -9,15 +9,18 @@ namespace kv {
 namespace {
 // One lock and one condition for all events: the programs have only a handful of
 // events, and a single condition makes waiting on several of them simple and exact.
+// Neither is ever destroyed: a thread may still be waiting when the program ends
+// through exit() (a lost display ends Qt's loop that way), and destroying a
+// condition that has a waiter blocks the exit handlers for ever.
 std::mutex& Lock()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = new std::mutex;
+    return *m;
 }
 std::condition_variable& Changed()
 {
-    static std::condition_variable cv;
-    return cv;
+    static std::condition_variable* const cv = new std::condition_variable;
+    return *cv;
 }
 } // namespace
 

@@ -7,6 +7,13 @@
 
 #include <cctype>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace kv {
 
 namespace {
@@ -231,6 +238,48 @@ bool SettingsStore::Sync()
 std::string SettingsStore::FileName() const
 {
     return m_settings->fileName().toStdString();
+}
+
+} // namespace kv
+
+namespace kv {
+
+std::string SettingsStore::WriteProblem() const
+{
+    const std::string file = FileName();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return std::strerror(EISDIR);
+        if (!S_ISREG(st.st_mode))
+            return "not a regular file";
+        // Opened for writing and closed again: nothing is written or truncated.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return std::strerror(errno);
+        ::close(fd);
+    }
+    // The new file is written beside the old one and renamed over it, so the folder
+    // (or the nearest one that exists, where the rest is still to be made) must
+    // take new files.
+    std::string folder = file;
+    for (;;) {
+        const size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos)
+            return {};
+        folder.resize(slash == 0 ? 1 : slash);
+        if (::stat(folder.c_str(), &st) == 0)
+            break;
+        if (errno != ENOENT)
+            return std::strerror(errno);
+        if (folder == "/")
+            return {};
+    }
+    if (!S_ISDIR(st.st_mode))
+        return std::strerror(ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::strerror(errno);
+    return {};
 }
 
 } // namespace kv

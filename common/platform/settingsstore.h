@@ -29,6 +29,11 @@ public:
     // Writes pending changes to disk; false when the store could not be written.
     bool Sync();
 
+    // Why the settings could not be written now, in the system's words ("Is a
+    // directory", "Permission denied", "Read-only file system"); empty when the file
+    // (or, when it does not exist yet, its folder) takes writes. Writes nothing.
+    std::string WriteProblem() const;
+
     const std::string& Application() const { return m_application; }
     std::string FileName() const;
 

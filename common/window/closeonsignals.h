@@ -7,8 +7,17 @@ class QApplication;
 
 namespace kv {
 
-// Installs the handlers. The handler only writes a byte; the closing happens on the
-// window thread, the next time its event loop runs.
+// Installs the handlers; called first thing, before the application object and
+// any window exist. A signal that arrives before the windows can be closed is kept
+// and acted on once the event loop runs.
+void CatchTerminateSignals();
+
+// Connects the handlers to the windows (installing them first if that has not been
+// done). The handler only writes a byte; the closing happens on the window thread,
+// the next time its event loop runs.
 void CloseWindowsOnSignals(QApplication& app);
+
+// True once one of the signals has arrived.
+bool StopSignalSeen();
 
 } // namespace kv

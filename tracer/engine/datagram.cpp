@@ -2,6 +2,8 @@
 
 #include "tracer/engine/probesettings.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 
 namespace kv {
@@ -29,11 +31,37 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     case icmp::kTimeExceeded:
         if (available < icmpoffset::kQuotedSequence + 2)
             return false;
+        // 0 unless the quoted header is IPv4.
+        out.quotedHeaderLength = (m[icmpoffset::kQuotedIp] >> 4) == 4 ? uint8_t((m[icmpoffset::kQuotedIp] & 0x0F) * 4) : 0;
+        out.quotedProtocol = m[icmpoffset::kQuotedProtocol];
+        std::memcpy(&out.quotedDestination, m + icmpoffset::kQuotedDestination, 4);
+        out.quotedType = m[icmpoffset::kQuotedType];
         out.quotedIdentifier = Load16(m + icmpoffset::kQuotedIdentifier);
         out.quotedSequence = Load16(m + icmpoffset::kQuotedSequence);
         return true;
     default:
         return true;
+    }
+}
+
+Verdict Classify(const IcmpDatagram& d, const RunKey& run)
+{
+    switch (d.type) {
+    case icmp::kEchoReply:
+        if (d.echoIdentifier != run.identifier)
+            return Verdict::ForeignId;
+        return d.source == run.destination ? Verdict::Answer : Verdict::ForeignSource;
+    case icmp::kDestUnreachable:
+    case icmp::kTimeExceeded:
+        // The identifier and sequence are read at fixed offsets behind a 20-byte
+        // quoted header; our requests never carry IP options.
+        if (d.quotedHeaderLength != 20 || d.quotedProtocol != IPPROTO_ICMP || d.quotedType != icmp::kEchoRequest)
+            return Verdict::NotEchoQuoted;
+        if (d.quotedIdentifier != run.identifier)
+            return Verdict::ForeignId;
+        return d.quotedDestination == run.destination ? Verdict::QuotesUs : Verdict::ForeignDestination;
+    default:
+        return Verdict::OtherType;
     }
 }
 

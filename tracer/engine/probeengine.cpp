@@ -4,12 +4,25 @@
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probesocket.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace kv {
+
+namespace {
+// The dotted form of an address in an "Ignore" text.
+std::string Dotted(uint32_t address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+} // namespace
 
 ProbeEngine::ProbeEngine()
     : m_socketFactory([] { return std::make_unique<ProbeSocket>(); }), m_clock([] { return TickCount(); })
@@ -258,30 +271,36 @@ bool ProbeEngine::ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t
         IcmpDatagram d;
         if (n == 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
             continue;
-        switch (d.type) {
-        case icmp::kTimeExceeded:
-        case icmp::kDestUnreachable:
+        const RunKey run{m_identifier, m_run.destination.sin_addr.s_addr};
+        switch (Classify(d, run)) {
+        case Verdict::QuotesUs:
             time = int32_t(Now() - start);
-            if (d.quotedIdentifier != m_identifier) {
-                Report("Ignore id %d != %d", int(d.quotedIdentifier), int(m_identifier));
-                continue;
-            }
             if (d.quotedSequence != sequence) {
                 Report("Ignore seq %d != %d", int(d.quotedSequence), int(sequence));
                 continue;
             }
             source = d.source;
             return true;
-        case icmp::kEchoReply:
-            if (d.echoIdentifier != m_identifier) {
-                Report("Ignore id %d != %d", int(d.echoIdentifier), int(m_identifier));
-                continue;
-            }
+        case Verdict::Answer:
             time = int32_t(Now() - d.echoSendTime);
             source = d.source;
             reached = true;
             return true;
-        default:
+        case Verdict::ForeignId:
+            Report("Ignore id %d != %d", int(d.type == icmp::kEchoReply ? d.echoIdentifier : d.quotedIdentifier),
+                   int(m_identifier));
+            continue;
+        case Verdict::ForeignSource:
+            Report("Ignore src %s != %s", Dotted(d.source).c_str(), Dotted(run.destination).c_str());
+            continue;
+        case Verdict::ForeignDestination:
+            Report("Ignore dst %s != %s", Dotted(d.quotedDestination).c_str(),
+                   Dotted(run.destination).c_str());
+            continue;
+        case Verdict::NotEchoQuoted:
+            Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
+            continue;
+        case Verdict::OtherType:
             Report("non-echo type %d recvd", int(d.type));
             continue;
         }
@@ -322,8 +341,14 @@ int ProbeEngine::RunPing()
                 break;
             if (!ParseIcmpDatagram(m_receive, size_t(n), d))
                 continue; // too short or malformed: not an answer, keep waiting
-            answered = true;
-            break;
+            // Only our own traffic is an answer; anything else on the socket (another
+            // program's echo traffic, requests that reach this machine, reports
+            // about someone else's packets) is passed over and the wait goes on.
+            const Verdict v = Classify(d, RunKey{m_identifier, destination});
+            if (v == Verdict::Answer || v == Verdict::QuotesUs) {
+                answered = true;
+                break;
+            }
         }
         if (!answered) {
             const PingResult result{destination, probe, -1};
@@ -333,11 +358,6 @@ int ProbeEngine::RunPing()
         if (d.type != icmp::kEchoReply) {
             Publish(Aborted);
             Report("non-echo type %d recvd", int(d.type));
-            return 1;
-        }
-        if (d.echoIdentifier != m_identifier) {
-            Publish(Aborted);
-            Report("received someone else's packet!");
             return 1;
         }
         const PingResult result{d.source, probe, int32_t(Now() - d.echoSendTime)};

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <memory>
 
@@ -42,9 +43,13 @@ void ProcessCommandLine(CFrame& frame, const std::string& text)
     frame.PostCommand(r.ping ? ID_PING : ID_TRACE);
 }
 
-int RunTracerApp(int argc, char** argv)
+int RunTracerApp(int argc, char** argv, const AppHooks& hooks)
 {
+    // Before anything else: a session that ends while the program is still starting
+    // closes it through the close sequence too.
+    CatchTerminateSignals();
     QApplication app(argc, argv); // takes Qt's own options out of argv
+    CloseWindowsOnSignals(app);
     const QString name = QString::fromUtf8(String(AFX_IDS_APP_TITLE).data());
     QApplication::setApplicationName(name);
     QApplication::setOrganizationName("Kelvory");
@@ -62,14 +67,21 @@ int RunTracerApp(int argc, char** argv)
     CTracerApp commands;
     auto frame = std::make_unique<CFrame>(store, lookup, ProgramFilePath("Hoplark", "Hoplark.txt"), &commands);
     commands.SetMainWindow(frame.get());
+    if (hooks.windowConstructed)
+        hooks.windowConstructed(*frame);
     if (!frame->Create()) {
         frame.reset();
         QMessageBox::critical(nullptr, name, "The main window could not be created.", QMessageBox::Ok);
         return 1;
     }
     frame->show();
-    CloseWindowsOnSignals(app);
     ProcessCommandLine(*frame, JoinArguments(argc, argv));
+    // A stop signal taken by a loop that ran before the window was shown (a message
+    // box while it was being created) closes it as soon as the event loop runs.
+    if (StopSignalSeen())
+        QTimer::singleShot(0, frame.get(), &QWidget::close);
+    if (hooks.windowShown)
+        hooks.windowShown(*frame);
     const int status = app.exec();
     frame.reset(); // the list ends the worker before the lookups and the store go
     return status;

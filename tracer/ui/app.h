@@ -1,6 +1,7 @@
 #pragma once
 // Hoplark as a program: the socket start-up step, the settings store, the main
 // window, the command line and the about box.
+#include "common/window/apphooks.h"
 #include "common/window/commandtable.h"
 
 #include <string>
@@ -31,6 +32,6 @@ private:
 void ProcessCommandLine(CFrame& frame, const std::string& text);
 
 // The whole program; returns its exit status.
-int RunTracerApp(int argc, char** argv);
+int RunTracerApp(int argc, char** argv, const AppHooks& hooks = {});
 
 } // namespace kv

@@ -4,6 +4,7 @@
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
 #include "common/window/reportlist.h"
+#include "common/window/problemnotice.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
 #include "tracer/engine/tracersettings.h"
@@ -118,6 +119,11 @@ bool CFrame::Create()
     RestorePlacement(m_store, "Frame", this);
     RestoreColumnWidths(m_store, "HopList", *m_view);
     m_bar->LoadHistory(m_historyPath);
+    // Said in the message pane, where the probe texts follow it.
+    const std::string settingsProblem = UnwritableSettingsText(m_store);
+    if (!settingsProblem.empty())
+        SetMessageText(settingsProblem);
+    m_settingsProblemShown = !settingsProblem.empty();
     return true;
 }
 
@@ -386,8 +392,9 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);
-    m_store.Sync();
     m_closed = true;
+    if (!m_store.Sync())
+        ReportSettingsNotWritten(this, m_store, m_settingsProblemShown);
     e->accept();
 }
 

@@ -112,6 +112,7 @@ private:
     QLabel* m_statePane = nullptr;
     std::map<int, QAction*> m_actions;
     bool m_closed = false;
+    bool m_settingsProblemShown = false; // the start said the settings cannot be written
     bool m_shownOnce = false;
     DestinationLookup m_destinationLookup{this};
 };

@@ -274,8 +274,15 @@ void CHopList::OnPingResult(const PingResult* result)
 
 void CHopList::OnMessage(const char* text)
 {
-    PostPrivateMessage(this, msg::WM_PROBE_TEXT, 0, 0,
-                       std::make_shared<TextPayload>(TextPayload{WorkerRun(), text ? text : ""}));
+    // Only the latest text waits for the window, in one posted message: a flood of
+    // ignored datagrams replaces the pending text instead of queueing an event each.
+    std::lock_guard<std::mutex> g(m_textLock);
+    m_pendingTextRun = WorkerRun();
+    m_pendingText = text ? text : "";
+    if (m_textPosted)
+        return;
+    m_textPosted = true;
+    PostPrivateMessage(this, msg::WM_PROBE_TEXT);
 }
 
 // ---- results: window thread -------------------------------------------------------
@@ -382,6 +389,14 @@ bool CHopList::event(QEvent* e)
     if (type == msg::WM_PROBE_TEXT || type == msg::WM_PROBE_STATUS) {
         auto* m = static_cast<PrivateMessage*>(e);
         const auto* t = static_cast<const TextPayload*>(m->Payload().get());
+        TextPayload pending;
+        if (!t && type == msg::WM_PROBE_TEXT) {
+            // The worker's latest text.
+            std::lock_guard<std::mutex> g(m_textLock);
+            pending = {m_pendingTextRun, std::move(m_pendingText)};
+            m_textPosted = false;
+            t = &pending;
+        }
         if (t && t->run == m_run.load()) {
             if (type == msg::WM_PROBE_TEXT) {
                 m_messageText = t->text;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -157,6 +158,11 @@ private:
     // Number of the current run; events of older runs are dropped.
     std::atomic<uint32_t> m_run{0};
     std::atomic<uint32_t> m_workerRun{0};
+    // The worker's latest text, waiting for the window in at most one posted message.
+    std::mutex m_textLock;
+    std::string m_pendingText;
+    uint32_t m_pendingTextRun = 0;
+    bool m_textPosted = false;
     bool m_started = false;
 };
 

@@ -14,6 +14,7 @@ ConnEngine::ConnEngine(const ConnClock& clock, ConnListOwner* view)
 
 ConnEngine::~ConnEngine()
 {
+    onLogFailure = nullptr; // its owner may be half gone by now
     CloseLog();
     m_list.SetOwner(nullptr);
 }
@@ -49,27 +50,51 @@ void ConnEngine::ApplySettings()
 
 bool ConnEngine::OpenLog()
 {
-    return m_log.OpenLog(options.LogFile);
+    if (m_log.IsOpen())
+        return true;
+    m_logPath = options.LogFile;
+    if (m_log.OpenLog(m_logPath))
+        return true;
+    if (onLogFailure)
+        onLogFailure("cannot open the log file " + m_logPath + ": " + m_log.Error());
+    return false;
+}
+
+// A write that failed has closed the log: said once, when it happens.
+void ConnEngine::CheckLogStillOpen(bool wasOpen)
+{
+    if (wasOpen && !m_log.IsOpen() && !m_log.Error().empty() && onLogFailure)
+        onLogFailure("writing the log file " + m_logPath + " failed: " + m_log.Error());
 }
 
 void ConnEngine::CloseLog()
 {
+    const bool wasOpen = m_log.IsOpen();
     m_log.CloseLog();
+    CheckLogStillOpen(wasOpen);
 }
 
 bool ConnEngine::WriteLogLine(const std::string& message)
 {
-    return m_log.WriteLogLine(message);
+    const bool wasOpen = m_log.IsOpen();
+    const bool ok = m_log.WriteLogLine(message);
+    CheckLogStillOpen(wasOpen);
+    return ok;
 }
 
 bool ConnEngine::OpenLogOn(int fd)
 {
+    if (m_log.IsOpen())
+        return true;
+    m_logPath = "standard output";
     return m_log.OpenDescriptor(fd);
 }
 
 void ConnEngine::LogItem(const CConnItem& item)
 {
+    const bool wasOpen = m_log.IsOpen();
     m_log.LogItem(item, m_list.Refresh());
+    CheckLogStillOpen(wasOpen);
     if (!m_observer)
         return;
     switch (item.mark) {

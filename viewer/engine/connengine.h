@@ -13,6 +13,7 @@
 #include "viewer/engine/viewoptions.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -65,6 +66,11 @@ public:
     bool WriteLogLine(const std::string& message);
     void LogItem(const CConnItem& item);
     bool IsLogOpen() const { return m_log.IsOpen(); }
+    // Why the last open or write of the log failed, in the system's words.
+    const std::string& LogError() const { return m_log.Error(); }
+    // Told once for each failure of the log, with the whole text ("cannot open the
+    // log file X: reason", "writing the log file X failed: reason"); may be empty.
+    std::function<void(const std::string& text)> onLogFailure;
     // The Logging command: flips options.Log, then opens or closes the log.
     void ToggleLogging();
 
@@ -77,6 +83,7 @@ public:
     CConnMib& Mib() { return m_mib; }
 
 private:
+    void CheckLogStillOpen(bool wasOpen);
     void ItemAdded(CConnItem& item) override;
     void ItemRemoved(CConnItem& item) override;
     void ItemChanged(CConnItem& item) override;
@@ -86,6 +93,7 @@ private:
     CConnList m_list;
     CConnMib m_mib;
     ConnLog m_log;
+    std::string m_logPath; // the file the log was last opened on
     NameResolver* m_resolver = nullptr;
     ChangeObserver* m_observer = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "viewer/engine/connitem.h"
 
+#include "common/hostlookup.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -41,12 +43,14 @@ std::string PortText(bool resolve, int port)
     if (resolve && port == 0)
         return "*";
     if (resolve) {
-        // The first entry for either protocol, as the service database lists it.
+        // The first entry for either protocol, as the service database lists it; a
+        // name that would not pass as a host name (control characters, an endless
+        // entry) shows the number instead.
         servent entry{};
         servent* found = nullptr;
         char buffer[1024];
         if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
-            found->s_name)
+            found->s_name && IsValidHostName(found->s_name))
             return found->s_name;
     }
     return std::to_string(unsigned(port));

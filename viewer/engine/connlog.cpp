@@ -1,14 +1,95 @@
 #include "viewer/engine/connlog.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace kv {
+
+namespace {
+
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+const char* const kNotRegular = "not a regular file";
+const char* const kForeignLink = "a symbolic link not owned by root, refused when running as root";
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Root's open: the last component is looked at without following it; a link is
+// followed only when root owns it, and it is the link that was looked at that is
+// followed, read through a handle of its own, so it cannot be swapped in between.
+int OpenAsRoot(const std::string& path, std::string& why)
+{
+    const int fd = ::open(path.c_str(), kOpenFlags | O_NOFOLLOW, 0644);
+    if (fd >= 0 || errno != ELOOP)
+        return fd;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0)
+        return -1;
+    Fd link(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (link.fd < 0 || ::fstat(link.fd, &st) != 0)
+        return -1;
+    if (!S_ISLNK(st.st_mode)) { // too many links further up the path
+        errno = ELOOP;
+        return -1;
+    }
+    if (st.st_uid != 0) {
+        why = kForeignLink;
+        return -1;
+    }
+    char target[4096];
+    const ssize_t n = ::readlinkat(link.fd, "", target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    return ::openat(dir.fd, target, kOpenFlags, 0644);
+}
+
+// A regular file opened for appending, or -1 with why set.
+int OpenRegularFile(const std::string& path, std::string& why)
+{
+    struct stat st {};
+    // Looked at before opening too: opening a FIFO or a device can wait or act.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : kNotRegular;
+        return -1;
+    }
+    const int fd = ::geteuid() == 0 ? OpenAsRoot(path, why) : ::open(path.c_str(), kOpenFlags, 0644);
+    if (fd < 0) {
+        if (why.empty())
+            why = std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = kNotRegular;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
 
 ConnLog::ConnLog(const ConnClock& clock) : m_clock(clock) {}
 
@@ -28,17 +109,20 @@ bool ConnLog::OpenLog(const std::string& path)
 {
     if (IsOpen())
         return true;
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    m_error.clear();
+    const int fd = OpenRegularFile(path, m_error);
     if (fd < 0)
         return false;
     // Readers may look at the file while it is open; a second writer may not.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
+        m_error = "another program is writing it";
         return false;
     }
     m_fd = fd;
-    if (::lseek(m_fd, 0, SEEK_END) < 0 && errno != ESPIPE) {
-        CloseLog();
+    if (::lseek(m_fd, 0, SEEK_END) < 0) {
+        m_error = std::strerror(errno);
+        CloseFile();
         return false;
     }
     return WriteLogLine("= Log start");
@@ -48,6 +132,7 @@ bool ConnLog::OpenDescriptor(int fd)
 {
     if (IsOpen() || fd < 0)
         return false;
+    m_error.clear();
     m_fd = fd;
     return WriteLogLine("= Log start");
 }
@@ -73,22 +158,45 @@ bool ConnLog::WriteLogLine(const std::string& message)
     line += ' ';
     line += message;
     line += '\n';
-    // Straight to the file with write(): nothing is held back in a buffer.
+    if (WriteAll(line))
+        return true;
+    const std::string why = m_error;
+    if (message == "= Log end")
+        CloseFile();
+    else
+        CloseLog(); // tries its end line, which fails the same way and closes
+    m_error = why;   // the first failure is the one to tell
+    return false;
+}
+
+// Straight to the file with write(): nothing is held back in a buffer. The
+// descriptor never blocks; a write that cannot go on waits at most the budget.
+bool ConnLog::WriteAll(const std::string& line)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteBudgetMs);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
         const ssize_t w = ::write(m_fd, p, left);
+        if (w > 0) {
+            p += w;
+            left -= size_t(w);
+            continue;
+        }
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            if (message == "= Log end")
-                CloseFile();
-            else
-                CloseLog(); // tries its end line, which fails the same way and closes
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd pfd{m_fd, POLLOUT, 0};
+            if (left_ms > 0 && (::poll(&pfd, 1, int(left_ms)) >= 0 || errno == EINTR))
+                continue;
+            m_error = "the write did not complete in time";
             return false;
         }
-        p += w;
-        left -= size_t(w);
+        m_error = w < 0 ? std::strerror(errno) : "nothing could be written";
+        return false;
     }
     return true;
 }

@@ -1,7 +1,13 @@
 #pragma once
 // The change log: time-stamped lines appended to a text file, every line written
-// through at once. A write failure closes the log silently; nothing here ever
-// stops an update cycle.
+// through at once. A write failure closes the log; nothing here ever stops an
+// update cycle. Why an open or a write failed is kept for the owner to show.
+//
+// Only a regular file is ever a log: the path is opened without blocking, and a
+// FIFO, socket, device or directory is refused, so a write can never wait for a
+// reader. Running as root, a path whose last component is a symbolic link that root
+// does not own is refused (the rule the kernel applies to links in shared folders),
+// so nobody can aim root's log at another file.
 #include "viewer/engine/connclock.h"
 #include "viewer/engine/connitem.h"
 
@@ -32,11 +38,22 @@ public:
 
     bool IsOpen() const { return m_fd >= 0; }
 
+    // The reason of the last failed open or write, as the system words it ("Is a
+    // directory", "No space left on device", ...); empty when the last open
+    // succeeded and no write has failed since.
+    const std::string& Error() const { return m_error; }
+
+    // The longest time one line may take to be written before the write counts as
+    // failed (only a file that is not regular could ever make a write wait).
+    static constexpr int kWriteBudgetMs = 2000;
+
 private:
     void CloseFile();
+    bool WriteAll(const std::string& line);
 
     const ConnClock& m_clock;
     int m_fd = -1;
+    std::string m_error;
 };
 
 } // namespace kv

@@ -39,6 +39,19 @@ void OnSignal(int)
     g_stop = 1;
 }
 
+// SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
+// normally. Without SA_RESTART: a system call they interrupt returns, so the stop
+// is seen at once, whatever the program was waiting in.
+void CatchStopSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+}
+
 struct Arguments {
     bool once = false;
     bool watch = false;
@@ -275,9 +288,9 @@ void WaitForNames(NameResolver& resolver, int milliseconds)
 }
 
 // A write failed (a full disk, a file gone): the log is all a watch gives.
-int LogFailed(const std::string& path)
+int LogFailed(const std::string& path, const std::string& why)
 {
-    std::fprintf(stderr, "portlume: writing the log file %s failed; the watch ends\n", path.c_str());
+    std::fprintf(stderr, "portlume: writing the log file %s failed: %s; the watch ends\n", path.c_str(), why.c_str());
     return 1;
 }
 
@@ -313,6 +326,7 @@ int RunHeadless(int argc, char** argv)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())
         return UsageError("portlume", complaint);
+    CatchStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
@@ -352,10 +366,6 @@ int RunHeadless(int argc, char** argv)
     if (o.Resolve)
         engine.SetResolver(&resolver);
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGHUP, OnSignal); // the terminal it runs in was closed
-
     if (args.once) {
         engine.ApplySettings();
         if (o.Resolve)
@@ -386,13 +396,13 @@ int RunHeadless(int argc, char** argv)
             return 1;
         }
     } else if (writeLog && !engine.OpenLog()) {
-        std::fprintf(stderr, "portlume: cannot open the log file %s\n", o.LogFile.c_str());
+        std::fprintf(stderr, "portlume: cannot open the log file %s: %s\n", o.LogFile.c_str(), engine.LogError().c_str());
         return 1;
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     engine.ApplySettings(); // the first fill
     if (writeLog && !engine.IsLogOpen())
-        return LogFailed(o.LogFile);
+        return LogFailed(o.LogFile, engine.LogError());
     if (!printer.Flush())
         return 1;
     QElapsedTimer timer;
@@ -408,7 +418,7 @@ int RunHeadless(int argc, char** argv)
         engine.UpdateTable(false);
         ++done;
         if (writeLog && !engine.IsLogOpen())
-            return LogFailed(o.LogFile);
+            return LogFailed(o.LogFile, engine.LogError());
         if (!printer.Flush())
             return 1;
         next += interval * 1000;

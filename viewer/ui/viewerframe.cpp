@@ -4,6 +4,7 @@
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
 #include "common/window/reportlist.h"
+#include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/optiondlg.h"
@@ -18,6 +19,7 @@
 #include <QTimerEvent>
 #include <QToolBar>
 
+#include <cctype>
 #include <climits>
 
 namespace kv {
@@ -32,7 +34,11 @@ CViewerFrame::CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* 
     resize(640, 480);
 }
 
-CViewerFrame::~CViewerFrame() = default;
+CViewerFrame::~CViewerFrame()
+{
+    // The view closes the log as it goes, after the status bar may be gone.
+    m_view->Engine().onLogFailure = nullptr;
+}
 
 const CommandTable<CViewerFrame>& CViewerFrame::Commands()
 {
@@ -80,6 +86,18 @@ bool CViewerFrame::Create()
     RestorePlacement(m_store, "Frame", this);
     RestoreColumnWidths(m_store, "ConnList", *m_view);
 
+    // A log that cannot be opened or written is said in the status bar, with the
+    // reason; the table goes on without it.
+    m_view->Engine().onLogFailure = [this](const std::string& text) {
+        std::string shown = text;
+        if (!shown.empty())
+            shown[0] = char(std::toupper(static_cast<unsigned char>(shown[0])));
+        ShowProblem(*this, shown);
+    };
+    const std::string settingsProblem = UnwritableSettingsText(m_store);
+    if (!settingsProblem.empty())
+        ShowProblem(*this, settingsProblem);
+    m_settingsProblemShown = !settingsProblem.empty();
     if (m_options->Log)
         m_view->OpenLog();
     m_view->ApplySettings(); // the first fill: what exists now is shown without marks
@@ -187,7 +205,6 @@ void CViewerFrame::SaveOptions()
     m_options->SecTimer = m_secTimer;
     m_options->Continue = m_running;
     SaveViewOptions(m_store, *m_options);
-    m_store.Sync();
 }
 
 // ---- timer --------------------------------------------------------------------------
@@ -299,7 +316,8 @@ void CViewerFrame::closeEvent(QCloseEvent* event)
     StopTimer();
     SaveColumnWidths(m_store, "ConnList", *m_view);
     SavePlacement(m_store, "Frame", this);
-    m_store.Sync();
+    if (!m_store.Sync())
+        ReportSettingsNotWritten(this, m_store, m_settingsProblemShown);
     event->accept();
 }
 

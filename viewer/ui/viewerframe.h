@@ -87,6 +87,7 @@ private:
     QAction* MakeAction(int id, const QString& text);
 
     SettingsStore& m_store;
+    bool m_settingsProblemShown = false; // the start said the settings cannot be written
     CConnView* m_view;
     ViewOptions* m_options = nullptr;
     CommandRouter m_router;

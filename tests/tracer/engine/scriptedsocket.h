@@ -50,13 +50,19 @@ inline Bytes EchoReply(uint32_t source, uint16_t identifier, uint32_t sendTime, 
     return IpDatagram(source, m);
 }
 
-// Time exceeded (11) or unreachable (3) quoting an echo request behind a 20-byte header.
-inline Bytes IcmpError(uint8_t type, uint32_t source, uint16_t identifier, uint16_t sequence)
+// The destination the tests probe, and so what their error reports quote.
+inline const uint32_t kScriptDestination = inet_addr("198.18.9.9");
+
+// Time exceeded (11) or unreachable (3) quoting an echo request to quotedDestination
+// behind a 20-byte header.
+inline Bytes IcmpError(uint8_t type, uint32_t source, uint16_t identifier, uint16_t sequence,
+                       uint32_t quotedDestination = kScriptDestination)
 {
     Bytes m(8 + 20 + 8, 0);
     m[0] = type;
     m[8] = 0x45;
     m[8 + 9] = 1;
+    std::memcpy(m.data() + 8 + 16, &quotedDestination, 4);
     m[28] = 8;
     kv::Store16(m.data() + 32, identifier);
     kv::Store16(m.data() + 34, sequence);

@@ -182,6 +182,44 @@ TEST(TraceReplyWait, MatchesIgnoresAndReports)
              s.At(300, IcmpError(11, kR1, p.identifier, uint16_t(p.sequence - 1)));
          },
          0, -1, {"Ignore seq 0 != 1"}, 1000},
+        // Forged or foreign reports: each is passed over and the wait goes on to its
+        // deadline, so a stream of them cannot put a router into the trace.
+        {"report quoting our id and sequence towards another destination",
+         [](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(11, kR2, p.identifier, p.sequence, kR3)); }, 0, -1,
+         {"Ignore dst 198.18.3.1 != 198.18.9.9"}, 1000},
+        {"report quoting a UDP datagram",
+         [](ScriptedSocket& s, const Sent& p) {
+             Bytes d = IcmpError(11, kR2, p.identifier, p.sequence);
+             d[20 + 8 + 9] = 17;
+             s.At(2, d);
+         },
+         0, -1, {"Ignore quoted proto 17 type 8"}, 1000},
+        {"report quoting an echo reply",
+         [](ScriptedSocket& s, const Sent& p) {
+             Bytes d = IcmpError(3, kR2, p.identifier, p.sequence);
+             d[20 + 28] = 0;
+             s.At(2, d);
+         },
+         0, -1, {"Ignore quoted proto 1 type 0"}, 1000},
+        {"report whose quoted header has options",
+         [](ScriptedSocket& s, const Sent& p) {
+             Bytes d = IcmpError(11, kR2, p.identifier, p.sequence);
+             d[20 + 8] = 0x46;
+             s.At(2, d);
+         },
+         0, -1, {"Ignore quoted proto 1 type 8"}, 1000},
+        {"echo reply with our id from another address, then the true one",
+         [](ScriptedSocket& s, const Sent& p) {
+             s.At(1, EchoReply(kR2, p.identifier, p.sendTime));
+             s.At(8, IcmpError(11, kR1, p.identifier, p.sequence));
+         },
+         kR1, 8, {"Ignore src 198.18.2.1 != 198.18.9.9"}, 8},
+        {"forged report first, then the router's own",
+         [](ScriptedSocket& s, const Sent& p) {
+             s.At(1, IcmpError(11, kR3, p.identifier, p.sequence, kR2));
+             s.At(5, IcmpError(11, kR1, p.identifier, p.sequence));
+         },
+         kR1, 5, {"Ignore dst 198.18.2.1 != 198.18.9.9"}, 5},
         {"unreachable from the destination",
          [](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(3, kDest, p.identifier, p.sequence)); }, kDest, 2, {},
          2},
@@ -383,12 +421,12 @@ TEST(PingRun, RepliesTimeoutsAndEarlyEnds)
         // A late reply to the first request counts for the second, timed from its stamp.
         Fixture f([](ScriptedSocket& s, const Sent& p) {
             if (p.sequence == 1)
-                s.At(1500, EchoReply(kR1, p.identifier, p.sendTime));
+                s.At(1500, EchoReply(kDest, p.identifier, p.sendTime));
         });
         ASSERT_EQ(f.Ping(2), 0);
         ASSERT_EQ(f.engine.pings.size(), 3u);
         EXPECT_EQ(f.engine.pings[0].r.time, -1);
-        EXPECT_EQ(f.engine.pings[1].r.address, kR1);
+        EXPECT_EQ(f.engine.pings[1].r.address, kDest);
         EXPECT_EQ(f.engine.pings[1].r.time, 1500);
     }
     {
@@ -400,26 +438,76 @@ TEST(PingRun, RepliesTimeoutsAndEarlyEnds)
         ASSERT_EQ(f.Ping(1), 0);
         EXPECT_EQ(f.engine.pings[0].r.time, 2);
     }
-    struct EndCase {
-        const char* name;
-        ScriptedSocket::Responder respond;
-        const char* message;
-    };
-    const EndCase ends[] = {
-        {"someone else's reply",
-         [](ScriptedSocket& s, const Sent& p) { s.At(1, EchoReply(kDest, uint16_t(p.identifier + 1), p.sendTime)); },
-         "received someone else's packet!"},
-        {"time exceeded", [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(11, kR1, p.identifier, p.sequence)); },
-         "non-echo type 11 recvd"},
-        {"unreachable", [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(3, kR1, p.identifier, p.sequence)); },
-         "non-echo type 3 recvd"},
-    };
-    for (const EndCase& c : ends) {
-        SCOPED_TRACE(c.name);
-        Fixture f(c.respond);
-        EXPECT_EQ(f.Ping(3), 1);
-        EXPECT_TRUE(f.engine.pings.empty());
-        EXPECT_EQ(f.engine.messages, std::vector<std::string>{c.message});
+    {
+        // Error reports quoting our own request end the ping.
+        struct EndCase {
+            const char* name;
+            ScriptedSocket::Responder respond;
+            const char* message;
+        };
+        const EndCase ends[] = {
+            {"time exceeded", [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(11, kR1, p.identifier, p.sequence)); },
+             "non-echo type 11 recvd"},
+            {"unreachable", [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(3, kR1, p.identifier, p.sequence)); },
+             "non-echo type 3 recvd"},
+        };
+        for (const EndCase& c : ends) {
+            SCOPED_TRACE(c.name);
+            Fixture f(c.respond);
+            EXPECT_EQ(f.Ping(3), 1);
+            EXPECT_TRUE(f.engine.pings.empty());
+            EXPECT_EQ(f.engine.messages, std::vector<std::string>{c.message});
+        }
+    }
+    {
+        // Everything that is not about our own requests is passed over silently, and
+        // our reply behind it still counts, timed from its own stamp.
+        struct IgnoreCase {
+            const char* name;
+            std::function<Bytes(const Sent&)> foreign;
+        };
+        const IgnoreCase ignored[] = {
+            {"another program's echo reply from the same host",
+             [](const Sent& p) { return EchoReply(kDest, uint16_t(p.identifier + 1), p.sendTime); }},
+            {"an echo reply with our id from another address",
+             [](const Sent& p) { return EchoReply(kR2, p.identifier, p.sendTime); }},
+            {"an echo request reaching this machine",
+             [](const Sent& p) {
+                 Bytes d = EchoReply(kR2, uint16_t(p.identifier + 7), 0);
+                 d[20] = 8;
+                 return d;
+             }},
+            {"a report about another program's request",
+             [](const Sent& p) { return IcmpError(3, kR1, uint16_t(p.identifier + 1), p.sequence); }},
+            {"a report quoting our id towards another destination",
+             [](const Sent& p) { return IcmpError(11, kR1, p.identifier, p.sequence, kR3); }},
+            {"a redirect", [](const Sent&) { return IpDatagram(kR1, Bytes(36, 0x05)); }},
+        };
+        for (const IgnoreCase& c : ignored) {
+            SCOPED_TRACE(c.name);
+            Fixture f([&](ScriptedSocket& s, const Sent& p) {
+                s.At(1, c.foreign(p));
+                s.At(2, c.foreign(p));
+                s.At(4, EchoReply(kDest, p.identifier, p.sendTime));
+            });
+            ASSERT_EQ(f.Ping(2), 0);
+            ASSERT_EQ(f.engine.pings.size(), 3u);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(f.engine.pings[size_t(i)].r.address, kDest);
+                EXPECT_EQ(f.engine.pings[size_t(i)].r.time, 4);
+            }
+            EXPECT_TRUE(f.engine.messages.empty());
+        }
+        // Nothing but foreign traffic: each request times out at its deadline.
+        Fixture f([](ScriptedSocket& s, const Sent& p) {
+            for (uint32_t at = 1; at < 1200; at += 100)
+                s.At(at, EchoReply(kDest, uint16_t(p.identifier + 1), p.sendTime));
+        });
+        const uint32_t start = f.clock.Now();
+        ASSERT_EQ(f.Ping(2), 0);
+        EXPECT_EQ(f.engine.pings[0].r.time, -1);
+        EXPECT_EQ(f.engine.pings[1].r.time, -1);
+        EXPECT_EQ(f.clock.Now() - start, 2000u);
     }
     {
         // The wait ends without reply on an empty read or a failed read.
@@ -465,7 +553,7 @@ TEST(Datagram, ParsesOnlyWhatIsThere)
     EXPECT_TRUE(kv::ParseIcmpDatagram(reply.data(), 32, d)) << "id and send time end at ICMP +12";
     EXPECT_FALSE(kv::ParseIcmpDatagram(reply.data(), 31, d));
 
-    Bytes error = IcmpError(11, kR2, 0x1234, 0x5678);
+    Bytes error = IcmpError(11, kR2, 0x1234, 0x5678, kR3);
     // A longer header moves the ICMP message.
     Bytes withOptions = error;
     withOptions[0] = 0x46;
@@ -475,6 +563,10 @@ TEST(Datagram, ParsesOnlyWhatIsThere)
         EXPECT_EQ(d.type, 11);
         EXPECT_EQ(d.quotedIdentifier, 0x1234);
         EXPECT_EQ(d.quotedSequence, 0x5678);
+        EXPECT_EQ(d.quotedHeaderLength, 20);
+        EXPECT_EQ(d.quotedProtocol, 1);
+        EXPECT_EQ(d.quotedType, 8);
+        EXPECT_EQ(d.quotedDestination, kR3);
         EXPECT_FALSE(kv::ParseIcmpDatagram(b->data(), b->size() - 1, d));
     }
     EXPECT_FALSE(kv::ParseIcmpDatagram(error.data(), 20, d)) << "header only";

@@ -35,14 +35,27 @@ TEST(TracerEndToEnd, TraceAndPingThroughTheTopology)
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
+// Ends the program started as $pid with SIGTERM and waits for it, at most 10 s (then
+// it is killed, "killed" printed and the status is not 0); prints status=N. Ten
+// seconds is far more than the close sequence takes and far less than any name
+// server time-out a test sets up.
+const char kTerminateAndWait[] =
+    " kill -TERM $pid; j=0; while kill -0 $pid 2>/dev/null && [ $j -lt 200 ]; do sleep 0.05; j=$((j+1)); done;"
+    " kill -0 $pid 2>/dev/null && { kill -KILL $pid; echo killed; }; wait $pid; echo status=$?";
+
 // The program itself: started with -t in the client namespace, it traces, and a
-// SIGTERM closes it through the close sequence, which saves everything.
+// SIGTERM during the run closes it through the close sequence, which saves everything.
 TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
 {
     KV_REQUIRE_ROOT();
     Topology topo;
     ASSERT_TRUE(topo.Ok());
     topo.WriteClientNames();
+    // The destination keeps silent, so the run goes on (every later hop waits out its
+    // time-out) until the program is asked to end.
+    topo.Destination().RunOk("nft add table ip kvsilent");
+    topo.Destination().RunOk("nft 'add chain ip kvsilent in { type filter hook input priority 0 ; }'");
+    topo.Destination().RunOk("nft add rule ip kvsilent in icmp type echo-request drop");
     // A copy of the program in a directory of its own keeps using the history file
     // that is already there.
     const auto dir = std::filesystem::temp_directory_path() / UniqueName("hoplarkrun");
@@ -51,13 +64,13 @@ TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
     std::ofstream(dir / "Hoplark.txt") << "";
     std::ofstream(dir / "config" / "Kelvory" / "Hoplark.conf") << "[Option]\nTimeout=500\nMaxTTL=10\n";
 
-    // Waits until the run's socket shows up (the trace has begun), then asks the
-    // program to end.
+    // Waits until the run's socket shows up (the trace has begun; the program is the
+    // only one with an ICMP socket in the client namespace), then asks it to end.
     const std::string script =
         "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " + (dir / "hoplark").string() +
         " -t " + Topology::HopName(Topology::kRouters + 1) +
-        " & pid=$!; i=0; while [ $i -lt 400 ] && ! ss -apn | grep pid=$pid, | grep -qv ^u_ ; do sleep 0.05; i=$((i+1)); done;"
-        " [ $i -lt 400 ] && echo socket-seen; kill -TERM $pid; wait $pid; echo status=$?";
+        " & pid=$!; i=0; while [ $i -lt 600 ] && [ -z \"$(ss -Hwan)\" ];"
+        " do sleep 0.05; i=$((i+1)); done; [ $i -lt 600 ] && echo socket-seen;" + std::string(kTerminateAndWait);
     const CommandResult r = topo.Client().Run("sh -c '" + script + "'");
     EXPECT_NE(r.output.find("socket-seen"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
@@ -104,16 +117,14 @@ TEST(TracerEndToEnd, ProgramEndsWhileItsNameServerIsSilent)
     const std::string script =
         "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " + (dir / "hoplark").string() +
         " -t silent.kv.test & pid=$!; i=0;"
-        " while [ $i -lt 400 ] && ! ss -uapn | grep pid=$pid, | grep -q 127.0.0.1:53; do sleep 0.05; i=$((i+1)); done;"
-        " [ $i -lt 400 ] && echo lookup-seen; kill -TERM $pid; wait $pid; echo status=$?";
-    const auto start = std::chrono::steady_clock::now();
+        " while [ $i -lt 600 ] && [ -z \"$(ss -Hun dst 127.0.0.1:53)\" ]; do sleep 0.05; i=$((i+1)); done;"
+        " [ $i -lt 600 ] && echo lookup-seen;" + std::string(kTerminateAndWait);
     const CommandResult r = ns.Run("sh -c '" + script + "'");
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     ::close(silent);
     EXPECT_NE(r.output.find("lookup-seen"), std::string::npos) << r.output;
+    // Ended within the bound, far below the name server's time-out: the window did
+    // not wait for the lookup.
     EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
-    // Far below the name server's time-out: the window did not wait for the lookup.
-    EXPECT_LT(seconds.count(), 12) << r.output;
     EXPECT_EQ(ReadAll(dir / "Hoplark.txt").find("silent.kv.test"), std::string::npos);
     std::filesystem::remove_all(dir);
 }

@@ -196,6 +196,28 @@ TEST(Headless, OnceListsWhatSsListsAndResolvesNames)
     EXPECT_EQ(listeners[1], "TCP loopy.test:" + service(5000) + " *:* LISTEN");
 }
 
+// Service names pass the host-name check: an entry that is not a plain name (a
+// terminal escape, an endless name, punctuation) shows the port number instead.
+TEST(Headless, OnceShowsOnlyPlainServiceNames)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvserv");
+    // ip netns exec puts this file over /etc/services for the commands it runs.
+    ns.WriteEtcFile("services", "plain-svc 7001/udp\n"
+                                "\x1b]0;owned\x07 7002/udp\n" +
+                                    std::string(900, 'a') + " 7003/udp\n"
+                                                             "semi;colon 7004/udp\n"
+                                                             "x_11.alt 7005/udp\n");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    for (uint16_t port = 7001; port <= 7005; ++port)
+        Udp(s, "0.0.0.0", port);
+    const std::vector<std::string> lines = Lines(ns.RunOk(BuiltProgram("portlume") + " --once --no-tcp"));
+    EXPECT_EQ(lines, (std::vector<std::string>{"UDP *:plain-svc", "UDP *:7002", "UDP *:7003", "UDP *:7004",
+                                               "UDP *:x_11.alt"}));
+}
+
 TEST(Headless, BadCommandLinesAreRefused)
 {
     const std::string portlume = BuiltProgram("portlume");

@@ -1,0 +1,49 @@
+#include "common/window/problemnotice.h"
+
+#include "common/platform/settingsstore.h"
+#include "common/window/closeonsignals.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace kv {
+
+void ShowProblem(QMainWindow& frame, const std::string& text)
+{
+    const QString message = QString::fromStdString(text);
+    // The bar hides its panes under a message only once it is on screen: a message
+    // from the start-up waits for the window to be shown.
+    if (frame.isVisible())
+        frame.statusBar()->showMessage(message);
+    else
+        QTimer::singleShot(0, &frame, [&frame, message] { frame.statusBar()->showMessage(message); });
+}
+
+std::string SettingsProblemText(const SettingsStore& store)
+{
+    std::string why = store.WriteProblem();
+    if (why.empty())
+        why = "the file could not be written";
+    return "Cannot write the settings file " + store.FileName() + ": " + why;
+}
+
+std::string UnwritableSettingsText(const SettingsStore& store)
+{
+    return store.WriteProblem().empty() ? std::string() : SettingsProblemText(store);
+}
+
+void ReportSettingsNotWritten(QWidget* parent, const SettingsStore& store, bool saidAtStart)
+{
+    const std::string text = SettingsProblemText(store);
+    std::fprintf(stderr, "%s: %s\n", QApplication::applicationName().toLocal8Bit().constData(), text.c_str());
+    if (saidAtStart || StopSignalSeen())
+        return;
+    QMessageBox::warning(parent, QApplication::applicationName(), QString::fromStdString(text), QMessageBox::Ok);
+}
+
+} // namespace kv

@@ -1,0 +1,29 @@
+#pragma once
+// Saying once, in the window, that something the program keeps could not be
+// written: the status bar while the window works, a message box (and standard
+// error) when it is found only as the window closes.
+#include <string>
+
+class QMainWindow;
+class QWidget;
+
+namespace kv {
+
+class SettingsStore;
+
+// Shows text in the frame's status bar until the next message replaces it.
+void ShowProblem(QMainWindow& frame, const std::string& text);
+
+// At start: the text to show when the settings cannot be written, with the
+// reason; empty when they can.
+std::string UnwritableSettingsText(const SettingsStore& store);
+
+// At close, after the settings failed to be written: says so on standard error,
+// and in a message box unless the start already said so in the window or a stop
+// signal is closing the program (nobody is there to answer a box).
+void ReportSettingsNotWritten(QWidget* parent, const SettingsStore& store, bool saidAtStart);
+
+// "Cannot write the settings file PATH: reason".
+std::string SettingsProblemText(const SettingsStore& store);
+
+} // namespace kv
