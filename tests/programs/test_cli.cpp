@@ -113,5 +113,27 @@ TEST(CommandLine, AClosedPipeEndsTheOutputSilently)
     }
 }
 
+// Output that cannot be written (a full device) is a failure with the reason, unlike
+// a reader that went away.
+TEST(CommandLine, OutputThatCannotBeWrittenFailsWithTheReason)
+{
+    struct Case {
+        const char* args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"--once --numeric --json", "portlume: cannot write to standard output: No space left on device\n"},
+        {"--watch --cycles 0 --numeric --log -",
+         "portlume: cannot write the log to standard output: No space left on device\n"},
+        {"--version", "portlume: cannot write to standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CommandResult r = kvtest::Run("(" + NoDisplay("portlume") + c.args + " >/dev/full)");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, c.said);
+    }
+}
+
 } // namespace
 } // namespace kvtest

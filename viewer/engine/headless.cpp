@@ -352,6 +352,7 @@ int RunHeadless(int argc, char** argv)
     if (!args.log.empty() && !logToStdout)
         o.LogFile = args.log;
     const bool writeLog = !args.log.empty() || storedLog;
+    const std::string logName = logToStdout ? std::string("standard output") : o.LogFile;
     ChangePrinter printer(args.json, o.Resolve);
     if (args.watch && !args.quiet && !logToStdout)
         engine.SetChangeObserver(&printer);
@@ -392,7 +393,9 @@ int RunHeadless(int argc, char** argv)
     if (logToStdout) {
         const int fd = ::dup(STDOUT_FILENO);
         if (fd < 0 || !engine.OpenLogOn(fd)) {
-            std::fprintf(stderr, "portlume: cannot write the log to standard output: %s\n", std::strerror(errno));
+            const int error = errno;
+            const std::string why = fd >= 0 && !engine.LogError().empty() ? engine.LogError() : std::strerror(error);
+            std::fprintf(stderr, "portlume: cannot write the log to standard output: %s\n", why.c_str());
             return 1;
         }
     } else if (writeLog && !engine.OpenLog()) {
@@ -402,7 +405,7 @@ int RunHeadless(int argc, char** argv)
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     engine.ApplySettings(); // the first fill
     if (writeLog && !engine.IsLogOpen())
-        return LogFailed(o.LogFile, engine.LogError());
+        return LogFailed(logName, engine.LogError());
     if (!printer.Flush())
         return 1;
     QElapsedTimer timer;
@@ -418,7 +421,7 @@ int RunHeadless(int argc, char** argv)
         engine.UpdateTable(false);
         ++done;
         if (writeLog && !engine.IsLogOpen())
-            return LogFailed(o.LogFile, engine.LogError());
+            return LogFailed(logName, engine.LogError());
         if (!printer.Flush())
             return 1;
         next += interval * 1000;
