@@ -427,6 +427,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     StopBlockedRun();
     frame->Settings().Probes = 7;
     frame->move(30, 40);
+    frame->View()->header()->resizeSection(1, 123);
     Pump();
 
     frame->Router().Execute(ID_APP_EXIT);
@@ -441,6 +442,12 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     ASSERT_EQ(std::sscanf(placement.c_str(), "%d,%d,%d,%d", &l, &t, &r, &b), 4) << placement;
     EXPECT_EQ(r - l, 640);
     EXPECT_EQ(b - t, 480);
+    // The hop list's column widths in a section of their own, back in the next run.
+    EXPECT_EQ(QString::fromStdString(reread.GetString("Columns", "HopList", "")).section(',', 1, 1), "123");
+    frame.reset();
+    store.reset();
+    MakeFrame();
+    EXPECT_EQ(frame->View()->header()->sectionSize(1), 123);
 }
 
 TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)
