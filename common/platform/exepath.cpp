@@ -32,16 +32,21 @@ std::string ExeDirPath(const std::string& name)
     return DirPrefixPath(ExecutablePath(), name);
 }
 
-std::string ProgramFilePath(const std::string& application, const std::string& name)
+std::string ProgramFilePathIn(const std::string& exeDirPrefix, const std::string& application,
+                              const std::string& name)
 {
-    const std::string inExeDir = ExeDirPath(name);
-    const std::string dir = ExeDirPath("");
-    if (!dir.empty() && access(dir.c_str(), W_OK) == 0)
+    const std::string inExeDir = exeDirPrefix + name;
+    if (!exeDirPrefix.empty() && access(inExeDir.c_str(), F_OK) == 0)
         return inExeDir;
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                          + "/Kelvory/" + QString::fromStdString(application);
     QDir().mkpath(base);
     return (base + '/' + QString::fromStdString(name)).toStdString();
+}
+
+std::string ProgramFilePath(const std::string& application, const std::string& name)
+{
+    return ProgramFilePathIn(ExeDirPath(""), application, name);
 }
 
 } // namespace kv

@@ -1,6 +1,11 @@
 #include "common/platform/settingsstore.h"
 
+#include <QIODevice>
+#include <QMap>
 #include <QSettings>
+#include <QStringList>
+
+#include <cctype>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +21,162 @@ QString KeyOf(const std::string& section, const std::string& key)
 {
     return QString::fromStdString(section) + '/' + QString::fromStdString(key);
 }
+
+// The settings file: "[Section]" lines and "Key=value" lines, as Qt's own INI form
+// writes them, so that files of earlier versions read the same. Where Qt's reader
+// would split an unquoted value edited by hand at its commas and cut it at a ';',
+// this one takes the value as written: "CopyFormat=%o, %i;  x" reads as
+// "%o, %i;  x". Only blanks around the value are dropped, and of the escapes Qt
+// writes there "\\" and "\"" (a backslash, a quote) and a leading "@@". A value
+// in double quotes is unescaped as Qt writes it ("\n", "\t", "\r", "\\", "\"").
+
+bool IsBlank(QChar c) { return c == ' ' || c == '\t'; }
+
+QString UnescapeUnquoted(const QString& v)
+{
+    QString out;
+    qsizetype i = 0;
+    if (v.startsWith("@@"))
+        i = 1;
+    for (; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '\\' || v[i + 1] == '"'))
+            ++i;
+        out += v[i];
+    }
+    return out;
+}
+
+QString UnescapeQuoted(const QString& v)
+{
+    QString out;
+    bool quoted = false;
+    for (qsizetype i = 0; i < v.size(); ++i) {
+        const QChar c = v[i];
+        if (c == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (c == '\\' && i + 1 < v.size()) {
+            const QChar e = v[++i];
+            switch (e.unicode()) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'v': out += '\v'; break;
+            case 'x': {
+                qsizetype j = i + 1;
+                uint code = 0;
+                while (j < v.size() && j < i + 5 && isxdigit(v[j].unicode()))
+                    code = code * 16 + uint(QString(v[j++]).toUInt(nullptr, 16));
+                out += QChar(char16_t(code));
+                i = j - 1;
+                break;
+            }
+            default: out += e;
+            }
+            continue;
+        }
+        if (!quoted && IsBlank(c))
+            continue; // between quoted parts
+        out += c;
+    }
+    return out;
+}
+
+QString EscapeValue(const QString& v)
+{
+    bool quote = v.isEmpty() ? false : IsBlank(v.front()) || IsBlank(v.back()) || v.front() == '"';
+    for (QChar c : v)
+        quote = quote || c == ',' || c == ';' || c == '=' || c.unicode() < 0x20;
+    QString out;
+    if (!quote && v.startsWith('@'))
+        out += '@';
+    for (QChar c : v) {
+        switch (c.unicode()) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return quote ? '"' + out + '"' : out;
+}
+
+// Keys and sections: "%XX" for what a key cannot hold, as Qt writes them.
+QString UnescapeName(const QString& n)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(n.toUtf8()));
+}
+
+QString EscapeName(const QString& n)
+{
+    return QString::fromUtf8(n.toUtf8().toPercentEncoding(" _-.@"));
+}
+
+bool ReadSettingsFile(QIODevice& device, QSettings::SettingsMap& map)
+{
+    QString section;
+    const QStringList lines = QString::fromUtf8(device.readAll()).split('\n');
+    for (QString line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const QString t = line.trimmed();
+        if (t.isEmpty() || t.startsWith(';') || t.startsWith('#'))
+            continue;
+        if (t.startsWith('[') && t.endsWith(']')) {
+            section = UnescapeName(t.mid(1, t.size() - 2).trimmed());
+            if (section.compare("General", Qt::CaseInsensitive) == 0)
+                section.clear();
+            continue;
+        }
+        const qsizetype eq = t.indexOf('=');
+        if (eq <= 0)
+            continue;
+        QString key = UnescapeName(t.left(eq).trimmed()).replace('\\', '/');
+        const QString raw = t.mid(eq + 1).trimmed();
+        const QString value = raw.startsWith('"') ? UnescapeQuoted(raw) : UnescapeUnquoted(raw);
+        map.insert(section.isEmpty() ? key : section + '/' + key, value);
+    }
+    return true;
+}
+
+bool WriteSettingsFile(QIODevice& device, const QSettings::SettingsMap& map)
+{
+    // Sections in order of their names, each key once.
+    QMap<QString, QStringList> sections;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const qsizetype slash = it.key().indexOf('/');
+        const QString section = slash < 0 ? QString("General") : it.key().left(slash);
+        const QString key = slash < 0 ? it.key() : it.key().mid(slash + 1);
+        sections[section] << EscapeName(key).replace("%2F", "\\") + '=' + EscapeValue(it.value().toString());
+    }
+    QByteArray out;
+    for (auto it = sections.constBegin(); it != sections.constEnd(); ++it) {
+        if (!out.isEmpty())
+            out += '\n';
+        out += '[' + EscapeName(it.key()).toUtf8() + "]\n";
+        for (const QString& line : it.value())
+            out += line.toUtf8() + '\n';
+    }
+    return device.write(out) == out.size();
+}
+
+QSettings::Format SettingsFileFormat()
+{
+    static const QSettings::Format format =
+        QSettings::registerFormat("conf", ReadSettingsFile, WriteSettingsFile, Qt::CaseSensitive);
+    return format;
+}
 } // namespace
 
 SettingsStore::SettingsStore(const std::string& application, const std::string& organisation)
     : m_application(application),
-      m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+      m_settings(std::make_unique<QSettings>(SettingsFileFormat(), QSettings::UserScope,
                                              QString::fromStdString(organisation),
                                              QString::fromStdString(application)))
 {

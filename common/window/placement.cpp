@@ -2,7 +2,11 @@
 
 #include "common/platform/settingsstore.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
+
+#include <algorithm>
 
 #include <cctype>
 #include <climits>
@@ -13,6 +17,17 @@ namespace kv {
 
 namespace {
 const char kSection[] = "Window";
+const char kStateSection[] = "WindowState";
+
+std::string MaximizedKey(const std::string& entry) { return entry + "Maximized"; }
+
+// Squared distance between a point and a rectangle (0 inside).
+long long Distance2(const QPoint& p, const QRect& r)
+{
+    const long long dx = p.x() < r.left() ? r.left() - p.x() : p.x() > r.right() ? p.x() - r.right() : 0;
+    const long long dy = p.y() < r.top() ? r.top() - p.y() : p.y() > r.bottom() ? p.y() - r.bottom() : 0;
+    return dx * dx + dy * dy;
+}
 
 // One "%d" conversion: blanks, an optional sign, at least one digit. A number that
 // does not fit an int is refused rather than wrapped.
@@ -39,6 +54,27 @@ std::optional<int> ReadInt(const std::string& text, size_t& pos)
 }
 } // namespace
 
+QRect OntoScreens(const QRect& r, const QList<QRect>& screens)
+{
+    if (r.width() <= 0 || r.height() <= 0 || screens.isEmpty())
+        return r;
+    const int needW = std::min(r.width(), 32), needH = std::min(r.height(), 32);
+    for (const QRect& s : screens) {
+        const QRect on = r.intersected(s);
+        if (on.width() >= needW && on.height() >= needH)
+            return r;
+    }
+    const QRect* nearest = &screens.front();
+    for (const QRect& s : screens)
+        if (Distance2(r.center(), s) < Distance2(r.center(), *nearest))
+            nearest = &s;
+    const QRect& s = *nearest;
+    const int w = std::min(r.width(), s.width()), h = std::min(r.height(), s.height());
+    const int x = std::clamp(r.x(), s.left(), s.left() + s.width() - w);
+    const int y = std::clamp(r.y(), s.top(), s.top() + s.height() - h);
+    return QRect(x, y, w, h);
+}
+
 bool SavePlacement(SettingsStore& store, const std::string& entry, const QWidget* window)
 {
     if (!window || !window->isWindow())
@@ -48,13 +84,25 @@ bool SavePlacement(SettingsStore& store, const std::string& entry, const QWidget
     const QRect r = window->isMaximized() || window->isFullScreen() ? window->normalGeometry() : window->geometry();
     const std::string text = std::to_string(r.x()) + ',' + std::to_string(r.y()) + ',' +
                              std::to_string(r.x() + r.width()) + ',' + std::to_string(r.y() + r.height());
-    return store.WriteString(kSection, entry, text);
+    const bool maximized = window->isMaximized() || (window->windowState() & Qt::WindowMaximized);
+    return store.WriteString(kSection, entry, text) && store.WriteBool(kStateSection, MaximizedKey(entry), maximized);
 }
 
 bool RestorePlacement(const SettingsStore& store, const std::string& entry, QWidget* window)
 {
     if (!window)
         return false;
+    // After the rectangle, which thus becomes the one a maximised window returns to.
+    struct Maximize {
+        const SettingsStore& store;
+        const std::string& entry;
+        QWidget* window;
+        ~Maximize()
+        {
+            if (store.GetBool(kStateSection, MaximizedKey(entry), false))
+                window->setWindowState(window->windowState() | Qt::WindowMaximized);
+        }
+    } maximize{store, entry, window};
     const std::string text = store.GetString(kSection, entry, "");
     if (text.empty())
         return false;
@@ -72,7 +120,11 @@ bool RestorePlacement(const SettingsStore& store, const std::string& entry, QWid
         n[i] = *v;
     }
     // Widths and heights are passed on as read, zero or negative included.
-    window->setGeometry(n[0], n[1], int(int64_t(n[2]) - n[0]), int(int64_t(n[3]) - n[1]));
+    const QRect stored(n[0], n[1], int(int64_t(n[2]) - n[0]), int(int64_t(n[3]) - n[1]));
+    QList<QRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens())
+        screens << screen->availableGeometry();
+    window->setGeometry(OntoScreens(stored, screens));
     window->update();
     return true;
 }

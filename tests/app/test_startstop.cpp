@@ -164,8 +164,9 @@ TEST(StartStop, StopSignalSoonAfterTheWindowExistsClosesThroughTheCloseSequence)
             EXPECT_NE(settings.find("\nFrame="), std::string::npos) << "window placement not saved:\n" << settings;
             EXPECT_NE(settings.find("[Option]"), std::string::npos) << settings;
             if (p == &kHoplark) {
-                // The command line's trace starts before the close is handled.
-                EXPECT_NE(Slurp(home.dir / "Hoplark.txt").find("127.0.0.1"), std::string::npos);
+                // The command line's trace starts before the close is handled; the history
+                // goes to the per-user data folder.
+                EXPECT_NE(Slurp(home.dir / "data" / "Kelvory" / "Hoplark" / "Hoplark.txt").find("127.0.0.1"), std::string::npos);
             }
         }
     }

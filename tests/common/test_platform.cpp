@@ -113,6 +113,58 @@ TEST(SettingsStore, UnquotedTextWithCommasReadsAsText)
     std::filesystem::remove(file);
 }
 
+// What a user writes by hand reads back as written; what the program writes reads
+// back as it was; and files written by earlier versions (Qt's own form) read the
+// same as before.
+TEST(SettingsStore, ValuesReadBackAsWrittenByHandOrByTheProgram)
+{
+    std::string file;
+    {
+        SettingsStore s("KvTestRoundTrip");
+        file = s.FileName();
+    }
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "[Option]\n"
+                           "Hand=%o, %i;  x\n"
+                           "Spaced =  a , b  \n"
+                           "Backslash=%o\\n%h\n"           // written by hand: stays two characters
+                           "Earlier=\"%o: %h[%i] (%r/%s)\\\\n\"\n" // Qt's quoted form of a backslash
+                           "EarlierPlain=a\\\\b \\\"q\\\"\n"
+                           "EarlierAt=@@x\n"
+                           "EarlierTab=\"t\\tn\\n\"\n"
+                           "; a comment\n"
+                           "[Window]\n"
+                           "Frame=\"10,20,650,500\"\n";
+    {
+        SettingsStore s("KvTestRoundTrip");
+        EXPECT_EQ(s.GetString("Option", "Hand", ""), "%o, %i;  x");
+        EXPECT_EQ(s.GetString("Option", "Spaced", ""), "a , b");
+        EXPECT_EQ(s.GetString("Option", "Backslash", ""), "%o\\n%h");
+        EXPECT_EQ(s.GetString("Option", "Earlier", ""), "%o: %h[%i] (%r/%s)\\n");
+        EXPECT_EQ(s.GetString("Option", "EarlierPlain", ""), "a\\b \"q\"");
+        EXPECT_EQ(s.GetString("Option", "EarlierAt", ""), "@x");
+        EXPECT_EQ(s.GetString("Option", "EarlierTab", ""), "t\tn\n");
+        EXPECT_EQ(s.GetString("Window", "Frame", ""), "10,20,650,500");
+    }
+    const char* const values[] = {
+        "%o, %i;  x", " lead and trail ", "\"quoted\"", "a\\b\\\\c\\", "@at", "x=y", "tab\there\nline\r",
+        "caf\xc3\xa9", "", "%o: %h[%i] Time=%tms (%m/%x) Loss=%l%% (%r/%s)\\n", "#not a comment", ";nor this",
+    };
+    {
+        SettingsStore s("KvTestRoundTrip");
+        int i = 0;
+        for (const char* v : values)
+            EXPECT_TRUE(s.WriteString("Option", "V" + std::to_string(i++), v));
+        EXPECT_TRUE(s.Sync());
+    }
+    SettingsStore s("KvTestRoundTrip");
+    int i = 0;
+    for (const char* v : values)
+        EXPECT_EQ(s.GetString("Option", "V" + std::to_string(i++), "missing"), v);
+    EXPECT_EQ(s.GetString("Option", "Hand", ""), "%o, %i;  x") << "kept through a rewrite";
+    std::filesystem::remove(file);
+}
+
 TEST(ExeDirPath, PrefixUpToLastSeparator)
 {
     struct Case { const char* exe; const char* expected; };
@@ -130,11 +182,32 @@ TEST(ExeDirPath, PrefixUpToLastSeparator)
     EXPECT_EQ(ExeDirPath("Hoplark.txt"), self.substr(0, self.rfind('/') + 1) + "Hoplark.txt");
 }
 
-TEST(ExeDirPath, ProgramFileInExeDirWhenWritable)
+// A writable program directory is no reason to write there (an install into
+// ~/.local/bin): only a file that is already there keeps being used.
+TEST(ExeDirPath, ProgramFileBesideTheProgramOnlyWhenAlreadyThere)
 {
-    if (access(ExeDirPath("").c_str(), W_OK) != 0)
-        GTEST_SKIP() << "build directory not writable";
-    EXPECT_EQ(ProgramFilePath("Hoplark", "Hoplark.txt"), ExeDirPath("Hoplark.txt"));
+    const std::string root = ::testing::TempDir() + "/kvfiles" + std::to_string(getpid());
+    const std::string bin = root + "/bin/";
+    const std::string data = root + "/data";
+    std::filesystem::create_directories(bin);
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data));
+    std::ofstream(bin + "log.txt") << "old log\n";
+    struct Case {
+        std::string exeDir;
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {bin, "log.txt", bin + "log.txt"},                    // already there: kept
+        {bin, "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"}, // writable, but new
+        {"", "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"},  // no program directory
+        {"/nonexistent/", "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ProgramFilePathIn(c.exeDir, "Hoplark", c.name), c.expected) << c.exeDir << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(data + "/Kelvory/Hoplark")); // made for the first write
+    qunsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(root);
 }
 
 namespace {

@@ -36,7 +36,10 @@ check_completion() { # EXPECTED PROGRAM WORDS...
   [ "$got" = "$expected" ] || fail "completing '$*' offers '$got', not '$expected'"
 }
 check_completion "--report" hoplark --r
-check_completion "--verbose" hoplark --report --ve
+check_completion "--verbose --version" hoplark --report --ve
+check_completion "--json" hoplark --report --js
+check_completion "--quiet" portlume --watch --qu
+check_completion "--json" portlume --once --js
 check_completion "" hoplark --report --probes ""
 check_completion "--once" portlume --on
 check_completion "--no-tcp --no-udp --no-listen" portlume --watch --no-

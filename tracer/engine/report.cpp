@@ -2,6 +2,7 @@
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
+#include "common/platform/cliusage.h"
 #include "common/platform/privatemessage.h"
 #include "common/platform/settingsstore.h"
 #include "tracer/engine/copyformat.h"
@@ -11,7 +12,13 @@
 #include "tracer/engine/probesocket.h"
 #include "tracer/engine/tracersettings.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -20,9 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kv {
 
@@ -30,21 +40,32 @@ namespace {
 
 constexpr int kNameWaitMs = 3000;
 
-const char kUsage[] =
+const char kHelp[] =
+    "usage: hoplark [-t|-p] [DEST]\n"
     "usage: hoplark --report [-t|-p] [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                        [--format FMT] [--numeric] [--verbose] DEST\n"
+    "                         [--format FMT] [--numeric] [--verbose] [--json] DEST\n"
+    "usage: hoplark --help | --version\n"
     "\n"
-    "Runs one trace (-t, the default) or ping (-p) towards DEST, a host name or dotted\n"
-    "address, without a window, and prints one line per hop through the copy format.\n"
-    "The stored settings apply unless overridden:\n"
+    "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
+    "  hoplark             the window\n"
+    "  hoplark -t DEST     the window, tracing DEST at once (also /t)\n"
+    "  hoplark -p DEST     the window, pinging DEST at once (also /p)\n"
+    "  hoplark --report    one trace (-t, the default) or ping (-p) without a window,\n"
+    "                      one line per hop through the copy format\n"
+    "\n"
+    "Options of --report; the stored settings apply unless overridden:\n"
     "  --probes N     echo requests per hop, or in all for a ping (1-100)\n"
     "  --timeout MS   how long each probe waits for its reply (500-10000)\n"
     "  --max-ttl N    the trace probes TTL 1 to N-1 (1-128)\n"
     "  --size N       bytes of each echo request, header included (32-1024)\n"
     "  --format FMT   copy format: %o hop, %h host, %i address, %t average, %m min,\n"
     "                 %x max, %l loss, %r received, %s sent, %% percent, \\n new line\n"
-    "  --numeric      print addresses only; do not look up host names\n"
-    "  --verbose      say on standard error which socket the probes went through\n"
+    "  -n, --numeric  print addresses only; do not look up host names\n"
+    "  --json         one JSON document instead of the lines: the settings used, and\n"
+    "                 per hop its address, name, statistics and each probe's\n"
+    "                 round-trip time in microseconds (--format does not apply)\n"
+    "  -v, --verbose  say on standard error which socket the probes went through\n"
+    "  -h, --help     this help;  --version  the program's version\n"
     "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
     "completed, 1 it ended early or the report could not be written (the reason on\n"
     "standard error), 2 bad usage or a destination that does not resolve.\n";
@@ -52,7 +73,9 @@ const char kUsage[] =
 struct Options {
     bool ping = false;
     bool numeric = false;
+    bool json = false;
     bool help = false;
+    bool version = false;
     bool verbose = false;
     std::optional<int> probes, timeout, maxTtl, size;
     std::optional<std::string> format;
@@ -60,14 +83,12 @@ struct Options {
 };
 
 // A whole decimal number within [low, high].
-bool ParseNumber(const char* text, int low, int high, int& out)
+bool ParseNumber(const QString& text, int low, int high, int& out)
 {
-    if (!text || !*text)
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high)
+    static const QRegularExpression whole("^[+-]?[0-9]+$");
+    bool ok = false;
+    const long long v = text.toLongLong(&ok, 10);
+    if (!ok || !whole.match(text).hasMatch() || v < low || v > high)
         return false;
     out = int(v);
     return true;
@@ -82,65 +103,71 @@ std::string ParseOptions(int argc, char** argv, Options& o)
         int low, high;
     };
     const NumberOption numbers[] = {
-        {"--probes", &Options::probes, ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes},
-        {"--timeout", &Options::timeout, ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout},
-        {"--max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
-        {"--size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
+        {"probes", &Options::probes, ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes},
+        {"timeout", &Options::timeout, ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout},
+        {"max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
+        {"size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
     };
-    bool haveDestination = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--report")
-            continue;
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (a == "-t") {
-            o.ping = false;
-            continue;
-        }
-        if (a == "-p") {
-            o.ping = true;
-            continue;
-        }
-        if (a == "--numeric" || a == "-n") {
-            o.numeric = true;
-            continue;
-        }
-        if (a == "--verbose" || a == "-v") {
-            o.verbose = true;
-            continue;
-        }
-        if (a == "--format") {
-            if (i + 1 >= argc)
-                return "--format needs a value";
-            o.format = argv[++i];
-            continue;
-        }
-        bool matched = false;
-        for (const NumberOption& n : numbers) {
-            if (a != n.name)
-                continue;
-            matched = true;
-            int v = 0;
-            if (i + 1 >= argc || !ParseNumber(argv[i + 1], n.low, n.high, v))
-                return std::string(n.name) + " needs a number from " + std::to_string(n.low) + " to " +
-                       std::to_string(n.high);
-            ++i;
-            o.*(n.field) = v;
-        }
-        if (matched)
-            continue;
-        if (a.size() > 1 && a[0] == '-')
-            return "unknown option " + a;
-        if (haveDestination)
-            return "more than one destination: " + a;
-        o.destination = a;
-        haveDestination = true;
+    auto needsNumber = [](const NumberOption& n) {
+        return "--" + std::string(n.name) + " needs a number from " + std::to_string(n.low) + " to " +
+               std::to_string(n.high);
+    };
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.addOptions({
+        {"report", ""}, {"t", ""}, {"p", ""}, {{"n", "numeric"}, ""}, {"json", ""},
+        {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"},
+    });
+    for (const NumberOption& n : numbers)
+        parser.addOption({n.name, "", "N"});
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const bool parsed = parser.parse(args);
+    o.help = parser.isSet("help");
+    o.version = parser.isSet("version");
+    if (o.help || o.version)
+        return {};
+    if (!parsed) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty())
+            return "unknown option " + std::string(unknown.front().size() == 1 ? "-" : "--") +
+                   unknown.front().toStdString();
+        // A value option at the end of the line.
+        const std::string last = argv[argc - 1];
+        for (const NumberOption& n : numbers)
+            if (last == "--" + std::string(n.name))
+                return needsNumber(n);
+        if (last == "--format")
+            return "--format needs a value";
+        return ParserComplaint(parser.errorText());
     }
-    if (!haveDestination && !o.help)
+    // The last of -t and -p wins.
+    for (const QString& name : parser.optionNames()) {
+        if (name == "t")
+            o.ping = false;
+        else if (name == "p")
+            o.ping = true;
+    }
+    o.numeric = parser.isSet("numeric");
+    o.json = parser.isSet("json");
+    o.verbose = parser.isSet("verbose");
+    if (parser.isSet("format"))
+        o.format = parser.value("format").toLocal8Bit().toStdString();
+    for (const NumberOption& n : numbers) {
+        if (!parser.isSet(n.name))
+            continue;
+        int v = 0;
+        if (!ParseNumber(parser.value(n.name), n.low, n.high, v))
+            return needsNumber(n);
+        o.*(n.field) = v;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
         return "no destination given";
+    if (positional.size() > 1)
+        return "more than one destination: " + positional.at(1).toLocal8Bit().toStdString();
+    o.destination = positional.front().toLocal8Bit().toStdString();
     return {};
 }
 
@@ -163,6 +190,14 @@ public:
 
     HopTable& Table() { return m_table; }
     const std::string& LastMessage() const { return m_lastMessage; }
+    // The probes of a record in the order they were answered or given up: index
+    // and milliseconds (-1 without reply).
+    const std::vector<std::pair<int32_t, int32_t>>& Probes(const HopRecord& record) const
+    {
+        static const std::vector<std::pair<int32_t, int32_t>> none;
+        const auto it = m_probes.find(&record);
+        return it == m_probes.end() ? none : it->second;
+    }
 
     // Starts the queued lookups and waits for them, at most waitMs.
     void ResolveNames(int waitMs)
@@ -207,6 +242,7 @@ protected:
         if (!rec)
             rec = m_table.Append(HopRecord(r->hop, 0, Settings().Probes));
         rec->AddProbe(r->probe, r->time);
+        KeepProbe(*rec, r->probe, r->time);
         if (rec->address == 0 && r->address != 0) {
             rec->address = r->address;
             Lookup(*rec);
@@ -224,11 +260,18 @@ protected:
                 Lookup(*rec);
         }
         rec->AddProbe(r->probe, r->time);
+        KeepProbe(*rec, r->probe, r->time);
     }
 
     void OnMessage(const char* text) override { m_lastMessage = text; }
 
 private:
+    void KeepProbe(const HopRecord& rec, int32_t probe, int32_t time)
+    {
+        if (probe >= 0 && probe < rec.probeSlots)
+            m_probes[&rec].emplace_back(probe, time);
+    }
+
     void Lookup(HopRecord& rec)
     {
         if (m_resolver && m_resolver->Lookup(rec.address, rec.hostName))
@@ -239,6 +282,7 @@ private:
     std::unique_ptr<AsyncHostLookup> m_lookup;
     std::unique_ptr<NameResolver> m_resolver;
     std::string m_lastMessage;
+    std::map<const HopRecord*, std::vector<std::pair<int32_t, int32_t>>> m_probes;
     QEventLoop* m_loop = nullptr; // while ResolveNames waits
 };
 
@@ -247,6 +291,59 @@ std::string WithoutTrailingNewlines(std::string s)
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
     return s;
+}
+
+// Milliseconds as microseconds; null for no value.
+QJsonValue Microseconds(int32_t ms)
+{
+    return ms < 0 ? QJsonValue() : QJsonValue(qint64(ms) * 1000);
+}
+
+QJsonValue Text(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// The whole run as one JSON document: what ran, with which settings, and each hop.
+QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const sockaddr_in& destination,
+                      int result)
+{
+    const ProbeSettings& s = run.Settings();
+    QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
+                         {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
+    QJsonArray hops;
+    for (const HopRecord& r : run.Table()) {
+        QJsonArray probes;
+        for (const auto& [index, time] : run.Probes(r))
+            probes.append(QJsonObject{{"probe", index}, {"rttUs", Microseconds(time)}});
+        const bool named = r.resolved && !r.hostName.empty();
+        hops.append(QJsonObject{
+            {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
+            {"address", r.address == 0 ? QJsonValue() : Text(DottedAddress(r.address))},
+            {"name", named ? Text(r.hostName) : QJsonValue()},
+            {"sent", r.sent},
+            {"received", r.received},
+            {"lossPercent", r.lossPercent},
+            {"minUs", Microseconds(r.minTime)},
+            {"avgUs", Microseconds(r.avgTime)},
+            {"maxUs", Microseconds(r.maxTime)},
+            {"probes", probes},
+        });
+    }
+    QJsonObject doc{
+        {"schema", 1},
+        {"program", "hoplark"},
+        {"version", KELVORY_VERSION},
+        {"mode", o.ping ? "ping" : "trace"},
+        {"start", IsoTimeStamp(start)},
+        {"destination", QJsonObject{{"text", Text(o.destination)},
+                                    {"address", Text(DottedAddress(destination.sin_addr.s_addr))}}},
+        {"settings", settings},
+        {"completed", result == 0},
+        {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.LastMessage()))},
+        {"hops", hops},
+    };
+    return QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }
 
 } // namespace
@@ -259,18 +356,28 @@ bool IsReportCommandLine(int argc, char** argv)
     return false;
 }
 
+int AnswerHelpOrVersion(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelpArgument(argv[i]))
+            return WriteStandardOutput("hoplark", kHelp) ? 0 : 1;
+        if (IsVersionArgument(argv[i]))
+            return WriteStandardOutput("hoplark", VersionText("hoplark")) ? 0 : 1;
+    }
+    return -1;
+}
+
 int RunReport(int argc, char** argv)
 {
+    EndQuietlyOnClosedPipe();
     Options o;
     const std::string problem = ParseOptions(argc, argv, o);
-    if (o.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (!problem.empty()) {
-        std::fprintf(stderr, "hoplark: %s\n%s", problem.c_str(), kUsage);
-        return 2;
-    }
+    if (o.help)
+        return WriteStandardOutput("hoplark", kHelp) ? 0 : 1;
+    if (o.version)
+        return WriteStandardOutput("hoplark", VersionText("hoplark")) ? 0 : 1;
+    if (!problem.empty())
+        return UsageError("hoplark", problem);
 
     std::unique_ptr<QCoreApplication> app;
     if (!QCoreApplication::instance()) {
@@ -303,6 +410,7 @@ int RunReport(int argc, char** argv)
     if (o.format)
         format = *o.format;
 
+    const QDateTime start = QDateTime::currentDateTime();
     IcmpTransport* socket = nullptr;
     run.SetSocketFactory([&socket] {
         auto s = std::make_unique<ProbeSocket>();
@@ -316,17 +424,24 @@ int RunReport(int argc, char** argv)
     run.CloseSocket();
     run.ResolveNames(kNameWaitMs);
 
-    bool written = true;
-    for (const HopRecord& r : run.Table()) {
-        std::string line = ExpandCopyFormat(format, r);
-        if (line.empty() || line.back() != '\n')
-            line += '\n';
-        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    std::string out;
+    if (o.json) {
+        const QByteArray doc = ReportJson(run, o, start, destination, result);
+        out.assign(doc.constData(), size_t(doc.size()));
+    } else {
+        for (const HopRecord& r : run.Table()) {
+            std::string line = ExpandCopyFormat(format, r);
+            if (line.empty() || line.back() != '\n')
+                line += '\n';
+            out += line;
+        }
     }
-    written = std::fflush(stdout) == 0 && written;
+    const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
     if (!written) {
-        // A report that did not reach its reader is no success (a full disk, a
-        // closed pipe).
+        // A report that did not reach its reader is no success (a full disk). A
+        // reader that went away ends the program silently, as for other tools.
+        if (errno == EPIPE)
+            return 1;
         std::fprintf(stderr, "hoplark: cannot write the report: %s\n", std::strerror(errno));
         return 1;
     }

@@ -54,6 +54,23 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
 
 bool CDestinationBar::eventFilter(QObject* watched, QEvent* event)
 {
+    // The box keeps its selection while it has no focus (the edit field drops it on
+    // a focus change), so that a Paste after a click on the list or a Tab replaces
+    // the selected text as it does while the box has the focus.
+    if ((watched == m_box || watched == m_box->lineEdit()) && event->type() == QEvent::FocusOut) {
+        QLineEdit* edit = m_box->lineEdit();
+        const int start = edit->selectionStart();
+        const int length = int(edit->selectedText().size());
+        const bool cursorAtStart = start >= 0 && edit->cursorPosition() == start;
+        static_cast<QObject*>(watched)->event(event); // the box's own focus handling
+        if (start >= 0 && length > 0 && !edit->hasSelectedText()) {
+            if (cursorAtStart)
+                edit->setSelection(start + length, -length);
+            else
+                edit->setSelection(start, length);
+        }
+        return true;
+    }
     // Enter in the box is the bar's default command; the box itself never sees it.
     if ((watched == m_box || watched == m_box->lineEdit()) && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
@@ -87,12 +104,27 @@ void CDestinationBar::SetDestination(const std::string& text)
     SelectDestination();
 }
 
+namespace {
+// An entry keeps the bytes it was read or typed with as its item data: a history
+// line that is not UTF-8 (an older file in another encoding) is shown with
+// replacement characters but written back unchanged.
+constexpr int kBytesRole = Qt::UserRole + 1;
+
+std::string EntryBytes(const QComboBox* box, int index)
+{
+    const QVariant bytes = box->itemData(index, kBytesRole);
+    if (bytes.isValid())
+        return bytes.toByteArray().toStdString();
+    return box->itemText(index).toStdString();
+}
+} // namespace
+
 std::vector<std::string> CDestinationBar::Entries() const
 {
     std::vector<std::string> entries;
     entries.reserve(size_t(m_box->count()));
     for (int i = 0; i < m_box->count(); ++i)
-        entries.push_back(m_box->itemText(i).toStdString());
+        entries.push_back(EntryBytes(m_box, i));
     return entries;
 }
 
@@ -104,10 +136,18 @@ void CDestinationBar::AddToHistory(const std::string& entry)
     const QString shown = m_box->currentText();
     if (text.isEmpty())
         return;
+    // An entry shown exactly as the text keeps its own bytes at the top.
+    std::string bytes = entry;
+    for (int i = 0; i < m_box->count(); ++i)
+        if (m_box->itemText(i) == text) {
+            bytes = EntryBytes(m_box, i);
+            break;
+        }
     for (int i = m_box->count() - 1; i >= 0; --i)
         if (SameHistoryEntry(m_box->itemText(i).toStdString(), text.toStdString()))
             m_box->removeItem(i);
-    m_box->insertItem(0, text);
+    m_box->insertItem(0, text, QVariant());
+    m_box->setItemData(0, QByteArray::fromStdString(bytes), kBytesRole);
     // Removing the shown entry may have changed the edit text.
     m_box->setEditText(shown);
 }
@@ -117,8 +157,10 @@ void CDestinationBar::LoadHistory(const std::string& path)
     std::vector<std::string> entries;
     if (!LoadHistoryFile(path, entries))
         return;
-    for (const std::string& e : entries)
+    for (const std::string& e : entries) {
         m_box->addItem(QString::fromStdString(e));
+        m_box->setItemData(m_box->count() - 1, QByteArray::fromStdString(e), kBytesRole);
+    }
     m_box->setEditText(entries.empty() ? QString() : QString::fromStdString(entries.front()));
 }
 

@@ -2,6 +2,8 @@
 
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
+#include "common/window/menuprompts.h"
+#include "common/window/reportlist.h"
 #include "common/window/problemnotice.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
@@ -115,6 +117,7 @@ bool CFrame::Create()
     m_accelerators = new AcceleratorFilter(this, m_router, std::move(table));
 
     RestorePlacement(m_store, "Frame", this);
+    RestoreColumnWidths(m_store, "HopList", *m_view);
     m_bar->LoadHistory(m_historyPath);
     // Said in the message pane, where the probe texts follow it.
     const std::string settingsProblem = UnwritableSettingsText(m_store);
@@ -130,6 +133,7 @@ void CFrame::BuildMenu()
     for (const MenuEntry& m : MainMenu()) {
         if (m.popup) {
             popup = menuBar()->addMenu(m.text);
+            ShowPromptsOfDisabledItems(popup);
             continue;
         }
         if (!m.text) {
@@ -385,6 +389,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         m_bar->SaveHistory(m_historyPath);
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
+    if (m_view)
+        SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);
     m_closed = true;
     if (!m_store.Sync())

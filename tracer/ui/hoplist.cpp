@@ -10,7 +10,9 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QMenu>
+#include <QToolTip>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
@@ -477,6 +479,41 @@ void CHopList::contextMenuEvent(QContextMenuEvent* e)
     menu.exec(e->globalPos());
 }
 
+bool CHopList::viewportEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        // The whole text of a cell shown cut.
+        const auto* help = static_cast<QHelpEvent*>(e);
+        const QModelIndex index = indexAt(help->pos());
+        const HopRecord* record = index.isValid() ? m_model.Record(index.row()) : nullptr;
+        const int column = header()->logicalIndexAt(help->pos().x());
+        if (!record || column < 0) {
+            QToolTip::hideText();
+            return true;
+        }
+        const QRect cell = CellTextRect(column, visualRect(index));
+        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(*record, column)));
+        return true;
+    }
+    return QTreeView::viewportEvent(e);
+}
+
+void CHopList::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+{
+    QTreeView::selectionChanged(selected, deselected);
+    // The rows are drawn across the whole width, right of the last column too.
+    UpdateWholeRows(*this, selected);
+    UpdateWholeRows(*this, deselected);
+}
+
+QRect CHopList::CellTextRect(int column, const QRect& rowRect) const
+{
+    const QHeaderView* h = header();
+    if (column < 0 || column >= h->count() || h->isSectionHidden(column))
+        return {};
+    return QRect(h->sectionViewportPosition(column) + 4, rowRect.top(), h->sectionSize(column) - 8, rowRect.height());
+}
+
 // ---- drawing --------------------------------------------------------------------
 
 void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -497,16 +534,18 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
     for (int logical = 0; logical < h->count(); ++logical) {
         if (h->isSectionHidden(logical))
             continue;
-        const int x = h->sectionViewportPosition(logical);
-        const int w = h->sectionSize(logical);
-        const QRect cell(x + 4, row.top(), w - 8, row.height());
+        const QRect cell = CellTextRect(logical, row);
         if (cell.width() <= 0)
             continue;
-        const QString s = QString::fromStdString(record ? CellText(*record, logical) : std::string("-"));
+        // A text that does not fit shows its beginning, whatever its alignment.
+        bool cut = false;
+        const QString s = FitCellText(painter->fontMetrics(),
+                                      QString::fromStdString(record ? CellText(*record, logical) : std::string("-")),
+                                      cell.width(), &cut);
         Qt::Alignment align = Qt::AlignLeft;
-        if (logical == 0 || logical == 3 || logical == 5)
+        if (!cut && (logical == 0 || logical == 3 || logical == 5))
             align = Qt::AlignRight;
-        else if (logical == 4 || logical == 6)
+        else if (!cut && (logical == 4 || logical == 6))
             align = Qt::AlignHCenter;
         painter->save();
         painter->setClipRect(cell);

@@ -111,6 +111,10 @@ protected:
     bool event(QEvent* e) override;
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void contextMenuEvent(QContextMenuEvent* e) override;
+    bool viewportEvent(QEvent* e) override;
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+    // The rectangle (viewport coordinates) a cell's text is drawn in.
+    QRect CellTextRect(int column, const QRect& rowRect) const;
 
 private:
     struct Result; // a probe result copied for the window thread

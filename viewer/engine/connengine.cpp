@@ -82,11 +82,29 @@ bool ConnEngine::WriteLogLine(const std::string& message)
     return ok;
 }
 
+bool ConnEngine::OpenLogOn(int fd)
+{
+    if (m_log.IsOpen())
+        return true;
+    m_logPath = "standard output";
+    return m_log.OpenDescriptor(fd);
+}
+
 void ConnEngine::LogItem(const CConnItem& item)
 {
     const bool wasOpen = m_log.IsOpen();
     m_log.LogItem(item, m_list.Refresh());
     CheckLogStillOpen(wasOpen);
+    if (!m_observer)
+        return;
+    switch (item.mark) {
+    case MARK_NEW: m_observer->Change(item, '+'); break;
+    case MARK_STATE: m_observer->Change(item, '*'); break;
+    case MARK_DELETED: m_observer->Change(item, '-'); break;
+    default:
+        if (m_list.Refresh())
+            m_observer->Change(item, ' ');
+    }
 }
 
 void ConnEngine::ToggleLogging()

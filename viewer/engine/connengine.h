@@ -20,6 +20,15 @@ namespace kv {
 
 class NameResolver;
 
+// Told of every change line as the log gets it (also while no log is open): the
+// record and its mark character, '+' new, '*' changed, '-' vanished, or ' ' for a
+// row listed by a refresh cycle.
+class ChangeObserver {
+public:
+    virtual ~ChangeObserver() = default;
+    virtual void Change(const CConnItem& item, char mark) = 0;
+};
+
 class ConnEngine : private ConnListOwner {
 public:
     // view receives the row operations (may be null); neither is owned.
@@ -39,6 +48,8 @@ public:
     // The resolver that new rows ask for their names (not owned; may be null). Its
     // completions go to OnNameResolvedMessage.
     void SetResolver(NameResolver* resolver) { m_resolver = resolver; }
+    // Not owned; may be null.
+    void SetChangeObserver(ChangeObserver* observer) { m_observer = observer; }
 
     // One update cycle: listen flag, snapshot, TCP and UDP walks as the settings
     // say, sweep.
@@ -49,6 +60,8 @@ public:
 
     // The change log, on options.LogFile.
     bool OpenLog();
+    // The change log on a descriptor the log takes over (standard output).
+    bool OpenLogOn(int fd);
     void CloseLog();
     bool WriteLogLine(const std::string& message);
     void LogItem(const CConnItem& item);
@@ -82,6 +95,7 @@ private:
     ConnLog m_log;
     std::string m_logPath; // the file the log was last opened on
     NameResolver* m_resolver = nullptr;
+    ChangeObserver* m_observer = nullptr;
 };
 
 } // namespace kv

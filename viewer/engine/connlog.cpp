@@ -128,6 +128,15 @@ bool ConnLog::OpenLog(const std::string& path)
     return WriteLogLine("= Log start");
 }
 
+bool ConnLog::OpenDescriptor(int fd)
+{
+    if (IsOpen() || fd < 0)
+        return false;
+    m_error.clear();
+    m_fd = fd;
+    return WriteLogLine("= Log start");
+}
+
 void ConnLog::CloseLog()
 {
     if (!IsOpen())

@@ -25,6 +25,8 @@ public:
     // Opens path for appending (created when missing, never truncated; another
     // writer holding it makes the open fail) and writes "= Log start".
     bool OpenLog(const std::string& path);
+    // Takes over fd (standard output: "--log -"), unlocked, and writes "= Log start".
+    bool OpenDescriptor(int fd);
     // Writes "= Log end" and closes; nothing when closed.
     void CloseLog();
     // "<%c time> <message>\n". True when written or when the log is closed; false

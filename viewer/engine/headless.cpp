@@ -2,12 +2,19 @@
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
+#include "common/platform/cliusage.h"
 #include "common/platform/privatemessage.h"
 #include "common/platform/settingsstore.h"
 #include "viewer/engine/connengine.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -20,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -89,7 +97,8 @@ private:
     QEventLoop* m_loop = nullptr;
 };
 
-// The listing goes out in blocks as it is made, never as one string of its own.
+// Standard output in blocks of 64 KB, filled as the text is made: neither the
+// listing nor the change lines of a reading are ever one string of their own.
 class BlockWriter {
 public:
     static constexpr size_t kBlock = 64 * 1024;
@@ -109,7 +118,9 @@ public:
         }
         m_buffer.clear();
     }
-    // True when everything reached the stream.
+    // True when everything so far reached the reader. A closed pipe ends the program
+    // silently, as it does for other tools; any other failure is said once on
+    // standard error with the system's reason.
     bool Finish()
     {
         Flush();
@@ -117,14 +128,21 @@ public:
             m_failed = true;
             m_error = errno;
         }
-        return !m_failed;
+        if (!m_failed)
+            return true;
+        if (m_error == EPIPE)
+            std::_Exit(1); // the reader has gone (SIGPIPE ignored): end without a word
+        if (!m_reported)
+            std::fprintf(stderr, "portlume: cannot write to standard output: %s\n", std::strerror(m_error));
+        m_reported = true;
+        return false;
     }
-    int Error() const { return m_error; }
 
 private:
     FILE* m_stream;
     std::string m_buffer;
     bool m_failed = false;
+    bool m_reported = false;
     int m_error = 0;
 };
 
@@ -133,80 +151,115 @@ struct Arguments {
     bool watch = false;
     bool numeric = false;
     bool noTcp = false, noUdp = false, noListen = false;
+    bool json = false;
+    bool quiet = false;
+    bool help = false, version = false;
     long interval = -1; // -1: the stored SecTimer
     long cycles = -1;   // -1: until a signal
-    const char* log = nullptr;
+    std::string log;    // empty: the stored log when its Log setting is on; "-": standard output
 };
 
-const char* const kUsage =
-    "usage: portlume --once [--numeric] [--no-tcp] [--no-udp] [--no-listen]\n"
-    "       portlume --watch [--interval S] [--cycles K] [--log FILE] [--numeric] [--no-tcp] [--no-udp] "
-    "[--no-listen]\n";
+const char* const kHelp =
+    "usage: portlume [Qt options]\n"
+    "usage: portlume --once [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
+    "                         [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "usage: portlume --help | --version\n"
+    "\n"
+    "Portlume shows the TCP connections and UDP listeners of this machine.\n"
+    "  portlume           the window\n"
+    "  portlume --once    one reading of the tables, one line per row:\n"
+    "                     \"TCP local:port remote:port STATE\" or \"UDP local:port\"\n"
+    "  portlume --watch   the first fill, then a reading every S seconds; each change\n"
+    "                     line (\"+\" new, \"*\" changed, \"-\" vanished, blank for the first\n"
+    "                     fill) goes to standard output as it happens, until K readings\n"
+    "                     have run or SIGINT, SIGTERM or SIGHUP arrives\n"
+    "\n"
+    "Without a window, the rows shown come from these options alone, never from the\n"
+    "window's stored toggles:\n"
+    "  --no-tcp        no TCP connections\n"
+    "  --no-udp        no UDP listeners\n"
+    "  --no-listen     no listening TCP ports\n"
+    "  --numeric       addresses and ports as numbers (no name lookups)\n"
+    "  --json          --once: one JSON document; --watch: one JSON object per change\n"
+    "                  and line (JSON Lines)\n"
+    "Only with --watch:\n"
+    "  --interval S    seconds between readings (default: the stored update interval)\n"
+    "  --cycles K      end after K readings after the first fill\n"
+    "  --log FILE      also append the change log to FILE (\"-\": the log on standard\n"
+    "                  output instead of the change lines); without --log the stored log\n"
+    "                  file is written only when logging is switched on in the window\n"
+    "  --quiet         no change lines on standard output\n"
+    "  -h, --help      this help;  --version  the program's version\n"
+    "Exit status: 0 done, 1 failure (the reason on standard error), 2 bad usage.\n";
 
-// Asked with --help or -h, wherever it stands; never opens a window.
-const char* const kHelp = "portlume: the connection table of this machine.\n"
-                          "  portlume               the window\n"
-                          "  portlume --once        the table once, one line per row\n"
-                          "  portlume --watch       the table, then every change, until stopped\n";
-
-bool IsHelp(const char* arg)
+bool Number(const QString& text, long low, long& value)
 {
-    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
-}
-
-bool Number(const char* text, long low, long& value)
-{
-    if (!text || !*text)
+    static const QRegularExpression whole("^[+-]?[0-9]+$");
+    bool ok = false;
+    const long long v = text.toLongLong(&ok, 10);
+    if (!ok || !whole.match(text).hasMatch() || v < low || v > INT_MAX / 1000)
         return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > INT_MAX / 1000)
-        return false;
-    value = v;
+    value = long(v);
     return true;
 }
 
 // Empty when the command line is fine, else the complaint.
 std::string Parse(int argc, char** argv, Arguments& a)
 {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions({
+        {"once", ""}, {"watch", ""}, {"numeric", ""}, {"no-tcp", ""}, {"no-udp", ""}, {"no-listen", ""},
+        {"json", ""}, {"quiet", ""}, {{"h", "help"}, ""}, {"version", ""},
+        {"interval", "", "S"}, {"cycles", "", "K"}, {"log", "", "FILE"},
+    });
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const bool parsed = parser.parse(args);
+    // Help and version are answered wherever they stand, also on a line that is
+    // wrong otherwise.
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc)
-                return nullptr;
-            (void)name;
-            return argv[++i];
-        };
-        if (arg == "--once")
-            a.once = true;
-        else if (arg == "--watch")
-            a.watch = true;
-        else if (arg == "--numeric")
-            a.numeric = true;
-        else if (arg == "--no-tcp")
-            a.noTcp = true;
-        else if (arg == "--no-udp")
-            a.noUdp = true;
-        else if (arg == "--no-listen")
-            a.noListen = true;
-        else if (arg == "--interval") {
-            if (!Number(value("--interval"), 1, a.interval))
-                return "--interval needs a whole number of seconds, at least 1";
-        } else if (arg == "--cycles") {
-            if (!Number(value("--cycles"), 0, a.cycles))
-                return "--cycles needs a whole number, at least 0";
-        } else if (arg == "--log") {
-            a.log = value("--log");
-            if (!a.log || !*a.log)
-                return "--log needs a file name";
-        } else
-            return "unknown option " + arg;
+        a.help = a.help || IsHelpArgument(argv[i]);
+        a.version = a.version || IsVersionArgument(argv[i]);
+    }
+    if (a.help || a.version)
+        return {};
+    if (!parsed) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty())
+            return "unknown option --" + unknown.front().toStdString();
+        const std::string last = argv[argc - 1];
+        if (last == "--interval" || last == "--cycles" || last == "--log")
+            return last + " needs a value";
+        return ParserComplaint(parser.errorText());
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return "unexpected argument " + parser.positionalArguments().front().toLocal8Bit().toStdString();
+    a.once = parser.isSet("once");
+    a.watch = parser.isSet("watch");
+    a.numeric = parser.isSet("numeric");
+    a.noTcp = parser.isSet("no-tcp");
+    a.noUdp = parser.isSet("no-udp");
+    a.noListen = parser.isSet("no-listen");
+    a.json = parser.isSet("json");
+    a.quiet = parser.isSet("quiet");
+    if (parser.isSet("interval") && !Number(parser.value("interval"), 1, a.interval))
+        return "--interval needs a whole number of seconds, at least 1";
+    if (parser.isSet("cycles") && !Number(parser.value("cycles"), 0, a.cycles))
+        return "--cycles needs a whole number, at least 0";
+    if (parser.isSet("log")) {
+        a.log = parser.value("log").toLocal8Bit().toStdString();
+        if (a.log.empty())
+            return "--log needs a file name";
     }
     if (a.once == a.watch)
         return "give either --once or --watch";
-    if (a.once && (a.interval >= 0 || a.cycles >= 0 || a.log))
-        return "--interval, --cycles and --log go with --watch";
+    if (a.once && (a.interval >= 0 || a.cycles >= 0 || !a.log.empty() || a.quiet))
+        return "--interval, --cycles, --log and --quiet go with --watch";
+    if (a.json && a.log == "-")
+        return "--json and --log - both write to standard output";
     return {};
 }
 
@@ -243,6 +296,91 @@ public:
 
 private:
     BlockWriter& m_out;
+};
+
+QJsonValue Text(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// One end of a row: the numeric address and port, and the names when looked up.
+QJsonObject EndpointJson(bool resolve, uint32_t address, int port, bool resolved, const std::string& name)
+{
+    QJsonValue service;
+    if (resolve && port != 0) {
+        if (const std::string* known = ServiceName(port))
+            service = Text(*known);
+    }
+    return QJsonObject{{"address", Text(DottedAddress(address))},
+                       {"port", port},
+                       {"name", resolve && resolved && !name.empty() ? Text(name) : QJsonValue()},
+                       {"service", service}};
+}
+
+QJsonObject RowJson(bool resolve, const CConnItem& item)
+{
+    QJsonObject row{{"protocol", item.IsTcp() ? "tcp" : "udp"},
+                    {"local", EndpointJson(resolve, item.localAddr, item.localPort, item.localResolved, item.localName)}};
+    if (item.IsTcp()) {
+        row.insert("remote",
+                   EndpointJson(resolve, item.remoteAddr, item.remotePort, item.remoteResolved, item.remoteName));
+        row.insert("state", TcpStateName(uint32_t(item.state)));
+    }
+    return row;
+}
+
+QJsonObject SettingsJson(const ViewOptions& o)
+{
+    return QJsonObject{{"tcp", o.TCP}, {"udp", o.UDP}, {"listen", o.Listen}, {"numeric", !o.Resolve}};
+}
+
+// The change lines of a watch on standard output: the log's own line
+// ("<time> <mark> <row>") or, with --json, one object per line. They go out in
+// blocks as they are made, and a reading's last lines when it is done.
+class ChangePrinter : public ChangeObserver {
+public:
+    ChangePrinter(BlockWriter& out, bool json, bool resolve) : m_out(out), m_json(json), m_resolve(resolve) {}
+
+    void Change(const CConnItem& item, char mark) override
+    {
+        std::string& out = m_out.Buffer();
+        if (m_json) {
+            const char* kind = mark == '+' ? "new" : mark == '*' ? "changed" : mark == '-' ? "vanished" : "present";
+            QJsonObject o = RowJson(m_resolve, item);
+            o.insert("time", IsoTimeStamp(QDateTime::currentDateTime()));
+            o.insert("change", kind);
+            const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
+            out.append(line.constData(), size_t(line.size()));
+        } else {
+            // A first fill lists every row within the same second or two: the
+            // time's text is made once per second.
+            const std::time_t now = std::time(nullptr);
+            if (now != m_stampTime || m_stamp.empty()) {
+                char stamp[128];
+                std::tm local{};
+                localtime_r(&now, &local);
+                m_stamp.assign(stamp, std::strftime(stamp, sizeof stamp, "%c", &local));
+                m_stampTime = now;
+            }
+            out += m_stamp;
+            out += ' ';
+            out += mark;
+            out += ' ';
+            out += item.GetLogText();
+        }
+        out += '\n';
+        m_out.LineDone();
+    }
+
+    // After each reading: its lines reach the reader at once. False when standard
+    // output cannot be written (a closed pipe has ended the program).
+    bool Flush() { return m_out.Finish(); }
+
+private:
+    BlockWriter& m_out;
+    bool m_json, m_resolve;
+    std::time_t m_stampTime = 0;
+    std::string m_stamp;
 };
 
 // Receives the resolver's completions on the main thread.
@@ -298,57 +436,69 @@ int LogFailed(const std::string& path, const std::string& why)
 
 bool IsHeadlessCommandLine(int argc, char** argv)
 {
+    // Every option of the modes without a window leads here, so that one given
+    // without --once or --watch is refused rather than opening a window.
+    static const char* const options[] = {"--once",    "--watch", "--numeric", "--no-tcp", "--no-udp",
+                                          "--no-listen", "--json",  "--quiet",   "--interval", "--cycles",
+                                          "--log",     "--version"};
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--once") == 0 || std::strcmp(argv[i], "--watch") == 0 || IsHelp(argv[i]))
+        if (IsHelpArgument(argv[i]))
             return true;
+        for (const char* o : options) {
+            const size_t n = std::strlen(o);
+            if (std::strncmp(argv[i], o, n) == 0 && (argv[i][n] == '\0' || argv[i][n] == '='))
+                return true;
+        }
     }
     return false;
 }
 
 int RunHeadless(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (IsHelp(argv[i])) {
-            std::printf("%s%s", kHelp, kUsage);
-            return 0;
-        }
-    }
+    EndQuietlyOnClosedPipe();
     Arguments args;
     const std::string complaint = Parse(argc, argv, args);
-    if (!complaint.empty()) {
-        std::fprintf(stderr, "portlume: %s\n%s", complaint.c_str(), kUsage);
-        return 2;
-    }
+    if (args.help)
+        return WriteStandardOutput("portlume", kHelp) ? 0 : 1;
+    if (args.version)
+        return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
+    if (!complaint.empty())
+        return UsageError("portlume", complaint);
     CatchStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
-    std::signal(SIGPIPE, SIG_IGN);
+    const QDateTime start = QDateTime::currentDateTime();
 
     SystemConnClock clock;
-    BlockWriter listing(stdout);
-    StreamRows streamRows(listing);
-    // A numeric --once writes each row as it arrives; with names the rows wait for
-    // their names first.
-    const bool streaming = args.once && args.numeric;
+    BlockWriter output(stdout);
+    StreamRows streamRows(output);
+    // A numeric --once listing writes each row as it arrives; with names the rows
+    // wait for their names first, and a JSON document is written whole.
+    const bool streaming = args.once && args.numeric && !args.json;
     ConnEngine engine(clock, streaming ? &streamRows : nullptr);
     engine.Mib().SetPrintStream(stderr); // agent errors stay out of the listing
+    bool storedLog = false;
     if (args.watch) {
+        // The mark times, the interval and the log; what is shown comes from the
+        // command line alone.
         SettingsStore store(kViewerApplication);
         engine.options = LoadViewOptions(store);
+        storedLog = engine.options.Log;
     }
     ViewOptions& o = engine.options;
     o.Resolve = !args.numeric;
-    if (args.once)
-        o.TCP = o.UDP = o.Listen = true;
-    if (args.noTcp)
-        o.TCP = false;
-    if (args.noUdp)
-        o.UDP = false;
-    if (args.noListen)
-        o.Listen = false;
-    if (args.log)
+    o.TCP = !args.noTcp;
+    o.UDP = !args.noUdp;
+    o.Listen = !args.noListen;
+    const bool logToStdout = args.log == "-";
+    if (!args.log.empty() && !logToStdout)
         o.LogFile = args.log;
+    const bool writeLog = !args.log.empty() || storedLog;
+    const std::string logName = logToStdout ? std::string("standard output") : o.LogFile;
+    ChangePrinter printer(output, args.json, o.Resolve);
+    if (args.watch && !args.quiet && !logToStdout)
+        engine.SetChangeObserver(&printer);
 
     if (!engine.Init()) {
         std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
@@ -370,29 +520,49 @@ int RunHeadless(int argc, char** argv)
 
     if (args.once) {
         engine.ApplySettings();
-        if (o.Resolve) {
+        if (o.Resolve)
             WaitForNames(resolver, window, wake, 5000);
+        if (args.json) {
+            QJsonArray rows;
+            for (const CConnItem& item : engine.List().Items())
+                rows.append(RowJson(o.Resolve, item));
+            const QJsonObject doc{{"schema", 1},
+                                  {"program", "portlume"},
+                                  {"version", KELVORY_VERSION},
+                                  {"start", IsoTimeStamp(start)},
+                                  {"settings", SettingsJson(o)},
+                                  {"rows", rows}};
+            const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
+            output.Buffer().append(text.constData(), size_t(text.size()));
+        } else if (o.Resolve) {
             for (const CConnItem& item : engine.List().Items()) {
-                AppendRowLine(listing.Buffer(), true, item);
-                listing.LineDone();
+                AppendRowLine(output.Buffer(), true, item);
+                output.LineDone();
             }
         }
-        if (!listing.Finish()) {
-            std::fprintf(stderr, "portlume: cannot write the listing: %s\n", std::strerror(listing.Error()));
-            return 1;
-        }
-        return 0;
+        return output.Finish() ? 0 : 1;
     }
 
-    if (!engine.OpenLog()) {
+    if (logToStdout) {
+        const int fd = ::dup(STDOUT_FILENO);
+        if (fd < 0 || !engine.OpenLogOn(fd)) {
+            const int error = errno;
+            const std::string why = fd >= 0 && !engine.LogError().empty() ? engine.LogError() : std::strerror(error);
+            std::fprintf(stderr, "portlume: cannot write the log to standard output: %s\n", why.c_str());
+            return 1;
+        }
+    } else if (writeLog && !engine.OpenLog()) {
         std::fprintf(stderr, "portlume: cannot open the log file %s: %s\n", o.LogFile.c_str(), engine.LogError().c_str());
         return 1;
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     engine.ApplySettings(); // the first fill
-    if (!engine.IsLogOpen())
-        return LogFailed(o.LogFile, engine.LogError());
-    int status = 0;
+    if (writeLog && !engine.IsLogOpen())
+        return LogFailed(logName, engine.LogError());
+    if (!printer.Flush())
+        return 1;
+    enum class End { Done, LogFailed, OutputFailed };
+    End end = End::Done;
     if (!g_stop && args.cycles != 0) {
         // Sleeps in the event loop between readings; a reading that runs long
         // delays the next one instead of causing a burst of catch-up readings.
@@ -407,8 +577,11 @@ int RunHeadless(int argc, char** argv)
             }
             engine.UpdateTable(false);
             ++done;
-            if (!engine.IsLogOpen()) {
-                status = -1;
+            if (writeLog && !engine.IsLogOpen()) {
+                end = End::LogFailed;
+                loop.quit();
+            } else if (!printer.Flush()) {
+                end = End::OutputFailed;
                 loop.quit();
             } else if (args.cycles >= 0 && done >= args.cycles) {
                 loop.quit();
@@ -420,13 +593,15 @@ int RunHeadless(int argc, char** argv)
         wake.Watch(nullptr);
         timer.stop();
     }
-    if (status < 0)
-        return LogFailed(o.LogFile, engine.LogError());
+    if (end == End::LogFailed)
+        return LogFailed(logName, engine.LogError());
+    if (end == End::OutputFailed)
+        return 1;
     // Names still on their way go to the log before it ends, briefly.
     if (o.Resolve && !g_stop)
         WaitForNames(resolver, window, wake, 2000);
     engine.CloseLog();
-    return 0;
+    return printer.Flush() ? 0 : 1;
 }
 
 } // namespace kv

@@ -2,6 +2,7 @@
 
 #include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
+#include "common/window/menuprompts.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/launchprogram.h"
@@ -11,7 +12,9 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QMenu>
+#include <QToolTip>
 #include <QMessageBox>
 #include <QPainter>
 #include <QScrollBar>
@@ -376,6 +379,7 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
         return nullptr;
     m_targetAddr = item->remoteAddr;
     auto menu = std::make_unique<QMenu>(this);
+    ShowPromptsOfDisabledItems(menu.get());
     for (const MenuItem& mi : ContextMenu()) {
         if (mi.id == 0) {
             menu->addSeparator();
@@ -399,6 +403,21 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
 
 void CConnView::contextMenuEvent(QContextMenuEvent* event)
 {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        // The Menu key or Shift+F10: the menu of the current row, at that row, and
+        // only while the row can be seen; none for a row scrolled out of view.
+        const QModelIndex current = currentIndex();
+        if (!current.isValid())
+            return;
+        const QRect row = visualRect(current).intersected(viewport()->rect());
+        if (row.isEmpty())
+            return;
+        const QPoint at(row.left() + std::min(row.width() / 2, 40), row.center().y());
+        std::unique_ptr<QMenu> menu = MakeContextMenu(at);
+        if (menu)
+            menu->exec(viewport()->mapToGlobal(at));
+        return;
+    }
     // The scroll area hands on the viewport's event: its position is in viewport
     // coordinates already.
     std::unique_ptr<QMenu> menu = MakeContextMenu(event->pos());
@@ -448,6 +467,47 @@ bool CConnView::event(QEvent* e)
     return QTreeView::event(e);
 }
 
+bool CConnView::viewportEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        // The whole text of a cell shown cut.
+        const auto* help = static_cast<QHelpEvent*>(e);
+        const QModelIndex index = indexAt(help->pos());
+        const CConnItem* item = index.isValid() ? m_model->Record(index.row()) : nullptr;
+        if (!item) {
+            QToolTip::hideText();
+            return true;
+        }
+        const int column = header()->logicalIndexAt(help->pos().x());
+        const QRect row = visualRect(index);
+        const QRect cell = CellTextRect(index.row(), column, QRect(0, row.top(), viewport()->width(), row.height()));
+        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(m_engine->options.Resolve, *item, column)));
+        return true;
+    }
+    return QTreeView::viewportEvent(e);
+}
+
+void CConnView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+{
+    QTreeView::selectionChanged(selected, deselected);
+    // The rows are drawn across the whole width, right of the last column too.
+    UpdateWholeRows(*this, selected);
+    UpdateWholeRows(*this, deselected);
+}
+
+QRect CConnView::CellTextRect(int, int column, const QRect& rowRect) const
+{
+    const QHeaderView* h = header();
+    if (column < 0 || column >= h->count() || h->isSectionHidden(column))
+        return {};
+    const int left = h->sectionViewportPosition(column);
+    const int right = left + h->sectionSize(column);
+    QRect cell(QPoint(left + 4, rowRect.top()), QPoint(right - 4 - 1, rowRect.bottom()));
+    if (column == 0)
+        cell.setLeft(cell.left() + 16); // the mark icon
+    return cell;
+}
+
 // ---- drawing ------------------------------------------------------------------------
 
 void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -481,21 +541,24 @@ void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, c
         const int right = left + h->sectionSize(i);
         if (right <= 0 || left >= viewport()->width())
             continue;
-        QRect cell(QPoint(left + 4, rowRect.top()), QPoint(right - 4 - 1, rowRect.bottom()));
         if (i == 0) {
             const QImage& icon = MarkImage(item->mark);
             const int y = rowRect.top() + (rowRect.height() - 16) / 2;
             painter->setOpacity(blendIcon ? 0.5 : 1.0);
             painter->drawImage(QPoint(left + 4, y), icon);
             painter->setOpacity(1.0);
-            cell.setLeft(cell.left() + 16);
         }
+        const QRect cell = CellTextRect(index.row(), i, rowRect);
         if (cell.width() <= 0)
             continue;
-        const Qt::Alignment align = ((i == 2 || i == 4) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        // A text that does not fit shows its beginning, whatever its alignment.
+        bool cut = false;
+        const QString shown = FitCellText(painter->fontMetrics(), QString::fromStdString(CellText(resolve, *item, i)),
+                                          cell.width(), &cut);
+        const Qt::Alignment align = ((i == 2 || i == 4) && !cut ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
         painter->save();
         painter->setClipRect(cell, Qt::IntersectClip);
-        painter->drawText(cell, int(align | Qt::TextSingleLine), QString::fromStdString(CellText(resolve, *item, i)));
+        painter->drawText(cell, int(align | Qt::TextSingleLine), shown);
         painter->restore();
     }
     if (hasFocus() && currentIndex().row() == index.row()) {

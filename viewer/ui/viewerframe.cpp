@@ -2,6 +2,8 @@
 
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
+#include "common/window/menuprompts.h"
+#include "common/window/reportlist.h"
 #include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
@@ -82,6 +84,7 @@ bool CViewerFrame::Create()
     m_accelerators = new AcceleratorFilter(this, m_router, std::move(keys));
 
     RestorePlacement(m_store, "Frame", this);
+    RestoreColumnWidths(m_store, "ConnList", *m_view);
 
     // A log that cannot be opened or written is said in the status bar, with the
     // reason; the table goes on without it.
@@ -127,6 +130,7 @@ void CViewerFrame::CreateMenus()
 {
     for (const MenuPopup& popup : MainMenu()) {
         QMenu* menu = menuBar()->addMenu(QString::fromUtf8(popup.title));
+        ShowPromptsOfDisabledItems(menu);
         for (const MenuItem& item : popup.items) {
             if (item.id == 0)
                 menu->addSeparator();
@@ -310,6 +314,7 @@ void CViewerFrame::closeEvent(QCloseEvent* event)
 {
     SaveOptions();
     StopTimer();
+    SaveColumnWidths(m_store, "ConnList", *m_view);
     SavePlacement(m_store, "Frame", this);
     if (!m_store.Sync())
         ReportSettingsNotWritten(this, m_store, m_settingsProblemShown);

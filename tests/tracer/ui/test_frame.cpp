@@ -9,6 +9,9 @@
 #include "tracer/ui/probeoptiondlg.h"
 
 #include <QAction>
+#include <QCursor>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QHeaderView>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -329,6 +332,26 @@ TEST_F(FrameTest, AcceleratorsWhileTheBoxHasTheFocus)
     EXPECT_EQ(Edit()->text(), "Zclipdef");
 }
 
+// After the box lost the focus (a click on the list, Tab), Paste still replaces the
+// whole text selected in it.
+TEST_F(FrameTest, PasteReplacesTheSelectionAfterTheBoxLostTheFocus)
+{
+    MakeFrame();
+    QClipboard* clip = QGuiApplication::clipboard();
+    for (Qt::FocusReason reason : {Qt::MouseFocusReason, Qt::TabFocusReason, Qt::OtherFocusReason}) {
+        SCOPED_TRACE(reason);
+        frame->SetDestination("far-end.bars.test");
+        ASSERT_TRUE(Edit()->hasFocus());
+        frame->View()->setFocus(reason);
+        ASSERT_TRUE(frame->View()->hasFocus());
+        EXPECT_EQ(Edit()->selectedText(), "far-end.bars.test");
+        clip->setText("10.92.3.2");
+        QTest::keyClick(frame->View(), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(Edit()->text(), "10.92.3.2");
+        EXPECT_EQ(Edit()->selectedText(), "10.92.3.2");
+    }
+}
+
 TEST_F(FrameTest, OptionAndCopyFormatDialogsChangeTheSettings)
 {
     MakeFrame();
@@ -404,6 +427,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     StopBlockedRun();
     frame->Settings().Probes = 7;
     frame->move(30, 40);
+    frame->View()->header()->resizeSection(1, 123);
     Pump();
 
     frame->Router().Execute(ID_APP_EXIT);
@@ -418,6 +442,12 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     ASSERT_EQ(std::sscanf(placement.c_str(), "%d,%d,%d,%d", &l, &t, &r, &b), 4) << placement;
     EXPECT_EQ(r - l, 640);
     EXPECT_EQ(b - t, 480);
+    // The hop list's column widths in a section of their own, back in the next run.
+    EXPECT_EQ(QString::fromStdString(reread.GetString("Columns", "HopList", "")).section(',', 1, 1), "123");
+    frame.reset();
+    store.reset();
+    MakeFrame();
+    EXPECT_EQ(frame->View()->header()->sectionSize(1), 123);
 }
 
 TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)
@@ -454,6 +484,38 @@ TEST_F(FrameTest, CommandLineStartsThroughTheEnablingTest)
     Pump();
     EXPECT_EQ(Pane1(), "PING");
     EXPECT_EQ(frame->Bar()->Entries(), (std::vector<std::string>{"10.0.0.5", "old"}));
+}
+
+// Highlighting a menu item shows its prompt in pane 0 whether the item is enabled
+// or not (Stop while idle, Copy with nothing selected).
+TEST_F(FrameTest, DisabledMenuItemsShowTheirPrompts)
+{
+    MakeFrame();
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    frame->Router().UpdateAll(); // the idle pass: Stop and Copy disabled
+    for (int id : {ID_STOP, ID_EDIT_COPY}) {
+        QAction* action = frame->Action(id);
+        SCOPED_TRACE(action->text().toStdString());
+        EXPECT_FALSE(action->isEnabled());
+        QMenu* menu = nullptr;
+        for (QObject* o : action->associatedObjects())
+            if ((menu = qobject_cast<QMenu*>(o)))
+                break;
+        ASSERT_NE(menu, nullptr);
+        menu->popup(frame->mapToGlobal(QPoint(20, 20)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        const QPoint at = menu->actionGeometry(action).center();
+        QCursor::setPos(menu->mapToGlobal(at));
+        QMouseEvent move(QEvent::MouseMove, at, menu->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(menu, &move);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Pane0(), action->statusTip());
+        EXPECT_NE(Pane0(), "Ready");
+        menu->hide();
+        QStatusTipEvent none(QString{});
+        QCoreApplication::sendEvent(frame.get(), &none);
+    }
 }
 
 } // namespace

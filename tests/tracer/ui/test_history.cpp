@@ -151,4 +151,24 @@ TEST_F(HistoryTest, EmptyFirstLineLeavesTheBoxEmpty)
     EXPECT_EQ(Read("out.txt"), "\r\nx\r\n");
 }
 
+// Lines that are not UTF-8 (an older file in Latin-1) keep their bytes through
+// load and save, also after another entry went to the top or one of them was
+// traced again.
+TEST_F(HistoryTest, LinesKeepTheirBytesWhateverTheirEncoding)
+{
+    const std::string latin = "caf\xe9.test", high = "\x80\xff.test";
+    Write(latin + "\r\n" + high + "\r\nplain.test\r\n");
+    kv::CDestinationBar bar;
+    bar.LoadHistory(Path());
+    EXPECT_EQ(bar.Entries(), (std::vector<std::string>{latin, high, "plain.test"}));
+
+    bar.SetDestination("new.test");
+    bar.AddToHistory();
+    bar.Box()->setCurrentIndex(2); // the shown form of the second line, as picked from the list
+    bar.AddToHistory();
+    EXPECT_EQ(bar.Entries(), (std::vector<std::string>{high, "new.test", latin, "plain.test"}));
+    ASSERT_TRUE(bar.SaveHistory(Path("out.txt")));
+    EXPECT_EQ(Read("out.txt"), high + "\r\nnew.test\r\n" + latin + "\r\nplain.test\r\n");
+}
+
 } // namespace

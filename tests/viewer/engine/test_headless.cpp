@@ -5,6 +5,11 @@
 #include "tests/support/testmain.h"
 #include "tests/viewer/loopsockets.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -223,7 +228,7 @@ TEST(Headless, BadCommandLinesAreRefused)
                              "--watch --log", "--once --cycles 3", "--once --frobnicate"}) {
         const CommandResult r = kvtest::Run(portlume + " " + args);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.output.find("usage: portlume"), std::string::npos) << args;
+        EXPECT_NE(r.output.find("Try 'portlume --help'"), std::string::npos) << args;
     }
     // Help is answered on the terminal wherever it stands, without a display.
     for (const char* args : {"--help", "-h", "--watch --interval x --help"}) {
@@ -248,7 +253,7 @@ TEST(Headless, WatchLogsEveryBirthStateChangeAndEnd)
     Sockets s;
     const int l = Listener(s, "127.0.0.1", 5000);
     // Forked from this thread, the watch runs inside the namespace.
-    const pid_t watch = Spawn({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--log", log});
+    const pid_t watch = Spawn({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log});
     ASSERT_GT(watch, 0);
     const std::string listener = "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN";
     ASSERT_TRUE(WaitFor([&] { return LogHas(log, listener); })) << ReadFile(log);
@@ -326,7 +331,7 @@ TEST(Headless, WatchEndsOnEachStopSignalWithTheLogsEndLine)
         const std::string log = ::testing::TempDir() + "/" + UniqueName("stop") + ".log";
         const pid_t watch = Spawn({"/bin/sh", "-c",
                                    "exec ip netns exec " + ns.Name() + " " + BuiltProgram("portlume") +
-                                       " --watch --interval 1 --numeric --log " + log});
+                                       " --watch --interval 1 --numeric --quiet --log " + log});
         ASSERT_GT(watch, 0);
         ASSERT_TRUE(WaitFor([&] { return LogHas(log, "= Log start"); })) << ReadFile(log);
         kill(watch, signal);
@@ -394,6 +399,21 @@ Spent RunMeasured(const std::vector<std::string>& args, int limitMs)
     return spent;
 }
 
+std::string WithConfig(const std::string& dir, const std::string& conf)
+{
+    std::ofstream(dir + "/Kelvory/Portlume.conf") << conf;
+    return "env XDG_CONFIG_HOME=" + dir + " timeout 20 " + BuiltProgram("portlume") + " ";
+}
+
+QJsonObject ParseObject(const std::string& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+    EXPECT_TRUE(doc.isObject()) << text;
+    return doc.object();
+}
+
 } // namespace
 
 // Between readings, and while names are awaited, the program sleeps: over a few idle
@@ -425,4 +445,197 @@ TEST(Headless, WatchAndNameWaitSleepInsteadOfSpinning)
                                    30000);
     ASSERT_EQ(once.status, 0) << "the name wait did not end at its deadline";
     EXPECT_LT(once.cpuSeconds, 0.2 * once.wallSeconds) << once.cpuSeconds << " s of processor time";
+}
+
+// What a watch shows comes from its own flags, never from the window's stored
+// toggles; its change lines go to standard output, and a log file is written only
+// when asked for (--log) or when the stored Log setting is on.
+TEST(Headless, WatchPrintsChangesAndWritesTheLogOnlyWhenAsked)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvwout");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    Listener(s, "127.0.0.1", 5000);
+    Udp(s, "127.0.0.1", 6000);
+    const std::string dir = ::testing::TempDir() + "/" + UniqueName("wcfg");
+    ASSERT_EQ(kvtest::Run("mkdir -p " + dir + "/Kelvory").status, 0);
+    const std::string stored = dir + "/stored.log";
+    const std::string toggledOff = "[Option]\nTCP=0\nUDP=0\nListen=0\nLogFile=" + stored + "\n";
+    const std::string tcpLine = "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN";
+    const std::string udpLine = "  UDP 127.0.0.1:6000";
+
+    // The first fill only (no further cycles): each row with a blank mark, after
+    // the time stamp.
+    const std::vector<std::string> lines =
+        Lines(ns.RunOk(WithConfig(dir, toggledOff + "Log=0\n") + "--watch --cycles 0 --numeric"));
+    ASSERT_EQ(lines.size(), 2u);
+    std::set<std::string> rows;
+    for (const std::string& l : lines) {
+        const size_t row = std::min(l.find(" TCP "), l.find(" UDP "));
+        ASSERT_NE(row, std::string::npos) << l;
+        rows.insert(l.substr(row - 1));
+    }
+    EXPECT_EQ(rows, (std::set<std::string>{tcpLine, udpLine}));
+    EXPECT_NE(access(stored.c_str(), F_OK), 0) << "no log was asked for";
+
+    EXPECT_EQ(ns.RunOk(WithConfig(dir, toggledOff + "Log=0\n") + "--watch --cycles 0 --numeric --no-udp --quiet"), "");
+    EXPECT_NE(access(stored.c_str(), F_OK), 0);
+
+    // The stored Log setting on: the stored log file.
+    ns.RunOk(WithConfig(dir, toggledOff + "Log=1\n") + "--watch --cycles 0 --numeric --quiet");
+    EXPECT_EQ(LogMessages(stored), (std::vector<std::string>{"= Log start", tcpLine, udpLine, "= Log end"}));
+
+    // "--log -": the log itself on standard output, instead of the change lines.
+    const std::string logged = ns.RunOk(WithConfig(dir, toggledOff + "Log=0\n") + "--watch --cycles 0 --numeric --no-udp --log -");
+    const std::vector<std::string> logLines = Lines(logged);
+    ASSERT_EQ(logLines.size(), 3u) << logged;
+    EXPECT_NE(logLines[0].find(" = Log start"), std::string::npos);
+    EXPECT_NE(logLines[1].find(tcpLine), std::string::npos);
+    EXPECT_NE(logLines[2].find(" = Log end"), std::string::npos);
+
+    // JSON Lines: one object per change, the time in ISO 8601 with milliseconds.
+    const std::vector<std::string> json =
+        Lines(ns.RunOk(WithConfig(dir, toggledOff + "Log=0\n") + "--watch --cycles 0 --numeric --json --no-listen"));
+    ASSERT_EQ(json.size(), 1u);
+    const QJsonObject change = ParseObject(json[0]);
+    EXPECT_EQ(change["change"].toString(), "present");
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$")
+                    .match(change["time"].toString())
+                    .hasMatch())
+        << json[0];
+    EXPECT_EQ(change["protocol"].toString(), "udp");
+    EXPECT_EQ(change["local"].toObject()["address"].toString(), "127.0.0.1");
+    EXPECT_EQ(change["local"].toObject()["port"].toInt(), 6000);
+    EXPECT_FALSE(change.contains("remote"));
+    kvtest::Run("rm -rf " + dir);
+}
+
+TEST(Headless, OnceAsJsonHoldsAddressesAndNamesApart)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvjson");
+    ns.WriteEtcFile("hosts", "127.0.0.1 loopy.test\n");
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\n");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    const int l = Listener(s, "127.0.0.1", 5000);
+    auto [c, a, port] = Connect(s, l, 5000);
+    (void)c;
+    (void)a;
+
+    const QJsonObject doc = ParseObject(ns.RunOk(BuiltProgram("portlume") + " --once --json --no-listen"));
+    EXPECT_EQ(doc["schema"].toInt(), 1);
+    EXPECT_EQ(doc["program"].toString(), "portlume");
+    EXPECT_FALSE(doc["start"].toString().isEmpty());
+    EXPECT_EQ(doc["settings"].toObject(),
+              (QJsonObject{{"tcp", true}, {"udp", true}, {"listen", false}, {"numeric", false}}));
+    const QJsonArray rows = doc["rows"].toArray();
+    ASSERT_EQ(rows.size(), 2);
+    std::set<int> localPorts;
+    for (const QJsonValue& v : rows) {
+        const QJsonObject row = v.toObject();
+        EXPECT_EQ(row["protocol"].toString(), "tcp");
+        EXPECT_EQ(row["state"].toString(), "ESTABLISHED");
+        for (const char* end : {"local", "remote"}) {
+            const QJsonObject e = row[end].toObject();
+            EXPECT_EQ(e["address"].toString(), "127.0.0.1");
+            EXPECT_EQ(e["name"].toString(), "loopy.test");
+        }
+        localPorts.insert(row["local"].toObject()["port"].toInt());
+    }
+    EXPECT_EQ(localPorts, (std::set<int>{5000, port}));
+
+    const QJsonObject numeric = ParseObject(ns.RunOk(BuiltProgram("portlume") + " --once --json --numeric --no-listen"));
+    for (const QJsonValue& v : numeric["rows"].toArray())
+        EXPECT_TRUE(v.toObject()["local"].toObject()["name"].isNull());
+}
+
+// Every reading of a watch, not only its first fill, prints its change lines on
+// standard output as the log gets them: the log's own lines, or with --json the same
+// changes as JSON Lines.
+TEST(Headless, WatchPrintsEveryReadingsChangesAsTheLogGetsThem)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvwprint");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        const std::string base = ::testing::TempDir() + "/" + UniqueName("wprint");
+        const std::string log = base + ".log", out = base + ".out";
+        const uint16_t port = json ? 5001 : 5000;
+        Sockets s;
+        const int l = Listener(s, "127.0.0.1", port);
+        const pid_t watch = Spawn({"/bin/sh", "-c",
+                                   "exec " + BuiltProgram("portlume") + " --watch --interval 1 --numeric --log " + log +
+                                       (json ? " --json" : "") + " >" + out});
+        ASSERT_GT(watch, 0);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "  TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN"); }))
+            << ReadFile(log);
+        auto [c, a, p] = Connect(s, l, port);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "+ " + Tcp(p, port, "ESTABLISHED")); })) << ReadFile(log);
+        ResetAndClose(s, c);
+        CloseNow(s, a);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "- " + Tcp(port, p, "ESTABLISHED")); })) << ReadFile(log);
+        // Printed when its reading is done, not kept until the watch ends.
+        ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(out)).size() + 1 >= LogMessages(log).size(); }))
+            << ReadFile(out);
+        kill(watch, SIGTERM);
+        ASSERT_EQ(WaitExit(watch), 0);
+
+        const std::vector<std::string> logged = LogMessages(log);
+        ASSERT_GE(logged.size(), 2u);
+        const std::multiset<std::string> expected(logged.begin() + 1, logged.end() - 1);
+        const size_t stampLength = Lines(ReadFile(log))[0].find(" = Log start");
+        std::multiset<std::string> printed;
+        for (const std::string& line : Lines(ReadFile(out))) {
+            if (!json) {
+                printed.insert(line.substr(stampLength + 1));
+                continue;
+            }
+            const QJsonObject o = ParseObject(line);
+            const std::map<QString, std::string> marks{{"present", " "}, {"new", "+"}, {"changed", "*"}, {"vanished", "-"}};
+            auto end = [&](const char* side) {
+                const QJsonObject e = o[side].toObject();
+                return e["address"].toString().toStdString() + ":" + std::to_string(e["port"].toInt());
+            };
+            std::string text = marks.at(o["change"].toString()) + " " + o["protocol"].toString().toUpper().toStdString() +
+                               " " + end("local");
+            if (o.contains("remote"))
+                text += " " + end("remote") + " " + o["state"].toString().toStdString();
+            printed.insert(text);
+        }
+        EXPECT_EQ(printed, expected) << ReadFile(out);
+        std::remove(log.c_str());
+        std::remove(out.c_str());
+    }
+}
+
+// Standard output that cannot be written (a full device) fails with the reason,
+// whichever way the output is made: the listing streamed as the rows arrive, the
+// listing after its names, a watch's change lines as text or as JSON Lines.
+TEST(Headless, OutputThatCannotBeWrittenFailsWithTheReason)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvfout");
+    ns.WriteEtcFile("hosts", "127.0.0.1 loopy.test\n");
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\n");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    Listener(s, "127.0.0.1", 5000);
+    char config[] = "/tmp/kvfulloutXXXXXX"; // no stored settings: no stored log
+    ASSERT_NE(mkdtemp(config), nullptr);
+    for (const char* args : {"--once --numeric", "--once", "--watch --cycles 0 --numeric",
+                             "--watch --cycles 0 --numeric --json"}) {
+        SCOPED_TRACE(args);
+        const CommandResult r = ns.Run("sh -c 'env XDG_CONFIG_HOME=" + std::string(config) + " timeout 20 " +
+                                       BuiltProgram("portlume") + " " + args + " >/dev/full'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "portlume: cannot write to standard output: No space left on device\n");
+    }
+    rmdir(config);
 }

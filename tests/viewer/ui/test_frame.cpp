@@ -6,6 +6,10 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QPaintEvent>
+#include <QToolTip>
+#include <QHelpEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -300,6 +304,87 @@ TEST_F(Frame, LookupAnswersAreLoggedAndNameTheRows)
     EXPECT_EQ(View().Model().data(View().Model().index(1, 1), Qt::DisplayRole).toString(), "10.0.0.5");
 }
 
+// Column widths come back in the next run (their own section; the described ones
+// keep their keys), and the last column fills the rest of the width.
+TEST_F(Frame, ColumnWidthsAreKeptAndTheLastColumnFills)
+{
+    Start();
+    QHeaderView* h = View().header();
+    const int last = h->count() - 1;
+    EXPECT_EQ(h->sectionViewportPosition(last) + h->sectionSize(last), View().viewport()->width());
+    h->resizeSection(1, 111);
+    h->resizeSection(3, 77);
+    frame->close();
+    frame.reset();
+    const QStringList stored = QString::fromStdString(store->GetString("Columns", "ConnList", "")).split(',');
+    ASSERT_EQ(stored.size(), last + 1);
+    EXPECT_EQ(stored[1], "111");
+    EXPECT_EQ(stored[3], "77");
+    Start();
+    EXPECT_EQ(View().header()->sectionSize(1), 111);
+    EXPECT_EQ(View().header()->sectionSize(3), 77);
+    EXPECT_EQ(store->GetString("Window", "Columns", "none"), "none");
+    EXPECT_EQ(store->GetString("Option", "ConnList", "none"), "none");
+}
+
+// A cell too narrow for its text shows the whole text as a tooltip; one that fits
+// shows none.
+TEST_F(Frame, ACutCellShowsItsWholeTextAsATooltip)
+{
+    Start();
+    ResolveAll({{"10.0.0.1", "a-rather-long-host-name.web.example"}});
+    const QModelIndex cell = View().Model().index(1, 3);
+    ASSERT_EQ(View().Model().data(cell, Qt::DisplayRole).toString(), "a-rather-long-host-name.web.example");
+    struct Case {
+        int width;
+        QString tip;
+    };
+    const Case cases[] = {{600, ""}, {60, "a-rather-long-host-name.web.example"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        View().header()->resizeSection(3, c.width);
+        QToolTip::hideText();
+        QCoreApplication::processEvents();
+        const QPoint at = View().visualRect(cell).center();
+        QHelpEvent e(QEvent::ToolTip, at, View().viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(View().viewport(), &e);
+        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), c.tip);
+    }
+    QToolTip::hideText();
+}
+
+// Deselecting a row repaints it across the whole width, also right of the last
+// column (where the rows draw their highlight when the columns do not fill it).
+TEST_F(Frame, ASelectionChangeRepaintsTheWholeRowWidth)
+{
+    Start();
+    QHeaderView* h = View().header();
+    h->setStretchLastSection(false);
+    h->resizeSection(h->count() - 1, 40);
+    const int end = h->sectionViewportPosition(h->count() - 1) + h->sectionSize(h->count() - 1);
+    ASSERT_LT(end + 20, View().viewport()->width());
+    View().selectionModel()->select(View().Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCoreApplication::processEvents();
+    View().viewport()->repaint(); // nothing left to paint but what the change asks for
+
+    struct PaintRecorder : QObject {
+        QRegion painted;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted += static_cast<QPaintEvent*>(e)->region();
+            return false;
+        }
+    } recorder;
+    View().viewport()->installEventFilter(&recorder);
+    View().selectionModel()->clearSelection();
+    QCoreApplication::processEvents();
+    View().viewport()->removeEventFilter(&recorder);
+    const QRect row = View().visualRect(View().Model().index(1, 0));
+    const QRect strip(end, row.top(), View().viewport()->width() - end, row.height());
+    EXPECT_TRUE(recorder.painted.contains(strip)) << strip.x() << "," << strip.y() << " " << strip.width();
+}
+
 TEST_F(Frame, ContextMenuOffersToolsOnlyForARemoteAddress)
 {
     Start();
@@ -345,6 +430,49 @@ TEST_F(Frame, RightClickOpensTheMenuOfTheRowUnderThePointer)
         EXPECT_EQ(View().TargetAddress(), row == 2 ? Addr("10.0.0.2") : 0u) << row;
     }
     EXPECT_EQ(shown, (QStringList{"&Trace+", "&Ping+", "&Copy+", "&Trace-", "&Ping-", "&Copy+"}));
+}
+
+// The Menu key (or Shift+F10) shows the current row's menu at that row while the
+// row can be seen, and no menu once it is scrolled out of view.
+TEST_F(Frame, KeyboardMenuOnlyForAVisibleCurrentRow)
+{
+    Start();
+    View().setCurrentIndex(View().Model().index(2, 0));
+    struct Case {
+        int height;      // of the view, in rows
+        bool scrolled;   // the current row scrolled out of view
+        bool shown;
+    };
+    const Case cases[] = {{10, false, true}, {1, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scrolled);
+        const int rowHeight = View().visualRect(View().Model().index(0, 0)).height();
+        View().setFixedHeight(View().header()->height() + c.height * rowHeight + 2 * View().frameWidth());
+        QCoreApplication::processEvents();
+        if (c.scrolled)
+            View().scrollToBottom();
+        ASSERT_EQ(View().viewport()->rect().intersects(View().visualRect(View().currentIndex())), !c.scrolled);
+        QPoint shownAt(-1, -1);
+        QTimer::singleShot(0, [&] {
+            if (QWidget* popup = QApplication::activePopupWidget()) {
+                shownAt = popup->pos();
+                popup->close();
+            }
+        });
+        // Where Qt puts a keyboard request: the current item's rectangle, wherever it is.
+        const QPoint pos = View().inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+        QContextMenuEvent e(QContextMenuEvent::Keyboard, pos, View().mapToGlobal(pos));
+        QCoreApplication::sendEvent(&View(), &e);
+        QCoreApplication::processEvents(); // the check runs whether or not a menu opened
+        if (c.shown) {
+            const QRect row = View().visualRect(View().currentIndex());
+            const QRect onScreen(View().viewport()->mapToGlobal(row.topLeft()), row.size());
+            EXPECT_TRUE(onScreen.contains(shownAt)) << shownAt.x() << "," << shownAt.y();
+            EXPECT_EQ(View().TargetAddress(), Addr("10.0.0.2"));
+        } else {
+            EXPECT_EQ(shownAt, QPoint(-1, -1));
+        }
+    }
 }
 
 TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)

@@ -1,0 +1,139 @@
+// Both programs answer --help and --version on standard output before any window
+// exists (so without a display), and a usage error is one line and a pointer to
+// --help.
+#include "tests/support/testmain.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kvtest {
+namespace {
+
+// No display at all: a window would abort the program.
+std::string NoDisplay(const std::string& program)
+{
+    return "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout 20 " + BuiltProgram(program) + " ";
+}
+
+TEST(CommandLine, HelpAndVersionNeedNoDisplay)
+{
+    struct Case {
+        const char* program;
+        const char* args;
+        std::vector<const char*> expected; // each somewhere in standard output
+    };
+    const Case cases[] = {
+        {"hoplark", "--help", {"usage: hoplark [-t|-p] [DEST]", "hoplark --report", "--json", "(also /t)"}},
+        {"hoplark", "-h", {"usage: hoplark"}},
+        {"hoplark", "-t --help", {"usage: hoplark"}},
+        {"hoplark", "--report --help", {"usage: hoplark --report"}},
+        {"hoplark", "--version", {"hoplark (Kelvory) "}},
+        {"hoplark", "--report --version", {"hoplark (Kelvory) "}},
+        {"portlume", "--help", {"usage: portlume --once", "portlume --watch", "--no-udp", "--quiet", "--json"}},
+        {"portlume", "-h", {"usage: portlume"}},
+        {"portlume", "--watch --interval x --help", {"usage: portlume"}},
+        {"portlume", "--version", {"portlume (Kelvory) "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args);
+        // Standard error dropped: the answer is on standard output alone.
+        const CommandResult r = kvtest::Run("(" + NoDisplay(c.program) + c.args + " 2>/dev/null)");
+        EXPECT_EQ(r.status, 0) << r.output;
+        for (const char* e : c.expected)
+            EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+    }
+}
+
+TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
+{
+    struct Case {
+        const char* program;
+        const char* args;
+        const char* line; // the first line of standard error
+    };
+    const Case cases[] = {
+        {"hoplark", "--report", "hoplark: no destination given"},
+        {"hoplark", "--report --bogus 127.0.0.1", "hoplark: unknown option --bogus"},
+        {"hoplark", "--report -x 127.0.0.1", "hoplark: unknown option -x"},
+        {"hoplark", "--report --probes", "hoplark: --probes needs a number from 1 to 100"},
+        {"hoplark", "--report --size=31 127.0.0.1", "hoplark: --size needs a number from 32 to 1024"},
+        {"portlume", "--json", "portlume: give either --once or --watch"},
+        {"portlume", "--once --watch", "portlume: give either --once or --watch"},
+        {"portlume", "--once --frobnicate", "portlume: unknown option --frobnicate"},
+        {"portlume", "--once --quiet", "portlume: --interval, --cycles, --log and --quiet go with --watch"},
+        {"portlume", "--once extra", "portlume: unexpected argument extra"},
+        {"portlume", "--once=3", "portlume: unexpected value after '--once'"},
+        {"portlume", "--watch --log", "portlume: --log needs a value"},
+        {"portlume", "--watch --interval 0", "portlume: --interval needs a whole number of seconds, at least 1"},
+        {"portlume", "--watch --cycles -1", "portlume: --cycles needs a whole number, at least 0"},
+        {"portlume", "--watch --json --log -", "portlume: --json and --log - both write to standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args);
+        const CommandResult r = kvtest::Run("(" + NoDisplay(c.program) + c.args + " >/dev/null)");
+        EXPECT_EQ(r.status, 2);
+        const std::string program = c.program;
+        EXPECT_EQ(r.output, std::string(c.line) + "\nTry '" + program + " --help' for more information.\n");
+    }
+}
+
+// The reader is gone before the first write: the program ends by SIGPIPE at once,
+// as other tools do, and says nothing.
+TEST(CommandLine, AClosedPipeEndsTheOutputSilently)
+{
+    for (const char* args : {"--once --json --numeric", "--version", "--help"}) {
+        SCOPED_TRACE(args);
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        close(out[0]);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            signal(SIGPIPE, SIG_IGN); // the program restores the default itself
+            const std::string command = "exec timeout 20 " + BuiltProgram("portlume") + " " + args;
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        std::string said;
+        char buf[256];
+        for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+            said.append(buf, size_t(n));
+        close(err[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid); // bounded by timeout(1)
+        const bool byPipe = (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
+                            (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE);
+        EXPECT_TRUE(byPipe) << status;
+        EXPECT_EQ(said, "");
+    }
+}
+
+// Output that cannot be written (a full device) is a failure with the reason, unlike
+// a reader that went away.
+TEST(CommandLine, OutputThatCannotBeWrittenFailsWithTheReason)
+{
+    struct Case {
+        const char* args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"--once --numeric --json", "portlume: cannot write to standard output: No space left on device\n"},
+        {"--watch --cycles 0 --numeric --log -",
+         "portlume: cannot write the log to standard output: No space left on device\n"},
+        {"--version", "portlume: cannot write to standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CommandResult r = kvtest::Run("(" + NoDisplay("portlume") + c.args + " >/dev/full)");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, c.said);
+    }
+}
+
+} // namespace
+} // namespace kvtest
