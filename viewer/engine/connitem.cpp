@@ -1,5 +1,7 @@
 #include "viewer/engine/connitem.h"
 
+#include "viewer/engine/conncolumns.h"
+
 #include "common/hostlookup.h"
 
 #include <arpa/inet.h>
@@ -279,61 +281,14 @@ void AppendPortText(std::string& out, bool resolve, int port)
             return;
         }
     }
-    char text[10];
-    out.append(text, PutDecimal(text, uint32_t(port)));
+    // Signed, as the log has always shown a port.
+    char text[11];
+    char* p = text;
+    if (port < 0)
+        *p++ = '-';
+    out.append(text, PutDecimal(p, port < 0 ? 0u - uint32_t(port) : uint32_t(port)));
 }
 
-std::string AddressText(bool resolve, uint32_t address, const std::string& name)
-{
-    if (resolve && !name.empty())
-        return name;
-    if (resolve && address == 0)
-        return "*";
-    return DottedAddress(address);
-}
-
-std::string PortText(bool resolve, int port)
-{
-    std::string text;
-    AppendPortText(text, resolve, port);
-    return text;
-}
-
-std::string CConnItem::GetLogText() const
-{
-    char line[128];
-    char* p = line;
-    auto put = [&p](const char* s) {
-        const size_t n = std::strlen(s);
-        std::memcpy(p, s, n);
-        p += n;
-    };
-    auto putPort = [&p](int port) { // signed, as the log has always shown it
-        if (port < 0) {
-            *p++ = '-';
-            p = PutDecimal(p, 0u - uint32_t(port));
-        } else {
-            p = PutDecimal(p, uint32_t(port));
-        }
-    };
-    if (!IsTcp()) {
-        put("UDP ");
-        p = PutDotted(p, localAddr);
-        *p++ = ':';
-        putPort(localPort);
-    } else {
-        put("TCP ");
-        p = PutDotted(p, localAddr);
-        *p++ = ':';
-        putPort(localPort);
-        *p++ = ' ';
-        p = PutDotted(p, remoteAddr);
-        *p++ = ':';
-        putPort(remotePort);
-        *p++ = ' ';
-        put(TcpStateName(uint32_t(state)));
-    }
-    return std::string(line, p);
-}
+std::string CConnItem::GetLogText() const { return RowText(false, *this); }
 
 } // namespace kv

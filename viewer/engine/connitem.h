@@ -105,8 +105,8 @@ public:
 
     bool IsTcp() const { return protocol != PROTO_UDP; }
 
-    // "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED" or "UDP 0.0.0.0:137": always
-    // numeric, whatever names the record holds.
+    // "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED" or "UDP 0.0.0.0:137": the row
+    // text (conncolumns.h) always numeric, whatever names the record holds.
     std::string GetLogText() const;
 
 private:
@@ -127,12 +127,9 @@ char* PutDecimal(char* out, uint32_t value);
 // life of the program; every later call answers from memory.
 const std::string* ServiceName(int port);
 
-// An address or port as the rows show it. While resolving: the name found, "*" for
-// a zero address or port, the service name of a port the service database lists;
-// numbers otherwise.
-std::string AddressText(bool resolve, uint32_t address, const std::string& name);
-std::string PortText(bool resolve, int port);
-// The same appended to out, without building a string of its own.
+// An address or port as the rows show it, appended to out. While resolving: the
+// name found, "*" for a zero address or port, the service name of a port the
+// service database lists; numbers otherwise.
 void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name);
 void AppendPortText(std::string& out, bool resolve, int port);
 

@@ -1,5 +1,7 @@
 #include "viewer/engine/connlog.h"
 
+#include "viewer/engine/conncolumns.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -217,7 +219,7 @@ void ConnLog::LogItem(const CConnItem& item, bool refresh)
     }
     std::string message(1, mark);
     message += ' ';
-    message += item.GetLogText();
+    AppendRowText(message, false, item);
     WriteLogLine(message);
 }
 

@@ -26,38 +26,13 @@ namespace kv {
 
 using namespace kv::viewer;
 
-// ---- cell texts -------------------------------------------------------------------
-
-std::string CellText(bool resolve, const CConnItem& item, int column)
-{
-    const bool udp = !item.IsTcp();
-    switch (column) {
-    case 0:
-        return udp ? "UDP" : "TCP";
-    case 1:
-        return AddressText(resolve, item.localAddr, item.localName);
-    case 2:
-        return PortText(resolve, item.localPort);
-    case 3:
-        return udp ? std::string() : AddressText(resolve, item.remoteAddr, item.remoteName);
-    case 4:
-        return udp ? std::string() : PortText(resolve, item.remotePort);
-    case 5:
-        return udp ? std::string() : std::string(TcpStateName(uint32_t(item.state)));
-    default:
-        return {};
-    }
-}
-
-std::string CopyLine(bool resolve, const CConnItem& item)
-{
-    if (!item.IsTcp())
-        return "UDP " + CellText(resolve, item, 1) + ":" + CellText(resolve, item, 2) + "\n";
-    return "TCP " + CellText(resolve, item, 1) + ":" + CellText(resolve, item, 2) + " " + CellText(resolve, item, 3) +
-           ":" + CellText(resolve, item, 4) + " " + CellText(resolve, item, 5) + "\n";
-}
-
 // ---- model --------------------------------------------------------------------------
+
+Qt::Alignment ColumnAlignment(int column, bool cut)
+{
+    const bool right = column >= 0 && column < kConnColumns && ConnColumns()[size_t(column)].alignRight;
+    return (right && !cut ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+}
 
 ConnModel::ConnModel(const ViewOptions& options, QObject* parent) : QAbstractTableModel(parent), m_options(options)
 {
@@ -75,20 +50,18 @@ QVariant ConnModel::data(const QModelIndex& index, int role) const
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
         return QString::fromStdString(CellText(m_options.Resolve, *item, index.column()));
     if (role == Qt::TextAlignmentRole)
-        return int(((index.column() == 2 || index.column() == 4) ? Qt::AlignRight : Qt::AlignLeft) |
-                   Qt::AlignVCenter);
+        return int(ColumnAlignment(index.column()));
     return {};
 }
 
 QVariant ConnModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    static const char* const titles[kColumns] = {"Proto", "Local", "Port", "Remote", "Port", "Status"};
     if (orientation != Qt::Horizontal || section < 0 || section >= kColumns)
         return {};
     if (role == Qt::DisplayRole)
-        return QString::fromLatin1(titles[section]);
+        return QString::fromLatin1(ConnColumns()[size_t(section)].title);
     if (role == Qt::TextAlignmentRole)
-        return int(((section == 2 || section == 4) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+        return int(ColumnAlignment(section));
     return {};
 }
 
@@ -229,7 +202,7 @@ bool CConnView::Create()
     h->setSectionsClickable(false); // rows are never sorted
     h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int i = 0; i < ConnModel::kColumns; ++i)
-        h->resizeSection(i, kColumnWidths[i]);
+        h->resizeSection(i, ConnColumns()[size_t(i)].width);
     // A mark icon needs 16 pixels; keep rows at least that high.
     setIconSize(QSize(16, 16));
 
@@ -555,7 +528,7 @@ void CConnView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, c
         bool cut = false;
         const QString shown = FitCellText(painter->fontMetrics(), QString::fromStdString(CellText(resolve, *item, i)),
                                           cell.width(), &cut);
-        const Qt::Alignment align = ((i == 2 || i == 4) && !cut ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        const Qt::Alignment align = ColumnAlignment(i, cut);
         painter->save();
         painter->setClipRect(cell, Qt::IntersectClip);
         painter->drawText(cell, int(align | Qt::TextSingleLine), shown);

@@ -8,6 +8,7 @@
 #include "common/nameresolver.h"
 #include "common/window/commandtable.h"
 #include "viewer/engine/connclock.h"
+#include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/mibtable.h"
@@ -33,10 +34,9 @@ struct ViewerEnv {
     HostLookupService* lookup = nullptr;
 };
 
-// Cell texts: pure functions of a record and the Resolve setting.
-std::string CellText(bool resolve, const CConnItem& item, int column);
-// The clipboard line of a record: "TCP l:p r:p state\n" or "UDP l:p\n".
-std::string CopyLine(bool resolve, const CConnItem& item);
+// How a column's text sits in its cell, from the column table; a text cut to fit
+// shows its beginning whatever the column's alignment.
+Qt::Alignment ColumnAlignment(int column, bool cut = false);
 
 // The thin model under the view: row i stands for one record. Rows appended or
 // removed during an update cycle are announced once when the cycle ends, so that a
@@ -44,7 +44,7 @@ std::string CopyLine(bool resolve, const CConnItem& item);
 class ConnModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    static constexpr int kColumns = 6;
+    static constexpr int kColumns = kConnColumns;
 
     explicit ConnModel(const ViewOptions& options, QObject* parent = nullptr);
 
@@ -76,8 +76,6 @@ private:
 class CConnView : public QTreeView, public CommandTarget, public ConnListOwner {
     Q_OBJECT
 public:
-    static constexpr int kColumnWidths[ConnModel::kColumns] = {55, 160, 70, 160, 70, 90};
-
     explicit CConnView(const ViewerEnv& env, QWidget* parent = nullptr);
     ~CConnView() override;
 

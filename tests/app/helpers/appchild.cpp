@@ -8,7 +8,7 @@
 #if defined(KV_CHILD_HOPLARK)
 #include "tracer/ui/app.h"
 #else
-#include "viewer/ui/viewerapp.h"
+#include "viewer/app/viewerapp.h"
 #endif
 
 #include <csignal>

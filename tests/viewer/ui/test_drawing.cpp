@@ -161,4 +161,43 @@ TEST_F(Drawing, ProtocolTextStartsAfterTheIconSpace)
     EXPECT_LE(first - left, 4 + 16 + 3);
 }
 
+// The column table's alignment is the drawing's: the two port columns end their
+// text at the right of the cell, the address columns start theirs at the left.
+TEST_F(Drawing, PortColumnsAreDrawnOnTheRight)
+{
+    Start();
+    Paint();
+    const QRect r = RowRect(0);
+    // The first and last ink columns of the row's text in one column.
+    auto inkSpan = [&](int column) {
+        const int left = View().header()->sectionViewportPosition(column);
+        const int right = left + View().header()->sectionSize(column);
+        int first = -1, last = -1;
+        for (int x = left; x < right; ++x)
+            for (int y = r.top() + 2; y <= r.bottom() - 2; ++y) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() > c.green() + 80 && c.red() > c.blue() + 80) {
+                    if (first < 0)
+                        first = x - left;
+                    last = x - left;
+                    break;
+                }
+            }
+        return std::pair<int, int>(first, last);
+    };
+    for (int column : {kv::COL_LOCAL_PORT, kv::COL_REMOTE_PORT}) {
+        const auto [first, last] = inkSpan(column);
+        const int width = View().header()->sectionSize(column);
+        ASSERT_GE(first, 0) << column;
+        EXPECT_GE(last, width - 4 - 4) << column;  // ends at the cell's right margin
+        EXPECT_GT(first, 4 + 8) << column;         // a five-digit port does not fill 70 px
+    }
+    for (int column : {kv::COL_LOCAL, kv::COL_REMOTE}) {
+        const auto [first, last] = inkSpan(column);
+        ASSERT_GE(first, 0) << column;
+        EXPECT_LE(first, 4 + 3) << column;
+        EXPECT_LT(last, View().header()->sectionSize(column) / 2 + 40) << column;
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
-// Cell texts and clipboard lines of a connection record, numeric and resolved.
+// Cell texts and row texts of a connection record, numeric and resolved: the
+// clipboard line, the --once line and the change log all come from them.
 #include "tests/support/testmain.h"
-#include "viewer/ui/connview.h"
+#include "viewer/engine/conncolumns.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -82,6 +83,27 @@ TEST(CellText, ClipboardLines)
     EXPECT_EQ(kv::CopyLine(false, named), "TCP 10.0.0.5:47123 10.0.0.1:80 TIME_WAIT\n");
     EXPECT_EQ(kv::CopyLine(true, Udp("127.0.0.1", 47124)), "UDP 127.0.0.1:47124\n");
     EXPECT_EQ(kv::CopyLine(false, Udp("0.0.0.0", 47124)), "UDP 0.0.0.0:47124\n");
+}
+
+// The change log's row part is the numeric row text, names or not; a port the
+// agent gave as negative keeps its sign there, as the log has always shown it.
+TEST(CellText, LogTextIsTheNumericRowText)
+{
+    kv::CConnItem named = Tcp("10.0.0.5", 47123, "10.0.0.1", 80, 11);
+    named.localName = "me.example";
+    named.remoteName = "web.example";
+    kv::CConnItem negative = Tcp("10.0.0.5", -3, "10.0.0.1", 80, 1);
+    const kv::CConnItem udp = Udp("0.0.0.0", 47124);
+    for (const kv::CConnItem* item : std::vector<const kv::CConnItem*>{&named, &negative, &udp}) {
+        EXPECT_EQ(item->GetLogText(), kv::RowText(false, *item));
+        EXPECT_EQ(kv::CopyLine(false, *item), item->GetLogText() + "\n");
+    }
+    EXPECT_EQ(named.GetLogText(), "TCP 10.0.0.5:47123 10.0.0.1:80 TIME_WAIT");
+    EXPECT_EQ(negative.GetLogText(), "TCP 10.0.0.5:-3 10.0.0.1:80 CLOSED");
+    EXPECT_EQ(kv::CellText(false, negative, kv::COL_LOCAL_PORT), "-3");
+    std::string out = "> ";
+    kv::AppendRowText(out, false, udp);
+    EXPECT_EQ(out, "> UDP 0.0.0.0:47124");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-#include "viewer/engine/headless.h"
-#include "viewer/ui/viewerapp.h"
+#include "viewer/app/headless.h"
+#include "viewer/app/viewerapp.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "viewer/ui/viewerapp.h"
+#include "viewer/app/viewerapp.h"
 
 #include "common/platform/settingsstore.h"
 #include "common/window/closeonsignals.h"

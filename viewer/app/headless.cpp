@@ -1,10 +1,11 @@
-#include "viewer/engine/headless.h"
+#include "viewer/app/headless.h"
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
 #include "common/platform/privatemessage.h"
 #include "common/platform/settingsstore.h"
+#include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
 
 #include <QCommandLineParser>
@@ -263,21 +264,10 @@ std::string Parse(int argc, char** argv, Arguments& a)
     return {};
 }
 
-// A row in the clipboard form, appended to out.
+// A row's line of the listing, in the clipboard form, appended to out.
 void AppendRowLine(std::string& out, bool resolve, const CConnItem& item)
 {
-    out += item.IsTcp() ? "TCP " : "UDP ";
-    AppendAddressText(out, resolve, item.localAddr, item.localName);
-    out += ':';
-    AppendPortText(out, resolve, item.localPort);
-    if (item.IsTcp()) {
-        out += ' ';
-        AppendAddressText(out, resolve, item.remoteAddr, item.remoteName);
-        out += ':';
-        AppendPortText(out, resolve, item.remotePort);
-        out += ' ';
-        out += TcpStateName(uint32_t(item.state));
-    }
+    AppendRowText(out, resolve, item);
     out += '\n';
 }
 
@@ -366,7 +356,7 @@ public:
             out += ' ';
             out += mark;
             out += ' ';
-            out += item.GetLogText();
+            AppendRowText(out, false, item);
         }
         out += '\n';
         m_out.LineDone();

@@ -1,0 +1,48 @@
+#pragma once
+// The columns of the connection list, each described once: its title, its default
+// width, its alignment, how its cell reads, and its part in the row text. The
+// window's header, model, drawing and copy, the --once listing and the change log
+// all read this table.
+#include "viewer/engine/connitem.h"
+
+#include <array>
+#include <string>
+
+namespace kv {
+
+enum ConnColumnId {
+    COL_PROTO,
+    COL_LOCAL,
+    COL_LOCAL_PORT,
+    COL_REMOTE,
+    COL_REMOTE_PORT,
+    COL_STATE,
+    kConnColumns
+};
+
+struct ConnColumn {
+    const char* title;
+    int width;       // default width in pixels
+    bool alignRight; // numbers and services line up on the right
+    bool tcpOnly;    // empty for a UDP row, and no part of its row text
+    char joiner;     // what stands before the cell in the row text ('\0': nothing)
+    // The cell's text for a record appended to out; resolve is the Resolve setting.
+    void (*append)(std::string& out, bool resolve, const CConnItem& item);
+};
+
+const std::array<ConnColumn, kConnColumns>& ConnColumns();
+
+// A cell's text: a pure function of the record and the Resolve setting. Empty for
+// a column outside the table.
+void AppendCellText(std::string& out, bool resolve, const CConnItem& item, int column);
+std::string CellText(bool resolve, const CConnItem& item, int column);
+
+// The row text, the cells joined in column order: "TCP l:p r:p STATE" or
+// "UDP l:p". The clipboard and the --once listing give it a line each; numeric, it
+// is the row's part of a change-log line.
+void AppendRowText(std::string& out, bool resolve, const CConnItem& item);
+std::string RowText(bool resolve, const CConnItem& item);
+// The clipboard line of a record: the row text and a line end.
+std::string CopyLine(bool resolve, const CConnItem& item);
+
+} // namespace kv
