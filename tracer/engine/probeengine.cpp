@@ -42,17 +42,17 @@ bool ProbeEngine::StartWorker()
     return true;
 }
 
-bool ProbeEngine::StartTrace(const sockaddr_in& destination)
+bool ProbeEngine::StartTrace(const sockaddr_in& destination, uint32_t run)
 {
-    return Start(destination, ModeTrace);
+    return Start(destination, ModeTrace, run);
 }
 
-bool ProbeEngine::StartPing(const sockaddr_in& destination)
+bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
 {
-    return Start(destination, ModePing);
+    return Start(destination, ModePing, run);
 }
 
-bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode)
+bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode, uint32_t run)
 {
     // The check and the request are one step under the request lock, and the worker
     // takes the request and turns Running under the same lock: a start accepted here
@@ -63,6 +63,7 @@ bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode)
     m_request.destination = destination;
     m_request.mode = mode;
     m_request.settings = m_settings;
+    m_request.number = run;
     m_startEvent.Set();
     return true;
 }
@@ -115,11 +116,12 @@ void ProbeEngine::Publish(int result)
     m_state.store(result, std::memory_order_release);
 }
 
-void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode)
+void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run)
 {
     m_run.destination = destination;
     m_run.mode = mode;
     m_run.settings = m_settings;
+    m_run.number = run;
 }
 
 void ProbeEngine::CloseSocket()
@@ -226,7 +228,7 @@ int ProbeEngine::RunTrace()
                 continue;
             if (written < s.PacketSize)
                 Report("Wrote %d bytes only \n", int(written));
-            TraceResult result{ttl, 0, probe, -1};
+            TraceResult result{ttl, 0, probe, -1, m_run.number};
             uint32_t source = 0;
             int32_t time = -1;
             if (ReceiveTraceReply(uint16_t(m_sequence), source, time, reached)) {
@@ -351,7 +353,7 @@ int ProbeEngine::RunPing()
             }
         }
         if (!answered) {
-            const PingResult result{destination, probe, -1};
+            const PingResult result{destination, probe, -1, m_run.number};
             OnPingResult(&result);
             continue;
         }
@@ -360,7 +362,7 @@ int ProbeEngine::RunPing()
             Report("non-echo type %d recvd", int(d.type));
             return 1;
         }
-        const PingResult result{d.source, probe, int32_t(Now() - d.echoSendTime)};
+        const PingResult result{d.source, probe, int32_t(Now() - d.echoSendTime), m_run.number};
         OnPingResult(&result);
     }
     Publish(Idle);
