@@ -2,6 +2,7 @@
 // Trace and ping runs over ICMP echo requests, carried out on one worker thread; the
 // results go out through three operations that the owner implements.
 #include "common/platform/event.h"
+#include "tracer/engine/datagram.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/probesettings.h"
 
@@ -96,10 +97,20 @@ protected:
     // Formats into the message text (at most 511 characters) and calls OnMessage.
     void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Waits for the reply to the probe with the given sequence (low 16 bits).
-    bool ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t& time, bool& reached);
-
 private:
+    struct ReplyPolicy;
+    // What a reply wait accepted: the datagram, its verdict and the tick it came at.
+    struct Reply {
+        IcmpDatagram datagram;
+        Verdict verdict = Verdict::OtherType;
+        uint32_t at = 0;
+    };
+    // Waits from start for at most the run's timeout for the answer to the probe with
+    // the given sequence (low 16 bits); false when none came.
+    bool WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply);
+    static const ReplyPolicy kTracePolicy;
+    static const ReplyPolicy kPingPolicy;
+
     struct Request {
         sockaddr_in destination{};
         RunMode mode = ModeTrace;
