@@ -28,48 +28,41 @@ namespace {
 // Results on their way from the worker to the window thread (an internal number).
 constexpr int kProbeResultMessage = msg::kApp + 110;
 
-struct ColumnDef {
-    const char* title;
-    int width;
-    Qt::Alignment align;
-};
-
-constexpr ColumnDef kColumns[hopcol::kCount] = {
-    {"Hop", 40, Qt::AlignRight},
-    {"Host", 200, Qt::AlignLeft},
-    {"Address", 100, Qt::AlignLeft},
-    {"Time ave", 70, Qt::AlignRight},
-    {"Min/Max", 90, Qt::AlignHCenter},
-    {"Loss", 50, Qt::AlignRight},
-    {"Pkt Rcv/Snd", 80, Qt::AlignHCenter},
-};
-
 std::string Number(int v) { return std::to_string(v); }
+
+std::string HopCell(const HopRecord& r) { return r.hop > 0 ? Number(r.hop) : std::string(); }
+std::string HostCell(const HopRecord& r) { return r.hostName; }
+std::string AddressCell(const HopRecord& r) { return DottedAddress(r.address); }
+std::string AverageCell(const HopRecord& r) { return r.avgTime >= 0 ? Number(r.avgTime) : std::string(); }
+std::string MinMaxCell(const HopRecord& r)
+{
+    return r.minTime >= 0 ? Number(r.minTime) + "/" + Number(r.maxTime) : std::string();
+}
+std::string LossCell(const HopRecord& r) { return Number(r.lossPercent) + "%"; }
+std::string PacketsCell(const HopRecord& r) { return Number(r.received) + "/" + Number(r.sent); }
+std::string NoCell(const HopRecord&) { return {}; }
+
+constexpr hopcol::Column kColumns[hopcol::kCount] = {
+    {"Hop", 40, Qt::AlignRight, "%o", HopCell},
+    {"Host", 200, Qt::AlignLeft, "%h", HostCell},
+    {"Address", 100, Qt::AlignLeft, "%i", AddressCell},
+    {"Time ave", 70, Qt::AlignRight, "%t", AverageCell},
+    {"Min/Max", 90, Qt::AlignHCenter, "%m/%x", MinMaxCell},
+    {"Loss", 50, Qt::AlignRight, "%l%%", LossCell},
+    {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
+};
+constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
 
 } // namespace
 
 namespace hopcol {
-const char* Title(int column) { return column >= 0 && column < kCount ? kColumns[column].title : ""; }
-int Width(int column) { return column >= 0 && column < kCount ? kColumns[column].width : 0; }
-Qt::Alignment Alignment(int column)
-{
-    return column >= 0 && column < kCount ? kColumns[column].align : Qt::Alignment(Qt::AlignLeft);
-}
+const Column& At(int column) { return column >= 0 && column < kCount ? kColumns[column] : kNoColumn; }
+const char* Title(int column) { return At(column).title; }
+int Width(int column) { return At(column).width; }
+Qt::Alignment Alignment(int column) { return At(column).alignment; }
 } // namespace hopcol
 
-std::string CellText(const HopRecord& r, int column)
-{
-    switch (column) {
-    case 0: return r.hop > 0 ? Number(r.hop) : std::string();
-    case 1: return r.hostName;
-    case 2: return DottedAddress(r.address);
-    case 3: return r.avgTime >= 0 ? Number(r.avgTime) : std::string();
-    case 4: return r.minTime >= 0 ? Number(r.minTime) + "/" + Number(r.maxTime) : std::string();
-    case 5: return Number(r.lossPercent) + "%";
-    case 6: return Number(r.received) + "/" + Number(r.sent);
-    }
-    return {};
-}
+std::string CellText(const HopRecord& r, int column) { return hopcol::At(column).cell(r); }
 
 // ---- model --------------------------------------------------------------------
 
@@ -78,7 +71,11 @@ int HopListModel::columnCount(const QModelIndex& parent) const { return parent.i
 
 QVariant HopListModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid())
+    if (!index.isValid())
+        return {};
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(hopcol::Alignment(index.column()) | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole)
         return {};
     const HopRecord* r = Record(index.row());
     return QString::fromStdString(r ? CellText(*r, index.column()) : std::string("-"));
@@ -369,7 +366,7 @@ void CHopList::contextMenuEvent(QContextMenuEvent* e)
     menu.setObjectName(QString::number(IDR_POPUP));
     for (const MenuEntry& m : PopupMenu())
         if (!m.popup)
-            menu.addAction(m.text, this, [this] { OnCopy(); });
+            menu.addAction(m.text, this, [this, id = m.command] { RunCommand(id); });
     menu.exec(e->globalPos());
 }
 
@@ -436,11 +433,7 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
         const QString s = FitCellText(painter->fontMetrics(),
                                       QString::fromStdString(record ? CellText(*record, logical) : std::string("-")),
                                       cell.width(), &cut);
-        Qt::Alignment align = Qt::AlignLeft;
-        if (!cut && (logical == 0 || logical == 3 || logical == 5))
-            align = Qt::AlignRight;
-        else if (!cut && (logical == 4 || logical == 6))
-            align = Qt::AlignHCenter;
+        const Qt::Alignment align = cut ? Qt::Alignment(Qt::AlignLeft) : hopcol::Alignment(logical);
         painter->save();
         painter->setClipRect(cell);
         // No mnemonic processing: an '&' is drawn as it stands.

@@ -35,9 +35,19 @@ public:
     virtual void PostCommand(int id) = 0;
 };
 
-// Columns: titles, widths, alignments and the cell texts.
+// The columns, each once: its title, width, alignment, the copy format keys that
+// give its values, and its cell text. The header, the model, drawing and the tool
+// tips all read this table.
 namespace hopcol {
+struct Column {
+    const char* title;
+    int width;
+    Qt::Alignment alignment; // a text that does not fit is drawn from the left whatever this says
+    const char* copyKeys;    // the copy format giving the same values as the cell ("%m/%x")
+    std::string (*cell)(const HopRecord& record);
+};
 inline constexpr int kCount = 7;
+const Column& At(int column); // a column outside the table: no title, width 0, empty cells
 const char* Title(int column);
 int Width(int column);
 Qt::Alignment Alignment(int column);
