@@ -4,7 +4,7 @@
 #include "tests/support/netnsenter.h"
 #include "tests/tracer/ui/framefixture.h"
 #include "tracer/engine/copyformat.h"
-#include "tracer/ui/app.h"
+#include "tracer/app/app.h"
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/probeoptiondlg.h"
 

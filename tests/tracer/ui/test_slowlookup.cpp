@@ -4,7 +4,7 @@
 // the lookup neither waits for it nor lets it start anything afterwards.
 #include "tests/tracer/ui/framefixture.h"
 #include "tracer/engine/destinationlookup.h"
-#include "tracer/ui/app.h"
+#include "tracer/app/app.h"
 
 #include <QAction>
 #include <QPushButton>

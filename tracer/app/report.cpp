@@ -1,4 +1,4 @@
-#include "tracer/engine/report.h"
+#include "tracer/app/report.h"
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
