@@ -454,12 +454,17 @@ TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)
 {
     MakeFrame();
     StartBlockedTrace();
-    const auto start = std::chrono::steady_clock::now();
+    // The wait is asked for once, a second long, after the run was told to stop and
+    // before anything is saved.
+    std::vector<std::string> waits;
+    frame->closeWait = [&](int ms) {
+        waits.push_back(std::to_string(ms) + " " + Pane1().toStdString() + " history " +
+                        std::to_string(ReadAll(m_historyPath).size()));
+    };
     // The window manager's close button goes the same way as Exit.
     frame->close();
-    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(waits, std::vector<std::string>{"1000 STOP history 0"});
     EXPECT_EQ(Pane1(), "STOP");
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
     EXPECT_EQ(ReadAll(m_historyPath), "10.9.9.9\r\n");
     OpenGate();
     frame.reset(); // the worker ends
