@@ -1,5 +1,5 @@
 #include "tests/support/tracetopology.h"
-#include "tests/tracer/engine/scriptedsocket.h"
+#include "tests/support/icmpfake.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/icmpsocket.h"
 

@@ -2,6 +2,7 @@
 // answers in; rows, row notices, state and message texts and the lookups asked for
 // out. Each scenario is a list of steps and what the session holds afterwards.
 #include "tests/support/fakehostlookup.h"
+#include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 #include "tracer/engine/runsession.h"
 
@@ -15,7 +16,7 @@
 namespace kvtest {
 namespace {
 
-uint32_t A(const char* dotted) { return dotted ? inet_addr(dotted) : 0; }
+uint32_t A(const char* dotted) { return Addr(dotted); }
 
 // Writes down what the session tells its listener, one word each.
 class Notices : public kv::RunSessionListener {
