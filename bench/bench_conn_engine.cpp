@@ -3,7 +3,7 @@
 #include "ratioreporter.h"
 
 #include "viewer/engine/connengine.h"
-#include "viewer/engine/memoryagent.h"
+#include "tests/support/viewer/memoryagent.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>

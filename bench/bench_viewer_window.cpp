@@ -6,7 +6,7 @@
 #include "common/platform/settingsstore.h"
 #include "tests/support/fakehostlookup.h"
 #include "viewer/engine/connengine.h"
-#include "viewer/engine/memoryagent.h"
+#include "tests/support/viewer/memoryagent.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/ui/viewerframe.h"
 

@@ -1,7 +1,12 @@
+# The in-memory agent the benchmarks fill their tables with (built here when the
+# tests are not).
+if(NOT TARGET viewer_test_doubles)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support/viewer ${CMAKE_BINARY_DIR}/bench/viewer_test_doubles)
+endif()
 # Connection-table engine: cycles over rows from memory, and over a real table of
 # 40 000 sockets in a namespace (needs root) against a bare netlink dump and ss.
 add_executable(bench_conn_engine ${CMAKE_CURRENT_SOURCE_DIR}/bench_conn_engine.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ratioreporter.h)
-target_link_libraries(bench_conn_engine PRIVATE viewer_engine benchmark::benchmark)
+target_link_libraries(bench_conn_engine PRIVATE viewer_engine viewer_test_doubles benchmark::benchmark)
 add_executable(bench_conn_kernel ${CMAKE_CURRENT_SOURCE_DIR}/bench_conn_kernel.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ratioreporter.h)
 target_link_libraries(bench_conn_kernel PRIVATE viewer_engine benchmark::benchmark)
 add_dependencies(bench_conn_kernel kvmib)

@@ -2,7 +2,7 @@
 // A connection engine over the memory agent with a settable clock, a recording
 // view and a log file in a temporary directory.
 #include "viewer/engine/connengine.h"
-#include "viewer/engine/memoryagent.h"
+#include "tests/support/viewer/memoryagent.h"
 #include "tests/support/testmain.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // Table walks against a scripted agent: rows in order, the listen filter, and the
 // error paths (a failing first GETNEXT, a failing GET for one row, a name outside
 // the table, an empty table, an agent that repeats itself, no agent at all).
-#include "viewer/engine/memoryagent.h"
+#include "tests/support/viewer/memoryagent.h"
 #include "viewer/engine/mibtable.h"
 #include "tests/support/testmain.h"
 

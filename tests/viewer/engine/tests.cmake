@@ -1,1 +1,1 @@
-kv_test_folder(test_viewer_engine viewer/engine LIBS viewer_engine viewer_agent)
+kv_test_folder(test_viewer_engine viewer/engine LIBS viewer_engine viewer_agent viewer_test_doubles)

@@ -5,7 +5,7 @@
 #include "tests/support/fakehostlookup.h"
 #include "tests/support/testmain.h"
 #include "viewer/engine/connclock.h"
-#include "viewer/engine/memoryagent.h"
+#include "tests/support/viewer/memoryagent.h"
 #include "viewer/engine/viewoptions.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/ui/viewerframe.h"

@@ -1,4 +1,4 @@
-#include "viewer/engine/memoryagent.h"
+#include "tests/support/viewer/memoryagent.h"
 
 #include "viewer/agent/mibagent.h"
 
