@@ -3,7 +3,6 @@
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
-#include "common/platform/privatemessage.h"
 #include "common/platform/settingsstore.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
@@ -179,7 +178,8 @@ public:
     {
         if (!numeric) {
             m_lookup = std::make_unique<AsyncHostLookup>();
-            m_resolver = std::make_unique<NameResolver>(this, msg::WM_TRACER_NAME_RESOLVED, false, *m_lookup);
+            m_resolver = std::make_unique<NameResolver>(
+                this, [this](const HostAnswer& answer) { OnNameResolved(answer); }, false, *m_lookup);
         }
     }
     ~ReportRun() override
@@ -215,23 +215,14 @@ public:
     }
 
 protected:
-    bool event(QEvent* e) override
+    void OnNameResolved(const HostAnswer& answer)
     {
-        if (!PrivateMessage::Is(e, msg::WM_TRACER_NAME_RESOLVED))
-            return QObject::event(e);
-        const auto* m = static_cast<PrivateMessage*>(e);
-        uint32_t address = 0;
-        std::string name;
-        int error = 0;
-        if (m_resolver) {
-            if (m_resolver->Complete(m->WParam(), m->LParam(), address, name, error))
-                m_table.SetHostName(address, name);
-            else if (error != 0)
-                m_table.SetHostName(address, std::nullopt);
-            if (m_loop && m_resolver->PendingCount() == 0)
-                m_loop->quit();
-        }
-        return true;
+        if (answer.error == 0)
+            m_table.SetHostName(answer.address, answer.name);
+        else
+            m_table.SetHostName(answer.address, std::nullopt);
+        if (m_loop && m_resolver->PendingCount() == 0)
+            m_loop->quit();
     }
 
     void OnTraceResult(const TraceResult* r) override

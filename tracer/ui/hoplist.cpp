@@ -155,7 +155,8 @@ CHopList::CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* pare
     SetUpReportList(*this);
     for (int c = 0; c < hopcol::kCount; ++c)
         header()->resizeSection(c, hopcol::Width(c));
-    m_resolver = std::make_unique<NameResolver>(this, msg::WM_TRACER_NAME_RESOLVED, false, lookup);
+    m_resolver = std::make_unique<NameResolver>(
+        this, [this](const HostAnswer& answer) { OnNameResolved(answer); }, false, lookup);
 
     connect(this, &QTreeView::clicked, this, [this](const QModelIndex& i) { OnClicked(i, false); });
     connect(this, &QTreeView::doubleClicked, this, [this](const QModelIndex& i) { OnClicked(i, true); });
@@ -356,24 +357,12 @@ void CHopList::ProcessPingResult(const Result* r)
     AppendRow(m_table.Append(created));
 }
 
-void CHopList::OnNameResolved(uintptr_t handle, intptr_t info)
+void CHopList::OnNameResolved(const HostAnswer& answer)
 {
-    if (!m_resolver)
-        return;
-    uint32_t address = 0;
-    std::string name;
-    int error = 0;
-    if (m_resolver->Complete(handle, info, address, name, error)) {
-        RedrawRecord(m_table.SetHostName(address, name));
-    } else if (error != 0) {
-        RedrawRecord(m_table.SetHostName(address, std::nullopt));
-    } else {
-        char text[512];
-        std::snprintf(text, sizeof text, "Async handle not found: %d", int(handle));
-        m_messageText = text;
-        PostPrivateMessage(this, msg::WM_PROBE_TEXT, 0, 0,
-                           std::make_shared<TextPayload>(TextPayload{m_run.load(), m_messageText}));
-    }
+    if (answer.error == 0)
+        RedrawRecord(m_table.SetHostName(answer.address, answer.name));
+    else
+        RedrawRecord(m_table.SetHostName(answer.address, std::nullopt));
 }
 
 bool CHopList::event(QEvent* e)
@@ -406,11 +395,6 @@ bool CHopList::event(QEvent* e)
                 m_owner.SetStateText(m_stateText);
             }
         }
-        return true;
-    }
-    if (type == msg::WM_TRACER_NAME_RESOLVED) {
-        auto* m = static_cast<PrivateMessage*>(e);
-        OnNameResolved(m->WParam(), m->LParam());
         return true;
     }
     return QTreeView::event(e);

@@ -125,7 +125,7 @@ private:
     void NameRecord(HopRecord& record);
     void AppendRow(HopTable::Position record);
     void RedrawRecord(HopTable::Position record);
-    void OnNameResolved(uintptr_t handle, intptr_t info);
+    void OnNameResolved(const HostAnswer& answer);
     void OnClicked(const QModelIndex& index, bool ping);
     void SetState(const std::string& text);
 
