@@ -3,7 +3,7 @@
 if(NOT KELVORY_TSAN)
   add_executable(kv_hoplark_child app/helpers/appchild.cpp)
   target_compile_definitions(kv_hoplark_child PRIVATE KV_CHILD_HOPLARK)
-  target_link_libraries(kv_hoplark_child PRIVATE tracer_ui)
+  target_link_libraries(kv_hoplark_child PRIVATE tracer_app)
   add_executable(kv_portlume_child app/helpers/appchild.cpp)
   target_link_libraries(kv_portlume_child PRIVATE viewer_ui)
 endif()

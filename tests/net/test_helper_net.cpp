@@ -2,6 +2,7 @@
 // traces through a helper copy that holds the raw-socket right; without that right
 // both say why; the helper holds no capability once started, refuses what a tracer
 // does not need, and reports only answers to its own probes.
+#include "tests/support/helpers.h"
 #include "tests/support/tracetopology.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/helper/probeprotocol.h"
@@ -34,14 +35,6 @@ using Topology = TraceTopology;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Copies of hoplark and, when asked, its helper (with or without the raw-socket
 // right) in a folder of their own that the user nobody may use.

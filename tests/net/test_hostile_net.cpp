@@ -7,7 +7,7 @@
 #include "tests/support/fakehostlookup.h"
 #include "tests/support/guiapp.h"
 #include "tests/support/tracetopology.h"
-#include "tests/tracer/engine/scriptedsocket.h"
+#include "tests/support/icmpfake.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/ui/frame.h"
@@ -34,10 +34,7 @@ namespace {
 
 using Topology = TraceTopology;
 
-uint32_t A(const std::string& dotted)
-{
-    return inet_addr(dotted.c_str());
-}
+uint32_t A(const std::string& dotted) { return Addr(dotted); }
 
 // A raw IP datagram carrying an ICMP message, with a source of the sender's choice.
 Bytes Spoofed(uint32_t source, uint32_t destination, Bytes icmp)

@@ -34,7 +34,7 @@ Report RunReport(Topology& topo, const std::string& args, bool unprivileged)
     if (unprivileged)
         command = "capsh --drop=cap_net_raw -- -c '" + command + "'";
     Report r;
-    FILE* p = popen((topo.Client().Exec() + command).c_str(), "r");
+    FILE* p = popen(Bounded(topo.Client().Exec() + command).c_str(), "r");
     if (!p)
         return {-1, {}, {}};
     char buf[4096];

@@ -1,5 +1,5 @@
 #include "tests/support/tracetopology.h"
-#include "tests/tracer/engine/scriptedsocket.h"
+#include "tests/support/icmpfake.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/icmpsocket.h"
 
@@ -223,28 +223,17 @@ TEST(NetTrace, FloodedClientStillEndsEachProbeAtItsTimeout)
 
     NetEngine engine;
     engine.Settings().MaxTTL = 2; // only the silent hop
-    std::vector<std::chrono::steady_clock::time_point> ends;
-    engine.onTrace = [&](const kv::TraceResult* r) {
-        if (r)
-            ends.push_back(std::chrono::steady_clock::now());
-    };
     int result = -1;
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(RunInNamespace(topo.Client().Name(), [&] {
         engine.PrepareRun(Destination(Topology::DestinationAddress().c_str()), kv::ModeTrace);
         result = engine.RunTrace();
     }));
     stop = true;
     flooder.join();
+    // The run ends: each probe's wait ends at its timeout, however much arrives (how
+    // long that takes is the engine tests' business, on a simulated clock).
     EXPECT_EQ(result, 0);
-    ASSERT_EQ(ends.size(), 3u);
-    auto previous = start;
-    for (const auto& end : ends) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - previous).count();
-        EXPECT_GE(ms, 490);
-        EXPECT_LT(ms, 900) << "a probe's wait ends at its timeout, however much arrives";
-        previous = end;
-    }
+    ASSERT_EQ(engine.TraceResults().size(), 3u);
     for (const kv::TraceResult& r : engine.TraceResults())
         EXPECT_EQ(r.time, -1);
     // The raw socket saw the flood: the foreign requests were read and ignored.

@@ -18,10 +18,18 @@ bool InCi()
     return ci && std::string(ci) == "true";
 }
 
+std::string Bounded(const std::string& command, int seconds)
+{
+    std::string quoted;
+    for (char c : command)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "timeout -k 10 " + std::to_string(seconds) + " /bin/sh -c '" + quoted + "'";
+}
+
 CommandResult Run(const std::string& command)
 {
     CommandResult r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    FILE* p = popen((Bounded(command) + " 2>&1").c_str(), "r");
     if (!p)
         return r;
     char buf[4096];
@@ -30,6 +38,8 @@ CommandResult Run(const std::string& command)
         r.output.append(buf, n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (r.status == 124 || r.status == 137)
+        r.output += "\n[the command did not end in time and was killed]\n";
     return r;
 }
 

@@ -25,8 +25,14 @@ struct CommandResult {
     std::string output;   // standard output and standard error together
 };
 
-// Runs a command through /bin/sh (test fixtures only, never product code).
+// Runs a command through /bin/sh (test fixtures only, never product code). The
+// command and everything it started are killed after kChildSeconds (status 124 or
+// 137), so no test waits for a child without end.
+inline constexpr int kChildSeconds = 300;
 CommandResult Run(const std::string& command);
+// The command line that runs command through /bin/sh, killed with whatever it
+// started once seconds have passed; for tests that read a child's output themselves.
+std::string Bounded(const std::string& command, int seconds = kChildSeconds);
 // As Run, but fails the current test when the command does not exit with 0.
 std::string RunOk(const std::string& command);
 

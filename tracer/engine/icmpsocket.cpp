@@ -160,7 +160,7 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
     error = 0;
     if (m_kind == Kind::Raw) {
-        const ssize_t n = ::recv(m_fd, buffer, capacity, MSG_DONTWAIT);
+        const ssize_t n = m_calls.recv(m_fd, buffer, capacity, MSG_DONTWAIT);
         if (n < 0)
             error = errno;
         else if (IsOwnRequest(buffer, size_t(n), m_identifier)) {
@@ -185,8 +185,8 @@ ssize_t IcmpSocket::ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error
     }
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(m_fd, buffer + kIpHeader, capacity - kIpHeader, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t n = m_calls.recvfrom(m_fd, buffer + kIpHeader, capacity - kIpHeader, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
         error = errno;
         return -1;
@@ -216,7 +216,7 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(m_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    const ssize_t n = m_calls.recvmsg(m_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (n < 0) {
         error = errno;
         return -1;

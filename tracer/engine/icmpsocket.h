@@ -1,10 +1,12 @@
 #pragma once
 // The socket a run sends its echo requests on and reads ICMP back from.
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -53,7 +55,22 @@ class IcmpSocket : public IcmpTransport {
 public:
     enum class Kind { None, Raw, Datagram };
 
+    // The calls that read what the kernel received: the system's by default. Tests
+    // replay recorded bytes through them.
+    struct ReceiveCalls {
+        std::function<ssize_t(int fd, void* buffer, size_t length, int flags)> recv = ::recv;
+        std::function<ssize_t(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* fromLength)>
+            recvfrom = ::recvfrom;
+        std::function<ssize_t(int fd, msghdr* message, int flags)> recvmsg = ::recvmsg;
+    };
+
     IcmpSocket() = default;
+    // A socket taken as open, of kind with identifier, that reads through calls only
+    // (for replaying recorded bytes).
+    IcmpSocket(Kind kind, uint16_t identifier, ReceiveCalls calls)
+        : m_kind(kind), m_identifier(identifier), m_calls(std::move(calls))
+    {
+    }
     ~IcmpSocket() override;
     IcmpSocket(const IcmpSocket&) = delete;
     IcmpSocket& operator=(const IcmpSocket&) = delete;
@@ -83,6 +100,7 @@ private:
     Kind m_kind = Kind::None;
     uint16_t m_identifier = 0;
     int m_datagramError = 0;
+    ReceiveCalls m_calls;
 };
 
 } // namespace kv

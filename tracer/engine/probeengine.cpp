@@ -42,17 +42,17 @@ bool ProbeEngine::StartWorker()
     return true;
 }
 
-bool ProbeEngine::StartTrace(const sockaddr_in& destination)
+bool ProbeEngine::StartTrace(const sockaddr_in& destination, uint32_t run)
 {
-    return Start(destination, ModeTrace);
+    return Start(destination, ModeTrace, run);
 }
 
-bool ProbeEngine::StartPing(const sockaddr_in& destination)
+bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
 {
-    return Start(destination, ModePing);
+    return Start(destination, ModePing, run);
 }
 
-bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode)
+bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode, uint32_t run)
 {
     // The check and the request are one step under the request lock, and the worker
     // takes the request and turns Running under the same lock: a start accepted here
@@ -63,6 +63,7 @@ bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode)
     m_request.destination = destination;
     m_request.mode = mode;
     m_request.settings = m_settings;
+    m_request.number = run;
     m_startEvent.Set();
     return true;
 }
@@ -115,11 +116,12 @@ void ProbeEngine::Publish(int result)
     m_state.store(result, std::memory_order_release);
 }
 
-void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode)
+void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run)
 {
     m_run.destination = destination;
     m_run.mode = mode;
     m_run.settings = m_settings;
+    m_run.number = run;
 }
 
 void ProbeEngine::CloseSocket()
@@ -226,13 +228,15 @@ int ProbeEngine::RunTrace()
                 continue;
             if (written < s.PacketSize)
                 Report("Wrote %d bytes only \n", int(written));
-            TraceResult result{ttl, 0, probe, -1};
-            uint32_t source = 0;
-            int32_t time = -1;
-            if (ReceiveTraceReply(uint16_t(m_sequence), source, time, reached)) {
-                lastSource = source;
-                result.address = source;
-                result.time = time;
+            TraceResult result{ttl, 0, probe, -1, m_run.number};
+            const uint32_t start = Now();
+            Reply reply;
+            if (WaitForReply(kTracePolicy, uint16_t(m_sequence), start, reply)) {
+                const bool answer = reply.verdict == Verdict::Answer;
+                reached = reached || answer;
+                lastSource = reply.datagram.source;
+                result.address = reply.datagram.source;
+                result.time = int32_t(reply.at - (answer ? reply.datagram.echoSendTime : start));
                 OnTraceResult(&result);
                 gotReply = true;
             } else {
@@ -250,10 +254,25 @@ int ProbeEngine::RunTrace()
     return 0;
 }
 
-bool ProbeEngine::ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t& time, bool& reached)
+// How a wait treats what it receives. A trace says why it passes over each datagram
+// and takes a report only when it quotes the probe's own sequence; a ping passes
+// over in silence, and an empty read or any failure but "try again" ends its wait.
+struct ProbeEngine::ReplyPolicy {
+    bool reportIgnored;
+    bool matchSequence;
+    bool emptyEndsWait;
+    bool (*failureEndsWait)(int error);
+};
+
+const ProbeEngine::ReplyPolicy ProbeEngine::kTracePolicy{true, true, false, [](int e) { return e == ETIMEDOUT; }};
+const ProbeEngine::ReplyPolicy ProbeEngine::kPingPolicy{false, false, true,
+                                                        [](int e) { return e != EAGAIN && e != EWOULDBLOCK; }};
+
+bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply)
 {
-    const uint32_t start = Now();
     const uint32_t timeout = uint32_t(m_run.settings.Timeout);
+    const RunKey run{m_identifier, m_run.destination.sin_addr.s_addr};
+    IcmpDatagram& d = reply.datagram;
     for (;;) {
         // The deadline holds however much other traffic arrives in the meantime.
         const uint32_t elapsed = Now() - start;
@@ -264,45 +283,54 @@ bool ProbeEngine::ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t
         int error = 0;
         const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
         if (n < 0) {
-            if (error == ETIMEDOUT)
+            if (policy.failureEndsWait(error))
                 return false;
             continue;
         }
-        IcmpDatagram d;
+        if (n == 0 && policy.emptyEndsWait)
+            return false;
         if (n == 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
-            continue;
-        const RunKey run{m_identifier, m_run.destination.sin_addr.s_addr};
-        switch (Classify(d, run)) {
+            continue; // too short or malformed: not an answer, keep waiting
+        // Only our own traffic is an answer; anything else on the socket (another
+        // program's echo traffic, requests that reach this machine, reports about
+        // someone else's packets) is passed over and the wait goes on.
+        reply.verdict = Classify(d, run);
+        switch (reply.verdict) {
         case Verdict::QuotesUs:
-            time = int32_t(Now() - start);
-            if (d.quotedSequence != sequence) {
+            reply.at = Now();
+            if (policy.matchSequence && d.quotedSequence != sequence) {
                 Report("Ignore seq %d != %d", int(d.quotedSequence), int(sequence));
                 continue;
             }
-            source = d.source;
             return true;
         case Verdict::Answer:
-            time = int32_t(Now() - d.echoSendTime);
-            source = d.source;
-            reached = true;
+            reply.at = Now();
             return true;
+        default:
+            break;
+        }
+        if (!policy.reportIgnored)
+            continue;
+        switch (reply.verdict) {
         case Verdict::ForeignId:
             Report("Ignore id %d != %d", int(d.type == icmp::kEchoReply ? d.echoIdentifier : d.quotedIdentifier),
                    int(m_identifier));
-            continue;
+            break;
         case Verdict::ForeignSource:
             Report("Ignore src %s != %s", Dotted(d.source).c_str(), Dotted(run.destination).c_str());
-            continue;
+            break;
         case Verdict::ForeignDestination:
-            Report("Ignore dst %s != %s", Dotted(d.quotedDestination).c_str(),
-                   Dotted(run.destination).c_str());
-            continue;
+            Report("Ignore dst %s != %s", Dotted(d.quotedDestination).c_str(), Dotted(run.destination).c_str());
+            break;
         case Verdict::NotEchoQuoted:
             Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
-            continue;
+            break;
         case Verdict::OtherType:
             Report("non-echo type %d recvd", int(d.type));
-            continue;
+            break;
+        case Verdict::Answer:
+        case Verdict::QuotesUs:
+            break;
         }
     }
 }
@@ -313,7 +341,6 @@ int ProbeEngine::RunPing()
         return 1;
     const ProbeSettings& s = m_run.settings;
     const uint32_t destination = m_run.destination.sin_addr.s_addr;
-    const uint32_t timeout = uint32_t(s.Timeout);
     for (int32_t probe = 0; probe < s.Probes; ++probe) {
         ssize_t written = 0;
         const ProbeSent outcome = SendProbe(written);
@@ -321,46 +348,19 @@ int ProbeEngine::RunPing()
             return 1;
         if (outcome == ProbeSent::TimedOut)
             continue;
-        const uint32_t sent = Now();
-        int error = 0;
-        bool answered = false;
-        IcmpDatagram d;
-        for (;;) {
-            const uint32_t elapsed = Now() - sent;
-            if (elapsed >= timeout)
-                break;
-            if (!m_socket->WaitReadable(timeout - elapsed))
-                continue;
-            const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
-            if (n < 0) {
-                if (error == EAGAIN || error == EWOULDBLOCK)
-                    continue;
-                break; // any other failure ends the wait without reply
-            }
-            if (n == 0)
-                break;
-            if (!ParseIcmpDatagram(m_receive, size_t(n), d))
-                continue; // too short or malformed: not an answer, keep waiting
-            // Only our own traffic is an answer; anything else on the socket (another
-            // program's echo traffic, requests that reach this machine, reports
-            // about someone else's packets) is passed over and the wait goes on.
-            const Verdict v = Classify(d, RunKey{m_identifier, destination});
-            if (v == Verdict::Answer || v == Verdict::QuotesUs) {
-                answered = true;
-                break;
-            }
-        }
-        if (!answered) {
-            const PingResult result{destination, probe, -1};
+        Reply reply;
+        if (!WaitForReply(kPingPolicy, uint16_t(m_sequence), Now(), reply)) {
+            const PingResult result{destination, probe, -1, m_run.number};
             OnPingResult(&result);
             continue;
         }
+        const IcmpDatagram& d = reply.datagram;
         if (d.type != icmp::kEchoReply) {
             Publish(Aborted);
             Report("non-echo type %d recvd", int(d.type));
             return 1;
         }
-        const PingResult result{d.source, probe, int32_t(Now() - d.echoSendTime)};
+        const PingResult result{d.source, probe, int32_t(reply.at - d.echoSendTime), m_run.number};
         OnPingResult(&result);
     }
     Publish(Idle);

@@ -2,6 +2,7 @@
 // Trace and ping runs over ICMP echo requests, carried out on one worker thread; the
 // results go out through three operations that the owner implements.
 #include "common/platform/event.h"
+#include "tracer/engine/datagram.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/probesettings.h"
 
@@ -23,6 +24,7 @@ struct TraceResult {
                       // address that answered an earlier probe of the hop, else 0
     int32_t probe;    // index of the probe within its hop, from 0
     int32_t time;     // milliseconds; -1 when no reply came
+    uint32_t run = 0; // the number of the run it belongs to
 };
 
 // One ping result, valid only during the call that delivers it.
@@ -30,6 +32,7 @@ struct PingResult {
     uint32_t address; // source of the reply; the destination when no reply came
     int32_t probe;    // index of the echo request, from 0
     int32_t time;     // milliseconds; -1 when no reply came
+    uint32_t run = 0; // the number of the run it belongs to
 };
 
 enum RunState : int32_t { Idle = 0, Aborted = 1, Running = 2 };
@@ -54,9 +57,10 @@ public:
 
     // Window thread.
     bool StartWorker();
-    // Refused (false, nothing changes) while a run is going.
-    bool StartTrace(const sockaddr_in& destination);
-    bool StartPing(const sockaddr_in& destination);
+    // Refused (false, nothing changes) while a run is going. The run's number tags
+    // everything it delivers: its results, its end and its texts.
+    bool StartTrace(const sockaddr_in& destination, uint32_t run = 0);
+    bool StartPing(const sockaddr_in& destination, uint32_t run = 0);
     void RequestStop();
     // Stops a run, ends the worker and waits for it; blocks at most one reply wait.
     void Shutdown();
@@ -71,7 +75,7 @@ public:
     // A run on the calling thread, for callers that bring their own thread (the
     // headless report, tests): Prepare takes the current settings and the
     // destination; the run returns 0 when it completed, 1 when it ended early.
-    void PrepareRun(const sockaddr_in& destination, RunMode mode);
+    void PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run = 0);
     int RunTrace();
     int RunPing();
     // Closes the socket of the last run.
@@ -86,20 +90,35 @@ protected:
     virtual void OnPingResult(const PingResult* result) = 0;
     virtual void OnMessage(const char* text) = 0;
 
+    // The number of the run being carried out, for its end and its texts; read on
+    // the thread that carries out the run.
+    uint32_t RunNumber() const { return m_run.number; }
+
     // Formats into the message text (at most 511 characters) and calls OnMessage.
     void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Waits for the reply to the probe with the given sequence (low 16 bits).
-    bool ReceiveTraceReply(uint16_t sequence, uint32_t& source, int32_t& time, bool& reached);
-
 private:
+    struct ReplyPolicy;
+    // What a reply wait accepted: the datagram, its verdict and the tick it came at.
+    struct Reply {
+        IcmpDatagram datagram;
+        Verdict verdict = Verdict::OtherType;
+        uint32_t at = 0;
+    };
+    // Waits from start for at most the run's timeout for the answer to the probe with
+    // the given sequence (low 16 bits); false when none came.
+    bool WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply);
+    static const ReplyPolicy kTracePolicy;
+    static const ReplyPolicy kPingPolicy;
+
     struct Request {
         sockaddr_in destination{};
         RunMode mode = ModeTrace;
         ProbeSettings settings;
+        uint32_t number = 0;
     };
 
-    bool Start(const sockaddr_in& destination, RunMode mode);
+    bool Start(const sockaddr_in& destination, RunMode mode, uint32_t run);
     void WorkerProc();
     int OpenSocket();
     enum class ProbeSent { Sent, TimedOut, Ended };

@@ -383,7 +383,10 @@ void CFrame::closeEvent(QCloseEvent* e)
     m_destinationLookup.Abandon();
     if (m_view && m_view->IsRunning()) {
         m_view->Stop();
-        QThread::msleep(unsigned(closeWaitMs));
+        if (closeWait)
+            closeWait(closeWaitMs);
+        else
+            QThread::msleep(unsigned(closeWaitMs));
     }
     if (m_bar)
         m_bar->SaveHistory(m_historyPath);

@@ -71,8 +71,10 @@ public:
     std::function<bool(const std::string&, sockaddr_in&)> resolveDestination;
     std::function<void(CProbeOptionDlg&)> prepareOptionDialog;
     std::function<void(CCopyFormatDlg&)> prepareCopyFormatDialog;
-    // The wait of the close sequence while a probe runs (milliseconds).
+    // The wait of the close sequence while a probe runs (milliseconds), and how it
+    // waits (a sleep of the window thread; for tests).
     int closeWaitMs = 1000;
+    std::function<void(int ms)> closeWait;
 
 protected:
     bool event(QEvent* e) override;

@@ -25,57 +25,44 @@ using namespace kv::tracer;
 
 namespace {
 
-// Results on their way from the worker to the window thread (internal numbers).
-constexpr int kTraceResultMessage = msg::kApp + 110;
-constexpr int kPingResultMessage = msg::kApp + 111;
-
-struct TextPayload {
-    uint32_t run;
-    std::string text;
-};
-
-struct ColumnDef {
-    const char* title;
-    int width;
-    Qt::Alignment align;
-};
-
-constexpr ColumnDef kColumns[hopcol::kCount] = {
-    {"Hop", 40, Qt::AlignRight},
-    {"Host", 200, Qt::AlignLeft},
-    {"Address", 100, Qt::AlignLeft},
-    {"Time ave", 70, Qt::AlignRight},
-    {"Min/Max", 90, Qt::AlignHCenter},
-    {"Loss", 50, Qt::AlignRight},
-    {"Pkt Rcv/Snd", 80, Qt::AlignHCenter},
-};
+// Results on their way from the worker to the window thread (an internal number).
+constexpr int kProbeResultMessage = msg::kApp + 110;
 
 std::string Number(int v) { return std::to_string(v); }
+
+std::string HopCell(const HopRecord& r) { return r.hop > 0 ? Number(r.hop) : std::string(); }
+std::string HostCell(const HopRecord& r) { return r.hostName; }
+std::string AddressCell(const HopRecord& r) { return DottedAddress(r.address); }
+std::string AverageCell(const HopRecord& r) { return r.avgTime >= 0 ? Number(r.avgTime) : std::string(); }
+std::string MinMaxCell(const HopRecord& r)
+{
+    return r.minTime >= 0 ? Number(r.minTime) + "/" + Number(r.maxTime) : std::string();
+}
+std::string LossCell(const HopRecord& r) { return Number(r.lossPercent) + "%"; }
+std::string PacketsCell(const HopRecord& r) { return Number(r.received) + "/" + Number(r.sent); }
+std::string NoCell(const HopRecord&) { return {}; }
+
+constexpr hopcol::Column kColumns[hopcol::kCount] = {
+    {"Hop", 40, Qt::AlignRight, "%o", HopCell},
+    {"Host", 200, Qt::AlignLeft, "%h", HostCell},
+    {"Address", 100, Qt::AlignLeft, "%i", AddressCell},
+    {"Time ave", 70, Qt::AlignRight, "%t", AverageCell},
+    {"Min/Max", 90, Qt::AlignHCenter, "%m/%x", MinMaxCell},
+    {"Loss", 50, Qt::AlignRight, "%l%%", LossCell},
+    {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
+};
+constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
 
 } // namespace
 
 namespace hopcol {
-const char* Title(int column) { return column >= 0 && column < kCount ? kColumns[column].title : ""; }
-int Width(int column) { return column >= 0 && column < kCount ? kColumns[column].width : 0; }
-Qt::Alignment Alignment(int column)
-{
-    return column >= 0 && column < kCount ? kColumns[column].align : Qt::Alignment(Qt::AlignLeft);
-}
+const Column& At(int column) { return column >= 0 && column < kCount ? kColumns[column] : kNoColumn; }
+const char* Title(int column) { return At(column).title; }
+int Width(int column) { return At(column).width; }
+Qt::Alignment Alignment(int column) { return At(column).alignment; }
 } // namespace hopcol
 
-std::string CellText(const HopRecord& r, int column)
-{
-    switch (column) {
-    case 0: return r.hop > 0 ? Number(r.hop) : std::string();
-    case 1: return r.hostName;
-    case 2: return DottedAddress(r.address);
-    case 3: return r.avgTime >= 0 ? Number(r.avgTime) : std::string();
-    case 4: return r.minTime >= 0 ? Number(r.minTime) + "/" + Number(r.maxTime) : std::string();
-    case 5: return Number(r.lossPercent) + "%";
-    case 6: return Number(r.received) + "/" + Number(r.sent);
-    }
-    return {};
-}
+std::string CellText(const HopRecord& r, int column) { return hopcol::At(column).cell(r); }
 
 // ---- model --------------------------------------------------------------------
 
@@ -84,7 +71,11 @@ int HopListModel::columnCount(const QModelIndex& parent) const { return parent.i
 
 QVariant HopListModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid())
+    if (!index.isValid())
+        return {};
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(hopcol::Alignment(index.column()) | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole)
         return {};
     const HopRecord* r = Record(index.row());
     return QString::fromStdString(r ? CellText(*r, index.column()) : std::string("-"));
@@ -139,24 +130,22 @@ void HopListModel::Redraw(int row)
 // ---- view ---------------------------------------------------------------------
 
 struct CHopList::Result {
-    uint32_t run = 0;
+    bool ping = false;
     bool end = false; // the run completed
-    int32_t hop = 0;
-    int32_t probe = 0;
-    uint32_t address = 0;
-    int32_t time = -1;
+    uint32_t run = 0;
+    TraceResult trace{};
+    PingResult echo{};
 };
 
 CHopList::CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* parent)
-    : QTreeView(parent), m_owner(owner), m_copyFormat(kDefaultCopyFormat)
+    : QTreeView(parent), m_owner(owner), m_session(this, &lookup), m_copyFormat(kDefaultCopyFormat)
 {
     setObjectName(QString::number(AFX_IDW_PANE_FIRST));
     setModel(&m_model);
     SetUpReportList(*this);
     for (int c = 0; c < hopcol::kCount; ++c)
         header()->resizeSection(c, hopcol::Width(c));
-    m_resolver = std::make_unique<NameResolver>(
-        this, [this](const HostAnswer& answer) { OnNameResolved(answer); }, false, lookup);
+    m_session.SetListener(this);
 
     connect(this, &QTreeView::clicked, this, [this](const QModelIndex& i) { OnClicked(i, false); });
     connect(this, &QTreeView::doubleClicked, this, [this](const QModelIndex& i) { OnClicked(i, true); });
@@ -169,9 +158,8 @@ CHopList::~CHopList()
         m_engine.Shutdown();
     // Results still queued for this window are discarded with it.
     QCoreApplication::removePostedEvents(this);
-    m_resolver.reset();
+    m_session.SetListener(nullptr);
     m_model.RemoveAll();
-    m_table.Clear();
 }
 
 bool CHopList::Start()
@@ -181,104 +169,65 @@ bool CHopList::Start()
     return m_started;
 }
 
-// Every run opens its socket first, on the worker, while the state is Running: no
-// new run can be asked for then, so m_run is this run's number. Everything the run
-// delivers afterwards carries it, also its last words (the end marker, an error
-// text), which come after the state has left Running, when the window may already
-// have started the next run.
-void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory)
-{
-    m_engine.SetSocketFactory([this, factory = std::move(factory)] {
-        m_workerRun.store(m_run.load());
-        return factory();
-    });
-}
+void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory) { m_engine.SetSocketFactory(std::move(factory)); }
 
 bool CHopList::IsRunning() const { return m_engine.State() == RunState::Running; }
-
-void CHopList::SetState(const std::string& text)
-{
-    m_stateText = text;
-    m_owner.SetStateText(text);
-}
 
 void CHopList::Trace(const sockaddr_in& destination)
 {
     if (IsRunning())
         return;
-    ++m_run; // anything still queued from the last run is dropped
-    m_model.RemoveAll();
-    m_table.Clear();
-    SetState("TRACE");
-    m_engine.StartTrace(destination);
+    // Anything still queued from the last run is dropped from now on.
+    m_engine.StartTrace(destination, m_session.BeginTrace());
 }
 
 void CHopList::Ping(const sockaddr_in& destination)
 {
     if (IsRunning())
         return;
-    ++m_run;
-    if (HopTable::Position r = m_table.FindByAddress(destination.sin_addr.s_addr)) {
-        r->Reset(m_engine.Settings().Probes);
-        RedrawRecord(r);
-    } else {
-        m_model.RemoveAll();
-        m_table.Clear();
-    }
-    SetState("PING");
-    m_engine.StartPing(destination);
+    m_engine.StartPing(destination, m_session.BeginPing(destination.sin_addr.s_addr, m_engine.Settings().Probes));
 }
 
 void CHopList::Stop()
 {
     m_engine.RequestStop();
-    SetState("STOP");
-    if (m_resolver)
-        m_resolver->Issue();
+    m_session.Stop();
 }
 
 // ---- results: worker thread -----------------------------------------------------
 
-void CHopList::PostResult(bool ping, const Result& r)
+void CHopList::PostResult(const Result& r)
 {
-    PostPrivateMessage(this, ping ? kPingResultMessage : kTraceResultMessage, 0, 0, std::make_shared<Result>(r));
+    PostPrivateMessage(this, kProbeResultMessage, 0, 0, std::make_shared<Result>(r));
 }
 
-void CHopList::OnTraceResult(const TraceResult* result)
-{
-    Result r;
-    r.run = WorkerRun();
-    if (!result) {
-        r.end = true;
-    } else {
-        r.hop = result->hop;
-        r.probe = result->probe;
-        r.address = result->address;
-        r.time = result->time;
-    }
-    PostResult(false, r);
-}
-
-void CHopList::OnPingResult(const PingResult* result)
+void CHopList::OnTraceResult(const TraceResult* result, uint32_t run)
 {
     Result r;
-    r.run = WorkerRun();
-    if (!result) {
-        r.end = true;
-    } else {
-        r.probe = result->probe;
-        r.address = result->address;
-        r.time = result->time;
-    }
-    PostResult(true, r);
+    r.end = !result;
+    r.run = result ? result->run : run;
+    if (result)
+        r.trace = *result;
+    PostResult(r);
 }
 
-void CHopList::OnMessage(const char* text)
+void CHopList::OnPingResult(const PingResult* result, uint32_t run)
+{
+    Result r;
+    r.ping = true;
+    r.end = !result;
+    r.run = result ? result->run : run;
+    if (result)
+        r.echo = *result;
+    PostResult(r);
+}
+
+void CHopList::OnMessage(const char* text, uint32_t run)
 {
     // Only the latest text waits for the window, in one posted message: a flood of
     // ignored datagrams replaces the pending text instead of queueing an event each.
     std::lock_guard<std::mutex> g(m_textLock);
-    m_pendingTextRun = WorkerRun();
+    m_pendingTextRun = run;
     m_pendingText = text ? text : "";
     if (m_textPosted)
         return;
@@ -286,24 +235,11 @@ void CHopList::OnMessage(const char* text)
     PostPrivateMessage(this, msg::WM_PROBE_TEXT);
 }
 
-// ---- results: window thread -------------------------------------------------------
+// ---- the session's rows and texts (window thread) -----------------------------------
 
-void CHopList::RunCompleted()
-{
-    m_stateText = "DONE";
-    PostPrivateMessage(this, msg::WM_PROBE_STATUS, 0, 0,
-                       std::make_shared<TextPayload>(TextPayload{m_run.load(), m_stateText}));
-    if (m_resolver)
-        m_resolver->Issue();
-}
+void CHopList::RowsCleared() { m_model.RemoveAll(); }
 
-void CHopList::NameRecord(HopRecord& record)
-{
-    if (record.address != 0 && m_resolver && m_resolver->Lookup(record.address, record.hostName))
-        record.resolved = true;
-}
-
-void CHopList::AppendRow(HopTable::Position record)
+void CHopList::RowAdded(HopTable::Position record)
 {
     const int row = m_model.Append(record);
     record->listIndex = row;
@@ -312,89 +248,38 @@ void CHopList::AppendRow(HopTable::Position record)
         scrollTo(m_model.index(row, 0));
 }
 
-void CHopList::RedrawRecord(HopTable::Position record)
-{
-    m_model.Redraw(m_model.RowOf(record));
-}
+void CHopList::RowChanged(HopTable::Position record) { m_model.Redraw(m_model.RowOf(record)); }
 
-void CHopList::ProcessTraceResult(const Result* r)
-{
-    if (r->end) {
-        RunCompleted();
-        return;
-    }
-    const int probes = m_engine.Settings().Probes;
-    if (HopTable::Position rec = m_table.FindByHop(r->hop)) {
-        rec->AddProbe(r->probe, r->time);
-        // A hop keeps the first address that answered it.
-        if (rec->address == 0 && r->address != 0) {
-            rec->address = r->address;
-            NameRecord(*rec);
-        }
-        RedrawRecord(rec);
-        return;
-    }
-    HopRecord created(r->hop, r->address, probes);
-    created.AddProbe(r->probe, r->time);
-    NameRecord(created);
-    AppendRow(m_table.Append(created));
-}
+void CHopList::StateText(const std::string& text) { m_owner.SetStateText(text); }
 
-void CHopList::ProcessPingResult(const Result* r)
-{
-    if (r->end) {
-        RunCompleted();
-        return;
-    }
-    if (HopTable::Position rec = m_table.FindByAddress(r->address)) {
-        rec->AddProbe(r->probe, r->time);
-        RedrawRecord(rec);
-        return;
-    }
-    HopRecord created(-1, r->address, m_engine.Settings().Probes);
-    created.AddProbe(r->probe, r->time);
-    NameRecord(created);
-    AppendRow(m_table.Append(created));
-}
-
-void CHopList::OnNameResolved(const HostAnswer& answer)
-{
-    if (answer.error == 0)
-        RedrawRecord(m_table.SetHostName(answer.address, answer.name));
-    else
-        RedrawRecord(m_table.SetHostName(answer.address, std::nullopt));
-}
+void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(text); }
 
 bool CHopList::event(QEvent* e)
 {
     const int type = int(e->type());
-    if (type == kTraceResultMessage || type == kPingResultMessage) {
+    if (type == kProbeResultMessage) {
         auto* m = static_cast<PrivateMessage*>(e);
         const auto* r = static_cast<const Result*>(m->Payload().get());
-        if (r && r->run == m_run.load())
-            type == kTraceResultMessage ? ProcessTraceResult(r) : ProcessPingResult(r);
+        const int32_t probes = m_engine.Settings().Probes;
+        if (r && r->end)
+            m_session.OnEnd(r->run);
+        else if (r && r->ping)
+            m_session.OnPing(r->echo, probes);
+        else if (r)
+            m_session.OnTrace(r->trace, probes);
         return true;
     }
-    if (type == msg::WM_PROBE_TEXT || type == msg::WM_PROBE_STATUS) {
-        auto* m = static_cast<PrivateMessage*>(e);
-        const auto* t = static_cast<const TextPayload*>(m->Payload().get());
-        TextPayload pending;
-        if (!t && type == msg::WM_PROBE_TEXT) {
-            // The worker's latest text.
+    if (type == msg::WM_PROBE_TEXT) {
+        // The worker's latest text.
+        uint32_t run = 0;
+        std::string text;
+        {
             std::lock_guard<std::mutex> g(m_textLock);
-            pending = {m_pendingTextRun, std::move(m_pendingText)};
+            run = m_pendingTextRun;
+            text = std::move(m_pendingText);
             m_textPosted = false;
-            t = &pending;
         }
-        if (t && t->run == m_run.load()) {
-            if (type == msg::WM_PROBE_TEXT) {
-                m_messageText = t->text;
-                m_owner.SetMessageText(m_messageText);
-            } else {
-                m_stateText = t->text;
-                m_owner.SetStateText(m_stateText);
-            }
-        }
+        m_session.OnText(run, text);
         return true;
     }
     return QTreeView::event(e);
@@ -443,7 +328,7 @@ void CHopList::OnClicked(const QModelIndex& index, bool ping)
 {
     HopTable::Position r = m_model.Record(index.row());
     std::string text;
-    if (!index.isValid() || !r || !m_table.DisplayName(r, text))
+    if (!index.isValid() || !r || !m_session.Table().DisplayName(r, text))
         return;
     m_owner.SetDestination(text);
     if (ping)
@@ -459,7 +344,7 @@ void CHopList::contextMenuEvent(QContextMenuEvent* e)
     menu.setObjectName(QString::number(IDR_POPUP));
     for (const MenuEntry& m : PopupMenu())
         if (!m.popup)
-            menu.addAction(m.text, this, [this] { OnCopy(); });
+            menu.addAction(m.text, this, [this, id = m.command] { RunCommand(id); });
     menu.exec(e->globalPos());
 }
 
@@ -526,11 +411,7 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
         const QString s = FitCellText(painter->fontMetrics(),
                                       QString::fromStdString(record ? CellText(*record, logical) : std::string("-")),
                                       cell.width(), &cut);
-        Qt::Alignment align = Qt::AlignLeft;
-        if (!cut && (logical == 0 || logical == 3 || logical == 5))
-            align = Qt::AlignRight;
-        else if (!cut && (logical == 4 || logical == 6))
-            align = Qt::AlignHCenter;
+        const Qt::Alignment align = cut ? Qt::Alignment(Qt::AlignLeft) : hopcol::Alignment(logical);
         painter->save();
         painter->setClipRect(cell);
         // No mnemonic processing: an '&' is drawn as it stands.

@@ -1,13 +1,15 @@
 #pragma once
 // The hop list: the tracer window's client area. An owner-drawn list with one row
-// per hop record, the home of the probe engine, the hop table, the name resolver and
-// the copy format. Probe results arrive on the worker thread, travel to the window
-// thread in posted messages and are folded into the table there, so the table, the
-// rows and the resolver are only ever touched on the window thread.
+// per hop record, the home of the probe engine, the run session and the copy
+// format. Probe results arrive on the worker thread, travel to the window thread in
+// posted messages and are handed to the run session there, which folds them into
+// its table; so the table, the rows and the resolver are only ever touched on the
+// window thread. The list only shows the rows the session adds and changes.
 #include "common/nameresolver.h"
 #include "common/window/commandtable.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
+#include "tracer/engine/runsession.h"
 
 #include <QAbstractTableModel>
 #include <QTreeView>
@@ -33,9 +35,19 @@ public:
     virtual void PostCommand(int id) = 0;
 };
 
-// Columns: titles, widths, alignments and the cell texts.
+// The columns, each once: its title, width, alignment, the copy format keys that
+// give its values, and its cell text. The header, the model, drawing and the tool
+// tips all read this table.
 namespace hopcol {
+struct Column {
+    const char* title;
+    int width;
+    Qt::Alignment alignment; // a text that does not fit is drawn from the left whatever this says
+    const char* copyKeys;    // the copy format giving the same values as the cell ("%m/%x")
+    std::string (*cell)(const HopRecord& record);
+};
 inline constexpr int kCount = 7;
+const Column& At(int column); // a column outside the table: no title, width 0, empty cells
 const char* Title(int column);
 int Width(int column);
 Qt::Alignment Alignment(int column);
@@ -63,7 +75,7 @@ private:
     std::vector<HopTable::Position> m_rows;
 };
 
-class CHopList : public QTreeView, public CommandTarget {
+class CHopList : public QTreeView, public CommandTarget, private RunSessionListener {
     Q_OBJECT
 public:
     // The default copy format until the stored one is loaded.
@@ -72,16 +84,15 @@ public:
 
     // Starts the engine's worker; false when it cannot start.
     bool Start();
-    // Where runs get their socket (by default a ProbeSocket: raw, datagram or helper); for tests. Set it
-    // through the list, never on the engine directly: the list learns from it which
-    // run the worker has begun.
+    // Where runs get their socket (by default a ProbeSocket: raw, datagram or helper); for tests.
     void SetSocketFactory(ProbeEngine::SocketFactory factory);
 
     ProbeEngine& Engine() { return m_engine; }
     bool IsRunning() const;
-    HopTable& Table() { return m_table; }
+    RunSession& Session() { return m_session; }
+    HopTable& Table() { return m_session.Table(); }
     HopListModel& Model() { return m_model; }
-    NameResolver* Resolver() { return m_resolver.get(); }
+    NameResolver* Resolver() { return m_session.Resolver(); }
     std::string& CopyFormat() { return m_copyFormat; }
 
     // The commands the frame calls (window thread).
@@ -99,13 +110,14 @@ public:
     // The clipboard text of the selected rows.
     std::string SelectionText() const;
 
-    // The engine's result operations (worker thread): they only post.
-    void OnTraceResult(const TraceResult* result);
-    void OnPingResult(const PingResult* result);
-    void OnMessage(const char* text);
+    // The engine's result operations (worker thread): they only post. A result
+    // carries its run's number; a null result (the end) and a text belong to run.
+    void OnTraceResult(const TraceResult* result, uint32_t run = 0);
+    void OnPingResult(const PingResult* result, uint32_t run = 0);
+    void OnMessage(const char* text, uint32_t run = 0);
 
-    const std::string& MessageText() const { return m_messageText; }
-    const std::string& StateText() const { return m_stateText; }
+    const std::string& MessageText() const { return m_session.MessageText(); }
+    const std::string& StateText() const { return m_session.StateText(); }
 
 protected:
     bool event(QEvent* e) override;
@@ -118,16 +130,15 @@ protected:
 
 private:
     struct Result; // a probe result copied for the window thread
-    void PostResult(bool ping, const Result& r);
-    void ProcessTraceResult(const Result* r);
-    void ProcessPingResult(const Result* r);
-    void RunCompleted();
-    void NameRecord(HopRecord& record);
-    void AppendRow(HopTable::Position record);
-    void RedrawRecord(HopTable::Position record);
-    void OnNameResolved(const HostAnswer& answer);
+    void PostResult(const Result& r);
     void OnClicked(const QModelIndex& index, bool ping);
-    void SetState(const std::string& text);
+
+    // What the session says about its rows and texts.
+    void RowsCleared() override;
+    void RowAdded(HopTable::Position record) override;
+    void RowChanged(HopTable::Position record) override;
+    void StateText(const std::string& text) override;
+    void MessageText(const std::string& text) override;
 
     static const CommandTable<CHopList>& Commands();
 
@@ -137,27 +148,18 @@ private:
         explicit ListEngine(CHopList& list) : m_list(list) {}
 
     protected:
-        void OnTraceResult(const TraceResult* result) override { m_list.OnTraceResult(result); }
-        void OnPingResult(const PingResult* result) override { m_list.OnPingResult(result); }
-        void OnMessage(const char* text) override { m_list.OnMessage(text); }
+        void OnTraceResult(const TraceResult* result) override { m_list.OnTraceResult(result, RunNumber()); }
+        void OnPingResult(const PingResult* result) override { m_list.OnPingResult(result, RunNumber()); }
+        void OnMessage(const char* text) override { m_list.OnMessage(text, RunNumber()); }
 
     private:
         CHopList& m_list;
     };
-    // The run whose results the worker is delivering (worker thread's view of m_run).
-    uint32_t WorkerRun() const { return m_workerRun.load(); }
-
     HopListOwner& m_owner;
     ListEngine m_engine{*this};
-    HopTable m_table;
     HopListModel m_model;
-    std::unique_ptr<NameResolver> m_resolver;
+    RunSession m_session;
     std::string m_copyFormat;
-    std::string m_messageText;
-    std::string m_stateText;
-    // Number of the current run; events of older runs are dropped.
-    std::atomic<uint32_t> m_run{0};
-    std::atomic<uint32_t> m_workerRun{0};
     // The worker's latest text, waiting for the window in at most one posted message.
     std::mutex m_textLock;
     std::string m_pendingText;

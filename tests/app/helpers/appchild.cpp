@@ -6,7 +6,7 @@
 // Everything else is the program's own start-up, with its own command line.
 #include "common/window/apphooks.h"
 #if defined(KV_CHILD_HOPLARK)
-#include "tracer/ui/app.h"
+#include "tracer/app/app.h"
 #else
 #include "viewer/ui/viewerapp.h"
 #endif

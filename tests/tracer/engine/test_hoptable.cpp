@@ -1,5 +1,6 @@
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/hoptable.h"
+#include "tests/support/helpers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,10 +10,7 @@
 namespace kv {
 namespace {
 
-uint32_t Addr(const char* dotted)
-{
-    return inet_addr(dotted);
-}
+using kvtest::Addr;
 
 TEST(HopRecord, AddProbeFoldsResults)
 {

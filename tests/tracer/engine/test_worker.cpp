@@ -1,4 +1,4 @@
-#include "tests/tracer/engine/scriptedsocket.h"
+#include "tests/support/icmpfake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The probe helper's request reader, rate limit and answer filter, without sockets.
-#include "tests/tracer/engine/scriptedsocket.h"
+#include "tests/support/icmpfake.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/helper/probeprotocol.h"
 

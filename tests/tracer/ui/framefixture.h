@@ -9,6 +9,7 @@
 #include "tracer/ui/destbar.h"
 #include "tracer/ui/frame.h"
 #include "tests/support/fakehostlookup.h"
+#include "tests/support/icmpfake.h"
 #include "tests/support/testmain.h"
 
 #include <QApplication>
@@ -31,64 +32,18 @@
 
 namespace kvtest {
 
-inline uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string ReadAll(const std::filesystem::path& path)
+// Gate sockets (kvtest::ScriptedSocket on an idle gate): sends succeed and every wait
+// for a reply blocks until the gate opens, so a run stays Running as long as the test
+// wants.
+inline std::unique_ptr<kv::IcmpTransport> GateSocket(std::shared_ptr<WaitGate> gate, int openError = 0,
+                                                     std::string failureReason = {})
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto s = std::make_unique<ScriptedSocket>(std::move(gate));
+    s->openError = openError;
+    s->failureReason = std::move(failureReason);
+    return s;
 }
-
-// Sends succeed and every wait for a reply blocks until the gate opens, so a run
-// stays Running as long as the test wants.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void Open()
-    {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-        cv.notify_all();
-    }
-};
-
-class GateSocket : public kv::IcmpTransport {
-public:
-    explicit GateSocket(std::shared_ptr<Gate> gate, int openError = 0) : m_gate(std::move(gate)), m_openError(openError) {}
-    int Open() override { return m_openError; }
-    void Close() override { m_open = false; }
-    bool IsOpen() const override { return m_open; }
-    uint16_t Identifier() const override { return 0x1234; }
-    int SetNonBlocking() override { return 0; }
-    int SetSendTimeout(int) override { return 0; }
-    int SetReceiveTimeout(int) override { return 0; }
-    int SetTtl(int) override { return 0; }
-    ssize_t SendTo(const uint8_t*, size_t length, const sockaddr_in&, int& error) override
-    {
-        error = 0;
-        return ssize_t(length);
-    }
-    bool WaitReadable(uint32_t) override
-    {
-        std::unique_lock<std::mutex> lk(m_gate->m);
-        m_gate->cv.wait_for(lk, std::chrono::seconds(20), [this] { return m_gate->open; });
-        return false;
-    }
-    ssize_t Receive(uint8_t*, size_t, int& error) override
-    {
-        error = EAGAIN;
-        return -1;
-    }
-
-private:
-    std::shared_ptr<Gate> m_gate;
-    int m_openError;
-    bool m_open = true;
-};
 
 class FrameTest : public ::testing::Test {
 protected:
@@ -145,9 +100,8 @@ protected:
     // Runs from now on wait at a new, closed gate.
     void UseGateSockets()
     {
-        gate = std::make_shared<Gate>();
-        frame->View()->SetSocketFactory(
-            [g = gate]() -> std::unique_ptr<kv::IcmpTransport> { return std::make_unique<GateSocket>(g); });
+        gate = std::make_shared<WaitGate>();
+        frame->View()->SetSocketFactory([g = gate] { return GateSocket(g); });
     }
 
     void OpenGate()
@@ -228,7 +182,7 @@ protected:
     FakeHostLookup lookups;
     std::unique_ptr<kv::SettingsStore> store;
     std::unique_ptr<kv::CFrame> frame;
-    std::shared_ptr<Gate> gate;
+    std::shared_ptr<WaitGate> gate;
 };
 
 } // namespace kvtest

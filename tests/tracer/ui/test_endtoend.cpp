@@ -75,8 +75,8 @@ TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
     EXPECT_NE(r.output.find("socket-seen"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
 
-    EXPECT_EQ(ReadAll(dir / "Hoplark.txt"), Topology::HopName(Topology::kRouters + 1) + "\r\n");
-    const std::string conf = ReadAll(dir / "config" / "Kelvory" / "Hoplark.conf");
+    EXPECT_EQ(ReadFile(dir / "Hoplark.txt"), Topology::HopName(Topology::kRouters + 1) + "\r\n");
+    const std::string conf = ReadFile(dir / "config" / "Kelvory" / "Hoplark.conf");
     for (const char* key : {"Probes=3", "Timeout=500", "MaxTTL=10", "PacketSize=32", "CopyFormat=", "Frame="})
         EXPECT_NE(conf.find(key), std::string::npos) << key << " in\n" << conf;
     std::filesystem::remove_all(dir);
@@ -125,7 +125,7 @@ TEST(TracerEndToEnd, ProgramEndsWhileItsNameServerIsSilent)
     // Ended within the bound, far below the name server's time-out: the window did
     // not wait for the lookup.
     EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
-    EXPECT_EQ(ReadAll(dir / "Hoplark.txt").find("silent.kv.test"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "Hoplark.txt").find("silent.kv.test"), std::string::npos);
     std::filesystem::remove_all(dir);
 }
 

@@ -4,7 +4,7 @@
 #include "tests/support/netnsenter.h"
 #include "tests/tracer/ui/framefixture.h"
 #include "tracer/engine/copyformat.h"
-#include "tracer/ui/app.h"
+#include "tracer/app/app.h"
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/probeoptiondlg.h"
 
@@ -167,19 +167,13 @@ TEST_F(FrameTest, KeysAndButtonsStartAndStopRuns)
     StopBlockedRun();
 }
 
-// A socket that cannot be had and says why, as the real one does for a user without
-// any ICMP right.
-class ExplainedRefusal : public GateSocket {
-public:
-    using GateSocket::GateSocket;
-    std::string FailureReason() const override { return "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x"; }
-};
-
 TEST_F(FrameTest, ASocketFailureShowsItsReasonAndFixAfterTheErrorText)
 {
     MakeFrame();
+    // A socket that cannot be had and says why, as the real one does for a user
+    // without any ICMP right.
     frame->View()->SetSocketFactory([] {
-        return std::unique_ptr<kv::IcmpTransport>(std::make_unique<ExplainedRefusal>(std::make_shared<Gate>(), EPERM));
+        return GateSocket(std::make_shared<WaitGate>(), EPERM, "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x");
     });
     frame->SetDestination("10.9.9.9");
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
@@ -238,8 +232,7 @@ TEST_F(FrameTest, LastWordsOfARunReachThePanes)
     MakeFrame();
     // A socket that cannot be opened (an ordinary user without rights): the run ends
     // at once, its error text arrives after the state has left Running.
-    frame->View()->SetSocketFactory(
-        [] { return std::unique_ptr<kv::IcmpTransport>(std::make_unique<GateSocket>(std::make_shared<Gate>(), EPERM)); });
+    frame->View()->SetSocketFactory([] { return GateSocket(std::make_shared<WaitGate>(), EPERM); });
     frame->SetDestination("10.9.9.9");
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
     EXPECT_TRUE(WaitFor([this] { return Pane0() == "WSASocket() failed: 1"; })) << Pane0().toStdString();
@@ -432,7 +425,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
 
     frame->Router().Execute(ID_APP_EXIT);
     EXPECT_FALSE(frame->isVisible());
-    EXPECT_EQ(ReadAll(m_historyPath), "10.0.0.3\r\na\r\nb\r\nc\r\n");
+    EXPECT_EQ(ReadFile(m_historyPath), "10.0.0.3\r\na\r\nb\r\nc\r\n");
     kv::SettingsStore reread(m_app);
     EXPECT_EQ(reread.GetInt("Option", "Probes", -1), 7);
     EXPECT_EQ(reread.GetInt("Option", "Timeout", -1), 500);
@@ -454,13 +447,18 @@ TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)
 {
     MakeFrame();
     StartBlockedTrace();
-    const auto start = std::chrono::steady_clock::now();
+    // The wait is asked for once, a second long, after the run was told to stop and
+    // before anything is saved.
+    std::vector<std::string> waits;
+    frame->closeWait = [&](int ms) {
+        waits.push_back(std::to_string(ms) + " " + Pane1().toStdString() + " history " +
+                        std::to_string(ReadFile(m_historyPath).size()));
+    };
     // The window manager's close button goes the same way as Exit.
     frame->close();
-    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(waits, std::vector<std::string>{"1000 STOP history 0"});
     EXPECT_EQ(Pane1(), "STOP");
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
-    EXPECT_EQ(ReadAll(m_historyPath), "10.9.9.9\r\n");
+    EXPECT_EQ(ReadFile(m_historyPath), "10.9.9.9\r\n");
     OpenGate();
     frame.reset(); // the worker ends
 }

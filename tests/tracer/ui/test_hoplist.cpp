@@ -45,11 +45,9 @@ TEST(HopCells, TextsOfEveryColumn)
         EXPECT_EQ(kv::CellText(c.record, 7), "") << c.name;
         EXPECT_EQ(kv::CellText(c.record, -1), "") << c.name;
     }
-    const std::pair<int, Qt::Alignment> aligns[] = {{0, Qt::AlignRight}, {1, Qt::AlignLeft}, {2, Qt::AlignLeft},
-                                                    {3, Qt::AlignRight}, {4, Qt::AlignHCenter}, {5, Qt::AlignRight},
-                                                    {6, Qt::AlignHCenter}};
-    for (const auto& [col, a] : aligns)
-        EXPECT_EQ(kv::hopcol::Alignment(col), a) << col;
+    // Where every value is known, a column's copy keys give its cell text.
+    for (int col = 0; col < kv::hopcol::kCount; ++col)
+        EXPECT_EQ(kv::ExpandCopyFormat(kv::hopcol::At(col).copyKeys, full), kv::CellText(full, col)) << col;
 }
 
 class HopListTest : public FrameTest {
@@ -291,6 +289,45 @@ TEST_F(HopListTest, RowsAreDrawnInTheirSelectionColours)
     auto at = [&](int row) { return shot.pixelColor(QPoint(View()->header()->sectionPosition(1) + 1, RowRect(row).center().y())); };
     EXPECT_EQ(at(0), pal.color(QPalette::Active, QPalette::Base));
     EXPECT_EQ(at(1), pal.color(QPalette::Active, QPalette::Highlight));
+}
+
+// Each cell's text is drawn where its column's alignment puts it: the gaps left and
+// right of the inked pixels within the cell tell right, left and centred apart.
+TEST_F(HopListTest, CellsAreDrawnWithTheirColumnsAlignment)
+{
+    TraceResult(3, "10.1.2.3", 0, 10);
+    TraceResult(3, "10.1.2.3", 1, 30);
+    Pump();
+    ASSERT_EQ(Rows(), 1);
+    View()->Table().begin()->hostName = "r.test";
+    View()->clearSelection();
+    View()->setCurrentIndex({});
+    View()->viewport()->repaint();
+    const QImage shot = View()->viewport()->grab().toImage();
+    const QColor base = View()->palette().color(QPalette::Active, QPalette::Base);
+    const QRect row = RowRect(0);
+    const struct {
+        int column;
+        const char* expected; // "right", "left" or "centre"
+    } cases[] = {{0, "right"}, {1, "left"}, {2, "left"}, {3, "right"}, {4, "centre"}, {5, "right"}, {6, "centre"}};
+    for (const auto& c : cases) {
+        const QHeaderView* h = View()->header();
+        const int x0 = h->sectionViewportPosition(c.column) + 4;
+        const int x1 = x0 + h->sectionSize(c.column) - 8; // the text rectangle, as drawn
+        int first = -1, last = -1;
+        for (int x = x0; x < x1; ++x)
+            for (int y = row.top(); y <= row.bottom(); ++y)
+                if (shot.pixelColor(x, y) != base) {
+                    if (first < 0)
+                        first = x;
+                    last = x;
+                    break;
+                }
+        ASSERT_GE(first, 0) << "column " << c.column << " shows no text";
+        const int left = first - x0, right = x1 - 1 - last;
+        const std::string got = std::abs(left - right) <= 3 ? "centre" : left < right ? "left" : "right";
+        EXPECT_EQ(got, c.expected) << "column " << c.column << " gaps " << left << "/" << right;
+    }
 }
 
 TEST_F(HopListTest, ContextMenuOnlyOnARow)

@@ -14,46 +14,20 @@
 namespace kvtest {
 namespace {
 
-// A socket that hands the run a stream of someone else's echo replies, then the
-// destination's answer, then nothing until the gate opens.
-class FloodSocket : public GateSocket {
-public:
-    FloodSocket(std::shared_ptr<Gate> gate, int floodReads, std::function<void()> flooded)
-        : GateSocket(std::move(gate)), m_left(floodReads), m_flooded(std::move(flooded))
-    {
-    }
-    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& to, int& error) override
-    {
-        m_sendTime = kv::Load32(data + 8);
-        m_destination = to.sin_addr.s_addr;
-        return GateSocket::SendTo(data, length, to, error);
-    }
-    bool WaitReadable(uint32_t ms) override { return m_left >= 0 || GateSocket::WaitReadable(ms); }
-    ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override
-    {
-        // ICMP echo reply: another identifier while the flood lasts, then ours.
-        uint8_t d[20 + 16] = {0x45};
-        d[9] = 1;
-        std::memcpy(d + 12, &m_destination, 4);
-        kv::Store16(d + 20 + 4, m_left > 0 ? uint16_t(0x7777 - m_left % 100) : Identifier());
-        kv::Store32(d + 20 + 8, m_sendTime);
-        if (m_left-- == 0 && m_flooded)
-            m_flooded();
-        if (capacity < sizeof d) {
-            error = ENOBUFS;
-            return -1;
-        }
-        std::memcpy(buffer, d, sizeof d);
-        error = 0;
-        return ssize_t(sizeof d);
-    }
-
-private:
-    int m_left;
-    std::function<void()> m_flooded;
-    uint32_t m_sendTime = 0;
-    uint32_t m_destination = 0;
-};
+// A gate socket that answers each probe with a stream of someone else's echo replies
+// from the destination, then the destination's own answer, then nothing until the
+// gate opens; flooded runs when the last of them has been read.
+std::unique_ptr<kv::IcmpTransport> FloodSocket(std::shared_ptr<WaitGate> gate, int floodReads,
+                                               std::function<void()> flooded)
+{
+    auto s = std::make_unique<ScriptedSocket>(std::move(gate), [floodReads](ScriptedSocket& s, const Sent& p) {
+        for (int left = floodReads; left > 0; --left)
+            s.At(0, EchoReply(p.destination, uint16_t(0x7777 - left % 100), p.sendTime));
+        s.At(0, EchoReply(p.destination, p.identifier, p.sendTime));
+    });
+    s->onQueueEmptied = std::move(flooded);
+    return s;
+}
 
 // Counts the text messages that reach the list.
 class TextCounter : public QObject {
@@ -76,7 +50,7 @@ TEST_F(FrameTest, AFloodOfIgnoredDatagramsLeavesOneTextWaiting)
     std::condition_variable cv;
     bool flooded = false;
     frame->View()->SetSocketFactory([this, &m, &cv, &flooded]() -> std::unique_ptr<kv::IcmpTransport> {
-        return std::make_unique<FloodSocket>(gate, 20000, [&] {
+        return FloodSocket(gate, 20000, [&] {
             std::lock_guard<std::mutex> g(m);
             flooded = true;
             cv.notify_all();

@@ -4,7 +4,7 @@
 // the lookup neither waits for it nor lets it start anything afterwards.
 #include "tests/tracer/ui/framefixture.h"
 #include "tracer/engine/destinationlookup.h"
-#include "tracer/ui/app.h"
+#include "tracer/app/app.h"
 
 #include <QAction>
 #include <QPushButton>
@@ -163,7 +163,7 @@ TEST_F(SlowLookupTest, ClosingOrDestroyingTheWindowDuringALookup)
     StartLookup("slow.test");
     // The close sequence runs at once and saves the history without the name.
     EXPECT_TRUE(frame->close());
-    EXPECT_EQ(ReadAll(m_historyPath), "old\r\n");
+    EXPECT_EQ(ReadFile(m_historyPath), "old\r\n");
     // The answer that comes later starts nothing in the closed window.
     slow.Answer("10.0.0.7");
     ASSERT_TRUE(WaitFor([] { return kv::DestinationLookup::RunningThreads() == 0; }));

@@ -1,4 +1,4 @@
-#include "tracer/ui/app.h"
+#include "tracer/app/app.h"
 
 #include "common/hostlookup.h"
 #include "common/platform/exepath.h"
@@ -6,7 +6,7 @@
 #include "common/window/closeonsignals.h"
 #include "tracer/resources/resource.h"
 #include "tracer/ui/aboutdlg.h"
-#include "tracer/ui/commandline.h"
+#include "tracer/app/commandline.h"
 #include "tracer/ui/frame.h"
 
 #include <QApplication>

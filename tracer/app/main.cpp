@@ -1,6 +1,6 @@
 // Hoplark's entry.
-#include "tracer/engine/report.h"
-#include "tracer/ui/app.h"
+#include "tracer/app/report.h"
+#include "tracer/app/app.h"
 
 int main(int argc, char** argv)
 {

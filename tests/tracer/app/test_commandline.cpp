@@ -1,6 +1,6 @@
 // Command-line token rules: options before the destination, last option wins, only
 // the second character counts, nothing after the destination.
-#include "tracer/ui/commandline.h"
+#include "tracer/app/commandline.h"
 #include "tests/support/testmain.h"
 
 namespace {

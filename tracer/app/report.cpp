@@ -1,4 +1,4 @@
-#include "tracer/engine/report.h"
+#include "tracer/app/report.h"
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
@@ -9,6 +9,7 @@
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
 #include "tracer/engine/probesocket.h"
+#include "tracer/engine/runsession.h"
 #include "tracer/engine/tracersettings.h"
 
 #include <QCommandLineParser>
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,42 +170,35 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     return {};
 }
 
-// Receives the results and the name lookups, and keeps the hop records the way the
-// hop list does.
-class ReportRun : public QObject, public ProbeEngine {
+// Carries out one run on the calling thread and hands its results to a run session,
+// the one the window uses, and the name answers too.
+class ReportRun : public QObject, public ProbeEngine, private RunSessionListener {
 public:
     explicit ReportRun(bool numeric)
+        : m_lookup(numeric ? nullptr : std::make_unique<AsyncHostLookup>()), m_session(this, m_lookup.get())
     {
-        if (!numeric) {
-            m_lookup = std::make_unique<AsyncHostLookup>();
-            m_resolver = std::make_unique<NameResolver>(
-                this, [this](const HostAnswer& answer) { OnNameResolved(answer); }, false, *m_lookup);
-        }
-    }
-    ~ReportRun() override
-    {
-        m_resolver.reset(); // cancels the outstanding lookup before the service goes
-        m_lookup.reset();
+        m_session.SetListener(this); // to end the wait for names with the last answer
     }
 
-    HopTable& Table() { return m_table; }
-    const std::string& LastMessage() const { return m_lastMessage; }
-    // The probes of a record in the order they were answered or given up: index
-    // and milliseconds (-1 without reply).
-    const std::vector<std::pair<int32_t, int32_t>>& Probes(const HopRecord& record) const
+    RunSession& Session() { return m_session; }
+
+    // Carries out the run; 0 when it completed, 1 when it ended early.
+    int Run(const sockaddr_in& destination, bool ping)
     {
-        static const std::vector<std::pair<int32_t, int32_t>> none;
-        const auto it = m_probes.find(&record);
-        return it == m_probes.end() ? none : it->second;
+        const uint32_t run = ping ? m_session.BeginPing(destination.sin_addr.s_addr, Settings().Probes)
+                                  : m_session.BeginTrace();
+        PrepareRun(destination, ping ? ModePing : ModeTrace, run);
+        return ping ? RunPing() : RunTrace();
     }
 
     // Starts the queued lookups and waits for them, at most waitMs.
     void ResolveNames(int waitMs)
     {
-        if (!m_resolver)
+        NameResolver* resolver = m_session.Resolver();
+        if (!resolver)
             return;
-        m_resolver->Issue();
-        if (m_resolver->PendingCount() == 0)
+        resolver->Issue();
+        if (resolver->PendingCount() == 0)
             return;
         QEventLoop loop;
         QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
@@ -215,65 +208,28 @@ public:
     }
 
 protected:
-    void OnNameResolved(const HostAnswer& answer)
+    void NameAnswered() override
     {
-        if (answer.error == 0)
-            m_table.SetHostName(answer.address, answer.name);
-        else
-            m_table.SetHostName(answer.address, std::nullopt);
-        if (m_loop && m_resolver->PendingCount() == 0)
+        if (m_loop && m_session.Resolver()->PendingCount() == 0)
             m_loop->quit();
     }
 
+    // The run's end is its return; only its results and texts go to the session.
     void OnTraceResult(const TraceResult* r) override
     {
-        if (!r)
-            return;
-        HopRecord* rec = m_table.FindByHop(r->hop);
-        if (!rec)
-            rec = m_table.Append(HopRecord(r->hop, 0, Settings().Probes));
-        rec->AddProbe(r->probe, r->time);
-        KeepProbe(*rec, r->probe, r->time);
-        if (rec->address == 0 && r->address != 0) {
-            rec->address = r->address;
-            Lookup(*rec);
-        }
+        if (r)
+            m_session.OnTrace(*r, Settings().Probes);
     }
-
     void OnPingResult(const PingResult* r) override
     {
-        if (!r)
-            return;
-        HopRecord* rec = m_table.FindByAddress(r->address);
-        if (!rec) {
-            rec = m_table.Append(HopRecord(-1, r->address, Settings().Probes));
-            if (r->address != 0)
-                Lookup(*rec);
-        }
-        rec->AddProbe(r->probe, r->time);
-        KeepProbe(*rec, r->probe, r->time);
+        if (r)
+            m_session.OnPing(*r, Settings().Probes);
     }
-
-    void OnMessage(const char* text) override { m_lastMessage = text; }
+    void OnMessage(const char* text) override { m_session.OnText(RunNumber(), text); }
 
 private:
-    void KeepProbe(const HopRecord& rec, int32_t probe, int32_t time)
-    {
-        if (probe >= 0 && probe < rec.probeSlots)
-            m_probes[&rec].emplace_back(probe, time);
-    }
-
-    void Lookup(HopRecord& rec)
-    {
-        if (m_resolver && m_resolver->Lookup(rec.address, rec.hostName))
-            rec.resolved = true;
-    }
-
-    HopTable m_table;
     std::unique_ptr<AsyncHostLookup> m_lookup;
-    std::unique_ptr<NameResolver> m_resolver;
-    std::string m_lastMessage;
-    std::map<const HopRecord*, std::vector<std::pair<int32_t, int32_t>>> m_probes;
+    RunSession m_session; // after the service: cancels the outstanding lookup before it goes
     QEventLoop* m_loop = nullptr; // while ResolveNames waits
 };
 
@@ -303,9 +259,9 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
     QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
     QJsonArray hops;
-    for (const HopRecord& r : run.Table()) {
+    for (const HopRecord& r : run.Session().Table()) {
         QJsonArray probes;
-        for (const auto& [index, time] : run.Probes(r))
+        for (const auto& [index, time] : run.Session().Probes(r))
             probes.append(QJsonObject{{"probe", index}, {"rttUs", Microseconds(time)}});
         const bool named = r.resolved && !r.hostName.empty();
         hops.append(QJsonObject{
@@ -331,7 +287,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
                                     {"address", Text(DottedAddress(destination.sin_addr.s_addr))}}},
         {"settings", settings},
         {"completed", result == 0},
-        {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.LastMessage()))},
+        {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
         {"hops", hops},
     };
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
@@ -408,8 +364,7 @@ int RunReport(int argc, char** argv)
         socket = s.get();
         return std::unique_ptr<IcmpTransport>(std::move(s));
     });
-    run.PrepareRun(destination, o.ping ? ModePing : ModeTrace);
-    const int result = o.ping ? run.RunPing() : run.RunTrace();
+    const int result = run.Run(destination, o.ping);
     if (o.verbose && socket && socket->IsOpen())
         std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
     run.CloseSocket();
@@ -420,7 +375,7 @@ int RunReport(int argc, char** argv)
         const QByteArray doc = ReportJson(run, o, start, destination, result);
         out.assign(doc.constData(), size_t(doc.size()));
     } else {
-        for (const HopRecord& r : run.Table()) {
+        for (const HopRecord& r : run.Session().Table()) {
             std::string line = ExpandCopyFormat(format, r);
             if (line.empty() || line.back() != '\n')
                 line += '\n';
@@ -437,7 +392,7 @@ int RunReport(int argc, char** argv)
         return 1;
     }
     if (result != 0) {
-        std::fprintf(stderr, "%s\n", WithoutTrailingNewlines(run.LastMessage()).c_str());
+        std::fprintf(stderr, "%s\n", WithoutTrailingNewlines(run.Session().MessageText()).c_str());
         return 1;
     }
     return 0;

@@ -1,6 +1,10 @@
 #pragma once
-// A socket that plays back datagrams on a simulated millisecond clock, so that probe
-// runs can be tested against exact traffic, timings and failures.
+// The one ICMP transport fake of the tests: a socket that plays back datagrams on a
+// simulated millisecond clock, so that probe runs can be tested against exact
+// traffic, timings and failures, and whose waits can be held at a gate, so that a
+// window test keeps a run going for exactly as long as it needs. Also the datagrams
+// it plays (echo replies and error reports) and an engine that records a run.
+#include "tests/support/helpers.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/probeengine.h"
 #include "tracer/engine/probesettings.h"
@@ -12,6 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,10 +29,7 @@ namespace kvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint32_t Ip(const char* dotted)
-{
-    return inet_addr(dotted);
-}
+inline uint32_t Ip(const char* dotted) { return Addr(dotted); }
 
 // An IP datagram from source carrying icmp, with a 20-byte header.
 inline Bytes IpDatagram(uint32_t source, const Bytes& icmp)
@@ -122,6 +125,13 @@ public:
     using Responder = std::function<void(ScriptedSocket&, const Sent&)>;
 
     ScriptedSocket(SimClock& clock, Responder responder = {}) : m_clock(clock), m_responder(std::move(responder)) {}
+    // A socket on a clock of its own whose waits that find nothing due first pass
+    // idle (window tests: the run stays in its wait until the gate opens).
+    explicit ScriptedSocket(std::shared_ptr<WaitGate> idle, Responder responder = {})
+        : m_ownClock(std::make_unique<SimClock>()), m_clock(*m_ownClock), m_responder(std::move(responder))
+    {
+        idleGate = std::move(idle);
+    }
 
     // Traffic: a datagram (or a read failing with error, or an empty read) readable
     // delay ms after now.
@@ -139,6 +149,9 @@ public:
     uint16_t identifier = 0x2345; // what the socket carries
     uint32_t realSleepPerWait = 0; // real milliseconds each wait also sleeps (worker tests)
     std::shared_ptr<WaitGate> waitGate; // every wait first passes this gate (worker tests)
+    std::shared_ptr<WaitGate> idleGate; // a wait that finds nothing due first passes this gate
+    std::string failureReason;          // why Open failed, as the real sockets say it
+    std::function<void()> onQueueEmptied; // after a read took the last queued datagram
 
     // What happened.
     std::vector<Sent> sent;
@@ -147,6 +160,7 @@ public:
     std::atomic<bool> closed{false};
 
     int Open() override { return openError; }
+    std::string FailureReason() const override { return failureReason; }
     void Close() override { closed = true; }
     bool IsOpen() const override { return !closed; }
     uint16_t Identifier() const override { return identifier; }
@@ -196,6 +210,8 @@ public:
                 m_clock.Set(m_queue.front().at);
             return true;
         }
+        if (idleGate)
+            idleGate->Pass();
         m_clock.Advance(ms);
         return false;
     }
@@ -216,6 +232,8 @@ public:
         }
         Item item = std::move(m_queue.front());
         m_queue.pop_front();
+        if (m_queue.empty() && onQueueEmptied)
+            onQueueEmptied();
         if (item.error) {
             error = item.error;
             return -1;
@@ -236,12 +254,14 @@ private:
     void Push(uint32_t delay, Bytes bytes, int error, bool empty)
     {
         Item item{m_clock.Now() + delay, std::move(bytes), error, empty};
-        auto it = m_queue.begin();
-        while (it != m_queue.end() && int32_t(it->at - item.at) <= 0)
-            ++it;
+        // After every item due no later (from the back: traffic mostly comes in order).
+        auto it = m_queue.end();
+        while (it != m_queue.begin() && int32_t(std::prev(it)->at - item.at) > 0)
+            --it;
         m_queue.insert(it, std::move(item));
     }
 
+    std::unique_ptr<SimClock> m_ownClock;
     SimClock& m_clock;
     Responder m_responder;
     std::deque<Item> m_queue;
@@ -342,13 +362,5 @@ protected:
         messages.push_back(text);
     }
 };
-
-inline sockaddr_in Destination(const char* dotted)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr(dotted);
-    return a;
-}
 
 } // namespace kvtest

@@ -1,4 +1,4 @@
-#include "tracer/ui/commandline.h"
+#include "tracer/app/commandline.h"
 
 namespace kv {
 

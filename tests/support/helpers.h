@@ -1,0 +1,36 @@
+#pragma once
+// Small helpers every test folder needs: IPv4 addresses from their dotted text, and
+// the whole content of a file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kvtest {
+
+// The address in network order; a null text is 0.
+inline uint32_t Addr(const char* dotted) { return dotted ? inet_addr(dotted) : 0; }
+inline uint32_t Addr(const std::string& dotted) { return inet_addr(dotted.c_str()); }
+
+// An IPv4 socket address with no port.
+inline sockaddr_in Destination(const char* dotted)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Addr(dotted);
+    return a;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace kvtest

@@ -1,0 +1,213 @@
+// The run session's folding without any window: results, ends, texts and name
+// answers in; rows, row notices, state and message texts and the lookups asked for
+// out. Each scenario is a list of steps and what the session holds afterwards.
+#include "tests/support/fakehostlookup.h"
+#include "tests/support/helpers.h"
+#include "tests/support/testmain.h"
+#include "tracer/engine/runsession.h"
+
+#include <arpa/inet.h>
+
+#include <QObject>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+namespace {
+
+uint32_t A(const char* dotted) { return Addr(dotted); }
+
+// Writes down what the session tells its listener, one word each.
+class Notices : public kv::RunSessionListener {
+public:
+    std::vector<std::string> log;
+
+    void RowsCleared() override { log.push_back("clear"); }
+    void RowAdded(kv::HopTable::Position r) override { log.push_back("+" + Key(*r)); }
+    void RowChanged(kv::HopTable::Position r) override { log.push_back("*" + Key(*r)); }
+    void StateText(const std::string& text) override { log.push_back("state " + text); }
+    void MessageText(const std::string& text) override { log.push_back("text " + text); }
+
+    static std::string Key(const kv::HopRecord& r)
+    {
+        return r.hop > 0 ? std::to_string(r.hop) : kv::DottedAddress(r.address);
+    }
+};
+
+enum Kind { BeginTrace, BeginPing, Trace, Ping, End, Text, Name, Stop };
+
+struct Step {
+    Kind kind;
+    const char* address = nullptr; // BeginPing, Trace, Ping, Name
+    int hop = 0;
+    int probe = 0;
+    int time = -1;
+    int age = 0;                   // 1: the step belongs to the run before the current one
+    const char* text = "";         // Text; Name: the name found
+    int error = 0;                 // Name
+};
+
+Step T(int hop, const char* address, int probe, int time, int age = 0) { return {Trace, address, hop, probe, time, age}; }
+Step P(const char* address, int probe, int time, int age = 0) { return {Ping, address, 0, probe, time, age}; }
+Step E(int age = 0) { return {End, nullptr, 0, 0, -1, age}; }
+Step Say(const char* text, int age = 0) { return {Text, nullptr, 0, 0, -1, age, text}; }
+Step N(const char* address, const char* name, int error = 0) { return {Name, address, 0, 0, -1, 0, name, error}; }
+Step PingOf(const char* address) { return {BeginPing, address}; }
+constexpr Step kTrace{BeginTrace};
+constexpr Step kStop{Stop};
+
+// A row: "hop address received/sent [name] {probe:time ...}", resolved names only.
+std::string Row(const kv::RunSession& s, const kv::HopRecord& r)
+{
+    std::string text = std::to_string(r.hop) + " " + kv::DottedAddress(r.address) + " " +
+                       std::to_string(r.received) + "/" + std::to_string(r.sent);
+    if (r.resolved)
+        text += " [" + r.hostName + "]";
+    text += " {";
+    for (const auto& [probe, time] : s.Probes(r))
+        text += (text.back() == '{' ? "" : " ") + std::to_string(probe) + ":" + std::to_string(time);
+    return text + "}";
+}
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> rows;
+    std::vector<std::string> notices; // after the last Begin step
+    std::vector<const char*> asked;   // addresses whose lookup has started, in order
+    // The resolver's queue, the started lookup included; the answers the steps hand
+    // straight to the session do not leave it (the resolver's own completion does).
+    size_t queued;
+};
+
+constexpr int kProbes = 3;
+
+void Play(const Scenario& c)
+{
+    SCOPED_TRACE(c.name);
+    QObject answers;
+    FakeHostLookup lookups;
+    kv::RunSession session(&answers, &lookups);
+    Notices notices;
+    session.SetListener(&notices);
+    for (const Step& s : c.steps) {
+        const uint32_t run = session.Run() - uint32_t(s.age);
+        switch (s.kind) {
+        case BeginTrace: notices.log.clear(); session.BeginTrace(); break;
+        case BeginPing: notices.log.clear(); session.BeginPing(A(s.address), kProbes); break;
+        case Trace: session.OnTrace({s.hop, A(s.address), s.probe, s.time, run}, kProbes); break;
+        case Ping: session.OnPing({A(s.address), s.probe, s.time, run}, kProbes); break;
+        case End: session.OnEnd(run); break;
+        case Text: session.OnText(run, s.text); break;
+        case Name: session.OnName(A(s.address), s.text, s.error); break;
+        case Stop: session.Stop(); break;
+        }
+    }
+    std::vector<std::string> rows;
+    for (const kv::HopRecord& r : session.Table())
+        rows.push_back(Row(session, r));
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(notices.log, c.notices);
+    std::vector<std::string> asked, expected;
+    for (const auto& start : lookups.Starts())
+        asked.push_back(kv::DottedAddress(start.address));
+    for (const char* a : c.asked)
+        expected.push_back(a);
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(session.Resolver()->PendingCount(), c.queued);
+}
+
+TEST(RunSession, TraceFolding)
+{
+    const Scenario cases[] = {
+        {"one row per hop, the first answering address wins, lookups wait for the end",
+         {kTrace, T(1, "10.0.0.1", 0, 5), T(1, "10.0.0.9", 1, 7), T(2, nullptr, 0, -1), T(2, "10.0.0.2", 1, 4),
+          T(2, "10.0.0.22", 2, 6)},
+         {"1 10.0.0.1 2/2 {0:5 1:7}", "2 10.0.0.2 2/3 {0:-1 1:4 2:6}"},
+         {"clear", "state TRACE", "+1", "*1", "+2", "*2", "*2"},
+         {},
+         2},
+        {"the end starts the first lookup; two hops with one address ask once",
+         {kTrace, T(1, "10.0.0.1", 0, 5), T(2, "10.0.0.1", 0, 6), T(3, "10.0.0.3", 0, 1), E()},
+         {"1 10.0.0.1 1/1 {0:5}", "2 10.0.0.1 1/1 {0:6}", "3 10.0.0.3 1/1 {0:1}"},
+         {"clear", "state TRACE", "+1", "+2", "+3", "state DONE"},
+         {"10.0.0.1"},
+         2},
+        {"a stop starts the lookups too",
+         {kTrace, T(1, "10.0.0.1", 0, 5), kStop},
+         {"1 10.0.0.1 1/1 {0:5}"},
+         {"clear", "state TRACE", "+1", "state STOP"},
+         {"10.0.0.1"},
+         1},
+        {"a hop that never answered has no address and no lookup",
+         {kTrace, T(1, nullptr, 0, -1), T(1, nullptr, 1, -1), E()},
+         {"1 0.0.0.0 0/2 {0:-1 1:-1}"},
+         {"clear", "state TRACE", "+1", "*1", "state DONE"},
+         {},
+         0},
+        {"a probe index outside the slots is not counted",
+         {kTrace, T(1, "10.0.0.1", 0, 5), T(1, "10.0.0.1", kProbes, 9), T(1, "10.0.0.1", -1, 9)},
+         {"1 10.0.0.1 1/1 {0:5}"},
+         {"clear", "state TRACE", "+1", "*1", "*1"},
+         {},
+         1},
+        {"what is still on its way from the last run is dropped",
+         {kTrace, T(1, "10.0.0.1", 0, 5), kTrace, T(2, "10.0.0.2", 0, 5, 1), Say("old", 1), E(1),
+          T(1, "10.0.0.7", 0, 3), Say("Ignore id 1 != 2")},
+         {"1 10.0.0.7 1/1 {0:3}"},
+         {"clear", "state TRACE", "+1", "text Ignore id 1 != 2"},
+         {},
+         2}, // the queue keeps the address of the last run
+        {"name answers: a name for the first record with the address, a failure resolves it nameless",
+         {kTrace, T(1, "10.0.0.1", 0, 5), T(2, "10.0.0.1", 0, 5), T(3, "10.0.0.3", 0, 5), E(),
+          N("10.0.0.1", "gw.test"), N("10.0.0.3", "", 2), N("10.0.0.99", "nobody.test")},
+         {"1 10.0.0.1 1/1 [gw.test] {0:5}", "2 10.0.0.1 1/1 {0:5}", "3 10.0.0.3 1/1 [] {0:5}"},
+         {"clear", "state TRACE", "+1", "+2", "+3", "state DONE", "*1", "*3"},
+         {"10.0.0.1"},
+         2},
+    };
+    for (const Scenario& c : cases)
+        Play(c);
+}
+
+TEST(RunSession, PingFolding)
+{
+    const Scenario cases[] = {
+        {"one row per answering address; no reply counts on the destination",
+         {PingOf("10.0.0.5"), P("10.0.0.5", 0, 3), P("10.0.0.5", 1, -1), P("10.0.0.6", 2, 8), E()},
+         {"-1 10.0.0.5 1/2 {0:3 1:-1}", "-1 10.0.0.6 1/1 {2:8}"},
+         {"clear", "state PING", "+10.0.0.5", "*10.0.0.5", "+10.0.0.6", "state DONE"},
+         {"10.0.0.5"},
+         2},
+        {"a ping of a traced address reuses its row, starting its statistics again",
+         {kTrace, T(1, "10.0.0.1", 0, 5), T(2, "10.0.0.2", 0, 7), E(), N("10.0.0.1", "gw.test"),
+          N("10.0.0.2", "far.test"), PingOf("10.0.0.2"), P("10.0.0.2", 0, 4)},
+         {"1 10.0.0.1 1/1 [gw.test] {0:5}", "2 10.0.0.2 1/1 [far.test] {0:4}"},
+         {"*2", "state PING", "*2"},
+         {"10.0.0.1"},
+         2},
+        {"a ping of a new address empties the table",
+         {kTrace, T(1, "10.0.0.1", 0, 5), E(), PingOf("10.0.0.9"), P("10.0.0.1", 0, 5, 1), P("10.0.0.9", 0, 2)},
+         {"-1 10.0.0.9 1/1 {0:2}"},
+         {"clear", "state PING", "+10.0.0.9"},
+         {"10.0.0.1"},
+         2},
+    };
+    for (const Scenario& c : cases)
+        Play(c);
+}
+
+TEST(RunSession, WithoutALookupServiceNoNameIsAsked)
+{
+    kv::RunSession session(nullptr, nullptr);
+    session.OnTrace({1, A("10.0.0.1"), 0, 5, session.BeginTrace()}, kProbes);
+    session.OnEnd(session.Run());
+    EXPECT_EQ(session.Resolver(), nullptr);
+    ASSERT_EQ(session.Table().Count(), 1u);
+    EXPECT_FALSE(session.Table().begin()->resolved);
+    EXPECT_EQ(session.StateText(), "DONE");
+}
+
+} // namespace
+} // namespace kvtest

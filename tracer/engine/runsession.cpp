@@ -1,0 +1,154 @@
+#include "tracer/engine/runsession.h"
+
+namespace kv {
+
+RunSession::RunSession(QObject* context, HostLookupService* lookup)
+{
+    if (lookup)
+        m_resolver = std::make_unique<NameResolver>(
+            context,
+            [this](const HostAnswer& answer) {
+                OnName(answer.address, answer.name, answer.error);
+                if (m_listener)
+                    m_listener->NameAnswered();
+            },
+            false, *lookup);
+}
+
+RunSession::~RunSession()
+{
+    m_resolver.reset();
+    Clear();
+}
+
+void RunSession::Clear()
+{
+    m_probes.clear();
+    m_table.Clear();
+}
+
+void RunSession::SetState(const std::string& text)
+{
+    m_stateText = text;
+    if (m_listener)
+        m_listener->StateText(text);
+}
+
+void RunSession::SetMessage(const std::string& text)
+{
+    m_messageText = text;
+    if (m_listener)
+        m_listener->MessageText(text);
+}
+
+void RunSession::Changed(HopTable::Position record)
+{
+    if (record && m_listener)
+        m_listener->RowChanged(record);
+}
+
+uint32_t RunSession::BeginTrace()
+{
+    ++m_run;
+    if (m_listener)
+        m_listener->RowsCleared();
+    Clear();
+    SetState("TRACE");
+    return m_run;
+}
+
+uint32_t RunSession::BeginPing(uint32_t address, int32_t probes)
+{
+    ++m_run;
+    if (HopTable::Position r = m_table.FindByAddress(address)) {
+        r->Reset(probes);
+        m_probes.erase(r);
+        Changed(r);
+    } else {
+        if (m_listener)
+            m_listener->RowsCleared();
+        Clear();
+    }
+    SetState("PING");
+    return m_run;
+}
+
+void RunSession::Stop()
+{
+    SetState("STOP");
+    if (m_resolver)
+        m_resolver->Issue();
+}
+
+void RunSession::OnEnd(uint32_t run)
+{
+    if (run != m_run)
+        return;
+    SetState("DONE");
+    if (m_resolver)
+        m_resolver->Issue();
+}
+
+void RunSession::OnText(uint32_t run, const std::string& text)
+{
+    if (run == m_run)
+        SetMessage(text);
+}
+
+void RunSession::Name(HopRecord& record)
+{
+    if (record.address != 0 && m_resolver && m_resolver->Lookup(record.address, record.hostName))
+        record.resolved = true;
+}
+
+// One probe into an existing record, or a new record made from created.
+void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int32_t time)
+{
+    const bool added = !record;
+    if (added)
+        record = m_table.Append(created);
+    record->AddProbe(probe, time);
+    if (probe >= 0 && probe < record->probeSlots)
+        m_probes[record].emplace_back(probe, time);
+    if (added) {
+        Name(*record);
+        if (m_listener)
+            m_listener->RowAdded(record);
+    } else {
+        Changed(record);
+    }
+}
+
+void RunSession::OnTrace(const TraceResult& r, int32_t probes)
+{
+    if (r.run != m_run)
+        return;
+    HopTable::Position record = m_table.FindByHop(r.hop);
+    // A hop keeps the first address that answered it.
+    if (record && record->address == 0 && r.address != 0) {
+        record->address = r.address;
+        Name(*record);
+    }
+    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, r.time);
+}
+
+void RunSession::OnPing(const PingResult& r, int32_t probes)
+{
+    if (r.run != m_run)
+        return;
+    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, r.time);
+}
+
+void RunSession::OnName(uint32_t address, const std::string& name, int error)
+{
+    Changed(m_table.SetHostName(address, error == 0 ? std::optional<std::string>(name) : std::nullopt));
+}
+
+const std::vector<RunSession::Probe>& RunSession::Probes(const HopRecord& record) const
+{
+    static const std::vector<Probe> none;
+    const auto it = m_probes.find(&record);
+    return it == m_probes.end() ? none : it->second;
+}
+
+} // namespace kv

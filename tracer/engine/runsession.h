@@ -1,0 +1,96 @@
+#pragma once
+// A tracer run session: folds the probe engine's results into the hop table, one
+// record per hop of a trace or per answering address of a ping, keeps which records
+// still need a reverse name, and tells its listener which rows were added or
+// changed and which state and message texts to show. Everything the engine delivers
+// carries the number of its run; what belongs to an older run is dropped, so a
+// result still on its way when a new run clears the table never lands in it.
+// The window and the headless report both run their traces through one session;
+// it is used on one thread only.
+#include "common/nameresolver.h"
+#include "tracer/engine/hoptable.h"
+#include "tracer/engine/probeengine.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+class RunSessionListener {
+public:
+    virtual ~RunSessionListener() = default;
+    virtual void RowsCleared() {}
+    virtual void RowAdded(HopTable::Position) {}
+    virtual void RowChanged(HopTable::Position) {}
+    virtual void StateText(const std::string&) {}
+    virtual void MessageText(const std::string&) {}
+    // A name answer of the session's resolver was folded in.
+    virtual void NameAnswered() {}
+};
+
+class RunSession {
+public:
+    // One probe of a record as it was folded in: its index and milliseconds (-1: no reply).
+    using Probe = std::pair<int32_t, int32_t>;
+
+    // Name answers arrive on context's thread and are folded in through OnName.
+    // Without a lookup service no names are looked up.
+    RunSession(QObject* context, HostLookupService* lookup);
+    ~RunSession(); // cancels the outstanding lookup
+    RunSession(const RunSession&) = delete;
+    RunSession& operator=(const RunSession&) = delete;
+
+    void SetListener(RunSessionListener* listener) { m_listener = listener; }
+
+    // A new trace: the table is emptied. The new run's number is returned, for the engine.
+    uint32_t BeginTrace();
+    // A new ping of address: a record that already has the address starts its
+    // statistics again with probes slots and keeps its row; otherwise the table is
+    // emptied.
+    uint32_t BeginPing(uint32_t address, int32_t probes);
+    // The user stopped the run: the lookups start.
+    void Stop();
+
+    // The engine's deliveries; anything of another run than the current one is dropped.
+    // probes: the probe slots of a record the result creates.
+    void OnTrace(const TraceResult& result, int32_t probes);
+    void OnPing(const PingResult& result, int32_t probes);
+    // The run completed: the lookups start.
+    void OnEnd(uint32_t run);
+    void OnText(uint32_t run, const std::string& text);
+    // A name answer (the resolver's, or a test's): error 0 with the name found, else the lookup failed; either way
+    // the first record with the address is resolved.
+    void OnName(uint32_t address, const std::string& name, int error);
+    // A text not tied to a run (the window's own).
+    void SetMessage(const std::string& text);
+
+    uint32_t Run() const { return m_run; }
+    HopTable& Table() { return m_table; }
+    const HopTable& Table() const { return m_table; }
+    NameResolver* Resolver() { return m_resolver.get(); }
+    const std::string& StateText() const { return m_stateText; }
+    const std::string& MessageText() const { return m_messageText; }
+    // The probes of a record in the order they were folded in.
+    const std::vector<Probe>& Probes(const HopRecord& record) const;
+
+private:
+    void Clear();
+    void SetState(const std::string& text);
+    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int32_t time);
+    void Name(HopRecord& record);
+    void Changed(HopTable::Position record);
+
+    HopTable m_table;
+    std::unique_ptr<NameResolver> m_resolver;
+    RunSessionListener* m_listener = nullptr;
+    uint32_t m_run = 0;
+    std::string m_stateText;
+    std::string m_messageText;
+    std::map<const HopRecord*, std::vector<Probe>> m_probes;
+};
+
+} // namespace kv
