@@ -20,7 +20,7 @@ constexpr int kRows = 40000;
 // Starts every lookup and never finishes one, so the queue only grows.
 class SilentLookup : public kv::HostLookupService {
 public:
-    uintptr_t Start(QObject*, int, uint32_t, std::string*) override { return ++m_last; }
+    uintptr_t Start(QObject*, uint32_t, kv::HostAnswerHandler) override { return ++m_last; }
     void Cancel(uintptr_t) override {}
 
 private:
@@ -38,7 +38,7 @@ void BM_ResolverTwoCycles(benchmark::State& state)
     for (auto _ : state) {
         SilentLookup lookups;
         QObject window;
-        kv::NameResolver resolver(&window, 32869, true, lookups);
+        kv::NameResolver resolver(&window, [](const kv::HostAnswer&) {}, true, lookups);
         std::string name;
         for (int cycle = 0; cycle < 2; ++cycle)
             for (int i = 0; i < kRows; ++i)

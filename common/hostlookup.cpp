@@ -1,9 +1,7 @@
 #include "common/hostlookup.h"
 
-#include "common/platform/privatemessage.h"
 #include "common/platform/threadwake.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
@@ -47,14 +45,13 @@ bool IsValidHostName(const std::string& name)
 
 namespace {
 
-// Lookups that have been started and whose completion has not been handled yet.
-// Workers never touch the owner; guard catches an owner that went without cancelling.
+// Lookups that have been started and whose answer has not been handed over yet.
+// Workers read only the address; guard catches a context that went without
+// cancelling. The handler is called, copied and destroyed on the service's thread only.
 struct Lookup {
-    QObject* owner = nullptr;
     QPointer<QObject> guard;
-    int message = 0;
     uint32_t address = 0;
-    std::string* resultBuffer = nullptr;
+    HostAnswerHandler onAnswer;
 };
 
 struct Finished {
@@ -71,6 +68,7 @@ struct State {
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable workerGone;
+    std::condition_variable finishedMore;        // for tests waiting on finished
     std::deque<uintptr_t> queue;                  // started, not yet picked up
     std::unordered_map<uintptr_t, Lookup> live;   // removed by Cancel or by delivery
     std::deque<Finished> finished;                // waiting for the service's thread
@@ -93,8 +91,8 @@ int Resolve(uint32_t address, std::string& name)
     const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
                                NI_NAMEREQD);
     if (rc != 0) {
-        // glibc's EAI_ codes are negative; keep the completion's code positive and
-        // within its 16 bits whatever the C library gives.
+        // glibc's EAI_ codes are negative; keep the answer's code positive and
+        // within 16 bits whatever the C library gives, as the logs have always shown.
         const int code = rc < 0 ? -rc : rc;
         return code > 0 && code <= 0xFFFF ? code : -EAI_FAIL;
     }
@@ -106,9 +104,9 @@ int Resolve(uint32_t address, std::string& name)
     return 0;
 }
 
-// Runs on the owner's thread: writes the name and sends the completion, unless the
-// lookup was cancelled in the meantime.
-void Deliver(State& state, const Finished& done)
+// Runs on the service's thread: hands the answer to its handler, unless the lookup
+// was cancelled or its context destroyed in the meantime.
+void Deliver(State& state, Finished& done)
 {
     Lookup lookup;
     {
@@ -116,15 +114,12 @@ void Deliver(State& state, const Finished& done)
         auto it = state.live.find(done.handle);
         if (it == state.live.end())
             return;
-        lookup = it->second;
+        lookup = std::move(it->second);
         state.live.erase(it);
     }
-    if (!lookup.guard)
+    if (!lookup.guard || !lookup.onAnswer)
         return;
-    if (lookup.resultBuffer)
-        *lookup.resultBuffer = done.name;
-    PrivateMessage message(lookup.message, done.handle, intptr_t(done.error) << 16);
-    QCoreApplication::sendEvent(lookup.owner, &message);
+    lookup.onAnswer(HostAnswer{lookup.address, std::move(done.name), done.error});
 }
 
 void WorkerLoop(std::shared_ptr<State> state)
@@ -156,6 +151,7 @@ void WorkerLoop(std::shared_ptr<State> state)
             continue;
         state->finished.push_back({handle, error, std::move(name)});
         state->wake.Signal();
+        state->finishedMore.notify_all();
     }
     --state->workers;
     state->workerGone.notify_all();
@@ -170,6 +166,7 @@ struct AsyncHostLookup::Impl {
     int shutdownWait = 500;
 
     // On the service's thread, when workers have announced finished lookups.
+    // A handler may destroy the service; nothing of Impl is used after one runs.
     void DeliverFinished()
     {
         state->wake.Drain();
@@ -217,13 +214,13 @@ AsyncHostLookup::~AsyncHostLookup()
     delete m_impl;
 }
 
-uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, std::string* resultBuffer)
+uintptr_t AsyncHostLookup::Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer)
 {
-    if (!owner || !resultBuffer)
+    if (!context || !onAnswer)
         return 0;
     State& s = *m_impl->state;
-    if (!m_impl->notifier || owner->thread() != m_impl->notifier->thread())
-        return 0; // no way to hand completions back
+    if (!m_impl->notifier || context->thread() != m_impl->notifier->thread())
+        return 0; // no way to hand answers back
     std::lock_guard<std::mutex> g(s.lock);
     if (s.stopping)
         return 0;
@@ -239,10 +236,18 @@ uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, 
     uintptr_t handle = ++s.lastHandle;
     if (handle == 0)
         handle = ++s.lastHandle;
-    s.live[handle] = Lookup{owner, owner, message, address, resultBuffer};
+    s.live[handle] = Lookup{context, address, std::move(onAnswer)};
     s.queue.push_back(handle);
     s.work.notify_one();
     return handle;
+}
+
+bool AsyncHostLookup::WaitForFinished(size_t count, int milliseconds) const
+{
+    State& s = *m_impl->state;
+    std::unique_lock<std::mutex> lk(s.lock);
+    return s.finishedMore.wait_for(lk, std::chrono::milliseconds(milliseconds),
+                                   [&] { return s.finished.size() >= count; });
 }
 
 void AsyncHostLookup::Cancel(uintptr_t handle)

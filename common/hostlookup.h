@@ -3,12 +3,12 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kv {
 
-// Error codes delivered in a completion (high 16 bits of its lParam).
-// 0 is success; a getnameinfo failure gives -EAI_xxx (a small positive number, for
+// Error codes of an answer: 0 is success; a getnameinfo failure gives -EAI_xxx (a small positive number, for
 // example 2 for EAI_NONAME); a name that is not a valid host name gives
 // kLookupBadName, so hostile names never reach cells, the clipboard or a log.
 inline constexpr int kLookupBadName = 1001;
@@ -17,27 +17,34 @@ inline constexpr int kLookupBadName = 1001;
 // starting with '-', at most 253 characters in all.
 bool IsValidHostName(const std::string& name);
 
+// The outcome of one reverse lookup, handed over as a value.
+struct HostAnswer {
+    uint32_t address = 0; // network order, as asked
+    std::string name;     // the official host name; empty unless error is 0
+    int error = 0;        // 0, a getnameinfo code or kLookupBadName
+};
+using HostAnswerHandler = std::function<void(const HostAnswer&)>;
+
 // The service the name resolver starts lookups on. An interface so that tests can
-// script completions.
+// script answers.
 class HostLookupService {
 public:
     virtual ~HostLookupService() = default;
 
     // Starts a reverse lookup of address (4 bytes, network order, as stored in
     // memory). Returns a non-zero handle, or 0 when the lookup cannot start. When it
-    // finishes, the official host name is written into *resultBuffer and then a
-    // PrivateMessage(message, wParam = handle, lParam = error << 16) is delivered
-    // to owner, both on owner's thread. After Cancel(handle) neither happens, even
-    // when the lookup had already finished.
-    virtual uintptr_t Start(QObject* owner, int message, uint32_t address, std::string* resultBuffer) = 0;
+    // finishes, onAnswer is called once with the answer on context's thread, from
+    // its event loop. It is never called once context is destroyed, nor after
+    // Cancel(handle), even when the lookup had already finished.
+    virtual uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) = 0;
 
     // Cancels a started lookup; unknown or finished handles are ignored.
     virtual void Cancel(uintptr_t handle) = 0;
 };
 
 // The real service: getnameinfo(NI_NAMEREQD) on a small fixed pool of threads, so
-// many lookups in flight never create unbounded threads. It serves owners that live
-// on the thread it was made on; Start refuses any other owner.
+// many lookups in flight never create unbounded threads. It serves contexts that
+// live on the thread it was made on; Start refuses any other context.
 class AsyncHostLookup : public HostLookupService {
 public:
     static constexpr size_t kDefaultWorkers = 4;
@@ -45,8 +52,12 @@ public:
     // milliseconds for lookups still inside the C library (none are delivered).
     explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500);
     ~AsyncHostLookup() override;
-    uintptr_t Start(QObject* owner, int message, uint32_t address, std::string* resultBuffer) override;
+    uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) override;
     void Cancel(uintptr_t handle) override;
+
+    // For tests: waits up to milliseconds until at least count finished lookups are
+    // waiting for this thread's event loop. False on timeout.
+    bool WaitForFinished(size_t count, int milliseconds) const;
 
 private:
     struct Impl;

@@ -1,6 +1,7 @@
 #include "common/nameresolver.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace kv {
 
@@ -75,16 +76,15 @@ void NameResolver::AddressSet::Erase(uint32_t address)
     }
 }
 
-NameResolver::NameResolver(QObject* window, int message, bool autoStart, HostLookupService& service,
-                           size_t parallel)
-    : m_window(window), m_message(message), m_autoStart(autoStart), m_parallel(parallel < 1 ? 1 : parallel),
-      m_service(service)
+NameResolver::NameResolver(QObject* context, HostAnswerHandler onAnswer, bool autoStart,
+                           HostLookupService& service, size_t parallel)
+    : m_context(context), m_onAnswer(std::move(onAnswer)), m_autoStart(autoStart),
+      m_parallel(parallel < 1 ? 1 : parallel), m_service(service)
 {
 }
 
 NameResolver::~NameResolver()
 {
-    // The service writes into the entry's buffer: stop it before the buffer goes.
     for (const PendingLookup& p : m_queue)
         if (p.handle != 0)
             m_service.Cancel(p.handle);
@@ -104,10 +104,21 @@ bool NameResolver::Lookup(uint32_t address, std::string& name)
 
 void NameResolver::Queue(uint32_t address)
 {
-    m_queue.push_back(PendingLookup{0, address, nullptr});
+    m_queue.push_back(PendingLookup{0, address});
     m_queued.Insert(address);
     if (m_autoStart && m_queue.size() <= m_parallel)
         Issue();
+}
+
+uintptr_t NameResolver::Start(uint32_t address)
+{
+    // The handle is known only once Start returns; the answer comes later, from the
+    // event loop, so the slot is filled in before it can be read.
+    auto handle = std::make_shared<uintptr_t>(0);
+    *handle = m_service.Start(m_context, address, [this, handle](const HostAnswer& answer) {
+        Complete(*handle, answer);
+    });
+    return *handle;
 }
 
 void NameResolver::Issue()
@@ -116,8 +127,7 @@ void NameResolver::Issue()
         size_t position = 0;
         for (auto it = m_queue.begin(); it != m_queue.end() && position < m_parallel;) {
             if (it->handle == 0) {
-                it->buffer = std::make_unique<std::string>();
-                it->handle = m_service.Start(m_window, m_message, it->address, it->buffer.get());
+                it->handle = Start(it->address);
                 if (it->handle == 0) {
                     m_queued.Erase(it->address);
                     it = m_queue.erase(it);
@@ -133,45 +143,33 @@ void NameResolver::Issue()
         PendingLookup& head = m_queue.front();
         if (head.handle != 0)
             m_service.Cancel(head.handle);
-        if (head.buffer)
-            head.buffer->clear();
-        else
-            head.buffer = std::make_unique<std::string>();
-        head.handle = m_service.Start(m_window, m_message, head.address, head.buffer.get());
+        head.handle = Start(head.address);
         if (head.handle != 0)
             return;
-        // Could not start: dropped without a message; the rest of the queue goes on.
+        // Could not start: dropped without an answer; the rest of the queue goes on.
         m_queued.Erase(head.address);
         m_queue.pop_front();
     }
 }
 
-bool NameResolver::Complete(uintptr_t handle, intptr_t info, uint32_t& address, std::string& name, int& error)
+void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
 {
-    // Only the first entries of the queue run.
+    // Only the first entries of the queue run; a cancelled lookup never answers, so
+    // an answer whose lookup is not among them is dropped.
     auto it = m_queue.begin();
     for (size_t position = 0; it != m_queue.end() && position < m_parallel; ++it, ++position)
         if (it->handle != 0 && it->handle == handle)
             break;
-    if (it != m_queue.end() && !(it->handle != 0 && it->handle == handle))
-        it = m_queue.end();
-    if (it == m_queue.end()) {
-        error = 0;
-        Issue();
-        return false;
-    }
-    address = it->address;
-    const int e = int((uintptr_t(info) >> 16) & 0xFFFF);
-    if (e != 0) {
-        error = e;
-        Remove(it);
-        return false;
-    }
-    error = 0;
-    name = *it->buffer;
-    AddToCache(address, name);
+    if (it == m_queue.end() || it->handle != handle || handle == 0)
+        return;
+    HostAnswer result{it->address, answer.error == 0 ? answer.name : std::string(), answer.error};
+    if (result.error == 0)
+        AddToCache(result.address, result.name);
     Remove(it);
-    return true;
+    // Last: the handler may destroy this resolver.
+    const HostAnswerHandler onAnswer = m_onAnswer;
+    if (onAnswer)
+        onAnswer(result);
 }
 
 void NameResolver::Remove(std::deque<PendingLookup>::iterator it)

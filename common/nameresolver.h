@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,14 @@ class NameResolver {
 public:
     static constexpr size_t kCacheSize = 100;
 
-    // Completions are delivered to window as message number `message`. With
+    // Each finished lookup is cached (when it found a name), taken off the queue,
+    // the next one started, and then handed to onAnswer on context's thread. With
     // autoStart, an address queued into an empty queue starts at once; otherwise
     // lookups wait for Issue(). With parallel above 1, that many lookups from the
     // head of the queue run at once.
-    NameResolver(QObject* window, int message, bool autoStart, HostLookupService& service, size_t parallel = 1);
-    ~NameResolver(); // cancels the outstanding lookup before its buffer goes
+    NameResolver(QObject* context, HostAnswerHandler onAnswer, bool autoStart, HostLookupService& service,
+                 size_t parallel = 1);
+    ~NameResolver(); // cancels the outstanding lookups: no answer comes after it
     NameResolver(const NameResolver&) = delete;
     NameResolver& operator=(const NameResolver&) = delete;
 
@@ -33,11 +34,6 @@ public:
     // several at once, starts those of the first ones that are not running.
     void Issue();
 
-    // Called by the owner with wParam and lParam of a completion message. True when
-    // a name was found; address, name and error are out-values. An unknown handle
-    // gives error 0 and false.
-    bool Complete(uintptr_t handle, intptr_t info, uint32_t& address, std::string& name, int& error);
-
     size_t PendingCount() const;
     size_t CacheCount() const;
 
@@ -45,7 +41,6 @@ private:
     struct PendingLookup {
         uintptr_t handle = 0;  // 0 until started
         uint32_t address = 0;  // network order
-        std::unique_ptr<std::string> buffer; // from the start on: the service writes the official name here
     };
     // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
     // flat table of address + 1 (0: empty), with linear probing.
@@ -66,15 +61,17 @@ private:
         std::string name;
     };
     void Queue(uint32_t address);
+    uintptr_t Start(uint32_t address);
+    void Complete(uintptr_t handle, const HostAnswer& answer);
     void Remove(std::deque<PendingLookup>::iterator it);
     void AddToCache(uint32_t address, const std::string& name);
 
-    QObject* m_window;
-    int m_message;
+    QObject* m_context;
+    HostAnswerHandler m_onAnswer;
     bool m_autoStart;
     size_t m_parallel;
     HostLookupService& m_service;
-    std::deque<PendingLookup> m_queue; // a buffer stays where it is while the service holds it
+    std::deque<PendingLookup> m_queue;
     AddressSet m_queued;
     std::deque<CachedName> m_cache;
 };

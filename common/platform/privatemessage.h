@@ -14,8 +14,6 @@ namespace msg {
 inline constexpr int kApp = 0x8000; // WM_APP
 inline constexpr int WM_PROBE_TEXT = kApp + 101;            // 32869, tracer
 inline constexpr int WM_PROBE_STATUS = kApp + 102;          // 32870, tracer
-inline constexpr int WM_TRACER_NAME_RESOLVED = kApp + 103;  // 32871, tracer
-inline constexpr int WM_VIEWER_NAME_RESOLVED = kApp + 101;  // 32869, viewer
 } // namespace msg
 
 class PrivateMessage : public QEvent {

@@ -2,7 +2,6 @@
 // cancel semantics, a bounded thread count, and the resolver against hosts files
 // inside network namespaces (no query leaves the namespace's loopback).
 #include "common/hostlookup.h"
-#include "common/platform/privatemessage.h"
 #include "tests/support/testmain.h"
 
 #include <QCoreApplication>
@@ -12,14 +11,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
 using namespace kv;
 
 namespace {
-
-constexpr int kMessage = msg::WM_TRACER_NAME_RESOLVED;
 
 TEST(IsValidHostName, Table)
 {
@@ -90,23 +88,18 @@ std::string LoopbackNameFromHostsFile()
                         "machine"
 
 struct Completion {
-    uintptr_t handle;
-    int error;
-    std::string buffer;
+    int tag; // which Start
+    HostAnswer answer;
     bool onOwnerThread;
 };
 
 class Owner : public QObject {
 public:
-    bool event(QEvent* e) override
+    HostAnswerHandler Handler(int tag)
     {
-        if (!PrivateMessage::Is(e, kMessage))
-            return QObject::event(e);
-        auto* m = static_cast<PrivateMessage*>(e);
-        const auto it = buffers.find(m->WParam());
-        completions.push_back({m->WParam(), int(m->LParam() >> 16), it == buffers.end() ? "?" : *it->second,
-                               QThread::currentThread() == thread()});
-        return true;
+        return [this, tag](const HostAnswer& a) {
+            completions.push_back({tag, a, QThread::currentThread() == thread()});
+        };
     }
     // Waits (running the event loop) until count completions arrived or 10 s passed.
     void WaitFor(size_t count)
@@ -116,7 +109,6 @@ public:
         while (completions.size() < count && t.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    std::map<uintptr_t, std::string*> buffers;
     std::vector<Completion> completions;
 };
 
@@ -145,16 +137,16 @@ TEST(AsyncHostLookup, LoopbackResolvesToItsHostsNameOnTheOwnersThread)
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
     AsyncHostLookup lookups;
     Owner owner;
-    std::string buffer;
-    const uintptr_t h = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &buffer);
+    const uintptr_t h = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(1));
     ASSERT_NE(h, 0u);
-    owner.buffers[h] = &buffer;
-    EXPECT_TRUE(buffer.empty()) << "nothing is written before the event loop delivers it";
+    ASSERT_TRUE(lookups.WaitForFinished(1, 10000));
+    EXPECT_TRUE(owner.completions.empty()) << "nothing is handed over before the event loop runs";
     owner.WaitFor(1);
     ASSERT_EQ(owner.completions.size(), 1u);
-    EXPECT_EQ(owner.completions[0].handle, h);
-    EXPECT_EQ(owner.completions[0].error, 0);
-    EXPECT_EQ(owner.completions[0].buffer, expected) << "the buffer holds the name when the message arrives";
+    EXPECT_EQ(owner.completions[0].tag, 1);
+    EXPECT_EQ(owner.completions[0].answer.address, inet_addr("127.0.0.1"));
+    EXPECT_EQ(owner.completions[0].answer.error, 0);
+    EXPECT_EQ(owner.completions[0].answer.name, expected);
     EXPECT_TRUE(owner.completions[0].onOwnerThread);
 }
 
@@ -163,23 +155,20 @@ TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
     AsyncHostLookup lookups;
     Owner owner;
-    std::string cancelledEarly = "untouched", cancelledLate = "untouched", kept;
-    const uintptr_t early = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &cancelledEarly);
+    const uintptr_t early = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(1));
     lookups.Cancel(early);
-    const uintptr_t late = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &cancelledLate);
-    // Let the worker finish and queue the completion, without running the loop.
-    QThread::msleep(300);
+    const uintptr_t late = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(2));
+    // The worker has finished and handed the answer over, the loop has not run yet.
+    ASSERT_TRUE(lookups.WaitForFinished(1, 10000));
     lookups.Cancel(late);
-    const uintptr_t h = lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &kept);
-    owner.buffers[h] = &kept;
+    const uintptr_t h = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(3));
     EXPECT_NE(early, late);
     EXPECT_NE(late, h);
     owner.WaitFor(1);
+    ASSERT_TRUE(lookups.WaitForFinished(0, 0));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     ASSERT_EQ(owner.completions.size(), 1u);
-    EXPECT_EQ(owner.completions[0].handle, h);
-    EXPECT_EQ(cancelledEarly, "untouched");
-    EXPECT_EQ(cancelledLate, "untouched");
+    EXPECT_EQ(owner.completions[0].tag, 3);
     lookups.Cancel(h);        // finished: ignored
     lookups.Cancel(9999999);  // unknown: ignored
 }
@@ -188,26 +177,24 @@ TEST(AsyncHostLookup, OwnerGoneWithoutCancellingGetsNothing)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
     AsyncHostLookup lookups;
-    std::string buffer = "untouched";
+    bool called = false;
     auto* owner = new Owner;
-    ASSERT_NE(lookups.Start(owner, kMessage, inet_addr("127.0.0.1"), &buffer), 0u);
-    QThread::msleep(300); // finished and waiting for the event loop
+    ASSERT_NE(lookups.Start(owner, inet_addr("127.0.0.1"), [&called](const HostAnswer&) { called = true; }), 0u);
+    ASSERT_TRUE(lookups.WaitForFinished(1, 10000)); // finished and waiting for the event loop
     delete owner;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    EXPECT_EQ(buffer, "untouched");
+    EXPECT_FALSE(called);
 }
 
 TEST(AsyncHostLookup, OwnerOnAnotherThreadIsRefused)
 {
-    // Completions reach owners through the service thread's descriptor only; an owner
-    // elsewhere could be handed its result only through an unordered queued call.
+    // Answers reach contexts through the service thread's descriptor only; a context
+    // elsewhere could be handed its answer only through an unordered queued call.
     AsyncHostLookup lookups;
     QThread elsewhere;
     Owner owner;
     owner.moveToThread(&elsewhere);
-    std::string buffer = "untouched";
-    EXPECT_EQ(lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &buffer), 0u);
-    EXPECT_EQ(buffer, "untouched");
+    EXPECT_EQ(lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(1)), 0u);
 }
 
 TEST(AsyncHostLookup, ManyLookupsInFlightUseABoundedPool)
@@ -217,28 +204,31 @@ TEST(AsyncHostLookup, ManyLookupsInFlightUseABoundedPool)
     {
         AsyncHostLookup lookups;
         Owner owner;
-        std::vector<std::string> buffers(200);
-        for (std::string& b : buffers) {
-            ASSERT_NE(lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), &b), 0u);
+        constexpr int kLookups = 200;
+        for (int i = 0; i < kLookups; ++i) {
+            ASSERT_NE(lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(i)), 0u);
             peak = std::max(peak, LookupThreadCount());
         }
-        owner.WaitFor(buffers.size());
+        owner.WaitFor(kLookups);
         peak = std::max(peak, LookupThreadCount()); // idle workers stay until the service goes
-        EXPECT_EQ(owner.completions.size(), buffers.size());
-        for (const std::string& b : buffers)
-            EXPECT_EQ(b, expected);
+        ASSERT_EQ(owner.completions.size(), size_t(kLookups));
+        std::vector<bool> seen(kLookups);
+        for (const Completion& c : owner.completions) {
+            EXPECT_EQ(c.answer.name, expected);
+            seen[size_t(c.tag)] = true;
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kLookups) << "each lookup answered once";
     }
     EXPECT_GE(peak, 1);
     EXPECT_LE(peak, 4);
 }
 
-TEST(AsyncHostLookup, StartsNothingWithoutOwnerOrBuffer)
+TEST(AsyncHostLookup, StartsNothingWithoutContextOrHandler)
 {
     AsyncHostLookup lookups;
     Owner owner;
-    std::string buffer;
-    EXPECT_EQ(lookups.Start(nullptr, kMessage, inet_addr("127.0.0.1"), &buffer), 0u);
-    EXPECT_EQ(lookups.Start(&owner, kMessage, inet_addr("127.0.0.1"), nullptr), 0u);
+    EXPECT_EQ(lookups.Start(nullptr, inet_addr("127.0.0.1"), owner.Handler(1)), 0u);
+    EXPECT_EQ(lookups.Start(&owner, inet_addr("127.0.0.1"), HostAnswerHandler()), 0u);
 }
 
 // The resolver over the real service, in a namespace whose hosts file lists hostile

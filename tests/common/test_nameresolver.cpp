@@ -1,7 +1,6 @@
 // The name resolver against a scripted lookup service: queue, one lookup at a time,
 // restarts, failures and the first-in first-out cache.
 #include "common/nameresolver.h"
-#include "common/platform/privatemessage.h"
 #include "tests/support/fakehostlookup.h"
 #include "tests/support/testmain.h"
 
@@ -15,8 +14,6 @@ using kvtest::FakeHostLookup;
 
 namespace {
 
-constexpr int kMessage = msg::WM_VIEWER_NAME_RESOLVED;
-
 uint32_t Ip(const std::string& dotted)
 {
     return inet_addr(dotted.c_str());
@@ -29,34 +26,26 @@ std::string Dotted(uint32_t address)
     return inet_ntoa(a);
 }
 
-// Handles completions the way both list views do: hands them to the resolver and
-// writes down what it said.
+// The context of the lookups; writes down each answer the resolver hands over.
 class Owner : public QObject {
 public:
-    bool event(QEvent* e) override
+    void Answer(const HostAnswer& a)
     {
-        if (!PrivateMessage::Is(e, kMessage))
-            return QObject::event(e);
-        auto* m = static_cast<PrivateMessage*>(e);
-        uint32_t address = 0;
-        std::string name;
-        int error = -1;
-        const bool found = resolver->Complete(m->WParam(), m->LParam(), address, name, error);
-        if (found)
-            log << " name " << Dotted(address) << '=' << name;
-        else if (error != 0)
-            log << " error " << Dotted(address) << '=' << error;
+        if (a.error == 0)
+            log << " name " << Dotted(a.address) << '=' << a.name;
         else
-            log << " unknown";
-        return true;
+            log << " error " << Dotted(a.address) << '=' << a.error << (a.name.empty() ? "" : " with a name");
     }
-    NameResolver* resolver = nullptr;
+    HostAnswerHandler Handler()
+    {
+        return [this](const HostAnswer& a) { Answer(a); };
+    }
     std::ostringstream log;
 };
 
 class Fixture {
 public:
-    explicit Fixture(bool autoStart) : resolver(&owner, kMessage, autoStart, lookups) { owner.resolver = &resolver; }
+    explicit Fixture(bool autoStart) : resolver(&owner, owner.Handler(), autoStart, lookups) {}
 
     // One step of a script:
     //   "lookup A"   Lookup(A); logs " hit NAME" or " miss"
@@ -64,7 +53,7 @@ public:
     //   "ok NAME"    the outstanding lookup finds NAME, delivered through the loop
     //   "fail N"     the outstanding lookup fails with error N
     //   "refuse N"   the next N starts fail
-    //   "stale"      a completion arrives for the handle started before the current one
+    //   "stale"      the lookup started before the current one cannot be finished any more
     void Do(const std::string& step)
     {
         std::istringstream in(step);
@@ -87,7 +76,7 @@ public:
         } else if (verb == "stale") {
             ASSERT_GE(lookups.Starts().size(), 2u);
             const uintptr_t old = lookups.Starts()[lookups.Starts().size() - 2].handle;
-            PostPrivateMessage(&owner, kMessage, old, 0);
+            EXPECT_FALSE(lookups.Succeed(old, "stale.example")) << "the replaced lookup was not cancelled";
         } else {
             FAIL() << "bad step " << step;
         }
@@ -153,8 +142,8 @@ TEST(NameResolver, Scripts)
           {"lookup 10.0.0.2", "run=- q=2 c=0 miss"},
           {"issue", "run=10.0.0.1 q=2 c=0"},
           {"issue", "run=10.0.0.1 q=2 c=0"},
-          // the replaced handle's completion finds no entry and restarts the head
-          {"stale", "run=10.0.0.1 q=2 c=0 unknown"},
+          // the replaced lookup was cancelled: it never answers
+          {"stale", "run=10.0.0.1 q=2 c=0"},
           {"ok one.example", "run=10.0.0.2 q=1 c=1 name 10.0.0.1=one.example"}}},
         {"a lookup that cannot start is dropped and the queue goes on",
          false,
@@ -210,13 +199,12 @@ TEST(NameResolver, CacheIsFirstInFirstOutAndHitsDoNotRefresh)
     EXPECT_EQ(f.State(), "run=10.1.0.0 q=1 c=100 hit host100.example");
 }
 
-TEST(NameResolver, DestructionCancelsTheOutstandingLookupBeforeItsBufferGoes)
+TEST(NameResolver, DestructionCancelsTheOutstandingLookupSoNoAnswerOutlivesIt)
 {
     FakeHostLookup lookups;
     Owner owner;
     {
-        NameResolver resolver(&owner, kMessage, true, lookups);
-        owner.resolver = &resolver;
+        NameResolver resolver(&owner, owner.Handler(), true, lookups);
         std::string name;
         resolver.Lookup(Ip("10.0.0.1"), name);
         resolver.Lookup(Ip("10.0.0.2"), name);
@@ -226,18 +214,42 @@ TEST(NameResolver, DestructionCancelsTheOutstandingLookupBeforeItsBufferGoes)
     }
     EXPECT_EQ(lookups.Cancels(), std::vector<uintptr_t>{lookups.Starts().front().handle});
     EXPECT_EQ(lookups.Starts().size(), 1u) << "only the head was ever started";
-    QCoreApplication::processEvents(); // would write into the freed buffer if delivered
+    QCoreApplication::processEvents(); // would call into the freed resolver if delivered
     EXPECT_EQ(owner.log.str(), "");
 }
 
-TEST(NameResolver, CompleteWithUnknownHandleGivesErrorZero)
+TEST(NameResolver, AnAnswerOfALookupItDoesNotRunIsDropped)
 {
+    // A service that answers a replaced lookup, or answers twice: the resolver keeps
+    // its queue and cache, and restarts nothing.
     Fixture f(false);
-    uint32_t address = 0x01020304;
-    std::string name = "kept";
-    int error = 99;
-    EXPECT_FALSE(f.resolver.Complete(12345, intptr_t(7) << 16, address, name, error));
-    EXPECT_EQ(error, 0);
-    EXPECT_EQ(name, "kept");
-    EXPECT_EQ(f.lookups.Starts().size(), 0u) << "an empty queue has nothing to restart";
+    f.Do("lookup 10.0.0.1");
+    f.Do("issue");
+    f.Do("issue"); // the first start is replaced
+    ASSERT_EQ(f.lookups.Starts().size(), 2u);
+    f.State();
+    f.lookups.AnswerAnyway(f.lookups.Starts()[0].handle, 0, "stale.example");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.State(), "run=10.0.0.1 q=1 c=0");
+    EXPECT_EQ(f.lookups.Starts().size(), 2u);
+
+    f.Do("ok one.example");
+    EXPECT_EQ(f.State(), "run=- q=0 c=1 name 10.0.0.1=one.example");
+    f.lookups.AnswerAnyway(f.lookups.Starts()[1].handle, 2, {}); // a second answer
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.State(), "run=- q=0 c=1");
+    EXPECT_EQ(f.lookups.Starts().size(), 2u) << "an empty queue has nothing to restart";
+}
+
+TEST(NameResolver, AFailedAnswerCarriesNoName)
+{
+    // A service that gives a name beside an error code: the name is not passed on.
+    Fixture f(true);
+    f.Do("lookup 10.0.0.1");
+    f.lookups.AnswerAnyway(f.lookups.Last().handle, 1001, "half.example");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.lookups.Outstanding().size(), 1u); // the fake still counts it as running
+    EXPECT_EQ(f.State(), "run=10.0.0.1 q=0 c=0 miss error 10.0.0.1=1001");
+    std::string name;
+    EXPECT_FALSE(f.resolver.Lookup(Ip("10.0.0.1"), name)) << "a failure is not cached";
 }

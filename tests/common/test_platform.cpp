@@ -229,8 +229,6 @@ TEST(PrivateMessage, PostedInOrderWithNumbers)
 {
     EXPECT_EQ(msg::WM_PROBE_TEXT, 32869);
     EXPECT_EQ(msg::WM_PROBE_STATUS, 32870);
-    EXPECT_EQ(msg::WM_TRACER_NAME_RESOLVED, 32871);
-    EXPECT_EQ(msg::WM_VIEWER_NAME_RESOLVED, 32869);
     Receiver r;
     std::thread t([&] {
         PostPrivateMessage(&r, msg::WM_PROBE_TEXT, 0, 1);

@@ -1,17 +1,16 @@
 #pragma once
 // A scripted HostLookupService for tests: records every start and cancel, and lets the
-// test finish a lookup with a name or an error. A finished lookup is delivered the way
-// the real service delivers it: later, on the owner's thread, when the event loop runs
-// (QCoreApplication::processEvents), the name written into the result buffer and then
-// the completion message sent, unless the lookup was cancelled in the meantime.
+// test finish a lookup with a name or an error. A finished lookup is answered the way
+// the real service answers: later, on the context's thread, when the event loop runs
+// (QCoreApplication::processEvents), unless the lookup was cancelled or its context
+// destroyed in the meantime.
 //
 //     kvtest::FakeHostLookup lookups;
-//     kv::NameResolver resolver(&window, 32869, true, lookups);
+//     kv::NameResolver resolver(&window, onAnswer, true, lookups);
 //     resolver.Lookup(address, name);
 //     lookups.Succeed(lookups.Last().handle, "gw.example");
-//     QCoreApplication::processEvents();   // window receives the completion
+//     QCoreApplication::processEvents();   // onAnswer receives the answer
 #include "common/hostlookup.h"
-#include "common/platform/privatemessage.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -27,15 +26,14 @@ class FakeHostLookup : public kv::HostLookupService {
 public:
     struct Started {
         uintptr_t handle;
-        QObject* owner;
-        int message;
+        QObject* context;
         uint32_t address; // network order
-        std::string* resultBuffer;
+        kv::HostAnswerHandler onAnswer;
     };
 
     ~FakeHostLookup() override { *m_alive = false; }
 
-    uintptr_t Start(QObject* owner, int message, uint32_t address, std::string* resultBuffer) override
+    uintptr_t Start(QObject* context, uint32_t address, kv::HostAnswerHandler onAnswer) override
     {
         if (m_refuseStarts > 0) {
             --m_refuseStarts;
@@ -43,7 +41,7 @@ public:
             return 0;
         }
         const uintptr_t handle = m_nextHandle++;
-        m_starts.push_back({handle, owner, message, address, resultBuffer});
+        m_starts.push_back({handle, context, address, std::move(onAnswer)});
         m_outstanding.push_back(handle);
         return handle;
     }
@@ -58,6 +56,15 @@ public:
     // when the handle was never started, was cancelled or has already finished.
     bool Succeed(uintptr_t handle, const std::string& name) { return Finish(handle, 0, name); }
     bool Fail(uintptr_t handle, int error) { return Finish(handle, error, {}); }
+
+    // Answers a lookup whatever became of it, as a faulty service would: even when
+    // it was cancelled or has already been answered.
+    void AnswerAnyway(uintptr_t handle, int error, const std::string& name)
+    {
+        const Started s = *Find(handle);
+        QMetaObject::invokeMethod(
+            s.context, [s, error, name] { s.onAnswer(kv::HostAnswer{s.address, name, error}); }, Qt::QueuedConnection);
+    }
 
     // The next count starts return 0.
     void RefuseStarts(int count) { m_refuseStarts = count; }
@@ -87,15 +94,14 @@ private:
             return false;
         const Started s = *Find(handle);
         m_outstanding.erase(std::remove(m_outstanding.begin(), m_outstanding.end(), handle), m_outstanding.end());
-        // Delivery re-checks that nobody cancelled the lookup while it was queued.
+        // Delivery re-checks that nobody cancelled the lookup while it was queued; a
+        // queued call to a destroyed context is dropped by Qt.
         QMetaObject::invokeMethod(
-            s.owner,
+            s.context,
             [this, alive = m_alive, s, error, name] {
                 if (!*alive || std::find(m_cancels.begin(), m_cancels.end(), s.handle) != m_cancels.end())
                     return;
-                *s.resultBuffer = name;
-                kv::PrivateMessage message(s.message, s.handle, intptr_t(error) << 16);
-                QCoreApplication::sendEvent(s.owner, &message);
+                s.onAnswer(kv::HostAnswer{s.address, name, error});
             },
             Qt::QueuedConnection);
         return true;

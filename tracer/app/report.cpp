@@ -3,7 +3,6 @@
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
-#include "common/platform/privatemessage.h"
 #include "common/platform/settingsstore.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
@@ -173,11 +172,12 @@ std::string ParseOptions(int argc, char** argv, Options& o)
 
 // Carries out one run on the calling thread and hands its results to a run session,
 // the one the window uses, and the name answers too.
-class ReportRun : public QObject, public ProbeEngine {
+class ReportRun : public QObject, public ProbeEngine, private RunSessionListener {
 public:
     explicit ReportRun(bool numeric)
         : m_lookup(numeric ? nullptr : std::make_unique<AsyncHostLookup>()), m_session(this, m_lookup.get())
     {
+        m_session.SetListener(this); // to end the wait for names with the last answer
     }
 
     RunSession& Session() { return m_session; }
@@ -208,21 +208,10 @@ public:
     }
 
 protected:
-    bool event(QEvent* e) override
+    void NameAnswered() override
     {
-        if (!PrivateMessage::Is(e, msg::WM_TRACER_NAME_RESOLVED))
-            return QObject::event(e);
-        const auto* m = static_cast<PrivateMessage*>(e);
-        uint32_t address = 0;
-        std::string name;
-        int error = 0;
-        if (NameResolver* resolver = m_session.Resolver()) {
-            if (resolver->Complete(m->WParam(), m->LParam(), address, name, error) || error != 0)
-                m_session.OnName(address, name, error);
-            if (m_loop && resolver->PendingCount() == 0)
-                m_loop->quit();
-        }
-        return true;
+        if (m_loop && m_session.Resolver()->PendingCount() == 0)
+            m_loop->quit();
     }
 
     // The run's end is its return; only its results and texts go to the session.

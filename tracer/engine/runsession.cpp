@@ -1,13 +1,18 @@
 #include "tracer/engine/runsession.h"
 
-#include "common/platform/privatemessage.h"
-
 namespace kv {
 
-RunSession::RunSession(QObject* answers, HostLookupService* lookup)
+RunSession::RunSession(QObject* context, HostLookupService* lookup)
 {
     if (lookup)
-        m_resolver = std::make_unique<NameResolver>(answers, msg::WM_TRACER_NAME_RESOLVED, false, *lookup);
+        m_resolver = std::make_unique<NameResolver>(
+            context,
+            [this](const HostAnswer& answer) {
+                OnName(answer.address, answer.name, answer.error);
+                if (m_listener)
+                    m_listener->NameAnswered();
+            },
+            false, *lookup);
 }
 
 RunSession::~RunSession()

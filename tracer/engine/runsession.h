@@ -28,6 +28,8 @@ public:
     virtual void RowChanged(HopTable::Position) {}
     virtual void StateText(const std::string&) {}
     virtual void MessageText(const std::string&) {}
+    // A name answer of the session's resolver was folded in.
+    virtual void NameAnswered() {}
 };
 
 class RunSession {
@@ -35,9 +37,9 @@ public:
     // One probe of a record as it was folded in: its index and milliseconds (-1: no reply).
     using Probe = std::pair<int32_t, int32_t>;
 
-    // Name answers go to answers (message WM_TRACER_NAME_RESOLVED), which hands them
-    // back through OnName. Without a lookup service no names are looked up.
-    RunSession(QObject* answers, HostLookupService* lookup);
+    // Name answers arrive on context's thread and are folded in through OnName.
+    // Without a lookup service no names are looked up.
+    RunSession(QObject* context, HostLookupService* lookup);
     ~RunSession(); // cancels the outstanding lookup
     RunSession(const RunSession&) = delete;
     RunSession& operator=(const RunSession&) = delete;
@@ -60,7 +62,7 @@ public:
     // The run completed: the lookups start.
     void OnEnd(uint32_t run);
     void OnText(uint32_t run, const std::string& text);
-    // A name answer: error 0 with the name found, else the lookup failed; either way
+    // A name answer (the resolver's, or a test's): error 0 with the name found, else the lookup failed; either way
     // the first record with the address is resolved.
     void OnName(uint32_t address, const std::string& name, int error);
     // A text not tied to a run (the window's own).

@@ -254,23 +254,6 @@ void CHopList::StateText(const std::string& text) { m_owner.SetStateText(text); 
 
 void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(text); }
 
-void CHopList::OnNameResolved(uintptr_t handle, intptr_t info)
-{
-    NameResolver* resolver = m_session.Resolver();
-    if (!resolver)
-        return;
-    uint32_t address = 0;
-    std::string name;
-    int error = 0;
-    if (resolver->Complete(handle, info, address, name, error) || error != 0) {
-        m_session.OnName(address, name, error);
-    } else {
-        char text[512];
-        std::snprintf(text, sizeof text, "Async handle not found: %d", int(handle));
-        m_session.SetMessage(text);
-    }
-}
-
 bool CHopList::event(QEvent* e)
 {
     const int type = int(e->type());
@@ -297,11 +280,6 @@ bool CHopList::event(QEvent* e)
             m_textPosted = false;
         }
         m_session.OnText(run, text);
-        return true;
-    }
-    if (type == msg::WM_TRACER_NAME_RESOLVED) {
-        auto* m = static_cast<PrivateMessage*>(e);
-        OnNameResolved(m->WParam(), m->LParam());
         return true;
     }
     return QTreeView::event(e);

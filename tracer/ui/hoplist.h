@@ -131,7 +131,6 @@ protected:
 private:
     struct Result; // a probe result copied for the window thread
     void PostResult(const Result& r);
-    void OnNameResolved(uintptr_t handle, intptr_t info);
     void OnClicked(const QModelIndex& index, bool ping);
 
     // What the session says about its rows and texts.

@@ -3,7 +3,6 @@
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
-#include "common/platform/privatemessage.h"
 #include "common/platform/settingsstore.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
@@ -373,20 +372,15 @@ private:
     std::string m_stamp;
 };
 
-// Receives the resolver's completions on the main thread.
+// Receives the resolver's answers on the main thread.
 class Window : public QObject {
 public:
     Window(ConnEngine& engine, NameResolver*& resolver) : m_engine(engine), m_resolver(resolver) {}
-    bool event(QEvent* e) override
+    void OnAnswer(const HostAnswer& answer)
     {
-        if (PrivateMessage::Is(e, msg::WM_VIEWER_NAME_RESOLVED)) {
-            auto* m = static_cast<PrivateMessage*>(e);
-            m_engine.OnNameResolvedMessage(m->WParam(), m->LParam());
-            if (m_waiting && m_resolver && m_resolver->PendingCount() == 0)
-                m_waiting->quit(); // the last answer is in
-            return true;
-        }
-        return QObject::event(e);
+        m_engine.OnNameAnswer(answer);
+        if (m_waiting && m_resolver && m_resolver->PendingCount() == 0)
+            m_waiting->quit(); // the last answer is in
     }
     void SetWaiting(QEventLoop* loop) { m_waiting = loop; }
 
@@ -500,7 +494,9 @@ int RunHeadless(int argc, char** argv)
     AsyncHostLookup lookups(args.once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers, args.once ? 0 : 500);
     NameResolver* active = nullptr;
     Window window(engine, active);
-    NameResolver resolver(&window, msg::WM_VIEWER_NAME_RESOLVED, true, lookups, args.once ? kOnceLookups : 1);
+    NameResolver resolver(
+        &window, [&window](const HostAnswer& answer) { window.OnAnswer(answer); }, true, lookups,
+        args.once ? kOnceLookups : 1);
     if (o.Resolve) {
         engine.SetResolver(&resolver);
         active = &resolver;

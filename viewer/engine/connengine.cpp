@@ -116,25 +116,19 @@ void ConnEngine::ToggleLogging()
         CloseLog();
 }
 
-void ConnEngine::OnNameResolvedMessage(uintptr_t wParam, intptr_t lParam)
+void ConnEngine::OnNameAnswer(const HostAnswer& answer)
 {
-    if (!m_resolver)
-        return;
-    uint32_t address = 0;
-    std::string name;
-    int error = 0;
-    const bool found = m_resolver->Complete(wParam, lParam, address, name, error);
     // The lookup service already refuses names that are not host names; check again
     // here, since this is where a name reaches the log file.
-    if (found && IsValidHostName(name)) {
-        WriteLogLine("# " + DottedAddress(address) + " = " + name);
-        m_list.OnNameResolved(address, name.c_str());
-    } else if (found || error != 0) {
+    if (answer.error == 0 && IsValidHostName(answer.name)) {
+        WriteLogLine("# " + DottedAddress(answer.address) + " = " + answer.name);
+        m_list.OnNameResolved(answer.address, answer.name.c_str());
+    } else {
         char text[64];
-        std::snprintf(text, sizeof text, "# %s Resolve failed (code=%d)", DottedAddress(address).c_str(),
-                      found ? kLookupBadName : int(uint16_t(error)));
+        std::snprintf(text, sizeof text, "# %s Resolve failed (code=%d)", DottedAddress(answer.address).c_str(),
+                      answer.error == 0 ? kLookupBadName : int(uint16_t(answer.error)));
         WriteLogLine(text);
-        m_list.OnNameResolved(address, nullptr);
+        m_list.OnNameResolved(answer.address, nullptr);
     }
 }
 

@@ -19,6 +19,7 @@
 namespace kv {
 
 class NameResolver;
+struct HostAnswer;
 
 // Told of every change line as the log gets it (also while no log is open): the
 // record and its mark character, '+' new, '*' changed, '-' vanished, or ' ' for a
@@ -46,7 +47,7 @@ public:
     bool Init(MibAgentApi& agent);
 
     // The resolver that new rows ask for their names (not owned; may be null). Its
-    // completions go to OnNameResolvedMessage.
+    // answers go to OnNameAnswer.
     void SetResolver(NameResolver* resolver) { m_resolver = resolver; }
     // Not owned; may be null.
     void SetChangeObserver(ChangeObserver* observer) { m_observer = observer; }
@@ -74,9 +75,9 @@ public:
     // The Logging command: flips options.Log, then opens or closes the log.
     void ToggleLogging();
 
-    // A completion message of the resolver (its wParam and lParam): the "#" log
-    // line, then the names go into the records.
-    void OnNameResolvedMessage(uintptr_t wParam, intptr_t lParam);
+    // An answer of the resolver: the "#" log line, then the names go into the
+    // records.
+    void OnNameAnswer(const HostAnswer& answer);
 
     CConnList& List() { return m_list; }
     const CConnList& List() const { return m_list; }

@@ -54,7 +54,4 @@ inline constexpr int IDC_PING_PATH = 1009;
 inline constexpr int IDC_PING_BROWSE = 1010;
 inline constexpr int IDC_PING_PARM = 1011;
 
-// The completion message of the view's name resolver (WM_APP + 101).
-inline constexpr int WM_NAME_RESOLVED = 0x8000 + 101;
-
 } // namespace kv::viewer

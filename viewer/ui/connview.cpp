@@ -1,6 +1,5 @@
 #include "viewer/ui/connview.h"
 
-#include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
 #include "common/window/menuprompts.h"
 #include "viewer/resources/viewerids.h"
@@ -206,7 +205,8 @@ bool CConnView::Create()
     // A mark icon needs 16 pixels; keep rows at least that high.
     setIconSize(QSize(16, 16));
 
-    m_resolver = std::make_unique<NameResolver>(this, WM_NAME_RESOLVED, true, m_lookup);
+    m_resolver = std::make_unique<NameResolver>(
+        this, [this](const HostAnswer& answer) { m_engine->OnNameAnswer(answer); }, true, m_lookup);
     m_engine->SetResolver(m_resolver.get());
     return true;
 }
@@ -429,16 +429,6 @@ void CConnView::ShowMessage(const QString& text)
 }
 
 // ---- name lookups -------------------------------------------------------------------
-
-bool CConnView::event(QEvent* e)
-{
-    if (PrivateMessage::Is(e, WM_NAME_RESOLVED)) {
-        const auto* m = static_cast<PrivateMessage*>(e);
-        m_engine->OnNameResolvedMessage(m->WParam(), m->LParam());
-        return true;
-    }
-    return QTreeView::event(e);
-}
 
 bool CConnView::viewportEvent(QEvent* e)
 {

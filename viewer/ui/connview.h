@@ -138,7 +138,6 @@ public:
 protected:
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void contextMenuEvent(QContextMenuEvent* event) override;
-    bool event(QEvent* e) override;
     bool viewportEvent(QEvent* e) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
     // The rectangle (viewport coordinates) a cell's text is drawn in, and its text.

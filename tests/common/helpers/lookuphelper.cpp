@@ -4,7 +4,6 @@
 // Tests run it inside a network namespace with its own hosts file.
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
-#include "common/platform/privatemessage.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -15,33 +14,9 @@
 #include <string>
 
 namespace {
-constexpr int kMessage = kv::msg::WM_VIEWER_NAME_RESOLVED;
-
 struct Result {
     std::string error = "none";
     std::string name;
-};
-
-class Owner : public QObject {
-public:
-    bool event(QEvent* e) override
-    {
-        if (!kv::PrivateMessage::Is(e, kMessage))
-            return QObject::event(e);
-        auto* m = static_cast<kv::PrivateMessage*>(e);
-        uint32_t address = 0;
-        std::string name;
-        int error = 0;
-        const bool found = resolver->Complete(m->WParam(), m->LParam(), address, name, error);
-        Result& r = (*results)[address];
-        r.error = std::to_string(found ? 0 : error);
-        r.name = found ? name : std::string();
-        if (resolver->PendingCount() == 0)
-            QCoreApplication::quit();
-        return true;
-    }
-    kv::NameResolver* resolver = nullptr;
-    std::map<uint32_t, Result>* results = nullptr;
 };
 } // namespace
 
@@ -51,10 +26,19 @@ int main(int argc, char** argv)
     std::map<uint32_t, Result> results;
     std::vector<uint32_t> order;
     kv::AsyncHostLookup lookups;
-    Owner owner;
-    kv::NameResolver resolver(&owner, kMessage, true, lookups);
-    owner.resolver = &resolver;
-    owner.results = &results;
+    QObject owner;
+    kv::NameResolver* active = nullptr;
+    kv::NameResolver resolver(
+        &owner,
+        [&results, &active](const kv::HostAnswer& a) {
+            Result& r = results[a.address];
+            r.error = std::to_string(a.error);
+            r.name = a.name;
+            if (active->PendingCount() == 0)
+                QCoreApplication::quit();
+        },
+        true, lookups);
+    active = &resolver;
     for (int i = 1; i < argc; ++i) {
         const uint32_t a = inet_addr(argv[i]);
         order.push_back(a);

@@ -214,11 +214,13 @@ TEST_F(HopListTest, LookupOutcomes)
     EXPECT_EQ(Cell(2, 1), "");
     EXPECT_TRUE(View()->Table().FindByAddress(Addr("10.0.0.3"))->resolved);
 
-    // A completion with a handle the resolver does not know.
-    kv::PrivateMessage unknown(kv::msg::WM_TRACER_NAME_RESOLVED, 99, 0);
-    QCoreApplication::sendEvent(View(), &unknown);
+    // A second answer for a lookup already answered changes no row.
+    const QString pane = Pane0();
+    lookups.AnswerAnyway(lookups.Starts().front().handle, 0, "again.test");
     Pump();
-    EXPECT_EQ(Pane0(), "Async handle not found: 99");
+    EXPECT_EQ(Cell(0, 1), "gw.test");
+    EXPECT_EQ(Cell(1, 1), "");
+    EXPECT_EQ(Pane0(), pane);
 
     // A hop that first timed out gets the address of its first answer, then keeps it.
     TraceResult(5, nullptr, 0, -1);

@@ -7,7 +7,6 @@
 
 #include "common/nameresolver.h"
 #include "common/platform/exepath.h"
-#include "common/platform/privatemessage.h"
 
 #include <QObject>
 #include <QSettings>
@@ -43,26 +42,17 @@ TEST(ConnItem, StateNamesAndLogTexts)
 
 namespace {
 
-// The list view's window for the resolver's completions.
+// The list view's window: the context of the resolver's answers.
 class Window : public QObject {
 public:
     ConnEngine* engine = nullptr;
-    bool event(QEvent* e) override
-    {
-        if (PrivateMessage::Is(e, msg::WM_VIEWER_NAME_RESOLVED)) {
-            auto* m = static_cast<PrivateMessage*>(e);
-            engine->OnNameResolvedMessage(m->WParam(), m->LParam());
-            return true;
-        }
-        return QObject::event(e);
-    }
 };
 
 struct Names : ::testing::Test {
     EngineFixture f;
     FakeHostLookup lookups;
     Window window;
-    NameResolver resolver{&window, msg::WM_VIEWER_NAME_RESOLVED, true, lookups};
+    NameResolver resolver{&window, [this](const HostAnswer& a) { window.engine->OnNameAnswer(a); }, true, lookups};
     void SetUp() override
     {
         window.engine = &f.engine;
