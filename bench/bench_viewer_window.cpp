@@ -183,6 +183,59 @@ void BM_StockTreePaintScreenful(benchmark::State& state)
 }
 BENCHMARK(BM_StockTreePaintScreenful)->Unit(benchmark::kMillisecond);
 
+// One lookup answer in a window of N rows, each from an address of its own (so N
+// lookups wait in turn), with a lookup service that answers at once: the answer's
+// "#" line, the names stored in the records that hold the address, their rows redrawn.
+struct LookupWindow {
+    kv::ManualConnClock clock{1000000};
+    kv::MemoryAgent agent;
+    kvtest::FakeHostLookup lookups;
+    std::string app;
+    std::unique_ptr<kv::SettingsStore> store;
+    std::unique_ptr<kv::CViewerFrame> frame;
+    explicit LookupWindow(int rows)
+    {
+        app = "PortlumeBenchLookup" + std::to_string(getpid()) + "_" + std::to_string(rows);
+        store = std::make_unique<kv::SettingsStore>(app);
+        store->WriteString("Option", "LogFile", "/dev/null");
+        for (int i = 0; i < rows; ++i)
+            agent.tcp.push_back({5, htonl(0x0A000001u), 8000, htonl(0x0B000000u + uint32_t(i)), 10000});
+        kv::ViewerEnv env;
+        env.clock = &clock;
+        env.agent = &agent;
+        env.lookup = &lookups;
+        frame = std::make_unique<kv::CViewerFrame>(env, *store);
+        if (!frame->Create())
+            std::abort();
+        frame->resize(800, 600);
+        frame->show();
+        QCoreApplication::processEvents();
+    }
+    ~LookupWindow()
+    {
+        frame.reset();
+        QFile::remove(QString::fromStdString(store->FileName()));
+    }
+    void AnswerOne()
+    {
+        if (lookups.Outstanding().empty())
+            return;
+        lookups.Succeed(lookups.Outstanding().front(), "host.example");
+        QCoreApplication::processEvents();
+    }
+};
+
+void BM_LookupAnswer(benchmark::State& state)
+{
+    LookupWindow w(int(state.range(0)));
+    for (int i = 0; i < 50; ++i) // the first answers name the shared local address
+        w.AnswerOne();
+    for (auto _ : state)
+        w.AnswerOne();
+    state.counters["rows"] = double(w.frame->View().Model().rowCount());
+}
+BENCHMARK(BM_LookupAnswer)->Arg(4000)->Arg(40000)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
 // Prints the runs as usual, then the ratios against the references of this run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -200,6 +253,10 @@ public:
         const double toggle = get("BM_WindowToggleTcpOffOn/iterations:5");
         const double toggleSelected = get("BM_WindowToggleTcpOffOnAllSelected/iterations:5");
         const double paint = get("BM_WindowPaintScreenful"), stock = get("BM_StockTreePaintScreenful");
+        const double answer4k = get("BM_LookupAnswer/4000/iterations:3000");
+        const double answer40k = get("BM_LookupAnswer/40000/iterations:3000");
+        std::printf("\none lookup answer at 40 000 rows / at 4 000 rows: %.2f (target <= 1.2)\n",
+                    answer4k > 0 ? answer40k / answer4k : 0.0);
         std::printf("\nwindow timer cycle / engine-only cycle at %d rows: %.2f (target <= 1.5)\n", kRows,
                     engine > 0 ? window / engine : 0.0);
         std::printf("toggle TCP off and on at %d rows: %.1f ms, with every row selected %.1f ms (target < 1000 ms)\n",

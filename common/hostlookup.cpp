@@ -81,7 +81,6 @@ struct State {
     ThreadWake wake;
 };
 
-constexpr size_t kMaxWorkers = 4;
 constexpr char kWorkerName[] = "kv-hostlookup"; // seen in ps and /proc/PID/task/*/comm
 
 // The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
@@ -167,6 +166,8 @@ void WorkerLoop(std::shared_ptr<State> state)
 struct AsyncHostLookup::Impl {
     std::shared_ptr<State> state = std::make_shared<State>();
     std::unique_ptr<QSocketNotifier> notifier;
+    size_t maxWorkers = AsyncHostLookup::kDefaultWorkers;
+    int shutdownWait = 500;
 
     // On the service's thread, when workers have announced finished lookups.
     void DeliverFinished()
@@ -188,8 +189,10 @@ struct AsyncHostLookup::Impl {
     }
 };
 
-AsyncHostLookup::AsyncHostLookup() : m_impl(new Impl)
+AsyncHostLookup::AsyncHostLookup(size_t workers, int shutdownWait) : m_impl(new Impl)
 {
+    m_impl->maxWorkers = workers < 1 ? 1 : workers;
+    m_impl->shutdownWait = shutdownWait < 0 ? 0 : shutdownWait;
     if (m_impl->state->wake.Fd() >= 0) {
         m_impl->notifier = std::make_unique<QSocketNotifier>(m_impl->state->wake.Fd(), QSocketNotifier::Read);
         Impl* impl = m_impl;
@@ -209,7 +212,7 @@ AsyncHostLookup::~AsyncHostLookup()
         // A lookup of an unreachable name server can take many seconds; the window
         // must not hang on close for it. Workers still inside getnameinfo after this
         // wait finish on their own (they hold the shared state) and deliver nothing.
-        state->workerGone.wait_for(lk, std::chrono::milliseconds(500), [&] { return state->workers == 0; });
+        state->workerGone.wait_for(lk, std::chrono::milliseconds(m_impl->shutdownWait), [&] { return state->workers == 0; });
     }
     delete m_impl;
 }
@@ -224,7 +227,7 @@ uintptr_t AsyncHostLookup::Start(QObject* owner, int message, uint32_t address, 
     std::lock_guard<std::mutex> g(s.lock);
     if (s.stopping)
         return 0;
-    if (s.idleWorkers <= s.queue.size() && s.workers < kMaxWorkers) {
+    if (s.idleWorkers <= s.queue.size() && s.workers < m_impl->maxWorkers) {
         try {
             std::thread(WorkerLoop, m_impl->state).detach();
             ++s.workers;

@@ -40,7 +40,10 @@ public:
 // on the thread it was made on; Start refuses any other owner.
 class AsyncHostLookup : public HostLookupService {
 public:
-    AsyncHostLookup();
+    static constexpr size_t kDefaultWorkers = 4;
+    // At most `workers` lookups run at once. Destruction waits up to shutdownWait
+    // milliseconds for lookups still inside the C library (none are delivered).
+    explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500);
     ~AsyncHostLookup() override;
     uintptr_t Start(QObject* owner, int message, uint32_t address, std::string* resultBuffer) override;
     void Cancel(uintptr_t handle) override;

@@ -17,20 +17,57 @@ bool UnderTable(const AsnObjectIdentifier& name, const uint32_t* table)
     return name.idLength >= kPrefixLength && std::equal(table, table + kPrefixLength, name.ids);
 }
 
-void PutAddressIndex(uint32_t* out, uint32_t networkAddr)
+
+// A requested index of full length whose parts fit a row's fields, packed as a row
+// packs its own (so comparing the two is comparing integers).
+struct PackedIndex {
+    bool valid = false;
+    uint64_t high = 0, low = 0;
+};
+
+bool PackSide(const uint32_t* parts, uint64_t& side)
 {
-    const uint32_t host = ntohl(networkAddr);
-    out[0] = host >> 24;
-    out[1] = (host >> 16) & 0xFF;
-    out[2] = (host >> 8) & 0xFF;
-    out[3] = host & 0xFF;
+    if ((parts[0] | parts[1] | parts[2] | parts[3]) > 0xFF)
+        return false;
+    side = uint64_t(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]) << 32 | parts[4];
+    return true;
 }
 
-// Lexicographic comparison of a row index with the rest of a requested name.
-template <size_t N>
-int CompareIndex(const std::array<uint32_t, N>& index, const uint32_t* rest, uint32_t restLength)
+PackedIndex Pack(const uint32_t* rest, uint32_t restLength, uint32_t indexLength)
 {
-    return SnmpUtilOidCmp(index.data(), uint32_t(N), rest, restLength);
+    PackedIndex p;
+    if (restLength != indexLength)
+        return p;
+    p.valid = PackSide(rest, p.high) && (indexLength == 5 || PackSide(rest + 5, p.low));
+    return p;
+}
+
+// Lexicographic comparison of a row's index with the rest of a requested name.
+template <class Row>
+int CompareIndex(const Row& row, const uint32_t* rest, uint32_t restLength)
+{
+    const auto index = row.Index();
+    return SnmpUtilOidCmp(index.data(), uint32_t(index.size()), rest, restLength);
+}
+
+template <class Row>
+int CompareIndex(const Row& row, const PackedIndex& packed, const uint32_t* rest, uint32_t restLength)
+{
+    if (!packed.valid)
+        return CompareIndex(row, rest, restLength);
+    if (row.high != packed.high)
+        return row.high < packed.high ? -1 : 1;
+    if (row.low != packed.low)
+        return row.low < packed.low ? -1 : 1;
+    return 0;
+}
+
+void PutOctets(uint32_t* out, uint32_t hostAddr)
+{
+    out[0] = hostAddr >> 24;
+    out[1] = (hostAddr >> 16) & 0xFF;
+    out[2] = (hostAddr >> 8) & 0xFF;
+    out[3] = hostAddr & 0xFF;
 }
 
 bool SetIpAddress(AsnAny& value, const uint32_t* octets)
@@ -59,24 +96,36 @@ template <class Rows>
 void SortAndDropTwins(Rows& rows)
 {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        for (size_t i = 0; i < a.index.size(); ++i) {
-            if (a.index[i] != b.index[i])
-                return a.index[i] < b.index[i];
-        }
+        if (a.high != b.high)
+            return a.high < b.high;
+        if (a.low != b.low)
+            return a.low < b.low;
         return a.order < b.order;
     });
     rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const auto& a, const auto& b) {
-                               for (size_t i = 0; i < a.index.size(); ++i) {
-                                   if (a.index[i] != b.index[i])
-                                       return false;
-                               }
-                               return true;
-                           }),
+                           [](const auto& a, const auto& b) { return a.high == b.high && a.low == b.low; }),
                rows.end());
 }
 
+uint64_t Side(uint32_t networkAddr, uint32_t port)
+{
+    return uint64_t(ntohl(networkAddr)) << 32 | port;
+}
+
 } // namespace
+
+template <size_t N>
+std::array<uint32_t, N> MibAgent::Table<N>::Row::Index() const
+{
+    std::array<uint32_t, N> index{};
+    PutOctets(&index[0], uint32_t(high >> 32));
+    index[4] = uint32_t(high);
+    if constexpr (N == 10) {
+        PutOctets(&index[5], uint32_t(low >> 32));
+        index[9] = uint32_t(low);
+    }
+    return index;
+}
 
 MibAgent::MibAgent(std::unique_ptr<KernelTableSource> source) : m_source(std::move(source)) {}
 
@@ -99,15 +148,16 @@ void MibAgent::Load(Table<N>& table, std::vector<KernelRow>& read,
         table.rows.push_back(row);
     }
     SortAndDropTwins(table.rows);
+    // The kernel's rows are not kept between snapshots: only the table's own.
+    std::vector<KernelRow>().swap(read);
+    table.rows.shrink_to_fit();
 }
 
 void MibAgent::LoadTcp()
 {
     Load(m_tcp, m_tcpRead, &KernelTableSource::ReadTcp, [](const KernelTcpRow& k, Table<10>::Row& row) {
-        PutAddressIndex(&row.index[0], k.localAddr);
-        row.index[4] = k.localPort;
-        PutAddressIndex(&row.index[5], k.remoteAddr);
-        row.index[9] = k.remotePort;
+        row.high = Side(k.localAddr, k.localPort);
+        row.low = Side(k.remoteAddr, k.remotePort);
         row.state = k.state;
     });
 }
@@ -115,8 +165,8 @@ void MibAgent::LoadTcp()
 void MibAgent::LoadUdp()
 {
     Load(m_udp, m_udpRead, &KernelTableSource::ReadUdp, [](const KernelUdpRow& k, Table<5>::Row& row) {
-        PutAddressIndex(&row.index[0], k.localAddr);
-        row.index[4] = k.localPort;
+        row.high = Side(k.localAddr, k.localPort);
+        row.low = 0;
         row.state = 0;
     });
 }
@@ -176,14 +226,16 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
 
     const uint32_t* rest = s + 2;
     const uint32_t restLength = n - 2;
+    const PackedIndex packed = Pack(rest, restLength, table == 0 ? 10 : 5);
     auto successor = [&](const auto& rows) -> size_t {
-        // The walk's usual step: the name is the cell answered last.
+        // The walk's usual step: the name is the cell answered last, so the answer
+        // is the row after it, without a search.
         if (m_hint.table == table && m_hint.column == column && m_hint.row < rows.size() &&
-            CompareIndex(rows[m_hint.row].index, rest, restLength) == 0)
+            CompareIndex(rows[m_hint.row], packed, rest, restLength) == 0)
             return m_hint.row + 1;
         return size_t(std::upper_bound(rows.begin(), rows.end(), 0,
                                        [&](int, const auto& row) {
-                                           return CompareIndex(row.index, rest, restLength) > 0;
+                                           return CompareIndex(row, packed, rest, restLength) > 0;
                                        }) -
                       rows.begin());
     };
@@ -222,14 +274,15 @@ bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
         return false;
     LoadIfNeeded(table);
     const uint32_t* rest = s + 2;
+    const PackedIndex packed = Pack(rest, indexLength, indexLength);
     auto find = [&](const auto& rows) -> size_t {
         if (m_hint.table == table && m_hint.row < rows.size() &&
-            CompareIndex(rows[m_hint.row].index, rest, indexLength) == 0)
+            CompareIndex(rows[m_hint.row], packed, rest, indexLength) == 0)
             return m_hint.row;
         auto it = std::lower_bound(rows.begin(), rows.end(), 0, [&](const auto& row, int) {
-            return CompareIndex(row.index, rest, indexLength) < 0;
+            return CompareIndex(row, packed, rest, indexLength) < 0;
         });
-        if (it == rows.end() || CompareIndex(it->index, rest, indexLength) != 0)
+        if (it == rows.end() || CompareIndex(*it, packed, rest, indexLength) != 0)
             return rows.size();
         return size_t(it - rows.begin());
     };
@@ -245,17 +298,23 @@ bool MibAgent::CellName(const Cell& cell, AsnObjectIdentifier& name) const
 {
     const uint32_t indexLength = cell.table == 0 ? 10 : 5;
     const uint32_t length = kPrefixLength + 2 + indexLength;
-    auto* ids = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
+    // A walk asks with the name answered last: the same length, so the caller's
+    // array takes the new name in place of a new one.
+    auto* ids = name.ids && name.idLength == length ? name.ids
+                                                     : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
     if (!ids)
         return false;
     std::copy(cell.table == 0 ? kTcpConnTableOid : kUdpTableOid,
               (cell.table == 0 ? kTcpConnTableOid : kUdpTableOid) + kPrefixLength, ids);
     ids[kPrefixLength] = 1;
     ids[kPrefixLength + 1] = cell.column;
-    if (cell.table == 0)
-        std::copy(m_tcp.rows[cell.row].index.begin(), m_tcp.rows[cell.row].index.end(), ids + kPrefixLength + 2);
-    else
-        std::copy(m_udp.rows[cell.row].index.begin(), m_udp.rows[cell.row].index.end(), ids + kPrefixLength + 2);
+    if (cell.table == 0) {
+        const auto index = m_tcp.rows[cell.row].Index();
+        std::copy(index.begin(), index.end(), ids + kPrefixLength + 2);
+    } else {
+        const auto index = m_udp.rows[cell.row].Index();
+        std::copy(index.begin(), index.end(), ids + kPrefixLength + 2);
+    }
     name.ids = ids;
     name.idLength = length;
     return true;
@@ -263,20 +322,23 @@ bool MibAgent::CellName(const Cell& cell, AsnObjectIdentifier& name) const
 
 bool MibAgent::CellValue(const Cell& cell, AsnAny& value) const
 {
+    uint32_t octets[4];
     if (cell.table == 0) {
         const auto& row = m_tcp.rows[cell.row];
         switch (cell.column) {
         case 1: SetInteger(value, row.state); return true;
-        case 2: return SetIpAddress(value, &row.index[0]);
-        case 3: SetInteger(value, row.index[4]); return true;
-        case 4: return SetIpAddress(value, &row.index[5]);
-        default: SetInteger(value, row.index[9]); return true;
+        case 2: PutOctets(octets, uint32_t(row.high >> 32)); return SetIpAddress(value, octets);
+        case 3: SetInteger(value, uint32_t(row.high)); return true;
+        case 4: PutOctets(octets, uint32_t(row.low >> 32)); return SetIpAddress(value, octets);
+        default: SetInteger(value, uint32_t(row.low)); return true;
         }
     }
     const auto& row = m_udp.rows[cell.row];
-    if (cell.column == 1)
-        return SetIpAddress(value, &row.index[0]);
-    SetInteger(value, row.index[4]);
+    if (cell.column == 1) {
+        PutOctets(octets, uint32_t(row.high >> 32));
+        return SetIpAddress(value, octets);
+    }
+    SetInteger(value, uint32_t(row.high));
     return true;
 }
 
@@ -317,12 +379,13 @@ bool MibAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorS
         if (!CellValue(cells[i], value))
             return fail(SNMP_ERRORSTATUS_GENERR, int32_t(i + 1));
         if (pduType == SNMP_PDU_GETNEXT) {
-            AsnObjectIdentifier next;
+            AsnObjectIdentifier next = vb.name;
             if (!CellName(cells[i], next)) {
                 SnmpUtilAsnAnyFree(&value);
                 return fail(SNMP_ERRORSTATUS_GENERR, int32_t(i + 1));
             }
-            SnmpUtilOidFree(&vb.name);
+            if (next.ids != vb.name.ids)
+                SnmpUtilOidFree(&vb.name);
             vb.name = next;
         }
         SnmpUtilAsnAnyFree(&vb.value);

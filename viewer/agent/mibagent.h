@@ -34,12 +34,16 @@ public:
     size_t UdpRows() const { return m_udp.rows.size(); }
 
 private:
+    // A row as its index orders it, in 24 bytes: the address of each side in host
+    // order above its port, so comparing (high, low) is comparing the index.
     template <size_t N>
     struct Table {
         struct Row {
-            std::array<uint32_t, N> index;
+            uint64_t high;  // local address << 32 | local port
+            uint64_t low;   // remote address << 32 | remote port; 0 for UDP
             uint32_t state; // TCP only
             uint32_t order; // position in the kernel's listing
+            std::array<uint32_t, N> Index() const;
         };
         std::vector<Row> rows;
         bool loaded = false;

@@ -6,6 +6,14 @@
 #include <netdb.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+#include <cerrno>
 
 namespace kv {
 
@@ -17,16 +25,262 @@ const char* TcpStateName(uint32_t state)
     if (state >= 1 && state <= 12)
         return names[state - 1];
     static char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%u", state);
+    *PutDecimal(buffer, state) = '\0';
     return buffer;
+}
+
+// ---- shared host names ------------------------------------------------------------
+
+struct HostName::Shared {
+    std::string text;
+    size_t refs;
+};
+
+namespace {
+
+// Every name held by some record, by its text. Records live on one thread, but
+// names are plain values that tests and several engines may hold anywhere.
+struct NameTable {
+    std::mutex lock;
+    std::unordered_map<std::string_view, HostName::Shared*> byText;
+};
+
+NameTable& Names()
+{
+    static NameTable* table = new NameTable; // outlives every static record
+    return *table;
+}
+
+const std::string& EmptyText()
+{
+    static const std::string empty;
+    return empty;
+}
+
+} // namespace
+
+HostName::HostName(const char* text)
+{
+    if (text)
+        Set(text, std::strlen(text));
+}
+
+HostName::HostName(const HostName& other) : m_shared(other.m_shared)
+{
+    if (m_shared) {
+        std::lock_guard<std::mutex> hold(Names().lock);
+        ++m_shared->refs;
+    }
+}
+
+HostName& HostName::operator=(const HostName& other)
+{
+    if (this != &other && m_shared != other.m_shared) {
+        Release();
+        if (other.m_shared) {
+            std::lock_guard<std::mutex> hold(Names().lock);
+            ++other.m_shared->refs;
+            m_shared = other.m_shared;
+        }
+    }
+    return *this;
+}
+
+HostName& HostName::operator=(HostName&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_shared = other.m_shared;
+        other.m_shared = nullptr;
+    }
+    return *this;
+}
+
+HostName& HostName::operator=(const char* text)
+{
+    if (!text)
+        Release();
+    else
+        Set(text, std::strlen(text));
+    return *this;
+}
+
+const std::string& HostName::str() const
+{
+    return m_shared ? m_shared->text : EmptyText();
+}
+
+void HostName::Set(const char* text, size_t length)
+{
+    if (m_shared && m_shared->text.size() == length && std::memcmp(m_shared->text.data(), text, length) == 0)
+        return;
+    Release();
+    if (length == 0)
+        return;
+    NameTable& names = Names();
+    std::lock_guard<std::mutex> hold(names.lock);
+    auto it = names.byText.find(std::string_view(text, length));
+    if (it != names.byText.end()) {
+        ++it->second->refs;
+        m_shared = it->second;
+        return;
+    }
+    auto* shared = new Shared{std::string(text, length), 1};
+    names.byText.emplace(std::string_view(shared->text), shared);
+    m_shared = shared;
+}
+
+void HostName::Release()
+{
+    if (!m_shared)
+        return;
+    NameTable& names = Names();
+    std::lock_guard<std::mutex> hold(names.lock);
+    if (--m_shared->refs == 0) {
+        names.byText.erase(std::string_view(m_shared->text));
+        delete m_shared;
+    }
+    m_shared = nullptr;
+}
+
+size_t HostName::SharedCount()
+{
+    NameTable& names = Names();
+    std::lock_guard<std::mutex> hold(names.lock);
+    return names.byText.size();
+}
+
+std::ostream& operator<<(std::ostream& out, const HostName& name)
+{
+    return out << name.str();
+}
+
+// ---- texts --------------------------------------------------------------------------
+
+char* PutDecimal(char* out, uint32_t value)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+char* PutDotted(char* out, uint32_t networkAddr)
+{
+    const auto* octets = reinterpret_cast<const uint8_t*>(&networkAddr);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            *out++ = '.';
+        out = PutDecimal(out, octets[i]);
+    }
+    return out;
 }
 
 std::string DottedAddress(uint32_t networkAddr)
 {
-    char text[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = networkAddr;
-    return inet_ntop(AF_INET, &a, text, sizeof text) ? std::string(text) : std::string();
+    char text[16];
+    return std::string(text, PutDotted(text, networkAddr));
+}
+
+namespace {
+
+// The platform's service names, read once: the database enumerated in its own
+// order, the first entry of a port (for either protocol) kept, as a lookup by port
+// answers. A database that cannot be enumerated is asked port by port instead. A
+// name that would not pass as a host name (control characters, an endless entry)
+// counts as none, so the port shows its number.
+std::unique_ptr<std::string> Usable(const char* name)
+{
+    if (!name || !IsValidHostName(name))
+        return nullptr;
+    return std::make_unique<std::string>(name);
+}
+
+struct ServiceTable {
+    std::mutex lock;
+    bool enumerated = false;
+    bool complete = false; // every port the database names is known
+    std::unordered_map<int, std::unique_ptr<std::string>> known; // null: no name
+
+    void Enumerate()
+    {
+        enumerated = true;
+        setservent(0);
+        servent entry{};
+        servent* found = nullptr;
+        std::vector<char> buffer(4096);
+        for (;;) {
+            const int rc = getservent_r(&entry, buffer.data(), buffer.size(), &found);
+            if (rc == ERANGE && buffer.size() < 1 << 20) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            if (rc != 0 || !found)
+                break;
+            const int port = ntohs(uint16_t(found->s_port));
+            if (!known.count(port))
+                known.emplace(port, Usable(found->s_name));
+        }
+        endservent();
+        complete = !known.empty();
+    }
+};
+
+} // namespace
+
+const std::string* ServiceName(int port)
+{
+    static auto* table = new ServiceTable; // outlives every static record
+    std::lock_guard<std::mutex> hold(table->lock);
+    if (!table->enumerated)
+        table->Enumerate();
+    auto it = table->known.find(port);
+    if (it != table->known.end())
+        return it->second.get();
+    if (table->complete || port < 0 || port > 0xFFFF)
+        return nullptr;
+    std::unique_ptr<std::string> name;
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[1024];
+    if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        name = Usable(found->s_name);
+    return table->known.emplace(port, std::move(name)).first->second.get();
+}
+
+void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name)
+{
+    if (resolve && !name.empty()) {
+        out += name.str();
+        return;
+    }
+    if (resolve && address == 0) {
+        out += '*';
+        return;
+    }
+    char text[16];
+    out.append(text, PutDotted(text, address));
+}
+
+void AppendPortText(std::string& out, bool resolve, int port)
+{
+    if (resolve && port == 0) {
+        out += '*';
+        return;
+    }
+    if (resolve) {
+        if (const std::string* name = ServiceName(port)) {
+            out += *name;
+            return;
+        }
+    }
+    char text[10];
+    out.append(text, PutDecimal(text, uint32_t(port)));
 }
 
 std::string AddressText(bool resolve, uint32_t address, const std::string& name)
@@ -40,32 +294,46 @@ std::string AddressText(bool resolve, uint32_t address, const std::string& name)
 
 std::string PortText(bool resolve, int port)
 {
-    if (resolve && port == 0)
-        return "*";
-    if (resolve) {
-        // The first entry for either protocol, as the service database lists it; a
-        // name that would not pass as a host name (control characters, an endless
-        // entry) shows the number instead.
-        servent entry{};
-        servent* found = nullptr;
-        char buffer[1024];
-        if (getservbyport_r(htons(uint16_t(port)), nullptr, &entry, buffer, sizeof buffer, &found) == 0 && found &&
-            found->s_name && IsValidHostName(found->s_name))
-            return found->s_name;
-    }
-    return std::to_string(unsigned(port));
+    std::string text;
+    AppendPortText(text, resolve, port);
+    return text;
 }
 
 std::string CConnItem::GetLogText() const
 {
     char line[128];
+    char* p = line;
+    auto put = [&p](const char* s) {
+        const size_t n = std::strlen(s);
+        std::memcpy(p, s, n);
+        p += n;
+    };
+    auto putPort = [&p](int port) { // signed, as the log has always shown it
+        if (port < 0) {
+            *p++ = '-';
+            p = PutDecimal(p, 0u - uint32_t(port));
+        } else {
+            p = PutDecimal(p, uint32_t(port));
+        }
+    };
     if (!IsTcp()) {
-        std::snprintf(line, sizeof line, "UDP %s:%d", DottedAddress(localAddr).c_str(), localPort);
+        put("UDP ");
+        p = PutDotted(p, localAddr);
+        *p++ = ':';
+        putPort(localPort);
     } else {
-        std::snprintf(line, sizeof line, "TCP %s:%d %s:%d %s", DottedAddress(localAddr).c_str(), localPort,
-                      DottedAddress(remoteAddr).c_str(), remotePort, TcpStateName(uint32_t(state)));
+        put("TCP ");
+        p = PutDotted(p, localAddr);
+        *p++ = ':';
+        putPort(localPort);
+        *p++ = ' ';
+        p = PutDotted(p, remoteAddr);
+        *p++ = ':';
+        putPort(remotePort);
+        *p++ = ' ';
+        put(TcpStateName(uint32_t(state)));
     }
-    return line;
+    return std::string(line, p);
 }
 
 } // namespace kv

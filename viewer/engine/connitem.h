@@ -4,7 +4,7 @@
 // addresses.
 #include <cstdint>
 #include <ctime>
-#include <list>
+#include <iosfwd>
 #include <string>
 
 namespace kv {
@@ -25,23 +25,80 @@ inline constexpr uint32_t TCP_STATE_LISTEN = 2;
 // decimal, in a buffer that the next such call overwrites.
 const char* TcpStateName(uint32_t state);
 
+// A host name held by records: every record with the same name shares one copy of
+// its text (thousands of rows name a handful of hosts), so a record pays one
+// pointer per side. Reads like a std::string.
+class HostName {
+public:
+    HostName() = default;
+    HostName(const std::string& text) { Set(text.data(), text.size()); }
+    HostName(const char* text);
+    HostName(const HostName& other);
+    HostName(HostName&& other) noexcept : m_shared(other.m_shared) { other.m_shared = nullptr; }
+    HostName& operator=(const HostName& other);
+    HostName& operator=(HostName&& other) noexcept;
+    HostName& operator=(const std::string& text)
+    {
+        Set(text.data(), text.size());
+        return *this;
+    }
+    HostName& operator=(const char* text);
+    ~HostName() { Release(); }
+
+    const std::string& str() const;
+    operator const std::string&() const { return str(); }
+    const char* c_str() const { return str().c_str(); }
+    bool empty() const { return m_shared == nullptr; }
+    size_t size() const { return str().size(); }
+    void clear() { Release(); }
+
+    friend bool operator==(const HostName& a, const HostName& b) { return a.m_shared == b.m_shared; }
+    friend bool operator==(const HostName& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const HostName& a, const char* b) { return a.str() == b; }
+    friend std::string operator+(const HostName& a, const char* b) { return a.str() + b; }
+    friend std::string operator+(const HostName& a, const std::string& b) { return a.str() + b; }
+    friend std::string operator+(const std::string& a, const HostName& b) { return a + b.str(); }
+    friend std::string operator+(const char* a, const HostName& b) { return a + b.str(); }
+    friend std::ostream& operator<<(std::ostream& out, const HostName& name);
+
+    // Distinct names held at present (for tests and benchmarks).
+    static size_t SharedCount();
+
+    struct Shared; // the text and the number of names holding it
+
+private:
+    void Set(const char* text, size_t length);
+    void Release();
+    Shared* m_shared = nullptr; // null: empty
+};
+
 class CConnList;
 
 class CConnItem {
 public:
-    int protocol = PROTO_TCP;
     uint32_t localAddr = 0;  // network byte order
     int localPort = 0;
     uint32_t remoteAddr = 0; // 0 for UDP and for listening sockets
     int remotePort = 0;      // 0 whenever remoteAddr is 0
     int state = 0;           // tcpConnState; TCP only
-    int mark = MARK_NONE;
+    uint8_t protocol = PROTO_TCP;
+    uint8_t mark = MARK_NONE;
     bool seen = false;
-    std::time_t markTime = 0;
     bool localResolved = false;
     bool remoteResolved = false;
-    std::string localName;
-    std::string remoteName;
+
+private:
+    // In the room the fields above leave before the time.
+    friend class CConnList;
+    friend class ConnItems;
+    bool m_indexed = false; // the list's key index points at this record
+    bool m_alive = false;   // in its list (a free slot of the list's store otherwise)
+    uint32_t m_sequence = 0; // order of addition to the list
+
+public:
+    std::time_t markTime = 0;
+    HostName localName;
+    HostName remoteName;
     // Free for the list's owner (a view keeps its row bookkeeping here); the engine
     // never reads or writes it.
     intptr_t ownerData = 0;
@@ -53,18 +110,30 @@ public:
     std::string GetLogText() const;
 
 private:
-    friend class CConnList;
-    std::list<CConnItem>::iterator m_node; // the record's own node in its list
-    bool m_indexed = false;                // the list's key index points at this record
+    CConnItem* m_next = nullptr; // the next record in the list, or the next free slot
 };
 
 // Dotted-decimal form of a network-order address.
 std::string DottedAddress(uint32_t networkAddr);
+
+// The dotted-decimal text of a network-order address written at out (at least 16
+// bytes); returns the end of the text. No terminating zero.
+char* PutDotted(char* out, uint32_t networkAddr);
+// The decimal text of value at out (at least 10 bytes); returns its end.
+char* PutDecimal(char* out, uint32_t value);
+
+// The service name the platform gives for a port (the first entry for either
+// protocol, as the service database lists it), or null. Asked once per port for the
+// life of the program; every later call answers from memory.
+const std::string* ServiceName(int port);
 
 // An address or port as the rows show it. While resolving: the name found, "*" for
 // a zero address or port, the service name of a port the service database lists;
 // numbers otherwise.
 std::string AddressText(bool resolve, uint32_t address, const std::string& name);
 std::string PortText(bool resolve, int port);
+// The same appended to out, without building a string of its own.
+void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name);
+void AppendPortText(std::string& out, bool resolve, int port);
 
 } // namespace kv

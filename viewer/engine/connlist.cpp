@@ -1,6 +1,14 @@
 #include "viewer/engine/connlist.h"
 
+#include <algorithm>
+
 namespace kv {
+
+namespace {
+constexpr size_t kBlockRecords = 512;
+} // namespace
+
+// ---- key index ----------------------------------------------------------------------
 
 size_t CConnList::KeyIndex::Hash(const Key& k)
 {
@@ -14,78 +22,267 @@ size_t CConnList::KeyIndex::Hash(const Key& k)
     return size_t(h);
 }
 
+// A slot holds the record's address in its low 48 bits and the low 16 bits of its
+// key's hash above them: a probe rarely has to read a record that does not match,
+// and up to 65 536 slots a slot's home is known without reading its record.
+namespace {
+constexpr uint64_t kPointerBits = (uint64_t(1) << 48) - 1;
+inline uint64_t Tag(size_t hash) { return uint64_t(hash & 0xFFFF) << 48; }
+inline CConnItem* Item(uint64_t slot) { return reinterpret_cast<CConnItem*>(uintptr_t(slot & kPointerBits)); }
+} // namespace
+
+size_t CConnList::KeyIndex::Home(uint64_t slot, size_t mask)
+{
+    if (mask <= 0xFFFF)
+        return size_t(slot >> 48) & mask;
+    return Hash(KeyOf(*Item(slot))) & mask;
+}
+
 CConnItem* CConnList::KeyIndex::Find(const Key& key) const
 {
     if (m_slots.empty())
         return nullptr;
     const size_t mask = m_slots.size() - 1;
-    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-        const Slot& s = m_slots[i];
-        if (!s.item)
+    const size_t hash = Hash(key);
+    const uint64_t tag = Tag(hash);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t s = m_slots[i];
+        if (!s)
             return nullptr;
-        if (s.key == key)
-            return s.item;
+        if ((s & ~kPointerBits) == tag && KeyOf(*Item(s)) == key)
+            return Item(s);
     }
 }
 
 void CConnList::KeyIndex::Grow()
 {
-    std::vector<Slot> old;
+    std::vector<uint64_t> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{Key{}, nullptr});
-    m_size = 0;
-    for (const Slot& s : old)
-        if (s.item)
-            Insert(s.key, s.item);
+    m_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    const size_t mask = m_slots.size() - 1;
+    for (uint64_t s : old) {
+        if (!s)
+            continue;
+        size_t i = Home(s, mask);
+        while (m_slots[i])
+            i = (i + 1) & mask;
+        m_slots[i] = s;
+    }
 }
 
-void CConnList::KeyIndex::Insert(const Key& key, CConnItem* item)
+void CConnList::KeyIndex::Insert(CConnItem* item)
 {
-    if ((m_size + 1) * 2 > m_slots.size()) // at most half full
+    if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
         Grow();
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(key) & mask;
-    while (m_slots[i].item)
+    const size_t hash = Hash(KeyOf(*item));
+    size_t i = hash & mask;
+    while (m_slots[i])
         i = (i + 1) & mask;
-    m_slots[i] = Slot{key, item};
+    m_slots[i] = Tag(hash) | (uint64_t(uintptr_t(item)) & kPointerBits);
     ++m_size;
 }
 
-void CConnList::KeyIndex::Erase(const Key& key)
+void CConnList::KeyIndex::Erase(CConnItem* item)
 {
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(key) & mask;
+    size_t i = Hash(KeyOf(*item)) & mask;
     for (;; i = (i + 1) & mask) {
-        if (!m_slots[i].item)
+        if (!m_slots[i])
             return;
-        if (m_slots[i].key == key)
+        if (Item(m_slots[i]) == item)
             break;
     }
     // Shift the following entries of the probe run back, so no lookup stops early.
-    for (size_t j = (i + 1) & mask; m_slots[j].item; j = (j + 1) & mask) {
-        const size_t home = Hash(m_slots[j].key) & mask;
+    for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
+        const size_t home = Home(m_slots[j], mask);
         const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
         if (movable) {
             m_slots[i] = m_slots[j];
             i = j;
         }
     }
-    m_slots[i].item = nullptr;
+    m_slots[i] = 0;
     --m_size;
 }
 
 void CConnList::KeyIndex::Clear()
 {
     m_slots.clear();
+    m_slots.shrink_to_fit();
     m_size = 0;
 }
 
-CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner)
-    : m_clock(clock), m_owner(owner), m_cursor(m_items.end())
+// ---- record storage -----------------------------------------------------------------
+
+CConnItem& CConnList::NewSlot()
 {
+    if (!m_free) {
+        auto block = std::make_unique<CConnItem[]>(kBlockRecords);
+        for (size_t i = kBlockRecords; i-- > 0;) {
+            block[i].m_next = m_free;
+            m_free = &block[i];
+        }
+        m_blocks.push_back(std::move(block));
+    }
+    CConnItem& item = *m_free;
+    m_free = item.m_next;
+    item.m_next = nullptr;
+    return item;
 }
+
+void CConnList::FreeSlot(CConnItem& item)
+{
+    item = CConnItem(); // names released, not alive
+    item.m_next = m_free;
+    m_free = &item;
+}
+
+// ---- addresses ----------------------------------------------------------------------
+
+size_t CConnList::AddressIndex::Hash(uint32_t address)
+{
+    uint64_t h = uint64_t(address) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
+}
+
+CConnList::AddressIndex::Slot* CConnList::AddressIndex::Find(uint32_t address)
+{
+    if (m_slots.empty())
+        return nullptr;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = Hash(address) & mask;; i = (i + 1) & mask) {
+        Slot& s = m_slots[i];
+        if (s.holders == 0)
+            return nullptr;
+        if (s.address == address)
+            return &s;
+    }
+}
+
+void CConnList::AddressIndex::Grow()
+{
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    m_slots.assign(old.empty() ? 256 : old.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
+    const size_t mask = m_slots.size() - 1;
+    for (const Slot& s : old) {
+        if (s.holders == 0)
+            continue;
+        size_t i = Hash(s.address) & mask;
+        while (m_slots[i].holders != 0)
+            i = (i + 1) & mask;
+        m_slots[i] = s;
+    }
+}
+
+void CConnList::AddressIndex::Add(uint32_t address, CConnItem* item)
+{
+    Slot* slot = Find(address);
+    if (!slot) {
+        if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
+            Grow();
+        const size_t mask = m_slots.size() - 1;
+        size_t i = Hash(address) & mask;
+        while (m_slots[i].holders != 0)
+            i = (i + 1) & mask;
+        slot = &m_slots[i];
+        *slot = Slot{address, 0, nullptr, nullptr, nullptr};
+        ++m_size;
+    }
+    ++slot->holders;
+    const bool noMore = !slot->more || slot->more->empty();
+    if (!slot->first && !slot->second && noMore) {
+        slot->first = item;
+        return;
+    }
+    if (!slot->second && noMore) {
+        slot->second = item;
+        return;
+    }
+    if (!slot->more)
+        slot->more = new std::vector<CConnItem*>;
+    slot->more->push_back(item);
+}
+
+void CConnList::AddressIndex::Erase(Slot* slot)
+{
+    delete slot->more;
+    const size_t mask = m_slots.size() - 1;
+    size_t i = size_t(slot - m_slots.data());
+    // Shift the following entries of the probe run back, so no lookup stops early.
+    for (size_t j = (i + 1) & mask; m_slots[j].holders != 0; j = (j + 1) & mask) {
+        const size_t home = Hash(m_slots[j].address) & mask;
+        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+        if (movable) {
+            m_slots[i] = m_slots[j];
+            i = j;
+        }
+    }
+    m_slots[i] = Slot{0, 0, nullptr, nullptr, nullptr};
+    --m_size;
+}
+
+void CConnList::AddressIndex::Drop(uint32_t address)
+{
+    Slot* slot = Find(address);
+    if (!slot)
+        return;
+    if (--slot->holders == 0) {
+        Erase(slot);
+        return;
+    }
+    const size_t entries = (slot->first ? 1 : 0) + (slot->second ? 1 : 0) + (slot->more ? slot->more->size() : 0);
+    if (entries <= 2 * size_t(slot->holders) + 16)
+        return;
+    // Keep the entries of records that still wait for this address's name.
+    auto waits = [address](const CConnItem* r) {
+        return r->m_alive && ((!r->localResolved && r->localAddr == address) ||
+                              (!r->remoteResolved && r->remoteAddr == address));
+    };
+    if (slot->first && !waits(slot->first))
+        slot->first = nullptr;
+    if (slot->second && !waits(slot->second))
+        slot->second = nullptr;
+    std::vector<CConnItem*>& more = *slot->more;
+    size_t out = 0;
+    for (CConnItem* r : more)
+        if (waits(r))
+            more[out++] = r;
+    more.resize(out);
+    more.shrink_to_fit();
+}
+
+void CConnList::AddressIndex::Take(uint32_t address, std::vector<CConnItem*>& out)
+{
+    out.clear();
+    Slot* slot = Find(address);
+    if (!slot)
+        return;
+    if (slot->more)
+        out.swap(*slot->more);
+    if (slot->first)
+        out.push_back(slot->first);
+    if (slot->second)
+        out.push_back(slot->second);
+    slot->first = slot->second = nullptr;
+}
+
+void CConnList::AddressIndex::Clear()
+{
+    for (Slot& s : m_slots)
+        if (s.holders != 0)
+            delete s.more;
+    m_slots.clear();
+    m_slots.shrink_to_fit();
+    m_size = 0;
+}
+
+// ---- the list -----------------------------------------------------------------------
+
+CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner) : m_clock(clock), m_owner(owner) {}
 
 CConnList::~CConnList() = default;
 
@@ -100,47 +297,54 @@ CConnList::Key CConnList::KeyOf(const CConnItem& item)
 void CConnList::BeginSnapshot(bool refresh)
 {
     m_refresh = refresh;
-    for (CConnItem& item : m_items)
-        item.seen = false;
-    m_cursor = m_items.begin();
+    for (CConnItem* item = m_items.m_head; item; item = item->m_next)
+        item->seen = false;
+    m_cursor = m_items.m_head;
 }
 
 CConnItem* CConnList::FindLive(const Key& key)
 {
     // A live record has a unique key, so a live record at the cursor with this key
     // is the one the index would give.
-    for (int skipped = 0; m_cursor != m_items.end() && skipped < 4; ++m_cursor, ++skipped) {
+    for (int skipped = 0; m_cursor && skipped < 4; m_cursor = m_cursor->m_next, ++skipped) {
         CConnItem& next = *m_cursor;
         if (!next.m_indexed)
             continue; // deleted records lie in between
         if (KeyOf(next) == key) {
-            ++m_cursor;
+            m_cursor = next.m_next;
             return &next;
         }
         break;
     }
     CConnItem* found = m_live.Find(key);
     if (found)
-        m_cursor = std::next(found->m_node);
+        m_cursor = found->m_next;
     return found;
 }
 
 CConnItem& CConnList::Append(const Key& key, int state)
 {
-    m_items.emplace_back();
-    CConnItem& item = m_items.back();
-    item.m_node = std::prev(m_items.end());
-    item.protocol = int(key.protocol);
+    CConnItem& item = NewSlot();
+    item.protocol = uint8_t(key.protocol);
     item.localAddr = key.localAddr;
     item.localPort = int(key.localPort);
     item.remoteAddr = key.remoteAddr;
     item.remotePort = int(key.remotePort);
     item.state = state;
-    item.mark = m_refresh ? MARK_NONE : MARK_NEW;
+    item.mark = uint8_t(m_refresh ? MARK_NONE : MARK_NEW);
     item.markTime = m_clock.Now();
     item.seen = true;
-    m_live.Insert(key, &item);
+    item.m_alive = true;
+    item.m_sequence = m_nextSequence++;
+    item.m_next = nullptr;
+    (m_items.m_tail ? m_items.m_tail->m_next : m_items.m_head) = &item;
+    m_items.m_tail = &item;
+    ++m_items.m_size;
+    m_live.Insert(&item);
     item.m_indexed = true;
+    m_byAddress.Add(item.localAddr, &item);
+    if (item.remoteAddr != item.localAddr)
+        m_byAddress.Add(item.remoteAddr, &item);
     return item;
 }
 
@@ -180,23 +384,36 @@ void CConnList::Unindex(CConnItem& item)
 {
     if (!item.m_indexed)
         return;
-    m_live.Erase(KeyOf(item));
+    m_live.Erase(&item);
     item.m_indexed = false;
 }
 
-void CConnList::Remove(CConnItem& item)
+void CConnList::Remove(CConnItem& item, CConnItem* previous)
 {
     if (m_owner)
         m_owner->ItemRemoved(item);
     Unindex(item);
-    m_items.erase(item.m_node);
+    if (m_cursor == &item)
+        m_cursor = item.m_next;
+    (previous ? previous->m_next : m_items.m_head) = item.m_next;
+    if (m_items.m_tail == &item)
+        m_items.m_tail = previous;
+    --m_items.m_size;
+    const uint32_t local = item.localAddr, remote = item.remoteAddr;
+    FreeSlot(item);
+    m_byAddress.Drop(local);
+    if (remote != local)
+        m_byAddress.Drop(remote);
 }
 
 void CConnList::Sweep(bool refresh)
 {
     const std::time_t now = m_clock.Now();
-    for (auto it = m_items.begin(); it != m_items.end();) {
-        CConnItem& item = *it++; // the next record first: this one may go
+    CConnItem* previous = nullptr; // the last record kept
+    for (CConnItem* next = m_items.m_head; next;) {
+        CConnItem& item = *next;
+        next = item.m_next; // the next record first: this one may go
+        bool removed = false;
         const std::time_t elapsed = now - item.markTime;
         if (item.seen) {
             if ((item.mark == MARK_NEW && elapsed > secNew) || (item.mark == MARK_STATE && elapsed > secSta)) {
@@ -205,7 +422,8 @@ void CConnList::Sweep(bool refresh)
                     m_owner->ItemChanged(item);
             }
         } else if (refresh) {
-            Remove(item);
+            Remove(item, previous);
+            removed = true;
         } else if (item.mark != MARK_DELETED) {
             item.mark = MARK_DELETED;
             item.markTime = now;
@@ -213,37 +431,56 @@ void CConnList::Sweep(bool refresh)
             if (m_owner)
                 m_owner->ItemChanged(item);
         } else if (elapsed > secDel) {
-            Remove(item);
+            Remove(item, previous);
+            removed = true;
         }
+        if (!removed)
+            previous = &item;
     }
 }
 
 void CConnList::OnNameResolved(uint32_t address, const char* name)
 {
-    for (CConnItem& item : m_items) {
+    // Exactly the records a walk over all of them would change: every record whose
+    // local (or remote) side has the address and is not resolved yet.
+    std::vector<CConnItem*> records;
+    m_byAddress.Take(address, records); // every side with this address is resolved below
+    if (records.empty())
+        return;
+    // In list order, as the walk goes (records are appended in sequence).
+    std::sort(records.begin(), records.end(), [](const CConnItem* a, const CConnItem* b) {
+        return int32_t(a->m_sequence - b->m_sequence) < 0;
+    });
+    const HostName shared(name ? name : "");
+    for (CConnItem* item : records) {
+        if (!item->m_alive)
+            continue;
         bool matched = false;
-        if (!item.localResolved && item.localAddr == address) {
+        if (!item->localResolved && item->localAddr == address) {
             if (name)
-                item.localName = name;
-            item.localResolved = true;
+                item->localName = shared;
+            item->localResolved = true;
             matched = true;
         }
-        if (!item.remoteResolved && item.remoteAddr == address) {
+        if (!item->remoteResolved && item->remoteAddr == address) {
             if (name)
-                item.remoteName = name;
-            item.remoteResolved = true;
+                item->remoteName = shared;
+            item->remoteResolved = true;
             matched = true;
         }
         if (matched && name && m_owner)
-            m_owner->ItemNamed(item);
+            m_owner->ItemNamed(*item);
     }
 }
 
 void CConnList::Clear()
 {
     m_live.Clear();
-    m_items.clear();
-    m_cursor = m_items.end();
+    m_byAddress.Clear();
+    m_items = ConnItems();
+    m_blocks.clear();
+    m_free = nullptr;
+    m_cursor = nullptr;
 }
 
 } // namespace kv

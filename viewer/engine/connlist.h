@@ -8,7 +8,8 @@
 #include "viewer/engine/connitem.h"
 
 #include <cstdint>
-#include <list>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 namespace kv {
@@ -24,6 +25,54 @@ struct TcpRow {
 struct UdpRow {
     uint32_t localAddr;
     uint32_t localPort;
+};
+
+// The records of a list from head to tail (the order rows were added), read-only.
+class ConnItems {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = CConnItem;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const CConnItem*;
+        using reference = const CConnItem&;
+        const_iterator() = default;
+        reference operator*() const { return *m_item; }
+        pointer operator->() const { return m_item; }
+        const_iterator& operator++()
+        {
+            m_item = m_item->m_next;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return m_item == other.m_item; }
+
+    private:
+        friend class ConnItems;
+        explicit const_iterator(const CConnItem* item) : m_item(item) {}
+        const CConnItem* m_item = nullptr;
+    };
+    using iterator = const_iterator;
+    using value_type = CConnItem;
+
+    const_iterator begin() const { return const_iterator(m_head); }
+    const_iterator end() const { return const_iterator(nullptr); }
+    const CConnItem& front() const { return *m_head; }
+    const CConnItem& back() const { return *m_tail; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+
+private:
+    friend class CConnList;
+    CConnItem* m_head = nullptr;
+    CConnItem* m_tail = nullptr;
+    size_t m_size = 0;
 };
 
 // Receiver of the list's changes: the connection list view draws rows from them.
@@ -66,7 +115,7 @@ public:
     void OnNameResolved(uint32_t address, const char* name);
 
     // Records from head to tail (the order rows were added).
-    const std::list<CConnItem>& Items() const { return m_items; }
+    const ConnItems& Items() const { return m_items; }
     size_t Count() const { return m_items.size(); }
     // Removes every record without telling the owner.
     void Clear();
@@ -76,40 +125,78 @@ private:
         uint32_t protocol, localAddr, localPort, remoteAddr, remotePort;
         bool operator==(const Key&) const = default;
     };
-    // Open addressing with linear probing in one flat array: a lookup touches one
-    // or two cache lines however many records there are.
+    // Open addressing with linear probing in one flat array of record pointers
+    // tagged with their hash; a slot's key is its record's.
     class KeyIndex {
     public:
         CConnItem* Find(const Key& key) const;
-        void Insert(const Key& key, CConnItem* item); // key not present
-        void Erase(const Key& key);
+        void Insert(CConnItem* item); // its key not present
+        void Erase(CConnItem* item);
+        void Clear();
+
+    private:
+        static size_t Hash(const Key& key);
+        static size_t Home(uint64_t slot, size_t mask); // where a slot's probe run starts
+        void Grow();
+        std::vector<uint64_t> m_slots; // 0: empty
+        size_t m_size = 0;
+    };
+    // The records that hold an address on a side not resolved yet, so that an
+    // answer reaches them without a walk over all records. Entries are dropped
+    // lazily: an answer takes its address's entries, and the entries of records
+    // that went are pruned once they outnumber the records that hold the address.
+    // One flat table; an address held by one record keeps its entry in its slot.
+    class AddressIndex {
+    public:
+        AddressIndex() = default;
+        AddressIndex(const AddressIndex&) = delete;
+        AddressIndex& operator=(const AddressIndex&) = delete;
+        ~AddressIndex() { Clear(); }
+        void Add(uint32_t address, CConnItem* item);
+        void Drop(uint32_t address); // a record that held it went
+        // Moves the address's entries (which may repeat a record, or name a freed
+        // slot) into out.
+        void Take(uint32_t address, std::vector<CConnItem*>& out);
         void Clear();
 
     private:
         struct Slot {
-            Key key;
-            CConnItem* item; // null: empty
+            uint32_t address;
+            uint32_t holders; // records of the list that hold the address; 0: empty slot
+            CConnItem* first; // the first two entries (the two ends of a connection)
+            CConnItem* second;
+            std::vector<CConnItem*>* more;
         };
-        static size_t Hash(const Key& key);
+        static size_t Hash(uint32_t address);
+        Slot* Find(uint32_t address);
         void Grow();
+        void Erase(Slot* slot);
         std::vector<Slot> m_slots;
         size_t m_size = 0;
     };
     static Key KeyOf(const CConnItem& item);
     CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
-    void Remove(CConnItem& item);
+    void Remove(CConnItem& item, CConnItem* previous); // previous: the record before it, or null
     void Unindex(CConnItem& item);
+    // Record storage: slots in fixed blocks, reused through a free list, so the
+    // merge allocates nothing per row once the table has reached its size.
+    CConnItem& NewSlot();
+    void FreeSlot(CConnItem& item);
 
     const ConnClock& m_clock;
     ConnListOwner* m_owner;
     bool m_refresh = false;
-    std::list<CConnItem> m_items;
+    ConnItems m_items;
     KeyIndex m_live;
+    AddressIndex m_byAddress;
+    std::vector<std::unique_ptr<CConnItem[]>> m_blocks;
+    CConnItem* m_free = nullptr;
+    uint32_t m_nextSequence = 0;
     // Where the next row is expected: rows come in the table's order, which is
     // mostly the order the records were added in, so the record after the last one
     // matched is usually the next match and the index is not needed.
-    std::list<CConnItem>::iterator m_cursor;
+    CConnItem* m_cursor = nullptr;
 };
 
 } // namespace kv

@@ -10,12 +10,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QElapsedTimer>
-#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -24,19 +28,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
-
-#include <unistd.h>
 
 namespace kv {
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+int g_wakeFd = -1; // write end of the pipe that wakes the event loop on a signal
 
 void OnSignal(int)
 {
     g_stop = 1;
+    if (g_wakeFd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(g_wakeFd, &byte, 1);
+    }
 }
 
 // SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
@@ -51,6 +59,92 @@ void CatchStopSignals()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(sig, &sa, nullptr);
 }
+
+// Ends the event loops when a stop signal arrives: the handler writes into a pipe
+// that the loop watches, so waiting costs nothing until then.
+class SignalWake {
+public:
+    SignalWake()
+    {
+        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+            return;
+        }
+        g_wakeFd = m_fds[1];
+        m_notifier = std::make_unique<QSocketNotifier>(m_fds[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+            char buffer[16];
+            while (read(m_fds[0], buffer, sizeof buffer) > 0) {
+            }
+            if (m_loop)
+                m_loop->quit();
+        });
+    }
+    ~SignalWake()
+    {
+        g_wakeFd = -1;
+        m_notifier.reset();
+        for (int fd : m_fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    // The loop a signal ends (null: none).
+    void Watch(QEventLoop* loop) { m_loop = loop; }
+
+private:
+    int m_fds[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QEventLoop* m_loop = nullptr;
+};
+
+// Standard output in blocks of 64 KB, filled as the text is made: neither the
+// listing nor the change lines of a reading are ever one string of their own.
+class BlockWriter {
+public:
+    static constexpr size_t kBlock = 64 * 1024;
+    explicit BlockWriter(FILE* stream) : m_stream(stream) { m_buffer.reserve(kBlock + 1024); }
+    std::string& Buffer() { return m_buffer; }
+    // After a line was appended to Buffer().
+    void LineDone()
+    {
+        if (m_buffer.size() >= kBlock)
+            Flush();
+    }
+    void Flush()
+    {
+        if (!m_failed && !m_buffer.empty() && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_stream) != m_buffer.size()) {
+            m_failed = true;
+            m_error = errno;
+        }
+        m_buffer.clear();
+    }
+    // True when everything so far reached the reader. A closed pipe ends the program
+    // silently, as it does for other tools; any other failure is said once on
+    // standard error with the system's reason.
+    bool Finish()
+    {
+        Flush();
+        if (!m_failed && std::fflush(m_stream) != 0) {
+            m_failed = true;
+            m_error = errno;
+        }
+        if (!m_failed)
+            return true;
+        if (m_error == EPIPE)
+            std::_Exit(1); // the reader has gone (SIGPIPE ignored): end without a word
+        if (!m_reported)
+            std::fprintf(stderr, "portlume: cannot write to standard output: %s\n", std::strerror(m_error));
+        m_reported = true;
+        return false;
+    }
+
+private:
+    FILE* m_stream;
+    std::string m_buffer;
+    bool m_failed = false;
+    bool m_reported = false;
+    int m_error = 0;
+};
 
 struct Arguments {
     bool once = false;
@@ -169,14 +263,40 @@ std::string Parse(int argc, char** argv, Arguments& a)
     return {};
 }
 
-std::string RowLine(bool resolve, const CConnItem& item)
+// A row in the clipboard form, appended to out.
+void AppendRowLine(std::string& out, bool resolve, const CConnItem& item)
 {
-    const std::string local = AddressText(resolve, item.localAddr, item.localName) + ":" + PortText(resolve, item.localPort);
-    if (!item.IsTcp())
-        return "UDP " + local + "\n";
-    return "TCP " + local + " " + AddressText(resolve, item.remoteAddr, item.remoteName) + ":" +
-           PortText(resolve, item.remotePort) + " " + TcpStateName(uint32_t(item.state)) + "\n";
+    out += item.IsTcp() ? "TCP " : "UDP ";
+    AppendAddressText(out, resolve, item.localAddr, item.localName);
+    out += ':';
+    AppendPortText(out, resolve, item.localPort);
+    if (item.IsTcp()) {
+        out += ' ';
+        AppendAddressText(out, resolve, item.remoteAddr, item.remoteName);
+        out += ':';
+        AppendPortText(out, resolve, item.remotePort);
+        out += ' ';
+        out += TcpStateName(uint32_t(item.state));
+    }
+    out += '\n';
 }
+
+// The numeric listing of --once, written as the rows arrive.
+class StreamRows : public ConnListOwner {
+public:
+    explicit StreamRows(BlockWriter& out) : m_out(out) {}
+    void ItemAdded(CConnItem& item) override
+    {
+        AppendRowLine(m_out.Buffer(), false, item);
+        m_out.LineDone();
+    }
+    void ItemRemoved(CConnItem&) override {}
+    void ItemChanged(CConnItem&) override {}
+    void ItemNamed(CConnItem&) override {}
+
+private:
+    BlockWriter& m_out;
+};
 
 QJsonValue Text(const std::string& s)
 {
@@ -188,9 +308,8 @@ QJsonObject EndpointJson(bool resolve, uint32_t address, int port, bool resolved
 {
     QJsonValue service;
     if (resolve && port != 0) {
-        const std::string text = PortText(true, port);
-        if (text != std::to_string(port))
-            service = Text(text);
+        if (const std::string* known = ServiceName(port))
+            service = Text(*known);
     }
     return QJsonObject{{"address", Text(DottedAddress(address))},
                        {"port", port},
@@ -216,75 +335,94 @@ QJsonObject SettingsJson(const ViewOptions& o)
 }
 
 // The change lines of a watch on standard output: the log's own line
-// ("<time> <mark> <row>") or, with --json, one object per line.
+// ("<time> <mark> <row>") or, with --json, one object per line. They go out in
+// blocks as they are made, and a reading's last lines when it is done.
 class ChangePrinter : public ChangeObserver {
 public:
-    ChangePrinter(bool json, bool resolve) : m_json(json), m_resolve(resolve) {}
+    ChangePrinter(BlockWriter& out, bool json, bool resolve) : m_out(out), m_json(json), m_resolve(resolve) {}
 
     void Change(const CConnItem& item, char mark) override
     {
+        std::string& out = m_out.Buffer();
         if (m_json) {
             const char* kind = mark == '+' ? "new" : mark == '*' ? "changed" : mark == '-' ? "vanished" : "present";
             QJsonObject o = RowJson(m_resolve, item);
             o.insert("time", IsoTimeStamp(QDateTime::currentDateTime()));
             o.insert("change", kind);
-            m_pending += QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-            m_pending += '\n';
-            return;
+            const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
+            out.append(line.constData(), size_t(line.size()));
+        } else {
+            // A first fill lists every row within the same second or two: the
+            // time's text is made once per second.
+            const std::time_t now = std::time(nullptr);
+            if (now != m_stampTime || m_stamp.empty()) {
+                char stamp[128];
+                std::tm local{};
+                localtime_r(&now, &local);
+                m_stamp.assign(stamp, std::strftime(stamp, sizeof stamp, "%c", &local));
+                m_stampTime = now;
+            }
+            out += m_stamp;
+            out += ' ';
+            out += mark;
+            out += ' ';
+            out += item.GetLogText();
         }
-        char stamp[128];
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        m_pending.append(stamp, std::strftime(stamp, sizeof stamp, "%c", &local));
-        m_pending += ' ';
-        m_pending += mark;
-        m_pending += ' ';
-        m_pending += item.GetLogText();
-        m_pending += '\n';
+        out += '\n';
+        m_out.LineDone();
     }
 
-    // After each cycle: the lines of the cycle reach the reader at once. False when
-    // standard output cannot be written (a closed pipe has ended the program).
-    bool Flush()
-    {
-        if (m_pending.empty())
-            return true;
-        const bool ok = WriteStandardOutput("portlume", m_pending);
-        m_pending.clear();
-        return ok;
-    }
+    // After each reading: its lines reach the reader at once. False when standard
+    // output cannot be written (a closed pipe has ended the program).
+    bool Flush() { return m_out.Finish(); }
 
 private:
+    BlockWriter& m_out;
     bool m_json, m_resolve;
-    std::string m_pending;
+    std::time_t m_stampTime = 0;
+    std::string m_stamp;
 };
 
 // Receives the resolver's completions on the main thread.
 class Window : public QObject {
 public:
-    explicit Window(ConnEngine& engine) : m_engine(engine) {}
+    Window(ConnEngine& engine, NameResolver*& resolver) : m_engine(engine), m_resolver(resolver) {}
     bool event(QEvent* e) override
     {
         if (PrivateMessage::Is(e, msg::WM_VIEWER_NAME_RESOLVED)) {
             auto* m = static_cast<PrivateMessage*>(e);
             m_engine.OnNameResolvedMessage(m->WParam(), m->LParam());
+            if (m_waiting && m_resolver && m_resolver->PendingCount() == 0)
+                m_waiting->quit(); // the last answer is in
             return true;
         }
         return QObject::event(e);
     }
+    void SetWaiting(QEventLoop* loop) { m_waiting = loop; }
 
 private:
     ConnEngine& m_engine;
+    NameResolver*& m_resolver;
+    QEventLoop* m_waiting = nullptr;
 };
 
-// Runs the event loop until the resolver has nothing left or the time is up.
-void WaitForNames(NameResolver& resolver, int milliseconds)
+// Sleeps in the event loop until the resolver has nothing left, the time is up or a
+// stop signal arrives.
+void WaitForNames(NameResolver& resolver, Window& window, SignalWake& wake, int milliseconds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (resolver.PendingCount() > 0 && !g_stop && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    if (resolver.PendingCount() == 0 || g_stop)
+        return;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(milliseconds);
+    window.SetWaiting(&loop);
+    wake.Watch(&loop);
+    loop.exec();
+    wake.Watch(nullptr);
+    window.SetWaiting(nullptr);
 }
 
 // A write failed (a full disk, a file gone): the log is all a watch gives.
@@ -333,7 +471,12 @@ int RunHeadless(int argc, char** argv)
     const QDateTime start = QDateTime::currentDateTime();
 
     SystemConnClock clock;
-    ConnEngine engine(clock, nullptr);
+    BlockWriter output(stdout);
+    StreamRows streamRows(output);
+    // A numeric --once listing writes each row as it arrives; with names the rows
+    // wait for their names first, and a JSON document is written whole.
+    const bool streaming = args.once && args.numeric && !args.json;
+    ConnEngine engine(clock, streaming ? &streamRows : nullptr);
     engine.Mib().SetPrintStream(stderr); // agent errors stay out of the listing
     bool storedLog = false;
     if (args.watch) {
@@ -353,7 +496,7 @@ int RunHeadless(int argc, char** argv)
         o.LogFile = args.log;
     const bool writeLog = !args.log.empty() || storedLog;
     const std::string logName = logToStdout ? std::string("standard output") : o.LogFile;
-    ChangePrinter printer(args.json, o.Resolve);
+    ChangePrinter printer(output, args.json, o.Resolve);
     if (args.watch && !args.quiet && !logToStdout)
         engine.SetChangeObserver(&printer);
 
@@ -361,17 +504,24 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
         return 1;
     }
-    AsyncHostLookup lookups;
-    Window window(engine);
-    NameResolver resolver(&window, msg::WM_VIEWER_NAME_RESOLVED, true, lookups);
-    if (o.Resolve)
+    // --once waits for its names with several lookups at once, and ends at its
+    // deadline without waiting for lookups still inside the C library.
+    constexpr size_t kOnceLookups = 16;
+    AsyncHostLookup lookups(args.once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers, args.once ? 0 : 500);
+    NameResolver* active = nullptr;
+    Window window(engine, active);
+    NameResolver resolver(&window, msg::WM_VIEWER_NAME_RESOLVED, true, lookups, args.once ? kOnceLookups : 1);
+    if (o.Resolve) {
         engine.SetResolver(&resolver);
+        active = &resolver;
+    }
+
+    SignalWake wake; // a stop signal ends the waits below
 
     if (args.once) {
         engine.ApplySettings();
         if (o.Resolve)
-            WaitForNames(resolver, 5000);
-        std::string out;
+            WaitForNames(resolver, window, wake, 5000);
         if (args.json) {
             QJsonArray rows;
             for (const CConnItem& item : engine.List().Items())
@@ -382,12 +532,15 @@ int RunHeadless(int argc, char** argv)
                                   {"start", IsoTimeStamp(start)},
                                   {"settings", SettingsJson(o)},
                                   {"rows", rows}};
-            out = QJsonDocument(doc).toJson(QJsonDocument::Indented).toStdString();
-        } else {
-            for (const CConnItem& item : engine.List().Items())
-                out += RowLine(o.Resolve, item);
+            const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
+            output.Buffer().append(text.constData(), size_t(text.size()));
+        } else if (o.Resolve) {
+            for (const CConnItem& item : engine.List().Items()) {
+                AppendRowLine(output.Buffer(), true, item);
+                output.LineDone();
+            }
         }
-        return WriteStandardOutput("portlume", out) ? 0 : 1;
+        return output.Finish() ? 0 : 1;
     }
 
     if (logToStdout) {
@@ -408,33 +561,47 @@ int RunHeadless(int argc, char** argv)
         return LogFailed(logName, engine.LogError());
     if (!printer.Flush())
         return 1;
-    QElapsedTimer timer;
-    timer.start();
-    qint64 next = interval * 1000;
-    for (long done = 0; !g_stop && (args.cycles < 0 || done < args.cycles);) {
-        const qint64 wait = next - timer.elapsed();
-        if (wait > 0) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            int(wait < 100 ? wait : 100));
-            continue;
-        }
-        engine.UpdateTable(false);
-        ++done;
-        if (writeLog && !engine.IsLogOpen())
-            return LogFailed(logName, engine.LogError());
-        if (!printer.Flush())
-            return 1;
-        next += interval * 1000;
-        if (next < timer.elapsed()) // a cycle that ran long: no burst of catch-up cycles
-            next = timer.elapsed() + interval * 1000;
+    enum class End { Done, LogFailed, OutputFailed };
+    End end = End::Done;
+    if (!g_stop && args.cycles != 0) {
+        // Sleeps in the event loop between readings; a reading that runs long
+        // delays the next one instead of causing a burst of catch-up readings.
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        long done = 0;
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            if (g_stop) {
+                loop.quit();
+                return;
+            }
+            engine.UpdateTable(false);
+            ++done;
+            if (writeLog && !engine.IsLogOpen()) {
+                end = End::LogFailed;
+                loop.quit();
+            } else if (!printer.Flush()) {
+                end = End::OutputFailed;
+                loop.quit();
+            } else if (args.cycles >= 0 && done >= args.cycles) {
+                loop.quit();
+            }
+        });
+        timer.start(int(interval * 1000));
+        wake.Watch(&loop);
+        loop.exec();
+        wake.Watch(nullptr);
+        timer.stop();
     }
+    if (end == End::LogFailed)
+        return LogFailed(logName, engine.LogError());
+    if (end == End::OutputFailed)
+        return 1;
     // Names still on their way go to the log before it ends, briefly.
     if (o.Resolve && !g_stop)
-        WaitForNames(resolver, 2000);
+        WaitForNames(resolver, window, wake, 2000);
     engine.CloseLog();
-    if (!printer.Flush())
-        return 1;
-    return 0;
+    return printer.Flush() ? 0 : 1;
 }
 
 } // namespace kv

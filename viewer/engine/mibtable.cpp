@@ -65,6 +65,8 @@ CMibTable::CMibTable() = default;
 
 CMibTable::~CMibTable()
 {
+    for (AsnObjectIdentifier& name : m_rowNames)
+        SnmpUtilOidFree(&name);
     m_agent = nullptr;
     delete m_moduleAgent;
     if (m_module)
@@ -194,12 +196,21 @@ void CMibTable::Walk(bool tcp)
 
 bool CMibTable::FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count)
 {
+    // The row's cell names live from row to row in arrays of this reader, so a walk
+    // does not allocate them anew for every row.
     uint32_t built = 0;
     for (; built < count; ++built) {
+        AsnObjectIdentifier& cell = m_rowNames[built];
+        if (!cell.ids || cell.idLength != name.idLength) {
+            SnmpUtilOidFree(&cell);
+            if (!SnmpUtilOidCpy(&cell, &name))
+                break;
+        } else {
+            std::copy(name.ids, name.ids + name.idLength, cell.ids);
+        }
+        cell.ids[kColumnPosition] = built + 1;
+        bindings[built].name = cell;
         bindings[built].value.asnType = ASN_NULL;
-        if (!SnmpUtilOidCpy(&bindings[built].name, &name))
-            break;
-        bindings[built].name.ids[kColumnPosition] = built + 1;
     }
     bool fetched = false;
     if (built == count) {
@@ -209,6 +220,16 @@ bool CMibTable::FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings,
             Print("SNMP Error Status = %d Index = %d\n", status, index);
         else
             fetched = true;
+    }
+    for (uint32_t i = 0; i < built; ++i) {
+        if (bindings[i].name.ids != m_rowNames[i].ids) {
+            // The agent gave a name of its own (and let ours go): it is the
+            // binding's to free, and the next row makes a new array.
+            m_rowNames[i] = AsnObjectIdentifier{0, nullptr};
+        } else {
+            m_rowNames[i] = bindings[i].name; // stays with the reader
+            bindings[i].name = AsnObjectIdentifier{0, nullptr};
+        }
     }
     if (!fetched) {
         for (uint32_t i = 0; i < count; ++i)

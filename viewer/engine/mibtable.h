@@ -59,6 +59,7 @@ private:
     void FetchUdpRow(const AsnObjectIdentifier& name);
     bool FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count);
 
+    AsnObjectIdentifier m_rowNames[5] = {}; // the cell names of the row being fetched
     void* m_module = nullptr;
     ModuleAgent* m_moduleAgent = nullptr;
     MibAgentApi* m_agent = nullptr;

@@ -11,7 +11,10 @@
 #include <QRegularExpression>
 
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -363,6 +366,39 @@ TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
 
 namespace {
 
+// Runs a command to its end, killed after limitMs; its exit status (-2: killed
+// on time, -1: ended by a signal) and the processor time it used.
+struct Spent {
+    int status;
+    double cpuSeconds;
+    double wallSeconds;
+};
+Spent RunMeasured(const std::vector<std::string>& args, int limitMs)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn(args);
+    Spent spent{-2, 0, 0};
+    if (pid <= 0)
+        return spent;
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || poll(&ended, 1, limitMs) != 1)
+        kill(pid, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (pidfd >= 0)
+        close(pidfd);
+    spent.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    spent.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (WIFEXITED(status))
+        spent.status = WEXITSTATUS(status);
+    else if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        spent.status = -1;
+    return spent;
+}
+
 std::string WithConfig(const std::string& dir, const std::string& conf)
 {
     std::ofstream(dir + "/Kelvory/Portlume.conf") << conf;
@@ -379,6 +415,37 @@ QJsonObject ParseObject(const std::string& text)
 }
 
 } // namespace
+
+// Between readings, and while names are awaited, the program sleeps: over a few idle
+// readings its processor time is a small part of the time it ran.
+TEST(Headless, WatchAndNameWaitSleepInsteadOfSpinning)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvidle");
+    const std::string log = ::testing::TempDir() + "/" + UniqueName("idle") + ".log";
+    const Spent watch = RunMeasured({"/usr/sbin/ip", "netns", "exec", ns.Name(), BuiltProgram("portlume"), "--watch",
+                                     "--interval", "1", "--cycles", "3", "--numeric", "--log", log},
+                                    30000);
+    ASSERT_EQ(watch.status, 0);
+    EXPECT_LT(watch.cpuSeconds, 0.2 * watch.wallSeconds) << watch.cpuSeconds << " s of processor time";
+    std::remove(log.c_str());
+
+    // A name server that takes every query and never answers: the name wait runs to
+    // its deadline, asleep, and the listing shows the numbers.
+    NetNamespace silent("kvsilent");
+    silent.WriteEtcFile("hosts", "");
+    silent.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    EnterNamespace inside(silent.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    Udp(s, "127.0.0.1", 53);
+    Listener(s, "127.0.0.2", 5000);
+    const Spent once = RunMeasured({"/usr/sbin/ip", "netns", "exec", silent.Name(), BuiltProgram("portlume"),
+                                    "--once", "--no-udp"},
+                                   30000);
+    ASSERT_EQ(once.status, 0) << "the name wait did not end at its deadline";
+    EXPECT_LT(once.cpuSeconds, 0.2 * once.wallSeconds) << once.cpuSeconds << " s of processor time";
+}
 
 // What a watch shows comes from its own flags, never from the window's stored
 // toggles; its change lines go to standard output, and a log file is written only
@@ -484,4 +551,91 @@ TEST(Headless, OnceAsJsonHoldsAddressesAndNamesApart)
     const QJsonObject numeric = ParseObject(ns.RunOk(BuiltProgram("portlume") + " --once --json --numeric --no-listen"));
     for (const QJsonValue& v : numeric["rows"].toArray())
         EXPECT_TRUE(v.toObject()["local"].toObject()["name"].isNull());
+}
+
+// Every reading of a watch, not only its first fill, prints its change lines on
+// standard output as the log gets them: the log's own lines, or with --json the same
+// changes as JSON Lines.
+TEST(Headless, WatchPrintsEveryReadingsChangesAsTheLogGetsThem)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvwprint");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        const std::string base = ::testing::TempDir() + "/" + UniqueName("wprint");
+        const std::string log = base + ".log", out = base + ".out";
+        const uint16_t port = json ? 5001 : 5000;
+        Sockets s;
+        const int l = Listener(s, "127.0.0.1", port);
+        const pid_t watch = Spawn({"/bin/sh", "-c",
+                                   "exec " + BuiltProgram("portlume") + " --watch --interval 1 --numeric --log " + log +
+                                       (json ? " --json" : "") + " >" + out});
+        ASSERT_GT(watch, 0);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "  TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN"); }))
+            << ReadFile(log);
+        auto [c, a, p] = Connect(s, l, port);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "+ " + Tcp(p, port, "ESTABLISHED")); })) << ReadFile(log);
+        ResetAndClose(s, c);
+        CloseNow(s, a);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "- " + Tcp(port, p, "ESTABLISHED")); })) << ReadFile(log);
+        // Printed when its reading is done, not kept until the watch ends.
+        ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(out)).size() + 1 >= LogMessages(log).size(); }))
+            << ReadFile(out);
+        kill(watch, SIGTERM);
+        ASSERT_EQ(WaitExit(watch), 0);
+
+        const std::vector<std::string> logged = LogMessages(log);
+        ASSERT_GE(logged.size(), 2u);
+        const std::multiset<std::string> expected(logged.begin() + 1, logged.end() - 1);
+        const size_t stampLength = Lines(ReadFile(log))[0].find(" = Log start");
+        std::multiset<std::string> printed;
+        for (const std::string& line : Lines(ReadFile(out))) {
+            if (!json) {
+                printed.insert(line.substr(stampLength + 1));
+                continue;
+            }
+            const QJsonObject o = ParseObject(line);
+            const std::map<QString, std::string> marks{{"present", " "}, {"new", "+"}, {"changed", "*"}, {"vanished", "-"}};
+            auto end = [&](const char* side) {
+                const QJsonObject e = o[side].toObject();
+                return e["address"].toString().toStdString() + ":" + std::to_string(e["port"].toInt());
+            };
+            std::string text = marks.at(o["change"].toString()) + " " + o["protocol"].toString().toUpper().toStdString() +
+                               " " + end("local");
+            if (o.contains("remote"))
+                text += " " + end("remote") + " " + o["state"].toString().toStdString();
+            printed.insert(text);
+        }
+        EXPECT_EQ(printed, expected) << ReadFile(out);
+        std::remove(log.c_str());
+        std::remove(out.c_str());
+    }
+}
+
+// Standard output that cannot be written (a full device) fails with the reason,
+// whichever way the output is made: the listing streamed as the rows arrive, the
+// listing after its names, a watch's change lines as text or as JSON Lines.
+TEST(Headless, OutputThatCannotBeWrittenFailsWithTheReason)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvfout");
+    ns.WriteEtcFile("hosts", "127.0.0.1 loopy.test\n");
+    ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\n");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    Listener(s, "127.0.0.1", 5000);
+    char config[] = "/tmp/kvfulloutXXXXXX"; // no stored settings: no stored log
+    ASSERT_NE(mkdtemp(config), nullptr);
+    for (const char* args : {"--once --numeric", "--once", "--watch --cycles 0 --numeric",
+                             "--watch --cycles 0 --numeric --json"}) {
+        SCOPED_TRACE(args);
+        const CommandResult r = ns.Run("sh -c 'env XDG_CONFIG_HOME=" + std::string(config) + " timeout 20 " +
+                                       BuiltProgram("portlume") + " " + args + " >/dev/full'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "portlume: cannot write to standard output: No space left on device\n");
+    }
+    rmdir(config);
 }

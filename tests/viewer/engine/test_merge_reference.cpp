@@ -149,3 +149,107 @@ TEST(MergeReference, IndexAndCursorGiveTheSameRecordsAsTheLinearSearch)
         ASSERT_EQ(got, want);
     }
 }
+
+namespace {
+
+// What a record's names look like: both sides, name and resolved flag.
+struct Sides {
+    std::string localName, remoteName;
+    bool localResolved, remoteResolved;
+    bool operator==(const Sides&) const = default;
+};
+
+// Resolves some sides of new records at once, as a name already cached does.
+class CachingOwner : public ConnListOwner {
+public:
+    explicit CachingOwner(std::mt19937& random) : m_random(random) {}
+    std::vector<const CConnItem*> named;
+    void ItemAdded(CConnItem& item) override
+    {
+        if (m_random() % 4 == 0) {
+            item.localName = "cached.example";
+            item.localResolved = true;
+        }
+        if (m_random() % 4 == 0)
+            item.remoteResolved = true; // a cached failure: resolved, no name
+    }
+    void ItemRemoved(CConnItem&) override {}
+    void ItemChanged(CConnItem&) override {}
+    void ItemNamed(CConnItem& item) override { named.push_back(&item); }
+
+private:
+    std::mt19937& m_random;
+};
+
+} // namespace
+
+// An answer reaches its records through the address index; it must change exactly
+// the records, and name exactly the rows, that a walk over every record would. Random
+// cycles over a small space of addresses (shared by many records, equal on both
+// sides, zero) with deleted twins, removals and sides resolved from the cache, and
+// answers for any address, named or failed, arriving in any order between cycles.
+TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
+{
+    std::mt19937 random(4242);
+    ManualConnClock clock(1700000000);
+    CachingOwner owner(random);
+    CConnList list(clock, &owner);
+    list.secNew = 1;
+    list.secSta = 1;
+    list.secDel = 2;
+    auto pick = [&](int n) { return uint32_t(random() % uint32_t(n)); };
+    auto address = [&](uint32_t k) { return k == 0 ? 0u : Ip("10.0.0.0") + htonl(k); };
+
+    for (int cycle = 0; cycle < 300; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const bool refresh = pick(8) == 0;
+        clock.Advance(int(pick(3)));
+        list.BeginSnapshot(refresh);
+        const uint32_t shown = 20 + pick(60); // percent of the key space shown
+        for (uint32_t k = 0; k < 300; ++k) {
+            if (pick(100) >= shown)
+                continue;
+            const uint32_t la = address(k % 7), ra = address((k / 7) % 9);
+            list.MergeTcp({pick(6) == 0 ? 8u : 5u, la, 1000 + k % 5, ra, ra ? 80 + k % 3 : 0});
+        }
+        for (uint32_t k = 0; k < 40; ++k)
+            if (pick(100) < shown)
+                list.MergeUdp({address(k % 5), 5000 + k});
+        list.Sweep(refresh);
+
+        // A few answers, each checked against the walk over every record.
+        for (uint32_t answers = pick(5); answers > 0; --answers) {
+            const uint32_t addr = address(pick(10));
+            const bool found = pick(3) != 0;
+            const std::string name = "h" + std::to_string(pick(1000)) + ".example";
+            std::vector<const CConnItem*> records;
+            std::vector<Sides> want;
+            std::vector<const CConnItem*> wantNamed;
+            for (const CConnItem& i : list.Items()) {
+                Sides s{i.localName.str(), i.remoteName.str(), i.localResolved, i.remoteResolved};
+                bool matched = false;
+                if (!s.localResolved && i.localAddr == addr) {
+                    if (found)
+                        s.localName = name;
+                    s.localResolved = matched = true;
+                }
+                if (!s.remoteResolved && i.remoteAddr == addr) {
+                    if (found)
+                        s.remoteName = name;
+                    s.remoteResolved = matched = true;
+                }
+                if (matched && found)
+                    wantNamed.push_back(&i);
+                records.push_back(&i);
+                want.push_back(s);
+            }
+            owner.named.clear();
+            list.OnNameResolved(addr, found ? name.c_str() : nullptr);
+            std::vector<Sides> got;
+            for (const CConnItem* i : records)
+                got.push_back({i->localName.str(), i->remoteName.str(), i->localResolved, i->remoteResolved});
+            ASSERT_EQ(got, want) << "answer for " << addr << (found ? " " + name : " (failed)");
+            ASSERT_EQ(owner.named, wantNamed) << "rows redrawn for " << addr << ", in list order";
+        }
+    }
+}

@@ -1,0 +1,371 @@
+// Portlume at scale, as a user runs it: the programs started in network namespaces
+// made here, each figure a ratio to a reference measured in the same run.
+//   - idle --watch: CPU seconds / wall seconds over 8 readings 1 s apart, empty table;
+//   - --once with names, 10 000 connections from 10 000 addresses, a name server that
+//     refuses at once / `ss -tar` on the same table;
+//   - --once --numeric at 40 000 sockets / `ss -tan`, and / a bare sock_diag dump of
+//     the same sockets (in this process);
+//   - peak RSS growth per row of --once between 2 000 and 200 000 sockets;
+//   - the window at 40 000 rows from distinct addresses with a 1 s timer: its CPU over
+//     the first 30 s / (30 x one --once --numeric + 1.5 x one ss -tar).
+// Needs root. Traffic stays on the loopback of the namespaces.
+//   build/bin/bench_portlume_scale [--quick]
+#include "viewer/agent/kerneltables.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_bin; // directory of the built programs
+
+double Now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+struct Usage {
+    double wall = 0, cpu = 0;
+    long maxRssKb = 0;
+    long rssAtStopKb = 0;
+    int status = -1;
+};
+
+// Runs argv in the current namespace with its output thrown away; kills it after
+// limit seconds, or sends stopSignal after stopAfter seconds when that is set.
+Usage Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, double limit = 120,
+          double stopAfter = 0)
+{
+    Usage u;
+    const double start = Now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    bool stopped = false;
+    for (;;) {
+        int status = 0;
+        rusage r{};
+        const pid_t got = wait4(pid, &status, WNOHANG, &r);
+        if (got == pid) {
+            u.wall = Now() - start;
+            u.cpu = double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+            u.maxRssKb = r.ru_maxrss;
+            u.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return u;
+        }
+        const double elapsed = Now() - start;
+        if (stopAfter > 0 && !stopped && elapsed >= stopAfter) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmRSS:", 0) == 0)
+                    u.rssAtStopKb = std::atol(line.c_str() + 6);
+            kill(pid, SIGTERM);
+            stopped = true;
+        }
+        if (elapsed > limit)
+            kill(pid, SIGKILL);
+        usleep(stopAfter > 0 ? 2000 : 200); // the benchmark's own wait: a short nap between checks
+    }
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A namespace of its own with loopback up, a hosts file and a name server address
+// at which nothing listens (every query refused at once).
+struct Namespace {
+    std::string name;
+    int home = -1;
+    explicit Namespace(const std::string& tag)
+    {
+        name = "kvscale" + tag + std::to_string(getpid() % 100000);
+        const std::string etc = "/etc/netns/" + name;
+        (void)!std::system(("mkdir -p " + etc).c_str());
+        std::ofstream(etc + "/hosts") << "127.0.0.1 localhost\n";
+        std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\noptions attempts:1\n";
+        if (std::system(("ip netns add " + name + " && ip netns exec " + name + " ip link set lo up").c_str()) != 0)
+            throw std::runtime_error("cannot make namespace " + name);
+    }
+    void Enter()
+    {
+        home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+            throw std::runtime_error("cannot enter namespace " + name);
+        close(fd);
+    }
+    void Leave()
+    {
+        if (home >= 0)
+            setns(home, CLONE_NEWNET);
+        close(home);
+        home = -1;
+    }
+    ~Namespace()
+    {
+        Leave();
+        (void)!std::system(("ip netns pids " + name + " | xargs -r kill -9; ip netns del " + name + "; rm -rf /etc/netns/" + name).c_str());
+    }
+    // A command run inside, as ip netns exec runs it (with the namespace's /etc files).
+    std::vector<std::string> Inside(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", name});
+        return argv;
+    }
+};
+
+// Established loopback connections held by helper processes (a process may hold
+// fewer descriptors than the table has sockets): connection i comes from client
+// address 127.1.0.0 + i % clients to 127.0.0.1.
+class Load {
+public:
+    Load(int connections, int clients)
+    {
+        // Both ends of a connection in one helper, within the descriptors one may hold.
+        const int helpers = std::max(4, (connections + 8999) / 9000);
+        if (pipe(m_release) != 0)
+            throw std::runtime_error("pipe");
+        for (int h = 0; h < helpers; ++h) {
+            int ready[2];
+            if (pipe(ready) != 0)
+                throw std::runtime_error("pipe");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(m_release[1]);
+                rlimit files{};
+                getrlimit(RLIMIT_NOFILE, &files);
+                files.rlim_cur = files.rlim_max;
+                if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+                    std::perror("setrlimit");
+                    _exit(3);
+                }
+                const int listener = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(uint16_t(5000 + h));
+                addr.sin_addr.s_addr = htonl(0x7F000001);
+                if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0)
+                    _exit(4);
+                for (int i = h; i < connections; i += helpers) {
+                    const int c = socket(AF_INET, SOCK_STREAM, 0);
+                    const int one = 1;
+                    setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+                    sockaddr_in from{};
+                    from.sin_family = AF_INET;
+                    from.sin_addr.s_addr = htonl(0x7F010000u + uint32_t(i % clients));
+                    if (c < 0 || bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                        accept(listener, nullptr, nullptr) < 0) {
+                        std::perror("connection");
+                        _exit(5);
+                    }
+                }
+                close(listener); // only the established connections stay
+                (void)!write(ready[1], "x", 1);
+                char c;
+                (void)!read(m_release[0], &c, 1);
+                _exit(0);
+            }
+            close(ready[1]);
+            char c;
+            if (pid < 0 || read(ready[0], &c, 1) != 1) {
+                close(ready[0]);
+                throw std::runtime_error("a load helper failed"); // the namespaces still go
+            }
+            close(ready[0]);
+            m_helpers.push_back(pid);
+        }
+        close(m_release[0]);
+    }
+    ~Load()
+    {
+        close(m_release[1]);
+        for (pid_t pid : m_helpers)
+            waitpid(pid, nullptr, 0);
+    }
+
+private:
+    int m_release[2];
+    std::vector<pid_t> m_helpers;
+};
+
+struct Ratio {
+    std::string name, reference;
+    double value, target;
+};
+std::vector<Ratio> g_ratios;
+
+void Report(const std::string& name, double a, const std::string& reference, double b, double target)
+{
+    const double ratio = b > 0 ? a / b : 0;
+    std::printf("  %-48s %10.4f\n  %-48s %10.4f\n", name.c_str(), a, reference.c_str(), b);
+    g_ratios.push_back({name, reference, ratio, target});
+}
+
+std::string Portlume() { return g_bin + "/portlume"; }
+
+void IdleWatch()
+{
+    Namespace ns("idle");
+    const std::string log = "/tmp/kvscale-idle-" + std::to_string(getpid()) + ".log"; // a regular file, as a log must be
+    const Usage u = Run(ns.Inside({Portlume(), "--watch", "--interval", "1", "--cycles", "8", "--numeric", "--log", log}));
+    std::remove(log.c_str());
+    std::printf("idle --watch, 8 readings 1 s apart, empty namespace (exit %d)\n", u.status);
+    Report("CPU seconds of the watch", u.cpu, "wall seconds of the watch", u.wall, 0.03);
+}
+
+void NamesOnce(int runs)
+{
+    Namespace ns("names");
+    ns.Enter();
+    Load load(10000, 10000);
+    ns.Leave();
+    std::vector<double> ours, ss;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(Run(ns.Inside({Portlume(), "--once"})).wall);
+        ss.push_back(Run(ns.Inside({"ss", "-tar"})).wall);
+    }
+    std::printf("--once with names, 10 000 connections from 10 000 addresses, name server refusing (median of %d)\n", runs);
+    Report("portlume --once (s)", Median(ours), "ss -tar (s)", Median(ss), 1.0);
+}
+
+void NumericOnce(int runs)
+{
+    Namespace ns("numeric");
+    ns.Enter();
+    Load load(20000, 1);
+    std::vector<double> ours, ss, dump;
+    kv::NetlinkTableSource netlink;
+    std::vector<kv::KernelTcpRow> rows;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(Run({Portlume(), "--once", "--numeric"}).wall);
+        ss.push_back(Run({"ss", "-tan"}).wall);
+        const double start = Now();
+        netlink.ReadTcp(rows);
+        dump.push_back(Now() - start);
+    }
+    ns.Leave();
+    std::printf("--once --numeric at %zu sockets (median of %d)\n", rows.size(), runs);
+    Report("portlume --once --numeric (s)", Median(ours), "ss -tan (s)", Median(ss), 0.75);
+    Report("portlume --once --numeric (s)", Median(ours), "bare sock_diag dump (s)", Median(dump), 1.8);
+}
+
+void OncePeak()
+{
+    long rss[2][2] = {};
+    const int connections[2] = {1000, 100000};
+    for (int k = 0; k < 2; ++k) {
+        Namespace ns("rss" + std::to_string(k));
+        ns.Enter();
+        Load load(connections[k], 100);
+        ns.Leave();
+        rss[k][0] = Run(ns.Inside({Portlume(), "--once"})).maxRssKb;
+        rss[k][1] = Run(ns.Inside({Portlume(), "--once", "--numeric"})).maxRssKb;
+    }
+    const double rows = 2.0 * (connections[1] - connections[0]);
+    std::printf("peak RSS of --once: 2 000 sockets %ld / %ld kB, 200 000 sockets %ld / %ld kB (names / numeric)\n",
+                rss[0][0], rss[0][1], rss[1][0], rss[1][1]);
+    for (int m = 0; m < 2; ++m) {
+        const double perRow = double(rss[1][m] - rss[0][m]) * 1024 / rows;
+        std::printf("  peak RSS growth per row, --once%s: %.1f bytes  (target <= 150: %s)\n", m ? " --numeric" : "",
+                    perRow, perRow <= 150 ? "met" : "NOT met");
+    }
+}
+
+void Window()
+{
+    Namespace ns("window");
+    ns.Enter();
+    Load load(20000, 20000);
+    ns.Leave();
+    char dir[] = "/tmp/kvscalehomeXXXXXX";
+    if (!mkdtemp(dir))
+        throw std::runtime_error("mkdtemp");
+    const std::string home = dir;
+    (void)!std::system(("mkdir -p " + home + "/config/Kelvory " + home + "/data " + home + "/runtime && chmod 700 " +
+                        home + "/runtime").c_str());
+    std::ofstream(home + "/config/Kelvory/Portlume.conf") << "[Option]\nSecTimer=1\nLog=0\n";
+    const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                          "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + home + "/runtime",
+                                          "QT_QPA_PLATFORM=offscreen"};
+    const Usage once = Run(ns.Inside({Portlume(), "--once", "--numeric"}));
+    const Usage ss = Run(ns.Inside({"ss", "-tar"}));
+    const Usage window = Run(ns.Inside({Portlume()}), env, 60, 30);
+    (void)!std::system(("rm -rf " + home).c_str());
+    std::printf("the window at 40 000 rows from 20 001 addresses, 1 s timer, first 30 s (exit %d)\n", window.status);
+    std::printf("  one --once --numeric: %.3f CPU s; one ss -tar: %.3f CPU s\n", once.cpu, ss.cpu);
+    std::printf("  window RSS at 30 s: %.1f MB (target <= 40 MB: %s)\n", double(window.rssAtStopKb) / 1024,
+                window.rssAtStopKb <= 40 * 1024 ? "met" : "NOT met");
+    Report("window CPU seconds over 30 s", window.cpu, "30 x --once --numeric + 1.5 x ss -tar", 30 * once.cpu + 1.5 * ss.cpu,
+           1.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "bench_portlume_scale needs root (it makes network namespaces)\n");
+        return 1;
+    }
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = '\0';
+    g_bin = std::string(self).substr(0, std::string(self).rfind('/'));
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    try {
+        IdleWatch();
+        NumericOnce(quick ? 3 : 9);
+        NamesOnce(quick ? 1 : 3);
+        OncePeak();
+        Window();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_portlume_scale: %s\n", e.what());
+        return 1;
+    }
+
+    std::printf("\nratios (same run):\n");
+    for (const Ratio& r : g_ratios)
+        std::printf("  %-36s / %-40s = %.3f  (target <= %.2f: %s)\n", r.name.c_str(), r.reference.c_str(), r.value,
+                    r.target, r.value <= r.target ? "met" : "NOT met");
+    return 0;
+}
