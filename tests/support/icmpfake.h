@@ -104,7 +104,27 @@ public:
     void Pass()
     {
         std::unique_lock<std::mutex> lk(m_lock);
-        m_changed.wait_for(lk, std::chrono::seconds(20), [&] { return m_open; });
+        m_changed.wait_for(lk, std::chrono::seconds(20), [&] { return m_open || m_passes > 0; });
+        if (!m_open && m_passes > 0) {
+            --m_passes;
+            m_changed.notify_all();
+        }
+    }
+    // Lets one wait through a closed gate, once the pass offered before was taken;
+    // returns without offering one when quit holds first (call Wake after making it hold).
+    void OfferOnePass(const std::function<bool()>& quit)
+    {
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_changed.wait_for(lk, std::chrono::seconds(20), [&] { return m_passes == 0 || quit(); });
+        if (!quit()) {
+            m_passes = 1;
+            m_changed.notify_all();
+        }
+    }
+    void Wake()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_changed.notify_all();
     }
 
 private:
@@ -117,6 +137,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_open;
+    int m_passes = 0;
 };
 
 class ScriptedSocket : public kv::IcmpTransport {
@@ -147,7 +168,6 @@ public:
     int sendError = 0;            // every send fails with this
     ssize_t shortWrite = -1;      // every send writes only this many bytes
     uint16_t identifier = 0x2345; // what the socket carries
-    uint32_t realSleepPerWait = 0; // real milliseconds each wait also sleeps (worker tests)
     std::shared_ptr<WaitGate> waitGate; // every wait first passes this gate (worker tests)
     std::shared_ptr<WaitGate> idleGate; // a wait that finds nothing due first passes this gate
     std::string failureReason;          // why Open failed, as the real sockets say it
@@ -197,8 +217,6 @@ public:
         waitTimes.push_back(ms);
         if (waitGate)
             waitGate->Pass();
-        if (realSleepPerWait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(realSleepPerWait));
         const uint32_t now = m_clock.Now();
         if (!m_flood.empty() && ms >= 1) {
             m_clock.Advance(1);

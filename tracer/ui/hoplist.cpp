@@ -203,23 +203,12 @@ void CHopList::PostResult(const Result& r)
 
 void CHopList::OnTraceResult(const TraceResult* result, uint32_t run)
 {
-    Result r;
-    r.end = !result;
-    r.run = result ? result->run : run;
-    if (result)
-        r.trace = *result;
-    PostResult(r);
+    PostResult(Result{false, !result, result ? result->run : run, result ? *result : TraceResult{}, {}});
 }
 
 void CHopList::OnPingResult(const PingResult* result, uint32_t run)
 {
-    Result r;
-    r.ping = true;
-    r.end = !result;
-    r.run = result ? result->run : run;
-    if (result)
-        r.echo = *result;
-    PostResult(r);
+    PostResult(Result{true, !result, result ? result->run : run, {}, result ? *result : PingResult{}});
 }
 
 void CHopList::OnMessage(const char* text, uint32_t run)

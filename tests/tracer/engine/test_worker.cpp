@@ -33,11 +33,10 @@ struct WorkerFixture {
     // Every wait of the run passes gate: a closed gate holds the run in progress.
     std::shared_ptr<WaitGate> gate = std::make_shared<WaitGate>(true);
 
-    explicit WorkerFixture(uint32_t sleepPerWait = 0, ScriptedSocket::Responder respond = OneRouter())
+    explicit WorkerFixture(ScriptedSocket::Responder respond = OneRouter())
     {
-        engine.UseScript(clock, [this, sleepPerWait, respond] {
+        engine.UseScript(clock, [this, respond] {
             auto s = std::make_unique<ScriptedSocket>(clock, respond);
-            s->realSleepPerWait = sleepPerWait;
             s->waitGate = gate;
             return s;
         });
@@ -178,12 +177,25 @@ TEST(Worker, StopEndsTheRunAndTheNextRunStartsNormally)
 TEST(Worker, ShutdownEndsARunningProbeAndAnIdleWorker)
 {
     {
-        WorkerFixture f(5, [](ScriptedSocket&, const Sent&) {}); // silent: every probe waits
+        WorkerFixture f([](ScriptedSocket&, const Sent&) {}); // silent: every probe waits out its time
         f.engine.Settings().Probes = 100;
+        f.engine.Settings().MaxTTL = 128; // 12 700 probes: far more than a stop takes to be seen
+        f.gate->Close();
         ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
-        ASSERT_TRUE(f.WaitState(kv::Running));
-        f.engine.Shutdown(); // returns: the worker left its run (ctest bounds the wait)
+        ASSERT_TRUE(f.WaitState(kv::Running)); // and held in its first wait
+        // Shutdown on a thread of its own; the run goes on one wait at a time meanwhile,
+        // so it can only end by the stop that Shutdown asks for.
+        std::atomic<bool> returned{false};
+        std::thread shutdown([&] {
+            f.engine.Shutdown();
+            returned = true;
+            f.gate->Wake();
+        });
+        while (!returned)
+            f.gate->OfferOnePass([&] { return returned.load(); });
+        shutdown.join();
         EXPECT_EQ(f.engine.State(), kv::Aborted);
+        EXPECT_FALSE(f.engine.TraceEnded()) << "the run was stopped, it did not complete";
         std::lock_guard<std::mutex> g(f.engine.lock);
         EXPECT_EQ(f.engine.messages.back(), "Stopped");
     }
