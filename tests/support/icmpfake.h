@@ -82,14 +82,24 @@ struct Sent {
     uint32_t destination;
 };
 
+// A simulated monotonic clock in microseconds; Now gives its wrapping millisecond tick.
 class SimClock {
 public:
-    uint32_t Now() const { return m_now.load(); }
-    void Advance(uint32_t ms) { m_now += ms; }
-    void Set(uint32_t t) { m_now = t; }
+    uint32_t Now() const { return uint32_t(m_nowUs.load() / 1000u); }
+    uint64_t NowUs() const { return m_nowUs.load(); }
+    void Advance(uint32_t ms) { m_nowUs += uint64_t(ms) * 1000u; }
+    void AdvanceUs(uint64_t us) { m_nowUs += us; }
+    // To the start of tick t, the nearer way round the tick's wrap.
+    void Set(uint32_t t)
+    {
+        int64_t ms = int64_t(m_nowUs.load() / 1000u) + int32_t(t - Now());
+        if (ms < 0)
+            ms += int64_t(1) << 32;
+        m_nowUs = uint64_t(ms) * 1000u;
+    }
 
 private:
-    std::atomic<uint32_t> m_now{100000};
+    std::atomic<uint64_t> m_nowUs{100000u * 1000u};
 };
 
 // A gate that a worker's waits pass only while it is open, so that a test holds a run
@@ -327,7 +337,7 @@ public:
     // Each run gets a fresh scripted socket built by make (kept in `socket`).
     void UseScript(SimClock& clock, std::function<std::unique_ptr<ScriptedSocket>()> make)
     {
-        SetClock([&clock] { return clock.Now(); });
+        SetMicroClock([&clock] { return clock.NowUs(); });
         SetSocketFactory([this, make] {
             owned.push_back(make());
             socket = owned.back().get();

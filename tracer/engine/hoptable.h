@@ -24,12 +24,27 @@ struct HopRecord {
     int32_t sent = 0;
     std::string hostName;
     bool resolved = false;   // the reverse lookup has finished (with or without a name)
+    // The same replies in microseconds; the millisecond figures above are these
+    // truncated to whole milliseconds.
+    int64_t minUs = -1;      // -1 = no reply yet
+    int64_t maxUs = -1;
+    int64_t sumUs = 0;
+    double meanUs = 0;       // running mean and sum of squared deviations, for the jitter
+    double squaresUs = 0;
 
     // Starts the statistics again; hop, address, name, resolved and listIndex stay.
     void Reset(int32_t newProbeSlots);
     // Folds one result in; time -1 is a probe without reply. A probe index outside
     // 0 .. probeSlots - 1 is ignored completely.
     void AddProbe(int32_t probe, int32_t time);
+    // The same with the reply time in microseconds (-1: no reply).
+    void AddProbeUs(int32_t probe, int64_t timeUs);
+
+    // Average reply time in microseconds; -1 = no reply yet.
+    int64_t AvgUs() const { return received > 0 ? sumUs / received : -1; }
+    // The jitter: standard deviation of the reply times in microseconds, rounded;
+    // -1 = no reply yet.
+    int64_t JitterUs() const;
 };
 
 // The records own their storage in a list, so a record's position (its address)

@@ -101,15 +101,26 @@ void RunSession::Name(HopRecord& record)
         record.resolved = true;
 }
 
+namespace {
+// A result's round trip in microseconds: its own, or its whole milliseconds where it
+// was timed in milliseconds only.
+template <typename Result> int64_t RoundTripUs(const Result& r)
+{
+    if (r.time < 0)
+        return -1;
+    return r.timeUs >= 0 ? r.timeUs : int64_t(r.time) * 1000;
+}
+} // namespace
+
 // One probe into an existing record, or a new record made from created.
-void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int32_t time)
+void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs)
 {
     const bool added = !record;
     if (added)
         record = m_table.Append(created);
-    record->AddProbe(probe, time);
+    record->AddProbeUs(probe, timeUs);
     if (probe >= 0 && probe < record->probeSlots)
-        m_probes[record].emplace_back(probe, time);
+        m_probes[record].emplace_back(probe, timeUs);
     if (added) {
         Name(*record);
         if (m_listener)
@@ -129,14 +140,14 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
         record->address = r.address;
         Name(*record);
     }
-    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, r.time);
+    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, RoundTripUs(r));
 }
 
 void RunSession::OnPing(const PingResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
-    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, r.time);
+    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r));
 }
 
 void RunSession::OnName(uint32_t address, const std::string& name, int error)

@@ -34,8 +34,8 @@ public:
 
 class RunSession {
 public:
-    // One probe of a record as it was folded in: its index and milliseconds (-1: no reply).
-    using Probe = std::pair<int32_t, int32_t>;
+    // One probe of a record as it was folded in: its index and microseconds (-1: no reply).
+    using Probe = std::pair<int32_t, int64_t>;
 
     // Name answers arrive on context's thread and are folded in through OnName.
     // Without a lookup service no names are looked up.
@@ -80,7 +80,7 @@ public:
 private:
     void Clear();
     void SetState(const std::string& text);
-    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int32_t time);
+    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs);
     void Name(HopRecord& record);
     void Changed(HopTable::Position record);
 

@@ -96,6 +96,8 @@ private:
     void OnCopyFormat();
     void OnPaste();
     void OnStatusBar();
+    void OnPreciseTimes();
+    void OnUpdatePreciseTimes(CommandUi& ui);
     void OnExit();
     void OnUpdateProbeIdle(CommandUi& ui);
     void OnUpdateRunning(CommandUi& ui);

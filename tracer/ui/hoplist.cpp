@@ -38,6 +38,15 @@ std::string MinMaxCell(const HopRecord& r)
 {
     return r.minTime >= 0 ? Number(r.minTime) + "/" + Number(r.maxTime) : std::string();
 }
+std::string PreciseAverageCell(const HopRecord& r)
+{
+    return r.received > 0 ? PreciseMilliseconds(r.AvgUs()) + " \u00b1" + PreciseMilliseconds(r.JitterUs())
+                          : std::string();
+}
+std::string PreciseMinMaxCell(const HopRecord& r)
+{
+    return r.minUs >= 0 ? PreciseMilliseconds(r.minUs) + "/" + PreciseMilliseconds(r.maxUs) : std::string();
+}
 std::string LossCell(const HopRecord& r) { return Number(r.lossPercent) + "%"; }
 std::string PacketsCell(const HopRecord& r) { return Number(r.received) + "/" + Number(r.sent); }
 std::string NoCell(const HopRecord&) { return {}; }
@@ -46,8 +55,8 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Hop", 40, Qt::AlignRight, "%o", HopCell},
     {"Host", 200, Qt::AlignLeft, "%h", HostCell},
     {"Address", 100, Qt::AlignLeft, "%i", AddressCell},
-    {"Time ave", 70, Qt::AlignRight, "%t", AverageCell},
-    {"Min/Max", 90, Qt::AlignHCenter, "%m/%x", MinMaxCell},
+    {"Time ave", 70, Qt::AlignRight, "%t", AverageCell, PreciseAverageCell},
+    {"Min/Max", 90, Qt::AlignHCenter, "%m/%x", MinMaxCell, PreciseMinMaxCell},
     {"Loss", 50, Qt::AlignRight, "%l%%", LossCell},
     {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
 };
@@ -62,7 +71,11 @@ int Width(int column) { return At(column).width; }
 Qt::Alignment Alignment(int column) { return At(column).alignment; }
 } // namespace hopcol
 
-std::string CellText(const HopRecord& r, int column) { return hopcol::At(column).cell(r); }
+std::string CellText(const HopRecord& r, int column, bool precise)
+{
+    const hopcol::Column& c = hopcol::At(column);
+    return precise && c.preciseCell ? c.preciseCell(r) : c.cell(r);
+}
 
 // ---- model --------------------------------------------------------------------
 
@@ -78,7 +91,7 @@ QVariant HopListModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole)
         return {};
     const HopRecord* r = Record(index.row());
-    return QString::fromStdString(r ? CellText(*r, index.column()) : std::string("-"));
+    return QString::fromStdString(r ? CellText(*r, index.column(), m_precise) : std::string("-"));
 }
 
 QVariant HopListModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -119,6 +132,15 @@ void HopListModel::RemoveAll()
     beginResetModel();
     m_rows.clear();
     endResetModel();
+}
+
+void HopListModel::SetPrecise(bool precise)
+{
+    if (precise == m_precise)
+        return;
+    m_precise = precise;
+    if (!m_rows.empty())
+        emit dataChanged(index(0, 0), index(int(m_rows.size()) - 1, hopcol::kCount - 1));
 }
 
 void HopListModel::Redraw(int row)
@@ -167,6 +189,12 @@ bool CHopList::Start()
     SetSocketFactory([] { return std::make_unique<ProbeSocket>(); });
     m_started = m_engine.StartWorker();
     return m_started;
+}
+
+void CHopList::SetPreciseTimes(bool precise)
+{
+    m_model.SetPrecise(precise);
+    viewport()->update();
 }
 
 void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory) { m_engine.SetSocketFactory(std::move(factory)); }
@@ -292,6 +320,8 @@ void CHopList::OnUpdateCopy(CommandUi& ui) { ui.Enable(selectionModel()->hasSele
 
 std::string CHopList::SelectionText() const
 {
+    const bool precise = m_model.Precise();
+    const std::string format = precise ? PreciseCopyFormat(m_copyFormat) : std::string();
     std::vector<int> rows;
     for (const QModelIndex& i : selectionModel()->selectedRows())
         rows.push_back(i.row());
@@ -299,7 +329,7 @@ std::string CHopList::SelectionText() const
     std::string text;
     for (int row : rows)
         if (const HopRecord* r = m_model.Record(row))
-            text += ExpandCopyFormat(m_copyFormat, *r);
+            text += precise ? ExpandCopyFormat(format, *r, true) : ExpandCopyFormat(m_copyFormat, *r);
     return text;
 }
 
@@ -350,7 +380,7 @@ bool CHopList::viewportEvent(QEvent* e)
             return true;
         }
         const QRect cell = CellTextRect(column, visualRect(index));
-        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(*record, column)));
+        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(*record, column, m_model.Precise())));
         return true;
     }
     return QTreeView::viewportEvent(e);
@@ -398,7 +428,8 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
         // A text that does not fit shows its beginning, whatever its alignment.
         bool cut = false;
         const QString s = FitCellText(painter->fontMetrics(),
-                                      QString::fromStdString(record ? CellText(*record, logical) : std::string("-")),
+                                      QString::fromStdString(record ? CellText(*record, logical, m_model.Precise())
+                                                                     : std::string("-")),
                                       cell.width(), &cut);
         const Qt::Alignment align = cut ? Qt::Alignment(Qt::AlignLeft) : hopcol::Alignment(logical);
         painter->save();

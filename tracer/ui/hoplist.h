@@ -45,6 +45,8 @@ struct Column {
     Qt::Alignment alignment; // a text that does not fit is drawn from the left whatever this says
     const char* copyKeys;    // the copy format giving the same values as the cell ("%m/%x")
     std::string (*cell)(const HopRecord& record);
+    // The cell text with precise times; null: the same as cell.
+    std::string (*preciseCell)(const HopRecord& record) = nullptr;
 };
 inline constexpr int kCount = 7;
 const Column& At(int column); // a column outside the table: no title, width 0, empty cells
@@ -53,8 +55,9 @@ int Width(int column);
 Qt::Alignment Alignment(int column);
 } // namespace hopcol
 
-// The text of a cell; any column outside the table gives an empty text.
-std::string CellText(const HopRecord& record, int column);
+// The text of a cell, with precise times or the whole milliseconds; any column
+// outside the table gives an empty text.
+std::string CellText(const HopRecord& record, int column, bool precise = false);
 
 class HopListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -66,6 +69,9 @@ public:
 
     // A row's item data: the position of its record in the table (null: no record).
     HopTable::Position Record(int row) const;
+    // Precise times: milliseconds with decimals and the jitter.
+    void SetPrecise(bool precise);
+    bool Precise() const { return m_precise; }
     int RowOf(HopTable::Position record) const;
     int Append(HopTable::Position record);
     void RemoveAll();
@@ -73,6 +79,7 @@ public:
 
 private:
     std::vector<HopTable::Position> m_rows;
+    bool m_precise = false;
 };
 
 class CHopList : public QTreeView, public CommandTarget, private RunSessionListener {
@@ -94,6 +101,9 @@ public:
     HopListModel& Model() { return m_model; }
     NameResolver* Resolver() { return m_session.Resolver(); }
     std::string& CopyFormat() { return m_copyFormat; }
+    // Precise times in the cells and the copy.
+    void SetPreciseTimes(bool precise);
+    bool PreciseTimes() const { return m_model.Precise(); }
 
     // The commands the frame calls (window thread).
     void Trace(const sockaddr_in& destination);
