@@ -60,7 +60,8 @@ const char kHelp[] =
     "  --format FMT   copy format: %o hop, %h host, %i address, %t average, %m min,\n"
     "                 %x max, %l loss, %r received, %s sent, %% percent, \\n new line;\n"
     "                 %T average, %M min, %X max, %J jitter in microseconds,\n"
-    "                 %j jitter in milliseconds\n"
+    "                 %j jitter in milliseconds; %v \"rate-limited\" for a hop whose\n"
+    "                 loss does not carry on to the hops after it\n"
     "  --precise      times in milliseconds with decimals (%t, %m, %x), and the\n"
     "                 default format shows the jitter\n"
     "  -n, --numeric  print addresses only; do not look up host names\n"
@@ -192,7 +193,7 @@ public:
     int Run(const sockaddr_in& destination, bool ping)
     {
         const uint32_t run = ping ? m_session.BeginPing(destination.sin_addr.s_addr, Settings().Probes)
-                                  : m_session.BeginTrace();
+                                  : m_session.BeginTrace(destination.sin_addr.s_addr);
         PrepareRun(destination, ping ? ModePing : ModeTrace, run);
         return ping ? RunPing() : RunTrace();
     }
@@ -264,12 +265,14 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
     const ProbeSettings& s = run.Settings();
     QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
+    const HopRecord* destinationRecord = run.Session().DestinationRecord();
     QJsonArray hops;
     for (const HopRecord& r : run.Session().Table()) {
         QJsonArray probes;
         for (const auto& [index, time] : run.Session().Probes(r))
             probes.append(QJsonObject{{"probe", index}, {"rttUs", Microseconds(time)}});
         const bool named = r.resolved && !r.hostName.empty();
+        const HopRecord* further = run.Session().LossNotForwarded(r);
         hops.append(QJsonObject{
             {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
             {"address", r.address == 0 ? QJsonValue() : Text(DottedAddress(r.address))},
@@ -281,6 +284,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
             {"avgUs", Microseconds(r.AvgUs())},
             {"maxUs", Microseconds(r.maxUs)},
             {"jitterUs", Microseconds(r.JitterUs())},
+            {"lossNotForwarded", further != nullptr},
             {"probes", probes},
         });
     }
@@ -295,6 +299,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"settings", settings},
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
+        {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
         {"hops", hops},
     };
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
@@ -385,7 +390,8 @@ int RunReport(int argc, char** argv)
         if (o.precise)
             format = PreciseCopyFormat(format);
         for (const HopRecord& r : run.Session().Table()) {
-            std::string line = ExpandCopyFormat(format, r, o.precise);
+            const bool notForwarded = run.Session().LossNotForwarded(r) != nullptr;
+            std::string line = ExpandCopyFormat(format, r, o.precise, notForwarded);
             if (line.empty() || line.back() != '\n')
                 line += '\n';
             out += line;

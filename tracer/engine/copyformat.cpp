@@ -36,7 +36,7 @@ std::string PreciseCopyFormat(const std::string& format)
     return format == kDefaultCopyFormat ? std::string(kDefaultPreciseCopyFormat) : format;
 }
 
-std::string ExpandCopyFormat(const std::string& format, const HopRecord& r, bool precise)
+std::string ExpandCopyFormat(const std::string& format, const HopRecord& r, bool precise, bool lossNotForwarded)
 {
     std::string out;
     out.reserve(format.size() + 32);
@@ -74,6 +74,10 @@ std::string ExpandCopyFormat(const std::string& format, const HopRecord& r, bool
             case 'X': out += std::to_string(r.maxUs); break;
             case 'J': out += std::to_string(r.JitterUs()); break;
             case 'j': out += PreciseMilliseconds(r.JitterUs()); break;
+            case 'v':
+                if (lossNotForwarded)
+                    out += kLossNotForwardedText;
+                break;
             case '%': out += '%'; break;
             default:
                 out += '%';

@@ -13,8 +13,10 @@ namespace kv {
 // are a backslash and the letter n, turned into a line feed only when expanded.
 // Beside them: %T average, %M minimum, %X maximum and %J jitter in microseconds, and
 // %j the jitter in milliseconds with decimals. A figure without any reply is -1.
+// %v gives "rate-limited" for a hop whose loss does not carry on, else nothing.
 inline constexpr const char* kDefaultCopyFormat = "%o: %h[%i] Time=%tms (%m/%x) Loss=%l%% (%r/%s)\\n";
 // The default format with precise times: the same line with the jitter added.
+inline constexpr const char* kLossNotForwardedText = "rate-limited";
 inline constexpr const char* kDefaultPreciseCopyFormat =
     "%o: %h[%i] Time=%tms (%m/%x) Jitter=%jms Loss=%l%% (%r/%s)\\n";
 
@@ -22,7 +24,8 @@ inline constexpr const char* kDefaultPreciseCopyFormat =
 // character; a percent sign before a character that is not a key emits both; a
 // trailing lone backslash or percent sign is kept. With precise times %t, %m and %x
 // give milliseconds with decimals (PreciseMilliseconds) instead of whole ones.
-std::string ExpandCopyFormat(const std::string& format, const HopRecord& record, bool precise = false);
+std::string ExpandCopyFormat(const std::string& format, const HopRecord& record, bool precise = false,
+                             bool lossNotForwarded = false);
 
 // The format to expand with precise times: the default one gains the jitter, a
 // format of the user's own stays as it is.

@@ -103,6 +103,11 @@ bool CFrame::Create()
     m_messagePane->setTextFormat(Qt::PlainText);
     m_messagePane->setMinimumWidth(1);
     status->addWidget(m_messagePane, 1);
+    m_pathLossPane = new QLabel(status);
+    m_pathLossPane->setObjectName("pathLoss");
+    m_pathLossPane->setTextFormat(Qt::PlainText);
+    m_pathLossPane->hide();
+    status->addPermanentWidget(m_pathLossPane);
     m_statePane = new QLabel(status);
     m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
     m_statePane->setTextFormat(Qt::PlainText);
@@ -198,6 +203,17 @@ void CFrame::SetStateText(const std::string& text)
     m_statePane->setText(QString::fromStdString(text));
     m_statePane->repaint();
 }
+
+void CFrame::SetPathLossText(const std::string& text)
+{
+    if (!m_pathLossPane)
+        return;
+    m_pathLossPane->setText(QString::fromStdString(text));
+    m_pathLossPane->setToolTip(m_pathLossPane->text());
+    m_pathLossPane->setVisible(!text.empty());
+}
+
+QString CFrame::PathLossPaneText() const { return m_pathLossPane ? m_pathLossPane->text() : QString(); }
 
 void CFrame::SetDestination(const std::string& text)
 {

@@ -61,6 +61,7 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
+constexpr int kLossColumn = 5;
 
 } // namespace
 
@@ -143,6 +144,12 @@ void HopListModel::SetPrecise(bool precise)
         emit dataChanged(index(0, 0), index(int(m_rows.size()) - 1, hopcol::kCount - 1));
 }
 
+void HopListModel::RedrawColumn(int column, int rows)
+{
+    if (rows > 0 && rows <= int(m_rows.size()))
+        emit dataChanged(index(0, column), index(rows - 1, column));
+}
+
 void HopListModel::Redraw(int row)
 {
     if (row >= 0 && row < int(m_rows.size()))
@@ -206,7 +213,7 @@ void CHopList::Trace(const sockaddr_in& destination)
     if (IsRunning())
         return;
     // Anything still queued from the last run is dropped from now on.
-    m_engine.StartTrace(destination, m_session.BeginTrace());
+    m_engine.StartTrace(destination, m_session.BeginTrace(destination.sin_addr.s_addr));
 }
 
 void CHopList::Ping(const sockaddr_in& destination)
@@ -260,16 +267,27 @@ void CHopList::RowAdded(HopTable::Position record)
 {
     const int row = m_model.Append(record);
     record->listIndex = row;
+    if (record->hop > 0)
+        m_model.RedrawColumn(kLossColumn, row);
     // Follow new rows only while the user has nothing selected.
     if (!selectionModel()->hasSelection())
         scrollTo(m_model.index(row, 0));
 }
 
-void CHopList::RowChanged(HopTable::Position record) { m_model.Redraw(m_model.RowOf(record)); }
+void CHopList::RowChanged(HopTable::Position record)
+{
+    const int row = m_model.RowOf(record);
+    m_model.Redraw(row);
+    // A later hop's figures decide the Loss cells of the hops before it.
+    if (record->hop > 0)
+        m_model.RedrawColumn(kLossColumn, row);
+}
 
 void CHopList::StateText(const std::string& text) { m_owner.SetStateText(text); }
 
 void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(text); }
+
+void CHopList::PathLoss(const std::string& text) { m_owner.SetPathLossText(text); }
 
 bool CHopList::event(QEvent* e)
 {
@@ -329,8 +347,23 @@ std::string CHopList::SelectionText() const
     std::string text;
     for (int row : rows)
         if (const HopRecord* r = m_model.Record(row))
-            text += precise ? ExpandCopyFormat(format, *r, true) : ExpandCopyFormat(m_copyFormat, *r);
+            text += ExpandCopyFormat(precise ? format : m_copyFormat, *r, precise,
+                                     m_session.LossNotForwarded(*r) != nullptr);
     return text;
+}
+
+QColor CHopList::LossNotForwardedColour() { return QColor(255, 214, 140); }
+
+std::string CHopList::LossNotForwardedTip(int row) const
+{
+    const HopRecord* r = m_model.Record(row);
+    const HopRecord* later = r ? m_session.LossNotForwarded(*r) : nullptr;
+    if (!later)
+        return {};
+    return "Not forwarded / rate-limited: hop " + std::to_string(r->hop) + " answered " +
+           std::to_string(r->received) + " of " + std::to_string(r->sent) + " probes, hop " +
+           std::to_string(later->hop) + " answered " + std::to_string(later->received) + " of " +
+           std::to_string(later->sent);
 }
 
 void CHopList::OnCopy()
@@ -380,6 +413,13 @@ bool CHopList::viewportEvent(QEvent* e)
             return true;
         }
         const QRect cell = CellTextRect(column, visualRect(index));
+        if (column == kLossColumn) {
+            const std::string tip = LossNotForwardedTip(index.row());
+            if (!tip.empty()) {
+                QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
+                return true;
+            }
+        }
         ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(*record, column, m_model.Precise())));
         return true;
     }
@@ -419,12 +459,17 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
     painter->setPen(text);
 
     const HopRecord* record = m_model.Record(index.row());
+    const bool notForwarded = record && !selected && m_session.LossNotForwarded(*record);
     for (int logical = 0; logical < h->count(); ++logical) {
         if (h->isSectionHidden(logical))
             continue;
         const QRect cell = CellTextRect(logical, row);
         if (cell.width() <= 0)
             continue;
+        if (logical == kLossColumn && notForwarded)
+            painter->fillRect(QRect(h->sectionViewportPosition(logical), row.top(), h->sectionSize(logical),
+                                    row.height()),
+                              LossNotForwardedColour());
         // A text that does not fit shows its beginning, whatever its alignment.
         bool cut = false;
         const QString s = FitCellText(painter->fontMetrics(),

@@ -12,6 +12,7 @@
 #include "tracer/engine/runsession.h"
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QTreeView>
 
 #include <atomic>
@@ -33,6 +34,8 @@ public:
     virtual void SetDestination(const std::string& text) = 0;
     // Posts a command; it runs later through the frame's enabling test.
     virtual void PostCommand(int id) = 0;
+    // The path's loss at the end of a run; empty when a run begins.
+    virtual void SetPathLossText(const std::string&) {}
 };
 
 // The columns, each once: its title, width, alignment, the copy format keys that
@@ -76,6 +79,8 @@ public:
     int Append(HopTable::Position record);
     void RemoveAll();
     void Redraw(int row);
+    // The column's cells of the first rows.
+    void RedrawColumn(int column, int rows);
 
 private:
     std::vector<HopTable::Position> m_rows;
@@ -120,6 +125,11 @@ public:
     // The clipboard text of the selected rows.
     std::string SelectionText() const;
 
+    // The Loss cell of a hop whose loss does not carry on is drawn on this colour, and
+    // its tool tip says why; empty for any other row.
+    static QColor LossNotForwardedColour();
+    std::string LossNotForwardedTip(int row) const;
+
     // The engine's result operations (worker thread): they only post. A result
     // carries its run's number; a null result (the end) and a text belong to run.
     void OnTraceResult(const TraceResult* result, uint32_t run = 0);
@@ -149,6 +159,7 @@ private:
     void RowChanged(HopTable::Position record) override;
     void StateText(const std::string& text) override;
     void MessageText(const std::string& text) override;
+    void PathLoss(const std::string& text) override;
 
     static const CommandTable<CHopList>& Commands();
 
