@@ -6,6 +6,7 @@
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 #include "tests/support/viewer/logmessages.h"
+#include "tests/support/waits.h"
 #include "viewer/engine/connclock.h"
 #include "tests/support/viewer/memoryagent.h"
 #include "viewer/engine/viewoptions.h"
