@@ -121,8 +121,9 @@ TEST(LogPaths, WatchRefusesEachAtOnceWithTheReason)
                                     " --watch --cycles 1 --interval 1 --numeric --log '" + path + "'");
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("cannot open the log file " + path + ": " + c.reason), std::string::npos) << r.output;
-        if (!before.empty())
+        if (!before.empty()) {
             EXPECT_EQ(ReadFile(s / "victim"), before) << "the link's target was written";
+        }
     }
 }
 
@@ -160,8 +161,9 @@ TEST(LogPaths, RootFollowsOnlyLinksRootOwns)
         ConnLog log(clock);
         EXPECT_EQ(log.OpenLog(s / c.link), c.opens) << log.Error();
         log.CloseLog();
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_EQ(log.Error(), "a symbolic link not owned by root, refused when running as root");
+        }
     }
     const std::string text = ReadFile(target);
     EXPECT_EQ(text.rfind("old line\n", 0), 0u) << "appended, never truncated";
