@@ -305,7 +305,9 @@ public:
 TEST(NetHostile, WindowKeepsUpWithATraceDuringAFlood)
 {
     KV_REQUIRE_ROOT();
-    Topology topo({0, 0});
+    // The silent second hop keeps the trace waiting out its timeouts, so the flood
+    // meets a running trace however busy the machine is.
+    Topology topo({/*silentHop*/ 2, 0});
     ASSERT_TRUE(topo.Ok());
     topo.AllowDatagramSockets(false);
     const uint32_t client = A(Topology::ClientAddress());
@@ -346,7 +348,8 @@ TEST(NetHostile, WindowKeepsUpWithATraceDuringAFlood)
         const auto& model = frame.View()->Model();
         ASSERT_EQ(model.rowCount(), Topology::kRouters + 1);
         for (int row = 0; row < model.rowCount(); ++row)
-            EXPECT_EQ(model.index(row, 2).data().toString().toStdString(), Topology::HopAddress(row + 1));
+            EXPECT_EQ(model.index(row, 2).data().toString().toStdString(),
+                      row + 1 == topo.SilentHop() ? "0.0.0.0" : Topology::HopAddress(row + 1));
         frame.View()->removeEventFilter(&counter);
         frame.close();
         QFile::remove(QString::fromStdString(store.FileName()));

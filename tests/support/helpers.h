@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers every test folder needs: IPv4 addresses from their dotted text, and
-// the whole content of a file.
+// Small helpers every test folder needs: IPv4 addresses from their dotted text, the
+// whole content of a file and its lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -31,6 +32,17 @@ inline std::string ReadFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The lines of a text without their line ends; empty lines left out.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
 }
 
 } // namespace kvtest

@@ -216,15 +216,31 @@ bool ProcTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
     return ParseProcUdp(m_buffer.data(), m_buffer.size(), rows);
 }
 
-NetlinkTableSource::NetlinkTableSource() : m_buffer(65536)
+NetlinkTableSource::DiagCalls NetlinkTableSource::SystemCalls()
 {
-    m_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    DiagCalls calls;
+    calls.open = [] { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); };
+    calls.send = [](int fd, const void* request, size_t length) {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        return ::sendto(fd, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    };
+    calls.recv = ::recv;
+    calls.close = [](int fd) { ::close(fd); };
+    return calls;
+}
+
+NetlinkTableSource::NetlinkTableSource() : NetlinkTableSource(SystemCalls()) {}
+
+NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_calls(std::move(calls)), m_buffer(65536)
+{
+    m_fd = m_calls.open();
 }
 
 NetlinkTableSource::~NetlinkTableSource()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        m_calls.close(m_fd);
 }
 
 bool NetlinkTableSource::Dump(int protocol, void* rows)
@@ -242,12 +258,10 @@ bool NetlinkTableSource::Dump(int protocol, void* rows)
     request.req.sdiag_family = AF_INET;
     request.req.sdiag_protocol = uint8_t(protocol);
     request.req.idiag_states = ~0u;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(m_fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (m_calls.send(m_fd, &request, sizeof request) < 0)
         return false;
     for (;;) {
-        const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -262,8 +276,8 @@ bool NetlinkTableSource::Dump(int protocol, void* rows)
             return true;
         if (r < 0) {
             // Drop whatever is left of this dump so the next one starts clean.
-            ::close(m_fd);
-            m_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            m_calls.close(m_fd);
+            m_fd = m_calls.open();
             return false;
         }
     }
@@ -272,13 +286,19 @@ bool NetlinkTableSource::Dump(int protocol, void* rows)
 bool NetlinkTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
 {
     rows.clear();
-    return Dump(IPPROTO_TCP, &rows);
+    if (Dump(IPPROTO_TCP, &rows))
+        return true;
+    rows.clear(); // no part of a failed dump
+    return false;
 }
 
 bool NetlinkTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
 {
     rows.clear();
-    return Dump(IPPROTO_UDP, &rows);
+    if (Dump(IPPROTO_UDP, &rows))
+        return true;
+    rows.clear();
+    return false;
 }
 
 SystemTableSource::SystemTableSource() = default;

@@ -2,7 +2,11 @@
 // The kernel's IPv4 socket tables as the agent serves them: read from
 // NETLINK_SOCK_DIAG, or from /proc/net/tcp and /proc/net/udp where netlink is not
 // available, behind one interface so a recorded table can be replayed in a test.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,17 +65,32 @@ private:
 };
 
 // One inet_diag dump per read over a NETLINK_SOCK_DIAG socket of the calling
-// thread's network namespace.
+// thread's network namespace. A dump that fails (an error message, a malformed
+// answer) leaves no rows, and its socket is replaced so the next dump starts clean.
 class NetlinkTableSource : public KernelTableSource {
 public:
+    // The calls that reach the kernel: the system's by default. Tests replay
+    // recorded answers through them.
+    struct DiagCalls {
+        std::function<int()> open;                                       // a new socket, or -1
+        std::function<ssize_t(int fd, const void* request, size_t length)> send; // to the kernel
+        std::function<ssize_t(int fd, void* buffer, size_t length, int flags)> recv;
+        std::function<void(int fd)> close;
+    };
+    static DiagCalls SystemCalls();
+
     NetlinkTableSource();
+    explicit NetlinkTableSource(DiagCalls calls);
     ~NetlinkTableSource() override;
+    NetlinkTableSource(const NetlinkTableSource&) = delete;
+    NetlinkTableSource& operator=(const NetlinkTableSource&) = delete;
     bool Available() const { return m_fd >= 0; }
     bool ReadTcp(std::vector<KernelTcpRow>& rows) override;
     bool ReadUdp(std::vector<KernelUdpRow>& rows) override;
 
 private:
     bool Dump(int protocol, void* rows);
+    DiagCalls m_calls;
     int m_fd = -1;
     uint32_t m_seq = 0;
     std::vector<char> m_buffer;

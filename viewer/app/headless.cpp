@@ -263,20 +263,13 @@ std::string Parse(int argc, char** argv, Arguments& a)
     return {};
 }
 
-// A row's line of the listing, in the clipboard form, appended to out.
-void AppendRowLine(std::string& out, bool resolve, const CConnItem& item)
-{
-    AppendRowText(out, resolve, item);
-    out += '\n';
-}
-
 // The numeric listing of --once, written as the rows arrive.
 class StreamRows : public ConnListOwner {
 public:
     explicit StreamRows(BlockWriter& out) : m_out(out) {}
     void ItemAdded(CConnItem& item) override
     {
-        AppendRowLine(m_out.Buffer(), false, item);
+        AppendCopyLine(m_out.Buffer(), false, item);
         m_out.LineDone();
     }
     void ItemRemoved(CConnItem&) override {}
@@ -345,17 +338,13 @@ public:
             // time's text is made once per second.
             const std::time_t now = std::time(nullptr);
             if (now != m_stampTime || m_stamp.empty()) {
-                char stamp[128];
-                std::tm local{};
-                localtime_r(&now, &local);
-                m_stamp.assign(stamp, std::strftime(stamp, sizeof stamp, "%c", &local));
+                m_stamp.clear();
+                AppendLogStamp(m_stamp, now);
                 m_stampTime = now;
             }
             out += m_stamp;
             out += ' ';
-            out += mark;
-            out += ' ';
-            AppendRowText(out, false, item);
+            AppendChangeText(out, mark, item);
         }
         out += '\n';
         m_out.LineDone();
@@ -522,7 +511,7 @@ int RunHeadless(int argc, char** argv)
             output.Buffer().append(text.constData(), size_t(text.size()));
         } else if (o.Resolve) {
             for (const CConnItem& item : engine.List().Items()) {
-                AppendRowLine(output.Buffer(), true, item);
+                AppendCopyLine(output.Buffer(), true, item);
                 output.LineDone();
             }
         }

@@ -80,11 +80,35 @@ std::string RowText(bool resolve, const CConnItem& item)
     return text;
 }
 
+void AppendCopyLine(std::string& out, bool resolve, const CConnItem& item)
+{
+    AppendRowText(out, resolve, item);
+    out += '\n';
+}
+
 std::string CopyLine(bool resolve, const CConnItem& item)
 {
-    std::string line = RowText(resolve, item);
-    line += '\n';
+    std::string line;
+    line.reserve(64);
+    AppendCopyLine(line, resolve, item);
     return line;
+}
+
+char ChangeMark(const CConnItem& item, bool refresh)
+{
+    switch (item.mark) {
+    case MARK_NEW: return '+';
+    case MARK_STATE: return '*';
+    case MARK_DELETED: return '-';
+    default: return refresh ? ' ' : '\0';
+    }
+}
+
+void AppendChangeText(std::string& out, char mark, const CConnItem& item)
+{
+    out += mark;
+    out += ' ';
+    AppendRowText(out, false, item);
 }
 
 } // namespace kv

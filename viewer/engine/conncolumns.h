@@ -42,7 +42,16 @@ std::string CellText(bool resolve, const CConnItem& item, int column);
 // is the row's part of a change-log line.
 void AppendRowText(std::string& out, bool resolve, const CConnItem& item);
 std::string RowText(bool resolve, const CConnItem& item);
-// The clipboard line of a record: the row text and a line end.
+// The clipboard line of a record, also a line of the --once listing: the row text
+// and a line end.
+void AppendCopyLine(std::string& out, bool resolve, const CConnItem& item);
 std::string CopyLine(bool resolve, const CConnItem& item);
+
+// The change character of a record's log line: '+' new, '*' changed, '-' vanished;
+// an unmarked record gets ' ' in a refresh cycle and no line ('\0') otherwise.
+char ChangeMark(const CConnItem& item, bool refresh);
+// A change line's text after its time stamp: the mark, a blank and the numeric row
+// text ("+ TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED").
+void AppendChangeText(std::string& out, char mark, const CConnItem& item);
 
 } // namespace kv

@@ -2,6 +2,7 @@
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
+#include "viewer/engine/conncolumns.h"
 
 #include <cstdio>
 
@@ -97,14 +98,8 @@ void ConnEngine::LogItem(const CConnItem& item)
     CheckLogStillOpen(wasOpen);
     if (!m_observer)
         return;
-    switch (item.mark) {
-    case MARK_NEW: m_observer->Change(item, '+'); break;
-    case MARK_STATE: m_observer->Change(item, '*'); break;
-    case MARK_DELETED: m_observer->Change(item, '-'); break;
-    default:
-        if (m_list.Refresh())
-            m_observer->Change(item, ' ');
-    }
+    if (const char mark = ChangeMark(item, m_list.Refresh()); mark != '\0')
+        m_observer->Change(item, mark);
 }
 
 void ConnEngine::ToggleLogging()

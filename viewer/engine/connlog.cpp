@@ -151,12 +151,8 @@ bool ConnLog::WriteLogLine(const std::string& message)
 {
     if (!IsOpen())
         return true;
-    char stamp[128];
-    const std::time_t now = m_clock.Now();
-    std::tm local{};
-    localtime_r(&now, &local);
-    const size_t n = std::strftime(stamp, sizeof stamp, "%c", &local);
-    std::string line(stamp, n);
+    std::string line;
+    AppendLogStamp(line, m_clock.Now());
     line += ' ';
     line += message;
     line += '\n';
@@ -207,20 +203,21 @@ void ConnLog::LogItem(const CConnItem& item, bool refresh)
 {
     if (!IsOpen())
         return;
-    char mark;
-    switch (item.mark) {
-    case MARK_NEW: mark = '+'; break;
-    case MARK_STATE: mark = '*'; break;
-    case MARK_DELETED: mark = '-'; break;
-    default:
-        if (!refresh)
-            return;
-        mark = ' ';
-    }
-    std::string message(1, mark);
-    message += ' ';
-    AppendRowText(message, false, item);
+    const char mark = ChangeMark(item, refresh);
+    if (mark == '\0')
+        return;
+    std::string message;
+    message.reserve(64);
+    AppendChangeText(message, mark, item);
     WriteLogLine(message);
+}
+
+void AppendLogStamp(std::string& out, std::time_t when)
+{
+    char stamp[128];
+    std::tm local{};
+    localtime_r(&when, &local);
+    out.append(stamp, std::strftime(stamp, sizeof stamp, "%c", &local));
 }
 
 } // namespace kv

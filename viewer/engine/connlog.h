@@ -11,9 +11,14 @@
 #include "viewer/engine/connclock.h"
 #include "viewer/engine/connitem.h"
 
+#include <ctime>
 #include <string>
 
 namespace kv {
+
+// A log line's time stamp: the local time in the "%c" form of the user's locale.
+// Every change line, in the log and on a watch's standard output, starts with it.
+void AppendLogStamp(std::string& out, std::time_t when);
 
 class ConnLog {
 public:

@@ -1,6 +1,7 @@
 // The agent's request handling over a fixed table: object-identifier order across
 // both tables, one snapshot per walk, and requests that must fail.
 #include "viewer/agent/mibagent.h"
+#include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 
 #include <arpa/inet.h>
@@ -14,10 +15,7 @@ namespace {
 
 using Oid = std::vector<uint32_t>;
 
-uint32_t Ip(const char* dotted)
-{
-    return inet_addr(dotted);
-}
+uint32_t Ip(const char* dotted) { return kvtest::Addr(dotted); }
 
 class FixedSource : public KernelTableSource {
 public:

@@ -5,6 +5,7 @@
 #include "viewer/engine/mibtable.h"
 #include "tests/support/netnsenter.h"
 #include "tests/support/testmain.h"
+#include "tests/support/waits.h"
 #include "tests/viewer/loopsockets.h"
 
 #include <arpa/inet.h>
@@ -15,9 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -133,15 +132,13 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     Collector walk;
     ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
     // The closing handshakes take a moment on loopback.
-    for (int i = 0; i < 100; ++i) {
+    kvtest::WaitUntil([&] {
         walk.tcp.clear();
         walk.udp.clear();
         walk.WalkTcp();
         walk.WalkUdp();
-        if (walk.tcp == expectedTcp)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return walk.tcp == expectedTcp;
+    });
     EXPECT_EQ(walk.tcp, expectedTcp);
     EXPECT_EQ(walk.udp, expectedUdp);
 

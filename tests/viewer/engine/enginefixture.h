@@ -3,6 +3,7 @@
 // view and a log file in a temporary directory.
 #include "viewer/engine/connengine.h"
 #include "tests/support/viewer/memoryagent.h"
+#include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 
 #include <arpa/inet.h>
@@ -16,10 +17,7 @@
 
 namespace kvtest {
 
-inline uint32_t Ip(const char* dotted)
-{
-    return inet_addr(dotted);
-}
+inline uint32_t Ip(const char* dotted) { return Addr(dotted); }
 
 // A mark as one character: ' ' none, '+' new, '*' state, '-' deleted.
 inline char MarkChar(int mark)

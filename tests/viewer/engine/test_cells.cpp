@@ -1,14 +1,15 @@
 // Cell texts and row texts of a connection record, numeric and resolved: the
 // clipboard line, the --once line and the change log all come from them.
-#include "tests/support/testmain.h"
+#include "tests/support/helpers.h"
+#include "tests/viewer/engine/enginefixture.h"
 #include "viewer/engine/conncolumns.h"
+#include "viewer/engine/connlog.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 
 namespace {
 
-uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
+using kvtest::Addr;
 
 kv::CConnItem Tcp(const char* local, int lport, const char* remote, int rport, int state)
 {
@@ -104,6 +105,69 @@ TEST(CellText, LogTextIsTheNumericRowText)
     std::string out = "> ";
     kv::AppendRowText(out, false, udp);
     EXPECT_EQ(out, "> UDP 0.0.0.0:47124");
+}
+
+// Each output of a row, byte for byte: the clipboard line (also the --once line,
+// with names or numeric) and the change-log line of each mark, in the log file and
+// as the text a watch prints after its time stamp.
+TEST(CellText, EveryOutputOfARowByMark)
+{
+    if (!HttpInServiceDatabase())
+        GTEST_SKIP() << "the service database has no http entry for port 80 (netbase missing?)";
+    kv::CConnItem named = Tcp("10.0.0.5", 47123, "10.0.0.1", 80, 5);
+    named.localName = "me.example";
+    named.remoteName = "web.example";
+    const kv::CConnItem listen = Tcp("0.0.0.0", 80, "0.0.0.0", 0, 2);
+    const kv::CConnItem udp = Udp("127.0.0.1", 47124);
+    struct Row {
+        const kv::CConnItem* item;
+        std::string resolved, numeric; // the copy and --once lines
+    };
+    const Row rows[] = {
+        {&named, "TCP me.example:47123 web.example:http ESTABLISHED\n", "TCP 10.0.0.5:47123 10.0.0.1:80 ESTABLISHED\n"},
+        {&listen, "TCP *:http *:* LISTEN\n", "TCP 0.0.0.0:80 0.0.0.0:0 LISTEN\n"},
+        {&udp, "UDP 127.0.0.1:47124\n", "UDP 127.0.0.1:47124\n"},
+    };
+    struct Mark {
+        int mark;
+        bool refresh;
+        char change; // '\0': no line
+    };
+    const Mark marks[] = {{kv::MARK_NONE, false, '\0'}, {kv::MARK_NONE, true, ' '}, {kv::MARK_NEW, false, '+'},
+                          {kv::MARK_STATE, false, '*'},  {kv::MARK_DELETED, true, '-'}};
+
+    kv::ManualConnClock clock(1700000000);
+    const std::string path = kvtest::TempPath("row_outputs");
+    kvtest::LogReader reader(path, clock);
+    kv::ConnLog log(clock);
+    ASSERT_TRUE(log.OpenLog(path));
+    ASSERT_EQ(reader.NewMessages(), std::vector<std::string>{"= Log start"});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.numeric);
+        for (const Mark& m : marks) {
+            kv::CConnItem item = *r.item;
+            item.mark = uint8_t(m.mark);
+            EXPECT_EQ(kv::CopyLine(true, item), r.resolved);
+            EXPECT_EQ(kv::CopyLine(false, item), r.numeric);
+            std::string once = "> ";
+            kv::AppendCopyLine(once, true, item);
+            EXPECT_EQ(once, "> " + r.resolved);
+
+            ASSERT_EQ(kv::ChangeMark(item, m.refresh), m.change) << m.mark << " refresh=" << m.refresh;
+            const std::string change = std::string(1, m.change) + " " + r.numeric.substr(0, r.numeric.size() - 1);
+            std::string printed;
+            if (m.change != '\0')
+                kv::AppendChangeText(printed, m.change, item);
+            EXPECT_EQ(printed, m.change ? change : "");
+            log.LogItem(item, m.refresh);
+            EXPECT_EQ(reader.NewMessages(), m.change ? std::vector<std::string>{change} : std::vector<std::string>{});
+        }
+    }
+    std::string stamp;
+    kv::AppendLogStamp(stamp, clock.Now());
+    EXPECT_EQ(stamp, reader.Stamp());
+    log.CloseLog();
+    std::remove(path.c_str());
 }
 
 } // namespace

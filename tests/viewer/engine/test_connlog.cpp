@@ -11,18 +11,6 @@
 using namespace kv;
 using namespace kvtest;
 
-namespace {
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-} // namespace
-
 TEST(ConnLog, AppendsPeriodsWithStartAndEndLinesAndNeverTruncates)
 {
     ManualConnClock clock(1700000000);
@@ -42,7 +30,7 @@ TEST(ConnLog, AppendsPeriodsWithStartAndEndLinesAndNeverTruncates)
     EXPECT_TRUE(log.WriteLogLine("# 10.0.0.1 = gw.example"));
     log.CloseLog();
 
-    const std::string text = ReadAll(path);
+    const std::string text = ReadFile(path);
     EXPECT_EQ(text.rfind("an older line\n", 0), 0u) << text;
     std::vector<std::string> lines;
     std::stringstream s(text);

@@ -1,8 +1,11 @@
 // portlume --once and --watch end to end, inside a namespace the test made: the
 // listing is what ss lists there, and the change log of a watch holds a line for
 // every connection opened, changed and closed between its cycles.
+#include "tests/support/helpers.h"
 #include "tests/support/netnsenter.h"
 #include "tests/support/testmain.h"
+#include "tests/support/viewer/logmessages.h"
+#include "tests/support/waits.h"
 #include "tests/viewer/loopsockets.h"
 
 #include <QJsonArray>
@@ -11,36 +14,21 @@
 #include <QRegularExpression>
 
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using namespace kvtest;
 using namespace kvtest::loop;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    for (std::string l; std::getline(s, l);)
-        if (!l.empty())
-            out.push_back(l);
-    return out;
-}
 
 // ss's listing in portlume's numeric form.
 std::set<std::string> SsRows(const NetNamespace& ns)
@@ -71,71 +59,6 @@ std::set<std::string> SsRows(const NetNamespace& ns)
         rows.insert("UDP " + local);
     }
     return rows;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The messages of a log file, without their time stamps (which are "%c": the
-// message starts after the stamp's fixed number of fields, found from "= Log start").
-std::vector<std::string> LogMessages(const std::string& path)
-{
-    std::vector<std::string> lines = Lines(ReadFile(path));
-    if (lines.empty())
-        return {};
-    const size_t stampLength = lines[0].find(" = Log start");
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-        out.push_back(l.size() > stampLength + 1 ? l.substr(stampLength + 1) : l);
-    return out;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int milliseconds = 8000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 20) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
-bool LogHas(const std::string& path, const std::string& message)
-{
-    const auto m = LogMessages(path);
-    return std::find(m.begin(), m.end(), message) != m.end();
-}
-
-pid_t Spawn(const std::vector<std::string>& args)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int WaitExit(pid_t pid, int milliseconds = 15000)
-{
-    int status = 0;
-    for (int waited = 0; waited < milliseconds; waited += 20) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -2;
 }
 
 void ResetAndClose(Sockets& s, int fd)
@@ -173,7 +96,11 @@ TEST(Headless, OnceListsWhatSsListsAndResolvesNames)
     (void)c1;
     (void)a1;
     (void)a2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The half-closed pair settles in its two states on loopback.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::set<std::string> rows = SsRows(ns);
+        return rows.count(Tcp(p2, 5000, "FIN_WAIT2")) && rows.count(Tcp(5000, p2, "CLOSE_WAIT"));
+    })) << ns.RunOk("ss -tan4");
 
     const std::string portlume = BuiltProgram("portlume");
     const std::vector<std::string> numeric = Lines(ns.RunOk(portlume + " --once --numeric"));
@@ -253,31 +180,31 @@ TEST(Headless, WatchLogsEveryBirthStateChangeAndEnd)
     Sockets s;
     const int l = Listener(s, "127.0.0.1", 5000);
     // Forked from this thread, the watch runs inside the namespace.
-    const pid_t watch = Spawn({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log});
-    ASSERT_GT(watch, 0);
+    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log});
+    ASSERT_TRUE(watch.Started());
     const std::string listener = "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN";
-    ASSERT_TRUE(WaitFor([&] { return LogHas(log, listener); })) << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, listener); })) << ReadFile(log);
 
     // Born between two cycles: both ends get their "+" line.
     auto [c1, a1, p1] = Connect(s, l, 5000);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "+ " + Tcp(p1, 5000, "ESTABLISHED")); })) << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ " + Tcp(p1, 5000, "ESTABLISHED")); })) << ReadFile(log);
     EXPECT_TRUE(LogHas(log, "+ " + Tcp(5000, p1, "ESTABLISHED")));
 
     // Closed from the client: its side changes state, the server's side ends.
     CloseNow(s, c1);
     CloseNow(s, a1);
     auto [c2, a2, p2] = Connect(s, l, 5000);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "* " + Tcp(p1, 5000, "TIME_WAIT")); })) << ReadFile(log);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "+ " + Tcp(p2, 5000, "ESTABLISHED")); })) << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "* " + Tcp(p1, 5000, "TIME_WAIT")); })) << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ " + Tcp(p2, 5000, "ESTABLISHED")); })) << ReadFile(log);
 
     // Reset: both ends vanish at once.
     ResetAndClose(s, c2);
     CloseNow(s, a2);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "- " + Tcp(p2, 5000, "ESTABLISHED")); })) << ReadFile(log);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(log, "- " + Tcp(5000, p1, "ESTABLISHED")); })) << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- " + Tcp(p2, 5000, "ESTABLISHED")); })) << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- " + Tcp(5000, p1, "ESTABLISHED")); })) << ReadFile(log);
 
-    kill(watch, SIGTERM);
-    EXPECT_EQ(WaitExit(watch), 0);
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
     std::vector<std::string> messages = LogMessages(log);
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages.front(), "= Log start");
@@ -299,24 +226,42 @@ TEST(Headless, WatchLogsEveryBirthStateChangeAndEnd)
     std::remove(log.c_str());
 }
 
+// --cycles K: the first fill, then K readings an interval apart, then the end. A
+// socket opened after the fill is seen by the first reading and one opened after
+// that by the second; the watch then ends by itself. Fewer readings miss the second
+// socket, more never end, readings without the interval between them are over
+// before the first socket opens. The log is appended to, never truncated.
 TEST(Headless, WatchEndsAfterItsCyclesAndAppendsToTheLog)
 {
     KV_REQUIRE_ROOT();
     NetNamespace ns("kvwatch");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
     const std::string log = ::testing::TempDir() + "/" + UniqueName("cycles") + ".log";
     {
         std::ofstream old(log);
         old << "kept\n";
     }
-    const auto started = std::chrono::steady_clock::now();
-    ns.RunOk(BuiltProgram("portlume") + " --watch --interval 1 --cycles 2 --numeric --log " + log);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    Sockets s;
+    Udp(s, "127.0.0.1", 6001);
+    // Forked from this thread, the watch runs inside the namespace.
+    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "2", "--cycles", "2", "--numeric", "--quiet",
+                 "--log", log});
+    ASSERT_TRUE(watch.Started());
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "  UDP 127.0.0.1:6001"); })) << ReadFile(log);
+    Udp(s, "127.0.0.1", 6002);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ UDP 127.0.0.1:6002"); })) << ReadFile(log);
+    Udp(s, "127.0.0.1", 6003);
+    EXPECT_EQ(watch.Wait(20000), 0);
     const std::vector<std::string> lines = Lines(ReadFile(log));
-    ASSERT_EQ(lines.size(), 3u) << ReadFile(log); // an empty namespace: no rows
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "kept");
-    EXPECT_NE(lines[1].find(" = Log start"), std::string::npos);
-    EXPECT_NE(lines[2].find(" = Log end"), std::string::npos);
+    std::vector<std::string> messages;
+    for (size_t i = 1; i < lines.size(); ++i)
+        messages.push_back(LogMessage(lines[i]));
+    EXPECT_EQ(messages, (std::vector<std::string>{"= Log start", "  UDP 127.0.0.1:6001", "+ UDP 127.0.0.1:6002",
+                                                  "+ UDP 127.0.0.1:6003", "= Log end"}))
+        << ReadFile(log);
     std::remove(log.c_str());
 }
 
@@ -329,13 +274,13 @@ TEST(Headless, WatchEndsOnEachStopSignalWithTheLogsEndLine)
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         const std::string log = ::testing::TempDir() + "/" + UniqueName("stop") + ".log";
-        const pid_t watch = Spawn({"/bin/sh", "-c",
-                                   "exec ip netns exec " + ns.Name() + " " + BuiltProgram("portlume") +
-                                       " --watch --interval 1 --numeric --quiet --log " + log});
-        ASSERT_GT(watch, 0);
-        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "= Log start"); })) << ReadFile(log);
-        kill(watch, signal);
-        EXPECT_EQ(WaitExit(watch), 0);
+        Child watch({"/bin/sh", "-c",
+                     "exec ip netns exec " + ns.Name() + " " + BuiltProgram("portlume") +
+                         " --watch --interval 1 --numeric --quiet --log " + log});
+        ASSERT_TRUE(watch.Started());
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "= Log start"); })) << ReadFile(log);
+        watch.Signal(signal);
+        EXPECT_EQ(watch.Wait(), 0);
         const std::vector<std::string> messages = LogMessages(log);
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "= Log end");
@@ -366,37 +311,17 @@ TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
 
 namespace {
 
-// Runs a command to its end, killed after limitMs; its exit status (-2: killed
-// on time, -1: ended by a signal) and the processor time it used.
+// Runs a command to its end, killed after limitMs: its exit status (-2: killed on
+// time, -1: ended by a signal) and the processor time it used.
 struct Spent {
     int status;
     double cpuSeconds;
-    double wallSeconds;
 };
 Spent RunMeasured(const std::vector<std::string>& args, int limitMs)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = Spawn(args);
-    Spent spent{-2, 0, 0};
-    if (pid <= 0)
-        return spent;
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    pollfd ended{pidfd, POLLIN, 0};
-    if (pidfd < 0 || poll(&ended, 1, limitMs) != 1)
-        kill(pid, SIGKILL);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (pidfd >= 0)
-        close(pidfd);
-    spent.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    spent.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    if (WIFEXITED(status))
-        spent.status = WEXITSTATUS(status);
-    else if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
-        spent.status = -1;
-    return spent;
+    Child child(args);
+    const int status = child.Wait(limitMs);
+    return Spent{status, child.CpuSeconds()};
 }
 
 std::string WithConfig(const std::string& dir, const std::string& conf)
@@ -416,8 +341,9 @@ QJsonObject ParseObject(const std::string& text)
 
 } // namespace
 
-// Between readings, and while names are awaited, the program sleeps: over a few idle
-// readings its processor time is a small part of the time it ran.
+// Between readings, and while names are awaited, the program sleeps: its processor
+// time stays well under the time its own timers make it wait (three intervals of a
+// second; a name wait of five seconds), which a loop that spins would use up.
 TEST(Headless, WatchAndNameWaitSleepInsteadOfSpinning)
 {
     KV_REQUIRE_ROOT();
@@ -427,7 +353,7 @@ TEST(Headless, WatchAndNameWaitSleepInsteadOfSpinning)
                                      "--interval", "1", "--cycles", "3", "--numeric", "--log", log},
                                     30000);
     ASSERT_EQ(watch.status, 0);
-    EXPECT_LT(watch.cpuSeconds, 0.2 * watch.wallSeconds) << watch.cpuSeconds << " s of processor time";
+    EXPECT_LT(watch.cpuSeconds, 1.5) << watch.cpuSeconds << " s of processor time over three idle intervals";
     std::remove(log.c_str());
 
     // A name server that takes every query and never answers: the name wait runs to
@@ -444,7 +370,7 @@ TEST(Headless, WatchAndNameWaitSleepInsteadOfSpinning)
                                     "--once", "--no-udp"},
                                    30000);
     ASSERT_EQ(once.status, 0) << "the name wait did not end at its deadline";
-    EXPECT_LT(once.cpuSeconds, 0.2 * once.wallSeconds) << once.cpuSeconds << " s of processor time";
+    EXPECT_LT(once.cpuSeconds, 2.5) << once.cpuSeconds << " s of processor time over a five-second name wait";
 }
 
 // What a watch shows comes from its own flags, never from the window's stored
@@ -569,31 +495,30 @@ TEST(Headless, WatchPrintsEveryReadingsChangesAsTheLogGetsThem)
         const uint16_t port = json ? 5001 : 5000;
         Sockets s;
         const int l = Listener(s, "127.0.0.1", port);
-        const pid_t watch = Spawn({"/bin/sh", "-c",
-                                   "exec " + BuiltProgram("portlume") + " --watch --interval 1 --numeric --log " + log +
-                                       (json ? " --json" : "") + " >" + out});
-        ASSERT_GT(watch, 0);
-        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "  TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN"); }))
+        Child watch({"/bin/sh", "-c",
+                     "exec " + BuiltProgram("portlume") + " --watch --interval 1 --numeric --log " + log +
+                         (json ? " --json" : "") + " >" + out});
+        ASSERT_TRUE(watch.Started());
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "  TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN"); }))
             << ReadFile(log);
         auto [c, a, p] = Connect(s, l, port);
-        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "+ " + Tcp(p, port, "ESTABLISHED")); })) << ReadFile(log);
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ " + Tcp(p, port, "ESTABLISHED")); })) << ReadFile(log);
         ResetAndClose(s, c);
         CloseNow(s, a);
-        ASSERT_TRUE(WaitFor([&] { return LogHas(log, "- " + Tcp(port, p, "ESTABLISHED")); })) << ReadFile(log);
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- " + Tcp(port, p, "ESTABLISHED")); })) << ReadFile(log);
         // Printed when its reading is done, not kept until the watch ends.
-        ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(out)).size() + 1 >= LogMessages(log).size(); }))
+        ASSERT_TRUE(WaitForFile(out, [&] { return Lines(ReadFile(out)).size() + 1 >= LogMessages(log).size(); }))
             << ReadFile(out);
-        kill(watch, SIGTERM);
-        ASSERT_EQ(WaitExit(watch), 0);
+        watch.Signal(SIGTERM);
+        ASSERT_EQ(watch.Wait(), 0);
 
         const std::vector<std::string> logged = LogMessages(log);
         ASSERT_GE(logged.size(), 2u);
         const std::multiset<std::string> expected(logged.begin() + 1, logged.end() - 1);
-        const size_t stampLength = Lines(ReadFile(log))[0].find(" = Log start");
         std::multiset<std::string> printed;
         for (const std::string& line : Lines(ReadFile(out))) {
             if (!json) {
-                printed.insert(line.substr(stampLength + 1));
+                printed.insert(LogMessage(line));
                 continue;
             }
             const QJsonObject o = ParseObject(line);

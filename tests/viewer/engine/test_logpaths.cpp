@@ -20,14 +20,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A folder of the test's own, removed with everything in it.
 struct Scratch {
     std::string dir;
@@ -121,7 +113,7 @@ TEST(LogPaths, WatchRefusesEachAtOnceWithTheReason)
         Scratch s;
         Fds fds;
         const std::string path = c.make(s, fds);
-        const std::string before = std::filesystem::is_regular_file(s / "victim") ? Slurp(s / "victim") : "";
+        const std::string before = std::filesystem::is_regular_file(s / "victim") ? ReadFile(s / "victim") : "";
         char wrapper[512];
         std::snprintf(wrapper, sizeof wrapper, c.wrapper, s.dir.c_str(), s.dir.c_str());
         // Bounded: a watch that waited on its log would be killed and fail here.
@@ -129,8 +121,9 @@ TEST(LogPaths, WatchRefusesEachAtOnceWithTheReason)
                                     " --watch --cycles 1 --interval 1 --numeric --log '" + path + "'");
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("cannot open the log file " + path + ": " + c.reason), std::string::npos) << r.output;
-        if (!before.empty())
-            EXPECT_EQ(Slurp(s / "victim"), before) << "the link's target was written";
+        if (!before.empty()) {
+            EXPECT_EQ(ReadFile(s / "victim"), before) << "the link's target was written";
+        }
     }
 }
 
@@ -168,10 +161,11 @@ TEST(LogPaths, RootFollowsOnlyLinksRootOwns)
         ConnLog log(clock);
         EXPECT_EQ(log.OpenLog(s / c.link), c.opens) << log.Error();
         log.CloseLog();
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_EQ(log.Error(), "a symbolic link not owned by root, refused when running as root");
+        }
     }
-    const std::string text = Slurp(target);
+    const std::string text = ReadFile(target);
     EXPECT_EQ(text.rfind("old line\n", 0), 0u) << "appended, never truncated";
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 2 * 2) << text; // two periods of start and end
     EXPECT_TRUE(std::filesystem::exists(s / "made-by-log"));

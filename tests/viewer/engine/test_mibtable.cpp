@@ -3,6 +3,7 @@
 // the table, an empty table, an agent that repeats itself, no agent at all).
 #include "tests/support/viewer/memoryagent.h"
 #include "viewer/engine/mibtable.h"
+#include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 
 #include <arpa/inet.h>
@@ -18,10 +19,7 @@ namespace {
 
 using Oid = std::vector<uint32_t>;
 
-uint32_t Ip(const char* dotted)
-{
-    return inet_addr(dotted);
-}
+uint32_t Ip(const char* dotted) { return kvtest::Addr(dotted); }
 
 // The memory agent, with a hook that may answer a request instead of it.
 class ScriptedAgent : public MibAgentApi {

@@ -3,7 +3,10 @@
 // scripted name service and a settings store of its own.
 #include "common/platform/settingsstore.h"
 #include "tests/support/fakehostlookup.h"
+#include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
+#include "tests/support/viewer/logmessages.h"
+#include "tests/support/waits.h"
 #include "viewer/engine/connclock.h"
 #include "tests/support/viewer/memoryagent.h"
 #include "viewer/engine/viewoptions.h"
@@ -23,42 +26,9 @@
 
 namespace kvtest {
 
-inline uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
-
 inline kv::TcpRow TcpRowOf(const char* local, uint32_t lport, const char* remote, uint32_t rport, uint32_t state)
 {
     return kv::TcpRow{state, Addr(local), lport, Addr(remote), rport};
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The messages of the log's lines, without their time stamps (the text after the
-// time stamp's blank, which the time format itself may contain, is found by the
-// known message starts).
-inline std::vector<std::string> LogMessages(const std::string& path)
-{
-    std::vector<std::string> out;
-    std::istringstream in(ReadFile(path));
-    std::string line;
-    static const char* const starts[] = {" = ", " + ", " * ", " - ", "   ", " # "};
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        size_t best = std::string::npos;
-        for (const char* s : starts) {
-            const size_t p = line.find(s);
-            if (p != std::string::npos && p < best)
-                best = p;
-        }
-        out.push_back(best == std::string::npos ? "?" + line : line.substr(best + 1));
-    }
-    return out;
 }
 
 class FrameFixture : public ::testing::Test {

@@ -6,8 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <sys/wait.h>
-#include <thread>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -186,26 +184,14 @@ TEST(Program, TerminateClosesTheWindowTheNormalWay)
         std::filesystem::create_directories(config + "/Kelvory");
         std::ofstream(config + "/Kelvory/Portlume.conf") << "[Option]\nLog=1\nLogFile=" << log << "\nTCP=5\n";
 
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // this test is about the close sequence
-            execlp("ip", "ip", "netns", "exec", ns.Name().c_str(), program.c_str(), nullptr);
-            _exit(127);
-        }
-        bool started = false;
-        for (int i = 0; i < 1000 && !started; ++i) {
-            started = kvtest::ReadFile(log).find("= Log start") != std::string::npos;
-            if (!started)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(started) << "portlume did not open its log";
-        kill(pid, signal);
-        int status = -1;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        // This test is about the close sequence, not leaks.
+        kvtest::Child portlume({"/usr/bin/env", "XDG_CONFIG_HOME=" + config, "QT_QPA_PLATFORM=offscreen",
+                                "ASAN_OPTIONS=detect_leaks=0", "ip", "netns", "exec", ns.Name(), program});
+        ASSERT_TRUE(portlume.Started());
+        EXPECT_TRUE(kvtest::WaitForFile(log, [&] { return kvtest::LogHas(log, "= Log start"); }, 20000))
+            << "portlume did not open its log";
+        portlume.Signal(signal);
+        EXPECT_EQ(portlume.Wait(20000), 0);
         const auto messages = kvtest::LogMessages(log);
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.front(), "= Log start");

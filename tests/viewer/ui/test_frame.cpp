@@ -24,7 +24,6 @@
 
 #include <filesystem>
 #include <sys/stat.h>
-#include <thread>
 
 using namespace kv::viewer;
 using kvtest::Addr;
@@ -494,9 +493,7 @@ TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)
     std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
     ASSERT_TRUE(menu);
     menu->actions().at(0)->trigger(); // Trace
-    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(kvtest::ReadFile(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")|x\n10.0.0.1\n");
+    EXPECT_EQ(kvtest::WaitForFileText(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")|x\n10.0.0.1\n");
     EXPECT_FALSE(std::filesystem::exists(canary));
     EXPECT_TRUE(messages.empty());
 

@@ -1,15 +1,13 @@
 // Starting the trace and ping programs: argument splitting, no shell, error codes.
 #include "tests/support/testmain.h"
+#include "tests/support/waits.h"
 #include "viewer/ui/launchprogram.h"
 
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -50,16 +48,6 @@ std::string WriteRecorder(const QTemporaryDir& dir, const std::string& out)
     return path;
 }
 
-std::string WaitForFile(const std::string& path)
-{
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(LaunchProgram, ShellCharactersReachTheProgramAsText)
 {
     QTemporaryDir dir;
@@ -70,7 +58,7 @@ TEST(LaunchProgram, ShellCharactersReachTheProgramAsText)
 
     const std::string parms = "-t;touch " + canary + " $(touch " + canary + ") `touch " + canary + "` |x&";
     ASSERT_EQ(kv::SpawnProgram(program, kv::ToolCommandLine(parms, "127.0.0.9")), 0);
-    EXPECT_EQ(WaitForFile(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")\n`touch\n" + canary +
+    EXPECT_EQ(kvtest::WaitForFileText(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")\n`touch\n" + canary +
                                     "`\n|x&\n127.0.0.9\n");
     EXPECT_FALSE(std::filesystem::exists(canary)) << "a shell ran the parameters";
 }
