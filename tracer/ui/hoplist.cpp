@@ -25,9 +25,6 @@ using namespace kv::tracer;
 
 namespace {
 
-// Results on their way from the worker to the window thread (an internal number).
-constexpr int kProbeResultMessage = msg::kApp + 110;
-
 std::string Number(int v) { return std::to_string(v); }
 
 std::string HopCell(const HopRecord& r) { return r.hop > 0 ? Number(r.hop) : std::string(); }
@@ -198,7 +195,7 @@ void CHopList::Stop()
 
 void CHopList::PostResult(const Result& r)
 {
-    PostPrivateMessage(this, kProbeResultMessage, 0, 0, std::make_shared<Result>(r));
+    PostPrivateMessage(this, msg::WM_PROBE_RESULT, 0, 0, std::make_shared<Result>(r));
 }
 
 void CHopList::OnTraceResult(const TraceResult* result, uint32_t run)
@@ -246,7 +243,7 @@ void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(tex
 bool CHopList::event(QEvent* e)
 {
     const int type = int(e->type());
-    if (type == kProbeResultMessage) {
+    if (type == msg::WM_PROBE_RESULT) {
         auto* m = static_cast<PrivateMessage*>(e);
         const auto* r = static_cast<const Result*>(m->Payload().get());
         const int32_t probes = m_engine.Settings().Probes;
