@@ -3,7 +3,6 @@
 #include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
 #include "tracer/engine/copyformat.h"
-#include "tracer/engine/probesocket.h"
 #include "tracer/resources/resource.h"
 
 #include <QApplication>
@@ -161,7 +160,6 @@ CHopList::~CHopList()
 
 bool CHopList::Start()
 {
-    SetSocketFactory([] { return std::make_unique<ProbeSocket>(); });
     m_started = m_engine.StartWorker();
     return m_started;
 }
