@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -34,11 +35,12 @@ inline uint32_t Ip(const char* dotted) { return Addr(dotted); }
 // An IP datagram from source carrying icmp, with a 20-byte header.
 inline Bytes IpDatagram(uint32_t source, const Bytes& icmp)
 {
-    Bytes d(20, 0);
+    // Sized once: growing a 20-byte vector draws a false bounds warning from gcc 12.
+    Bytes d(20 + icmp.size(), 0);
     d[0] = 0x45;
     d[9] = 1;
     std::memcpy(d.data() + 12, &source, 4);
-    d.insert(d.end(), icmp.begin(), icmp.end());
+    std::copy(icmp.begin(), icmp.end(), d.begin() + 20);
     return d;
 }
 

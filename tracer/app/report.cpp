@@ -8,7 +8,6 @@
 #include "tracer/engine/destination.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
-#include "tracer/engine/probesocket.h"
 #include "tracer/engine/runsession.h"
 #include "tracer/engine/tracersettings.h"
 
@@ -370,13 +369,8 @@ int RunReport(int argc, char** argv)
         format = *o.format;
 
     const QDateTime start = QDateTime::currentDateTime();
-    IcmpTransport* socket = nullptr;
-    run.SetSocketFactory([&socket] {
-        auto s = std::make_unique<ProbeSocket>();
-        socket = s.get();
-        return std::unique_ptr<IcmpTransport>(std::move(s));
-    });
     const int result = run.Run(destination, o.ping);
+    const IcmpTransport* socket = run.Socket();
     if (o.verbose && socket && socket->IsOpen())
         std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
     run.CloseSocket();

@@ -1,8 +1,5 @@
 #include "tracer/engine/hoptable.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cmath>
 
 namespace kv {
@@ -111,15 +108,6 @@ HopTable::Position HopTable::Append(const HopRecord& record)
 {
     m_records.push_back(record);
     return &m_records.back();
-}
-
-std::string DottedAddress(uint32_t address)
-{
-    in_addr a;
-    a.s_addr = address;
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
 }
 
 } // namespace kv

@@ -1,6 +1,8 @@
 #pragma once
 // Per-hop statistics: one record per hop of a trace, or per replying address of a
 // ping, kept in creation order (which is also the row order of the hop list).
+#include "common/dottedaddress.h"
+
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -78,8 +80,5 @@ public:
 private:
     std::list<HopRecord> m_records;
 };
-
-// Dotted-decimal text of an address in network order.
-std::string DottedAddress(uint32_t address);
 
 } // namespace kv

@@ -86,6 +86,9 @@ public:
     int RunPing();
     // Closes the socket of the last run.
     void CloseSocket();
+    // The socket of the current or last run, until CloseSocket; null before the first
+    // run. For callers that run on their own thread (which socket the probes went through).
+    const IcmpTransport* Socket() const { return m_socket.get(); }
 
     // The identifier of the current (or last) run.
     uint16_t Identifier() const { return m_identifier; }

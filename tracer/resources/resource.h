@@ -14,12 +14,10 @@ namespace kv::tracer {
 // The numbers shared with the other program (ID_EDIT_COPY, ID_APP_EXIT, IDOK, ...).
 using namespace kv::stdids;
 
-// Menus, accelerator table, icon and the destination bar template.
-inline constexpr int IDR_MAINFRAME = 128;
+// Menus: the popup (IDR_MAINFRAME, the main menu, accelerator table and icon, is shared).
 inline constexpr int IDR_POPUP = 132;
 
-// Dialogs.
-inline constexpr int IDD_ABOUTBOX = 100;
+// Dialogs and the destination bar template (IDD_ABOUTBOX is shared).
 inline constexpr int IDD_DESTBAR = 128;
 inline constexpr int IDD_OPTION = 130;
 inline constexpr int IDD_COPYFORMAT = 131;

@@ -3,7 +3,6 @@
 #include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
 #include "tracer/engine/copyformat.h"
-#include "tracer/engine/probesocket.h"
 #include "tracer/resources/resource.h"
 
 #include <QApplication>
@@ -24,9 +23,6 @@ namespace kv {
 using namespace kv::tracer;
 
 namespace {
-
-// Results on their way from the worker to the window thread (an internal number).
-constexpr int kProbeResultMessage = msg::kApp + 110;
 
 std::string Number(int v) { return std::to_string(v); }
 
@@ -193,7 +189,6 @@ CHopList::~CHopList()
 
 bool CHopList::Start()
 {
-    SetSocketFactory([] { return std::make_unique<ProbeSocket>(); });
     m_started = m_engine.StartWorker();
     return m_started;
 }
@@ -233,7 +228,7 @@ void CHopList::Stop()
 
 void CHopList::PostResult(const Result& r)
 {
-    PostPrivateMessage(this, kProbeResultMessage, 0, 0, std::make_shared<Result>(r));
+    PostPrivateMessage(this, msg::WM_PROBE_RESULT, 0, 0, std::make_shared<Result>(r));
 }
 
 void CHopList::OnTraceResult(const TraceResult* result, uint32_t run)
@@ -292,7 +287,7 @@ void CHopList::PathLoss(const std::string& text) { m_owner.SetPathLossText(text)
 bool CHopList::event(QEvent* e)
 {
     const int type = int(e->type());
-    if (type == kProbeResultMessage) {
+    if (type == msg::WM_PROBE_RESULT) {
         auto* m = static_cast<PrivateMessage*>(e);
         const auto* r = static_cast<const Result*>(m->Payload().get());
         const int32_t probes = m_engine.Settings().Probes;
