@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -77,6 +81,53 @@ TEST(NetReport, PrintsTheRouteWithNamesLossAndTimes)
             EXPECT_EQ(m[3], Topology::HopAddress(hop));
             EXPECT_GE(std::stoi(m[4]), 0);
             EXPECT_EQ(hop == topo.LossyHop(), m[7] != "0");
+        }
+    }
+}
+
+TEST(NetReport, JsonHoldsTheSameRouteAsTheText)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo;
+    ASSERT_TRUE(topo.Ok());
+    topo.AllowDatagramSockets(true);
+    topo.WriteClientNames();
+    const Report r = RunReport(topo, "--json --probes 2 --timeout 500 --max-ttl 10 " + Topology::DestinationAddress(), true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << r.out;
+    const QJsonObject top = doc.object();
+    EXPECT_EQ(top["schema"].toInt(), 1);
+    EXPECT_EQ(top["mode"].toString(), "trace");
+    EXPECT_TRUE(top["completed"].toBool());
+    EXPECT_TRUE(top["message"].isNull());
+    EXPECT_EQ(top["destination"]["address"].toString().toStdString(), Topology::DestinationAddress());
+    EXPECT_EQ(top["settings"]["probes"].toInt(), 2);
+    const QJsonArray hops = top["hops"].toArray();
+    ASSERT_EQ(hops.size(), Topology::kRouters + 1) << r.out;
+    for (int hop = 1; hop <= Topology::kRouters + 1; ++hop) {
+        SCOPED_TRACE("hop " + std::to_string(hop));
+        const QJsonObject h = hops[hop - 1].toObject();
+        EXPECT_EQ(h["hop"].toInt(), hop);
+        EXPECT_EQ(h["sent"].toInt(), 2);
+        EXPECT_EQ(h["probes"].toArray().size(), 2);
+        if (hop == topo.SilentHop()) {
+            // No answer: no address, no name and no times rather than zeros.
+            EXPECT_TRUE(h["address"].isNull());
+            EXPECT_TRUE(h["name"].isNull());
+            EXPECT_EQ(h["received"].toInt(), 0);
+            EXPECT_EQ(h["lossPercent"].toInt(), 100);
+            EXPECT_TRUE(h["avgUs"].isNull());
+            for (const QJsonValue p : h["probes"].toArray())
+                EXPECT_TRUE(p["rttUs"].isNull());
+        } else {
+            EXPECT_EQ(h["address"].toString().toStdString(), Topology::HopAddress(hop));
+            EXPECT_EQ(h["name"].toString().toStdString(), Topology::HopName(hop)) << "names from the client's hosts file";
+            EXPECT_GE(h["received"].toInt(), 1);
+            EXPECT_GE(h["avgUs"].toInteger(-1), 0);
+            EXPECT_LE(h["minUs"].toInteger(), h["avgUs"].toInteger());
+            EXPECT_LE(h["avgUs"].toInteger(), h["maxUs"].toInteger());
         }
     }
 }

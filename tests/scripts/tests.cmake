@@ -1,0 +1,6 @@
+# The test script's own helpers (not in the ThreadSanitizer build).
+if(NOT KELVORY_TSAN)
+  add_test(NAME skipreasons COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_skipreasons.sh
+                                    ${PROJECT_SOURCE_DIR})
+  set_tests_properties(skipreasons PROPERTIES TIMEOUT 120)
+endif()
