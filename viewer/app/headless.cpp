@@ -34,14 +34,6 @@ namespace kv {
 
 namespace {
 
-// SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
-// normally. A system call they interrupt returns, so the stop is seen at once,
-// whatever the program was waiting in.
-void CatchStopSignals()
-{
-    kv::CatchStopSignals(InterruptedCalls::Return);
-}
-
 // Ends the event loop being waited in when a stop signal arrives, so waiting costs
 // nothing until then.
 class SignalWake {
@@ -411,7 +403,10 @@ int RunHeadless(int argc, char** argv)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())
         return UsageError("portlume", complaint);
-    CatchStopSignals();
+    // SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
+    // normally. A system call they interrupt returns, so the stop is seen at once,
+    // whatever the program was waiting in.
+    CatchStopSignals(InterruptedCalls::Return);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
