@@ -5,9 +5,9 @@
 namespace kv {
 
 enum class FileLock {
-    Taken,       // this open file holds the lock now
+    Taken,         // this open file holds the lock now
     HeldElsewhere, // another open file (this or another program) holds it
-    Unavailable, // the file system gives no such lock; the file can still be used
+    Unavailable,   // the file system gives no such lock; the file can still be used
 };
 
 FileLock TryLockForWriting(int fd);
