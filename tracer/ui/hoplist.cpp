@@ -387,8 +387,11 @@ std::string CHopList::PathChangeTip(int row) const
     if (r->changeCount > int32_t(r->changes.size()))
         tip += " (the last " + std::to_string(r->changes.size()) + " of " + std::to_string(r->changeCount) + ")";
     tip += ":";
-    for (const PathChange& c : r->changes)
-        tip += "\n" + RunSession::PathChangeText(r->hop, c);
+    for (const PathChange& c : r->changes) {
+        // Appended piece by piece: gcc 12 warns falsely about a "\n" + text temporary here.
+        tip += '\n';
+        tip += RunSession::PathChangeText(r->hop, c);
+    }
     return tip;
 }
 
