@@ -222,6 +222,9 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     }
     if (!changeText.empty())
         SetMessage(changeText);
+    // A Watch ends only when stopped: the path's loss follows its rounds.
+    if (m_listener && record->address == m_destination && m_destination != 0)
+        m_listener->PathLoss(PathLossText());
 }
 
 std::string RunSession::PathChangeText(int32_t hop, const PathChange& c)

@@ -63,7 +63,9 @@ public:
     uint32_t BeginPing(uint32_t address, int32_t probes);
     // A new Watch: a trace, then its rounds. The state text is "TRACE" until the first
     // round arrives, then "WATCH"; the first round also starts the lookups. In a
-    // round, a hop that answers from another address than before is a path change:
+    // round, the destination's figures tell the path's loss at once (a Watch ends
+    // only when stopped), and a hop that answers from another address than before is
+    // a path change:
     // the record keeps it (both addresses and the time), its name is looked up again
     // and the message text tells it (PathChangeText).
     uint32_t BeginWatch(uint32_t destination);

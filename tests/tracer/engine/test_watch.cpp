@@ -43,8 +43,9 @@ private:
 
 class States : public kv::RunSessionListener {
 public:
-    std::vector<std::string> said;
+    std::vector<std::string> said, losses;
     void StateText(const std::string& text) override { said.push_back(text); }
+    void PathLoss(const std::string& text) override { losses.push_back(text); }
     void MessageText(const std::string& text) override { said.push_back("text " + text); }
 };
 
@@ -77,7 +78,7 @@ Answer Default(int hop, int /*round*/) { return {nullptr, uint32_t(hop)}; }
 
 struct Outcome {
     std::vector<std::string> rows, samples, changes;
-    std::vector<std::string> said;
+    std::vector<std::string> said, losses;
     int result = -1;
     std::vector<Sent> sent;
     uint64_t elapsedMs = 0; // simulated, from the run's start to its end
@@ -143,6 +144,7 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1)
         o.changes.push_back(changes);
     }
     o.said = states.said;
+    o.losses = states.losses;
     o.sent = socket->sent;
     return o;
 }
@@ -217,7 +219,7 @@ TEST(Watch, RoundsScenarios)
     }
 }
 
-TEST(Watch, StateAndMessageTextsTellTheRoundsAndEachPathChange)
+TEST(Watch, StateMessageAndPathLossTextsFollowTheRounds)
 {
     const Case c{"", 2, 3, 1000,
                  [](int hop, int round) { return Answer{hop == 1 && round >= 1 ? "10.0.9.1" : nullptr, 1}; },
@@ -227,6 +229,9 @@ TEST(Watch, StateAndMessageTextsTellTheRoundsAndEachPathChange)
     EXPECT_NE(change.find("Path change at hop 1, "), std::string::npos) << change;
     EXPECT_NE(change.find(": 198.18.1.1 \u2192 10.0.9.1"), std::string::npos) << change;
     EXPECT_EQ(o.said, (std::vector<std::string>{"TRACE", "WATCH", "text " + change, "DONE"}));
+    // The path's loss: cleared as the run begins, then after every round and at the end.
+    EXPECT_EQ(o.losses, (std::vector<std::string>{"", "Path loss to 198.18.9.9: 0% (3/3)", "Path loss to 198.18.9.9: 0% (4/4)",
+                                                  "Path loss to 198.18.9.9: 0% (5/5)", "Path loss to 198.18.9.9: 0% (5/5)"}));
 }
 
 TEST(Watch, StopDuringARoundEndsItAtOnceWithoutCountingItsOpenProbes)
