@@ -66,13 +66,16 @@ std::string ReadFile(const std::string& path)
 }
 
 // Runs a report of rounds rounds in the client namespace and swaps the route once
-// two rounds have reached the destination; its standard output.
-std::string ReportAcrossASwap(Topology& topo, const std::string& args, int rounds)
+// two rounds have reached the destination; its standard output. unprivileged takes
+// the raw-socket right away, so the probes go through the ICMP datagram socket.
+std::string ReportAcrossASwap(Topology& topo, const std::string& args, int rounds, bool unprivileged)
 {
     const std::string out = "/tmp/" + UniqueName("kvwatch") + ".out";
-    const std::string command = BuiltProgram("hoplark") + " --report -n --rounds " + std::to_string(rounds) +
+    std::string command = BuiltProgram("hoplark") + " --report -n --rounds " + std::to_string(rounds) +
                                 " --probes " + std::to_string(kProbes) + " --timeout 500 --max-ttl 10 " + args +
                                 " " + Topology::DestinationAddress() + " >" + out;
+    if (unprivileged)
+        command = "capsh --drop=cap_net_raw -- -c '" + command + "'";
     const int before = Arrivals(topo);
     Child report({"/bin/sh", "-c", topo.Client().Exec() + command});
     EXPECT_TRUE(report.Started());
@@ -92,7 +95,7 @@ TEST(NetWatch, TheReportShowsARouteSwapOnTheHopThatChanged)
     CountArrivals(topo);
     constexpr int kRounds = 5;
 
-    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(ReportAcrossASwap(topo, "--json", kRounds))).object();
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(ReportAcrossASwap(topo, "--json", kRounds, false))).object();
     EXPECT_EQ(doc["mode"].toString(), "watch");
     EXPECT_EQ(doc["rounds"].toInt(), kRounds);
     EXPECT_TRUE(doc["completed"].toBool());
@@ -121,9 +124,11 @@ TEST(NetWatch, TheReportShowsARouteSwapOnTheHopThatChanged)
         EXPECT_FALSE(c["time"].toString().isEmpty());
     }
 
-    // The text: the hop lines through the copy format, then the change.
+    // The text: the hop lines through the copy format, then the change; this time
+    // through the datagram socket a desktop user has.
     ASSERT_TRUE(topo.TakeDetour(false));
-    const std::string text = ReportAcrossASwap(topo, "--format %o:%i", kRounds);
+    topo.AllowDatagramSockets(true);
+    const std::string text = ReportAcrossASwap(topo, "--format %o:%i", kRounds, true);
     const std::regex change("Path change at hop 2, [0-9]{2}:[0-9]{2}:[0-9]{2}: 198\\.18\\.2\\.2 \u2192 198\\.18\\.5\\.2");
     std::istringstream lines(text);
     std::vector<std::string> got;

@@ -231,7 +231,7 @@ int ProbeEngine::OpenSocket()
 // One probe out, the same for both runs: the stop check, the time stamp and the echo
 // request. Ended (already reported) when the run must end; TimedOut when the send
 // timed out, and the run goes on with its next probe.
-ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
+ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts)
 {
     if (StopRequested()) {
         Publish(Aborted);
@@ -243,11 +243,13 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
     m_sentTick = uint32_t(m_sentUs / 1000u);
     Stamp(m_packet, s.PacketSize, m_sequence, m_sentTick);
     int error = 0;
-    written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
-    if (written >= 0)
-        return ProbeSent::Sent;
-    if (error == ETIMEDOUT)
-        return ProbeSent::TimedOut;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
+        if (written >= 0)
+            return ProbeSent::Sent;
+        if (error == ETIMEDOUT)
+            return ProbeSent::TimedOut;
+    }
     Publish(Aborted);
     Report("sendto failed: %d", error);
     return ProbeSent::Ended;
@@ -380,7 +382,7 @@ int ProbeEngine::RunRounds(int32_t hops)
                 return 1;
             }
             ssize_t written = 0;
-            const ProbeSent sent = SendProbe(written);
+            const ProbeSent sent = SendProbe(written, kRoundSendAttempts);
             if (sent == ProbeSent::Ended)
                 return 1;
             if (sent == ProbeSent::TimedOut)

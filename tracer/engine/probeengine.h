@@ -107,6 +107,10 @@ public:
     int RunWatch();
     // Between stop checks in a Watch's waits, milliseconds: how long a Stop may wait.
     static constexpr uint32_t kStopCheckMs = 100;
+    // How often a round's send is tried: an ICMP datagram socket hands the error of
+    // an answer that came in (time exceeded: EHOSTUNREACH) to the next send, once,
+    // and sends nothing; a round's answers arrive while its later probes go out.
+    static constexpr int kRoundSendAttempts = 4;
     // Closes the socket of the last run.
     void CloseSocket();
     // The socket of the current or last run, until CloseSocket; null before the first
@@ -180,7 +184,9 @@ private:
     void WorkerProc();
     int OpenSocket();
     enum class ProbeSent { Sent, TimedOut, Ended };
-    ProbeSent SendProbe(ssize_t& written);
+    // attempts above 1: a failed send is tried again that many times in all before the
+    // run ends (a Watch round's sends meet the pending errors of its earlier probes).
+    ProbeSent SendProbe(ssize_t& written, int attempts = 1);
     // The run state becomes the result, and the start event is cleared, before the
     // run's last word reaches the owner: a start asked for as soon as the owner has
     // seen the end is never refused or lost.
