@@ -84,7 +84,37 @@ struct Outcome {
     uint64_t elapsedMs = 0; // simulated, from the run's start to its end
 };
 
-Outcome Play(const Case& c, int64_t stopAtMs = -1)
+// As an ICMP datagram socket does: the error of an answer that came in is handed to
+// the next send, which then sends nothing, unless the answer was read first. Here
+// every send leaves errors pending errors behind it until something is read.
+class PendingErrorSocket : public SocketProxy {
+public:
+    PendingErrorSocket(ScriptedSocket& s, int errors) : SocketProxy(s), m_errors(errors) {}
+    ssize_t SendTo(const uint8_t* d, size_t n, const sockaddr_in& to, int& e) override
+    {
+        if (m_pending > 0) {
+            --m_pending;
+            e = EHOSTUNREACH;
+            return -1;
+        }
+        const ssize_t sent = SocketProxy::SendTo(d, n, to, e);
+        m_pending = m_errors;
+        return sent;
+    }
+    ssize_t Receive(uint8_t* b, size_t c, int& e) override
+    {
+        const ssize_t n = SocketProxy::Receive(b, c, e);
+        if (n > 0)
+            m_pending = 0;
+        return n;
+    }
+
+private:
+    int m_errors;
+    int m_pending = 0;
+};
+
+Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0)
 {
     SimClock clock;
     kv::RunSession session(nullptr, nullptr);
@@ -116,6 +146,8 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1)
             else
                 s.At(a.delay, IcmpError(11, from, p.identifier, p.sequence));
         });
+        if (pendingErrors > 0)
+            return std::unique_ptr<kv::IcmpTransport>(std::make_unique<PendingErrorSocket>(*socket, pendingErrors));
         return std::unique_ptr<kv::IcmpTransport>(std::make_unique<SocketProxy>(*socket));
     });
     sockaddr_in to{};
@@ -252,6 +284,21 @@ TEST(Watch, StopDuringARoundEndsItAtOnceWithoutCountingItsOpenProbes)
     EXPECT_EQ(mid.sent.size(), size_t(2 * (kProbes + 2)));
     // It was seen within one stop check, not at the end of the round's wait.
     EXPECT_LE(mid.elapsedMs, uint64_t(traceMs + 1000 + 300) + kv::ProbeEngine::kStopCheckMs);
+}
+
+TEST(Watch, ASendMeetingAnEarlierAnswersErrorIsTriedAgain)
+{
+    // The trace's own sends wait for each answer, which takes the error away; here
+    // only the rounds' back-to-back sends meet it.
+    const Case c{"", 3, 2, 1000, nullptr, {}, {}, {}};
+    const Outcome once = Play(c, -1, 1);
+    EXPECT_EQ(once.result, 0) << (once.said.empty() ? "" : once.said.back());
+    EXPECT_EQ(once.rows, (std::vector<std::string>{"198.18.1.1 4/4 1000/1000/1000", "198.18.2.1 4/4 2000/2000/2000",
+                                                   kDest + std::string(" 4/4 3000/3000/3000")}));
+    // A send that keeps failing still ends the run with the system's error.
+    const Outcome always = Play(c, -1, kv::ProbeEngine::kRoundSendAttempts);
+    EXPECT_EQ(always.result, 1);
+    EXPECT_EQ(always.said.back(), "text sendto failed: " + std::to_string(EHOSTUNREACH));
 }
 
 TEST(Watch, APathThatNeverReachesTheDestinationWatchesEveryTtlProbed)
