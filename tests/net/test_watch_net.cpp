@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,12 +17,10 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 namespace kvtest {
 namespace {
@@ -166,12 +163,7 @@ TEST(NetWatch, TheWindowShowsARouteSwapOnTheHopsRow)
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = inet_addr(Topology::DestinationAddress().c_str());
         frame.View()->Watch(to);
-        auto pump = [](const std::function<bool()>& until) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!until() && std::chrono::steady_clock::now() < end)
-                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-            return until();
-        };
+        auto pump = [](const std::function<bool()>& until) { return PumpEventsUntil(until, 20000); };
         const kv::HopListModel& model = frame.View()->Model();
         auto cell = [&](int row, int column) { return model.index(row, column).data().toString().toStdString(); };
         ASSERT_TRUE(pump([&] { return frame.View()->Session().RoundsSeen() >= 2; }));
