@@ -17,6 +17,9 @@
 
 #include <arpa/inet.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -137,6 +140,46 @@ TEST(NetWatch, TheReportShowsARouteSwapOnTheHopThatChanged)
     EXPECT_EQ(got[2], "3:198.18.3.2");
     EXPECT_EQ(got[3], "4:198.18.4.2");
     EXPECT_TRUE(std::regex_match(got[4], change)) << got[4];
+}
+
+// The echo requests a namespace's stack has taken in (its loopback answers them).
+int EchoesIn(const NetNamespace& ns)
+{
+    std::istringstream snmp(Run(ns.Exec() + "grep ^Icmp: /proc/net/snmp").output);
+    std::string names, values;
+    std::getline(snmp, names);
+    std::getline(snmp, values);
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == "InEchos")
+            return std::stoi(value);
+    return -1;
+}
+
+// -w without --rounds watches until a stop signal, then prints what it measured and
+// ends as a finished run.
+TEST(NetWatch, AReportWatchWithoutRoundsEndsOnAStopSignal)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvws");
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string out = "/tmp/" + UniqueName("kvws") + ".out";
+        const int before = EchoesIn(ns);
+        Child report({"/bin/sh", "-c",
+                      "exec " + ns.Exec() + BuiltProgram("hoplark") + " --report -w -n --probes 2 --format %o:%i:%r/%s 127.0.0.1 >" + out});
+        ASSERT_TRUE(report.Started());
+        // The trace's 2 probes and 2 rounds have gone out.
+        ASSERT_TRUE(WaitUntil([&] { return EchoesIn(ns) >= before + kProbes + 2; }, 20000));
+        report.Signal(signal);
+        EXPECT_EQ(report.Wait(10000), 0);
+        const std::string text = ReadFile(out);
+        std::remove(out.c_str());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, std::regex("1:127\\.0\\.0\\.1:([0-9]+)/([0-9]+)\n"))) << text;
+        EXPECT_EQ(m[1], m[2]) << "every probe answered";
+        EXPECT_GE(std::stoi(m[2]), kProbes + 2);
+    }
 }
 
 TEST(NetWatch, TheWindowShowsARouteSwapOnTheHopsRow)
