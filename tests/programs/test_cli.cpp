@@ -64,6 +64,8 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"hoplark", "--report -w --rounds", "hoplark: --rounds needs a number from 1 to 100000"},
         {"hoplark", "--report -p --rounds 3 127.0.0.1", "hoplark: --rounds needs a trace to watch, not a ping (-p)"},
         {"hoplark", "--report --rounds 3 -t -p 127.0.0.1", "hoplark: --rounds needs a trace to watch, not a ping (-p)"},
+        {"hoplark", "--report -w --interval 999 127.0.0.1", "hoplark: --interval needs a number from 1000 to 60000"},
+        {"hoplark", "--report --interval 2000 127.0.0.1", "hoplark: --interval goes with a Watch (-w or --rounds)"},
         {"portlume", "--json", "portlume: give either --once or --watch"},
         {"portlume", "--once --watch", "portlume: give either --once or --watch"},
         {"portlume", "--once --frobnicate", "portlume: unknown option --frobnicate"},

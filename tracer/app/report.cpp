@@ -41,9 +41,9 @@ constexpr int kNameWaitMs = 3000;
 
 const char kHelp[] =
     "usage: hoplark [-t|-p|-w] [DEST]\n"
-    "usage: hoplark --report [-t|-p|-w] [--rounds K] [--probes N] [--timeout MS] [--max-ttl N]\n"
-    "                         [--size N] [--format FMT] [--precise] [--numeric] [--verbose]\n"
-    "                         [--json] DEST\n"
+    "usage: hoplark --report [-t|-p|-w] [--rounds K] [--interval MS] [--probes N]\n"
+    "                         [--timeout MS] [--max-ttl N] [--size N] [--format FMT]\n"
+    "                         [--precise] [--numeric] [--verbose] [--json] DEST\n"
     "usage: hoplark --help | --version\n"
     "\n"
     "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -57,9 +57,10 @@ const char kHelp[] =
     "\n"
     "Options of --report; the stored settings apply unless overridden:\n"
     "  --rounds K     a Watch of K rounds after the trace (1-100000); -w without it\n"
-    "                 watches until SIGINT, SIGTERM or SIGHUP. The round interval is\n"
-    "                 the stored one ([Watch] Interval, milliseconds). Path changes\n"
-    "                 follow the hop lines, one line each\n"
+    "                 watches until SIGINT, SIGTERM or SIGHUP. Path changes follow\n"
+    "                 the hop lines, one line each\n"
+    "  --interval MS  milliseconds from one round to the next (1000-60000; by\n"
+    "                 default the stored [Watch] Interval)\n"
     "  --probes N     echo requests per hop, or in all for a ping (1-100)\n"
     "  --timeout MS   how long each probe waits for its reply (500-10000)\n"
     "  --max-ttl N    the trace probes TTL 1 to N-1 (1-128)\n"
@@ -87,7 +88,7 @@ constexpr int kMaxRounds = 100000;
 struct Options {
     bool ping = false;
     bool watch = false;
-    std::optional<int> rounds;
+    std::optional<int> rounds, interval;
     bool numeric = false;
     bool json = false;
     bool help = false;
@@ -121,6 +122,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     };
     const NumberOption numbers[] = {
         {"rounds", &Options::rounds, 1, kMaxRounds},
+        {"interval", &Options::interval, WatchSettings::kMinInterval, WatchSettings::kMaxInterval},
         {"probes", &Options::probes, ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes},
         {"timeout", &Options::timeout, ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout},
         {"max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
@@ -185,6 +187,8 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     }
     if (o.rounds && o.ping)
         return "--rounds needs a trace to watch, not a ping (-p)";
+    if (o.interval && !o.rounds && !o.watch)
+        return "--interval goes with a Watch (-w or --rounds)";
     if (o.rounds)
         o.watch = true;
     const QStringList positional = parser.positionalArguments();
@@ -423,6 +427,8 @@ int RunReport(int argc, char** argv)
         s.PacketSize = *o.size;
     if (o.format)
         format = *o.format;
+    if (o.interval)
+        run.Watch().Interval = *o.interval;
 
     const QDateTime start = QDateTime::currentDateTime();
     int result = run.Run(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
