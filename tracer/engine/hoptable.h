@@ -22,7 +22,10 @@ struct HopSample {
 
 // The last kCapacity samples of a hop, oldest first. A Watch reserves the whole ring
 // at its first round, so its memory stays the same however long the rounds go on;
-// a trace or ping only holds its own few probes.
+// a trace or ping only holds its own few probes. Read it on the thread that owns
+// the run session: record.samples.ForEach([](const HopSample& s) { ... }), or
+// record.samples[i] for i < Size(); the session's RowChanged (and RowAdded) says
+// when a hop's samples grew.
 class SampleRing {
 public:
     static constexpr size_t kCapacity = 3600; // an hour of one-second rounds
