@@ -270,10 +270,10 @@ void BM_WatchMemoryHourVsMinute(benchmark::State& state)
         state.counters["minute_KB"] = double(minute) / 1024.0;
         state.counters["hour_KB"] = double(hour) / 1024.0;
         state.counters["growth_KB"] = growth;
-        std::printf("Watch, %d hops: memory in use after 1 minute of rounds %.0f KB, after 1 hour %.0f KB, growth %.1f KB "
-                    "(goal <= 1024 KB: %s); the sample rings hold %.0f KB\n",
-                    kHops, double(minute) / 1024.0, double(hour) / 1024.0, growth, growth <= 1024.0 ? "met" : "NOT met",
-                    double(ring) / 1024.0);
+        std::printf("Watch, %d hops: memory in use after 1 hour of rounds / after 1 minute = %.4f (%.0f KB / %.0f KB, "
+                    "growth %.1f KB; goal: growth <= 1024 KB: %s); the sample rings hold %.0f KB\n",
+                    kHops, double(hour) / double(minute), double(hour) / 1024.0, double(minute) / 1024.0, growth,
+                    growth <= 1024.0 ? "met" : "NOT met", double(ring) / 1024.0);
     }
 }
 
