@@ -1,5 +1,7 @@
 #include "common/nameresolver.h"
 
+#include "common/linearprobe.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -59,16 +61,9 @@ void NameResolver::AddressSet::Erase(uint32_t address)
         if (m_slots[i] == key)
             break;
     }
-    // Shift the following entries of the probe run back, so no lookup stops early.
-    for (size_t j = (i + 1) & mask; m_slots[j] != 0; j = (j + 1) & mask) {
-        const size_t home = Hash(uint32_t(m_slots[j] - 1)) & mask;
-        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
-        if (movable) {
-            m_slots[i] = m_slots[j];
-            i = j;
-        }
-    }
-    m_slots[i] = 0;
+    EraseShiftingBack(
+        m_slots, i, [](uint64_t slot) { return slot == 0; },
+        [](uint64_t slot, size_t m) { return Hash(uint32_t(slot - 1)) & m; }, uint64_t(0));
     --m_size;
     if (m_size == 0) { // a drained queue gives its table back
         m_slots.clear();

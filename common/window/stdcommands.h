@@ -1,13 +1,18 @@
 #pragma once
 // The command, window and string numbers both programs share: the standard edit,
-// application and pane commands, the dialog buttons, the view's pane id and the
-// idle prompt. Each program's resource header brings these into its own namespace.
+// application and pane commands, the dialog buttons, the main frame's resources and
+// the about box, the view's pane id and the idle prompt. Each program's resource header brings these into its own namespace.
 
 namespace kv::stdids {
 
 // Dialog buttons.
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+
+// The main frame's menu, accelerator table, icon and title (IDR_MAINFRAME), and the
+// about box.
+inline constexpr int IDR_MAINFRAME = 128;
+inline constexpr int IDD_ABOUTBOX = 100;
 
 // Commands.
 inline constexpr int ID_EDIT_COPY = 57634;

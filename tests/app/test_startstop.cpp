@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -190,9 +192,10 @@ TEST(StartStop, SettingsThatCannotBeWrittenAreSaidWithTheReason)
         std::ofstream(settings) << "[Option]\n";
         const std::string errors = (home.dir / "stderr").string();
         std::ofstream(errors).flush();
+        // A file left to root would make the program fail for another reason.
         for (const auto& entry : fs::recursive_directory_iterator(home.dir))
-            ::lchown(entry.path().c_str(), 65534, 65534);
-        ::lchown(home.dir.c_str(), 65534, 65534);
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path() << ": " << std::strerror(errno);
+        ASSERT_EQ(::lchown(home.dir.c_str(), 65534, 65534), 0) << std::strerror(errno);
         ::chmod(settings.c_str(), 0);
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                       home.Program(p->helper), "term-after-200"};

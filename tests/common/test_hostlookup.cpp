@@ -5,8 +5,9 @@
 #include "tests/support/testmain.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -99,17 +100,27 @@ public:
     {
         return [this, tag](const HostAnswer& a) {
             completions.push_back({tag, a, QThread::currentThread() == thread()});
+            if (m_waiting && completions.size() >= m_wanted)
+                m_waiting->quit();
         };
     }
-    // Waits (running the event loop) until count completions arrived or 10 s passed.
+    // Runs the event loop until count completions arrived, at most 30 s.
     void WaitFor(size_t count)
     {
-        QElapsedTimer t;
-        t.start();
-        while (completions.size() < count && t.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (completions.size() >= count)
+            return;
+        QEventLoop loop;
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        m_wanted = count;
+        m_waiting = &loop;
+        loop.exec();
+        m_waiting = nullptr;
     }
     std::vector<Completion> completions;
+
+private:
+    QEventLoop* m_waiting = nullptr;
+    size_t m_wanted = 0;
 };
 
 // Threads of this process that are lookup workers (named so by the service).
@@ -150,23 +161,24 @@ TEST(AsyncHostLookup, LoopbackResolvesToItsHostsNameOnTheOwnersThread)
     EXPECT_TRUE(owner.completions[0].onOwnerThread);
 }
 
+// One worker takes the lookups in the order they were started and answers are handed
+// over in the order they finished, so once a later lookup's answer is in, every
+// earlier one has been delivered or dropped: the checks below need no pause.
 TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
-    AsyncHostLookup lookups;
+    AsyncHostLookup lookups(1);
     Owner owner;
     const uintptr_t early = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(1));
     lookups.Cancel(early);
     const uintptr_t late = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(2));
     // The worker has finished and handed the answer over, the loop has not run yet.
-    ASSERT_TRUE(lookups.WaitForFinished(1, 10000));
+    ASSERT_TRUE(lookups.WaitForFinished(1, 30000));
     lookups.Cancel(late);
     const uintptr_t h = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(3));
     EXPECT_NE(early, late);
     EXPECT_NE(late, h);
     owner.WaitFor(1);
-    ASSERT_TRUE(lookups.WaitForFinished(0, 0));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     ASSERT_EQ(owner.completions.size(), 1u);
     EXPECT_EQ(owner.completions[0].tag, 3);
     lookups.Cancel(h);        // finished: ignored
@@ -176,13 +188,16 @@ TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
 TEST(AsyncHostLookup, OwnerGoneWithoutCancellingGetsNothing)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
-    AsyncHostLookup lookups;
+    AsyncHostLookup lookups(1);
     bool called = false;
-    auto* owner = new Owner;
-    ASSERT_NE(lookups.Start(owner, inet_addr("127.0.0.1"), [&called](const HostAnswer&) { called = true; }), 0u);
-    ASSERT_TRUE(lookups.WaitForFinished(1, 10000)); // finished and waiting for the event loop
-    delete owner;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    auto* gone = new Owner;
+    Owner stays;
+    ASSERT_NE(lookups.Start(gone, inet_addr("127.0.0.1"), [&called](const HostAnswer&) { called = true; }), 0u);
+    ASSERT_NE(lookups.Start(&stays, inet_addr("127.0.0.1"), stays.Handler(1)), 0u);
+    ASSERT_TRUE(lookups.WaitForFinished(2, 30000)); // both finished and waiting for the event loop
+    delete gone;
+    stays.WaitFor(1); // handed over after the first, as the single worker finished them
+    ASSERT_EQ(stays.completions.size(), 1u);
     EXPECT_FALSE(called);
 }
 

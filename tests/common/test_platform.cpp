@@ -8,19 +8,29 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <time.h>
 
 using namespace kv;
 
-TEST(Tick, IsMonotonicMillisecondsAndWrapSafe)
+// The tick is the monotonic clock in milliseconds: read between two readings of that
+// clock, it lies between them (no elapsed time is assumed).
+TEST(Tick, IsTheMonotonicClockInMillisecondsAndWrapSafe)
 {
-    const uint32_t a = TickCount();
-    SleepMs(30);
-    const uint32_t elapsed = TickCount() - a;
-    EXPECT_GE(elapsed, 30u);
-    EXPECT_LT(elapsed, 2000u);
+    auto monotonicMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t before = monotonicMs();
+        const uint32_t tick = TickCount();
+        const uint32_t after = monotonicMs();
+        EXPECT_LE(uint32_t(tick - before), uint32_t(after - before)) << before << " " << tick << " " << after;
+    }
     // Unsigned differences stay right across the 2^32 wrap.
     const uint32_t before = 0xFFFFFFF0u, after = 0x10u;
     EXPECT_EQ(after - before, 0x20u);
@@ -53,9 +63,9 @@ TEST(Event, WaitAnyFirstListedWinsAndOnlyItIsConsumed)
     EXPECT_EQ(WaitAny({&stop, &start}, 0), 0);
     EXPECT_EQ(WaitAny({&stop, &start}, 0), 1) << "auto-reset stop was consumed, start stays";
     Event none(false);
-    const uint32_t t0 = TickCount();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     EXPECT_EQ(WaitAny({&none}, 50), kWaitTimeout);
-    EXPECT_GE(TickCount() - t0, 45u);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline) << "a timed-out wait returns only at its deadline";
 }
 
 TEST(Event, WakesWaiterOnOtherThread)

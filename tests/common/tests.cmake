@@ -4,6 +4,9 @@ kv_test_folder(test_common common LIBS common TSAN)
 # a network namespace with its own hosts file.
 add_executable(kv_lookup_helper common/helpers/lookuphelper.cpp)
 target_link_libraries(kv_lookup_helper PRIVATE common)
+# Reports the descriptors a started program inherits (the process-start tests, and
+# Portlume's tool launching).
+add_executable(kv_fd_reporter common/helpers/fdreporter.cpp)
 if(TARGET test_common)
-  add_dependencies(test_common kv_lookup_helper)
+  add_dependencies(test_common kv_lookup_helper kv_fd_reporter)
 endif()

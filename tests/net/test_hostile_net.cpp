@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,13 +42,14 @@ Bytes Spoofed(uint32_t source, uint32_t destination, Bytes icmp)
 {
     kv::Store16(icmp.data() + 2, 0);
     kv::Store16(icmp.data() + 2, kv::Checksum(icmp.data(), icmp.size()));
-    Bytes d(20, 0);
+    // Sized once: growing a 20-byte vector draws a false bounds warning from gcc 12.
+    Bytes d(20 + icmp.size(), 0);
     d[0] = 0x45;
     d[8] = 64;
     d[9] = IPPROTO_ICMP;
     std::memcpy(d.data() + 12, &source, 4);
     std::memcpy(d.data() + 16, &destination, 4);
-    d.insert(d.end(), icmp.begin(), icmp.end());
+    std::copy(icmp.begin(), icmp.end(), d.begin() + 20);
     return d;
 }
 

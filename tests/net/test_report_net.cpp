@@ -132,6 +132,50 @@ TEST(NetReport, JsonHoldsTheSameRouteAsTheText)
     }
 }
 
+// A router that holds its time-exceeded replies to a rate, and one that drops half
+// of what it forwards: only the first hop's loss is its own, and the text (%v) and
+// the JSON carry the same verdict.
+TEST(NetReport, RateLimitedHopGetsTheVerdictForwardedLossDoesNot)
+{
+    KV_REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        Topology::Options options;
+        std::vector<bool> verdict; // hop 1 .. destination
+        int pathLoss;
+    };
+    const Case cases[] = {
+        {"time-exceeded limited to 1/s at hop 2", {0, 0, 2, 0}, {false, true, false, false}, 0},
+        {"hop 1 drops every second forwarded probe", {0, 0, 0, 1}, {false, false, false, false}, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Topology topo(c.options);
+        ASSERT_TRUE(topo.Ok());
+        topo.AllowDatagramSockets(true);
+        const std::string args = "-n --probes 6 --timeout 500 --max-ttl 10 ";
+        const Report json = RunReport(topo, args + "--json " + Topology::DestinationAddress(), true);
+        ASSERT_EQ(json.status, 0) << json.err;
+        const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+        EXPECT_EQ(top["pathLossPercent"].toInt(-1), c.pathLoss) << json.out;
+        const QJsonArray hops = top["hops"].toArray();
+        ASSERT_EQ(size_t(hops.size()), c.verdict.size()) << json.out;
+        for (size_t i = 0; i < c.verdict.size(); ++i) {
+            const QJsonObject h = hops[qsizetype(i)].toObject();
+            EXPECT_EQ(h["lossNotForwarded"].toBool(), c.verdict[i]) << "hop " << i + 1 << "\n" << json.out;
+            if (c.verdict[i]) {
+                EXPECT_GT(h["lossPercent"].toInt(), 0) << json.out;
+            }
+        }
+        const Report text = RunReport(topo, args + "--format %o:%v " + Topology::DestinationAddress(), true);
+        ASSERT_EQ(text.status, 0) << text.err;
+        std::string want;
+        for (size_t i = 0; i < c.verdict.size(); ++i)
+            want += std::to_string(i + 1) + ":" + (c.verdict[i] ? "rate-limited" : "") + "\n";
+        EXPECT_EQ(text.out, want);
+    }
+}
+
 TEST(NetReport, PingNumericFormatAndEarlyEnd)
 {
     KV_REQUIRE_ROOT();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -34,11 +35,12 @@ inline uint32_t Ip(const char* dotted) { return Addr(dotted); }
 // An IP datagram from source carrying icmp, with a 20-byte header.
 inline Bytes IpDatagram(uint32_t source, const Bytes& icmp)
 {
-    Bytes d(20, 0);
+    // Sized once: growing a 20-byte vector draws a false bounds warning from gcc 12.
+    Bytes d(20 + icmp.size(), 0);
     d[0] = 0x45;
     d[9] = 1;
     std::memcpy(d.data() + 12, &source, 4);
-    d.insert(d.end(), icmp.begin(), icmp.end());
+    std::copy(icmp.begin(), icmp.end(), d.begin() + 20);
     return d;
 }
 
@@ -82,14 +84,24 @@ struct Sent {
     uint32_t destination;
 };
 
+// A simulated monotonic clock in microseconds; Now gives its wrapping millisecond tick.
 class SimClock {
 public:
-    uint32_t Now() const { return m_now.load(); }
-    void Advance(uint32_t ms) { m_now += ms; }
-    void Set(uint32_t t) { m_now = t; }
+    uint32_t Now() const { return uint32_t(m_nowUs.load() / 1000u); }
+    uint64_t NowUs() const { return m_nowUs.load(); }
+    void Advance(uint32_t ms) { m_nowUs += uint64_t(ms) * 1000u; }
+    void AdvanceUs(uint64_t us) { m_nowUs += us; }
+    // To the start of tick t, the nearer way round the tick's wrap.
+    void Set(uint32_t t)
+    {
+        int64_t ms = int64_t(m_nowUs.load() / 1000u) + int32_t(t - Now());
+        if (ms < 0)
+            ms += int64_t(1) << 32;
+        m_nowUs = uint64_t(ms) * 1000u;
+    }
 
 private:
-    std::atomic<uint32_t> m_now{100000};
+    std::atomic<uint64_t> m_nowUs{100000u * 1000u};
 };
 
 // A gate that a worker's waits pass only while it is open, so that a test holds a run
@@ -327,7 +339,7 @@ public:
     // Each run gets a fresh scripted socket built by make (kept in `socket`).
     void UseScript(SimClock& clock, std::function<std::unique_ptr<ScriptedSocket>()> make)
     {
-        SetClock([&clock] { return clock.Now(); });
+        SetMicroClock([&clock] { return clock.NowUs(); });
         SetSocketFactory([this, make] {
             owned.push_back(make());
             socket = owned.back().get();

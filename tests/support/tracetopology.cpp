@@ -85,12 +85,19 @@ TraceTopology::TraceTopology(Options options) : m_options(options)
         run(r.Exec() + "sysctl -qw net.ipv4.ip_forward=1");
         // Every probe gets its answer unless a rule below takes it away.
         run(r.Exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0");
-        if (hop == m_options.silentHop || hop == m_options.lossyHop) {
-            const std::string rule = hop == m_options.silentHop ? "icmp type time-exceeded drop"
-                                                                : "icmp type time-exceeded numgen inc mod 2 == 1 drop";
+        if (hop == m_options.silentHop || hop == m_options.lossyHop || hop == m_options.rateLimitedHop) {
+            const std::string rule = hop == m_options.silentHop  ? "icmp type time-exceeded drop"
+                                     : hop == m_options.lossyHop ? "icmp type time-exceeded numgen inc mod 2 == 1 drop"
+                                                                 : "icmp type time-exceeded limit rate over 1/second "
+                                                                   "burst 1 packets drop";
             run(r.Exec() + "nft add table ip kvtrace");
             run(r.Exec() + "nft 'add chain ip kvtrace out { type filter hook output priority 0 ; }'");
             run(r.Exec() + "nft add rule ip kvtrace out " + rule);
+        }
+        if (hop == m_options.forwardLossHop) {
+            run(r.Exec() + "nft add table ip kvforward");
+            run(r.Exec() + "nft 'add chain ip kvforward pass { type filter hook forward priority 0 ; }'");
+            run(r.Exec() + "nft add rule ip kvforward pass icmp type echo-request numgen inc mod 2 == 1 drop");
         }
     }
     run(Destination().Exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0");

@@ -8,7 +8,6 @@
 #include "tracer/engine/destination.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
-#include "tracer/engine/probesocket.h"
 #include "tracer/engine/runsession.h"
 #include "tracer/engine/tracersettings.h"
 
@@ -42,7 +41,7 @@ constexpr int kNameWaitMs = 3000;
 const char kHelp[] =
     "usage: hoplark [-t|-p] [DEST]\n"
     "usage: hoplark --report [-t|-p] [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                         [--format FMT] [--numeric] [--verbose] [--json] DEST\n"
+    "                         [--format FMT] [--precise] [--numeric] [--verbose] [--json] DEST\n"
     "usage: hoplark --help | --version\n"
     "\n"
     "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -58,7 +57,12 @@ const char kHelp[] =
     "  --max-ttl N    the trace probes TTL 1 to N-1 (1-128)\n"
     "  --size N       bytes of each echo request, header included (32-1024)\n"
     "  --format FMT   copy format: %o hop, %h host, %i address, %t average, %m min,\n"
-    "                 %x max, %l loss, %r received, %s sent, %% percent, \\n new line\n"
+    "                 %x max, %l loss, %r received, %s sent, %% percent, \\n new line;\n"
+    "                 %T average, %M min, %X max, %J jitter in microseconds,\n"
+    "                 %j jitter in milliseconds; %v \"rate-limited\" for a hop whose\n"
+    "                 loss does not carry on to the hops after it\n"
+    "  --precise      times in milliseconds with decimals (%t, %m, %x), and the\n"
+    "                 default format shows the jitter\n"
     "  -n, --numeric  print addresses only; do not look up host names\n"
     "  --json         one JSON document instead of the lines: the settings used, and\n"
     "                 per hop its address, name, statistics and each probe's\n"
@@ -76,6 +80,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool verbose = false;
+    bool precise = false;
     std::optional<int> probes, timeout, maxTtl, size;
     std::optional<std::string> format;
     std::string destination;
@@ -115,7 +120,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     parser.addOptions({
         {"report", ""}, {"t", ""}, {"p", ""}, {{"n", "numeric"}, ""}, {"json", ""},
-        {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"},
+        {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"}, {"precise", ""},
     });
     for (const NumberOption& n : numbers)
         parser.addOption({n.name, "", "N"});
@@ -151,6 +156,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     o.numeric = parser.isSet("numeric");
     o.json = parser.isSet("json");
     o.verbose = parser.isSet("verbose");
+    o.precise = parser.isSet("precise");
     if (parser.isSet("format"))
         o.format = parser.value("format").toLocal8Bit().toStdString();
     for (const NumberOption& n : numbers) {
@@ -186,7 +192,7 @@ public:
     int Run(const sockaddr_in& destination, bool ping)
     {
         const uint32_t run = ping ? m_session.BeginPing(destination.sin_addr.s_addr, Settings().Probes)
-                                  : m_session.BeginTrace();
+                                  : m_session.BeginTrace(destination.sin_addr.s_addr);
         PrepareRun(destination, ping ? ModePing : ModeTrace, run);
         return ping ? RunPing() : RunTrace();
     }
@@ -240,10 +246,10 @@ std::string WithoutTrailingNewlines(std::string s)
     return s;
 }
 
-// Milliseconds as microseconds; null for no value.
-QJsonValue Microseconds(int32_t ms)
+// Microseconds; null for no value.
+QJsonValue Microseconds(int64_t us)
 {
-    return ms < 0 ? QJsonValue() : QJsonValue(qint64(ms) * 1000);
+    return us < 0 ? QJsonValue() : QJsonValue(qint64(us));
 }
 
 QJsonValue Text(const std::string& s)
@@ -258,12 +264,14 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
     const ProbeSettings& s = run.Settings();
     QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
+    const HopRecord* destinationRecord = run.Session().DestinationRecord();
     QJsonArray hops;
     for (const HopRecord& r : run.Session().Table()) {
         QJsonArray probes;
         for (const auto& [index, time] : run.Session().Probes(r))
             probes.append(QJsonObject{{"probe", index}, {"rttUs", Microseconds(time)}});
         const bool named = r.resolved && !r.hostName.empty();
+        const HopRecord* further = run.Session().LossNotForwarded(r);
         hops.append(QJsonObject{
             {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
             {"address", r.address == 0 ? QJsonValue() : Text(DottedAddress(r.address))},
@@ -271,9 +279,11 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
             {"sent", r.sent},
             {"received", r.received},
             {"lossPercent", r.lossPercent},
-            {"minUs", Microseconds(r.minTime)},
-            {"avgUs", Microseconds(r.avgTime)},
-            {"maxUs", Microseconds(r.maxTime)},
+            {"minUs", Microseconds(r.minUs)},
+            {"avgUs", Microseconds(r.AvgUs())},
+            {"maxUs", Microseconds(r.maxUs)},
+            {"jitterUs", Microseconds(r.JitterUs())},
+            {"lossNotForwarded", further != nullptr},
             {"probes", probes},
         });
     }
@@ -288,6 +298,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"settings", settings},
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
+        {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
         {"hops", hops},
     };
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
@@ -358,13 +369,8 @@ int RunReport(int argc, char** argv)
         format = *o.format;
 
     const QDateTime start = QDateTime::currentDateTime();
-    IcmpTransport* socket = nullptr;
-    run.SetSocketFactory([&socket] {
-        auto s = std::make_unique<ProbeSocket>();
-        socket = s.get();
-        return std::unique_ptr<IcmpTransport>(std::move(s));
-    });
     const int result = run.Run(destination, o.ping);
+    const IcmpTransport* socket = run.Socket();
     if (o.verbose && socket && socket->IsOpen())
         std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
     run.CloseSocket();
@@ -375,8 +381,11 @@ int RunReport(int argc, char** argv)
         const QByteArray doc = ReportJson(run, o, start, destination, result);
         out.assign(doc.constData(), size_t(doc.size()));
     } else {
+        if (o.precise)
+            format = PreciseCopyFormat(format);
         for (const HopRecord& r : run.Session().Table()) {
-            std::string line = ExpandCopyFormat(format, r);
+            const bool notForwarded = run.Session().LossNotForwarded(r) != nullptr;
+            std::string line = ExpandCopyFormat(format, r, o.precise, notForwarded);
             if (line.empty() || line.back() != '\n')
                 line += '\n';
             out += line;

@@ -8,6 +8,18 @@
 
 namespace kv {
 
+void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination)
+{
+    std::memset(p, 0, kIpHeaderLength);
+    p[0] = 0x45;
+    p[2] = uint8_t(totalLength >> 8);
+    p[3] = uint8_t(totalLength);
+    p[8] = 64;
+    p[9] = IPPROTO_ICMP;
+    std::memcpy(p + 12, &source, 4);
+    std::memcpy(p + 16, &destination, 4);
+}
+
 bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
 {
     out = IcmpDatagram{};

@@ -22,6 +22,12 @@ struct IcmpDatagram {
     uint8_t quotedType = 0;         // type of the quoted ICMP message
 };
 
+// The header a socket that hands over only the ICMP message leaves out: 20 bytes of
+// IPv4 carrying ICMP, as the kernel would have delivered it to a raw socket.
+inline constexpr size_t kIpHeaderLength = 20;
+// Writes that header at p (kIpHeaderLength bytes); addresses in network order.
+void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination);
+
 // Offsets into the ICMP message.
 namespace icmpoffset {
 inline constexpr size_t kEchoIdentifier = 4;

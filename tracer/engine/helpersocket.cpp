@@ -1,5 +1,6 @@
 #include "tracer/engine/helpersocket.h"
 
+#include "tracer/engine/datagram.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/helper/probeprotocol.h"
 
@@ -23,25 +24,13 @@ namespace {
 
 constexpr int kStartWaitMs = 5000;
 constexpr int kSendWaitMs = 5000;
-constexpr size_t kIpHeader = 20;
+constexpr size_t kIpHeader = kIpHeaderLength;
 
 uint64_t Microseconds()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
-}
-
-void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination)
-{
-    std::memset(p, 0, kIpHeader);
-    p[0] = 0x45;
-    p[2] = uint8_t(totalLength >> 8);
-    p[3] = uint8_t(totalLength);
-    p[8] = 64;
-    p[9] = IPPROTO_ICMP;
-    std::memcpy(p + 12, &source, 4);
-    std::memcpy(p + 16, &destination, 4);
 }
 
 bool StartsWith(const std::string& s, const char* prefix)

@@ -1,7 +1,6 @@
 #include "tracer/engine/hoptable.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <cmath>
 
 namespace kv {
 
@@ -15,27 +14,52 @@ void HopRecord::Reset(int32_t newProbeSlots)
     probeSlots = newProbeSlots;
     minTime = maxTime = avgTime = -1;
     timeSum = lossPercent = received = sent = 0;
+    minUs = maxUs = -1;
+    sumUs = 0;
+    meanUs = squaresUs = 0;
 }
 
 void HopRecord::AddProbe(int32_t probe, int32_t time)
 {
+    AddProbeUs(probe, time < 0 ? -1 : int64_t(time) * 1000);
+}
+
+void HopRecord::AddProbeUs(int32_t probe, int64_t timeUs)
+{
     if (probe < 0 || probe >= probeSlots)
         return;
     ++sent;
-    if (time >= 0) {
-        if (minTime < 0 || time < minTime)
-            minTime = time;
-        if (maxTime < 0 || time > maxTime)
-            maxTime = time;
+    if (timeUs >= 0) {
+        if (minUs < 0 || timeUs < minUs)
+            minUs = timeUs;
+        if (maxUs < 0 || timeUs > maxUs)
+            maxUs = timeUs;
+        sumUs += timeUs;
+        ++received;
+        // Welford's update keeps the deviations exact enough over any number of rounds.
+        const double delta = double(timeUs) - meanUs;
+        meanUs += delta / received;
+        squaresUs += delta * (double(timeUs) - meanUs);
+        // Whole milliseconds, truncated as the described figures are: for times given
+        // in whole milliseconds these are exactly the sum divided by the count.
+        const int32_t time = int32_t(timeUs / 1000);
+        minTime = int32_t(minUs / 1000);
+        maxTime = int32_t(maxUs / 1000);
         // Reply times are bounded by the timeout and the probe count by 100, so the
         // sum stays far below the 32-bit limit; the unsigned add only guards against
         // a caller feeding absurd values.
         timeSum = int32_t(uint32_t(timeSum) + uint32_t(time));
-        ++received;
-        avgTime = timeSum / received;
+        avgTime = int32_t(AvgUs() / 1000);
     }
     if (sent > 0)
-        lossPercent = (sent - received) * 100 / sent;
+        lossPercent = int32_t((int64_t(sent) - received) * 100 / sent);
+}
+
+int64_t HopRecord::JitterUs() const
+{
+    if (received <= 0)
+        return -1;
+    return int64_t(std::llround(std::sqrt(squaresUs / received)));
 }
 
 HopTable::Position HopTable::FindByHop(int32_t hop)
@@ -84,15 +108,6 @@ HopTable::Position HopTable::Append(const HopRecord& record)
 {
     m_records.push_back(record);
     return &m_records.back();
-}
-
-std::string DottedAddress(uint32_t address)
-{
-    in_addr a;
-    a.s_addr = address;
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
 }
 
 } // namespace kv

@@ -1,6 +1,8 @@
 #pragma once
 // Per-hop statistics: one record per hop of a trace, or per replying address of a
 // ping, kept in creation order (which is also the row order of the hop list).
+#include "common/dottedaddress.h"
+
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -24,12 +26,27 @@ struct HopRecord {
     int32_t sent = 0;
     std::string hostName;
     bool resolved = false;   // the reverse lookup has finished (with or without a name)
+    // The same replies in microseconds; the millisecond figures above are these
+    // truncated to whole milliseconds.
+    int64_t minUs = -1;      // -1 = no reply yet
+    int64_t maxUs = -1;
+    int64_t sumUs = 0;
+    double meanUs = 0;       // running mean and sum of squared deviations, for the jitter
+    double squaresUs = 0;
 
     // Starts the statistics again; hop, address, name, resolved and listIndex stay.
     void Reset(int32_t newProbeSlots);
     // Folds one result in; time -1 is a probe without reply. A probe index outside
     // 0 .. probeSlots - 1 is ignored completely.
     void AddProbe(int32_t probe, int32_t time);
+    // The same with the reply time in microseconds (-1: no reply).
+    void AddProbeUs(int32_t probe, int64_t timeUs);
+
+    // Average reply time in microseconds; -1 = no reply yet.
+    int64_t AvgUs() const { return received > 0 ? sumUs / received : -1; }
+    // The jitter: standard deviation of the reply times in microseconds, rounded;
+    // -1 = no reply yet.
+    int64_t JitterUs() const;
 };
 
 // The records own their storage in a list, so a record's position (its address)
@@ -63,8 +80,5 @@ public:
 private:
     std::list<HopRecord> m_records;
 };
-
-// Dotted-decimal text of an address in network order.
-std::string DottedAddress(uint32_t address);
 
 } // namespace kv

@@ -1,6 +1,7 @@
 #include "tracer/engine/icmpsocket.h"
 
 #include "common/platform/tick.h"
+#include "tracer/engine/datagram.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,21 +17,8 @@ namespace kv {
 
 namespace {
 
-constexpr size_t kIpHeader = 20;
+constexpr size_t kIpHeader = kIpHeaderLength;
 constexpr size_t kIcmpErrorHeader = 8;
-
-// A 20-byte IPv4 header carrying ICMP, as the kernel would have delivered it.
-void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination)
-{
-    std::memset(p, 0, kIpHeader);
-    p[0] = 0x45;
-    p[2] = uint8_t(totalLength >> 8);
-    p[3] = uint8_t(totalLength);
-    p[8] = 64;
-    p[9] = IPPROTO_ICMP;
-    std::memcpy(p + 12, &source, 4);
-    std::memcpy(p + 16, &destination, 4);
-}
 
 // A raw socket also reads the requests it sends to one of the machine's own
 // addresses, as they come in over the loopback; they are never an answer.

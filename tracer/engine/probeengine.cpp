@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace kv {
@@ -22,11 +23,47 @@ std::string Dotted(uint32_t address)
     inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
 }
+
+uint64_t MonotonicMicroseconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+// Whole milliseconds of a round trip, truncated as the tick count would give them.
+int32_t WholeMilliseconds(int64_t us)
+{
+    return us < 0 ? -1 : int32_t(us / 1000);
+}
 } // namespace
 
-ProbeEngine::ProbeEngine()
-    : m_socketFactory([] { return std::make_unique<ProbeSocket>(); }), m_clock([] { return TickCount(); })
+ProbeEngine::ProbeEngine() : m_socketFactory([] { return std::make_unique<ProbeSocket>(); })
 {
+    SetMicroClock(MonotonicMicroseconds);
+}
+
+void ProbeEngine::SetClock(Clock clock)
+{
+    m_clock = std::move(clock);
+    m_microClock = [this] { return uint64_t(m_clock()) * 1000u; };
+}
+
+void ProbeEngine::SetMicroClock(MicroClock clock)
+{
+    m_microClock = std::move(clock);
+    m_clock = [this] { return uint32_t(m_microClock() / 1000u); };
+}
+
+int64_t ProbeEngine::RoundTripUs(const Reply& reply, bool answer, uint64_t fromUs) const
+{
+    if (!answer)
+        return int64_t(reply.atUs - fromUs);
+    // An echo reply may answer an earlier request of the run (one that came late);
+    // only the tick it carries tells when that one went out.
+    if (reply.datagram.echoSendTime != m_sentTick)
+        return int64_t(int32_t(reply.at - reply.datagram.echoSendTime)) * 1000;
+    return int64_t(reply.atUs - m_sentUs);
 }
 
 ProbeEngine::~ProbeEngine()
@@ -192,7 +229,9 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
         return ProbeSent::Ended;
     }
     const ProbeSettings& s = m_run.settings;
-    Stamp(m_packet, s.PacketSize, m_sequence, Now());
+    m_sentUs = NowUs();
+    m_sentTick = uint32_t(m_sentUs / 1000u);
+    Stamp(m_packet, s.PacketSize, m_sequence, m_sentTick);
     int error = 0;
     written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
     if (written >= 0)
@@ -229,14 +268,16 @@ int ProbeEngine::RunTrace()
             if (written < s.PacketSize)
                 Report("Wrote %d bytes only \n", int(written));
             TraceResult result{ttl, 0, probe, -1, m_run.number};
-            const uint32_t start = Now();
+            const uint64_t startUs = NowUs();
+            const uint32_t start = uint32_t(startUs / 1000u);
             Reply reply;
             if (WaitForReply(kTracePolicy, uint16_t(m_sequence), start, reply)) {
                 const bool answer = reply.verdict == Verdict::Answer;
                 reached = reached || answer;
                 lastSource = reply.datagram.source;
                 result.address = reply.datagram.source;
-                result.time = int32_t(reply.at - (answer ? reply.datagram.echoSendTime : start));
+                result.timeUs = RoundTripUs(reply, answer, startUs);
+                result.time = WholeMilliseconds(result.timeUs);
                 OnTraceResult(&result);
                 gotReply = true;
             } else {
@@ -297,14 +338,16 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
         reply.verdict = Classify(d, run);
         switch (reply.verdict) {
         case Verdict::QuotesUs:
-            reply.at = Now();
+            reply.atUs = NowUs();
+            reply.at = uint32_t(reply.atUs / 1000u);
             if (policy.matchSequence && d.quotedSequence != sequence) {
                 Report("Ignore seq %d != %d", int(d.quotedSequence), int(sequence));
                 continue;
             }
             return true;
         case Verdict::Answer:
-            reply.at = Now();
+            reply.atUs = NowUs();
+            reply.at = uint32_t(reply.atUs / 1000u);
             return true;
         default:
             break;
@@ -360,7 +403,8 @@ int ProbeEngine::RunPing()
             Report("non-echo type %d recvd", int(d.type));
             return 1;
         }
-        const PingResult result{d.source, probe, int32_t(reply.at - d.echoSendTime), m_run.number};
+        const int64_t us = RoundTripUs(reply, true, m_sentUs);
+        const PingResult result{d.source, probe, WholeMilliseconds(us), m_run.number, us};
         OnPingResult(&result);
     }
     Publish(Idle);

@@ -23,16 +23,18 @@ struct TraceResult {
     uint32_t address; // who answered (network order); on a probe without reply the
                       // address that answered an earlier probe of the hop, else 0
     int32_t probe;    // index of the probe within its hop, from 0
-    int32_t time;     // milliseconds; -1 when no reply came
+    int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
     uint32_t run = 0; // the number of the run it belongs to
+    int64_t timeUs = -1; // microseconds; -1 when no reply came, or not measured
 };
 
 // One ping result, valid only during the call that delivers it.
 struct PingResult {
     uint32_t address; // source of the reply; the destination when no reply came
     int32_t probe;    // index of the echo request, from 0
-    int32_t time;     // milliseconds; -1 when no reply came
+    int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
     uint32_t run = 0; // the number of the run it belongs to
+    int64_t timeUs = -1; // microseconds; -1 when no reply came, or not measured
 };
 
 enum RunState : int32_t { Idle = 0, Aborted = 1, Running = 2 };
@@ -43,6 +45,7 @@ class ProbeEngine {
 public:
     using SocketFactory = std::function<std::unique_ptr<IcmpTransport>()>;
     using Clock = std::function<uint32_t()>;
+    using MicroClock = std::function<uint64_t()>;
 
     ProbeEngine();
     // The owner must call Shutdown in its own destructor, while the result
@@ -67,10 +70,13 @@ public:
     // Written only by the worker; read from any thread without a lock.
     RunState State() const { return RunState(m_state.load(std::memory_order_acquire)); }
 
-    // Where runs get their socket (by default a new ProbeSocket) and their millisecond
-    // tick count (by default TickCount); both for tests, set before any run.
+    // Where runs get their socket (by default a new ProbeSocket) and their clock (by
+    // default the monotonic clock); both for tests, set before any run. A millisecond
+    // clock times probes in whole milliseconds; a microsecond clock gives both the
+    // probes' microseconds and the tick count (its milliseconds, wrapping at 2^32).
     void SetSocketFactory(SocketFactory factory) { m_socketFactory = std::move(factory); }
-    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    void SetClock(Clock clock);
+    void SetMicroClock(MicroClock clock);
 
     // A run on the calling thread, for callers that bring their own thread (the
     // headless report, tests): Prepare takes the current settings and the
@@ -80,6 +86,9 @@ public:
     int RunPing();
     // Closes the socket of the last run.
     void CloseSocket();
+    // The socket of the current or last run, until CloseSocket; null before the first
+    // run. For callers that run on their own thread (which socket the probes went through).
+    const IcmpTransport* Socket() const { return m_socket.get(); }
 
     // The identifier of the current (or last) run.
     uint16_t Identifier() const { return m_identifier; }
@@ -103,8 +112,13 @@ private:
     struct Reply {
         IcmpDatagram datagram;
         Verdict verdict = Verdict::OtherType;
-        uint32_t at = 0;
+        uint32_t at = 0;   // tick
+        uint64_t atUs = 0; // the same moment in microseconds
     };
+    // The round trip of a reply in microseconds: a report from fromUs; an echo reply
+    // from the current probe's send, or for a late reply to an earlier request, from
+    // the tick that request carried.
+    int64_t RoundTripUs(const Reply& reply, bool answer, uint64_t fromUs) const;
     // Waits from start for at most the run's timeout for the answer to the probe with
     // the given sequence (low 16 bits); false when none came.
     bool WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply);
@@ -129,6 +143,7 @@ private:
     void Publish(int result);
     bool StopRequested();
     uint32_t Now() const { return m_clock(); }
+    uint64_t NowUs() const { return m_microClock(); }
 
     ProbeSettings m_settings;
     Request m_run; // the run being carried out; touched only by the thread running it
@@ -139,6 +154,9 @@ private:
     std::unique_ptr<IcmpTransport> m_socket;
     SocketFactory m_socketFactory;
     Clock m_clock;
+    MicroClock m_microClock;
+    uint64_t m_sentUs = 0;   // when the current probe went out
+    uint32_t m_sentTick = 0; // the tick its request carries
     uint8_t m_packet[icmp::kPacketBufferSize] = {};
     uint8_t m_receive[icmp::kReceiveBufferSize] = {};
     char m_messageText[512] = {};

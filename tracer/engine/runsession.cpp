@@ -47,11 +47,14 @@ void RunSession::Changed(HopTable::Position record)
         m_listener->RowChanged(record);
 }
 
-uint32_t RunSession::BeginTrace()
+uint32_t RunSession::BeginTrace(uint32_t destination)
 {
     ++m_run;
-    if (m_listener)
+    m_destination = destination;
+    if (m_listener) {
         m_listener->RowsCleared();
+        m_listener->PathLoss({});
+    }
     Clear();
     SetState("TRACE");
     return m_run;
@@ -60,6 +63,9 @@ uint32_t RunSession::BeginTrace()
 uint32_t RunSession::BeginPing(uint32_t address, int32_t probes)
 {
     ++m_run;
+    m_destination = address;
+    if (m_listener)
+        m_listener->PathLoss({});
     if (HopTable::Position r = m_table.FindByAddress(address)) {
         r->Reset(probes);
         m_probes.erase(r);
@@ -85,6 +91,8 @@ void RunSession::OnEnd(uint32_t run)
     if (run != m_run)
         return;
     SetState("DONE");
+    if (m_listener)
+        m_listener->PathLoss(PathLossText());
     if (m_resolver)
         m_resolver->Issue();
 }
@@ -101,15 +109,26 @@ void RunSession::Name(HopRecord& record)
         record.resolved = true;
 }
 
+namespace {
+// A result's round trip in microseconds: its own, or its whole milliseconds where it
+// was timed in milliseconds only.
+template <typename Result> int64_t RoundTripUs(const Result& r)
+{
+    if (r.time < 0)
+        return -1;
+    return r.timeUs >= 0 ? r.timeUs : int64_t(r.time) * 1000;
+}
+} // namespace
+
 // One probe into an existing record, or a new record made from created.
-void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int32_t time)
+void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs)
 {
     const bool added = !record;
     if (added)
         record = m_table.Append(created);
-    record->AddProbe(probe, time);
+    record->AddProbeUs(probe, timeUs);
     if (probe >= 0 && probe < record->probeSlots)
-        m_probes[record].emplace_back(probe, time);
+        m_probes[record].emplace_back(probe, timeUs);
     if (added) {
         Name(*record);
         if (m_listener)
@@ -129,14 +148,14 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
         record->address = r.address;
         Name(*record);
     }
-    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, r.time);
+    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, RoundTripUs(r));
 }
 
 void RunSession::OnPing(const PingResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
-    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, r.time);
+    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r));
 }
 
 void RunSession::OnName(uint32_t address, const std::string& name, int error)
@@ -149,6 +168,43 @@ const std::vector<RunSession::Probe>& RunSession::Probes(const HopRecord& record
     static const std::vector<Probe> none;
     const auto it = m_probes.find(&record);
     return it == m_probes.end() ? none : it->second;
+}
+
+const HopRecord* RunSession::LossNotForwarded(const HopRecord& record) const
+{
+    if (record.hop <= 0 || record.sent <= 0 || record.received >= record.sent)
+        return nullptr;
+    const int64_t lost = record.sent - record.received;
+    const HopRecord* best = nullptr;
+    for (const HopRecord& later : m_table) {
+        if (later.hop <= record.hop || later.sent <= 0 || later.received <= 0)
+            continue;
+        // A smaller share lost further on: lost_later / sent_later < lost / sent.
+        const int64_t laterLost = later.sent - later.received;
+        if (laterLost * record.sent < lost * later.sent &&
+            (!best || laterLost * best->sent < (best->sent - best->received) * later.sent))
+            best = &later;
+    }
+    return best;
+}
+
+const HopRecord* RunSession::DestinationRecord() const
+{
+    if (m_destination == 0)
+        return nullptr;
+    for (const HopRecord& r : m_table)
+        if (r.address == m_destination)
+            return &r;
+    return nullptr;
+}
+
+std::string RunSession::PathLossText() const
+{
+    const HopRecord* d = DestinationRecord();
+    if (!d || d->sent <= 0)
+        return {};
+    return "Path loss to " + DottedAddress(d->address) + ": " + std::to_string(d->lossPercent) + "% (" +
+           std::to_string(d->received) + "/" + std::to_string(d->sent) + ")";
 }
 
 } // namespace kv

@@ -30,12 +30,15 @@ public:
     virtual void MessageText(const std::string&) {}
     // A name answer of the session's resolver was folded in.
     virtual void NameAnswered() {}
+    // The path's loss at the end of a run (RunSession::PathLossText); empty when a
+    // run begins.
+    virtual void PathLoss(const std::string&) {}
 };
 
 class RunSession {
 public:
-    // One probe of a record as it was folded in: its index and milliseconds (-1: no reply).
-    using Probe = std::pair<int32_t, int32_t>;
+    // One probe of a record as it was folded in: its index and microseconds (-1: no reply).
+    using Probe = std::pair<int32_t, int64_t>;
 
     // Name answers arrive on context's thread and are folded in through OnName.
     // Without a lookup service no names are looked up.
@@ -47,7 +50,8 @@ public:
     void SetListener(RunSessionListener* listener) { m_listener = listener; }
 
     // A new trace: the table is emptied. The new run's number is returned, for the engine.
-    uint32_t BeginTrace();
+    // With the destination's address the end of the run tells the path's loss.
+    uint32_t BeginTrace(uint32_t destination = 0);
     // A new ping of address: a record that already has the address starts its
     // statistics again with probes slots and keeps its row; otherwise the table is
     // emptied.
@@ -77,10 +81,21 @@ public:
     // The probes of a record in the order they were folded in.
     const std::vector<Probe>& Probes(const HopRecord& record) const;
 
+    // Whether a hop's loss does not carry on: a later hop of the trace answered a
+    // larger share of its probes, so the probes this hop did not answer were
+    // forwarded and only its own replies were dropped or rate-limited. The later
+    // hop that shows it is returned (null: the verdict does not hold).
+    const HopRecord* LossNotForwarded(const HopRecord& record) const;
+    // The record of the run's destination (null: it has not answered, or the run
+    // was begun without it); its loss is the path's loss.
+    const HopRecord* DestinationRecord() const;
+    // "Path loss to ADDRESS: L% (R/S)", or empty without a destination record.
+    std::string PathLossText() const;
+
 private:
     void Clear();
     void SetState(const std::string& text);
-    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int32_t time);
+    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs);
     void Name(HopRecord& record);
     void Changed(HopTable::Position record);
 
@@ -88,6 +103,7 @@ private:
     std::unique_ptr<NameResolver> m_resolver;
     RunSessionListener* m_listener = nullptr;
     uint32_t m_run = 0;
+    uint32_t m_destination = 0;
     std::string m_stateText;
     std::string m_messageText;
     std::map<const HopRecord*, std::vector<Probe>> m_probes;

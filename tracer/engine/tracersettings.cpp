@@ -26,4 +26,14 @@ bool SaveTracerSettings(SettingsStore& store, const ProbeSettings& s, const std:
     return ok;
 }
 
+void LoadViewSettings(const SettingsStore& store, ViewSettings& s)
+{
+    s.preciseTimes = store.GetInt(kViewSection, "PreciseTimes", 0) != 0;
+}
+
+bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
+{
+    return store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
+}
+
 } // namespace kv

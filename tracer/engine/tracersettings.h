@@ -18,4 +18,14 @@ void LoadTracerSettings(const SettingsStore& store, ProbeSettings& settings, std
 // Writes the five values in that order; false when a write failed.
 bool SaveTracerSettings(SettingsStore& store, const ProbeSettings& settings, const std::string& copyFormat);
 
+// How the window shows the figures, in a section of its own.
+inline constexpr const char* kViewSection = "View";
+
+struct ViewSettings {
+    bool preciseTimes = false; // "PreciseTimes": milliseconds with decimals and the jitter
+};
+
+void LoadViewSettings(const SettingsStore& store, ViewSettings& settings);
+bool SaveViewSettings(SettingsStore& store, const ViewSettings& settings);
+
 } // namespace kv

@@ -28,6 +28,7 @@ constexpr MenuEntry kMainMenu[] = {
     {false, "Copy &format\tAlt-F", ID_COPYFORMAT},
     {true, "&View", 0},
     {false, "&Status bar", ID_VIEW_STATUS_BAR},
+    {false, "P&recise times", ID_VIEW_PRECISE},
     {true, "&Help", 0},
     {false, "&About...", ID_APP_ABOUT},
 };
@@ -76,6 +77,7 @@ constexpr StringEntry kStrings[] = {
     {ID_APP_ABOUT, "About this program\nAbout"},
     {ID_APP_EXIT, "Exit program\nExit"},
     {ID_VIEW_STATUS_BAR, "Show/Hide Status bar\nStatus bar"},
+    {ID_VIEW_PRECISE, "Show times in milliseconds with decimals, and the jitter\nPrecise times"},
 };
 
 } // namespace

@@ -14,12 +14,10 @@ namespace kv::tracer {
 // The numbers shared with the other program (ID_EDIT_COPY, ID_APP_EXIT, IDOK, ...).
 using namespace kv::stdids;
 
-// Menus, accelerator table, icon and the destination bar template.
-inline constexpr int IDR_MAINFRAME = 128;
+// Menus: the popup (IDR_MAINFRAME, the main menu, accelerator table and icon, is shared).
 inline constexpr int IDR_POPUP = 132;
 
-// Dialogs.
-inline constexpr int IDD_ABOUTBOX = 100;
+// Dialogs and the destination bar template (IDD_ABOUTBOX is shared).
 inline constexpr int IDD_DESTBAR = 128;
 inline constexpr int IDD_OPTION = 130;
 inline constexpr int IDD_COPYFORMAT = 131;
@@ -39,6 +37,7 @@ inline constexpr int ID_PING = 32772;
 inline constexpr int ID_STOP = 32773;
 inline constexpr int ID_OPTION = 32774;
 inline constexpr int ID_COPYFORMAT = 32776;
+inline constexpr int ID_VIEW_PRECISE = 32781;
 inline constexpr int ID_INDICATOR_STATE = 59143;
 // Commands of the destination bar: Enter (default button) and the cancel key.
 inline constexpr int ID_BAR_DEFAULT = IDOK;

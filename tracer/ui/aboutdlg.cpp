@@ -8,9 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-namespace kv {
-
-using namespace kv::tracer;
+namespace kv::tracer {
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
@@ -38,4 +36,4 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     setToolTip(QString::fromStdString("Probes through: " + DescribeProbeSocket()));
 }
 
-} // namespace kv
+} // namespace kv::tracer

@@ -86,6 +86,9 @@ bool CFrame::Create()
         return false;
 
     LoadTracerSettings(m_store, m_view->Engine().Settings(), m_view->CopyFormat());
+    ViewSettings view;
+    LoadViewSettings(m_store, view);
+    m_view->SetPreciseTimes(view.preciseTimes);
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -100,6 +103,11 @@ bool CFrame::Create()
     m_messagePane->setTextFormat(Qt::PlainText);
     m_messagePane->setMinimumWidth(1);
     status->addWidget(m_messagePane, 1);
+    m_pathLossPane = new QLabel(status);
+    m_pathLossPane->setObjectName("pathLoss");
+    m_pathLossPane->setTextFormat(Qt::PlainText);
+    m_pathLossPane->hide();
+    status->addPermanentWidget(m_pathLossPane);
     m_statePane = new QLabel(status);
     m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
     m_statePane->setTextFormat(Qt::PlainText);
@@ -144,7 +152,7 @@ void CFrame::BuildMenu()
         QAction* action = popup->addAction(m.text);
         action->setObjectName(QString::number(m.command));
         SetCommandPrompt(action, FromView(String(m.command)));
-        if (m.command == ID_VIEW_STATUS_BAR)
+        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE)
             action->setCheckable(true);
         m_router.BindAction(m.command, action);
         m_actions[m.command] = action;
@@ -196,6 +204,17 @@ void CFrame::SetStateText(const std::string& text)
     m_statePane->repaint();
 }
 
+void CFrame::SetPathLossText(const std::string& text)
+{
+    if (!m_pathLossPane)
+        return;
+    m_pathLossPane->setText(QString::fromStdString(text));
+    m_pathLossPane->setToolTip(m_pathLossPane->text());
+    m_pathLossPane->setVisible(!text.empty());
+}
+
+QString CFrame::PathLossPaneText() const { return m_pathLossPane ? m_pathLossPane->text() : QString(); }
+
 void CFrame::SetDestination(const std::string& text)
 {
     if (m_bar)
@@ -224,6 +243,7 @@ const CommandTable<CFrame>& CFrame::Commands()
         {ID_COPYFORMAT, &CFrame::OnCopyFormat, nullptr},
         {ID_EDIT_PASTE, &CFrame::OnPaste, nullptr},
         {ID_VIEW_STATUS_BAR, &CFrame::OnStatusBar, &CFrame::OnUpdateStatusBar},
+        {ID_VIEW_PRECISE, &CFrame::OnPreciseTimes, &CFrame::OnUpdatePreciseTimes},
         {ID_APP_EXIT, &CFrame::OnExit, nullptr},
     };
     return table;
@@ -341,6 +361,9 @@ void CFrame::OnPaste()
 
 void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible()); }
 
+void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
+void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
+
 void CFrame::OnExit() { close(); }
 
 // ---- window events ----------------------------------------------------------------
@@ -392,6 +415,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         m_bar->SaveHistory(m_historyPath);
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
+    if (m_view)
+        SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes()});
     if (m_view)
         SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);

@@ -53,6 +53,8 @@ public:
     void SetStateText(const std::string& text) override;
     void SetDestination(const std::string& text) override;
     void PostCommand(int id) override;
+    void SetPathLossText(const std::string& text) override;
+    QString PathLossPaneText() const;
     void SelectDestination();
 
     // Formats into at most 511 characters and shows the result in pane 0.
@@ -96,6 +98,8 @@ private:
     void OnCopyFormat();
     void OnPaste();
     void OnStatusBar();
+    void OnPreciseTimes();
+    void OnUpdatePreciseTimes(CommandUi& ui);
     void OnExit();
     void OnUpdateProbeIdle(CommandUi& ui);
     void OnUpdateRunning(CommandUi& ui);
@@ -112,6 +116,7 @@ private:
     CDestinationBar* m_bar = nullptr;
     QLabel* m_messagePane = nullptr;
     QLabel* m_statePane = nullptr;
+    QLabel* m_pathLossPane = nullptr; // beside the state: the path's loss after a run
     std::map<int, QAction*> m_actions;
     bool m_closed = false;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written

@@ -3,7 +3,6 @@
 #include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
 #include "tracer/engine/copyformat.h"
-#include "tracer/engine/probesocket.h"
 #include "tracer/resources/resource.h"
 
 #include <QApplication>
@@ -25,9 +24,6 @@ using namespace kv::tracer;
 
 namespace {
 
-// Results on their way from the worker to the window thread (an internal number).
-constexpr int kProbeResultMessage = msg::kApp + 110;
-
 std::string Number(int v) { return std::to_string(v); }
 
 std::string HopCell(const HopRecord& r) { return r.hop > 0 ? Number(r.hop) : std::string(); }
@@ -38,6 +34,15 @@ std::string MinMaxCell(const HopRecord& r)
 {
     return r.minTime >= 0 ? Number(r.minTime) + "/" + Number(r.maxTime) : std::string();
 }
+std::string PreciseAverageCell(const HopRecord& r)
+{
+    return r.received > 0 ? PreciseMilliseconds(r.AvgUs()) + " \u00b1" + PreciseMilliseconds(r.JitterUs())
+                          : std::string();
+}
+std::string PreciseMinMaxCell(const HopRecord& r)
+{
+    return r.minUs >= 0 ? PreciseMilliseconds(r.minUs) + "/" + PreciseMilliseconds(r.maxUs) : std::string();
+}
 std::string LossCell(const HopRecord& r) { return Number(r.lossPercent) + "%"; }
 std::string PacketsCell(const HopRecord& r) { return Number(r.received) + "/" + Number(r.sent); }
 std::string NoCell(const HopRecord&) { return {}; }
@@ -46,12 +51,13 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Hop", 40, Qt::AlignRight, "%o", HopCell},
     {"Host", 200, Qt::AlignLeft, "%h", HostCell},
     {"Address", 100, Qt::AlignLeft, "%i", AddressCell},
-    {"Time ave", 70, Qt::AlignRight, "%t", AverageCell},
-    {"Min/Max", 90, Qt::AlignHCenter, "%m/%x", MinMaxCell},
+    {"Time ave", 70, Qt::AlignRight, "%t", AverageCell, PreciseAverageCell},
+    {"Min/Max", 90, Qt::AlignHCenter, "%m/%x", MinMaxCell, PreciseMinMaxCell},
     {"Loss", 50, Qt::AlignRight, "%l%%", LossCell},
     {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
+constexpr int kLossColumn = 5;
 
 } // namespace
 
@@ -62,7 +68,11 @@ int Width(int column) { return At(column).width; }
 Qt::Alignment Alignment(int column) { return At(column).alignment; }
 } // namespace hopcol
 
-std::string CellText(const HopRecord& r, int column) { return hopcol::At(column).cell(r); }
+std::string CellText(const HopRecord& r, int column, bool precise)
+{
+    const hopcol::Column& c = hopcol::At(column);
+    return precise && c.preciseCell ? c.preciseCell(r) : c.cell(r);
+}
 
 // ---- model --------------------------------------------------------------------
 
@@ -78,7 +88,7 @@ QVariant HopListModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole)
         return {};
     const HopRecord* r = Record(index.row());
-    return QString::fromStdString(r ? CellText(*r, index.column()) : std::string("-"));
+    return QString::fromStdString(r ? CellText(*r, index.column(), m_precise) : std::string("-"));
 }
 
 QVariant HopListModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -119,6 +129,21 @@ void HopListModel::RemoveAll()
     beginResetModel();
     m_rows.clear();
     endResetModel();
+}
+
+void HopListModel::SetPrecise(bool precise)
+{
+    if (precise == m_precise)
+        return;
+    m_precise = precise;
+    if (!m_rows.empty())
+        emit dataChanged(index(0, 0), index(int(m_rows.size()) - 1, hopcol::kCount - 1));
+}
+
+void HopListModel::RedrawColumn(int column, int rows)
+{
+    if (rows > 0 && rows <= int(m_rows.size()))
+        emit dataChanged(index(0, column), index(rows - 1, column));
 }
 
 void HopListModel::Redraw(int row)
@@ -164,9 +189,14 @@ CHopList::~CHopList()
 
 bool CHopList::Start()
 {
-    SetSocketFactory([] { return std::make_unique<ProbeSocket>(); });
     m_started = m_engine.StartWorker();
     return m_started;
+}
+
+void CHopList::SetPreciseTimes(bool precise)
+{
+    m_model.SetPrecise(precise);
+    viewport()->update();
 }
 
 void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory) { m_engine.SetSocketFactory(std::move(factory)); }
@@ -178,7 +208,7 @@ void CHopList::Trace(const sockaddr_in& destination)
     if (IsRunning())
         return;
     // Anything still queued from the last run is dropped from now on.
-    m_engine.StartTrace(destination, m_session.BeginTrace());
+    m_engine.StartTrace(destination, m_session.BeginTrace(destination.sin_addr.s_addr));
 }
 
 void CHopList::Ping(const sockaddr_in& destination)
@@ -198,7 +228,7 @@ void CHopList::Stop()
 
 void CHopList::PostResult(const Result& r)
 {
-    PostPrivateMessage(this, kProbeResultMessage, 0, 0, std::make_shared<Result>(r));
+    PostPrivateMessage(this, msg::WM_PROBE_RESULT, 0, 0, std::make_shared<Result>(r));
 }
 
 void CHopList::OnTraceResult(const TraceResult* result, uint32_t run)
@@ -232,21 +262,32 @@ void CHopList::RowAdded(HopTable::Position record)
 {
     const int row = m_model.Append(record);
     record->listIndex = row;
+    if (record->hop > 0)
+        m_model.RedrawColumn(kLossColumn, row);
     // Follow new rows only while the user has nothing selected.
     if (!selectionModel()->hasSelection())
         scrollTo(m_model.index(row, 0));
 }
 
-void CHopList::RowChanged(HopTable::Position record) { m_model.Redraw(m_model.RowOf(record)); }
+void CHopList::RowChanged(HopTable::Position record)
+{
+    const int row = m_model.RowOf(record);
+    m_model.Redraw(row);
+    // A later hop's figures decide the Loss cells of the hops before it.
+    if (record->hop > 0)
+        m_model.RedrawColumn(kLossColumn, row);
+}
 
 void CHopList::StateText(const std::string& text) { m_owner.SetStateText(text); }
 
 void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(text); }
 
+void CHopList::PathLoss(const std::string& text) { m_owner.SetPathLossText(text); }
+
 bool CHopList::event(QEvent* e)
 {
     const int type = int(e->type());
-    if (type == kProbeResultMessage) {
+    if (type == msg::WM_PROBE_RESULT) {
         auto* m = static_cast<PrivateMessage*>(e);
         const auto* r = static_cast<const Result*>(m->Payload().get());
         const int32_t probes = m_engine.Settings().Probes;
@@ -292,6 +333,8 @@ void CHopList::OnUpdateCopy(CommandUi& ui) { ui.Enable(selectionModel()->hasSele
 
 std::string CHopList::SelectionText() const
 {
+    const bool precise = m_model.Precise();
+    const std::string format = precise ? PreciseCopyFormat(m_copyFormat) : std::string();
     std::vector<int> rows;
     for (const QModelIndex& i : selectionModel()->selectedRows())
         rows.push_back(i.row());
@@ -299,8 +342,23 @@ std::string CHopList::SelectionText() const
     std::string text;
     for (int row : rows)
         if (const HopRecord* r = m_model.Record(row))
-            text += ExpandCopyFormat(m_copyFormat, *r);
+            text += ExpandCopyFormat(precise ? format : m_copyFormat, *r, precise,
+                                     m_session.LossNotForwarded(*r) != nullptr);
     return text;
+}
+
+QColor CHopList::LossNotForwardedColour() { return QColor(255, 214, 140); }
+
+std::string CHopList::LossNotForwardedTip(int row) const
+{
+    const HopRecord* r = m_model.Record(row);
+    const HopRecord* later = r ? m_session.LossNotForwarded(*r) : nullptr;
+    if (!later)
+        return {};
+    return "Not forwarded / rate-limited: hop " + std::to_string(r->hop) + " answered " +
+           std::to_string(r->received) + " of " + std::to_string(r->sent) + " probes, hop " +
+           std::to_string(later->hop) + " answered " + std::to_string(later->received) + " of " +
+           std::to_string(later->sent);
 }
 
 void CHopList::OnCopy()
@@ -350,7 +408,14 @@ bool CHopList::viewportEvent(QEvent* e)
             return true;
         }
         const QRect cell = CellTextRect(column, visualRect(index));
-        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(*record, column)));
+        if (column == kLossColumn) {
+            const std::string tip = LossNotForwardedTip(index.row());
+            if (!tip.empty()) {
+                QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
+                return true;
+            }
+        }
+        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(*record, column, m_model.Precise())));
         return true;
     }
     return QTreeView::viewportEvent(e);
@@ -389,16 +454,22 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
     painter->setPen(text);
 
     const HopRecord* record = m_model.Record(index.row());
+    const bool notForwarded = record && !selected && m_session.LossNotForwarded(*record);
     for (int logical = 0; logical < h->count(); ++logical) {
         if (h->isSectionHidden(logical))
             continue;
         const QRect cell = CellTextRect(logical, row);
         if (cell.width() <= 0)
             continue;
+        if (logical == kLossColumn && notForwarded)
+            painter->fillRect(QRect(h->sectionViewportPosition(logical), row.top(), h->sectionSize(logical),
+                                    row.height()),
+                              LossNotForwardedColour());
         // A text that does not fit shows its beginning, whatever its alignment.
         bool cut = false;
         const QString s = FitCellText(painter->fontMetrics(),
-                                      QString::fromStdString(record ? CellText(*record, logical) : std::string("-")),
+                                      QString::fromStdString(record ? CellText(*record, logical, m_model.Precise())
+                                                                     : std::string("-")),
                                       cell.width(), &cut);
         const Qt::Alignment align = cut ? Qt::Alignment(Qt::AlignLeft) : hopcol::Alignment(logical);
         painter->save();

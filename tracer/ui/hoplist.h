@@ -12,6 +12,7 @@
 #include "tracer/engine/runsession.h"
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QTreeView>
 
 #include <atomic>
@@ -33,6 +34,8 @@ public:
     virtual void SetDestination(const std::string& text) = 0;
     // Posts a command; it runs later through the frame's enabling test.
     virtual void PostCommand(int id) = 0;
+    // The path's loss at the end of a run; empty when a run begins.
+    virtual void SetPathLossText(const std::string&) {}
 };
 
 // The columns, each once: its title, width, alignment, the copy format keys that
@@ -45,6 +48,8 @@ struct Column {
     Qt::Alignment alignment; // a text that does not fit is drawn from the left whatever this says
     const char* copyKeys;    // the copy format giving the same values as the cell ("%m/%x")
     std::string (*cell)(const HopRecord& record);
+    // The cell text with precise times; null: the same as cell.
+    std::string (*preciseCell)(const HopRecord& record) = nullptr;
 };
 inline constexpr int kCount = 7;
 const Column& At(int column); // a column outside the table: no title, width 0, empty cells
@@ -53,8 +58,9 @@ int Width(int column);
 Qt::Alignment Alignment(int column);
 } // namespace hopcol
 
-// The text of a cell; any column outside the table gives an empty text.
-std::string CellText(const HopRecord& record, int column);
+// The text of a cell, with precise times or the whole milliseconds; any column
+// outside the table gives an empty text.
+std::string CellText(const HopRecord& record, int column, bool precise = false);
 
 class HopListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -66,13 +72,19 @@ public:
 
     // A row's item data: the position of its record in the table (null: no record).
     HopTable::Position Record(int row) const;
+    // Precise times: milliseconds with decimals and the jitter.
+    void SetPrecise(bool precise);
+    bool Precise() const { return m_precise; }
     int RowOf(HopTable::Position record) const;
     int Append(HopTable::Position record);
     void RemoveAll();
     void Redraw(int row);
+    // The column's cells of the first rows.
+    void RedrawColumn(int column, int rows);
 
 private:
     std::vector<HopTable::Position> m_rows;
+    bool m_precise = false;
 };
 
 class CHopList : public QTreeView, public CommandTarget, private RunSessionListener {
@@ -94,6 +106,9 @@ public:
     HopListModel& Model() { return m_model; }
     NameResolver* Resolver() { return m_session.Resolver(); }
     std::string& CopyFormat() { return m_copyFormat; }
+    // Precise times in the cells and the copy.
+    void SetPreciseTimes(bool precise);
+    bool PreciseTimes() const { return m_model.Precise(); }
 
     // The commands the frame calls (window thread).
     void Trace(const sockaddr_in& destination);
@@ -109,6 +124,11 @@ public:
 
     // The clipboard text of the selected rows.
     std::string SelectionText() const;
+
+    // The Loss cell of a hop whose loss does not carry on is drawn on this colour, and
+    // its tool tip says why; empty for any other row.
+    static QColor LossNotForwardedColour();
+    std::string LossNotForwardedTip(int row) const;
 
     // The engine's result operations (worker thread): they only post. A result
     // carries its run's number; a null result (the end) and a text belong to run.
@@ -139,6 +159,7 @@ private:
     void RowChanged(HopTable::Position record) override;
     void StateText(const std::string& text) override;
     void MessageText(const std::string& text) override;
+    void PathLoss(const std::string& text) override;
 
     static const CommandTable<CHopList>& Commands();
 

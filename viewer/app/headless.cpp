@@ -4,6 +4,7 @@
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
 #include "common/platform/settingsstore.h"
+#include "common/platform/stopsignals.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
 
@@ -15,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,66 +34,22 @@ namespace kv {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-int g_wakeFd = -1; // write end of the pipe that wakes the event loop on a signal
-
-void OnSignal(int)
-{
-    g_stop = 1;
-    if (g_wakeFd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = write(g_wakeFd, &byte, 1);
-    }
-}
-
-// SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
-// normally. Without SA_RESTART: a system call they interrupt returns, so the stop
-// is seen at once, whatever the program was waiting in.
-void CatchStopSignals()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(sig, &sa, nullptr);
-}
-
-// Ends the event loops when a stop signal arrives: the handler writes into a pipe
-// that the loop watches, so waiting costs nothing until then.
+// Ends the event loop being waited in when a stop signal arrives, so waiting costs
+// nothing until then.
 class SignalWake {
 public:
-    SignalWake()
+    SignalWake() : m_notifier([this] {
+        if (m_loop)
+            m_loop->quit();
+    })
     {
-        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            m_fds[0] = m_fds[1] = -1;
-            return;
-        }
-        g_wakeFd = m_fds[1];
-        m_notifier = std::make_unique<QSocketNotifier>(m_fds[0], QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
-            char buffer[16];
-            while (read(m_fds[0], buffer, sizeof buffer) > 0) {
-            }
-            if (m_loop)
-                m_loop->quit();
-        });
-    }
-    ~SignalWake()
-    {
-        g_wakeFd = -1;
-        m_notifier.reset();
-        for (int fd : m_fds)
-            if (fd >= 0)
-                close(fd);
     }
     // The loop a signal ends (null: none).
     void Watch(QEventLoop* loop) { m_loop = loop; }
 
 private:
-    int m_fds[2] = {-1, -1};
-    std::unique_ptr<QSocketNotifier> m_notifier;
     QEventLoop* m_loop = nullptr;
+    StopSignalNotifier m_notifier;
 };
 
 // Standard output in blocks of 64 KB, filled as the text is made: neither the
@@ -383,7 +338,7 @@ private:
 // stop signal arrives.
 void WaitForNames(NameResolver& resolver, Window& window, SignalWake& wake, int milliseconds)
 {
-    if (resolver.PendingCount() == 0 || g_stop)
+    if (resolver.PendingCount() == 0 || StopSignalSeen())
         return;
     QEventLoop loop;
     QTimer deadline;
@@ -437,7 +392,10 @@ int RunHeadless(int argc, char** argv)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())
         return UsageError("portlume", complaint);
-    CatchStopSignals();
+    // SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
+    // normally. A system call they interrupt returns, so the stop is seen at once,
+    // whatever the program was waiting in.
+    CatchStopSignals(InterruptedCalls::Return);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
@@ -538,7 +496,7 @@ int RunHeadless(int argc, char** argv)
         return 1;
     enum class End { Done, LogFailed, OutputFailed };
     End end = End::Done;
-    if (!g_stop && args.cycles != 0) {
+    if (!StopSignalSeen() && args.cycles != 0) {
         // Sleeps in the event loop between readings; a reading that runs long
         // delays the next one instead of causing a burst of catch-up readings.
         QEventLoop loop;
@@ -546,7 +504,7 @@ int RunHeadless(int argc, char** argv)
         timer.setTimerType(Qt::PreciseTimer);
         long done = 0;
         QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-            if (g_stop) {
+            if (StopSignalSeen()) {
                 loop.quit();
                 return;
             }
@@ -573,7 +531,7 @@ int RunHeadless(int argc, char** argv)
     if (end == End::OutputFailed)
         return 1;
     // Names still on their way go to the log before it ends, briefly.
-    if (o.Resolve && !g_stop)
+    if (o.Resolve && !StopSignalSeen())
         WaitForNames(resolver, window, wake, 2000);
     engine.CloseLog();
     return printer.Flush() ? 0 : 1;

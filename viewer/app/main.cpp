@@ -1,8 +1,7 @@
 #include "common/platform/exepath.h"
+#include "common/platform/moduleloader.h"
 #include "viewer/app/headless.h"
 #include "viewer/app/windowmodule.h"
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <string>
@@ -16,18 +15,17 @@ int RunWindow(int argc, char** argv)
     std::string tried;
     for (const std::string& path : {kv::ExeDirPath(kv::kWindowModuleName),
                                     kv::ExeDirPath(std::string(KV_MODULE_FROM_BIN) + kv::kWindowModuleName)}) {
-        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            const char* why = dlerror();
-            tried += "\n  " + path + ": " + (why ? why : "not loaded");
+        kv::LoadedModule module;
+        if (!module.Load(path)) {
+            tried += "\n  " + path + ": " + module.Error();
             continue;
         }
-        auto entry = reinterpret_cast<kv::WindowEntryFn>(dlsym(module, kv::kWindowEntryName));
+        auto entry = module.Entry<kv::WindowEntryFn>(kv::kWindowEntryName);
         if (!entry) {
             tried += "\n  " + path + ": no window entry";
             continue;
         }
-        // The module stays loaded until the process ends.
+        module.KeepUntilExit();
         return entry(argc, argv);
     }
     std::fprintf(stderr, "portlume: cannot load the window module:%s\n", tried.c_str());

@@ -2,6 +2,8 @@
 // One shown connection: its endpoints and TCP state as the table walk delivered
 // them, its mark with the time the mark was set, and the names found for its two
 // addresses.
+#include "common/dottedaddress.h"
+
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
@@ -112,15 +114,6 @@ public:
 private:
     CConnItem* m_next = nullptr; // the next record in the list, or the next free slot
 };
-
-// Dotted-decimal form of a network-order address.
-std::string DottedAddress(uint32_t networkAddr);
-
-// The dotted-decimal text of a network-order address written at out (at least 16
-// bytes); returns the end of the text. No terminating zero.
-char* PutDotted(char* out, uint32_t networkAddr);
-// The decimal text of value at out (at least 10 bytes); returns its end.
-char* PutDecimal(char* out, uint32_t value);
 
 // The service name the platform gives for a port (the first entry for either
 // protocol, as the service database lists it), or null. Asked once per port for the

@@ -1,5 +1,7 @@
 #include "viewer/engine/connlist.h"
 
+#include "common/linearprobe.h"
+
 #include <algorithm>
 
 namespace kv {
@@ -95,16 +97,9 @@ void CConnList::KeyIndex::Erase(CConnItem* item)
         if (Item(m_slots[i]) == item)
             break;
     }
-    // Shift the following entries of the probe run back, so no lookup stops early.
-    for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
-        const size_t home = Home(m_slots[j], mask);
-        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
-        if (movable) {
-            m_slots[i] = m_slots[j];
-            i = j;
-        }
-    }
-    m_slots[i] = 0;
+    EraseShiftingBack(
+        m_slots, i, [](uint64_t slot) { return slot == 0; },
+        [](uint64_t slot, size_t m) { return Home(slot, m); }, uint64_t(0));
     --m_size;
 }
 
@@ -210,18 +205,9 @@ void CConnList::AddressIndex::Add(uint32_t address, CConnItem* item)
 void CConnList::AddressIndex::Erase(Slot* slot)
 {
     delete slot->more;
-    const size_t mask = m_slots.size() - 1;
-    size_t i = size_t(slot - m_slots.data());
-    // Shift the following entries of the probe run back, so no lookup stops early.
-    for (size_t j = (i + 1) & mask; m_slots[j].holders != 0; j = (j + 1) & mask) {
-        const size_t home = Hash(m_slots[j].address) & mask;
-        const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
-        if (movable) {
-            m_slots[i] = m_slots[j];
-            i = j;
-        }
-    }
-    m_slots[i] = Slot{0, 0, nullptr, nullptr, nullptr};
+    EraseShiftingBack(
+        m_slots, size_t(slot - m_slots.data()), [](const Slot& s) { return s.holders == 0; },
+        [](const Slot& s, size_t mask) { return Hash(s.address) & mask; }, Slot{0, 0, nullptr, nullptr, nullptr});
     --m_size;
 }
 

@@ -1,10 +1,10 @@
 #include "viewer/engine/connlog.h"
 
+#include "common/platform/filelock.h"
 #include "viewer/engine/conncolumns.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +116,7 @@ bool ConnLog::OpenLog(const std::string& path)
     if (fd < 0)
         return false;
     // Readers may look at the file while it is open; a second writer may not.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (TryLockForWriting(fd) == FileLock::HeldElsewhere) {
         ::close(fd);
         m_error = "another program is writing it";
         return false;

@@ -5,7 +5,6 @@
 #include "viewer/agent/mibagent.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -69,8 +68,7 @@ CMibTable::~CMibTable()
         SnmpUtilOidFree(&name);
     m_agent = nullptr;
     delete m_moduleAgent;
-    if (m_module)
-        dlclose(m_module);
+    m_module.Unload();
 }
 
 bool CMibTable::Init()
@@ -87,20 +85,14 @@ bool CMibTable::Init(const std::string& modulePath)
     m_agent = nullptr;
     delete m_moduleAgent;
     m_moduleAgent = nullptr;
-    if (m_module) {
-        dlclose(m_module);
-        m_module = nullptr;
-    }
-    void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module)
+    if (!m_module.Load(modulePath))
         return false;
-    auto query = reinterpret_cast<SnmpExtensionQueryFn>(dlsym(module, kSnmpExtensionQueryName));
-    auto init = reinterpret_cast<SnmpExtensionInitFn>(dlsym(module, kSnmpExtensionInitName));
+    auto query = m_module.Entry<SnmpExtensionQueryFn>(kSnmpExtensionQueryName);
+    auto init = m_module.Entry<SnmpExtensionInitFn>(kSnmpExtensionInitName);
     if (!query || !init) {
-        dlclose(module);
+        m_module.Unload();
         return false;
     }
-    m_module = module;
     m_moduleAgent = new ModuleAgent(init, query);
     return Init(*m_moduleAgent);
 }

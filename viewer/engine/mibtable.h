@@ -2,6 +2,7 @@
 // Walks of tcpConnTable and udpTable through the MIB-II extension agent: GETNEXT
 // down the first column, one GET per row for its columns, each complete row handed
 // to a virtual handler. Everything that touches the agent is in this class.
+#include "common/platform/moduleloader.h"
 #include "viewer/agent/snmp.h"
 #include "viewer/engine/connlist.h"
 
@@ -60,7 +61,7 @@ private:
     bool FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count);
 
     AsnObjectIdentifier m_rowNames[5] = {}; // the cell names of the row being fetched
-    void* m_module = nullptr;
+    LoadedModule m_module;
     ModuleAgent* m_moduleAgent = nullptr;
     MibAgentApi* m_agent = nullptr;
 };

@@ -8,10 +8,9 @@ namespace kv::viewer {
 // The numbers shared with the other program (ID_EDIT_COPY, ID_APP_EXIT, IDOK, ...).
 using namespace kv::stdids;
 
-// Frame resources (menu 128, accelerator table 128, icon 128, title string 128).
-inline constexpr int IDR_MAINFRAME = 128;
+// Frame resources: IDR_MAINFRAME (menu, accelerator table, icon and title string
+// 128) and the about box IDD_ABOUTBOX are shared.
 inline constexpr int IDR_CONTEXT = 132;     // context menu of a row
-inline constexpr int IDD_ABOUTBOX = 100;
 inline constexpr int IDD_OPTION = 131;
 
 // Mark icons; the image index of a row equals its mark.

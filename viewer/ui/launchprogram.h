@@ -1,5 +1,7 @@
 #pragma once
 // Starting the trace and ping programs on a row's remote address.
+#include "common/platform/processstart.h"
+
 #include <string>
 #include <vector>
 
@@ -14,8 +16,9 @@ std::string ToolCommandLine(const std::string& parameter, const std::string& dot
 
 // Starts program with the words of parameters as its arguments, in the current
 // directory, without a shell: the parameters reach the program as plain text. The
-// child runs on its own (it is reaped in the background). Returns 0 when it started,
-// otherwise the errno value of the failure (2 when the file does not exist).
-int SpawnProgram(const std::string& program, const std::string& parameters);
+// child runs on its own (StartProgram: standard descriptors alone, reaped in the
+// background; onEnd is told when it was). Returns 0 when it started, otherwise the
+// errno value of the failure (2 when the file does not exist).
+int SpawnProgram(const std::string& program, const std::string& parameters, ProgramEndHandler onEnd = {});
 
 } // namespace kv

@@ -306,7 +306,7 @@ void CViewerFrame::OnExit() { close(); }
 
 void CViewerFrame::OnAbout()
 {
-    CAboutDlg dlg(this);
+    viewer::CAboutDlg dlg(this);
     dlg.exec();
 }
 
@@ -323,7 +323,7 @@ void CViewerFrame::closeEvent(QCloseEvent* event)
 
 // ---- about box ----------------------------------------------------------------------
 
-CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
+viewer::CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("CAboutDlg"));
     setWindowTitle(QStringLiteral("About Portlume"));

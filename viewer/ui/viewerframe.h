@@ -103,11 +103,14 @@ private:
     std::function<void(COptionDlg&)> m_optionHook;
 };
 
-// The about box: icon, "Portlume Beta4" and the maker's line.
+// The about box: icon, "Portlume Beta4" and the maker's line. In the program's own
+// namespace: Hoplark has an about box of its own under the same class name.
+namespace viewer {
 class CAboutDlg : public QDialog {
     Q_OBJECT
 public:
     explicit CAboutDlg(QWidget* parent = nullptr);
 };
+} // namespace viewer
 
 } // namespace kv

@@ -123,6 +123,25 @@ TEST(HopTable, LookupsTakeTheFirstMatchAndPositionsStayValid)
     EXPECT_EQ(t.FindByHop(1), nullptr);
 }
 
+// The address column, the copy key %i, the report and Portlume's rows all show this
+// text; it must be the C library's, byte for byte, whatever the octets.
+TEST(DottedAddress, MatchesTheCLibraryText)
+{
+    std::vector<uint32_t> addresses = {0, 0xFFFFFFFFu, Addr("127.0.0.1"), Addr("10.0.0.255"), Addr("1.20.100.9"),
+                                       Addr("192.168.1.5"), Addr("0.0.0.1"), Addr("100.0.10.0")};
+    for (uint32_t x = 0x9E3779B9u, i = 0; i < 2000; ++i, x = x * 1664525u + 1013904223u)
+        addresses.push_back(x);
+    for (uint32_t a : addresses) {
+        in_addr in{};
+        in.s_addr = a;
+        char expected[INET_ADDRSTRLEN] = {};
+        ASSERT_NE(inet_ntop(AF_INET, &in, expected, sizeof expected), nullptr);
+        ASSERT_EQ(DottedAddress(a), expected);
+        char put[16];
+        ASSERT_EQ(std::string(put, PutDotted(put, a)), expected);
+    }
+}
+
 TEST(CopyFormat, ExpandsKeysEscapesAndLeftovers)
 {
     HopRecord named(3, Addr("192.0.2.7"), 3);

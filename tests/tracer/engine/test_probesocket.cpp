@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -68,12 +69,18 @@ public:
     explicit FakeHelper(const std::string& script)
     {
         char dir[] = "/tmp/kvhelperXXXXXX";
-        m_dir = mkdtemp(dir);
+        if (!mkdtemp(dir))
+            ADD_FAILURE() << "no scratch folder: " << std::strerror(errno);
+        m_dir = dir;
         m_path = m_dir + "/hoplark-probe";
         std::ofstream(m_path) << "#!/bin/sh\n" << script;
         ::chmod(m_path.c_str(), 0755);
     }
-    ~FakeHelper() { std::system(("rm -rf " + m_dir).c_str()); }
+    ~FakeHelper()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
     const std::string& Path() const { return m_path; }
 
 private:

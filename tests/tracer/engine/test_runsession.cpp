@@ -57,7 +57,8 @@ Step PingOf(const char* address) { return {BeginPing, address}; }
 constexpr Step kTrace{BeginTrace};
 constexpr Step kStop{Stop};
 
-// A row: "hop address received/sent [name] {probe:time ...}", resolved names only.
+// A row: "hop address received/sent [name] {probe:time ...}", resolved names only;
+// the probes' times (kept in microseconds) in the whole milliseconds the steps give.
 std::string Row(const kv::RunSession& s, const kv::HopRecord& r)
 {
     std::string text = std::to_string(r.hop) + " " + kv::DottedAddress(r.address) + " " +
@@ -66,7 +67,7 @@ std::string Row(const kv::RunSession& s, const kv::HopRecord& r)
         text += " [" + r.hostName + "]";
     text += " {";
     for (const auto& [probe, time] : s.Probes(r))
-        text += (text.back() == '{' ? "" : " ") + std::to_string(probe) + ":" + std::to_string(time);
+        text += (text.back() == '{' ? "" : " ") + std::to_string(probe) + ":" + std::to_string(time < 0 ? -1 : time / 1000);
     return text + "}";
 }
 

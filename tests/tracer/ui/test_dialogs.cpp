@@ -157,13 +157,13 @@ TEST(OptionDialog, CancelChangesNothingAndFieldsTakeOnlyDigits)
 
 TEST(AboutBox, CaptionAndTexts)
 {
-    kv::CAboutDlg dlg;
+    kv::tracer::CAboutDlg dlg;
     EXPECT_EQ(dlg.windowTitle(), "About Hoplark");
     QStringList texts;
     for (QLabel* l : dlg.findChildren<QLabel*>())
         if (!l->text().isEmpty())
             texts << l->text();
-    EXPECT_EQ(texts, (QStringList{"Hoplark Beta4", kv::kAboutMakerText}));
+    EXPECT_EQ(texts, (QStringList{"Hoplark Beta4", "Kelvory network tools"}));
     const QLabel* icon = nullptr;
     for (QLabel* l : dlg.findChildren<QLabel*>())
         if (!l->pixmap().isNull())

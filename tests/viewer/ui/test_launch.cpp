@@ -1,13 +1,22 @@
 // Starting the trace and ping programs: argument splitting, no shell, error codes.
+#include "common/platform/event.h"
+#include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
-#include "tests/support/waits.h"
 #include "viewer/ui/launchprogram.h"
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <fcntl.h>
+#include <memory>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -37,8 +46,7 @@ TEST(LaunchProgram, CommandLineIsParameterBlankAddress)
     EXPECT_EQ(kv::ToolCommandLine("-p -n 3", "127.0.0.2"), "-p -n 3 127.0.0.2");
 }
 
-// A tool that writes each argument on its own line into a file, then renames it into
-// place so a reader never sees half of it.
+// A tool that writes each argument on its own line into a file.
 std::string WriteRecorder(const QTemporaryDir& dir, const std::string& out)
 {
     const std::string path = dir.filePath("recorder").toStdString();
@@ -47,6 +55,22 @@ std::string WriteRecorder(const QTemporaryDir& dir, const std::string& out)
     chmod(path.c_str(), 0755);
     return path;
 }
+
+// The end of a started tool, as its reaper reports it; shared with the reaper's
+// thread, which may outlive a failed test.
+struct ToolEnd {
+    kv::Event done{true};
+    int pid = 0;
+    int status = 0;
+    static kv::ProgramEndHandler Into(const std::shared_ptr<ToolEnd>& end)
+    {
+        return [end](int pid, int status) {
+            end->pid = pid;
+            end->status = status;
+            end->done.Set();
+        };
+    }
+};
 
 TEST(LaunchProgram, ShellCharactersReachTheProgramAsText)
 {
@@ -57,8 +81,10 @@ TEST(LaunchProgram, ShellCharactersReachTheProgramAsText)
     const std::string program = WriteRecorder(dir, out);
 
     const std::string parms = "-t;touch " + canary + " $(touch " + canary + ") `touch " + canary + "` |x&";
-    ASSERT_EQ(kv::SpawnProgram(program, kv::ToolCommandLine(parms, "127.0.0.9")), 0);
-    EXPECT_EQ(kvtest::WaitForFileText(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")\n`touch\n" + canary +
+    auto end = std::make_shared<ToolEnd>();
+    ASSERT_EQ(kv::SpawnProgram(program, kv::ToolCommandLine(parms, "127.0.0.9"), ToolEnd::Into(end)), 0);
+    ASSERT_TRUE(end->done.Wait(60000)) << "the tool's end was never reported";
+    EXPECT_EQ(kvtest::ReadFile(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")\n`touch\n" + canary +
                                     "`\n|x&\n127.0.0.9\n");
     EXPECT_FALSE(std::filesystem::exists(canary)) << "a shell ran the parameters";
 }
@@ -75,6 +101,28 @@ TEST(LaunchProgram, FailuresGiveTheErrnoValue)
     EXPECT_EQ(kv::SpawnProgram("", "-t 127.0.0.1"), 2);
     EXPECT_EQ(kv::SpawnProgram(dir.path().toStdString(), ""), EACCES); // a directory
     EXPECT_EQ(kv::SpawnProgram(notExecutable, ""), EACCES); // no execute bit, even for root
+}
+
+// A tool gets none of the viewer's files, sockets or display connection, only
+// standard input, output and error, and leaves no zombie behind when it ends.
+TEST(LaunchProgram, ToolInheritsOnlyTheStandardDescriptorsAndIsReaped)
+{
+    const int leaked = ::open("/dev/null", O_RDONLY); // no close-on-exec
+    ASSERT_GE(leaked, 3);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string out = dir.filePath("fds").toStdString();
+    auto ended = std::make_shared<ToolEnd>();
+    ASSERT_EQ(kv::SpawnProgram(kvtest::BuiltProgram("kv_fd_reporter"), out, ToolEnd::Into(ended)), 0);
+    ASSERT_TRUE(ended->done.Wait(60000)) << "the tool's end was never reported";
+    ::close(leaked);
+    EXPECT_TRUE(WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 7) << "status " << ended->status;
+    std::string standard;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            standard += std::to_string(fd) + "\n";
+    EXPECT_EQ(kvtest::ReadFile(out), standard);
+    EXPECT_EQ(::kill(ended->pid, 0), -1) << "a zombie stayed behind";
 }
 
 } // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// A shared library loaded by path at run time (all its symbols bound at once, none
+// of them made visible to later loads), unloaded when the object goes.
+#include <string>
+
+namespace kv {
+
+class LoadedModule {
+public:
+    LoadedModule() = default;
+    ~LoadedModule() { Unload(); }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    // Unloads what was loaded, then loads path. False when it cannot be loaded;
+    // Error() then says why.
+    bool Load(const std::string& path);
+    void Unload();
+    bool IsLoaded() const { return m_handle != nullptr; }
+
+    // The address of an exported function, or null.
+    template <class Fn>
+    Fn Entry(const char* name) const
+    {
+        return reinterpret_cast<Fn>(Symbol(name));
+    }
+
+    // The module stays loaded until the process ends (code from it may still run
+    // while the process winds down); this object forgets it.
+    void KeepUntilExit() { m_handle = nullptr; }
+
+    // The loader's reason for the last failed Load.
+    const std::string& Error() const { return m_error; }
+
+private:
+    void* Symbol(const char* name) const;
+
+    void* m_handle = nullptr;
+    std::string m_error;
+};
+
+} // namespace kv

@@ -1,0 +1,82 @@
+// The window's precise times: the View menu toggle, what it does to the cells and the
+// copy, and that the choice is stored and comes back.
+#include "tests/tracer/ui/framefixture.h"
+#include "tracer/engine/copyformat.h"
+#include "tracer/resources/resource.h"
+
+#include <QAction>
+
+namespace kvtest {
+namespace {
+
+using namespace kv::tracer;
+
+void FeedUs(kv::CFrame& frame, int hop, const char* address, int probe, int64_t us)
+{
+    kv::TraceResult r{hop, Addr(address), probe, us < 0 ? -1 : int32_t(us / 1000), 0, us};
+    frame.View()->OnTraceResult(&r);
+}
+
+TEST_F(FrameTest, PreciseTimesToggleCellsCopyAndStoredChoice)
+{
+    MakeFrame();
+    QAction* toggle = frame->Action(ID_VIEW_PRECISE);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(), "P&recise times");
+    EXPECT_TRUE(toggle->isCheckable());
+    FeedUs(*frame, 1, "10.0.0.1", 0, 6);
+    FeedUs(*frame, 1, "10.0.0.1", 1, 22);
+    FeedUs(*frame, 1, "10.0.0.1", 2, 14);
+    FeedUs(*frame, 2, "10.0.0.2", 0, 40400);
+    FeedUs(*frame, 2, "10.0.0.2", 1, 40600);
+    FeedUs(*frame, 3, "10.0.0.3", 0, -1);
+    Pump();
+    ASSERT_EQ(Rows(), 3);
+    frame->View()->CopyFormat() = kv::kDefaultCopyFormat;
+    frame->View()->selectAll();
+
+    struct View {
+        bool precise;
+        std::vector<std::string> cells; // Time ave and Min/Max of each row
+        std::string copy;
+    };
+    const View views[] = {
+        {false, {"0", "0/0", "40", "40/40", "", ""},
+         "1: [10.0.0.1] Time=0ms (0/0) Loss=0% (3/3)\n2: [10.0.0.2] Time=40ms (40/40) Loss=0% (2/2)\n"
+         "3: [10.0.0.3] Time=-1ms (-1/-1) Loss=100% (0/1)\n"},
+        {true, {"0.014 \u00b10.007", "0.006/0.022", "40.5 \u00b10.100", "40.4/40.6", "", ""},
+         "1: [10.0.0.1] Time=0.014ms (0.006/0.022) Jitter=0.007ms Loss=0% (3/3)\n"
+         "2: [10.0.0.2] Time=40.5ms (40.4/40.6) Jitter=0.100ms Loss=0% (2/2)\n"
+         "3: [10.0.0.3] Time=-1ms (-1/-1) Jitter=-1ms Loss=100% (0/1)\n"},
+        {false, {"0", "0/0", "40", "40/40", "", ""}, ""},
+    };
+    for (const View& v : views) {
+        if (v.precise != frame->View()->PreciseTimes()) {
+            ASSERT_TRUE(frame->Router().Execute(ID_VIEW_PRECISE));
+        }
+        std::vector<std::string> cells;
+        for (int row = 0; row < 3; ++row) {
+            cells.push_back(Cell(row, 3));
+            cells.push_back(Cell(row, 4));
+        }
+        EXPECT_EQ(cells, v.cells) << v.precise;
+        if (!v.copy.empty()) {
+            EXPECT_EQ(frame->View()->SelectionText(), v.copy) << v.precise;
+        }
+    }
+
+    // Stored on close in a section of its own, and shown again by the next window.
+    ASSERT_TRUE(frame->Router().Execute(ID_VIEW_PRECISE));
+    frame->Router().Execute(ID_APP_EXIT);
+    {
+        kv::SettingsStore reread(m_app);
+        EXPECT_EQ(reread.GetInt("View", "PreciseTimes", -1), 1);
+    }
+    frame.reset();
+    store.reset();
+    MakeFrame();
+    EXPECT_TRUE(frame->View()->PreciseTimes());
+}
+
+} // namespace
+} // namespace kvtest
