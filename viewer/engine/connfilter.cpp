@@ -37,6 +37,8 @@ uint32_t StateOf(std::string_view text)
     const std::string key = StateKey(text);
     if (key == "SYNRECV") // the short form other tools print
         return 4;
+    if (key == "LISTENING")
+        return TCP_STATE_LISTEN;
     for (uint32_t s = 1; s <= 12; ++s)
         if (StateKey(TcpStateName(s)) == key)
             return s;
@@ -113,9 +115,12 @@ ConnFilter::ConnFilter(std::string_view text)
             if (i + 1 >= words.size())
                 break; // the value is still being typed
             const std::string value = Lowered(words[++i]);
-            Term t{Kind::Nothing};
+            Term t;
             if (word == "port") {
-                if (ParsePort(value, t.value))
+                // ":443" as other tools write a port
+                const std::string_view number = !value.empty() && value[0] == ':' ? std::string_view(value).substr(1)
+                                                                                    : std::string_view(value);
+                if (ParsePort(number, t.value) && t.value <= 65535)
                     t.kind = Kind::Port;
                 else {
                     t.kind = Kind::PortName;
@@ -134,9 +139,15 @@ ConnFilter::ConnFilter(std::string_view text)
             }
             m_terms.push_back(std::move(t));
         } else if (word == "tcp" || word == "udp") {
-            m_terms.push_back({Kind::Protocol, word == "tcp" ? uint32_t(PROTO_TCP) : uint32_t(PROTO_UDP)});
+            Term t;
+            t.kind = Kind::Protocol;
+            t.value = word == "tcp" ? uint32_t(PROTO_TCP) : uint32_t(PROTO_UDP);
+            m_terms.push_back(std::move(t));
         } else {
-            m_terms.push_back({Kind::Word, 0, 0, word});
+            Term t;
+            t.kind = Kind::Word;
+            t.text = word;
+            m_terms.push_back(std::move(t));
         }
     }
 }

@@ -4,10 +4,11 @@
 // shown cells joined as the copied line joins them ("10.0.0.5:80" finds an address
 // and its port). A few typed forms test the record itself:
 //
-//     port N | port SERVICE    either port is N, or is shown as SERVICE
+//     port N | port SERVICE    either port is N (also ":N"), or is shown as SERVICE
 //     host ADDRESS[/BITS]      either address is ADDRESS (or lies in ADDRESS/BITS)
 //     host NAME                either name is NAME or ends in ".NAME"
-//     state NAME               a TCP row in state NAME ("established", "TIME-WAIT")
+//     state NAME               a TCP row in state NAME ("established", "TIME-WAIT",
+//                              "listening"); a name that is no state matches no row
 //     tcp | udp                the protocol
 //
 // A typed form whose value is still missing (the last word typed is "port") is left
@@ -39,7 +40,7 @@ public:
 private:
     enum class Kind : uint8_t { Word, Port, PortName, Address, Name, State, Protocol, Nothing };
     struct Term {
-        Kind kind;
+        Kind kind = Kind::Nothing;
         uint32_t value = 0; // port, state, protocol, or an address in host order
         uint32_t mask = 0;  // the address bits that must agree
         std::string text;   // lowered word, service name or host name
