@@ -47,6 +47,16 @@ ConnSort NextConnSort(const ConnSort& now, int column)
     return {};
 }
 
+namespace {
+// Cell texts are ASCII (addresses, host names, service and state names); the C
+// library's tolower asks the locale for every character.
+inline int AsciiLower(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+}
+} // namespace
+
 int CompareCellTexts(const std::string& a, const std::string& b)
 {
     size_t i = 0, j = 0;
@@ -71,8 +81,8 @@ int CompareCellTexts(const std::string& a, const std::string& b)
                     return a[i] < b[j] ? -1 : 1;
             continue;
         }
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[j]));
+        const int ca = AsciiLower(a[i]);
+        const int cb = AsciiLower(b[j]);
         if (ca != cb)
             return ca < cb ? -1 : 1;
         ++i;
@@ -287,8 +297,23 @@ ConnViewOrder::Change ConnViewOrder::Commit()
             }
             auto before = [this](uint32_t a, uint32_t b) { return Before(a, b); };
             std::sort(add.begin(), add.end(), before);
-            m_order.resize(keep.size() + add.size());
-            std::merge(keep.begin(), keep.end(), add.begin(), add.end(), m_order.begin(), before);
+            m_order.clear();
+            m_order.reserve(keep.size() + add.size());
+            if (add.size() * 32 < keep.size()) {
+                // A few changed rows among many: find each one's place by halving
+                // instead of comparing every kept row once.
+                auto from = keep.begin();
+                for (uint32_t p : add) {
+                    const auto at = std::lower_bound(from, keep.end(), p, before);
+                    m_order.insert(m_order.end(), from, at);
+                    m_order.push_back(p);
+                    from = at;
+                }
+                m_order.insert(m_order.end(), from, keep.end());
+            } else {
+                m_order.resize(keep.size() + add.size());
+                std::merge(keep.begin(), keep.end(), add.begin(), add.end(), m_order.begin(), before);
+            }
         }
         m_ordered = true;
         m_rowOf.assign(m_places.size(), -1);
