@@ -376,6 +376,8 @@ QStringList CConnView::EmptyHint() const
         hint << QStringLiteral("The connection table agent %1 could not be loaded.").arg(kMibAgentModuleName);
     else if (!m_engine->options.TCP && !m_engine->options.UDP)
         hint << QStringLiteral("TCP and UDP connections are both switched off (Option menu).");
+    else if (m_engine->ReadFailed())
+        hint << QStringLiteral("The connection table agent did not answer.");
     return hint;
 }
 

@@ -355,6 +355,8 @@ TEST_F(FilterSort, TheEmptyListSaysWhy)
          nullptr, {"No connections", "TCP and UDP connections are both switched off (Option menu)."}},
         {"agent fails", [this] { agent.initFails = true; }, nullptr,
          {"No connections", "The connection table agent libkvmib.so could not be loaded."}},
+        {"agent stops answering", [this] { agent.queriesFail = true; }, nullptr,
+         {"No connections", "The connection table agent did not answer."}},
     };
     const std::vector<kv::TcpRow> tcp = agent.tcp;
     const std::vector<kv::UdpRow> udp = agent.udp;
@@ -364,6 +366,7 @@ TEST_F(FilterSort, TheEmptyListSaysWhy)
         agent.tcp = tcp;
         agent.udp = udp;
         agent.initFails = false;
+        agent.queriesFail = false;
         store->WriteInt("Option", "TCP", 1);
         store->WriteInt("Option", "UDP", 1);
         if (c.setUp)
