@@ -4,6 +4,7 @@
 // viewer's engine (options, table reader, record list, change log, name resolver),
 // runs the update cycles, and carries the commands on the selected rows (copy,
 // select all, unselect), logging, and the Trace and Ping tools of the context menu.
+// A filter and a sort choose the rows shown and their order; an empty list says why.
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
 #include "common/window/commandtable.h"
