@@ -148,8 +148,9 @@ TEST(ConnViewOrderReference, IncrementalRowsMatchAFullFilterAndSortEveryCycle)
                 break;
             }
         }
-        if (change.kind == ConnViewOrder::Change::None)
+        if (change.kind == ConnViewOrder::Change::None) {
             ASSERT_EQ(now.size(), before.size());
+        }
         before = now;
     }
 }
