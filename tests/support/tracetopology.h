@@ -6,7 +6,9 @@
 //
 // A trace from the client meets r1, r2 and r3 at TTL 1, 2 and 3 and the destination
 // at TTL 4. By default r2 sends no time-exceeded messages (an nftables rule drops
-// them) and r3 drops every second one. Traffic stays inside these namespaces: probe
+// them) and r3 drops every second one. With a detour, a fourth router r2b links r1
+// (198.18.5.1|198.18.5.2) with r3 (198.18.6.1|198.18.6.2); TakeDetour swaps r1's
+// route to send everything through it, so hop 2 answers from 198.18.5.2 from then on. Traffic stays inside these namespaces: probe
 // only from the client, with RunInNamespace or Client().Exec().
 #include "tests/support/testmain.h"
 
@@ -24,6 +26,7 @@ public:
         int lossyHop = 3;  // router hop that drops every second answer; 0 = none
         int rateLimitedHop = 0; // router hop whose answers are held to one a second; 0 = none
         int forwardLossHop = 0; // router hop that drops every second echo request it forwards
+        bool detour = false;    // the router r2b beside r2, unused until TakeDetour
     };
 
     TraceTopology() : TraceTopology(Options{}) {}
@@ -38,6 +41,7 @@ public:
     NetNamespace& Client() { return *m_nodes[0]; }
     NetNamespace& Router(int hop) { return *m_nodes[size_t(hop)]; } // 1..3
     NetNamespace& Destination() { return *m_nodes[4]; }
+    NetNamespace& Detour() { return *m_nodes[5]; } // with Options::detour only
 
     static constexpr int kRouters = 3;
     static std::string ClientAddress() { return "198.18.1.2"; }
@@ -46,6 +50,10 @@ public:
     static std::string HopAddress(int hop);
     // The reverse names WriteClientNames puts in the client's hosts file.
     static std::string HopName(int hop);
+    static std::string DetourAddress() { return "198.18.5.2"; }
+    // Swaps r1's route: from now on the path runs r1 - r2b - r3 (Options::detour), or
+    // through r2 again. False when the route could not be changed.
+    bool TakeDetour(bool take = true);
     int SilentHop() const { return m_options.silentHop; }
     int LossyHop() const { return m_options.lossyHop; }
 
@@ -58,7 +66,7 @@ public:
 
 private:
     Options m_options;
-    std::vector<std::unique_ptr<NetNamespace>> m_nodes; // client, r1, r2, r3, destination
+    std::vector<std::unique_ptr<NetNamespace>> m_nodes; // client, r1, r2, r3, destination[, r2b]
     bool m_ok = false;
 };
 

@@ -1,5 +1,10 @@
 #include "tracer/engine/runsession.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+#include <chrono>
+
 namespace kv {
 
 RunSession::RunSession(QObject* context, HostLookupService* lookup)
@@ -51,6 +56,8 @@ uint32_t RunSession::BeginTrace(uint32_t destination)
 {
     ++m_run;
     m_destination = destination;
+    m_watching = m_roundsBegun = false;
+    m_roundsSeen = 0;
     if (m_listener) {
         m_listener->RowsCleared();
         m_listener->PathLoss({});
@@ -60,10 +67,19 @@ uint32_t RunSession::BeginTrace(uint32_t destination)
     return m_run;
 }
 
+uint32_t RunSession::BeginWatch(uint32_t destination)
+{
+    const uint32_t run = BeginTrace(destination);
+    m_watching = true;
+    return run;
+}
+
 uint32_t RunSession::BeginPing(uint32_t address, int32_t probes)
 {
     ++m_run;
     m_destination = address;
+    m_watching = m_roundsBegun = false;
+    m_roundsSeen = 0;
     if (m_listener)
         m_listener->PathLoss({});
     if (HopTable::Position r = m_table.FindByAddress(address)) {
@@ -121,14 +137,17 @@ template <typename Result> int64_t RoundTripUs(const Result& r)
 } // namespace
 
 // One probe into an existing record, or a new record made from created.
-void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs)
+void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs,
+                      int64_t sentUs)
 {
     const bool added = !record;
     if (added)
         record = m_table.Append(created);
     record->AddProbeUs(probe, timeUs);
-    if (probe >= 0 && probe < record->probeSlots)
+    if (probe >= 0 && probe < record->probeSlots) {
         m_probes[record].emplace_back(probe, timeUs);
+        record->samples.Add({sentUs, int32_t(timeUs), -1});
+    }
     if (added) {
         Name(*record);
         if (m_listener)
@@ -142,20 +161,84 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
+    if (r.round >= 0) {
+        OnRound(r, probes);
+        return;
+    }
     HopTable::Position record = m_table.FindByHop(r.hop);
     // A hop keeps the first address that answered it.
     if (record && record->address == 0 && r.address != 0) {
         record->address = r.address;
         Name(*record);
     }
-    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, RoundTripUs(r));
+    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, RoundTripUs(r), r.sentUs);
+}
+
+void RunSession::OnRound(const TraceResult& r, int32_t probes)
+{
+    if (!m_roundsBegun) {
+        // The trace has found the path: its names can be looked up now.
+        m_roundsBegun = true;
+        SetState("WATCH");
+        if (m_resolver)
+            m_resolver->Issue();
+    }
+    m_roundsSeen = std::max(m_roundsSeen, r.round + 1);
+    HopTable::Position record = m_table.FindByHop(r.hop);
+    const bool added = !record;
+    std::string changeText;
+    if (added) {
+        record = m_table.Append(HopRecord(r.hop, r.address, probes));
+        Name(*record);
+    } else if (r.address != 0 && record->address == 0) {
+        record->address = r.address;
+        Name(*record);
+    } else if (r.address != 0 && r.address != record->address) {
+        const int64_t wall = m_wallClock ? m_wallClock()
+                                         : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+        const PathChange change{r.sentUs, wall, r.round, record->address, r.address};
+        record->AddChange(change);
+        // The name of the old address is not the new one's.
+        record->hostName.clear();
+        record->resolved = false;
+        Name(*record);
+        // The rounds' lookups have been issued and chain on by themselves; only a queue
+        // that was empty needs starting.
+        if (m_resolver && m_resolver->PendingCount() == 1)
+            m_resolver->Issue();
+        changeText = PathChangeText(record->hop, change);
+    }
+    const int64_t rtt = RoundTripUs(r);
+    record->AddRoundUs(rtt);
+    record->samples.ReserveAll();
+    record->samples.Add({r.sentUs, int32_t(rtt), r.round});
+    if (added) {
+        if (m_listener)
+            m_listener->RowAdded(record);
+    } else {
+        Changed(record);
+    }
+    if (!changeText.empty())
+        SetMessage(changeText);
+    // A Watch ends only when stopped: the path's loss follows its rounds.
+    if (m_listener && record->address == m_destination && m_destination != 0)
+        m_listener->PathLoss(PathLossText());
+}
+
+std::string RunSession::PathChangeText(int32_t hop, const PathChange& c)
+{
+    const QString time = QDateTime::fromMSecsSinceEpoch(c.wallMs).toString("HH:mm:ss");
+    return "Path change at hop " + std::to_string(hop) + ", " + time.toStdString() + ": " + DottedAddress(c.from) +
+           " \u2192 " + DottedAddress(c.to);
 }
 
 void RunSession::OnPing(const PingResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
-    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r));
+    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r), r.sentUs);
 }
 
 void RunSession::OnName(uint32_t address, const std::string& name, int error)

@@ -36,4 +36,15 @@ bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
     return store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
 }
 
+void LoadWatchSettings(const SettingsStore& store, WatchSettings& s)
+{
+    s.Interval = store.GetInt(kWatchSection, "Interval", WatchSettings::kDefaultInterval);
+    s.Validate();
+}
+
+bool SaveWatchSettings(SettingsStore& store, const WatchSettings& s)
+{
+    return store.WriteInt(kWatchSection, "Interval", s.Interval);
+}
+
 } // namespace kv

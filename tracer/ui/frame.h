@@ -86,12 +86,13 @@ protected:
 
 private:
     void BuildMenu();
-    // Resolves the box's text and then starts a trace or a ping towards it.
-    void ResolveAndStart(bool ping);
-    void Resolved(bool ping, const std::string& text, bool ok, const sockaddr_in& destination);
+    // Resolves the box's text and then starts a trace, a ping or a Watch towards it.
+    void ResolveAndStart(RunMode mode);
+    void Resolved(RunMode mode, const std::string& text, bool ok, const sockaddr_in& destination);
 
     void OnTrace();
     void OnPing();
+    void OnWatch();
     void OnStop();
     void OnBarDefault();
     void OnOption();

@@ -113,6 +113,8 @@ public:
     // The commands the frame calls (window thread).
     void Trace(const sockaddr_in& destination);
     void Ping(const sockaddr_in& destination);
+    // A trace and then its rounds until Stop (WatchSettings of the engine).
+    void Watch(const sockaddr_in& destination);
     void Stop();
 
     // Copy and Select all.
@@ -129,6 +131,12 @@ public:
     // its tool tip says why; empty for any other row.
     static QColor LossNotForwardedColour();
     std::string LossNotForwardedTip(int row) const;
+    // The Address cell of a hop whose path changed during a Watch is drawn on this
+    // colour and reads "NEW (was OLD)"; its tool tip lists the changes.
+    static QColor PathChangeColour();
+    // The tool tip of the Address cell of a hop whose path changed: each change kept,
+    // with its time; empty for any other row.
+    std::string PathChangeTip(int row) const;
 
     // The engine's result operations (worker thread): they only post. A result
     // carries its run's number; a null result (the end) and a text belong to run.

@@ -214,5 +214,55 @@ TEST(Worker, ErrorRunsLeaveTheStateAborted)
     EXPECT_EQ(f.engine.messages, std::vector<std::string>{"WSASocket() failed: 13\n"});
 }
 
+// A Watch on the worker: rounds go on until the window's Stop, which ends it with
+// "Stopped" between rounds, and the next run starts as usual.
+TEST(Worker, AWatchRunsRoundsUntilStopAndTheNextRunStartsNormally)
+{
+    WorkerFixture f([](ScriptedSocket& s, const Sent& p) {
+        if (p.ttl == 1)
+            s.At(7, IcmpError(11, kR1, p.identifier, p.sequence));
+        else
+            s.At(5, EchoReply(kDest, p.identifier, p.sendTime, p.sequence));
+    });
+    std::atomic<int> rounds{0};
+    f.engine.onTrace = [&](const kv::TraceResult* r) {
+        if (r && r->round >= 0 && r->hop == 2)
+            rounds = r->round + 1;
+        if (!r) {
+            std::lock_guard<std::mutex> g(f.m);
+            ++f.ends;
+            f.cv.notify_all();
+        }
+    };
+    ASSERT_TRUE(f.engine.StartWatch(Destination("198.18.9.9"), 5));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return rounds.load() >= 3; }, 20000));
+    EXPECT_FALSE(f.engine.StartTrace(Destination("198.18.9.9"))) << "refused while watching";
+    f.engine.RequestStop();
+    ASSERT_TRUE(f.WaitState(kv::Aborted));
+    // The state turns before the run's last word is said.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.MessageCount() > 0; }, 20000));
+    {
+        std::lock_guard<std::mutex> g(f.engine.lock);
+        EXPECT_EQ(f.engine.messages.back(), "Stopped");
+        EXPECT_FALSE(f.engine.TraceEnded()) << "a stopped Watch has no end marker";
+        // Every round whole and in order: hop 1 then hop 2, round after round.
+        int next[3] = {0, 0, 0};
+        for (const kv::TraceResult& r : f.engine.TraceResults()) {
+            EXPECT_EQ(r.run, 5u);
+            if (r.round < 0)
+                continue;
+            ASSERT_TRUE(r.hop == 1 || r.hop == 2) << r.hop;
+            EXPECT_EQ(r.round, next[r.hop]++) << "hop " << r.hop;
+            EXPECT_EQ(r.address, r.hop == 1 ? kR1 : kDest);
+            EXPECT_EQ(r.timeUs, r.hop == 1 ? 7000 : 5000);
+        }
+        EXPECT_GE(next[2], 3);
+        EXPECT_EQ(next[1], next[2]);
+    }
+    ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9"), 6));
+    ASSERT_TRUE(f.WaitEnds(1));
+    ASSERT_TRUE(f.WaitState(kv::Idle));
+}
+
 } // namespace
 } // namespace kvtest
