@@ -239,6 +239,20 @@ void AppendAddressText(std::string& out, bool resolve, uint32_t address, const H
     out.append(text, PutDotted(text, address));
 }
 
+void AppendAddressText(std::string& out, bool resolve, const Ipv6Bytes& address, const HostName& name)
+{
+    if (resolve && !name.empty()) {
+        out += name.str();
+        return;
+    }
+    if (resolve && IsUnspecified(address)) {
+        out += '*';
+        return;
+    }
+    char text[kIpv6TextMax];
+    out.append(text, PutIpv6(text, address));
+}
+
 void AppendPortText(std::string& out, bool resolve, int port)
 {
     if (resolve && port == 0) {

@@ -3,6 +3,7 @@
 // them, its mark with the time the mark was set, and the names found for its two
 // addresses.
 #include "common/dottedaddress.h"
+#include "common/ipv6text.h"
 
 #include <cstdint>
 #include <ctime>
@@ -88,6 +89,9 @@ public:
     bool seen = false;
     bool localResolved = false;
     bool remoteResolved = false;
+    // An IPv6 socket: its addresses are localAddr6 and remoteAddr6 (a v4-mapped one
+    // for IPv4 traffic through it), and localAddr and remoteAddr are 0.
+    bool v6 = false;
 
 private:
     // In the room the fields above leave before the time.
@@ -104,11 +108,17 @@ public:
     // Free for the list's owner (a view keeps its row bookkeeping here); the engine
     // never reads or writes it.
     intptr_t ownerData = 0;
+    Ipv6Bytes localAddr6{};
+    Ipv6Bytes remoteAddr6{}; // all zero for UDP and for listening sockets
 
     bool IsTcp() const { return protocol != PROTO_UDP; }
+    // The side has an address to look up (not 0.0.0.0 or ::).
+    bool HasLocalAddress() const { return v6 ? !IsUnspecified(localAddr6) : localAddr != 0; }
+    bool HasRemoteAddress() const { return v6 ? !IsUnspecified(remoteAddr6) : remoteAddr != 0; }
 
-    // "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED" or "UDP 0.0.0.0:137": the row
-    // text (conncolumns.h) always numeric, whatever names the record holds.
+    // "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED", "UDP 0.0.0.0:137" or
+    // "TCP [::1]:7010 [::1]:41866 ESTABLISHED": the row text (conncolumns.h) always
+    // numeric, whatever names the record holds.
     std::string GetLogText() const;
 
 private:
@@ -124,6 +134,9 @@ const std::string* ServiceName(int port);
 // name found, "*" for a zero address or port, the service name of a port the
 // service database lists; numbers otherwise.
 void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name);
+// The same for an IPv6 address, in its compressed form ("::1", "::ffff:10.0.0.5");
+// "*" for ::.
+void AppendAddressText(std::string& out, bool resolve, const Ipv6Bytes& address, const HostName& name);
 void AppendPortText(std::string& out, bool resolve, int port);
 
 } // namespace kv
