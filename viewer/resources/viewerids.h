@@ -31,6 +31,8 @@ inline constexpr int ID_LOGGING = 32785;
 inline constexpr int ID_TRACE = 32788;
 inline constexpr int ID_PING = 32789;
 inline constexpr int ID_UNSELECT = 32790;
+// Added beside the described commands.
+inline constexpr int ID_IPV6 = 32791;
 
 // Status bar indicator and pane ids.
 inline constexpr int ID_INDICATOR_RUN = 59143;

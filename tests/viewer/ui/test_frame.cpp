@@ -88,7 +88,8 @@ TEST_F(Frame, CommandStatesFollowTheSettings)
     };
     const State expected[] = {
         {ID_UPDATE, true, false},   {ID_RUN, true, false},      {ID_TCP, true, true},
-        {ID_UDP, true, false},      {ID_NUMERIC, true, true},   {ID_ALLPORTS, true, true},
+        {ID_UDP, true, false},      {ID_IPV6, true, true},      {ID_NUMERIC, true, true},
+        {ID_ALLPORTS, true, true},
         {ID_OPTIONS, true, false},  {ID_LOGGING, true, false},  {ID_EDIT_COPY, false, false},
         {ID_EDIT_SELECT_ALL, true, false}, {ID_UNSELECT, false, false}, {ID_VIEW_TOOLBAR, true, true},
         {ID_VIEW_STATUS_BAR, true, true},  {ID_APP_ABOUT, true, false}, {ID_APP_EXIT, true, false},
@@ -117,7 +118,8 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
     EXPECT_EQ(menus, (std::vector<QString>{
                          "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
                          "&All\tCtrl+A U&nselect\tESC| &Tool bar &Status bar| E&xit\tAlt+X",
-                         "&Option: &Tcp connections\tT &Udp connections\tU &Numeric address\tN &All ports\tL| "
+                         "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
+                         "&All ports\tL| "
                          "&Other options..\tO",
                          "&Help: &About..",
                      }));
