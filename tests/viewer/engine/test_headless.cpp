@@ -470,13 +470,19 @@ TEST(Headless, OnceAsJsonHoldsAddressesAndNamesApart)
     EXPECT_EQ(doc["program"].toString(), "portlume");
     EXPECT_FALSE(doc["start"].toString().isEmpty());
     EXPECT_EQ(doc["settings"].toObject(),
-              (QJsonObject{{"tcp", true}, {"udp", true}, {"listen", false}, {"numeric", false}}));
+              (QJsonObject{{"tcp", true},
+                           {"udp", true},
+                           {"listen", false},
+                           {"numeric", false},
+                           {"ipv4", true},
+                           {"ipv6", true}}));
     const QJsonArray rows = doc["rows"].toArray();
     ASSERT_EQ(rows.size(), 2);
     std::set<int> localPorts;
     for (const QJsonValue& v : rows) {
         const QJsonObject row = v.toObject();
         EXPECT_EQ(row["protocol"].toString(), "tcp");
+        EXPECT_EQ(row["family"].toString(), "ipv4");
         EXPECT_EQ(row["state"].toString(), "ESTABLISHED");
         for (const char* end : {"local", "remote"}) {
             const QJsonObject e = row[end].toObject();
@@ -672,12 +678,14 @@ TEST(Headless, WatchLogsEveryIpv6ConnectionThatComesAndGoes)
     Sockets s;
     const int l = Listener6(s, "::1", 7010, true);
     const int dual = Listener6(s, "::", 7011, false);
-    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--no-udp", "--log",
-                 log});
+    Udp6(s, "::1", 7030);
+    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log});
     ASSERT_TRUE(watch.Started());
     const std::string listener = "  TCP [::1]:7010 [::]:0 LISTEN";
     const std::string dualListener = "  TCP [::]:7011 [::]:0 LISTEN";
-    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, dualListener); })) << ReadFile(log);
+    const std::string udp = "  UDP [::1]:7030";
+    // The UDP row comes last: the first fill is over.
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, udp); })) << ReadFile(log);
     auto pair6 = [](uint16_t lp, uint16_t rp) {
         return "TCP [::1]:" + std::to_string(lp) + " [::1]:" + std::to_string(rp) + " ESTABLISHED";
     };
@@ -713,6 +721,7 @@ TEST(Headless, WatchLogsEveryIpv6ConnectionThatComesAndGoes)
     const std::multiset<std::string> expected = {
         listener,
         dualListener,
+        udp,
         "+ " + pair6(p1, 7010),
         "+ " + pair6(7010, p1),
         "+ " + mapped(7011, p2),
