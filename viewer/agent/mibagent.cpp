@@ -298,8 +298,11 @@ void MibAgent::Load(int table)
 void MibAgent::LoadIfNeeded(int table)
 {
     const bool loaded = table == kTcpConnTable ? m_tcp.loaded : table == kUdpTable ? m_udp.loaded : Inet(table).loaded;
-    if (!loaded)
+    if (!loaded) {
         Load(table);
+        if (IsInet(table)) // the IPv4 tables keep their rule: a walk start reads
+            m_loadedByThis = table;
+    }
 }
 
 size_t MibAgent::RowCount(int table) const
@@ -332,7 +335,9 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
     const uint32_t n = name.idLength - kPrefixLength;
     // A walk that starts at the table or its entry takes a new snapshot.
     if (n == 0 || (n == 1 && s[0] == 1)) {
-        Load(table);
+        if (table != m_loadedByLast)
+            Load(table);
+        m_loadedByLast = -1;
         return FirstCellFrom(table, cell);
     }
     if (s[0] == 0)
@@ -523,6 +528,8 @@ bool MibAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorS
         return false;
     *errorStatus = SNMP_ERRORSTATUS_NOERROR;
     *errorIndex = 0;
+    m_loadedByLast = m_loadedByThis;
+    m_loadedByThis = -1;
     auto fail = [&](int32_t status, int32_t index) {
         *errorStatus = status;
         *errorIndex = index;

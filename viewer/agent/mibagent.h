@@ -5,7 +5,9 @@
 // answered from snapshots of the kernel's socket tables. A snapshot is taken when a
 // walk starts at a table's own identifier (or its entry), so a walk sees one
 // consistent table; every further GET and GETNEXT finds its cell in that snapshot
-// by binary search, never by reading the kernel again.
+// by binary search, never by reading the kernel again. (A walk that starts at a
+// version-neutral table right after the walk before it ran into that table's first
+// snapshot uses that snapshot.)
 //
 // The version-neutral tables are indexed by address type, address (its length, then
 // its octets) and port for each end: ipv6(2), 16 octets. Their one column served is
@@ -118,6 +120,12 @@ private:
     std::vector<KernelTcp6Row> m_tcp6Read;
     std::vector<KernelUdp6Row> m_udp6Read;
     Cell m_hint{-1, 0, 0}; // the last cell answered: a walk asks for its successor next
+    // A version-neutral table whose first snapshot the request before took, when a
+    // walk ran past the end of the table before it: a walk that starts there with the
+    // very next request sees that snapshot, as fresh as one taken then, instead of
+    // reading again.
+    int m_loadedByLast = -1;
+    int m_loadedByThis = -1;
 };
 
 } // namespace kv

@@ -152,9 +152,9 @@ void CMibTable::WalkUdp()
 
 void CMibTable::WalkTcp6()
 {
+    WalkInet(1);
     if (listen)
         WalkInet(0);
-    WalkInet(1);
 }
 
 void CMibTable::WalkUdp6()

@@ -45,8 +45,9 @@ public:
     // One complete walk; rows go to OnTcpRow / OnUdpRow in the agent's order.
     void WalkTcp();
     void WalkUdp();
-    // The IPv6 rows: listeners (while listen is true), then connections; and the UDP
-    // endpoints, one row per local address and port.
+    // The IPv6 rows: connections, then listeners (while listen is true), in the
+    // tables' identifier order; and the UDP endpoints, one row per local address and
+    // port.
     void WalkTcp6();
     void WalkUdp6();
 

@@ -486,3 +486,25 @@ TEST_F(AgentWithIpv6Rows, EachTablesWalkSeesOneSnapshotOfItsOwnSockets)
     EXPECT_EQ(Next(agent, kUdpEndpoint).name, Cell(kUdpEndpoint, 8, u1));
     EXPECT_EQ(agent.Udp6Rows(), 2u);
 }
+
+// An empty IPv4 table's walk ends in the first cell after it, which may need that
+// table's first snapshot; the walk of that table right after uses it instead of
+// reading the kernel once more, and any later walk start reads again.
+TEST_F(AgentWithIpv6Rows, AWalkRightAfterTheOneThatRanIntoItsTableUsesThatSnapshot)
+{
+    source->tcp.clear();
+    EXPECT_EQ(Next(agent, kTcp).name, Cell(kTcpConnection, 7, c1));
+    EXPECT_EQ(source->tcp6Reads, 1);
+    EXPECT_EQ(Next(agent, kTcpConnection).name, Cell(kTcpConnection, 7, c1));
+    EXPECT_EQ(source->tcp6Reads, 1) << "the snapshot of the request before";
+    EXPECT_EQ(Next(agent, kTcpConnection).name, Cell(kTcpConnection, 7, c1));
+    EXPECT_EQ(source->tcp6Reads, 2) << "a walk start after any other request reads again";
+
+    // Only the very next request: one in between, and the walk reads again.
+    source->udp.clear();
+    EXPECT_EQ(Next(agent, kUdp).name, Cell(kUdpEndpoint, 8, u1));
+    EXPECT_EQ(source->udp6Reads, 1);
+    Next(agent, kTcp);
+    EXPECT_EQ(Next(agent, kUdpEndpoint).name, Cell(kUdpEndpoint, 8, u1));
+    EXPECT_EQ(source->udp6Reads, 2);
+}

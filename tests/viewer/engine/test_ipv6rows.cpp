@@ -117,9 +117,9 @@ TEST(Ipv6Rows, RecordsBesideIpv4OnesThroughCyclesAndMarks)
     const std::vector<std::string> fill = {
         "  TCP 0.0.0.0:7010 0.0.0.0:0 LISTEN",
         "  TCP 127.0.0.1:45570 127.0.0.1:7010 ESTABLISHED",
-        "  TCP [::]:7010 [::]:0 LISTEN",
         "  TCP [::1]:7010 [::1]:41866 ESTABLISHED",
         "  TCP [::ffff:127.0.0.1]:7010 [::ffff:127.0.0.1]:45570 ESTABLISHED",
+        "  TCP [::]:7010 [::]:0 LISTEN",
         "  UDP 0.0.0.0:7010",
         "  UDP [::]:7010",
     };
@@ -151,8 +151,9 @@ TEST(Ipv6Rows, RecordsBesideIpv4OnesThroughCyclesAndMarks)
         std::vector<std::string> records;
     } choices[] = {
         {false, true, true,
-         {"  TCP [::]:7010 [::]:0 LISTEN", "  TCP [::1]:7010 [::1]:41866 TIME_WAIT",
-          "  TCP [::ffff:127.0.0.1]:7010 [::ffff:127.0.0.1]:45570 ESTABLISHED", "  UDP [::]:7010"}},
+         {"  TCP [::1]:7010 [::1]:41866 TIME_WAIT",
+          "  TCP [::ffff:127.0.0.1]:7010 [::ffff:127.0.0.1]:45570 ESTABLISHED", "  TCP [::]:7010 [::]:0 LISTEN",
+          "  UDP [::]:7010"}},
         {true, false, true,
          {"  TCP 0.0.0.0:7010 0.0.0.0:0 LISTEN", "  TCP 127.0.0.1:45570 127.0.0.1:7010 ESTABLISHED",
           "  UDP 0.0.0.0:7010"}},
@@ -226,10 +227,10 @@ TEST(Ipv6Rows, NamesComeThroughTheResolverAndTheLog)
     for (const CConnItem& i : f.engine.List().Items())
         rows.push_back(RowText(true, i));
     EXPECT_EQ(rows, (std::vector<std::string>{"TCP four.example:47001 four.example:47002 ESTABLISHED",
-                                              "TCP *:47010 *:* LISTEN",
                                               "TCP six.example:47010 six.example:47011 ESTABLISHED",
                                               "TCP six.example:47011 six.example:47010 ESTABLISHED",
-                                              "TCP [fe80::1]:47022 six.example:47050 ESTABLISHED"}));
+                                              "TCP [fe80::1]:47022 six.example:47050 ESTABLISHED",
+                                              "TCP *:47010 *:* LISTEN"}));
 
     // A new row whose address is cached takes the name at once.
     f.agent.tcp6.push_back({5, V6("::1"), 47090, V6("::1"), 47091});

@@ -322,10 +322,10 @@ Oid ConnectionCell(uint32_t firstOctet)
 TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
 {
     const std::vector<std::string> all = {
-        "TCP [::]:22 [::]:0 2",
         "TCP [::1]:7010 [::1]:41866 5",
         "TCP [::ffff:10.0.0.5]:443 [::ffff:10.0.0.9]:50000 11",
         "TCP [2001:db8::5]:22 [2001:db8::9]:50001 13",
+        "TCP [::]:22 [::]:0 2",
     };
     struct Case {
         const char* what;
@@ -335,9 +335,9 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
         std::vector<std::string> prints;
     };
     const std::vector<Case> cases = {
-        {"listeners, then connections, in index order", true, [](ScriptedAgent&) {}, all, {}},
+        {"connections, then listeners, in identifier order", true, [](ScriptedAgent&) {}, all, {}},
         {"without listen the listener table is not asked", false, [](ScriptedAgent&) {},
-         std::vector<std::string>(all.begin() + 1, all.end()), {}},
+         std::vector<std::string>(all.begin(), all.end() - 1), {}},
         {"an error status ends the walk, reported", true,
          [](ScriptedAgent& a) {
              a.hook = [](int call, uint8_t, SnmpVarBindList*, int32_t* s, int32_t* i, bool*) {
@@ -348,7 +348,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
                  return true;
              };
          },
-         {all[0], all[1]}, // requests: listener, the listener walk's end, a connection, the error
+         all, // three connections, the error ends their walk; the listeners' follows
          {"SNMP Error Status = 5 Index = 1\n"}},
         {"noSuchName ends quietly", false,
          [](ScriptedAgent& a) {
@@ -369,7 +369,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
                  return true;
              };
          },
-         {all[1]}, {}},
+         {all[0]}, {}},
         {"a name of another table ends the walk", false,
          [](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
@@ -380,7 +380,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
                  return true;
              };
          },
-         {all[1]}, {}},
+         {all[0]}, {}},
         {"an agent that answers the same name again cannot hold the walk", false,
          [](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
@@ -391,7 +391,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
                  return true;
              };
          },
-         {all[1]}, {}},
+         {all[0]}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
