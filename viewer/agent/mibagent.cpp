@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <tuple>
+#include <cstring>
 
 namespace kv {
 
@@ -273,14 +273,23 @@ void MibAgent::LoadInet(int table)
         std::vector<KernelTcp6Row>().swap(m_tcp6Read);
     }
     // Index order; of several sockets with one index the first listed is kept.
-    auto key = [](const InetRow& r) { return std::tie(r.local, r.localPort, r.remote, r.remotePort); };
+    auto compare = [](const InetRow& a, const InetRow& b) {
+        if (const int c = std::memcmp(a.local.data(), b.local.data(), 16))
+            return c;
+        if (a.localPort != b.localPort)
+            return a.localPort < b.localPort ? -1 : 1;
+        if (const int c = std::memcmp(a.remote.data(), b.remote.data(), 16))
+            return c;
+        if (a.remotePort != b.remotePort)
+            return a.remotePort < b.remotePort ? -1 : 1;
+        return 0;
+    };
     std::sort(t.rows.begin(), t.rows.end(), [&](const InetRow& a, const InetRow& b) {
-        if (key(a) != key(b))
-            return key(a) < key(b);
-        return a.order < b.order;
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a.order < b.order;
     });
     t.rows.erase(std::unique(t.rows.begin(), t.rows.end(),
-                             [&](const InetRow& a, const InetRow& b) { return key(a) == key(b); }),
+                             [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
                  t.rows.end());
     t.rows.shrink_to_fit();
 }

@@ -64,7 +64,7 @@ CConnItem* CConnList::KeyIndex::Find(const Key& key) const
         const uint64_t s = m_slots[i];
         if (!s)
             return nullptr;
-        if ((s & ~kPointerBits) == tag && KeyOf(*Item(s)) == key)
+        if ((s & ~kPointerBits) == tag && HasKey(*Item(s), key))
             return Item(s);
     }
 }
@@ -319,6 +319,19 @@ CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner) : m_clock(clo
 
 CConnList::~CConnList() = default;
 
+bool CConnList::HasKey(const CConnItem& item, const Key& key)
+{
+    if (item.protocol != key.protocol || uint32_t(item.localPort) != key.localPort || item.v6 != (key.v6 != 0))
+        return false;
+    const bool tcp = item.IsTcp();
+    if (tcp && uint32_t(item.remotePort) != key.remotePort)
+        return false;
+    if (!item.v6)
+        return item.localAddr == key.localAddr && (!tcp || item.remoteAddr == key.remoteAddr);
+    return std::memcmp(item.localAddr6.data(), key.localAddr6.data(), 16) == 0 &&
+           (!tcp || std::memcmp(item.remoteAddr6.data(), key.remoteAddr6.data(), 16) == 0);
+}
+
 CConnList::Key CConnList::KeyOf(const CConnItem& item)
 {
     if (!item.IsTcp())
@@ -343,7 +356,7 @@ CConnItem* CConnList::FindLive(const Key& key)
         CConnItem& next = *m_cursor;
         if (!next.m_indexed)
             continue; // deleted records lie in between
-        if (KeyOf(next) == key) {
+        if (HasKey(next, key)) {
             m_cursor = next.m_next;
             return &next;
         }

@@ -196,6 +196,8 @@ private:
         size_t m_size = 0;
     };
     static Key KeyOf(const CConnItem& item);
+    // item's key equals key, without building it.
+    static bool HasKey(const CConnItem& item, const Key& key);
     CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
     void MergeTcpKey(const Key& key, uint32_t state);
