@@ -699,3 +699,49 @@ TEST_F(Frame, AboutBoxFromMenuAndToolbar)
 }
 
 } // namespace
+
+// The IPv6 toggle, beside TCP and UDP: key 6 removes the IPv6 rows at once without
+// marks or log lines, brings them back unmarked, and the choice is kept in its own
+// key at close.
+TEST_F(Frame, Ipv6ToggleShowsAndHidesTheIpv6RowsAndIsStoredApart)
+{
+    kv::Ipv6Bytes loop{}, any{};
+    loop[15] = 1;
+    agent.tcp6 = {{5, loop, 47010, loop, 47011}, {2, any, 47012, {}, 0}};
+    agent.udp6 = {{any, 47013}};
+    store->WriteInt("Option", "Log", 1);
+    Start();
+    const std::vector<std::string> v4 = {"0 " + L, "0 " + A, "0 " + B};
+    const std::vector<std::string> v6 = {"0 TCP [::1]:47010 [::1]:47011 ESTABLISHED", "0 TCP [::]:47012 [::]:0 LISTEN"};
+    std::vector<std::string> all = v4;
+    all.insert(all.end(), v6.begin(), v6.end());
+    all.push_back("0 " + U);
+    all.push_back("0 UDP [::]:47013");
+    EXPECT_EQ(Rows(), all);
+    EXPECT_TRUE(Action(ID_IPV6)->isChecked());
+
+    const size_t logged = kvtest::LogMessages(LogPath()).size();
+    QTest::keyClick(&View(), Qt::Key_6);
+    Idle();
+    std::vector<std::string> only4 = v4;
+    only4.push_back("0 " + U);
+    EXPECT_EQ(Rows(), only4);
+    EXPECT_FALSE(Action(ID_IPV6)->isChecked());
+    EXPECT_EQ(kvtest::LogMessages(LogPath()).size(), logged) << "rows switched off leave no line";
+
+    QTest::keyClick(&View(), Qt::Key_6);
+    Idle();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + L, "0 " + A, "0 " + B, "0 " + U, v6[0], v6[1],
+                                                "0 UDP [::]:47013"}))
+        << "back without marks, after the rows that stayed";
+    const std::vector<std::string> log = kvtest::LogMessages(LogPath());
+    EXPECT_EQ(std::vector<std::string>(log.begin() + std::ptrdiff_t(logged), log.end()),
+              (std::vector<std::string>{"  TCP [::1]:47010 [::1]:47011 ESTABLISHED", "  TCP [::]:47012 [::]:0 LISTEN",
+                                        "  UDP [::]:47013"}));
+
+    QTest::keyClick(&View(), Qt::Key_6);
+    frame->close();
+    kv::SettingsStore reread(store->Application());
+    EXPECT_EQ(reread.GetInt("View", "IPv6", -1), 0);
+    EXPECT_EQ(reread.GetInt("Option", "IPv6", -1), -1) << "the described section keeps its keys";
+}
