@@ -745,3 +745,31 @@ TEST_F(Frame, Ipv6ToggleShowsAndHidesTheIpv6RowsAndIsStoredApart)
     EXPECT_EQ(reread.GetInt("View", "IPv6", -1), 0);
     EXPECT_EQ(reread.GetInt("Option", "IPv6", -1), -1) << "the described section keeps its keys";
 }
+
+// Trace and Ping on an IPv6 row get its compressed address; a v4-mapped peer is an
+// IPv4 host and gets its dotted address; a listener offers no tools.
+TEST_F(Frame, ContextMenuToolsTakeAnIpv6PeersAddress)
+{
+    kv::Ipv6Bytes loop{}, mapped{}, global{};
+    loop[15] = 1;
+    kv::ParseIpv6("::ffff:10.0.0.9", mapped);
+    kv::ParseIpv6("2001:db8::9", global);
+    agent.tcp.clear();
+    agent.udp.clear();
+    agent.tcp6 = {{5, loop, 47010, global, 443}, {5, loop, 47011, mapped, 80}, {2, {}, 47012, {}, 0}};
+    Start();
+    const struct {
+        int row;
+        std::string target;
+    } cases[] = {{0, "2001:db8::9"}, {1, "10.0.0.9"}, {2, ""}};
+    for (const auto& c : cases) {
+        const QRect r = View().visualRect(View().Model().index(c.row, 1));
+        std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
+        ASSERT_TRUE(menu) << c.row;
+        EXPECT_EQ(View().TargetText(), c.target) << c.row;
+        EXPECT_EQ(View().TargetAddress(), 0u) << "no IPv4 address on an IPv6 row";
+        EXPECT_EQ(menu->actions().at(0)->isEnabled(), !c.target.empty()) << c.row;
+        Idle();
+        EXPECT_EQ(frame->Router().IsEnabled(ID_PING), !c.target.empty()) << c.row;
+    }
+}
