@@ -11,7 +11,7 @@
 //   - the window at 40 000 rows from distinct addresses with a 1 s timer: its CPU over
 //     the first 30 s / (30 x one --once --numeric + 1.5 x one ss -tar).
 // Needs root. Traffic stays on the loopback of the namespaces.
-//   build/bin/bench_portlume_scale [--quick] [--ipv6-only]
+//   build/bin/bench_portlume_scale [--quick] [--ipv6-only | --rss-only]
 #include "viewer/agent/kerneltables.h"
 
 #include <arpa/inet.h>
@@ -389,10 +389,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_portlume_scale needs root (it makes network namespaces)\n");
         return 1;
     }
-    bool quick = false, ipv6Only = false;
+    bool quick = false, ipv6Only = false, rssOnly = false;
     for (int i = 1; i < argc; ++i) {
         quick = quick || std::strcmp(argv[i], "--quick") == 0;
         ipv6Only = ipv6Only || std::strcmp(argv[i], "--ipv6-only") == 0;
+        rssOnly = rssOnly || std::strcmp(argv[i], "--rss-only") == 0;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -406,6 +407,8 @@ int main(int argc, char** argv)
     try {
         if (ipv6Only) {
             NumericOnceBothFamilies(quick ? 3 : 9);
+        } else if (rssOnly) {
+            OncePeak();
         } else {
             IdleWatch();
             NumericOnce(quick ? 3 : 9);

@@ -164,12 +164,11 @@ void SetInteger(AsnAny& value, uint32_t number)
 template <class Rows>
 void SortAndDropTwins(Rows& rows)
 {
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    // Stable: twins stay in the kernel's order, and the first is kept.
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
         if (a.high != b.high)
             return a.high < b.high;
-        if (a.low != b.low)
-            return a.low < b.low;
-        return a.order < b.order;
+        return a.low < b.low;
     });
     rows.erase(std::unique(rows.begin(), rows.end(),
                            [](const auto& a, const auto& b) { return a.high == b.high && a.low == b.low; }),
@@ -213,7 +212,6 @@ void MibAgent::Load(Table<N>& table, std::vector<KernelRow>& read,
     for (const KernelRow& k : read) {
         typename Table<N>::Row row{};
         putRow(k, row);
-        row.order = uint32_t(table.rows.size());
         table.rows.push_back(row);
     }
     SortAndDropTwins(table.rows);

@@ -55,17 +55,18 @@ public:
     size_t Udp6Rows() const { return m_inet[2].rows.size(); }
 
 private:
-    // A row as its index orders it, in 24 bytes: the address of each side in host
+    // A row as its index orders it, in 20 bytes: the address of each side in host
     // order above its port, so comparing (high, low) is comparing the index.
     template <size_t N>
     struct Table {
+#pragma pack(push, 4)
         struct Row {
             uint64_t high;  // local address << 32 | local port
             uint64_t low;   // remote address << 32 | remote port; 0 for UDP
             uint32_t state; // TCP only
-            uint32_t order; // position in the kernel's listing
             std::array<uint32_t, N> Index() const;
         };
+#pragma pack(pop)
         std::vector<Row> rows;
         bool loaded = false;
     };

@@ -266,7 +266,7 @@ QJsonObject RowJson(bool resolve, const CConnItem& item)
 {
     auto address = [&](bool local) {
         if (item.v6)
-            return Ipv6Text(local ? item.localAddr6 : item.remoteAddr6);
+            return Ipv6Text(local ? item.LocalAddr6() : item.RemoteAddr6());
         return DottedAddress(local ? item.localAddr : item.remoteAddr);
     };
     QJsonObject row{{"protocol", item.IsTcp() ? "tcp" : "udp"},

@@ -9,7 +9,7 @@ void AppendProto(std::string& out, bool, const CConnItem& item) { out += item.Is
 void AppendLocal(std::string& out, bool resolve, const CConnItem& item)
 {
     if (item.v6)
-        AppendAddressText(out, resolve, item.localAddr6, item.localName);
+        AppendAddressText(out, resolve, item.LocalAddr6(), item.localName);
     else
         AppendAddressText(out, resolve, item.localAddr, item.localName);
 }
@@ -22,7 +22,7 @@ void AppendLocalPort(std::string& out, bool resolve, const CConnItem& item)
 void AppendRemote(std::string& out, bool resolve, const CConnItem& item)
 {
     if (item.v6)
-        AppendAddressText(out, resolve, item.remoteAddr6, item.remoteName);
+        AppendAddressText(out, resolve, item.RemoteAddr6(), item.remoteName);
     else
         AppendAddressText(out, resolve, item.remoteAddr, item.remoteName);
 }

@@ -149,7 +149,7 @@ void ConnEngine::ItemAdded(CConnItem& item)
     auto lookup = [&](bool local) {
         name.clear();
         if (item.v6)
-            return m_resolver->Lookup(local ? item.localAddr6 : item.remoteAddr6, name);
+            return m_resolver->Lookup(local ? item.LocalAddr6() : item.RemoteAddr6(), name);
         return m_resolver->Lookup(local ? item.localAddr : item.remoteAddr, name);
     };
     if (item.HasLocalAddress() && lookup(true)) {

@@ -275,4 +275,19 @@ void AppendPortText(std::string& out, bool resolve, int port)
 
 std::string CConnItem::GetLogText() const { return RowText(false, *this); }
 
+const Ipv6Bytes& CConnItem::NoIpv6()
+{
+    static const Ipv6Bytes none{};
+    return none;
+}
+
+void CConnItem::SetIpv6(const Ipv6Bytes& local, const Ipv6Bytes& remote)
+{
+    v6 = true;
+    if (!m_v6ends)
+        m_v6ends.Reset(new Ipv6Ends);
+    m_v6ends->local = local;
+    m_v6ends->remote = remote;
+}
+
 } // namespace kv

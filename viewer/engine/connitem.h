@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 namespace kv {
 
@@ -89,8 +90,9 @@ public:
     bool seen = false;
     bool localResolved = false;
     bool remoteResolved = false;
-    // An IPv6 socket: its addresses are localAddr6 and remoteAddr6 (a v4-mapped one
-    // for IPv4 traffic through it), and localAddr and remoteAddr are 0.
+    // An IPv6 socket: its addresses are LocalAddr6() and RemoteAddr6() (a v4-mapped
+    // one for IPv4 traffic through it), and localAddr and remoteAddr are 0. Set by
+    // SetIpv6.
     bool v6 = false;
 
 private:
@@ -108,13 +110,18 @@ public:
     // Free for the list's owner (a view keeps its row bookkeeping here); the engine
     // never reads or writes it.
     intptr_t ownerData = 0;
-    Ipv6Bytes localAddr6{};
-    Ipv6Bytes remoteAddr6{}; // all zero for UDP and for listening sockets
+
+    // The IPv6 addresses (all zero for an IPv4 record); the remote one is all zero
+    // for UDP and for listening sockets.
+    const Ipv6Bytes& LocalAddr6() const { return m_v6ends ? m_v6ends->local : NoIpv6(); }
+    const Ipv6Bytes& RemoteAddr6() const { return m_v6ends ? m_v6ends->remote : NoIpv6(); }
+    // Makes this an IPv6 record with these addresses.
+    void SetIpv6(const Ipv6Bytes& local, const Ipv6Bytes& remote);
 
     bool IsTcp() const { return protocol != PROTO_UDP; }
     // The side has an address to look up (not 0.0.0.0 or ::).
-    bool HasLocalAddress() const { return v6 ? !IsUnspecified(localAddr6) : localAddr != 0; }
-    bool HasRemoteAddress() const { return v6 ? !IsUnspecified(remoteAddr6) : remoteAddr != 0; }
+    bool HasLocalAddress() const { return v6 ? !IsUnspecified(LocalAddr6()) : localAddr != 0; }
+    bool HasRemoteAddress() const { return v6 ? !IsUnspecified(RemoteAddr6()) : remoteAddr != 0; }
 
     // "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED", "UDP 0.0.0.0:137" or
     // "TCP [::1]:7010 [::1]:41866 ESTABLISHED": the row text (conncolumns.h) always
@@ -123,6 +130,31 @@ public:
 
 private:
     CConnItem* m_next = nullptr; // the next record in the list, or the next free slot
+    // The IPv6 ends live apart, so that an IPv4 record pays one pointer for them.
+    struct Ipv6Ends {
+        Ipv6Bytes local, remote;
+    };
+    class Ipv6EndsPtr {
+    public:
+        Ipv6EndsPtr() = default;
+        Ipv6EndsPtr(const Ipv6EndsPtr& o) : m_p(o.m_p ? new Ipv6Ends(*o.m_p) : nullptr) {}
+        Ipv6EndsPtr(Ipv6EndsPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+        Ipv6EndsPtr& operator=(Ipv6EndsPtr o) noexcept
+        {
+            std::swap(m_p, o.m_p);
+            return *this;
+        }
+        ~Ipv6EndsPtr() { delete m_p; }
+        Ipv6Ends* operator->() const { return m_p; }
+        explicit operator bool() const { return m_p != nullptr; }
+        void Reset(Ipv6Ends* p) { *this = Ipv6EndsPtr(p); }
+
+    private:
+        explicit Ipv6EndsPtr(Ipv6Ends* p) : m_p(p) {}
+        Ipv6Ends* m_p = nullptr;
+    };
+    static const Ipv6Bytes& NoIpv6();
+    Ipv6EndsPtr m_v6ends;
 };
 
 // The service name the platform gives for a port (the first entry for either

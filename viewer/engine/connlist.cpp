@@ -175,7 +175,7 @@ bool Waits(const CConnItem& r, uint32_t address)
 bool Waits(const CConnItem& r, const Ipv6Bytes& address)
 {
     return r.v6 &&
-           ((!r.localResolved && r.localAddr6 == address) || (!r.remoteResolved && r.remoteAddr6 == address));
+           ((!r.localResolved && r.LocalAddr6() == address) || (!r.remoteResolved && r.RemoteAddr6() == address));
 }
 
 } // namespace
@@ -328,16 +328,16 @@ bool CConnList::HasKey(const CConnItem& item, const Key& key)
         return false;
     if (!item.v6)
         return item.localAddr == key.localAddr && (!tcp || item.remoteAddr == key.remoteAddr);
-    return std::memcmp(item.localAddr6.data(), key.localAddr6.data(), 16) == 0 &&
-           (!tcp || std::memcmp(item.remoteAddr6.data(), key.remoteAddr6.data(), 16) == 0);
+    return std::memcmp(item.LocalAddr6().data(), key.localAddr6.data(), 16) == 0 &&
+           (!tcp || std::memcmp(item.RemoteAddr6().data(), key.remoteAddr6.data(), 16) == 0);
 }
 
 CConnList::Key CConnList::KeyOf(const CConnItem& item)
 {
     if (!item.IsTcp())
-        return Key{uint32_t(PROTO_UDP), item.localAddr, uint32_t(item.localPort), 0, 0, item.v6, item.localAddr6, {}};
+        return Key{uint32_t(PROTO_UDP), item.localAddr, uint32_t(item.localPort), 0, 0, item.v6, item.LocalAddr6(), {}};
     return Key{uint32_t(PROTO_TCP), item.localAddr, uint32_t(item.localPort), item.remoteAddr,
-               uint32_t(item.remotePort), item.v6, item.localAddr6, item.remoteAddr6};
+               uint32_t(item.remotePort), item.v6, item.LocalAddr6(), item.RemoteAddr6()};
 }
 
 void CConnList::BeginSnapshot(bool refresh)
@@ -378,8 +378,8 @@ CConnItem& CConnList::Append(const Key& key, int state)
     item.remotePort = int(key.remotePort);
     item.state = state;
     item.v6 = key.v6 != 0;
-    item.localAddr6 = key.localAddr6;
-    item.remoteAddr6 = key.remoteAddr6;
+    if (key.v6)
+        item.SetIpv6(key.localAddr6, key.remoteAddr6);
     item.mark = uint8_t(m_refresh ? MARK_NONE : MARK_NEW);
     item.markTime = m_clock.Now();
     item.seen = true;
@@ -392,9 +392,9 @@ CConnItem& CConnList::Append(const Key& key, int state)
     m_live.Insert(&item);
     item.m_indexed = true;
     if (item.v6) {
-        m_byAddress6.Add(item.localAddr6, &item);
-        if (item.remoteAddr6 != item.localAddr6)
-            m_byAddress6.Add(item.remoteAddr6, &item);
+        m_byAddress6.Add(item.LocalAddr6(), &item);
+        if (item.RemoteAddr6() != item.LocalAddr6())
+            m_byAddress6.Add(item.RemoteAddr6(), &item);
         return item;
     }
     m_byAddress.Add(item.localAddr, &item);
@@ -474,7 +474,7 @@ void CConnList::Remove(CConnItem& item, CConnItem* previous)
         m_items.m_tail = previous;
     --m_items.m_size;
     const uint32_t local = item.localAddr, remote = item.remoteAddr;
-    const Ipv6Bytes local6 = item.localAddr6, remote6 = item.remoteAddr6;
+    const Ipv6Bytes local6 = item.LocalAddr6(), remote6 = item.RemoteAddr6();
     const bool v6 = item.v6;
     FreeSlot(item);
     if (v6) {
@@ -536,7 +536,7 @@ namespace {
 const uint32_t& Side(const CConnItem& item, bool local, uint32_t) { return local ? item.localAddr : item.remoteAddr; }
 const Ipv6Bytes& Side(const CConnItem& item, bool local, const Ipv6Bytes&)
 {
-    return local ? item.localAddr6 : item.remoteAddr6;
+    return local ? item.LocalAddr6() : item.RemoteAddr6();
 }
 
 } // namespace

@@ -353,12 +353,12 @@ std::string ToolAddress(const CConnItem& item)
     if (!item.v6)
         return DottedAddress(item.remoteAddr);
     // A v4-mapped peer is an IPv4 host: the tools reach it over IPv4.
-    if (IsV4Mapped(item.remoteAddr6)) {
+    if (IsV4Mapped(item.RemoteAddr6())) {
         uint32_t v4;
-        std::memcpy(&v4, item.remoteAddr6.data() + 12, 4);
+        std::memcpy(&v4, item.RemoteAddr6().data() + 12, 4);
         return DottedAddress(v4);
     }
-    return Ipv6Text(item.remoteAddr6);
+    return Ipv6Text(item.RemoteAddr6());
 }
 
 std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)

@@ -22,10 +22,8 @@ Ipv6Bytes V6(const char* text)
 CConnItem Tcp6(const char* local, int lport, const char* remote, int rport, int state)
 {
     CConnItem item;
-    item.v6 = true;
-    item.localAddr6 = V6(local);
+    item.SetIpv6(V6(local), V6(remote));
     item.localPort = lport;
-    item.remoteAddr6 = V6(remote);
     item.remotePort = rport;
     item.state = state;
     return item;
