@@ -1,5 +1,7 @@
 #pragma once
-// Asynchronous reverse lookup of IPv4 addresses, off the window thread.
+// Asynchronous reverse lookup of IPv4 and IPv6 addresses, off the window thread.
+#include "common/ipv6text.h"
+
 #include <QObject>
 
 #include <cstdint>
@@ -19,9 +21,11 @@ bool IsValidHostName(const std::string& name);
 
 // The outcome of one reverse lookup, handed over as a value.
 struct HostAnswer {
-    uint32_t address = 0; // network order, as asked
+    uint32_t address = 0; // network order, as asked; 0 for an IPv6 address
     std::string name;     // the official host name; empty unless error is 0
     int error = 0;        // 0, a getnameinfo code or kLookupBadName
+    bool v6 = false;      // the address asked was the IPv6 one below
+    Ipv6Bytes address6{};
 };
 using HostAnswerHandler = std::function<void(const HostAnswer&)>;
 
@@ -38,6 +42,16 @@ public:
     // Cancel(handle), even when the lookup had already finished.
     virtual uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) = 0;
 
+    // The same for an IPv6 address (its answer has v6 set). A service that knows
+    // only IPv4 cannot start it.
+    virtual uintptr_t Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer)
+    {
+        (void)context;
+        (void)address;
+        (void)onAnswer;
+        return 0;
+    }
+
     // Cancels a started lookup; unknown or finished handles are ignored.
     virtual void Cancel(uintptr_t handle) = 0;
 };
@@ -53,6 +67,7 @@ public:
     explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500);
     ~AsyncHostLookup() override;
     uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) override;
+    uintptr_t Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer) override;
     void Cancel(uintptr_t handle) override;
 
     // For tests: waits up to milliseconds until at least count finished lookups are
@@ -60,6 +75,7 @@ public:
     bool WaitForFinished(size_t count, int milliseconds) const;
 
 private:
+    uintptr_t StartAny(QObject* context, const HostAnswer& address, HostAnswerHandler onAnswer);
     struct Impl;
     Impl* m_impl;
 };

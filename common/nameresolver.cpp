@@ -88,31 +88,54 @@ NameResolver::~NameResolver()
 bool NameResolver::Lookup(uint32_t address, std::string& name)
 {
     for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
-        if (it->address == address) {
+        if (!it->v6 && it->address == address) {
             name = it->name;
             return true;
         }
     if (!m_queued.Contains(address))
-        Queue(address);
+        Queue(PendingLookup{0, address, false, {}});
     return false;
 }
 
-void NameResolver::Queue(uint32_t address)
+bool NameResolver::Lookup(const Ipv6Bytes& address, std::string& name)
 {
-    m_queue.push_back(PendingLookup{0, address});
-    m_queued.Insert(address);
+    for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
+        if (it->v6 && it->address6 == address) {
+            name = it->name;
+            return true;
+        }
+    if (!m_queued6.count(address))
+        Queue(PendingLookup{0, 0, true, address});
+    return false;
+}
+
+void NameResolver::Unqueue(const PendingLookup& lookup)
+{
+    if (lookup.v6)
+        m_queued6.erase(lookup.address6);
+    else
+        m_queued.Erase(lookup.address);
+}
+
+void NameResolver::Queue(const PendingLookup& lookup)
+{
+    m_queue.push_back(lookup);
+    if (lookup.v6)
+        m_queued6.insert(lookup.address6);
+    else
+        m_queued.Insert(lookup.address);
     if (m_autoStart && m_queue.size() <= m_parallel)
         Issue();
 }
 
-uintptr_t NameResolver::Start(uint32_t address)
+uintptr_t NameResolver::Start(const PendingLookup& lookup)
 {
     // The handle is known only once Start returns; the answer comes later, from the
     // event loop, so the slot is filled in before it can be read.
     auto handle = std::make_shared<uintptr_t>(0);
-    *handle = m_service.Start(m_context, address, [this, handle](const HostAnswer& answer) {
-        Complete(*handle, answer);
-    });
+    auto onAnswer = [this, handle](const HostAnswer& answer) { Complete(*handle, answer); };
+    *handle = lookup.v6 ? m_service.Start6(m_context, lookup.address6, onAnswer)
+                        : m_service.Start(m_context, lookup.address, onAnswer);
     return *handle;
 }
 
@@ -122,9 +145,9 @@ void NameResolver::Issue()
         size_t position = 0;
         for (auto it = m_queue.begin(); it != m_queue.end() && position < m_parallel;) {
             if (it->handle == 0) {
-                it->handle = Start(it->address);
+                it->handle = Start(*it);
                 if (it->handle == 0) {
-                    m_queued.Erase(it->address);
+                    Unqueue(*it);
                     it = m_queue.erase(it);
                     continue;
                 }
@@ -138,11 +161,11 @@ void NameResolver::Issue()
         PendingLookup& head = m_queue.front();
         if (head.handle != 0)
             m_service.Cancel(head.handle);
-        head.handle = Start(head.address);
+        head.handle = Start(head);
         if (head.handle != 0)
             return;
         // Could not start: dropped without an answer; the rest of the queue goes on.
-        m_queued.Erase(head.address);
+        Unqueue(head);
         m_queue.pop_front();
     }
 }
@@ -157,9 +180,10 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
             break;
     if (it == m_queue.end() || it->handle != handle || handle == 0)
         return;
-    HostAnswer result{it->address, answer.error == 0 ? answer.name : std::string(), answer.error};
+    HostAnswer result{it->address, answer.error == 0 ? answer.name : std::string(), answer.error, it->v6,
+                      it->address6};
     if (result.error == 0)
-        AddToCache(result.address, result.name);
+        AddToCache(result);
     Remove(it);
     // Last: the handler may destroy this resolver.
     const HostAnswerHandler onAnswer = m_onAnswer;
@@ -169,15 +193,15 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
 
 void NameResolver::Remove(std::deque<PendingLookup>::iterator it)
 {
-    m_queued.Erase(it->address);
+    Unqueue(*it);
     m_queue.erase(it);
     if (!m_queue.empty())
         Issue();
 }
 
-void NameResolver::AddToCache(uint32_t address, const std::string& name)
+void NameResolver::AddToCache(const HostAnswer& answer)
 {
-    m_cache.push_back(CachedName{address, name});
+    m_cache.push_back(CachedName{answer.address, answer.name, answer.v6, answer.address6});
     while (m_cache.size() > kCacheSize)
         m_cache.pop_front();
 }

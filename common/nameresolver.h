@@ -1,11 +1,12 @@
 #pragma once
-// Reverse names for IPv4 addresses: a queue of addresses to look up, one lookup
+// Reverse names for IPv4 and IPv6 addresses: a queue of addresses to look up, one lookup
 // outstanding at a time (or a few, for a caller that waits for them all), and a
 // first-in first-out cache of the last 100 names.
 #include "common/hostlookup.h"
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ public:
     // True with name filled in when address is cached; else false, after queuing
     // the address unless it is already queued.
     bool Lookup(uint32_t address, std::string& name);
+    // The same for an IPv6 address; both families share the queue and the cache.
+    bool Lookup(const Ipv6Bytes& address, std::string& name);
 
     // Starts (or cancels and restarts) the lookup at the head of the queue; with
     // several at once, starts those of the first ones that are not running.
@@ -41,6 +44,8 @@ private:
     struct PendingLookup {
         uintptr_t handle = 0;  // 0 until started
         uint32_t address = 0;  // network order
+        bool v6 = false;       // the address is address6
+        Ipv6Bytes address6{};
     };
     // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
     // flat table of address + 1 (0: empty), with linear probing.
@@ -59,12 +64,15 @@ private:
     struct CachedName {
         uint32_t address;
         std::string name;
+        bool v6 = false;
+        Ipv6Bytes address6{};
     };
-    void Queue(uint32_t address);
-    uintptr_t Start(uint32_t address);
+    void Queue(const PendingLookup& lookup);
+    void Unqueue(const PendingLookup& lookup);
+    uintptr_t Start(const PendingLookup& lookup);
     void Complete(uintptr_t handle, const HostAnswer& answer);
     void Remove(std::deque<PendingLookup>::iterator it);
-    void AddToCache(uint32_t address, const std::string& name);
+    void AddToCache(const HostAnswer& answer);
 
     QObject* m_context;
     HostAnswerHandler m_onAnswer;
@@ -73,6 +81,7 @@ private:
     HostLookupService& m_service;
     std::deque<PendingLookup> m_queue;
     AddressSet m_queued;
+    std::set<Ipv6Bytes> m_queued6; // IPv6 addresses are few beside IPv4 ones
     std::deque<CachedName> m_cache;
 };
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstring>
 
 namespace kv {
 
@@ -81,6 +82,34 @@ bool ParseAddress(const std::string& text, uint32_t& address, uint32_t& mask)
     return true;
 }
 
+// "x:y::z" or "x:y::z/bits": the address with its bits past the prefix cleared.
+bool ParseAddress6(const std::string& text, Ipv6Bytes& address, uint32_t& bits)
+{
+    std::string literal = text;
+    bits = 128;
+    const size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        if (!ParsePort(std::string_view(text).substr(slash + 1), bits) || bits > 128)
+            return false;
+        literal = text.substr(0, slash);
+    }
+    if (literal.find(':') == std::string::npos || !ParseIpv6(literal, address))
+        return false;
+    for (uint32_t bit = bits; bit < 128; ++bit)
+        address[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
+    return true;
+}
+
+bool InPrefix(const Ipv6Bytes& a, const Ipv6Bytes& prefix, uint32_t bits)
+{
+    for (uint32_t bit = 0; bit < bits; ++bit) {
+        const uint8_t m = uint8_t(0x80u >> (bit % 8));
+        if ((a[bit / 8] & m) != (prefix[bit / 8] & m))
+            return false;
+    }
+    return true;
+}
+
 std::vector<std::string_view> Words(std::string_view text)
 {
     std::vector<std::string_view> words;
@@ -129,6 +158,8 @@ ConnFilter::ConnFilter(std::string_view text)
             } else if (word == "host") {
                 if (ParseAddress(value, t.value, t.mask))
                     t.kind = Kind::Address;
+                else if (ParseAddress6(value, t.address6, t.value))
+                    t.kind = Kind::Address6;
                 else {
                     t.kind = Kind::Name;
                     t.text = value;
@@ -187,7 +218,23 @@ bool ConnFilter::Matches(const CConnItem& item, std::string_view rowText) const
         }
         case Kind::Address: {
             auto in = [&](uint32_t networkAddr) { return (ntohl(networkAddr) & t.mask) == t.value; };
-            if (!in(item.localAddr) && !(tcp && in(item.remoteAddr)))
+            // An IPv6 record's end matches only in its v4-mapped form.
+            auto in6 = [&](const Ipv6Bytes& a) {
+                if (!IsV4Mapped(a))
+                    return false;
+                uint32_t networkAddr;
+                std::memcpy(&networkAddr, a.data() + 12, 4);
+                return in(networkAddr);
+            };
+            const bool local = item.v6 ? in6(item.LocalAddr6()) : in(item.localAddr);
+            const bool remote = tcp && (item.v6 ? in6(item.RemoteAddr6()) : in(item.remoteAddr));
+            if (!local && !remote)
+                return false;
+            break;
+        }
+        case Kind::Address6: {
+            auto in = [&](const Ipv6Bytes& a) { return InPrefix(a, t.address6, t.value); };
+            if (!item.v6 || (!in(item.LocalAddr6()) && !(tcp && in(item.RemoteAddr6()))))
                 return false;
             break;
         }

@@ -5,7 +5,9 @@
 // and its port). A few typed forms test the record itself:
 //
 //     port N | port SERVICE    either port is N (also ":N"), or is shown as SERVICE
-//     host ADDRESS[/BITS]      either address is ADDRESS (or lies in ADDRESS/BITS)
+//     host ADDRESS[/BITS]      either address is ADDRESS (or lies in ADDRESS/BITS);
+//                              an IPv4 address also finds its v4-mapped IPv6 form,
+//                              an IPv6 one ("::1", "2001:db8::/32") IPv6 rows only
 //     host NAME                either name is NAME or ends in ".NAME"
 //     state NAME               a TCP row in state NAME ("established", "TIME-WAIT",
 //                              "listening"); a name that is no state matches no row
@@ -38,11 +40,13 @@ public:
     bool operator==(const ConnFilter& other) const { return m_text == other.m_text; }
 
 private:
-    enum class Kind : uint8_t { Word, Port, PortName, Address, Name, State, Protocol, Nothing };
+    enum class Kind : uint8_t { Word, Port, PortName, Address, Address6, Name, State, Protocol, Nothing };
     struct Term {
         Kind kind = Kind::Nothing;
-        uint32_t value = 0; // port, state, protocol, or an address in host order
-        uint32_t mask = 0;  // the address bits that must agree
+        uint32_t value = 0; // port, state, protocol, an IPv4 address in host order, or
+                            // the prefix length of an IPv6 address
+        uint32_t mask = 0;  // the IPv4 address bits that must agree
+        Ipv6Bytes address6{}; // an IPv6 address, its bits past the prefix cleared
         std::string text;   // lowered word, service name or host name
     };
     static bool NameMatches(const HostName& name, const std::string& wanted);

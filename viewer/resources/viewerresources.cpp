@@ -34,6 +34,7 @@ const std::map<int, const char*>& StringTable()
         {ID_RUN, "Continuous update\nContinous update"},
         {ID_TCP, "Show TCP ports\nTCP"},
         {ID_UDP, "Show UDP ports\nUDP"},
+        {ID_IPV6, "Show IPv6 sockets too\nIPv6"},
         {ID_NUMERIC, "Numeric address, do not resolve.\nNumeric"},
         {ID_ALLPORTS, "Show listen port also.\nAll ports"},
         {ID_OPTIONS, "Other options\nOther options"},
@@ -72,6 +73,7 @@ constexpr MenuItem kViewMenu[] = {
 constexpr MenuItem kOptionMenu[] = {
     {ID_TCP, "&Tcp connections\tT"},
     {ID_UDP, "&Udp connections\tU"},
+    {ID_IPV6, "IPv&6 sockets\t6"},
     {ID_NUMERIC, "&Numeric address\tN"},
     {ID_ALLPORTS, "&All ports\tL"},
     {0, nullptr},
@@ -99,6 +101,7 @@ const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_R), ID_RUN},
     {QKeyCombination(Qt::Key_T), ID_TCP},
     {QKeyCombination(Qt::Key_U), ID_UDP},
+    {QKeyCombination(Qt::Key_6), ID_IPV6},
     {QKeyCombination(Qt::Key_N), ID_NUMERIC},
     {QKeyCombination(Qt::Key_L), ID_ALLPORTS},
     {QKeyCombination(Qt::Key_O), ID_OPTIONS},

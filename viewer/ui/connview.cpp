@@ -6,6 +6,8 @@
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/launchprogram.h"
 
+#include <cstring>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -323,7 +325,7 @@ void CConnView::OnUpdateNeedSelection(CommandUi& ui)
     ui.Enable(selectionModel() && selectionModel()->hasSelection());
 }
 
-void CConnView::OnUpdateTool(CommandUi& ui) { ui.Enable(m_targetAddr != 0); }
+void CConnView::OnUpdateTool(CommandUi& ui) { ui.Enable(!m_targetText.empty()); }
 
 std::string CConnView::SelectionText() const
 {
@@ -415,6 +417,21 @@ void CConnView::OnUnselect() { clearSelection(); }
 
 // ---- context menu and tools ---------------------------------------------------------
 
+std::string ToolAddress(const CConnItem& item)
+{
+    if (!item.HasRemoteAddress())
+        return {};
+    if (!item.v6)
+        return DottedAddress(item.remoteAddr);
+    // A v4-mapped peer is an IPv4 host: the tools reach it over IPv4.
+    if (IsV4Mapped(item.RemoteAddr6())) {
+        uint32_t v4;
+        std::memcpy(&v4, item.RemoteAddr6().data() + 12, 4);
+        return DottedAddress(v4);
+    }
+    return Ipv6Text(item.RemoteAddr6());
+}
+
 std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
 {
     const QModelIndex index = indexAt(viewportPos);
@@ -422,6 +439,7 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
     if (!item)
         return nullptr;
     m_targetAddr = item->remoteAddr;
+    m_targetText = ToolAddress(*item);
     auto menu = std::make_unique<QMenu>(this);
     ShowPromptsOfDisabledItems(menu.get());
     for (const MenuItem& mi : ContextMenu()) {
@@ -433,7 +451,7 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
         action->setData(mi.id);
         action->setStatusTip(PromptStatus(mi.id));
         if (mi.id == ID_TRACE || mi.id == ID_PING)
-            action->setEnabled(m_targetAddr != 0);
+            action->setEnabled(!m_targetText.empty());
         const int id = mi.id;
         connect(action, &QAction::triggered, this, [this, id] {
             if (m_router)
@@ -472,12 +490,12 @@ void CConnView::contextMenuEvent(QContextMenuEvent* event)
 
 void CConnView::OnTrace()
 {
-    LaunchProgram(Options().ProgTrace, ToolCommandLine(Options().ProgTraceParm, DottedAddress(m_targetAddr)));
+    LaunchProgram(Options().ProgTrace, ToolCommandLine(Options().ProgTraceParm, m_targetText));
 }
 
 void CConnView::OnPing()
 {
-    LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, DottedAddress(m_targetAddr)));
+    LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, m_targetText));
 }
 
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)

@@ -36,6 +36,11 @@ struct ViewerEnv {
     HostLookupService* lookup = nullptr;
 };
 
+// The remote address of a row as the trace and ping programs are given it (the
+// number, never a name): dotted for IPv4 and for a v4-mapped IPv6 peer, else the
+// compressed IPv6 text; empty when the row has none.
+std::string ToolAddress(const CConnItem& item);
+
 // How a column's text sits in its cell, from the column table; a text cut to fit
 // shows its beginning whatever the column's alignment.
 Qt::Alignment ColumnAlignment(int column, bool cut = false);
@@ -127,6 +132,9 @@ public:
     // there. Sets the target address of Trace and Ping.
     std::unique_ptr<QMenu> MakeContextMenu(const QPoint& viewportPos);
     uint32_t TargetAddress() const { return m_targetAddr; }
+    // The address Trace and Ping are given: dotted, or the compressed IPv6 form;
+    // empty when the row has no remote address.
+    const std::string& TargetText() const { return m_targetText; }
 
     // Starts program with the parameter text; a failure shows "Can't execute
     // program(%d): %s %s". True when it started.
@@ -179,7 +187,8 @@ private:
     // Options, reader, records and log; the rows of the model point into its list.
     std::unique_ptr<ConnEngine> m_engine;
     std::unique_ptr<NameResolver> m_resolver;
-    uint32_t m_targetAddr = 0;
+    uint32_t m_targetAddr = 0; // 0 also for an IPv6 row
+    std::string m_targetText;
     ConnModel* m_model;
     CommandRouter* m_router = nullptr;
     std::function<void(const QString&)> m_message;

@@ -49,6 +49,7 @@ const CommandTable<CViewerFrame>& CViewerFrame::Commands()
         {ID_RUN, &CViewerFrame::OnRun, &CViewerFrame::OnUpdateRun},
         {ID_TCP, &CViewerFrame::OnTcp, &CViewerFrame::OnUpdateTcp},
         {ID_UDP, &CViewerFrame::OnUdp, &CViewerFrame::OnUpdateUdp},
+        {ID_IPV6, &CViewerFrame::OnIpv6, &CViewerFrame::OnUpdateIpv6},
         {ID_NUMERIC, &CViewerFrame::OnNumeric, &CViewerFrame::OnUpdateNumeric},
         {ID_ALLPORTS, &CViewerFrame::OnAllPorts, &CViewerFrame::OnUpdateAllPorts},
         {ID_OPTIONS, &CViewerFrame::OnOptions, nullptr},
@@ -300,6 +301,13 @@ void CViewerFrame::OnUdp()
     m_view->ApplySettings();
 }
 void CViewerFrame::OnUpdateUdp(CommandUi& ui) { ui.SetCheck(m_options->UDP); }
+
+void CViewerFrame::OnIpv6()
+{
+    m_options->IPv6 = !m_options->IPv6;
+    m_view->ApplySettings();
+}
+void CViewerFrame::OnUpdateIpv6(CommandUi& ui) { ui.SetCheck(m_options->IPv6); }
 
 void CViewerFrame::OnNumeric()
 {

@@ -60,6 +60,7 @@ public:
     void OnRun();
     void OnTcp();
     void OnUdp();
+    void OnIpv6();
     void OnNumeric();
     void OnAllPorts();
     void OnOptions();
@@ -73,6 +74,7 @@ public:
     void OnUpdateRun(CommandUi& ui);
     void OnUpdateTcp(CommandUi& ui);
     void OnUpdateUdp(CommandUi& ui);
+    void OnUpdateIpv6(CommandUi& ui);
     void OnUpdateNumeric(CommandUi& ui);
     void OnUpdateAllPorts(CommandUi& ui);
     void OnUpdateToolBar(CommandUi& ui);

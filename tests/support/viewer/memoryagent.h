@@ -20,6 +20,8 @@ public:
     // matter; the agent sorts by index and drops rows with an equal index.
     std::vector<TcpRow> tcp;
     std::vector<UdpRow> udp;
+    std::vector<Tcp6Row> tcp6; // listeners (state 2) and connections together
+    std::vector<Udp6Row> udp6;
 
     bool Init(uint32_t uptimeReference, void** trapEvent, AsnObjectIdentifier* supportedView) override;
     bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex) override;

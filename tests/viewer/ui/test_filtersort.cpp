@@ -142,6 +142,52 @@ TEST_F(FilterSort, FilterTextsAgainstFixedRows)
     EXPECT_EQ(kvtest::LogMessages(LogPath()).size(), logLines) << "the filter wrote to the log";
 }
 
+// The host form in both families: an IPv6 address or prefix finds IPv6 rows only,
+// an IPv4 one finds IPv4 rows and the v4-mapped ends of IPv6 rows, never the
+// all-zero IPv4 field an IPv6 record leaves unused.
+TEST_F(FilterSort, HostFormsOfBothFamilies)
+{
+    auto v6 = [](const char* text) {
+        kv::Ipv6Bytes a{};
+        EXPECT_TRUE(kv::ParseIpv6(text, a)) << text;
+        return a;
+    };
+    agent.tcp6 = {
+        {5, v6("::1"), 47010, v6("::1"), 7010},
+        {5, v6("::ffff:10.0.0.1"), 47011, v6("::ffff:10.0.0.9"), 8080},
+        {5, v6("2001:db8::5"), 47012, v6("2001:db8:1::9"), 22},
+    };
+    Start();
+    const std::vector<std::string> all = Shown();
+    ASSERT_EQ(all.size(), 8u);
+    auto row = [&all](int localPort) {
+        for (const std::string& r : all)
+            if (r.find(":" + std::to_string(localPort) + " ") != std::string::npos)
+                return r;
+        ADD_FAILURE() << "no row with local port " << localPort;
+        return std::string();
+    };
+    const std::string loop = row(47010), mapped = row(47011), global = row(47012);
+    const struct {
+        const char* filter;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"host ::1", {loop}},
+        {"host 2001:db8::/32", {global}},
+        {"host 2001:db8:1::/48", {global}}, // its remote end
+        {"host 2001:db8:2::/48", {}},
+        {"host ::/0", {loop, mapped, global}},
+        {"host 10.0.0.1", {A, mapped}},
+        {"host 10.0.0.9", {mapped}},
+        {"host 0.0.0.0", {L, U}},
+        {"host ::1 port 7010", {loop}},
+    };
+    for (const auto& c : cases) {
+        TypeFilter(QString::fromLatin1(c.filter));
+        EXPECT_EQ(Shown(), c.rows) << "filter \"" << c.filter << "\"";
+    }
+}
+
 // The reference order of the rows, from the records' own values: numbers by value,
 // names by text; cells that a UDP row leaves empty come first. Ties keep the list's
 // order.
