@@ -30,6 +30,14 @@ bool ConnEngine::Init(MibAgentApi& agent)
     return m_mib.Init(agent);
 }
 
+bool ConnEngine::Init(RemoteTableSource& source)
+{
+    m_remote = &source;
+    m_remoteAgent = std::make_unique<SourceAgent>(source);
+    m_log.startNote = " (" + source.Label() + ")";
+    return m_mib.Init(*m_remoteAgent);
+}
+
 void ConnEngine::UpdateTable(bool refresh)
 {
     m_mib.listen = options.Listen;
