@@ -94,7 +94,7 @@ const ProtocolName* FindProtocol(const ProtocolName (&table)[N], const std::stri
     return nullptr;
 }
 
-std::string LibraryError(netsnmp_session* session, void* single)
+std::string LibraryError(netsnmp_session* session, void* single, int* code = nullptr)
 {
     int libError = 0, sysError = 0;
     char* text = nullptr;
@@ -104,7 +104,17 @@ std::string LibraryError(netsnmp_session* session, void* single)
         snmp_error(session, &libError, &sysError, &text);
     std::string message = text ? text : "unknown error";
     std::free(text);
+    if (code)
+        *code = libError;
     return message;
+}
+
+std::string OidText(const oid* name, size_t length)
+{
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+        text += (i ? "." : "") + std::to_string(name[i]);
+    return text;
 }
 
 } // namespace
@@ -297,7 +307,10 @@ bool SnmpTableSource::Open(std::string& error)
         explicit_bzero(s.securityAuthKey, sizeof s.securityAuthKey);
         explicit_bzero(s.securityPrivKey, sizeof s.securityPrivKey);
         if (!m_session) {
-            error = where + ": " + LibraryError(&s, nullptr);
+            // Opening a v3 session asks the agent for its engine first.
+            int code = 0;
+            const std::string why = LibraryError(&s, nullptr, &code);
+            error = where + ": " + (code == SNMPERR_TIMEOUT ? TimeoutText() : why);
             return false;
         }
         return true;
@@ -309,6 +322,13 @@ bool SnmpTableSource::Open(std::string& error)
         return false;
     }
     return true;
+}
+
+std::string SnmpTableSource::TimeoutText() const
+{
+    return "no answer within " + std::to_string(m_target.timeoutMs) + " ms (" + std::to_string(m_target.retries + 1) +
+           (m_target.retries ? " tries" : " try") + "): the host is unreachable, no agent is running there" +
+           (m_target.version == SnmpTarget::Version::V3 ? std::string() : std::string(", or the community is wrong"));
 }
 
 bool SnmpTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
@@ -344,8 +364,9 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
     const bool bulk = m_target.bulk && m_target.version != SnmpTarget::Version::V1;
     std::vector<netsnmp_variable_list*> cells;
     // Some agents answer a GETBULK that runs past the end of their view with
-    // genErr (and any may answer tooBig): the same request is asked again for
-    // half as many rows, down to one, before the error counts.
+    // genErr or with cells out of place (and any may answer tooBig): the same
+    // request is asked again for half as many rows, down to one, before the error
+    // counts.
     int repetitions = std::max(1, m_target.maxRepetitions);
     for (;;) {
         netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
@@ -359,15 +380,12 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
         ++m_requests;
         const int status = snmp_sess_synch_response(m_session, pdu, &answer);
         if (status != STAT_SUCCESS) {
-            std::string why;
-            if (status == STAT_TIMEOUT)
-                why = "no answer within " + std::to_string(m_target.timeoutMs) + " ms (" +
-                      std::to_string(m_target.retries + 1) + " tries): the host is unreachable, no agent is " +
-                      "running there" +
-                      (m_target.version == SnmpTarget::Version::V3 ? std::string()
-                                                                   : std::string(", or the community is wrong"));
-            else
-                why = LibraryError(nullptr, m_session);
+            // A v3 session finds the agent's engine with its first request, which
+            // then fails as an error whose text is the library's "Timeout".
+            int code = 0;
+            std::string why = status == STAT_TIMEOUT ? std::string() : LibraryError(nullptr, m_session, &code);
+            if (status == STAT_TIMEOUT || code == SNMPERR_TIMEOUT || why == snmp_api_errstring(SNMPERR_TIMEOUT))
+                why = TimeoutText();
             if (answer)
                 snmp_free_pdu(answer);
             Close(); // the next reading starts a new session (an agent restarted meanwhile)
@@ -423,7 +441,8 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
                     netsnmp_oid_is_subtree(shape.entry, kEntryLength, v->name, v->name_length) != 0 ||
                     v->name[kEntryLength] != c + 1 ||
                     snmp_oid_compare(v->name + kEntryLength + 1, indexLength, index, indexLength) != 0) {
-                    fault = "the columns of a row do not line up";
+                    fault = "the columns of a row do not line up (" + OidText(first->name, first->name_length) +
+                            " beside " + OidText(v->name, v->name_length) + ")";
                     break;
                 }
                 if (v->type != shape.types[c]) {
@@ -459,6 +478,12 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
                 names[c].assign(cells[g + c]->name, cells[g + c]->name + cells[g + c]->name_length);
         }
         snmp_free_pdu(answer);
+        if (!fault.empty() && bulk && repetitions > 1) {
+            // Agents in the field garble a GETBULK whose rows run past the end of
+            // the table; the rows before the fault are kept, the rest asked again.
+            repetitions /= 2;
+            continue;
+        }
         if (!fault.empty())
             return fail(fault);
         if (ended)

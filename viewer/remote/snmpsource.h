@@ -63,6 +63,7 @@ private:
     bool Open(std::string& error);
     void Close();
     bool WalkTable(bool tcp, void* rows, std::string& error);
+    std::string TimeoutText() const;
 
     SnmpTarget m_target;
     void* m_session = nullptr; // net-snmp's single session, opened when first needed

@@ -118,7 +118,7 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
         const char* error;
     } cases[] = {
         {"a state that is not an INTEGER",
-         [](Exchange& e) { e.answer[5].value = OctetString("established"); }, nullptr,
+         [](Exchange& e) { e.answer[e.answer.size() > 5 ? 5 : 0].value = OctetString("established"); }, nullptr,
          "tcpConnTable: column 1 has the wrong type"},
         {"an answer that repeats the first row",
          [first = std::vector<VarBind>()](Exchange& e) mutable {
