@@ -20,6 +20,9 @@ public:
     std::string Error() const;
     // What the rows come from, for the title and the log ("host 192.0.2.7:161").
     virtual std::string Label() const = 0;
+    // Asks a Fetch under way on another thread to end soon (after the request it
+    // waits for); it then fails. Any thread.
+    virtual void Cancel() {}
 
     // The rows of the last good reading; a cycle's walk reads them here.
     bool ReadTcp(std::vector<KernelTcpRow>& rows) override;

@@ -369,6 +369,8 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
     // counts.
     int repetitions = std::max(1, m_target.maxRepetitions);
     for (;;) {
+        if (m_cancel)
+            return fail("the reading was stopped");
         netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
         if (bulk) {
             pdu->non_repeaters = 0;

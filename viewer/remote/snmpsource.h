@@ -7,6 +7,7 @@
 // types of its columns and no error status.
 #include "viewer/engine/tablesource.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -50,6 +51,7 @@ public:
     SnmpTableSource& operator=(const SnmpTableSource&) = delete;
 
     std::string Label() const override;
+    void Cancel() override { m_cancel = true; }
     const SnmpTarget& Target() const { return m_target; }
     // Requests sent by the last Fetch (for benchmarks and tests).
     int Requests() const { return m_requests; }
@@ -68,6 +70,7 @@ private:
     SnmpTarget m_target;
     void* m_session = nullptr; // net-snmp's single session, opened when first needed
     int m_requests = 0;
+    std::atomic<bool> m_cancel{false};
 };
 
 } // namespace kv

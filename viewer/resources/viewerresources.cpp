@@ -38,6 +38,7 @@ const std::map<int, const char*>& StringTable()
         {ID_ALLPORTS, "Show listen port also.\nAll ports"},
         {ID_OPTIONS, "Other options\nOther options"},
         {ID_LOGGING, "Log to file\nLogging"},
+        {ID_CONNECT, "Show the connections of another host, read from its SNMP agent\nConnect to"},
         {ID_EDIT_COPY, "Copy selected items to clipboard\nCopy"},
         {ID_EDIT_SELECT_ALL, "Select all items\nSelect all"},
         {ID_UNSELECT, "Unselect all\nUnselect"},
@@ -54,6 +55,7 @@ const std::map<int, const char*>& StringTable()
 constexpr MenuItem kViewMenu[] = {
     {ID_UPDATE, "&Update\tEnter"},
     {ID_RUN, "&Run (Continuous update)\tR"},
+    {ID_CONNECT, "Conn&ect to...\tCtrl+K"},
     {0, nullptr},
     {ID_LOGGING, "&Logging"},
     {0, nullptr},
@@ -100,6 +102,7 @@ const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_O), ID_OPTIONS},
     {QKeyCombination(Qt::Key_Escape), ID_UNSELECT},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_A), ID_EDIT_SELECT_ALL},
+    {QKeyCombination(Qt::ControlModifier, Qt::Key_K), ID_CONNECT},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_C), ID_EDIT_COPY},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_Insert), ID_EDIT_COPY},
     {QKeyCombination(Qt::AltModifier, Qt::Key_X), ID_APP_EXIT},
