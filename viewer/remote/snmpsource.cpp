@@ -21,20 +21,40 @@ const oid kTcpEntry[] = {1, 3, 6, 1, 2, 1, 6, 13, 1};
 const oid kUdpEntry[] = {1, 3, 6, 1, 2, 1, 7, 5, 1};
 constexpr size_t kEntryLength = 9;
 
+// Only column 1 is walked: the index of a row holds its addresses and ports, which
+// the table's other columns merely repeat, so one cell per row is asked for
+// instead of five (agents spend their time per cell).
 struct TableShape {
     const oid* entry;
     const char* name;
     size_t indexLength;
-    std::vector<u_char> types; // of columns 1, 2, ...
+    std::vector<u_char> types; // of the columns walked: 1, 2, ...
 };
 
 const TableShape& Shape(bool tcp)
 {
     static const TableShape shapes[2] = {
-        {kUdpEntry, "udpTable", 5, {ASN_IPADDRESS, ASN_INTEGER}},
-        {kTcpEntry, "tcpConnTable", 10, {ASN_INTEGER, ASN_IPADDRESS, ASN_INTEGER, ASN_IPADDRESS, ASN_INTEGER}},
+        {kUdpEntry, "udpTable", 5, {ASN_IPADDRESS}},
+        {kTcpEntry, "tcpConnTable", 10, {ASN_INTEGER}},
     };
     return shapes[tcp ? 1 : 0];
+}
+
+// An address (network order) and a port from an index at position at; false when
+// the parts are not octets and a port.
+bool IndexEnd(const oid* index, size_t at, uint32_t& address, uint32_t& port)
+{
+    uint8_t octets[4];
+    for (size_t k = 0; k < 4; ++k) {
+        if (index[at + k] > 255)
+            return false;
+        octets[k] = uint8_t(index[at + k]);
+    }
+    if (index[at + 4] > 65535)
+        return false;
+    std::memcpy(&address, octets, 4);
+    port = uint32_t(index[at + 4]);
+    return true;
 }
 
 // The library once per process: no configuration or persistent files of the user's
@@ -113,7 +133,11 @@ std::string OidText(const oid* name, size_t length)
 {
     std::string text;
     for (size_t i = 0; i < length; ++i)
-        text += (i ? "." : "") + std::to_string(name[i]);
+    {
+        if (i)
+            text += '.';
+        text += std::to_string(name[i]);
+    }
     return text;
 }
 
@@ -434,9 +458,7 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
                 fault = "the answer does not advance past the row before (the agent repeats itself)";
                 break;
             }
-            uint32_t values[5] = {};
-            uint32_t addresses[2] = {};
-            size_t addressCount = 0, valueCount = 0;
+            uint32_t state = 0;
             for (size_t c = 0; c < columns && fault.empty(); ++c) {
                 const netsnmp_variable_list* v = cells[g + c];
                 if (v->name_length != kEntryLength + 1 + indexLength ||
@@ -451,30 +473,30 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
                     fault = "column " + std::to_string(c + 1) + " has the wrong type";
                     break;
                 }
-                if (v->type == ASN_IPADDRESS) {
-                    if (v->val_len != 4 || !v->val.string) {
-                        fault = "an address that is not 4 octets";
-                        break;
-                    }
-                    std::memcpy(&addresses[addressCount++], v->val.string, 4);
-                } else {
-                    values[valueCount++] = uint32_t(*v->val.integer);
+                if (v->type == ASN_IPADDRESS && (v->val_len != 4 || !v->val.string)) {
+                    fault = "an address that is not 4 octets";
+                    break;
                 }
+                if (v->type == ASN_INTEGER)
+                    state = uint32_t(*v->val.integer);
             }
             if (!fault.empty())
                 break;
+            KernelTcpRow row{state, 0, 0, 0, 0};
+            if (!IndexEnd(index, 0, row.localAddr, row.localPort) ||
+                (tcp && !IndexEnd(index, 5, row.remoteAddr, row.remotePort))) {
+                fault = "an index that is not addresses and ports (" + OidText(first->name, first->name_length) + ")";
+                break;
+            }
             previous.assign(index, index + indexLength);
             if (++count > kMaxRows) {
                 fault = "more than " + std::to_string(kMaxRows) + " rows";
                 break;
             }
-            if (tcp) {
-                KernelTcpRow row{values[0], addresses[0], values[1], addresses[1], values[2]};
+            if (tcp)
                 static_cast<std::vector<KernelTcpRow>*>(out)->push_back(row);
-            } else {
-                KernelUdpRow row{addresses[0], values[0]};
-                static_cast<std::vector<KernelUdpRow>*>(out)->push_back(row);
-            }
+            else
+                static_cast<std::vector<KernelUdpRow>*>(out)->push_back(KernelUdpRow{row.localAddr, row.localPort});
             ++groups;
             for (size_t c = 0; c < columns; ++c)
                 names[c].assign(cells[g + c]->name, cells[g + c]->name + cells[g + c]->name_length);

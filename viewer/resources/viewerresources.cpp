@@ -55,7 +55,6 @@ const std::map<int, const char*>& StringTable()
 constexpr MenuItem kViewMenu[] = {
     {ID_UPDATE, "&Update\tEnter"},
     {ID_RUN, "&Run (Continuous update)\tR"},
-    {ID_CONNECT, "Conn&ect to...\tCtrl+K"},
     {0, nullptr},
     {ID_LOGGING, "&Logging"},
     {0, nullptr},
@@ -76,12 +75,17 @@ constexpr MenuItem kOptionMenu[] = {
     {0, nullptr},
     {ID_OPTIONS, "&Other options..\tO"},
 };
+// Where the rows come from: this computer or another host.
+constexpr MenuItem kHostMenu[] = {
+    {ID_CONNECT, "&Connect to...\tCtrl+K"},
+};
 constexpr MenuItem kHelpMenu[] = {
     {ID_APP_ABOUT, "&About.."},
 };
 constexpr MenuPopup kMainMenu[] = {
     {"&View", kViewMenu},
     {"&Option", kOptionMenu},
+    {"Ho&st", kHostMenu},
     {"&Help", kHelpMenu},
 };
 constexpr MenuItem kContextMenu[] = {

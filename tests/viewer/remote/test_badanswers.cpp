@@ -80,7 +80,7 @@ TEST(SnmpReading, ReadsBothTablesWholeWithGetBulkOrGetNext)
         ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
         EXPECT_EQ(Rows(source), kFullTable);
         // GETNEXT asks once per row and once past the end of each table; a GETBULK
-        // of 40 rows asks once per table.
+        // of 40 rows asks once per table. Either asks one cell per row.
         if (c.bulk && c.repetitions == 40) {
             EXPECT_EQ(agent.Requests(), 2);
         }
@@ -123,14 +123,14 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
         {"an answer that repeats the first row",
          [first = std::vector<VarBind>()](Exchange& e) mutable {
              if (first.empty())
-                 first.assign(e.answer.begin(), e.answer.begin() + 5);
+                 first = e.answer;
              e.answer = first;
          },
          nullptr, "does not advance"},
         {"an error status on every request", [](Exchange& e) { e.errorStatus = 5; e.errorIndex = 1; }, nullptr,
          "error status 5"},
-        {"the columns of a row with different rows",
-         [](Exchange& e) { e.answer[2].name.back() += 1; }, nullptr, "do not line up"},
+        {"an index whose address has a part past 255",
+         [](Exchange& e) { e.answer[0].name[12] = 300; }, nullptr, "an index that is not addresses and ports"},
         {"a cell name with a part too many",
          [](Exchange& e) { e.answer[0].name.push_back(7); }, nullptr, "wrong length"},
         {"a packet cut in half", nullptr, [](const std::string& p) { return p.substr(0, p.size() / 2); },
