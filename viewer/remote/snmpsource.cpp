@@ -1,7 +1,6 @@
 #include "viewer/remote/snmpsource.h"
 
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
+#include "viewer/remote/snmpanswer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,6 +141,102 @@ std::string OidText(const oid* name, size_t length)
 }
 
 } // namespace
+
+SnmpWalk::SnmpWalk(bool walksTcp) : tcp(walksTcp)
+{
+    const TableShape& shape = Shape(tcp);
+    names.resize(shape.types.size());
+    for (size_t c = 0; c < names.size(); ++c) {
+        names[c].assign(shape.entry, shape.entry + kEntryLength);
+        names[c].push_back(oid(c + 1));
+    }
+}
+
+AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables, std::string& fault)
+{
+    const TableShape& shape = Shape(walk.tcp);
+    const size_t columns = shape.types.size();
+    const bool tcp = walk.tcp;
+    std::vector<const netsnmp_variable_list*> cells;
+    for (const netsnmp_variable_list* v = variables; v; v = v->next_variable)
+        cells.push_back(v);
+    bool ended = false;
+    size_t groups = 0;
+    for (size_t g = 0; g + columns <= cells.size() && !ended && fault.empty(); g += columns) {
+        const netsnmp_variable_list* first = cells[g];
+        // Column 1 past its last cell (the next column, the next table, the end of
+        // the agent's view): the table is done.
+        if (first->type == SNMP_ENDOFMIBVIEW || first->type == SNMP_NOSUCHOBJECT ||
+            first->type == SNMP_NOSUCHINSTANCE || first->name_length <= kEntryLength + 1 ||
+            netsnmp_oid_is_subtree(shape.entry, kEntryLength, first->name, first->name_length) != 0 ||
+            first->name[kEntryLength] != 1) {
+            ended = true;
+            break;
+        }
+        const oid* index = first->name + kEntryLength + 1;
+        const size_t indexLength = first->name_length - kEntryLength - 1;
+        if (indexLength != shape.indexLength) {
+            fault = "a cell name of the wrong length";
+            break;
+        }
+        if (!walk.previous.empty() &&
+            snmp_oid_compare(index, indexLength, walk.previous.data(), walk.previous.size()) <= 0) {
+            fault = "the answer does not advance past the row before (the agent repeats itself)";
+            break;
+        }
+        uint32_t state = 0;
+        for (size_t c = 0; c < columns && fault.empty(); ++c) {
+            const netsnmp_variable_list* v = cells[g + c];
+            if (v->name_length != kEntryLength + 1 + indexLength ||
+                netsnmp_oid_is_subtree(shape.entry, kEntryLength, v->name, v->name_length) != 0 ||
+                v->name[kEntryLength] != c + 1 ||
+                snmp_oid_compare(v->name + kEntryLength + 1, indexLength, index, indexLength) != 0) {
+                fault = "the columns of a row do not line up (" + OidText(first->name, first->name_length) +
+                        " beside " + OidText(v->name, v->name_length) + ")";
+                break;
+            }
+            if (v->type != shape.types[c]) {
+                fault = "column " + std::to_string(c + 1) + " has the wrong type";
+                break;
+            }
+            if (v->type == ASN_IPADDRESS && (v->val_len != 4 || !v->val.string)) {
+                fault = "an address that is not 4 octets";
+                break;
+            }
+            if (v->type == ASN_INTEGER)
+                state = uint32_t(*v->val.integer);
+        }
+        if (!fault.empty())
+            break;
+        KernelTcpRow row{state, 0, 0, 0, 0};
+        if (!IndexEnd(index, 0, row.localAddr, row.localPort) ||
+            (tcp && !IndexEnd(index, 5, row.remoteAddr, row.remotePort))) {
+            fault = "an index that is not addresses and ports (" + OidText(first->name, first->name_length) + ")";
+            break;
+        }
+        walk.previous.assign(index, index + indexLength);
+        if (walk.Count() >= kMaxRows) {
+            fault = "more than " + std::to_string(kMaxRows) + " rows";
+            break;
+        }
+        if (tcp)
+            walk.tcpRows.push_back(row);
+        else
+            walk.udpRows.push_back(KernelUdpRow{row.localAddr, row.localPort});
+        ++groups;
+        for (size_t c = 0; c < columns; ++c)
+            walk.names[c].assign(cells[g + c]->name, cells[g + c]->name + cells[g + c]->name_length);
+    }
+    if (!fault.empty())
+        return AnswerOutcome::Fault;
+    if (ended)
+        return AnswerOutcome::Ended;
+    if (groups == 0) {
+        fault = "an answer without one whole row";
+        return AnswerOutcome::Fault;
+    }
+    return AnswerOutcome::More;
+}
 
 std::string SnmpTarget::Address() const
 {
@@ -371,22 +466,13 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
     if (!Open(error))
         return false;
     const TableShape& shape = Shape(tcp);
-    const size_t columns = shape.types.size();
     const std::string where = m_target.Address();
     auto fail = [&](const std::string& why) {
         error = where + ": " + shape.name + ": " + why;
         return false;
     };
-    // The names to ask after: each column's last cell (its own name at the start).
-    std::vector<std::vector<oid>> names(columns);
-    for (size_t c = 0; c < columns; ++c) {
-        names[c].assign(shape.entry, shape.entry + kEntryLength);
-        names[c].push_back(oid(c + 1));
-    }
-    std::vector<oid> previous; // the index of the row read last
-    size_t count = 0;
+    SnmpWalk walk(tcp);
     const bool bulk = m_target.bulk && m_target.version != SnmpTarget::Version::V1;
-    std::vector<netsnmp_variable_list*> cells;
     // Some agents answer a GETBULK that runs past the end of their view with
     // genErr or with cells out of place (and any may answer tooBig): the same
     // request is asked again for half as many rows, down to one, before the error
@@ -400,7 +486,7 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
             pdu->non_repeaters = 0;
             pdu->max_repetitions = repetitions;
         }
-        for (const std::vector<oid>& name : names)
+        for (const std::vector<oid>& name : walk.names)
             snmp_add_null_var(pdu, name.data(), name.size());
         netsnmp_pdu* answer = nullptr;
         ++m_requests;
@@ -430,91 +516,24 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
             return fail("the agent answered with error status " + std::to_string(status) + " (" +
                         snmp_errstring(int(status)) + ") at binding " + std::to_string(index));
         }
-        cells.clear();
-        for (netsnmp_variable_list* v = answer->variables; v; v = v->next_variable)
-            cells.push_back(v);
-        bool ended = false;
-        size_t groups = 0;
         std::string fault;
-        for (size_t g = 0; g + columns <= cells.size() && !ended && fault.empty(); g += columns) {
-            const netsnmp_variable_list* first = cells[g];
-            // Column 1 past its last cell (the next column, the next table, the end of
-            // the agent's view): the table is done.
-            if (first->type == SNMP_ENDOFMIBVIEW || first->type == SNMP_NOSUCHOBJECT ||
-                first->type == SNMP_NOSUCHINSTANCE || first->name_length <= kEntryLength + 1 ||
-                netsnmp_oid_is_subtree(shape.entry, kEntryLength, first->name, first->name_length) != 0 ||
-                first->name[kEntryLength] != 1) {
-                ended = true;
-                break;
-            }
-            const oid* index = first->name + kEntryLength + 1;
-            const size_t indexLength = first->name_length - kEntryLength - 1;
-            if (indexLength != shape.indexLength) {
-                fault = "a cell name of the wrong length";
-                break;
-            }
-            if (!previous.empty() &&
-                snmp_oid_compare(index, indexLength, previous.data(), previous.size()) <= 0) {
-                fault = "the answer does not advance past the row before (the agent repeats itself)";
-                break;
-            }
-            uint32_t state = 0;
-            for (size_t c = 0; c < columns && fault.empty(); ++c) {
-                const netsnmp_variable_list* v = cells[g + c];
-                if (v->name_length != kEntryLength + 1 + indexLength ||
-                    netsnmp_oid_is_subtree(shape.entry, kEntryLength, v->name, v->name_length) != 0 ||
-                    v->name[kEntryLength] != c + 1 ||
-                    snmp_oid_compare(v->name + kEntryLength + 1, indexLength, index, indexLength) != 0) {
-                    fault = "the columns of a row do not line up (" + OidText(first->name, first->name_length) +
-                            " beside " + OidText(v->name, v->name_length) + ")";
-                    break;
-                }
-                if (v->type != shape.types[c]) {
-                    fault = "column " + std::to_string(c + 1) + " has the wrong type";
-                    break;
-                }
-                if (v->type == ASN_IPADDRESS && (v->val_len != 4 || !v->val.string)) {
-                    fault = "an address that is not 4 octets";
-                    break;
-                }
-                if (v->type == ASN_INTEGER)
-                    state = uint32_t(*v->val.integer);
-            }
-            if (!fault.empty())
-                break;
-            KernelTcpRow row{state, 0, 0, 0, 0};
-            if (!IndexEnd(index, 0, row.localAddr, row.localPort) ||
-                (tcp && !IndexEnd(index, 5, row.remoteAddr, row.remotePort))) {
-                fault = "an index that is not addresses and ports (" + OidText(first->name, first->name_length) + ")";
-                break;
-            }
-            previous.assign(index, index + indexLength);
-            if (++count > kMaxRows) {
-                fault = "more than " + std::to_string(kMaxRows) + " rows";
-                break;
-            }
-            if (tcp)
-                static_cast<std::vector<KernelTcpRow>*>(out)->push_back(row);
-            else
-                static_cast<std::vector<KernelUdpRow>*>(out)->push_back(KernelUdpRow{row.localAddr, row.localPort});
-            ++groups;
-            for (size_t c = 0; c < columns; ++c)
-                names[c].assign(cells[g + c]->name, cells[g + c]->name + cells[g + c]->name_length);
-        }
+        const AnswerOutcome outcome = TakeAnswer(walk, answer->variables, fault);
         snmp_free_pdu(answer);
-        if (!fault.empty() && bulk && repetitions > 1) {
+        if (outcome == AnswerOutcome::Fault && bulk && repetitions > 1) {
             // Agents in the field garble a GETBULK whose rows run past the end of
             // the table; the rows before the fault are kept, the rest asked again.
             repetitions /= 2;
             continue;
         }
-        if (!fault.empty())
+        if (outcome == AnswerOutcome::Fault)
             return fail(fault);
-        if (ended)
+        if (outcome == AnswerOutcome::Ended)
             break;
-        if (groups == 0)
-            return fail("an answer without one whole row");
     }
+    if (tcp)
+        static_cast<std::vector<KernelTcpRow>*>(out)->swap(walk.tcpRows);
+    else
+        static_cast<std::vector<KernelUdpRow>*>(out)->swap(walk.udpRows);
     return true;
 }
 
