@@ -18,9 +18,10 @@ using namespace kv::viewer;
 
 void CViewerFrame::OnConnect()
 {
+    // The fields start with the host read last; emptied, they mean this computer.
     RemoteRequest current;
     const std::vector<RemoteRequest> recent = LoadRecentHosts(m_store);
-    if (m_remote && !recent.empty())
+    if (!recent.empty())
         current = recent.front();
     CConnectDlg dlg(recent, current, this);
     if (m_connectHook)
@@ -94,7 +95,7 @@ void CViewerFrame::ReadingDone(bool ok, const QString& error)
         // The last good table stays on screen; the title and status bar say it is old.
         m_stale = true;
         ShowSourceInTitle();
-        ShowProblem(*this, error.toStdString() + " - the table shown is stale");
+        ShowProblem(*this, "The table shown is stale: " + error.toStdString());
         return;
     }
     if (m_stale) {
