@@ -7,6 +7,7 @@
 #include "common/platform/stopsignals.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
+#include "viewer/engine/netnslist.h"
 #include "viewer/remote/remoteoptions.h"
 
 #include <QCommandLineParser>
@@ -114,6 +115,7 @@ struct Arguments {
     long cycles = -1;   // -1: until a signal
     std::string log;    // empty: the stored log when its Log setting is on; "-": standard output
     RemoteRequest remote; // host empty: this machine
+    std::string netns;    // a namespace's name or a process id; empty: this program's own
 };
 
 const char* const kHelp =
@@ -161,6 +163,8 @@ const char* const kHelp =
     "  --auth-protocol P     v3: MD5, SHA (the default), SHA-224, SHA-256, SHA-384, SHA-512\n"
     "  --priv-protocol P     v3: DES, AES (the default), AES-192, AES-256\n"
     "  Secrets are read only from files that nobody else may read (chmod 600).\n"
+    "Another network namespace of this machine (a container, an `ip netns` one):\n"
+    "  --netns NAME|PID      the namespace of that name (/run/netns) or of that process\n"
     "  -h, --help      this help;  --version  the program's version\n"
     "Exit status: 0 done, 1 failure (the reason on standard error), 2 bad usage.\n";
 
@@ -199,7 +203,7 @@ std::string Parse(int argc, char** argv, Arguments& a)
         {"interval", "", "S"}, {"cycles", "", "K"}, {"log", "", "FILE"},
         {"host", "", "HOST"}, {"snmp-version", "", "V"}, {"community-file", "", "FILE"}, {"user", "", "NAME"},
         {"auth-file", "", "FILE"}, {"security-level", "", "L"}, {"auth-protocol", "", "P"},
-        {"priv-protocol", "", "P"},
+        {"priv-protocol", "", "P"}, {"netns", "", "NAME|PID"},
     });
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -218,7 +222,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
         if (!unknown.isEmpty())
             return "unknown option --" + unknown.front().toStdString();
         const std::string last = argv[argc - 1];
-        if (last == "--interval" || last == "--cycles" || last == "--log" || IsRemoteOption(last.c_str()))
+        if (last == "--interval" || last == "--cycles" || last == "--log" || last == "--netns" ||
+            IsRemoteOption(last.c_str()))
             return last + " needs a value";
         return ParserComplaint(parser.errorText());
     }
@@ -253,6 +258,13 @@ std::string Parse(int argc, char** argv, Arguments& a)
             if (parser.isSet(kRemoteOptions[i] + 2))
                 return std::string(kRemoteOptions[i]) + " goes with --host";
         }
+    }
+    if (parser.isSet("netns")) {
+        a.netns = parser.value("netns").toLocal8Bit().toStdString();
+        if (a.netns.empty())
+            return "--netns needs a namespace name or a process id";
+        if (!a.remote.host.empty())
+            return "--netns and --host name two different sources";
     }
     if (a.once == a.watch)
         return "give either --once or --watch";
@@ -415,7 +427,7 @@ bool IsHeadlessCommandLine(int argc, char** argv)
                                           "--no-listen", "--json",  "--quiet",   "--interval", "--cycles",
                                           "--log",     "--version", "--host", "--snmp-version",
                                           "--community-file", "--user", "--auth-file", "--security-level",
-                                          "--auth-protocol", "--priv-protocol"};
+                                          "--auth-protocol", "--priv-protocol", "--netns"};
     for (int i = 1; i < argc; ++i) {
         if (IsHelpArgument(argv[i]))
             return true;
@@ -442,6 +454,16 @@ int RunHeadless(int argc, char** argv)
     // SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
     // normally. A system call they interrupt returns, so the stop is seen at once,
     // whatever the program was waiting in.
+    // Another namespace is joined before any thread starts, so every socket of the
+    // program lives there; where that is not allowed its tables come from /proc.
+    NamespaceReading ns;
+    if (!args.netns.empty()) {
+        std::string why;
+        if (!OpenNetNamespace(args.netns, ns, why)) {
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return 1;
+        }
+    }
     CatchStopSignals(InterruptedCalls::Return);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
@@ -499,7 +521,10 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "portlume: %s\n", remote->Error().c_str());
         return 1;
     };
-    if (remote ? !engine.Init(*remote) : !engine.Init()) {
+    std::unique_ptr<SourceAgent> procAgent;
+    if (ns.proc)
+        procAgent = std::make_unique<SourceAgent>(*ns.proc);
+    if (remote ? !engine.Init(*remote) : procAgent ? !engine.Init(*procAgent) : !engine.Init()) {
         std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
         return 1;
     }
