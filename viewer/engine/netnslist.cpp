@@ -166,3 +166,43 @@ bool OpenNetNamespace(const std::string& spec, NamespaceReading& reading, std::s
 }
 
 } // namespace kv
+
+namespace kv {
+
+NamespaceTableSource::NamespaceTableSource(std::string spec, std::string label)
+    : m_spec(std::move(spec)), m_label(std::move(label))
+{
+}
+
+bool NamespaceTableSource::Read(bool tcp, void* rows, std::string& error)
+{
+    // The thread that reads is the reader's own and ends with the reading, so
+    // joining the namespace here moves nothing else.
+    NamespaceReading reading;
+    if (!OpenNetNamespace(m_spec, reading, error))
+        return false;
+    bool ok;
+    if (reading.entered) {
+        SystemTableSource system;
+        ok = tcp ? system.ReadTcp(*static_cast<std::vector<KernelTcpRow>*>(rows))
+                 : system.ReadUdp(*static_cast<std::vector<KernelUdpRow>*>(rows));
+    } else {
+        ok = tcp ? reading.proc->ReadTcp(*static_cast<std::vector<KernelTcpRow>*>(rows))
+                 : reading.proc->ReadUdp(*static_cast<std::vector<KernelUdpRow>*>(rows));
+    }
+    if (!ok)
+        error = "cannot read the tables of the " + reading.label;
+    return ok;
+}
+
+bool NamespaceTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
+{
+    return Read(true, &rows, error);
+}
+
+bool NamespaceTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)
+{
+    return Read(false, &rows, error);
+}
+
+} // namespace kv

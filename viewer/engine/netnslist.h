@@ -43,3 +43,27 @@ bool OpenNetNamespace(const std::string& spec, NamespaceReading& reading, std::s
                       const std::string& runDir = "/run/netns", const std::string& procDir = "/proc");
 
 } // namespace kv
+
+#include "viewer/engine/tablesource.h"
+
+namespace kv {
+
+// A namespace's tables read ahead of each cycle for the window: each reading joins
+// the namespace on the thread that reads (a worker's, which ends with the reading)
+// where allowed, and reads a process's /proc tables otherwise.
+class NamespaceTableSource : public RemoteTableSource {
+public:
+    // spec as for OpenNetNamespace; the label names it.
+    NamespaceTableSource(std::string spec, std::string label);
+    std::string Label() const override { return m_label; }
+
+protected:
+    bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) override;
+    bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) override;
+
+private:
+    bool Read(bool tcp, void* rows, std::string& error);
+    std::string m_spec, m_label;
+};
+
+} // namespace kv

@@ -32,6 +32,7 @@ inline constexpr int ID_TRACE = 32788;
 inline constexpr int ID_PING = 32789;
 inline constexpr int ID_UNSELECT = 32790;
 inline constexpr int ID_CONNECT = 32820; // another host's tables over SNMP
+inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
 
 // Status bar indicator and pane ids.
 inline constexpr int ID_INDICATOR_RUN = 59143;

@@ -55,6 +55,7 @@ const CommandTable<CViewerFrame>& CViewerFrame::Commands()
         {ID_APP_EXIT, &CViewerFrame::OnExit, nullptr},
         {ID_APP_ABOUT, &CViewerFrame::OnAbout, nullptr},
         {ID_CONNECT, &CViewerFrame::OnConnect, nullptr},
+        {ID_NAMESPACE, &CViewerFrame::OnNamespace, nullptr},
     };
     return table;
 }

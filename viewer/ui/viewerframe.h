@@ -69,6 +69,8 @@ public:
     // Another host's tables (viewerremote.cpp): Connect to..., the readings off the
     // window thread, and the title and status bar that say where rows come from.
     void OnConnect();
+    // Namespace...: the named namespaces and those of processes, or this computer's own.
+    void OnNamespace();
     // False (and the reason in the status bar) when the request cannot be used.
     bool ConnectTo(const RemoteRequest& request);
     // Reads through source from now on; null: this computer's tables again.

@@ -3,6 +3,7 @@
 // and the title naming the host.
 #include "common/platform/settingsstore.h"
 #include "common/window/problemnotice.h"
+#include "viewer/engine/netnslist.h"
 #include "viewer/remote/remoteoptions.h"
 #include "viewer/remote/snmpsource.h"
 #include "viewer/resources/viewerids.h"
@@ -10,6 +11,7 @@
 #include "viewer/ui/connectdlg.h"
 #include "viewer/ui/viewerframe.h"
 
+#include <QInputDialog>
 #include <QStatusBar>
 
 namespace kv {
@@ -29,6 +31,27 @@ void CViewerFrame::OnConnect()
     if (dlg.exec() != QDialog::Accepted)
         return;
     ConnectTo(dlg.Request());
+}
+
+void CViewerFrame::OnNamespace()
+{
+    const std::vector<NetNamespaceEntry> entries = ListNetNamespaces();
+    QStringList items{QStringLiteral("This computer (Portlume's own namespace)")};
+    for (const NetNamespaceEntry& e : entries)
+        items << QString::fromStdString(e.Label());
+    bool ok = false;
+    const QString chosen = QInputDialog::getItem(this, QStringLiteral("Namespace"),
+                                                 QStringLiteral("Network &namespace:"), items, 0, false, &ok);
+    if (!ok)
+        return;
+    const qsizetype index = items.indexOf(chosen);
+    if (index <= 0) {
+        UseRemoteSource(nullptr);
+        return;
+    }
+    const NetNamespaceEntry& e = entries[size_t(index - 1)];
+    const std::string spec = !e.name.empty() ? e.name : std::to_string(e.pid);
+    UseRemoteSource(std::make_unique<NamespaceTableSource>(spec, "namespace " + e.Label()));
 }
 
 bool CViewerFrame::ConnectTo(const RemoteRequest& request)

@@ -119,7 +119,7 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
                          "&All\tCtrl+A U&nselect\tESC| &Tool bar &Status bar| E&xit\tAlt+X",
                          "&Option: &Tcp connections\tT &Udp connections\tU &Numeric address\tN &All ports\tL| "
                          "&Other options..\tO",
-                         "Ho&st: &Connect to...\tCtrl+K",
+                         "Ho&st: &Connect to...\tCtrl+K &Namespace...\tCtrl+J",
                          "&Help: &About..",
                      }));
     QString bar;

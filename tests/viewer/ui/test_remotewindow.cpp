@@ -2,7 +2,9 @@
 // way at a time, the last table kept and the title marked stale while the host does
 // not answer, and Connect to... with its recent hosts and secret-file checks, down
 // to rows read over SNMP from a small agent on loopback.
+#include "tests/support/netnsenter.h"
 #include "tests/viewer/remote/fakeagent.h"
+#include "viewer/engine/netnslist.h"
 #include "tests/viewer/ui/framefixture.h"
 #include "viewer/ui/connectdlg.h"
 
@@ -202,4 +204,34 @@ TEST_F(RemoteWindow, ConnectToReadsTheHostKeepsItAmongRecentHostsAndRefusesAnOpe
     ASSERT_NE(lastStart, messages.rend());
     EXPECT_EQ(*lastStart, "= Log start") << ReadFile(LogPath());
     EXPECT_EQ(*std::next(lastStart), "= Log end"); // the host's section ended first
+}
+
+TEST_F(RemoteWindow, ANamespaceChosenShowsItsOwnTableReadOffTheWindowThread)
+{
+    KV_REQUIRE_ROOT();
+    store->WriteInt("Option", "Resolve", 0);
+    Start();
+    NetNamespace ns("kvnsw");
+    int fd = -1;
+    {
+        EnterNamespace inside(ns.Name());
+        ASSERT_TRUE(inside.Ok());
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5055);
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+    }
+    frame->UseRemoteSource(std::make_unique<kv::NamespaceTableSource>(ns.Name(), "namespace " + ns.Name()));
+    EXPECT_EQ(frame->windowTitle().toStdString(), "Portlume - namespace " + ns.Name());
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 TCP 127.0.0.1:5055 0.0.0.0:0 LISTEN"}));
+    ::close(fd);
+
+    frame->UseRemoteSource(std::make_unique<kv::NamespaceTableSource>("kv-no-such-ns", "namespace kv-no-such-ns"));
+    ASSERT_TRUE(PumpEventsUntil([&] { return frame->Stale(); }));
+    EXPECT_NE(frame->MessagePaneText().indexOf("no namespace kv-no-such-ns"), -1)
+        << frame->MessagePaneText().toStdString();
 }
