@@ -22,9 +22,9 @@ kv_ensure_packages() {
     { echo "apt-get install failed" >&2; exit 1; }
 }
 
-KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libcap-dev)
+KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libcap-dev libsnmp-dev pkgconf)
 # The packaging checks: validators for the desktop entries, AppStream data and manual
 # pages, and dpkg-dev for the Debian package.
 KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
                   iproute2 nftables libcap2-bin procps util-linux
-                  desktop-file-utils appstream man-db dpkg-dev xvfb)
+                  desktop-file-utils appstream man-db dpkg-dev xvfb snmpd snmp)

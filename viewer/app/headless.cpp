@@ -7,6 +7,8 @@
 #include "common/platform/stopsignals.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
+#include "viewer/engine/netnslist.h"
+#include "viewer/remote/remoteoptions.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -113,6 +115,8 @@ struct Arguments {
     long interval = -1; // -1: the stored SecTimer
     long cycles = -1;   // -1: until a signal
     std::string log;    // empty: the stored log when its Log setting is on; "-": standard output
+    RemoteRequest remote; // host empty: this machine
+    std::string netns;    // a namespace's name or a process id; empty: this program's own
 };
 
 const char* const kHelp =
@@ -120,6 +124,9 @@ const char* const kHelp =
     "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
     "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
     "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
+    "                         [--community-file FILE | --user NAME --auth-file FILE\n"
+    "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
     "usage: portlume --help | --version\n"
     "\n"
     "Portlume shows the TCP connections and UDP listeners of this machine.\n"
@@ -148,8 +155,34 @@ const char* const kHelp =
     "                  output instead of the change lines); without --log the stored log\n"
     "                  file is written only when logging is switched on in the window\n"
     "  --quiet         no change lines on standard output\n"
+    "Another host, read from its SNMP agent (tcpConnTable and udpTable):\n"
+    "  --host HOST[:PORT]    the agent's host (port 161 unless given)\n"
+    "  --snmp-version V      1, 2c (the default) or 3 (the default with --user)\n"
+    "  --community-file FILE v1/v2c: the community, the file's first line\n"
+    "  --user NAME           v3: the user\n"
+    "  --auth-file FILE      v3: the authentication passphrase on the first line, the\n"
+    "                        privacy passphrase on the second (else the same)\n"
+    "  --security-level L    v3: authPriv (the default), authNoPriv or noAuthNoPriv\n"
+    "  --auth-protocol P     v3: MD5, SHA (the default), SHA-224, SHA-256, SHA-384, SHA-512\n"
+    "  --priv-protocol P     v3: DES, AES (the default), AES-192, AES-256\n"
+    "  Secrets are read only from files that nobody else may read (chmod 600).\n"
+    "Another network namespace of this machine (a container, an `ip netns` one):\n"
+    "  --netns NAME|PID      the namespace of that name (/run/netns) or of that process\n"
     "  -h, --help      this help;  --version  the program's version\n"
     "Exit status: 0 done, 1 failure (the reason on standard error), 2 bad usage.\n";
+
+// The options that name another host, in the order of RemoteRequest's fields.
+const char* const kRemoteOptions[] = {"--host", "--snmp-version", "--community-file", "--user",
+                                      "--auth-file", "--security-level", "--auth-protocol", "--priv-protocol"};
+
+bool IsRemoteOption(const char* text)
+{
+    for (const char* o : kRemoteOptions) {
+        if (std::strcmp(text, o) == 0)
+            return true;
+    }
+    return false;
+}
 
 bool Number(const QString& text, long low, long& value)
 {
@@ -171,6 +204,9 @@ std::string Parse(int argc, char** argv, Arguments& a)
         {"once", ""}, {"watch", ""}, {"numeric", ""}, {"no-tcp", ""}, {"no-udp", ""}, {"no-listen", ""},
         {"json", ""}, {"quiet", ""}, {{"h", "help"}, ""}, {"version", ""}, {"4", ""}, {"6", ""},
         {"interval", "", "S"}, {"cycles", "", "K"}, {"log", "", "FILE"},
+        {"host", "", "HOST"}, {"snmp-version", "", "V"}, {"community-file", "", "FILE"}, {"user", "", "NAME"},
+        {"auth-file", "", "FILE"}, {"security-level", "", "L"}, {"auth-protocol", "", "P"},
+        {"priv-protocol", "", "P"}, {"netns", "", "NAME|PID"},
     });
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -189,7 +225,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
         if (!unknown.isEmpty())
             return "unknown option --" + unknown.front().toStdString();
         const std::string last = argv[argc - 1];
-        if (last == "--interval" || last == "--cycles" || last == "--log")
+        if (last == "--interval" || last == "--cycles" || last == "--log" || last == "--netns" ||
+            IsRemoteOption(last.c_str()))
             return last + " needs a value";
         return ParserComplaint(parser.errorText());
     }
@@ -213,6 +250,26 @@ std::string Parse(int argc, char** argv, Arguments& a)
         a.log = parser.value("log").toLocal8Bit().toStdString();
         if (a.log.empty())
             return "--log needs a file name";
+    }
+    std::string* const remote[] = {&a.remote.host, &a.remote.version, &a.remote.communityFile, &a.remote.user,
+                                   &a.remote.authFile, &a.remote.level, &a.remote.authProtocol,
+                                   &a.remote.privProtocol};
+    for (size_t i = 0; i < std::size(kRemoteOptions); ++i) {
+        if (parser.isSet(kRemoteOptions[i] + 2))
+            *remote[i] = parser.value(kRemoteOptions[i] + 2).toLocal8Bit().toStdString();
+    }
+    if (a.remote.host.empty()) {
+        for (size_t i = 1; i < std::size(kRemoteOptions); ++i) {
+            if (parser.isSet(kRemoteOptions[i] + 2))
+                return std::string(kRemoteOptions[i]) + " goes with --host";
+        }
+    }
+    if (parser.isSet("netns")) {
+        a.netns = parser.value("netns").toLocal8Bit().toStdString();
+        if (a.netns.empty())
+            return "--netns needs a namespace name or a process id";
+        if (!a.remote.host.empty())
+            return "--netns and --host name two different sources";
     }
     if (a.once == a.watch)
         return "give either --once or --watch";
@@ -383,7 +440,10 @@ bool IsHeadlessCommandLine(int argc, char** argv)
     // without --once or --watch is refused rather than opening a window.
     static const char* const options[] = {"--once",    "--watch", "--numeric", "--no-tcp", "--no-udp",
                                           "--no-listen", "--json",  "--quiet",   "--interval", "--cycles",
-                                          "--log",     "--version", "-4",        "-6"};
+                                          "--log",     "--version", "--host", "--snmp-version",
+                                          "--community-file", "--user", "--auth-file", "--security-level",
+                                          "--auth-protocol", "--priv-protocol", "--netns",
+                                          "-4",        "-6"};
     for (int i = 1; i < argc; ++i) {
         if (IsHelpArgument(argv[i]))
             return true;
@@ -410,6 +470,16 @@ int RunHeadless(int argc, char** argv)
     // SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
     // normally. A system call they interrupt returns, so the stop is seen at once,
     // whatever the program was waiting in.
+    // Another namespace is joined before any thread starts, so every socket of the
+    // program lives there; where that is not allowed its tables come from /proc.
+    NamespaceReading ns;
+    if (!args.netns.empty()) {
+        std::string why;
+        if (!OpenNetNamespace(args.netns, ns, why)) {
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return 1;
+        }
+    }
     CatchStopSignals(InterruptedCalls::Return);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
@@ -448,7 +518,31 @@ int RunHeadless(int argc, char** argv)
     if (args.watch && !args.quiet && !logToStdout)
         engine.SetChangeObserver(&printer);
 
-    if (!engine.Init()) {
+    // Another host's tables are read ahead of each cycle; a reading that fails keeps
+    // the last table.
+    std::unique_ptr<SnmpTableSource> remote;
+    if (!args.remote.host.empty()) {
+        SettingsStore store(kViewerApplication);
+        SnmpTarget target;
+        std::string why;
+        bool usage = false;
+        if (!MakeSnmpTarget(args.remote, LoadRemoteSettings(store), target, why, &usage)) {
+            if (usage)
+                return UsageError("portlume", why);
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return 1;
+        }
+        remote = std::make_unique<SnmpTableSource>(std::move(target));
+    }
+    auto fetch = [&] { return !remote || remote->Fetch(o.TCP, o.UDP); };
+    auto fetchFailed = [&] {
+        std::fprintf(stderr, "portlume: %s\n", remote->Error().c_str());
+        return 1;
+    };
+    std::unique_ptr<SourceAgent> procAgent;
+    if (ns.proc)
+        procAgent = std::make_unique<SourceAgent>(*ns.proc);
+    if (remote ? !engine.Init(*remote) : procAgent ? !engine.Init(*procAgent) : !engine.Init()) {
         std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
         return 1;
     }
@@ -469,6 +563,8 @@ int RunHeadless(int argc, char** argv)
     SignalWake wake; // a stop signal ends the waits below
 
     if (args.once) {
+        if (!fetch())
+            return fetchFailed();
         engine.ApplySettings();
         if (o.Resolve)
             WaitForNames(resolver, window, wake, 5000);
@@ -476,12 +572,14 @@ int RunHeadless(int argc, char** argv)
             QJsonArray rows;
             for (const CConnItem& item : engine.List().Items())
                 rows.append(RowJson(o.Resolve, item));
-            const QJsonObject doc{{"schema", 1},
+            QJsonObject doc{{"schema", 1},
                                   {"program", "portlume"},
                                   {"version", KELVORY_VERSION},
                                   {"start", IsoTimeStamp(start)},
                                   {"settings", SettingsJson(o)},
                                   {"rows", rows}};
+            if (remote)
+                doc.insert("host", Text(remote->Target().Address()));
             const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
             output.Buffer().append(text.constData(), size_t(text.size()));
         } else if (o.Resolve) {
@@ -506,11 +604,14 @@ int RunHeadless(int argc, char** argv)
         return 1;
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
+    if (!fetch())
+        return fetchFailed();
     engine.ApplySettings(); // the first fill
     if (writeLog && !engine.IsLogOpen())
         return LogFailed(logName, engine.LogError());
     if (!printer.Flush())
         return 1;
+    bool readingFailed = false; // a reading of another host failed during the watch
     enum class End { Done, LogFailed, OutputFailed };
     End end = End::Done;
     if (!StopSignalSeen() && args.cycles != 0) {
@@ -520,13 +621,26 @@ int RunHeadless(int argc, char** argv)
         QTimer timer;
         timer.setTimerType(Qt::PreciseTimer);
         long done = 0;
+        bool stale = false;
         QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
             if (StopSignalSeen()) {
                 loop.quit();
                 return;
             }
-            engine.UpdateTable(false);
             ++done;
+            if (fetch()) {
+                if (stale)
+                    std::fprintf(stderr, "portlume: %s answers again\n", remote->Label().c_str());
+                stale = false;
+                engine.UpdateTable(false);
+            } else {
+                // Said once for each stretch without answers, not on every reading.
+                if (!stale)
+                    std::fprintf(stderr, "portlume: %s; the last table is kept (stale) until the host answers\n",
+                                 remote->Error().c_str());
+                stale = true;
+                readingFailed = true;
+            }
             if (writeLog && !engine.IsLogOpen()) {
                 end = End::LogFailed;
                 loop.quit();
@@ -551,7 +665,7 @@ int RunHeadless(int argc, char** argv)
     if (o.Resolve && !StopSignalSeen())
         WaitForNames(resolver, window, wake, 2000);
     engine.CloseLog();
-    return printer.Flush() ? 0 : 1;
+    return printer.Flush() && !readingFailed ? 0 : 1;
 }
 
 } // namespace kv

@@ -22,12 +22,30 @@ ConnEngine::~ConnEngine()
 
 bool ConnEngine::Init()
 {
-    return m_mib.Init();
+    m_remote = nullptr;
+    m_log.startNote.clear();
+    const bool ok = m_mib.Init();
+    m_remoteAgent.reset(); // after the reader has let go of it
+    return ok;
 }
 
 bool ConnEngine::Init(MibAgentApi& agent)
 {
-    return m_mib.Init(agent);
+    m_remote = nullptr;
+    m_log.startNote.clear();
+    const bool ok = m_mib.Init(agent);
+    m_remoteAgent.reset();
+    return ok;
+}
+
+bool ConnEngine::Init(RemoteTableSource& source)
+{
+    auto agent = std::make_unique<SourceAgent>(source);
+    const bool ok = m_mib.Init(*agent);
+    m_remoteAgent = std::move(agent); // the one before, after the reader has let go of it
+    m_remote = &source;
+    m_log.startNote = " (" + source.Label() + ")";
+    return ok;
 }
 
 void ConnEngine::UpdateTable(bool refresh)

@@ -10,10 +10,13 @@
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/connlog.h"
 #include "viewer/engine/mibtable.h"
+#include "viewer/engine/sourceagent.h"
+#include "viewer/engine/tablesource.h"
 #include "viewer/engine/viewoptions.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kv {
@@ -45,6 +48,11 @@ public:
     // Loads the agent module; or reads through an agent in this process.
     bool Init();
     bool Init(MibAgentApi& agent);
+    // Reads the rows of a source read ahead of each cycle (another host; not
+    // owned): its owner calls source.Fetch before UpdateTable. The log's start line
+    // names the source.
+    bool Init(RemoteTableSource& source);
+    RemoteTableSource* Remote() const { return m_remote; }
 
     // The resolver that new rows ask for their names (not owned; may be null). Its
     // answers go to OnNameAnswer.
@@ -102,6 +110,8 @@ private:
     NameResolver* m_resolver = nullptr;
     ChangeObserver* m_observer = nullptr;
     bool m_readFailed = false;
+    RemoteTableSource* m_remote = nullptr;
+    std::unique_ptr<SourceAgent> m_remoteAgent;
 };
 
 } // namespace kv

@@ -127,7 +127,7 @@ bool ConnLog::OpenLog(const std::string& path)
         CloseFile();
         return false;
     }
-    return WriteLogLine("= Log start");
+    return WriteLogLine("= Log start" + startNote);
 }
 
 bool ConnLog::OpenDescriptor(int fd)
@@ -136,7 +136,7 @@ bool ConnLog::OpenDescriptor(int fd)
         return false;
     m_error.clear();
     m_fd = fd;
-    return WriteLogLine("= Log start");
+    return WriteLogLine("= Log start" + startNote);
 }
 
 void ConnLog::CloseLog()

@@ -42,6 +42,8 @@ public:
     void LogItem(const CConnItem& item, bool refresh);
 
     bool IsOpen() const { return m_fd >= 0; }
+    // Follows "= Log start" on the start line (the host read from, for example).
+    std::string startNote;
 
     // The reason of the last failed open or write, as the system words it ("Is a
     // directory", "No space left on device", ...); empty when the last open

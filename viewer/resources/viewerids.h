@@ -35,6 +35,8 @@ inline constexpr int ID_FILTER = 32791; // focus the filter box
 inline constexpr int ID_MARKS_HELP = 32792; // what the mark icons mean
 // Added beside the described commands.
 inline constexpr int ID_IPV6 = 32793;
+inline constexpr int ID_CONNECT = 32820; // another host's tables over SNMP
+inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
 
 // Status bar indicator and pane ids.
 inline constexpr int ID_INDICATOR_RUN = 59143;

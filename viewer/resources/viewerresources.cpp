@@ -39,6 +39,8 @@ const std::map<int, const char*>& StringTable()
         {ID_ALLPORTS, "Show listen port also.\nAll ports"},
         {ID_OPTIONS, "Other options\nOther options"},
         {ID_LOGGING, "Log to file\nLogging"},
+        {ID_CONNECT, "Show the connections of another host, read from its SNMP agent\nConnect to"},
+        {ID_NAMESPACE, "Show the connections of another network namespace of this computer\nNamespace"},
         {ID_EDIT_COPY, "Copy selected items to clipboard\nCopy"},
         {ID_EDIT_SELECT_ALL, "Select all items\nSelect all"},
         {ID_UNSELECT, "Unselect all\nUnselect"},
@@ -79,6 +81,11 @@ constexpr MenuItem kOptionMenu[] = {
     {0, nullptr},
     {ID_OPTIONS, "&Other options..\tO"},
 };
+// Where the rows come from: this computer or another host.
+constexpr MenuItem kHostMenu[] = {
+    {ID_CONNECT, "&Connect to...\tCtrl+K"},
+    {ID_NAMESPACE, "&Namespace...\tCtrl+J"},
+};
 constexpr MenuItem kHelpMenu[] = {
     {ID_APP_ABOUT, "&About.."},
     {ID_MARKS_HELP, "&Marks.."},
@@ -86,6 +93,7 @@ constexpr MenuItem kHelpMenu[] = {
 constexpr MenuPopup kMainMenu[] = {
     {"&View", kViewMenu},
     {"&Option", kOptionMenu},
+    {"Ho&st", kHostMenu},
     {"&Help", kHelpMenu},
 };
 constexpr MenuItem kContextMenu[] = {
@@ -107,6 +115,8 @@ const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_O), ID_OPTIONS},
     {QKeyCombination(Qt::Key_Escape), ID_UNSELECT},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_A), ID_EDIT_SELECT_ALL},
+    {QKeyCombination(Qt::ControlModifier, Qt::Key_K), ID_CONNECT},
+    {QKeyCombination(Qt::ControlModifier, Qt::Key_J), ID_NAMESPACE},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_C), ID_EDIT_COPY},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_F), ID_FILTER},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_Insert), ID_EDIT_COPY},

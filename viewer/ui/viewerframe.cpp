@@ -29,7 +29,7 @@ namespace kv {
 using namespace kv::viewer;
 
 CViewerFrame::CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* parent)
-    : QMainWindow(parent), m_store(store), m_view(new CConnView(env, this))
+    : QMainWindow(parent), m_store(store), m_view(new CConnView(env, this)), m_localAgent(env.agent)
 {
     setObjectName(QStringLiteral("CViewerFrame"));
     setWindowTitle(ResourceString(IDR_MAINFRAME));
@@ -59,6 +59,8 @@ const CommandTable<CViewerFrame>& CViewerFrame::Commands()
         {ID_APP_ABOUT, &CViewerFrame::OnAbout, nullptr},
         {ID_FILTER, &CViewerFrame::OnFilter, nullptr},
         {ID_MARKS_HELP, &CViewerFrame::OnMarksHelp, nullptr},
+        {ID_CONNECT, &CViewerFrame::OnConnect, nullptr},
+        {ID_NAMESPACE, &CViewerFrame::OnNamespace, nullptr},
     };
     return table;
 }
@@ -270,7 +272,10 @@ void CViewerFrame::RestartTimer()
 void CViewerFrame::timerEvent(QTimerEvent* event)
 {
     if (m_timerId != 0 && event->timerId() == m_timerId) {
-        m_view->UpdateTable(false);
+        if (m_remote)
+            StartReading(false);
+        else
+            m_view->UpdateTable(false);
         return;
     }
     QMainWindow::timerEvent(event);
@@ -278,7 +283,13 @@ void CViewerFrame::timerEvent(QTimerEvent* event)
 
 // ---- commands -----------------------------------------------------------------------
 
-void CViewerFrame::OnUpdate() { m_view->UpdateTable(true); }
+void CViewerFrame::OnUpdate()
+{
+    if (m_remote)
+        StartReading(true);
+    else
+        m_view->UpdateTable(true);
+}
 void CViewerFrame::OnUpdateUpdate(CommandUi& ui) { ui.Enable(!m_running); }
 
 void CViewerFrame::OnRun()

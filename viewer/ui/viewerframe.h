@@ -6,6 +6,7 @@
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
 #include "viewer/ui/connview.h"
+#include "viewer/ui/remotereader.h"
 
 #include <QDialog>
 #include <QMainWindow>
@@ -21,6 +22,8 @@ namespace kv {
 
 class SettingsStore;
 class COptionDlg;
+class CConnectDlg;
+struct RemoteRequest;
 
 class CViewerFrame : public QMainWindow, public CommandTarget {
     Q_OBJECT
@@ -70,6 +73,18 @@ public:
     void OnAbout();
     void OnFilter();
     void OnMarksHelp();
+    // Another host's tables (viewerremote.cpp): Connect to..., the readings off the
+    // window thread, and the title and status bar that say where rows come from.
+    void OnConnect();
+    // Namespace...: the named namespaces and those of processes, or this computer's own.
+    void OnNamespace();
+    // False (and the reason in the status bar) when the request cannot be used.
+    bool ConnectTo(const RemoteRequest& request);
+    // Reads through source from now on; null: this computer's tables again.
+    void UseRemoteSource(std::unique_ptr<RemoteTableSource> source);
+    RemoteReader* Remote() const { return m_remote.get(); }
+    bool Stale() const { return m_stale; }
+    void SetConnectDialogHook(std::function<void(CConnectDlg&)> hook) { m_connectHook = std::move(hook); }
     void OnUpdateUpdate(CommandUi& ui);
     void OnUpdateRun(CommandUi& ui);
     void OnUpdateTcp(CommandUi& ui);
@@ -113,6 +128,15 @@ private:
     bool m_running = false;
     int m_secTimer = 10;
     std::function<void(COptionDlg&)> m_optionHook;
+
+    void StartReading(bool refresh);
+    void ReadingDone(bool ok, const QString& error);
+    void ShowSourceInTitle();
+    MibAgentApi* m_localAgent = nullptr; // this computer's agent when not the module
+    std::unique_ptr<RemoteReader> m_remote;
+    bool m_stale = false;
+    bool m_refreshPending = false; // the reading under way is for a refresh cycle
+    std::function<void(CConnectDlg&)> m_connectHook;
 };
 
 // The count pane's text: rows shown of rows in all, and the rows marked now

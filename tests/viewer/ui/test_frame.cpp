@@ -121,6 +121,7 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
                          "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
                          "&All ports\tL| "
                          "&Other options..\tO",
+                         "Ho&st: &Connect to...\tCtrl+K &Namespace...\tCtrl+J",
                          "&Help: &About.. &Marks..",
                      }));
     QString bar;

@@ -1,0 +1,163 @@
+#include "tests/support/snmpagentlink.h"
+
+#include "tests/support/helpers.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace kvtest {
+
+namespace {
+
+constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+
+} // namespace
+
+std::string SnmpdMissing()
+{
+    if (::access(kSnmpd, X_OK) != 0)
+        return "snmpd is not installed (Debian package snmpd); the tests against a real SNMP agent need it";
+    return {};
+}
+
+SnmpAgentLink::SnmpAgentLink()
+{
+    char dir[] = "/tmp/kvsnmpXXXXXX";
+    if (!::mkdtemp(dir)) {
+        ADD_FAILURE() << "cannot make a scratch folder";
+        return;
+    }
+    m_dir = dir;
+    m_agent = std::make_unique<NetNamespace>("kvsa");
+    m_client = std::make_unique<NetNamespace>("kvsc");
+    const std::string a = UniqueName("kvva"), c = UniqueName("kvvc");
+    if (kvtest::Run("ip link add " + a + " type veth peer name " + c).status != 0) {
+        ADD_FAILURE() << "cannot make the veth link";
+        return;
+    }
+    const bool linked =
+        kvtest::Run("ip link set " + a + " netns " + m_agent->Name()).status == 0 &&
+        kvtest::Run("ip link set " + c + " netns " + m_client->Name()).status == 0 &&
+        m_agent->Run("ip addr add " + AgentAddress() + "/24 dev " + a).status == 0 &&
+        m_agent->Run("ip link set " + a + " up").status == 0 &&
+        m_client->Run("ip addr add " + ClientAddress() + "/24 dev " + c).status == 0 &&
+        m_client->Run("ip link set " + c + " up").status == 0;
+    if (!linked) {
+        ADD_FAILURE() << "cannot set up the link between " << m_agent->Name() << " and " << m_client->Name();
+        return;
+    }
+    // Read-only access to the two connection tables and nothing else.
+    std::ofstream conf(m_dir + "/snmpd.conf");
+    conf << "agentAddress udp:" << AgentAddress() << ":161\n"
+         << "view conntables included .1.3.6.1.2.1.6.13\n"
+         << "view conntables included .1.3.6.1.2.1.7.5\n"
+         << "rocommunity " << kCommunity << " " << ClientAddress() << "/32 -V conntables\n"
+         << "createUser " << kUser << " SHA \"" << kAuthPassphrase << "\" AES \"" << kPrivPassphrase << "\"\n"
+         << "rouser " << kUser << " authpriv -V conntables\n";
+    conf.close();
+    ::mkdir((m_dir + "/persist").c_str(), 0700);
+    m_ok = Start();
+}
+
+SnmpAgentLink::~SnmpAgentLink()
+{
+    Stop();
+    m_client.reset();
+    m_agent.reset();
+    if (!m_dir.empty())
+        kvtest::Run("rm -rf '" + m_dir + "'");
+}
+
+bool SnmpAgentLink::Start()
+{
+    if (Running())
+        return true;
+    // The agent's persistent state (its engine's boot count, the users made from
+    // the configuration) lives in the scratch folder, not in /var/lib/snmp.
+    m_snmpd = std::make_unique<Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec env SNMP_PERSISTENT_DIR=" + m_dir + "/persist ip netns exec " + m_agent->Name() + " " + kSnmpd +
+            " -f -C -c " + m_dir + "/snmpd.conf -Lf " + m_dir + "/snmpd.log -p " + m_dir +
+            "/snmpd.pid </dev/null >/dev/null 2>&1"});
+    // Up when it answers: it opens its port before it has read its tables. The
+    // question lies outside the tables, so the agent caches none of them yet.
+    const std::string ask = "snmpget -v2c -c " + std::string(kCommunity) + " -t 0.5 -r 0 -On " + AgentAddress() +
+                            " .1.3.6.1.2.1.1.3.0 >/dev/null 2>&1";
+    const bool up =
+        WaitUntil([&] { return !m_snmpd->Running() || m_client->Run(ask).status == 0; }, 20000) && m_snmpd->Running();
+    if (!up)
+        ADD_FAILURE() << "snmpd did not start: " << AgentLog();
+    return up;
+}
+
+void SnmpAgentLink::Stop()
+{
+    if (!m_snmpd)
+        return;
+    if (m_snmpd->Running()) {
+        m_snmpd->Signal(SIGTERM);
+        m_snmpd->Wait(10000); // killed when it takes longer
+    }
+    m_snmpd.reset();
+}
+
+void SnmpAgentLink::DropEverything(bool drop)
+{
+    // One command per call: each runs inside the agent's namespace.
+    if (drop) {
+        m_agent->RunOk("nft add table inet kvdrop");
+        m_agent->RunOk("nft 'add chain inet kvdrop input { type filter hook input priority 0 ; policy drop ; }'");
+    } else
+        m_agent->RunOk("nft delete table inet kvdrop");
+}
+
+std::string SnmpAgentLink::WriteSecret(const std::string& name, const std::string& text) const
+{
+    const std::string path = m_dir + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
+std::string SnmpAgentLink::AgentLog() const
+{
+    return ReadFile(m_dir + "/snmpd.log");
+}
+
+std::set<std::string> SsRows(const NetNamespace& ns)
+{
+    static const std::map<std::string, std::string> states = {
+        {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},   {"TIME-WAIT", "TIME_WAIT"},
+        {"CLOSE-WAIT", "CLOSE_WAIT"}, {"FIN-WAIT-1", "FIN_WAIT1"}, {"FIN-WAIT-2", "FIN_WAIT2"},
+        {"SYN-SENT", "SYN_SENT"},     {"SYN-RECV", "SYN_RECEIVED"}, {"LAST-ACK", "LAST_ACK"},
+        {"CLOSING", "CLOSING"},
+    };
+    auto zeroPort = [](std::string a) {
+        if (a.size() > 2 && a.compare(a.size() - 2, 2, ":*") == 0)
+            a.replace(a.size() - 1, 1, "0");
+        return a;
+    };
+    std::set<std::string> rows;
+    for (const std::string& line : Lines(ns.RunOk("ss -Htan4"))) {
+        std::stringstream s(line);
+        std::string state, rq, sq, local, peer;
+        s >> state >> rq >> sq >> local >> peer;
+        const auto known = states.find(state);
+        rows.insert("TCP " + local + " " + zeroPort(peer) + " " + (known != states.end() ? known->second : state));
+    }
+    for (const std::string& line : Lines(ns.RunOk("ss -Huan4"))) {
+        std::stringstream s(line);
+        std::string state, rq, sq, local;
+        s >> state >> rq >> sq >> local;
+        rows.insert("UDP " + local);
+    }
+    return rows;
+}
+
+} // namespace kvtest

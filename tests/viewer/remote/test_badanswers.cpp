@@ -1,0 +1,208 @@
+// The SNMP reader against a small agent on loopback that answers as told: whole
+// tables through GETBULK and GETNEXT, and answers no real agent should give, each of
+// which must end the reading with its own error after a few requests.
+#include "tests/viewer/remote/fakeagent.h"
+#include "viewer/engine/connengine.h"
+#include "viewer/remote/snmpsource.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace kvtest;
+
+namespace {
+
+kv::SnmpTarget Target(uint16_t port, bool bulk = true, int repetitions = 40)
+{
+    kv::SnmpTarget t;
+    t.host = "127.0.0.1";
+    t.port = port;
+    t.community = "right-community";
+    t.timeoutMs = 300;
+    t.retries = 0;
+    t.bulk = bulk;
+    t.maxRepetitions = repetitions;
+    return t;
+}
+
+void FillTable(FakeAgent& agent)
+{
+    agent.AddTcpRow(2, "0.0.0.0", 22, "0.0.0.0", 0);
+    agent.AddTcpRow(5, "10.1.1.1", 22, "10.1.1.9", 40000);
+    agent.AddTcpRow(8, "10.1.1.1", 5000, "10.1.1.8", 41000);
+    agent.AddUdpRow("0.0.0.0", 53);
+    agent.AddUdpRow("10.1.1.1", 161);
+}
+
+std::set<std::string> Rows(kv::RemoteTableSource& source)
+{
+    std::vector<kv::KernelTcpRow> tcp;
+    std::vector<kv::KernelUdpRow> udp;
+    source.ReadTcp(tcp);
+    source.ReadUdp(udp);
+    auto dotted = [](uint32_t a) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        return std::string(text);
+    };
+    std::set<std::string> rows;
+    for (const kv::KernelTcpRow& r : tcp)
+        rows.insert("TCP " + dotted(r.localAddr) + ":" + std::to_string(r.localPort) + " " + dotted(r.remoteAddr) +
+                    ":" + std::to_string(r.remotePort) + " " + std::to_string(r.state));
+    for (const kv::KernelUdpRow& r : udp)
+        rows.insert("UDP " + dotted(r.localAddr) + ":" + std::to_string(r.localPort));
+    return rows;
+}
+
+const std::set<std::string> kFullTable = {
+    "TCP 0.0.0.0:22 0.0.0.0:0 2",
+    "TCP 10.1.1.1:22 10.1.1.9:40000 5",
+    "TCP 10.1.1.1:5000 10.1.1.8:41000 8",
+    "UDP 0.0.0.0:53",
+    "UDP 10.1.1.1:161",
+};
+
+} // namespace
+
+TEST(SnmpReading, ReadsBothTablesWholeWithGetBulkOrGetNext)
+{
+    struct Case {
+        bool bulk;
+        int repetitions;
+    } cases[] = {{true, 40}, {true, 2}, {true, 1}, {false, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bulk ? "GETBULK x" : "GETNEXT x") + std::to_string(c.repetitions));
+        FakeAgent agent;
+        FillTable(agent);
+        kv::SnmpTableSource source(Target(agent.Port(), c.bulk, c.repetitions));
+        ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
+        EXPECT_EQ(Rows(source), kFullTable);
+        // GETNEXT asks once per row and once past the end of each table; a GETBULK
+        // of 40 rows asks once per table. Either asks one cell per row.
+        if (c.bulk && c.repetitions == 40) {
+            EXPECT_EQ(agent.Requests(), 2);
+        }
+        if (!c.bulk) {
+            EXPECT_EQ(agent.Requests(), 3 + 1 + 2 + 1);
+        }
+    }
+}
+
+TEST(SnmpReading, AGetBulkRefusedPastTheEndOfTheViewStillReadsTheWholeTable)
+{
+    // An agent that answers genErr when a GETBULK's rows run past the end of its
+    // view, as some do: fewer rows per request until it answers.
+    FakeAgent agent;
+    FillTable(agent);
+    agent.SetRewrite([](Exchange& e) {
+        for (const VarBind& vb : e.answer) {
+            if (vb.value.tag == 0x82 && e.maxRepetitions > 1) {
+                e.errorStatus = 5;
+                e.errorIndex = 0;
+            }
+        }
+    });
+    kv::SnmpTableSource source(Target(agent.Port(), true, 40));
+    ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
+    EXPECT_EQ(Rows(source), kFullTable);
+}
+
+TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
+{
+    struct Case {
+        const char* what;
+        FakeAgent::Rewrite rewrite;
+        FakeAgent::Cut cut;
+        const char* error;
+    } cases[] = {
+        {"a state that is not an INTEGER",
+         [](Exchange& e) { e.answer[e.answer.size() > 5 ? 5 : 0].value = OctetString("established"); }, nullptr,
+         "tcpConnTable: column 1 has the wrong type"},
+        {"an answer that repeats the first row",
+         [first = std::vector<VarBind>()](Exchange& e) mutable {
+             if (first.empty())
+                 first = e.answer;
+             e.answer = first;
+         },
+         nullptr, "does not advance"},
+        {"an error status on every request", [](Exchange& e) { e.errorStatus = 5; e.errorIndex = 1; }, nullptr,
+         "error status 5"},
+        {"an index whose address has a part past 255",
+         [](Exchange& e) { e.answer[0].name[12] = 300; }, nullptr, "an index that is not addresses and ports"},
+        {"a cell name with a part too many",
+         [](Exchange& e) { e.answer[0].name.push_back(7); }, nullptr, "wrong length"},
+        {"a packet cut in half", nullptr, [](const std::string& p) { return p.substr(0, p.size() / 2); },
+         "no answer within 300 ms"},
+        {"no answer at all", nullptr, [](const std::string&) { return std::string(); }, "no answer within 300 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAgent agent;
+        FillTable(agent);
+        agent.SetRewrite(c.rewrite);
+        agent.SetCut(c.cut);
+        kv::SnmpTableSource source(Target(agent.Port(), true, 2));
+        EXPECT_FALSE(source.Fetch(true, true));
+        EXPECT_NE(source.Error().find(c.error), std::string::npos) << source.Error();
+        EXPECT_EQ(source.Error().rfind("127.0.0.1:", 0), 0u) << source.Error();
+        EXPECT_LT(agent.Requests(), 8); // ended, not looping
+        EXPECT_TRUE(Rows(source).empty()); // nothing of a failed reading is kept
+    }
+}
+
+TEST(SnmpReading, AWrongCommunityIsATimeoutThatSaysSo)
+{
+    FakeAgent agent("another-community");
+    FillTable(agent);
+    kv::SnmpTableSource source(Target(agent.Port()));
+    EXPECT_FALSE(source.Fetch(true, true));
+    EXPECT_NE(source.Error().find("or the community is wrong"), std::string::npos) << source.Error();
+}
+
+namespace {
+
+class SettableClock : public kv::ConnClock {
+public:
+    std::time_t now = 1'700'000'000;
+    std::time_t Now() const override { return now; }
+};
+
+} // namespace
+
+TEST(SnmpReading, AFailedReadingKeepsTheLastTableAndTheNextGoodOneMerges)
+{
+    FakeAgent agent;
+    FillTable(agent);
+    kv::SnmpTableSource source(Target(agent.Port()));
+    SettableClock clock;
+    kv::ConnEngine engine(clock, nullptr);
+    ASSERT_TRUE(engine.Init(source));
+    auto shown = [&] {
+        std::set<std::string> rows;
+        for (const kv::CConnItem& item : engine.List().Items())
+            rows.insert(item.GetLogText() + (item.mark == 3 ? " (gone)" : ""));
+        return rows;
+    };
+    ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
+    engine.ApplySettings();
+    const std::set<std::string> first = shown();
+    ASSERT_EQ(first.size(), kFullTable.size());
+
+    agent.SetCut([](const std::string&) { return std::string(); });
+    EXPECT_FALSE(source.Fetch(true, true));
+    // Its owner runs no cycle; a refresh of the settings still shows the last rows.
+    engine.ApplySettings();
+    EXPECT_EQ(shown(), first);
+
+    agent.SetCut(nullptr);
+    agent.AddUdpRow("10.1.1.1", 514);
+    ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
+    ++clock.now;
+    engine.UpdateTable(false);
+    const std::set<std::string> now = shown();
+    EXPECT_EQ(now.size(), first.size() + 1);
+    EXPECT_EQ(now.count("UDP 10.1.1.1:514"), 1u) << ::testing::PrintToString(now);
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), first.begin(), first.end()));
+}

@@ -1,0 +1,237 @@
+// The window reading another host: readings off the window thread with one under
+// way at a time, the last table kept and the title marked stale while the host does
+// not answer, and Connect to... with its recent hosts and secret-file checks, down
+// to rows read over SNMP from a small agent on loopback.
+#include "tests/support/netnsenter.h"
+#include "tests/viewer/remote/fakeagent.h"
+#include "viewer/engine/netnslist.h"
+#include "tests/viewer/ui/framefixture.h"
+#include "viewer/ui/connectdlg.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+using namespace kvtest;
+
+namespace {
+
+// A source whose readings wait at a gate the test opens, on the reader's thread.
+class GatedSource : public kv::RemoteTableSource {
+public:
+    std::string Label() const override { return "host 192.0.2.7:161"; }
+    void Cancel() override { Open(); }
+
+    void Open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    // Rows and outcome of the readings from now on; closes the gate again.
+    void Next(std::vector<kv::KernelTcpRow> rows, bool fail)
+    {
+        std::lock_guard lock(m_mutex);
+        m_rows = std::move(rows);
+        m_fail = fail;
+        m_open = false;
+    }
+    bool Waiting() const { return m_waiting; }
+    int Readings() const { return m_readings; }
+    bool OnWindowThread() const { return m_onWindowThread; }
+
+protected:
+    bool FetchTcp(std::vector<kv::KernelTcpRow>& rows, std::string& error) override
+    {
+        m_onWindowThread = m_onWindowThread || QThread::currentThread() == qApp->thread();
+        ++m_readings;
+        std::unique_lock lock(m_mutex);
+        m_waiting = true;
+        m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
+        m_waiting = false;
+        if (m_fail) {
+            error = "192.0.2.7:161: no answer within 2000 ms (2 tries)";
+            return false;
+        }
+        rows = m_rows;
+        return true;
+    }
+    bool FetchUdp(std::vector<kv::KernelUdpRow>& rows, std::string&) override
+    {
+        rows.clear();
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false, m_fail = false;
+    std::vector<kv::KernelTcpRow> m_rows;
+    std::atomic<bool> m_waiting{false}, m_onWindowThread{false};
+    std::atomic<int> m_readings{0};
+};
+
+kv::KernelTcpRow Row(const char* local, uint32_t lport, const char* remote, uint32_t rport, uint32_t state)
+{
+    return kv::KernelTcpRow{state, Addr(local), lport, Addr(remote), rport};
+}
+
+class RemoteWindow : public FrameFixture {};
+
+} // namespace
+
+TEST_F(RemoteWindow, ReadingsRunOffTheWindowThreadOneAtATimeAndAFailureKeepsTheTableMarkedStale)
+{
+    store->WriteInt("Option", "Resolve", 0);
+    Start();
+    auto owned = std::make_unique<GatedSource>();
+    GatedSource& source = *owned;
+    const std::vector<kv::KernelTcpRow> first = {Row("10.0.0.1", 22, "10.0.0.9", 40000, 5),
+                                                 Row("0.0.0.0", 80, "0.0.0.0", 0, 2)};
+    source.Next(first, false);
+    frame->UseRemoteSource(std::move(owned));
+    EXPECT_EQ(frame->windowTitle(), "Portlume - host 192.0.2.7:161");
+
+    // The reading waits at its gate while the window goes on handling events.
+    ASSERT_TRUE(PumpEventsUntil([&] { return source.Waiting(); }));
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+    ASSERT_TRUE(PumpEventsUntil([&] { return timerFired; }));
+    EXPECT_TRUE(frame->Remote()->Busy());
+    frame->OnUpdate(); // a second reading is not started while one is under way
+    EXPECT_EQ(source.Readings(), 1);
+    EXPECT_TRUE(Rows().empty());
+    source.Open();
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
+    EXPECT_FALSE(source.OnWindowThread());
+    const std::vector<std::string> shown = Rows();
+    ASSERT_EQ(shown.size(), 2u);
+
+    // No answer: the rows stay as they were, the title and status bar say so.
+    source.Next({}, true);
+    frame->OnUpdate();
+    source.Open();
+    ASSERT_TRUE(PumpEventsUntil([&] { return frame->Stale(); }));
+    EXPECT_EQ(frame->windowTitle(), "Portlume - host 192.0.2.7:161 (stale)");
+    EXPECT_NE(frame->MessagePaneText().indexOf("no answer within 2000 ms"), -1) << frame->MessagePaneText().toStdString();
+    EXPECT_NE(frame->MessagePaneText().indexOf("stale"), -1);
+    EXPECT_EQ(Rows(), shown);
+
+    // It answers again at the next timer cycle: one row gone, one new, marked.
+    source.Next({first[0], Row("10.0.0.1", 22, "10.0.0.8", 41000, 5)}, false);
+    if (!frame->Running())
+        frame->OnRun();
+    TimerCycle(1);
+    source.Open();
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Stale() && !frame->Remote()->Busy(); }));
+    EXPECT_EQ(frame->windowTitle(), "Portlume - host 192.0.2.7:161");
+    EXPECT_NE(frame->MessagePaneText().indexOf("answers again"), -1) << frame->MessagePaneText().toStdString();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"3 TCP 0.0.0.0:80 0.0.0.0:0 LISTEN",
+                                                "0 TCP 10.0.0.1:22 10.0.0.9:40000 ESTABLISHED",
+                                                "1 TCP 10.0.0.1:22 10.0.0.8:41000 ESTABLISHED"}));
+
+    // A window closed while a reading waits ends it instead of waiting for the host.
+    source.Next(first, false);
+    frame->OnUpdate();
+    ASSERT_TRUE(PumpEventsUntil([&] { return source.Waiting(); }));
+    frame.reset();
+}
+
+TEST_F(RemoteWindow, ConnectToReadsTheHostKeepsItAmongRecentHostsAndRefusesAnOpenSecretFile)
+{
+    store->WriteInt("Option", "Resolve", 0);
+    store->WriteInt("Option", "Log", 1);
+    store->WriteInt("Remote", "TimeoutMs", 1000);
+    Start();
+    FakeAgent agent;
+    agent.AddTcpRow(5, "10.1.1.1", 22, "10.1.1.9", 40000);
+    agent.AddUdpRow("10.1.1.1", 161);
+    const std::string secret = Path("community");
+    std::ofstream(secret) << "right-community\n";
+    ::chmod(secret.c_str(), 0644);
+    const std::string host = "127.0.0.1:" + std::to_string(agent.Port());
+
+    auto connect = [&](const std::string& hostText) {
+        frame->SetConnectDialogHook([&, hostText](kv::CConnectDlg& dlg) {
+            kv::RemoteRequest r;
+            r.host = hostText;
+            r.version = "2c";
+            r.communityFile = secret;
+            dlg.Fill(r);
+            QTimer::singleShot(0, &dlg, &QDialog::accept);
+        });
+        frame->OnConnect();
+    };
+    connect(host);
+    EXPECT_EQ(frame->Remote(), nullptr);
+    EXPECT_NE(frame->MessagePaneText().indexOf("chmod 600"), -1) << frame->MessagePaneText().toStdString();
+
+    ::chmod(secret.c_str(), 0600);
+    connect(host);
+    ASSERT_NE(frame->Remote(), nullptr);
+    EXPECT_EQ(frame->windowTitle().toStdString(), "Portlume - host " + host);
+    ASSERT_TRUE(PumpEventsUntil([&] { return Rows().size() == 2; })) << frame->MessagePaneText().toStdString();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED",
+                                                "0 UDP 10.1.1.1:161"}));
+    EXPECT_TRUE(LogHas(LogPath(), "= Log start (host " + host + ")")) << ReadFile(LogPath());
+
+    // The dialog offers the host again, without its secret anywhere in the settings.
+    std::string offered;
+    frame->SetConnectDialogHook([&](kv::CConnectDlg& dlg) {
+        offered = dlg.HostBox()->itemText(0).toStdString();
+        QTimer::singleShot(0, &dlg, &QDialog::reject);
+    });
+    frame->OnConnect();
+    EXPECT_EQ(offered, host + " v2c");
+    store->Sync();
+    EXPECT_EQ(ReadFile(store->FileName()).find("right-community"), std::string::npos);
+
+    // Back to this computer: the host's rows go and the log names no host.
+    connect("");
+    EXPECT_EQ(frame->Remote(), nullptr);
+    EXPECT_EQ(frame->windowTitle(), "Portlume");
+    const std::vector<std::string> messages = LogMessages(LogPath());
+    auto lastStart = std::find_if(messages.rbegin(), messages.rend(),
+                                  [](const std::string& m) { return m.rfind("= Log start", 0) == 0; });
+    ASSERT_NE(lastStart, messages.rend());
+    EXPECT_EQ(*lastStart, "= Log start") << ReadFile(LogPath());
+    EXPECT_EQ(*std::next(lastStart), "= Log end"); // the host's section ended first
+}
+
+TEST_F(RemoteWindow, ANamespaceChosenShowsItsOwnTableReadOffTheWindowThread)
+{
+    KV_REQUIRE_ROOT();
+    store->WriteInt("Option", "Resolve", 0);
+    Start();
+    NetNamespace ns("kvnsw");
+    int fd = -1;
+    {
+        EnterNamespace inside(ns.Name());
+        ASSERT_TRUE(inside.Ok());
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5055);
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+    }
+    frame->UseRemoteSource(std::make_unique<kv::NamespaceTableSource>(ns.Name(), "namespace " + ns.Name()));
+    EXPECT_EQ(frame->windowTitle().toStdString(), "Portlume - namespace " + ns.Name());
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 TCP 127.0.0.1:5055 0.0.0.0:0 LISTEN"}));
+    ::close(fd);
+
+    frame->UseRemoteSource(std::make_unique<kv::NamespaceTableSource>("kv-no-such-ns", "namespace kv-no-such-ns"));
+    ASSERT_TRUE(PumpEventsUntil([&] { return frame->Stale(); }));
+    EXPECT_NE(frame->MessagePaneText().indexOf("no namespace kv-no-such-ns"), -1)
+        << frame->MessagePaneText().toStdString();
+}

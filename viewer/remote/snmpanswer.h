@@ -1,0 +1,35 @@
+#pragma once
+// One answer of a table walk checked by the reader's rules, apart from the network
+// so that the fuzz target drives the same code: each row one cell of column 1 in
+// identifier order after the row before, of the column's type, with an index that
+// is addresses and ports. Includes the net-snmp headers, which define names that
+// clash with the agent module's (snmp.h): never include both in one file.
+#include "viewer/agent/kerneltables.h"
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// A walk of tcpConnTable or udpTable under way.
+struct SnmpWalk {
+    explicit SnmpWalk(bool walksTcp);
+    bool tcp;
+    std::vector<std::vector<oid>> names; // per column walked: the name the next request asks after
+    std::vector<oid> previous;           // the index of the row taken last
+    std::vector<KernelTcpRow> tcpRows;
+    std::vector<KernelUdpRow> udpRows;
+    size_t Count() const { return tcp ? tcpRows.size() : udpRows.size(); }
+};
+
+enum class AnswerOutcome { More, Ended, Fault };
+
+// Takes the rows of one answer's bindings into walk and moves its names on. Ended:
+// the walk left the table; Fault: the answer breaks a rule (fault says which), the
+// rows before it kept.
+AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables, std::string& fault);
+
+} // namespace kv

@@ -1,0 +1,540 @@
+#include "viewer/remote/snmpsource.h"
+
+#include "viewer/remote/snmpanswer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+// No table of these two may grow past this many rows: an agent that keeps
+// inventing rows ends the walk rather than the memory.
+constexpr size_t kMaxRows = 2'000'000;
+
+const oid kTcpEntry[] = {1, 3, 6, 1, 2, 1, 6, 13, 1};
+const oid kUdpEntry[] = {1, 3, 6, 1, 2, 1, 7, 5, 1};
+constexpr size_t kEntryLength = 9;
+
+// Only column 1 is walked: the index of a row holds its addresses and ports, which
+// the table's other columns merely repeat, so one cell per row is asked for
+// instead of five (agents spend their time per cell).
+struct TableShape {
+    const oid* entry;
+    const char* name;
+    size_t indexLength;
+    std::vector<u_char> types; // of the columns walked: 1, 2, ...
+};
+
+const TableShape& Shape(bool tcp)
+{
+    static const TableShape shapes[2] = {
+        {kUdpEntry, "udpTable", 5, {ASN_IPADDRESS}},
+        {kTcpEntry, "tcpConnTable", 10, {ASN_INTEGER}},
+    };
+    return shapes[tcp ? 1 : 0];
+}
+
+// An address (network order) and a port from an index at position at; false when
+// the parts are not octets and a port.
+bool IndexEnd(const oid* index, size_t at, uint32_t& address, uint32_t& port)
+{
+    uint8_t octets[4];
+    for (size_t k = 0; k < 4; ++k) {
+        if (index[at + k] > 255)
+            return false;
+        octets[k] = uint8_t(index[at + k]);
+    }
+    if (index[at + 4] > 65535)
+        return false;
+    std::memcpy(&address, octets, 4);
+    port = uint32_t(index[at + 4]);
+    return true;
+}
+
+// The library once per process: no configuration or persistent files of the user's
+// are read or written, and it logs nothing of its own (errors come back as text).
+void InitLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
+        netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
+        // Names are shown as numbers: no MIB files are needed, and the library's
+        // own folder for persistent state is one it cannot create.
+        netsnmp_set_mib_directory("/nonexistent");
+        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, "/dev/null/portlume");
+        // Without a handler of its own the library writes its complaints to standard
+        // error; this one discards them.
+        snmp_disable_log();
+        netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
+        init_snmp("portlume");
+    });
+}
+
+struct ProtocolName {
+    const char* name;
+    const oid* id;
+    size_t length;
+};
+
+const ProtocolName kAuthProtocols[] = {
+    {"MD5", usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)},
+    {"SHA", usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)},
+    {"SHA-224", usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)},
+    {"SHA-256", usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)},
+    {"SHA-384", usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)},
+    {"SHA-512", usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)},
+};
+
+const ProtocolName kPrivProtocols[] = {
+    {"DES", usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)},
+    {"AES", usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
+    {"AES-128", usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
+    {"AES-192", usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)},
+    {"AES-256", usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)},
+};
+
+template <size_t N>
+const ProtocolName* FindProtocol(const ProtocolName (&table)[N], const std::string& name)
+{
+    for (const ProtocolName& p : table) {
+        if (strcasecmp(p.name, name.c_str()) == 0)
+            return &p;
+    }
+    return nullptr;
+}
+
+std::string LibraryError(netsnmp_session* session, void* single, int* code = nullptr)
+{
+    int libError = 0, sysError = 0;
+    char* text = nullptr;
+    if (single)
+        snmp_sess_error(single, &libError, &sysError, &text);
+    else
+        snmp_error(session, &libError, &sysError, &text);
+    std::string message = text ? text : "unknown error";
+    std::free(text);
+    if (code)
+        *code = libError;
+    return message;
+}
+
+std::string OidText(const oid* name, size_t length)
+{
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (i)
+            text += '.';
+        text += std::to_string(name[i]);
+    }
+    return text;
+}
+
+} // namespace
+
+SnmpWalk::SnmpWalk(bool walksTcp) : tcp(walksTcp)
+{
+    const TableShape& shape = Shape(tcp);
+    names.resize(shape.types.size());
+    for (size_t c = 0; c < names.size(); ++c) {
+        names[c].assign(shape.entry, shape.entry + kEntryLength);
+        names[c].push_back(oid(c + 1));
+    }
+}
+
+AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables, std::string& fault)
+{
+    const TableShape& shape = Shape(walk.tcp);
+    const size_t columns = shape.types.size();
+    const bool tcp = walk.tcp;
+    std::vector<const netsnmp_variable_list*> cells;
+    for (const netsnmp_variable_list* v = variables; v; v = v->next_variable)
+        cells.push_back(v);
+    bool ended = false;
+    size_t groups = 0;
+    for (size_t g = 0; g + columns <= cells.size() && !ended && fault.empty(); g += columns) {
+        const netsnmp_variable_list* first = cells[g];
+        // Column 1 past its last cell (the next column, the next table, the end of
+        // the agent's view): the table is done.
+        if (first->type == SNMP_ENDOFMIBVIEW || first->type == SNMP_NOSUCHOBJECT ||
+            first->type == SNMP_NOSUCHINSTANCE || first->name_length <= kEntryLength + 1 ||
+            netsnmp_oid_is_subtree(shape.entry, kEntryLength, first->name, first->name_length) != 0 ||
+            first->name[kEntryLength] != 1) {
+            ended = true;
+            break;
+        }
+        const oid* index = first->name + kEntryLength + 1;
+        const size_t indexLength = first->name_length - kEntryLength - 1;
+        if (indexLength != shape.indexLength) {
+            fault = "a cell name of the wrong length";
+            break;
+        }
+        if (!walk.previous.empty() &&
+            snmp_oid_compare(index, indexLength, walk.previous.data(), walk.previous.size()) <= 0) {
+            fault = "the answer does not advance past the row before (the agent repeats itself)";
+            break;
+        }
+        uint32_t state = 0;
+        for (size_t c = 0; c < columns && fault.empty(); ++c) {
+            const netsnmp_variable_list* v = cells[g + c];
+            if (v->name_length != kEntryLength + 1 + indexLength ||
+                netsnmp_oid_is_subtree(shape.entry, kEntryLength, v->name, v->name_length) != 0 ||
+                v->name[kEntryLength] != c + 1 ||
+                snmp_oid_compare(v->name + kEntryLength + 1, indexLength, index, indexLength) != 0) {
+                fault = "the columns of a row do not line up (" + OidText(first->name, first->name_length) +
+                        " beside " + OidText(v->name, v->name_length) + ")";
+                break;
+            }
+            if (v->type != shape.types[c]) {
+                fault = "column " + std::to_string(c + 1) + " has the wrong type";
+                break;
+            }
+            if (v->type == ASN_IPADDRESS && (v->val_len != 4 || !v->val.string)) {
+                fault = "an address that is not 4 octets";
+                break;
+            }
+            if (v->type == ASN_INTEGER)
+                state = uint32_t(*v->val.integer);
+        }
+        if (!fault.empty())
+            break;
+        KernelTcpRow row{state, 0, 0, 0, 0};
+        if (!IndexEnd(index, 0, row.localAddr, row.localPort) ||
+            (tcp && !IndexEnd(index, 5, row.remoteAddr, row.remotePort))) {
+            fault = "an index that is not addresses and ports (" + OidText(first->name, first->name_length) + ")";
+            break;
+        }
+        walk.previous.assign(index, index + indexLength);
+        if (walk.Count() >= kMaxRows) {
+            fault = "more than " + std::to_string(kMaxRows) + " rows";
+            break;
+        }
+        if (tcp)
+            walk.tcpRows.push_back(row);
+        else
+            walk.udpRows.push_back(KernelUdpRow{row.localAddr, row.localPort});
+        ++groups;
+        for (size_t c = 0; c < columns; ++c)
+            walk.names[c].assign(cells[g + c]->name, cells[g + c]->name + cells[g + c]->name_length);
+    }
+    if (!fault.empty())
+        return AnswerOutcome::Fault;
+    if (ended)
+        return AnswerOutcome::Ended;
+    if (groups == 0) {
+        fault = "an answer without one whole row";
+        return AnswerOutcome::Fault;
+    }
+    return AnswerOutcome::More;
+}
+
+std::string SnmpTarget::Address() const
+{
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(port);
+}
+
+bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& why)
+{
+    std::string name = text;
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+            why = "a host in brackets needs its closing bracket, then :PORT or nothing";
+            return false;
+        }
+        name = text.substr(1, close - 1);
+        if (close + 1 < text.size())
+            portText = text.substr(close + 2);
+        else
+            portText.clear();
+        if (close + 1 < text.size() && portText.empty()) {
+            why = "no port after the colon";
+            return false;
+        }
+    } else if (const size_t colon = text.find(':'); colon != std::string::npos) {
+        if (text.find(':', colon + 1) != std::string::npos) {
+            name = text; // a bare IPv6 address: no port
+        } else {
+            name = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+            if (portText.empty()) {
+                why = "no port after the colon";
+                return false;
+            }
+        }
+    }
+    if (name.empty()) {
+        why = "no host name";
+        return false;
+    }
+    // The host reaches the library as part of its transport address: a name of
+    // letters, digits, dots, hyphens, underscores and (IPv6) colons, nothing else.
+    for (const char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != ':') {
+            why = "the host name holds a character a host name cannot hold";
+            return false;
+        }
+    }
+    uint16_t value = 161;
+    if (!portText.empty()) {
+        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), ::isdigit) ||
+            std::atoi(portText.c_str()) < 1 || std::atoi(portText.c_str()) > 65535) {
+            why = "the port must be a number from 1 to 65535";
+            return false;
+        }
+        value = uint16_t(std::atoi(portText.c_str()));
+    }
+    host = name;
+    port = value;
+    return true;
+}
+
+bool ParseSnmpVersion(const std::string& text, SnmpTarget::Version& version)
+{
+    if (text == "1")
+        version = SnmpTarget::Version::V1;
+    else if (text == "2c" || text == "2")
+        version = SnmpTarget::Version::V2c;
+    else if (text == "3")
+        version = SnmpTarget::Version::V3;
+    else
+        return false;
+    return true;
+}
+
+bool ParseSecurityLevel(const std::string& text, SnmpTarget::Level& level)
+{
+    if (strcasecmp(text.c_str(), "noAuthNoPriv") == 0)
+        level = SnmpTarget::Level::NoAuthNoPriv;
+    else if (strcasecmp(text.c_str(), "authNoPriv") == 0)
+        level = SnmpTarget::Level::AuthNoPriv;
+    else if (strcasecmp(text.c_str(), "authPriv") == 0)
+        level = SnmpTarget::Level::AuthPriv;
+    else
+        return false;
+    return true;
+}
+
+bool KnownAuthProtocol(const std::string& name)
+{
+    return FindProtocol(kAuthProtocols, name) != nullptr;
+}
+
+bool KnownPrivProtocol(const std::string& name)
+{
+    return FindProtocol(kPrivProtocols, name) != nullptr;
+}
+
+SnmpTableSource::SnmpTableSource(SnmpTarget target) : m_target(std::move(target))
+{
+    InitLibrary();
+}
+
+SnmpTableSource::~SnmpTableSource()
+{
+    Close();
+}
+
+std::string SnmpTableSource::Label() const
+{
+    return "host " + m_target.Address();
+}
+
+void SnmpTableSource::Close()
+{
+    if (m_session)
+        snmp_sess_close(m_session);
+    m_session = nullptr;
+}
+
+bool SnmpTableSource::Open(std::string& error)
+{
+    if (m_session)
+        return true;
+    const SnmpTarget& t = m_target;
+    const std::string where = t.Address();
+    netsnmp_session s;
+    snmp_sess_init(&s);
+    std::string peer = (t.host.find(':') != std::string::npos ? "udp6:" : "udp:") + where;
+    s.peername = peer.data();
+    s.timeout = long(t.timeoutMs) * 1000L;
+    s.retries = t.retries;
+    std::string community = t.community;
+    if (t.version != SnmpTarget::Version::V3) {
+        s.version = t.version == SnmpTarget::Version::V1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+        s.community = reinterpret_cast<u_char*>(community.data());
+        s.community_len = community.size();
+    } else {
+        s.version = SNMP_VERSION_3;
+        std::string user = t.user;
+        s.securityName = user.data();
+        s.securityNameLen = user.size();
+        s.securityLevel = t.level == SnmpTarget::Level::AuthPriv     ? SNMP_SEC_LEVEL_AUTHPRIV
+                          : t.level == SnmpTarget::Level::AuthNoPriv ? SNMP_SEC_LEVEL_AUTHNOPRIV
+                                                                     : SNMP_SEC_LEVEL_NOAUTH;
+        if (t.level != SnmpTarget::Level::NoAuthNoPriv) {
+            const ProtocolName* auth = FindProtocol(kAuthProtocols, t.authProtocol);
+            if (!auth) {
+                error = "unknown authentication protocol " + t.authProtocol;
+                return false;
+            }
+            s.securityAuthProto = const_cast<oid*>(auth->id);
+            s.securityAuthProtoLen = auth->length;
+            s.securityAuthKeyLen = USM_AUTH_KU_LEN;
+            std::string pass = t.authPassphrase;
+            const int made = generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen),
+                                         reinterpret_cast<u_char*>(pass.data()), pass.size(), s.securityAuthKey,
+                                         &s.securityAuthKeyLen);
+            explicit_bzero(pass.data(), pass.size());
+            if (made != SNMPERR_SUCCESS) {
+                error = "cannot make the authentication key (a passphrase needs at least 8 characters)";
+                return false;
+            }
+        }
+        if (t.level == SnmpTarget::Level::AuthPriv) {
+            const ProtocolName* priv = FindProtocol(kPrivProtocols, t.privProtocol);
+            if (!priv) {
+                error = "unknown privacy protocol " + t.privProtocol;
+                return false;
+            }
+            s.securityPrivProto = const_cast<oid*>(priv->id);
+            s.securityPrivProtoLen = priv->length;
+            s.securityPrivKeyLen = USM_PRIV_KU_LEN;
+            std::string pass = t.privPassphrase.empty() ? t.authPassphrase : t.privPassphrase;
+            const int made = generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen),
+                                         reinterpret_cast<u_char*>(pass.data()), pass.size(), s.securityPrivKey,
+                                         &s.securityPrivKeyLen);
+            explicit_bzero(pass.data(), pass.size());
+            if (made != SNMPERR_SUCCESS) {
+                error = "cannot make the privacy key (a passphrase needs at least 8 characters)";
+                return false;
+            }
+        }
+        m_session = snmp_sess_open(&s); // copies what it keeps; for v3 finds the agent's engine
+        explicit_bzero(s.securityAuthKey, sizeof s.securityAuthKey);
+        explicit_bzero(s.securityPrivKey, sizeof s.securityPrivKey);
+        if (!m_session) {
+            // Opening a v3 session asks the agent for its engine first.
+            int code = 0;
+            const std::string why = LibraryError(&s, nullptr, &code);
+            error = where + ": " + (code == SNMPERR_TIMEOUT ? TimeoutText() : why);
+            return false;
+        }
+        return true;
+    }
+    m_session = snmp_sess_open(&s);
+    explicit_bzero(community.data(), community.size());
+    if (!m_session) {
+        error = where + ": " + LibraryError(&s, nullptr);
+        return false;
+    }
+    return true;
+}
+
+std::string SnmpTableSource::TimeoutText() const
+{
+    return "no answer within " + std::to_string(m_target.timeoutMs) + " ms (" + std::to_string(m_target.retries + 1) +
+           (m_target.retries ? " tries" : " try") + "): the host is unreachable, no agent is running there" +
+           (m_target.version == SnmpTarget::Version::V3 ? std::string() : std::string(", or the community is wrong"));
+}
+
+bool SnmpTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
+{
+    m_requests = 0;
+    return WalkTable(true, &rows, error);
+}
+
+bool SnmpTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)
+{
+    return WalkTable(false, &rows, error);
+}
+
+bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
+{
+    if (!Open(error))
+        return false;
+    const TableShape& shape = Shape(tcp);
+    const std::string where = m_target.Address();
+    auto fail = [&](const std::string& why) {
+        error = where + ": " + shape.name + ": " + why;
+        return false;
+    };
+    SnmpWalk walk(tcp);
+    const bool bulk = m_target.bulk && m_target.version != SnmpTarget::Version::V1;
+    // Some agents answer a GETBULK that runs past the end of their view with
+    // genErr or with cells out of place (and any may answer tooBig): the same
+    // request is asked again for half as many rows, down to one, before the error
+    // counts.
+    int repetitions = std::max(1, m_target.maxRepetitions);
+    for (;;) {
+        if (m_cancel)
+            return fail("the reading was stopped");
+        netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
+        if (bulk) {
+            pdu->non_repeaters = 0;
+            pdu->max_repetitions = repetitions;
+        }
+        for (const std::vector<oid>& name : walk.names)
+            snmp_add_null_var(pdu, name.data(), name.size());
+        netsnmp_pdu* answer = nullptr;
+        ++m_requests;
+        const int status = snmp_sess_synch_response(m_session, pdu, &answer);
+        if (status != STAT_SUCCESS) {
+            // A v3 session finds the agent's engine with its first request, which
+            // then fails as an error whose text is the library's "Timeout".
+            int code = 0;
+            std::string why = status == STAT_TIMEOUT ? std::string() : LibraryError(nullptr, m_session, &code);
+            if (status == STAT_TIMEOUT || code == SNMPERR_TIMEOUT || why == snmp_api_errstring(SNMPERR_TIMEOUT))
+                why = TimeoutText();
+            if (answer)
+                snmp_free_pdu(answer);
+            Close(); // the next reading starts a new session (an agent restarted meanwhile)
+            error = where + ": " + why;
+            return false;
+        }
+        if (answer->errstat != SNMP_ERR_NOERROR) {
+            const long status = answer->errstat, index = answer->errindex;
+            snmp_free_pdu(answer);
+            if (!bulk && status == SNMP_ERR_NOSUCHNAME)
+                break; // SNMPv1: past the end of the agent's view
+            if (bulk && repetitions > 1 && (status == SNMP_ERR_GENERR || status == SNMP_ERR_TOOBIG)) {
+                repetitions /= 2;
+                continue;
+            }
+            return fail("the agent answered with error status " + std::to_string(status) + " (" +
+                        snmp_errstring(int(status)) + ") at binding " + std::to_string(index));
+        }
+        std::string fault;
+        const AnswerOutcome outcome = TakeAnswer(walk, answer->variables, fault);
+        snmp_free_pdu(answer);
+        if (outcome == AnswerOutcome::Fault && bulk && repetitions > 1) {
+            // Agents in the field garble a GETBULK whose rows run past the end of
+            // the table; the rows before the fault are kept, the rest asked again.
+            repetitions /= 2;
+            continue;
+        }
+        if (outcome == AnswerOutcome::Fault)
+            return fail(fault);
+        if (outcome == AnswerOutcome::Ended)
+            break;
+    }
+    if (tcp)
+        static_cast<std::vector<KernelTcpRow>*>(out)->swap(walk.tcpRows);
+    else
+        static_cast<std::vector<KernelUdpRow>*>(out)->swap(walk.udpRows);
+    return true;
+}
+
+} // namespace kv

@@ -1,0 +1,76 @@
+#pragma once
+// Another host's tcpConnTable and udpTable, read from its SNMP agent with the
+// net-snmp library: SNMPv1, v2c (community) or v3 (user-based security, authPriv
+// unless asked otherwise), GETBULK where the version has it, GETNEXT otherwise.
+// A walk keeps the local reader's rules and ends with a clear error instead of
+// looping: every answer must lie after the one before, within the table, with the
+// types of its columns and no error status.
+#include "viewer/engine/tablesource.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+struct SnmpTarget {
+    enum class Version { V1, V2c, V3 };
+    enum class Level { NoAuthNoPriv, AuthNoPriv, AuthPriv };
+
+    std::string host;   // name or address
+    uint16_t port = 161;
+    Version version = Version::V2c;
+    std::string community;                   // v1, v2c: a secret, from a file
+    std::string user;                        // v3
+    Level level = Level::AuthPriv;           // v3
+    std::string authProtocol = "SHA";        // MD5, SHA, SHA-224, SHA-256, SHA-384, SHA-512
+    std::string privProtocol = "AES";        // DES, AES (128), AES-192, AES-256
+    std::string authPassphrase, privPassphrase; // v3: secrets, from a file
+    int timeoutMs = 2000;                    // per request
+    int retries = 1;                         // requests sent again before a timeout counts
+    int maxRepetitions = 40;                 // rows asked for by one GETBULK
+    bool bulk = true;                        // false: GETNEXT even where GETBULK exists
+
+    // "host:port" as given to net-snmp, for the title, the log and messages.
+    std::string Address() const;
+};
+
+// "HOST", "HOST:PORT", "[V6]:PORT". False with why when it is not one of those.
+bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& why);
+// The names the command line and dialog accept; false for another.
+bool ParseSnmpVersion(const std::string& text, SnmpTarget::Version& version);
+bool ParseSecurityLevel(const std::string& text, SnmpTarget::Level& level);
+bool KnownAuthProtocol(const std::string& name);
+bool KnownPrivProtocol(const std::string& name);
+
+class SnmpTableSource : public RemoteTableSource {
+public:
+    explicit SnmpTableSource(SnmpTarget target);
+    ~SnmpTableSource() override;
+    SnmpTableSource(const SnmpTableSource&) = delete;
+    SnmpTableSource& operator=(const SnmpTableSource&) = delete;
+
+    std::string Label() const override;
+    void Cancel() override { m_cancel = true; }
+    const SnmpTarget& Target() const { return m_target; }
+    // Requests sent by the last Fetch (for benchmarks and tests).
+    int Requests() const { return m_requests; }
+
+protected:
+    bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) override;
+    bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) override;
+
+private:
+    struct Walk;
+    bool Open(std::string& error);
+    void Close();
+    bool WalkTable(bool tcp, void* rows, std::string& error);
+    std::string TimeoutText() const;
+
+    SnmpTarget m_target;
+    void* m_session = nullptr; // net-snmp's single session, opened when first needed
+    int m_requests = 0;
+    std::atomic<bool> m_cancel{false};
+};
+
+} // namespace kv

@@ -1,0 +1,146 @@
+// The frame's side of reading another host: Connect to..., readings off the window
+// thread with at most one under way, the stale mark while the host does not answer,
+// and the title naming the host.
+#include "common/platform/settingsstore.h"
+#include "common/window/problemnotice.h"
+#include "viewer/engine/netnslist.h"
+#include "viewer/remote/remoteoptions.h"
+#include "viewer/remote/snmpsource.h"
+#include "viewer/resources/viewerids.h"
+#include "viewer/resources/viewerresources.h"
+#include "viewer/ui/connectdlg.h"
+#include "viewer/ui/viewerframe.h"
+
+#include <QInputDialog>
+#include <QStatusBar>
+
+namespace kv {
+
+using namespace kv::viewer;
+
+void CViewerFrame::OnConnect()
+{
+    // The fields start with the host read last; emptied, they mean this computer.
+    RemoteRequest current;
+    const std::vector<RemoteRequest> recent = LoadRecentHosts(m_store);
+    if (!recent.empty())
+        current = recent.front();
+    CConnectDlg dlg(recent, current, this);
+    if (m_connectHook)
+        m_connectHook(dlg);
+    if (dlg.exec() != QDialog::Accepted)
+        return;
+    ConnectTo(dlg.Request());
+}
+
+void CViewerFrame::OnNamespace()
+{
+    const std::vector<NetNamespaceEntry> entries = ListNetNamespaces();
+    QStringList items{QStringLiteral("This computer (Portlume's own namespace)")};
+    for (const NetNamespaceEntry& e : entries)
+        items << QString::fromStdString(e.Label());
+    bool ok = false;
+    const QString chosen = QInputDialog::getItem(this, QStringLiteral("Namespace"),
+                                                 QStringLiteral("Network &namespace:"), items, 0, false, &ok);
+    if (!ok)
+        return;
+    const qsizetype index = items.indexOf(chosen);
+    if (index <= 0) {
+        UseRemoteSource(nullptr);
+        return;
+    }
+    const NetNamespaceEntry& e = entries[size_t(index - 1)];
+    const std::string spec = !e.name.empty() ? e.name : std::to_string(e.pid);
+    UseRemoteSource(std::make_unique<NamespaceTableSource>(spec, "namespace " + e.Label()));
+}
+
+bool CViewerFrame::ConnectTo(const RemoteRequest& request)
+{
+    if (request.host.empty()) {
+        UseRemoteSource(nullptr);
+        return true;
+    }
+    SnmpTarget target;
+    std::string why;
+    if (!MakeSnmpTarget(request, LoadRemoteSettings(m_store), target, why)) {
+        ShowProblem(*this, "Cannot connect to " + request.host + ": " + why);
+        return false;
+    }
+    AddRecentHost(m_store, request); // names and options only
+    UseRemoteSource(std::make_unique<SnmpTableSource>(std::move(target)));
+    return true;
+}
+
+void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
+{
+    // The rows of the host shown so far go; its log section ends, and the next one
+    // starts with a line naming the new source.
+    const bool logging = m_view->IsLogOpen();
+    if (logging)
+        m_view->CloseLog();
+    m_view->Model().Clear();
+    m_view->List().Clear();
+    std::unique_ptr<RemoteReader> previous = std::move(m_remote);
+    if (source) {
+        m_remote = std::make_unique<RemoteReader>(std::move(source));
+        connect(m_remote.get(), &RemoteReader::Done, this,
+                [this](bool ok, const QString& error) { ReadingDone(ok, error); });
+        m_view->Engine().Init(m_remote->Source());
+    } else if (m_localAgent) {
+        m_view->Engine().Init(*m_localAgent);
+    } else {
+        m_view->Engine().Init();
+    }
+    previous.reset(); // the engine no longer reads through it
+    m_stale = false;
+    ShowSourceInTitle();
+    if (logging)
+        m_view->OpenLog();
+    if (m_remote)
+        StartReading(true);
+    else
+        m_view->ApplySettings();
+}
+
+void CViewerFrame::StartReading(bool refresh)
+{
+    // One reading at a time: a timer tick while one is under way is skipped, a
+    // refresh asked meanwhile is kept for when it ends.
+    m_refreshPending = m_refreshPending || refresh;
+    m_remote->Start();
+}
+
+void CViewerFrame::ReadingDone(bool ok, const QString& error)
+{
+    const bool refresh = m_refreshPending;
+    m_refreshPending = false;
+    if (!ok) {
+        // The last good table stays on screen; the title and status bar say it is old.
+        m_stale = true;
+        ShowSourceInTitle();
+        ShowProblem(*this, "The table shown is stale: " + error.toStdString());
+        return;
+    }
+    if (m_stale) {
+        m_stale = false;
+        ShowSourceInTitle();
+        statusBar()->showMessage(QString::fromStdString(m_remote->Source().Label()) + QStringLiteral(" answers again"));
+    }
+    if (refresh)
+        m_view->ApplySettings();
+    else
+        m_view->UpdateTable(false);
+}
+
+void CViewerFrame::ShowSourceInTitle()
+{
+    QString title = ResourceString(IDR_MAINFRAME);
+    if (m_remote) {
+        title += QStringLiteral(" - ") + QString::fromStdString(m_remote->Source().Label());
+        if (m_stale)
+            title += QStringLiteral(" (stale)");
+    }
+    setWindowTitle(title);
+}
+
+} // namespace kv
