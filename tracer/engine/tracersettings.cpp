@@ -29,11 +29,14 @@ bool SaveTracerSettings(SettingsStore& store, const ProbeSettings& s, const std:
 void LoadViewSettings(const SettingsStore& store, ViewSettings& s)
 {
     s.preciseTimes = store.GetInt(kViewSection, "PreciseTimes", 0) != 0;
+    s.roundTripChart = store.GetInt(kViewSection, "RoundTripChart", 0) != 0;
 }
 
 bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
 {
-    return store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
+    bool ok = store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
+    ok &= store.WriteInt(kViewSection, "RoundTripChart", s.roundTripChart ? 1 : 0);
+    return ok;
 }
 
 } // namespace kv

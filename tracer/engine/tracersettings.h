@@ -23,6 +23,7 @@ inline constexpr const char* kViewSection = "View";
 
 struct ViewSettings {
     bool preciseTimes = false; // "PreciseTimes": milliseconds with decimals and the jitter
+    bool roundTripChart = false; // "RoundTripChart": the chart pane under the hop list
 };
 
 void LoadViewSettings(const SettingsStore& store, ViewSettings& settings);

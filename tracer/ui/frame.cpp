@@ -12,6 +12,7 @@
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/destbar.h"
 #include "tracer/ui/probeoptiondlg.h"
+#include "tracer/ui/rttchart.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QThread>
@@ -69,6 +71,8 @@ CFrame::~CFrame()
     delete m_accelerators;
     m_accelerators = nullptr;
     m_router.SetRoute({});
+    delete m_chart;
+    m_chart = nullptr;
     delete m_view;
     m_view = nullptr;
 }
@@ -80,8 +84,18 @@ bool CFrame::Create()
     if (!icon.isNull())
         setWindowIcon(icon);
 
-    m_view = new CHopList(*this, m_lookup, this);
-    setCentralWidget(m_view);
+    // The list above, the round-trip chart below it when shown.
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->setObjectName("listAndChart");
+    split->setChildrenCollapsible(false);
+    m_view = new CHopList(*this, m_lookup, split);
+    m_chart = new CRttChart(m_view->Session(), split);
+    split->addWidget(m_view);
+    split->addWidget(m_chart);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
+    m_chart->Follow(*m_view);
+    setCentralWidget(split);
     if (!m_view->Start())
         return false;
 
@@ -89,6 +103,7 @@ bool CFrame::Create()
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_view->SetPreciseTimes(view.preciseTimes);
+    m_chart->setVisible(view.roundTripChart);
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -152,7 +167,7 @@ void CFrame::BuildMenu()
         QAction* action = popup->addAction(m.text);
         action->setObjectName(QString::number(m.command));
         SetCommandPrompt(action, FromView(String(m.command)));
-        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE)
+        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE || m.command == ID_VIEW_CHART)
             action->setCheckable(true);
         m_router.BindAction(m.command, action);
         m_actions[m.command] = action;
@@ -244,6 +259,7 @@ const CommandTable<CFrame>& CFrame::Commands()
         {ID_EDIT_PASTE, &CFrame::OnPaste, nullptr},
         {ID_VIEW_STATUS_BAR, &CFrame::OnStatusBar, &CFrame::OnUpdateStatusBar},
         {ID_VIEW_PRECISE, &CFrame::OnPreciseTimes, &CFrame::OnUpdatePreciseTimes},
+        {ID_VIEW_CHART, &CFrame::OnRoundTripChart, &CFrame::OnUpdateRoundTripChart},
         {ID_APP_EXIT, &CFrame::OnExit, nullptr},
     };
     return table;
@@ -364,6 +380,9 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
 
+void CFrame::OnRoundTripChart() { m_chart->setVisible(!m_chart->isVisibleTo(this)); }
+void CFrame::OnUpdateRoundTripChart(CommandUi& ui) { ui.SetCheck(m_chart->isVisibleTo(this)); }
+
 void CFrame::OnExit() { close(); }
 
 // ---- window events ----------------------------------------------------------------
@@ -416,7 +435,7 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
     if (m_view)
-        SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes()});
+        SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this)});
     if (m_view)
         SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);
