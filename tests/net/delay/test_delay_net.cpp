@@ -10,8 +10,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -116,45 +118,67 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
     const CommandResult warm = link.Client().Run("ping -n -c 1 -W 5 " + dest);
     ASSERT_EQ(warm.status, 0) << warm.output;
 
-    // ping and Hoplark measure at the same time, each sending its next probe as soon as
-    // the last one is answered, so both meet the same load and the same filter timing.
-    constexpr int kProbes = 100;
-    const std::string pingFile = link.Scratch("ping.txt"), jsonFile = link.Scratch("report.json");
-    const std::string report = BuiltProgram("hoplark") + " --report -p -n --probes " + std::to_string(kProbes) +
-                               " --timeout 2000 ";
-    // Hoplark as a desktop user runs it, on an ICMP datagram socket that sees its own
-    // replies only, not ping's.
-    const CommandResult both = link.Client().Run(
-        "sh -c \"ping -n -q -A -c " + std::to_string(kProbes) + " -W 2 " + dest + " >" + pingFile +
-        " 2>&1 & capsh --drop=cap_net_raw -- -c '" + report + "--precise --json " + dest + " >" + jsonFile +
-        " 2>/dev/null'; s=\\$?; wait \\$! && exit \\$s\"");
-    const std::string pingText = kvtest::Run("cat " + pingFile).output;
-    const std::string jsonText = kvtest::Run("cat " + jsonFile).output;
-    ASSERT_EQ(both.status, 0) << both.output << pingText << jsonText;
-    std::smatch m;
-    const std::regex summary(R"(= ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
-    ASSERT_TRUE(std::regex_search(pingText, m, summary)) << pingText;
-    const double pingAvgMs = std::stod(m[2]);
+    // Each turn, ping and Hoplark measure side by side over the same seconds, each
+    // sending its next probe as soon as the last one is answered, so both meet the same
+    // load and the same filter timing (the link's mean drifts by a millisecond from one
+    // busy minute to the next). ping runs twice: timed by the kernel's receive stamps
+    // (its default), and with -U from user space to user space, as Hoplark times its
+    // probes: a reply is stamped when the program reads it, so both then include the
+    // wake-up the kernel's stamp leaves out, which a busy machine stretches. Hoplark runs
+    // as a desktop user does, on an ICMP datagram socket that sees its own replies only;
+    // its precise report (JSON) and its described report (whole milliseconds, %t) run
+    // together.
+    constexpr int kProbes = 100, kTurns = 3;
+    const std::string n = std::to_string(kProbes);
+    const std::string ping = "ping -n -q -A -W 2 -c " + n + " ";
+    const std::string report = BuiltProgram("hoplark") + " --report -p -n --timeout 2000 --probes " + n + " ";
+    std::ostringstream script;
+    script << "for i in $(seq " << kTurns << "); do\n"
+           << "  " << ping << dest << " >" << link.Scratch("kernel") << "$i 2>&1 &\n"
+           << "  " << ping << "-U " << dest << " >" << link.Scratch("user") << "$i 2>&1 &\n"
+           << "  capsh --drop=cap_net_raw -- -c \"" << report << "--format %t " << dest << "\" >"
+           << link.Scratch("whole") << "$i 2>/dev/null &\n"
+           << "  capsh --drop=cap_net_raw -- -c \"" << report << "--precise --json " << dest << "\" >"
+           << link.Scratch("json") << "$i 2>/dev/null || exit 1\n"
+           << "  wait\n"
+           << "done\n";
+    std::ofstream(link.Scratch("measure.sh")) << script.str();
+    const CommandResult all = link.Client().Run("sh " + link.Scratch("measure.sh"));
+    ASSERT_EQ(all.status, 0) << all.output;
 
-    const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(jsonText)).object();
-    const QJsonArray hops = top["hops"].toArray();
-    ASSERT_EQ(hops.size(), 1) << jsonText;
-    const QJsonObject hop = hops[0].toObject();
-    EXPECT_EQ(hop["received"].toInt(), kProbes) << jsonText;
-    const double preciseAvgMs = double(hop["avgUs"].toInteger(-1)) / 1000.0;
-
-    // The whole-millisecond figure as the described report prints it.
-    const CommandResult whole =
-        link.Client().Run("capsh --drop=cap_net_raw -- -c '" + report + "--format %t " + dest + " 2>/dev/null'");
-    ASSERT_EQ(whole.status, 0) << whole.output;
-    const int wholeAvgMs = std::atoi(whole.output.c_str());
-
-    std::cout << "20 ms each way, " << kProbes << " probes: ping avg " << pingAvgMs << " ms, Hoplark precise avg "
-              << preciseAvgMs << " ms (difference " << preciseAvgMs - pingAvgMs << "), whole-millisecond avg "
-              << wholeAvgMs << " ms\n";
-    EXPECT_GT(pingAvgMs, 39.0) << "the filter delays both directions";
-    EXPECT_NEAR(preciseAvgMs, pingAvgMs, 0.3);
-    EXPECT_NEAR(double(wholeAvgMs), pingAvgMs, 1.0);
+    auto read = [&](const std::string& name, int turn) {
+        return kvtest::Run("cat " + link.Scratch(name) + std::to_string(turn)).output;
+    };
+    auto pingAverage = [](const std::string& text) {
+        std::smatch m;
+        const std::regex summary(R"(= ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
+        EXPECT_TRUE(std::regex_search(text, m, summary)) << text;
+        return m.empty() ? -1.0 : std::stod(m[2]);
+    };
+    double precise = 0, user = 0, kernel = 0;
+    for (int turn = 1; turn <= kTurns; ++turn) {
+        SCOPED_TRACE("turn " + std::to_string(turn));
+        const std::string json = read("json", turn);
+        const QJsonArray hops = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["hops"].toArray();
+        ASSERT_EQ(hops.size(), 1) << json;
+        const QJsonObject hop = hops[0].toObject();
+        EXPECT_EQ(hop["received"].toInt(), kProbes) << json;
+        const double preciseMs = double(hop["avgUs"].toInteger(-1)) / 1000.0;
+        const double userMs = pingAverage(read("user", turn)), kernelMs = pingAverage(read("kernel", turn));
+        const int wholeMs = std::atoi(read("whole", turn).c_str());
+        std::cout << "turn " << turn << ": Hoplark precise avg " << preciseMs << " ms, whole-millisecond avg "
+                  << wholeMs << " ms; ping -U avg " << userMs << " ms, ping avg " << kernelMs << " ms\n";
+        EXPECT_GT(kernelMs, 39.0) << "the filter delays both directions";
+        // The described figure is whole milliseconds, truncated: compared as such.
+        EXPECT_NEAR(double(wholeMs), std::floor(userMs), 1.0);
+        precise += preciseMs / kTurns;
+        user += userMs / kTurns;
+        kernel += kernelMs / kTurns;
+    }
+    std::cout << "20 ms each way, " << kTurns * kProbes << " probes each: Hoplark precise avg " << precise
+              << " ms, ping -U avg " << user << " ms (difference " << precise - user << " ms); ping avg " << kernel
+              << " ms (difference " << precise - kernel << " ms)\n";
+    EXPECT_NEAR(precise, user, 0.3);
 }
 
 } // namespace
