@@ -102,7 +102,6 @@ bool CFrame::Create()
     LoadTracerSettings(m_store, m_view->Engine().Settings(), m_view->CopyFormat());
     ViewSettings view;
     LoadViewSettings(m_store, view);
-    m_view->SetPreciseTimes(view.preciseTimes);
     m_chart->setVisible(view.roundTripChart);
 
     m_bar = new CDestinationBar(this);
@@ -141,6 +140,8 @@ bool CFrame::Create()
 
     RestorePlacement(m_store, "Frame", this);
     RestoreColumnWidths(m_store, "HopList", *m_view);
+    // After the stored widths: precise times may widen a column too narrow for them.
+    m_view->SetPreciseTimes(view.preciseTimes);
     m_bar->LoadHistory(m_historyPath);
     // Said in the message pane, where the probe texts follow it.
     const std::string settingsProblem = UnwritableSettingsText(m_store);
