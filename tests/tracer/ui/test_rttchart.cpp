@@ -85,6 +85,7 @@ TEST(RttChartDecimate, FewSamplesSpreadManyFoldedWithTheirExtremes)
 
 class ChartTest : public FrameTest {
 protected:
+    SimClock clock; // of scripted runs; outlives the frame, which TearDown ends
     kv::CRttChart* Chart() const { return frame->Chart(); }
 
     void Feed(uint32_t run, int hop, int probe, int64_t us)
@@ -141,16 +142,27 @@ TEST_F(ChartTest, SelectedHopDrawnWithItsLossAndAClickSwitchesTheSeries)
     ASSERT_TRUE(Chart()->isVisible());
     EXPECT_GE(Chart()->geometry().top(), frame->View()->geometry().bottom()) << "under the list";
 
-    // Hop 1 answers 20 ms, then not, then 20 ms; hop 2 8 ms three times.
-    kv::RunSession& session = frame->View()->Session();
-    const uint32_t run = session.BeginTrace(Addr("10.0.0.2"));
-    const int64_t hop1[] = {20000, -1, 20000};
-    for (int p = 0; p < 3; ++p)
-        Feed(run, 1, p, hop1[p]);
-    for (int p = 0; p < 3; ++p)
-        Feed(run, 2, p, 8000);
+    // A scripted trace on a simulated clock: the router at TTL 1 answers in 20 ms but
+    // not its second probe; the destination at TTL 2 answers in 8 ms.
+    int routerProbes = 0;
+    auto respond = [&routerProbes](ScriptedSocket& s, const Sent& p) {
+        if (p.ttl == 1) {
+            if (routerProbes++ != 1)
+                s.At(20, IcmpError(11, Ip("198.18.1.1"), p.identifier, p.sequence));
+        } else {
+            s.At(8, EchoReply(kScriptDestination, p.identifier, p.sendTime, p.sequence));
+        }
+    };
+    frame->View()->Engine().SetMicroClock([this] { return clock.NowUs(); });
+    frame->View()->SetSocketFactory([this, respond] { return std::make_unique<ScriptedSocket>(clock, respond); });
+    frame->SetDestination("198.18.9.9");
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    ASSERT_TRUE(WaitFor([this] { return !Running() && Pane1() == "DONE"; }));
     Pump();
     ASSERT_EQ(Rows(), 2);
+    kv::RunSession& session = frame->View()->Session();
+    EXPECT_EQ(kv::SeriesOf(session, *frame->View()->Model().Record(0)).rttUs, (std::vector<int64_t>{20000, -1, 20000}));
+    EXPECT_EQ(kv::SeriesOf(session, *frame->View()->Model().Record(1)).rttUs, (std::vector<int64_t>{8000, 8000, 8000}));
     EXPECT_TRUE(Chart()->Shown().empty()) << "no selection: every hop";
 
     struct Step {
