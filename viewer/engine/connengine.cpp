@@ -34,10 +34,12 @@ void ConnEngine::UpdateTable(bool refresh)
 {
     m_mib.listen = options.Listen;
     m_list.BeginSnapshot(refresh);
+    bool read = true;
     if (options.TCP)
-        m_mib.WalkTcp();
+        read = m_mib.WalkTcp() && read;
     if (options.UDP)
-        m_mib.WalkUdp();
+        read = m_mib.WalkUdp() && read;
+    m_readFailed = !read && m_mib.Loaded();
     m_list.Sweep(refresh);
 }
 

@@ -124,20 +124,20 @@ void CMibTable::Print(const char* format, ...)
     std::fflush(stdout);
 }
 
-void CMibTable::WalkTcp()
+bool CMibTable::WalkTcp()
 {
-    Walk(true);
+    return Walk(true);
 }
 
-void CMibTable::WalkUdp()
+bool CMibTable::WalkUdp()
 {
-    Walk(false);
+    return Walk(false);
 }
 
-void CMibTable::Walk(bool tcp)
+bool CMibTable::Walk(bool tcp)
 {
     if (!m_agent)
-        return;
+        return false;
     const uint32_t* table = tcp ? kTcpConnTableOid : kUdpTableOid;
     const uint32_t indexLength = tcp ? 10 : 5;
     const AsnObjectIdentifier tableOid{kPrefixLength, const_cast<uint32_t*>(table)};
@@ -145,7 +145,8 @@ void CMibTable::Walk(bool tcp)
     SnmpVarBind vb{};
     vb.value.asnType = ASN_NULL;
     if (!SnmpUtilOidCpy(&vb.name, &tableOid))
-        return;
+        return false;
+    bool failed = false;
     SnmpVarBindList list{&vb, 1};
     int32_t status, index;
     // The name fetched last: every answer must lie after it, so an agent that
@@ -159,6 +160,7 @@ void CMibTable::Walk(bool tcp)
             break; // past the end
         if (status > 0) {
             Print("SNMP Error Status = %d Index = %d\n", status, index);
+            failed = true;
             break;
         }
         // Column 1 of tcpConnTable holds INTEGERs and of udpTable IpAddresses: a
@@ -181,9 +183,12 @@ void CMibTable::Walk(bool tcp)
         vb.value.asnType = ASN_NULL;
         ok = Query(SNMP_PDU_GETNEXT, list, status, index);
     }
-    if (!ok)
+    if (!ok) {
         Print("SNMP Error Status = %d Index = %d\n", status, index);
+        failed = true;
+    }
     SnmpUtilVarBindFree(&vb);
+    return !failed;
 }
 
 bool CMibTable::FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count)

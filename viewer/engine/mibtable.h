@@ -39,9 +39,11 @@ public:
     bool Init(MibAgentApi& agent);
     bool Loaded() const { return m_agent != nullptr; }
 
-    // One complete walk; rows go to OnTcpRow / OnUdpRow in the agent's order.
-    void WalkTcp();
-    void WalkUdp();
+    // One complete walk; rows go to OnTcpRow / OnUdpRow in the agent's order. False
+    // when it ended on an error of the agent (a request that failed or an error
+    // status), so rows may be missing; also false while no agent is loaded.
+    bool WalkTcp();
+    bool WalkUdp();
 
     // When false, TCP rows in state LISTEN are not handed on.
     bool listen = true;
@@ -55,7 +57,7 @@ protected:
 private:
     class ModuleAgent;
     bool Query(uint8_t pduType, SnmpVarBindList& list, int32_t& errorStatus, int32_t& errorIndex);
-    void Walk(bool tcp);
+    bool Walk(bool tcp);
     void FetchTcpRow(const AsnObjectIdentifier& name);
     void FetchUdpRow(const AsnObjectIdentifier& name);
     bool FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count);

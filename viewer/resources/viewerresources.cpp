@@ -41,6 +41,8 @@ const std::map<int, const char*>& StringTable()
         {ID_EDIT_COPY, "Copy selected items to clipboard\nCopy"},
         {ID_EDIT_SELECT_ALL, "Select all items\nSelect all"},
         {ID_UNSELECT, "Unselect all\nUnselect"},
+        {ID_FILTER, "Show only the rows that match a filter\nFilter"},
+        {ID_MARKS_HELP, "What the mark icons mean\nMarks"},
         {ID_TRACE, "Trace the route to the remote address\nTrace"},
         {ID_PING, "Ping the remote address\nPing"},
         {ID_APP_ABOUT, "About this program\nVersion"},
@@ -60,6 +62,7 @@ constexpr MenuItem kViewMenu[] = {
     {ID_EDIT_COPY, "&Copy\tCtrl+C"},
     {ID_EDIT_SELECT_ALL, "Select &All\tCtrl+A"},
     {ID_UNSELECT, "U&nselect\tESC"},
+    {ID_FILTER, "&Filter\tCtrl+F"},
     {0, nullptr},
     {ID_VIEW_TOOLBAR, "&Tool bar"},
     {ID_VIEW_STATUS_BAR, "&Status bar"},
@@ -76,6 +79,7 @@ constexpr MenuItem kOptionMenu[] = {
 };
 constexpr MenuItem kHelpMenu[] = {
     {ID_APP_ABOUT, "&About.."},
+    {ID_MARKS_HELP, "&Marks.."},
 };
 constexpr MenuPopup kMainMenu[] = {
     {"&View", kViewMenu},
@@ -101,6 +105,7 @@ const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_Escape), ID_UNSELECT},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_A), ID_EDIT_SELECT_ALL},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_C), ID_EDIT_COPY},
+    {QKeyCombination(Qt::ControlModifier, Qt::Key_F), ID_FILTER},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_Insert), ID_EDIT_COPY},
     {QKeyCombination(Qt::AltModifier, Qt::Key_X), ID_APP_EXIT},
     // The standard editing and pane keys: nothing handles their commands, so the

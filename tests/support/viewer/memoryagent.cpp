@@ -44,6 +44,8 @@ bool MemoryAgent::Init(uint32_t, void** trapEvent, AsnObjectIdentifier* supporte
 bool MemoryAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex)
 {
     ++queries;
+    if (queriesFail)
+        return false;
     return m_agent->Query(pduType, bindings, errorStatus, errorIndex);
 }
 

@@ -26,6 +26,7 @@ public:
 
     int queries = 0; // requests answered, for tests that count them
     bool initFails = false; // Init gives false, as an agent that cannot start does
+    bool queriesFail = false; // every request fails, as an agent that stops answering does
 
 private:
     class Source;

@@ -1,3 +1,4 @@
+#include "tests/support/waits.h"
 #include "tests/support/icmpfake.h"
 
 #include <gtest/gtest.h>
@@ -66,12 +67,7 @@ struct WorkerFixture {
     }
     bool WaitState(kv::RunState s)
     {
-        for (int i = 0; i < 20000; ++i) {
-            if (engine.State() == s)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return kvtest::WaitUntil([&] { return engine.State() == s; }, 20000);
     }
     size_t MessageCount()
     {
@@ -99,9 +95,7 @@ TEST(Worker, RunsTraceAndPingAndRefusesAStartWhileRunning)
     ASSERT_TRUE(f.engine.StartPing(Destination("198.18.9.9")));
     ASSERT_TRUE(f.WaitEnds(2));
     ScriptedSocket* last = f.engine.owned.back().get();
-    for (int i = 0; i < 5000 && !last->closed; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(last->closed) << "the worker closes the socket after the run";
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return last->closed.load(); })) << "the worker closes the socket after the run";
     std::lock_guard<std::mutex> g(f.engine.lock);
     EXPECT_EQ(f.engine.pings.size(), 3u);
     EXPECT_TRUE(f.engine.PingEnded());
@@ -152,9 +146,7 @@ TEST(Worker, StopEndsTheRunAndTheNextRunStartsNormally)
     // A stop asked for while idle does not touch the next run.
     f.engine.RequestStop();
     ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
-    for (int i = 0; i < 20000 && !firstResult; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(firstResult);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return firstResult.load(); }, 20000));
     f.engine.RequestStop();
     f.gate->Open();
     ASSERT_TRUE(f.WaitState(kv::Aborted));
@@ -217,8 +209,7 @@ TEST(Worker, ErrorRunsLeaveTheStateAborted)
     });
     ASSERT_TRUE(f.engine.StartPing(Destination("198.18.9.9")));
     ASSERT_TRUE(f.WaitState(kv::Aborted));
-    for (int i = 0; i < 2000 && f.MessageCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return f.MessageCount() != 0; }));
     std::lock_guard<std::mutex> g(f.engine.lock);
     EXPECT_EQ(f.engine.messages, std::vector<std::string>{"WSASocket() failed: 13\n"});
 }

@@ -8,10 +8,12 @@
 #include "tracer/resources/resource.h"
 #include "tracer/ui/destbar.h"
 #include "tracer/ui/frame.h"
+#include "tests/support/waits.h"
 #include "tests/support/fakehostlookup.h"
 #include "tests/support/icmpfake.h"
 #include "tests/support/testmain.h"
 
+#include <functional>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -120,17 +122,9 @@ protected:
     }
 
     // Waits (pumping events) until pred holds; false after the time limit.
-    template <class Pred>
-    static bool WaitFor(Pred pred, int ms = 10000)
+    static bool WaitFor(const std::function<bool()>& pred, int ms = 10000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return kvtest::PumpEventsUntil(pred, ms);
     }
 
     bool Running() const { return frame->View()->IsRunning(); }

@@ -116,16 +116,18 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
     }
     EXPECT_EQ(menus, (std::vector<QString>{
                          "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
-                         "&All\tCtrl+A U&nselect\tESC| &Tool bar &Status bar| E&xit\tAlt+X",
+                         "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar| E&xit\tAlt+X",
                          "&Option: &Tcp connections\tT &Udp connections\tU &Numeric address\tN &All ports\tL| "
                          "&Other options..\tO",
-                         "&Help: &About..",
+                         "&Help: &About.. &Marks..",
                      }));
     QString bar;
     for (QAction* a : frame->ToolBar()->actions())
-        bar += a->isSeparator() ? QString("|") : " " + a->toolTip();
+        bar += a->isSeparator()                                   ? QString("|")
+               : frame->ToolBar()->widgetForAction(a) == frame->FilterBox() ? QString(" [filter]")
+                                                                   : " " + a->toolTip();
     EXPECT_EQ(bar, " Update Continous update| TCP UDP All ports Numeric| Copy Select all| Logging| Other "
-                   "options| Version");
+                   "options| Version| [filter]");
     EXPECT_EQ(Action(ID_NUMERIC)->statusTip(), "Numeric address, do not resolve.");
 }
 
