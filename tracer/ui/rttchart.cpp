@@ -4,9 +4,11 @@
 #include "tracer/engine/copyformat.h"
 #include "tracer/ui/hoplist.h"
 
+#include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cstdio>
@@ -217,6 +219,57 @@ void CRttChart::Repaint()
 {
     ++m_repaints;
     update();
+}
+
+std::string CRttChart::TipAt(QPoint at) const
+{
+    if (m_shown.size() != 1 || m_plot.isNull() || !m_plot.contains(at))
+        return {};
+    const ChartSeries series = SeriesOf(m_session, *m_shown.front());
+    const auto n = int64_t(series.rttUs.size());
+    const int64_t width = m_plot.width(), x = at.x() - m_plot.left();
+    if (n == 0)
+        return {};
+    // The samples drawn in this column: the nearest one, or all that share it.
+    int64_t first = 0, last = 0;
+    if (n <= width) {
+        first = last = n == 1 ? 0 : (x * (n - 1) + (width - 1) / 2) / (width - 1);
+    } else {
+        first = (x * n + width - 1) / width;
+        last = ((x + 1) * n + width - 1) / width - 1;
+    }
+    int64_t lo = -1, hi = -1;
+    int lost = 0;
+    for (int64_t i = first; i <= last && i < n; ++i) {
+        const int64_t us = series.rttUs[size_t(i)];
+        if (us < 0) {
+            ++lost;
+            continue;
+        }
+        lo = lo < 0 ? us : std::min(lo, us);
+        hi = std::max(hi, us);
+    }
+    std::string tip = first == last ? "probe " + std::to_string(first + 1)
+                                    : "probes " + std::to_string(first + 1) + "-" + std::to_string(last + 1);
+    if (lo >= 0)
+        tip += ": " + PreciseMilliseconds(lo) + (hi != lo ? "-" + PreciseMilliseconds(hi) : std::string()) + " ms";
+    if (lost > 0)
+        tip += first == last ? ": no reply" : (lo >= 0 ? ", " : ": ") + std::to_string(lost) + " lost";
+    return tip;
+}
+
+bool CRttChart::event(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(e);
+        const std::string tip = TipAt(help->pos());
+        if (tip.empty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), QString::fromStdString(tip), this);
+        return true;
+    }
+    return QWidget::event(e);
 }
 
 void CRttChart::paintEvent(QPaintEvent*)

@@ -75,6 +75,9 @@ public:
     // The plot area of the one-hop chart and its axis as last painted (for tests).
     QRect PlotRect() const { return m_plot; }
     ChartAxis Axis() const { return m_axis; }
+    // The tool tip at a point of the one-hop chart: the probe (or the probes of a pixel
+    // column) under it and their times; empty outside the plot.
+    std::string TipAt(QPoint at) const;
     // How often the chart asked to be repainted since it was made.
     int RepaintsRequested() const { return m_repaints; }
 
@@ -86,6 +89,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    bool event(QEvent* e) override;
 
 private:
     // What a record's samples looked like when last seen; a change means a repaint.

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QImage>
 
+#include <regex>
 #include <set>
 
 namespace kvtest {
@@ -197,6 +198,20 @@ TEST_F(ChartTest, SelectedHopDrawnWithItsLossAndAClickSwitchesTheSeries)
         EXPECT_TRUE(RowsOf(image, first, kv::CRttChart::LostColour()).empty()) << "answered probes carry no mark";
     }
 
+    // The tool tip names the probe under the pointer and its time.
+    {
+        const QRect plot = Chart()->PlotRect();
+        const std::pair<QPoint, std::string> tips[] = {
+            {QPoint(plot.left(), plot.center().y()), "probe 1: 20.0 ms"},
+            {QPoint(plot.left() + (plot.width() - 1) / 2, plot.top() + 2), "probe 2: no reply"},
+            {QPoint(plot.right(), plot.bottom()), "probe 3: 20.0 ms"},
+            {QPoint(plot.left() - 3, plot.center().y()), ""},
+            {QPoint(plot.center().x(), plot.bottom() + 3), ""},
+        };
+        for (const auto& [at, tip] : tips)
+            EXPECT_EQ(Chart()->TipAt(at), tip) << at.x() << "," << at.y();
+    }
+
     // Ctrl+A: several hops give small multiples on one scale; no one-hop plot.
     ASSERT_TRUE(frame->Router().Execute(ID_EDIT_SELECT_ALL));
     Pump();
@@ -295,6 +310,16 @@ TEST_F(ChartTest, ASpikeAndALossSurviveThousandsOfSamplesPerHop)
     EXPECT_LE(*spike.begin(), Height(plot, 40000, top) + 1) << "the spike reaches its height";
     EXPECT_GE(*spike.rbegin(), Height(plot, 10000, top) - 1) << "and comes from the line";
     EXPECT_FALSE(RowsOf(image, lossX, kv::CRttChart::LostColour()).empty()) << "the one loss is marked";
+    // The tips of those columns tell the probes they fold and their extremes.
+    const std::regex span(R"(probes (\d+)-(\d+): 10\.0-40\.0 ms)");
+    std::smatch m;
+    const std::string spikeTip = Chart()->TipAt(QPoint(spikeX, plot.center().y()));
+    ASSERT_TRUE(std::regex_match(spikeTip, m, span)) << spikeTip;
+    EXPECT_LE(std::stoi(m[1]), kSpike + 1);
+    EXPECT_GE(std::stoi(m[2]), kSpike + 1);
+    const std::string lossTip = Chart()->TipAt(QPoint(lossX, plot.center().y()));
+    EXPECT_TRUE(std::regex_match(lossTip, std::regex(R"(probes \d+-\d+: 10\.0 ms, 1 lost)"))) << lossTip;
+
     // Elsewhere the line is flat at 10 ms and unmarked.
     const int plainX = plot.left() + plot.width() / 4;
     ExpectLineAt(image, plainX, Height(plot, 10000, top), "flat part");
