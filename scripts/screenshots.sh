@@ -113,5 +113,5 @@ shot() {
 }
 
 shot precise-view 6 1 0 6 click 150 116 precise-view-selected hover 550 88 rate-limited-tip
-shot chart-every-hop 30 1 1 20 click 150 116 chart-selected-hop click 150 88 chart-rate-limited-hop
+shot chart-every-hop 30 1 1 20 click 150 116 chart-selected-hop click 150 88 chart-rate-limited-hop hover 396 440 chart-tip
 echo "screenshots in $out:"; ls "$out"

@@ -249,12 +249,29 @@ std::string CRttChart::TipAt(QPoint at) const
         lo = lo < 0 ? us : std::min(lo, us);
         hi = std::max(hi, us);
     }
-    std::string tip = first == last ? "probe " + std::to_string(first + 1)
-                                    : "probes " + std::to_string(first + 1) + "-" + std::to_string(last + 1);
-    if (lo >= 0)
-        tip += ": " + PreciseMilliseconds(lo) + (hi != lo ? "-" + PreciseMilliseconds(hi) : std::string()) + " ms";
-    if (lost > 0)
-        tip += first == last ? ": no reply" : (lo >= 0 ? ", " : ": ") + std::to_string(lost) + " lost";
+    // Appended piece by piece: gcc 12 warns falsely on a literal added to a temporary string.
+    std::string tip = first == last ? "probe " : "probes ";
+    tip += std::to_string(first + 1);
+    if (first != last) {
+        tip += '-';
+        tip += std::to_string(last + 1);
+    }
+    if (lo >= 0) {
+        tip += ": ";
+        tip += PreciseMilliseconds(lo);
+        if (hi != lo) {
+            tip += '-';
+            tip += PreciseMilliseconds(hi);
+        }
+        tip += " ms";
+    }
+    if (lost > 0 && first == last) {
+        tip += ": no reply";
+    } else if (lost > 0) {
+        tip += lo >= 0 ? ", " : ": ";
+        tip += std::to_string(lost);
+        tip += " lost";
+    }
     return tip;
 }
 
