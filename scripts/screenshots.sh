@@ -78,10 +78,12 @@ printf '127.0.0.1 localhost\n198.18.1.1 r1.kv.test\n198.18.2.2 r2.kv.test\n198.1
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >/etc/netns/$c/resolv.conf
 trap 'rm -rf /etc/netns/$c; cleanup' EXIT
 
-display=:$((90 + tag % 9))
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+# A display of our own: Xvfb picks a free number and writes it to the file.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
-for i in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+for i in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+display=:$(head -n1 "$scratch/display")
+[ "$display" != : ] || { echo "Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
 
 # One window: settings as given, a trace to the destination, screenshots after waits.
 # shot NAME PROBES PRECISE CHART SECONDS [ACTIONS...]
