@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QImage>
 
+#include <cmath>
+#include <functional>
 #include <regex>
 #include <set>
 
