@@ -3,6 +3,8 @@
 #include "common/platform/settingsstore.h"
 #include "tracer/engine/copyformat.h"
 
+#include <algorithm>
+
 namespace kv {
 
 void LoadTracerSettings(const SettingsStore& store, ProbeSettings& s, std::string& copyFormat)
@@ -30,12 +32,14 @@ void LoadViewSettings(const SettingsStore& store, ViewSettings& s)
 {
     s.preciseTimes = store.GetInt(kViewSection, "PreciseTimes", 0) != 0;
     s.roundTripChart = store.GetInt(kViewSection, "RoundTripChart", 0) != 0;
+    s.chartHeight = std::max(0, store.GetInt(kViewSection, "ChartHeight", 0));
 }
 
 bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
 {
     bool ok = store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
     ok &= store.WriteInt(kViewSection, "RoundTripChart", s.roundTripChart ? 1 : 0);
+    ok &= store.WriteInt(kViewSection, "ChartHeight", s.chartHeight);
     return ok;
 }
 

@@ -29,6 +29,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kv {
@@ -103,6 +104,7 @@ bool CFrame::Create()
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_chart->setVisible(view.roundTripChart);
+    m_chartHeight = view.chartHeight;
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -381,7 +383,27 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
 
-void CFrame::OnRoundTripChart() { m_chart->setVisible(!m_chart->isVisibleTo(this)); }
+void CFrame::OnRoundTripChart()
+{
+    if (m_chart->isVisibleTo(this)) {
+        m_chartHeight = m_chart->height();
+        m_chart->hide();
+        return;
+    }
+    m_chart->show();
+    ApplyChartHeight();
+}
+
+void CFrame::ApplyChartHeight()
+{
+    auto* split = qobject_cast<QSplitter*>(centralWidget());
+    if (!split || m_chartHeight <= 0 || !m_chart->isVisibleTo(this))
+        return;
+    // The list keeps at least a few rows; the rest is the chart's as the user left it.
+    const int total = split->height() - split->handleWidth();
+    const int chart = std::clamp(m_chartHeight, m_chart->minimumSizeHint().height(), std::max(0, total - 60));
+    split->setSizes({total - chart, chart});
+}
 void CFrame::OnUpdateRoundTripChart(CommandUi& ui) { ui.SetCheck(m_chart->isVisibleTo(this)); }
 
 void CFrame::OnExit() { close(); }
@@ -412,6 +434,7 @@ void CFrame::showEvent(QShowEvent* e)
     QMainWindow::showEvent(e);
     if (!m_shownOnce) {
         m_shownOnce = true;
+        ApplyChartHeight();
         SelectDestination();
     }
 }
@@ -436,7 +459,8 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
     if (m_view)
-        SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this)});
+        SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this),
+                                               m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight});
     if (m_view)
         SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);

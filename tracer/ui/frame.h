@@ -105,6 +105,8 @@ private:
     void OnUpdatePreciseTimes(CommandUi& ui);
     void OnRoundTripChart();
     void OnUpdateRoundTripChart(CommandUi& ui);
+    // Gives the shown chart the height it had when last seen.
+    void ApplyChartHeight();
     void OnExit();
     void OnUpdateProbeIdle(CommandUi& ui);
     void OnUpdateRunning(CommandUi& ui);
@@ -119,6 +121,7 @@ private:
     AcceleratorFilter* m_accelerators = nullptr;
     CHopList* m_view = nullptr;
     CRttChart* m_chart = nullptr;
+    int m_chartHeight = 0; // the chart's height when last shown; 0 = its default share
     CDestinationBar* m_bar = nullptr;
     QLabel* m_messagePane = nullptr;
     QLabel* m_statePane = nullptr;

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QImage>
+#include <QSplitter>
 
 #include <cmath>
 #include <functional>
@@ -376,6 +377,43 @@ TEST_F(ChartTest, ToggleIsStoredAndRestored)
         frame.reset();
         store.reset();
     }
+}
+
+} // namespace
+} // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+TEST_F(ChartTest, KeepsTheHeightItWasLeftWith)
+{
+    MakeFrame();
+    ASSERT_TRUE(frame->Router().Execute(kv::tracer::ID_VIEW_CHART));
+    Pump();
+    auto* split = qobject_cast<QSplitter*>(frame->centralWidget());
+    ASSERT_NE(split, nullptr);
+    constexpr int kHeight = 211;
+    ASSERT_NE(Chart()->height(), kHeight) << "the default share differs from the height tried";
+    const int total = split->height() - split->handleWidth();
+    split->setSizes({total - kHeight, kHeight}); // as a drag of the handle leaves it
+    Pump();
+    ASSERT_EQ(Chart()->height(), kHeight);
+
+    // Hidden and shown again, and in the next window: the same height.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(frame->Router().Execute(kv::tracer::ID_VIEW_CHART));
+    Pump();
+    EXPECT_EQ(Chart()->height(), kHeight);
+    frame->Router().Execute(kv::tracer::ID_APP_EXIT);
+    {
+        kv::SettingsStore reread(m_app);
+        EXPECT_EQ(reread.GetInt("View", "ChartHeight", -1), kHeight);
+    }
+    frame.reset();
+    store.reset();
+    MakeFrame();
+    Pump();
+    EXPECT_EQ(Chart()->height(), kHeight);
 }
 
 } // namespace
