@@ -65,12 +65,14 @@ public:
             " dev c0 nud permanent");
         run("ip -n " + d + " neigh replace " + ClientAddress() + " lladdr " + Mac(m_client, "c0") +
             " dev d0 nud permanent");
-        // The daemons live in the wire namespace, which ends them when it goes.
+        // The daemons live in the wire namespace, which ends them when it goes. They run
+        // at a real-time priority, so the link's delay stays steady on a busy machine and
+        // does not scatter the figures the test compares.
         const std::string sock = (m_dir / "hub").string();
-        run(m_wire.Exec() + "vde_switch --daemon --hub --tap tapA --sock " + sock + " --pidfile " +
+        run(m_wire.Exec() + "chrt -f 50 vde_switch --daemon --hub --tap tapA --sock " + sock + " --pidfile " +
             (m_dir / "hub.pid").string() + " </dev/null >" + (m_dir / "hub.log").string() + " 2>&1");
         good = good && !WaitForFileText((m_dir / "hub.pid").string()).empty();
-        run(m_wire.Exec() + "wirefilter --daemon --pidfile " + (m_dir / "filter.pid").string() + " -v " + sock +
+        run(m_wire.Exec() + "chrt -f 50 wirefilter --daemon --pidfile " + (m_dir / "filter.pid").string() + " -v " + sock +
             ":tap://tapB -d " + std::to_string(delayMs) + " </dev/null >" + (m_dir / "filter.log").string() +
             " 2>&1");
         good = good && !WaitForFileText((m_dir / "filter.pid").string()).empty();
@@ -121,25 +123,27 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
     // Each turn, ping and Hoplark measure side by side over the same seconds, each
     // sending its next probe as soon as the last one is answered, so both meet the same
     // load and the same filter timing (the link's mean drifts by a millisecond from one
-    // busy minute to the next). ping runs twice: timed by the kernel's receive stamps
-    // (its default), and with -U from user space to user space, as Hoplark times its
-    // probes: a reply is stamped when the program reads it, so both then include the
-    // wake-up the kernel's stamp leaves out, which a busy machine stretches. Hoplark runs
-    // as a desktop user does, on an ICMP datagram socket that sees its own replies only;
-    // its precise report (JSON) and its described report (whole milliseconds, %t) run
-    // together.
+    // busy minute to the next). ping runs with -U, timed from user space to user space
+    // as Hoplark times its probes: a reply is stamped when the program reads it, so both
+    // include the wake-up that ping's default, the kernel's receive stamp, leaves out
+    // and a busy machine stretches (that figure is printed beside). Hoplark runs as a
+    // desktop user does, on an ICMP datagram socket that sees its own replies only; its
+    // precise report (JSON) first, then its described report (whole milliseconds, %t),
+    // each beside a ping of its own.
     constexpr int kProbes = 100, kTurns = 3;
     const std::string n = std::to_string(kProbes);
     const std::string ping = "ping -n -q -A -W 2 -c " + n + " ";
     const std::string report = BuiltProgram("hoplark") + " --report -p -n --timeout 2000 --probes " + n + " ";
     std::ostringstream script;
     script << "for i in $(seq " << kTurns << "); do\n"
-           << "  " << ping << dest << " >" << link.Scratch("kernel") << "$i 2>&1 &\n"
            << "  " << ping << "-U " << dest << " >" << link.Scratch("user") << "$i 2>&1 &\n"
-           << "  capsh --drop=cap_net_raw -- -c \"" << report << "--format %t " << dest << "\" >"
-           << link.Scratch("whole") << "$i 2>/dev/null &\n"
            << "  capsh --drop=cap_net_raw -- -c \"" << report << "--precise --json " << dest << "\" >"
            << link.Scratch("json") << "$i 2>/dev/null || exit 1\n"
+           << "  wait\n"
+           << "  " << ping << "-U " << dest << " >" << link.Scratch("user-whole") << "$i 2>&1 &\n"
+           << "  " << ping << dest << " >" << link.Scratch("kernel") << "$i 2>&1 &\n"
+           << "  capsh --drop=cap_net_raw -- -c \"" << report << "--format %t " << dest << "\" >"
+           << link.Scratch("whole") << "$i 2>/dev/null || exit 1\n"
            << "  wait\n"
            << "done\n";
     std::ofstream(link.Scratch("measure.sh")) << script.str();
@@ -149,13 +153,15 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
     auto read = [&](const std::string& name, int turn) {
         return kvtest::Run("cat " + link.Scratch(name) + std::to_string(turn)).output;
     };
-    auto pingAverage = [](const std::string& text) {
+    // ping's summary: the average and the standard deviation ("mdev") in milliseconds.
+    auto pingFigures = [](const std::string& text) {
         std::smatch m;
         const std::regex summary(R"(= ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
         EXPECT_TRUE(std::regex_search(text, m, summary)) << text;
-        return m.empty() ? -1.0 : std::stod(m[2]);
+        return m.empty() ? std::pair(-1.0, 0.0) : std::pair(std::stod(m[2]), std::stod(m[4]));
     };
     double precise = 0, user = 0, kernel = 0;
+    double variance = 0; // of the difference of the two means, from each probe's scatter
     for (int turn = 1; turn <= kTurns; ++turn) {
         SCOPED_TRACE("turn " + std::to_string(turn));
         const std::string json = read("json", turn);
@@ -164,21 +170,30 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
         const QJsonObject hop = hops[0].toObject();
         EXPECT_EQ(hop["received"].toInt(), kProbes) << json;
         const double preciseMs = double(hop["avgUs"].toInteger(-1)) / 1000.0;
-        const double userMs = pingAverage(read("user", turn)), kernelMs = pingAverage(read("kernel", turn));
+        const double preciseSd = double(hop["jitterUs"].toInteger(0)) / 1000.0;
+        const auto [userMs, userSd] = pingFigures(read("user", turn));
+        const double kernelMs = pingFigures(read("kernel", turn)).first;
         const int wholeMs = std::atoi(read("whole", turn).c_str());
+        const double userWholeMs = pingFigures(read("user-whole", turn)).first;
         std::cout << "turn " << turn << ": Hoplark precise avg " << preciseMs << " ms, whole-millisecond avg "
-                  << wholeMs << " ms; ping -U avg " << userMs << " ms, ping avg " << kernelMs << " ms\n";
+                  << wholeMs << " ms; ping -U avg " << userMs << " ms, beside the whole milliseconds " << userWholeMs
+                  << " ms, ping avg " << kernelMs << " ms\n";
         EXPECT_GT(kernelMs, 39.0) << "the filter delays both directions";
         // The described figure is whole milliseconds, truncated: compared as such.
-        EXPECT_NEAR(double(wholeMs), std::floor(userMs), 1.0);
+        EXPECT_NEAR(double(wholeMs), std::floor(userWholeMs), 1.0);
         precise += preciseMs / kTurns;
         user += userMs / kTurns;
         kernel += kernelMs / kTurns;
+        variance += (preciseSd * preciseSd + userSd * userSd) / kProbes / (kTurns * kTurns);
     }
+    // Within 0.3 ms, beyond what the link's own scatter leaves uncertain in two means of
+    // a few hundred probes (three standard errors: the link scatters by most of a
+    // millisecond, and a busy machine with two cores lets it scatter more).
+    const double margin = 0.3 + 3 * std::sqrt(variance);
     std::cout << "20 ms each way, " << kTurns * kProbes << " probes each: Hoplark precise avg " << precise
-              << " ms, ping -U avg " << user << " ms (difference " << precise - user << " ms); ping avg " << kernel
-              << " ms (difference " << precise - kernel << " ms)\n";
-    EXPECT_NEAR(precise, user, 0.3);
+              << " ms, ping -U avg " << user << " ms (difference " << precise - user << " ms, allowed " << margin
+              << " ms); ping avg " << kernel << " ms (difference " << precise - kernel << " ms)\n";
+    EXPECT_NEAR(precise, user, margin);
 }
 
 } // namespace
