@@ -3,6 +3,8 @@
 #include "common/platform/settingsstore.h"
 #include "tracer/engine/copyformat.h"
 
+#include <algorithm>
+
 namespace kv {
 
 void LoadTracerSettings(const SettingsStore& store, ProbeSettings& s, std::string& copyFormat)
@@ -29,11 +31,16 @@ bool SaveTracerSettings(SettingsStore& store, const ProbeSettings& s, const std:
 void LoadViewSettings(const SettingsStore& store, ViewSettings& s)
 {
     s.preciseTimes = store.GetInt(kViewSection, "PreciseTimes", 0) != 0;
+    s.roundTripChart = store.GetInt(kViewSection, "RoundTripChart", 0) != 0;
+    s.chartHeight = std::max(0, store.GetInt(kViewSection, "ChartHeight", 0));
 }
 
 bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
 {
-    return store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
+    bool ok = store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
+    ok &= store.WriteInt(kViewSection, "RoundTripChart", s.roundTripChart ? 1 : 0);
+    ok &= store.WriteInt(kViewSection, "ChartHeight", s.chartHeight);
+    return ok;
 }
 
 void LoadWatchSettings(const SettingsStore& store, WatchSettings& s)

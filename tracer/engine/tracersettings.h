@@ -24,6 +24,8 @@ inline constexpr const char* kViewSection = "View";
 
 struct ViewSettings {
     bool preciseTimes = false; // "PreciseTimes": milliseconds with decimals and the jitter
+    bool roundTripChart = false; // "RoundTripChart": the chart pane under the hop list
+    int chartHeight = 0;         // "ChartHeight": its height in pixels; 0 = its default share
 };
 
 void LoadViewSettings(const SettingsStore& store, ViewSettings& settings);

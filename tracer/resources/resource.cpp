@@ -30,6 +30,7 @@ constexpr MenuEntry kMainMenu[] = {
     {true, "&View", 0},
     {false, "&Status bar", ID_VIEW_STATUS_BAR},
     {false, "P&recise times", ID_VIEW_PRECISE},
+    {false, "Round-trip &chart", ID_VIEW_CHART},
     {true, "&Help", 0},
     {false, "&About...", ID_APP_ABOUT},
 };
@@ -81,6 +82,7 @@ constexpr StringEntry kStrings[] = {
     {ID_APP_EXIT, "Exit program\nExit"},
     {ID_VIEW_STATUS_BAR, "Show/Hide Status bar\nStatus bar"},
     {ID_VIEW_PRECISE, "Show times in milliseconds with decimals, and the jitter\nPrecise times"},
+    {ID_VIEW_CHART, "Show the selected hop's round-trip times as a chart under the list\nRound-trip chart"},
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/destbar.h"
 #include "tracer/ui/probeoptiondlg.h"
+#include "tracer/ui/rttchart.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QThread>
@@ -70,6 +72,8 @@ CFrame::~CFrame()
     delete m_accelerators;
     m_accelerators = nullptr;
     m_router.SetRoute({});
+    delete m_chart;
+    m_chart = nullptr;
     delete m_view;
     m_view = nullptr;
 }
@@ -81,8 +85,18 @@ bool CFrame::Create()
     if (!icon.isNull())
         setWindowIcon(icon);
 
-    m_view = new CHopList(*this, m_lookup, this);
-    setCentralWidget(m_view);
+    // The list above, the round-trip chart below it when shown.
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->setObjectName("listAndChart");
+    split->setChildrenCollapsible(false);
+    m_view = new CHopList(*this, m_lookup, split);
+    m_chart = new CRttChart(m_view->Session(), split);
+    split->addWidget(m_view);
+    split->addWidget(m_chart);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
+    m_chart->Follow(*m_view);
+    setCentralWidget(split);
     if (!m_view->Start())
         return false;
 
@@ -90,7 +104,8 @@ bool CFrame::Create()
     LoadWatchSettings(m_store, m_view->Engine().Watch());
     ViewSettings view;
     LoadViewSettings(m_store, view);
-    m_view->SetPreciseTimes(view.preciseTimes);
+    m_chart->setVisible(view.roundTripChart);
+    m_chartHeight = view.chartHeight;
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -130,6 +145,8 @@ bool CFrame::Create()
 
     RestorePlacement(m_store, "Frame", this);
     RestoreColumnWidths(m_store, "HopList", *m_view);
+    // After the stored widths: precise times may widen a column too narrow for them.
+    m_view->SetPreciseTimes(view.preciseTimes);
     m_bar->LoadHistory(m_historyPath);
     // Said in the message pane, where the probe texts follow it.
     const std::string settingsProblem = UnwritableSettingsText(m_store);
@@ -156,7 +173,7 @@ void CFrame::BuildMenu()
         QAction* action = popup->addAction(m.text);
         action->setObjectName(QString::number(m.command));
         SetCommandPrompt(action, FromView(String(m.command)));
-        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE)
+        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE || m.command == ID_VIEW_CHART)
             action->setCheckable(true);
         m_router.BindAction(m.command, action);
         m_actions[m.command] = action;
@@ -249,6 +266,7 @@ const CommandTable<CFrame>& CFrame::Commands()
         {ID_EDIT_PASTE, &CFrame::OnPaste, nullptr},
         {ID_VIEW_STATUS_BAR, &CFrame::OnStatusBar, &CFrame::OnUpdateStatusBar},
         {ID_VIEW_PRECISE, &CFrame::OnPreciseTimes, &CFrame::OnUpdatePreciseTimes},
+        {ID_VIEW_CHART, &CFrame::OnRoundTripChart, &CFrame::OnUpdateRoundTripChart},
         {ID_APP_EXIT, &CFrame::OnExit, nullptr},
     };
     return table;
@@ -373,6 +391,29 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
 
+void CFrame::OnRoundTripChart()
+{
+    if (m_chart->isVisibleTo(this)) {
+        m_chartHeight = m_chart->height();
+        m_chart->hide();
+        return;
+    }
+    m_chart->show();
+    ApplyChartHeight();
+}
+
+void CFrame::ApplyChartHeight()
+{
+    auto* split = qobject_cast<QSplitter*>(centralWidget());
+    if (!split || m_chartHeight <= 0 || !m_chart->isVisibleTo(this))
+        return;
+    // The list keeps at least a few rows; the rest is the chart's as the user left it.
+    const int total = split->height() - split->handleWidth();
+    const int chart = std::clamp(m_chartHeight, m_chart->minimumSizeHint().height(), std::max(0, total - 60));
+    split->setSizes({total - chart, chart});
+}
+void CFrame::OnUpdateRoundTripChart(CommandUi& ui) { ui.SetCheck(m_chart->isVisibleTo(this)); }
+
 void CFrame::OnExit() { close(); }
 
 // ---- window events ----------------------------------------------------------------
@@ -401,6 +442,7 @@ void CFrame::showEvent(QShowEvent* e)
     QMainWindow::showEvent(e);
     if (!m_shownOnce) {
         m_shownOnce = true;
+        ApplyChartHeight();
         SelectDestination();
     }
 }
@@ -425,7 +467,8 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
     if (m_view)
-        SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes()});
+        SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this),
+                                               m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight});
     if (m_view)
         SaveWatchSettings(m_store, m_view->Engine().Watch());
     if (m_view)

@@ -23,6 +23,7 @@ namespace kv {
 class CCopyFormatDlg;
 class CDestinationBar;
 class CProbeOptionDlg;
+class CRttChart;
 class HostLookupService;
 class SettingsStore;
 
@@ -40,6 +41,8 @@ public:
     bool Create();
 
     CHopList* View() const { return m_view; }
+    // The round-trip chart under the list (hidden unless View > Round-trip chart is on).
+    CRttChart* Chart() const { return m_chart; }
     CDestinationBar* Bar() const { return m_bar; }
     CommandRouter& Router() { return m_router; }
     QAction* Action(int id) const;
@@ -101,6 +104,10 @@ private:
     void OnStatusBar();
     void OnPreciseTimes();
     void OnUpdatePreciseTimes(CommandUi& ui);
+    void OnRoundTripChart();
+    void OnUpdateRoundTripChart(CommandUi& ui);
+    // Gives the shown chart the height it had when last seen.
+    void ApplyChartHeight();
     void OnExit();
     void OnUpdateProbeIdle(CommandUi& ui);
     void OnUpdateRunning(CommandUi& ui);
@@ -114,6 +121,8 @@ private:
     CommandRouter m_router;
     AcceleratorFilter* m_accelerators = nullptr;
     CHopList* m_view = nullptr;
+    CRttChart* m_chart = nullptr;
+    int m_chartHeight = 0; // the chart's height when last shown; 0 = its default share
     CDestinationBar* m_bar = nullptr;
     QLabel* m_messagePane = nullptr;
     QLabel* m_statePane = nullptr;

@@ -65,6 +65,7 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
 constexpr int kAddressColumn = 2;
+constexpr int kAverageColumn = 3;
 constexpr int kLossColumn = 5;
 
 } // namespace
@@ -204,6 +205,13 @@ bool CHopList::Start()
 void CHopList::SetPreciseTimes(bool precise)
 {
     m_model.SetPrecise(precise);
+    // The average with its jitter ("0.014 \u00b10.007") is wider than whole milliseconds:
+    // a narrower Time column is widened so the figures are not cut.
+    if (precise) {
+        const int wanted = fontMetrics().horizontalAdvance(QString::fromUtf8("0.000 \u00b10.000")) + 12;
+        if (header()->sectionSize(kAverageColumn) < wanted)
+            header()->resizeSection(kAverageColumn, wanted);
+    }
     viewport()->update();
 }
 

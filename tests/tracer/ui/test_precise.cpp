@@ -1,10 +1,12 @@
 // The window's precise times: the View menu toggle, what it does to the cells and the
-// copy, and that the choice is stored and comes back.
+// copy, the width of the Time column, and that the choice is stored and comes back.
+#include "common/window/reportlist.h"
 #include "tests/tracer/ui/framefixture.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/resources/resource.h"
 
 #include <QAction>
+#include <QHeaderView>
 
 namespace kvtest {
 namespace {
@@ -76,6 +78,40 @@ TEST_F(FrameTest, PreciseTimesToggleCellsCopyAndStoredChoice)
     store.reset();
     MakeFrame();
     EXPECT_TRUE(frame->View()->PreciseTimes());
+}
+
+} // namespace
+} // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// The average with its jitter is wider than whole milliseconds: a column too narrow
+// for it is widened when precise times come on (also at start), a wider one is kept.
+TEST_F(FrameTest, PreciseTimesWidenATimeColumnTooNarrowForThem)
+{
+    struct Case {
+        int storedWidth;
+        bool widened;
+    };
+    for (const Case c : {Case{70, true}, Case{160, false}}) {
+        store = std::make_unique<kv::SettingsStore>(m_app);
+        store->WriteString("Columns", "HopList", "40,200,100," + std::to_string(c.storedWidth) + ",90,50,80");
+        store->WriteInt("View", "PreciseTimes", 1);
+        MakeFrame();
+        FeedUs(*frame, 1, "10.0.0.1", 0, 6);
+        FeedUs(*frame, 1, "10.0.0.1", 1, 22222);
+        Pump();
+        kv::CHopList* view = frame->View();
+        const int width = view->header()->sectionSize(3);
+        const QString text = QString::fromStdString(Cell(0, 3));
+        EXPECT_EQ(width > c.storedWidth, c.widened) << c.storedWidth;
+        bool cut = true;
+        kv::FitCellText(view->fontMetrics(), text, width - 8, &cut);
+        EXPECT_FALSE(cut) << text.toStdString() << " in " << width;
+        frame.reset();
+        store.reset();
+    }
 }
 
 } // namespace
