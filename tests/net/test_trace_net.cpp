@@ -163,6 +163,58 @@ TEST(NetTrace, PingAndTraceOfTheOwnLoopback)
     }
 }
 
+// A reply is timed from the kernel's receive stamp: read 2 ms after it arrived, the
+// socket says it is at least that old, for both kinds of socket. (The kernel turns its
+// stamps on a moment after a socket first asks, so the first replies may come
+// without one and are then timed when read; a few requests are allowed for that.)
+TEST(NetTrace, TheKernelsReceiveStampGivesEachDatagramItsAge)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvl");
+    for (bool datagram : {false, true}) {
+        SCOPED_TRACE(datagram ? "datagram socket" : "raw socket");
+        ns.RunOk("sysctl -qw net.ipv4.ping_group_range='" + std::string(datagram ? "0 2147483647" : "1 0") + "'");
+        ASSERT_TRUE(RunInNamespace(
+            ns.Name(),
+            [&] {
+                kv::IcmpSocket socket;
+                ASSERT_EQ(socket.Open(), 0);
+                ASSERT_EQ(socket.SocketKind(), datagram ? kv::IcmpSocket::Kind::Datagram : kv::IcmpSocket::Kind::Raw);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = Addr("127.0.0.1");
+                int stamped = 0;
+                for (uint16_t sequence = 1; sequence <= 5 && stamped == 0; ++sequence) {
+                    Bytes request(64, 0);
+                    request[0] = 8;
+                    kv::Store16(request.data() + 4, socket.Identifier());
+                    kv::Store16(request.data() + 6, sequence);
+                    kv::Store16(request.data() + 2, kv::Checksum(request.data(), request.size()));
+                    int error = 0;
+                    ASSERT_GT(socket.SendTo(request.data(), request.size(), to, error), 0) << error;
+                    uint8_t buffer[2048];
+                    kv::IcmpDatagram d;
+                    for (int reads = 0; reads < 4; ++reads) {
+                        ASSERT_TRUE(socket.WaitReadable(10000));
+                        // The datagram waits in the socket while the clock moves on 2 ms.
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                        const ssize_t n = socket.Receive(buffer, sizeof buffer, error);
+                        if (n <= 0 || !kv::ParseIcmpDatagram(buffer, size_t(n), d) || d.type != 0)
+                            continue; // the raw socket's own request
+                        EXPECT_LT(socket.ReceiveAgeUs(), 1000000);
+                        if (socket.ReceiveAgeUs() >= 2000)
+                            ++stamped;
+                        break;
+                    }
+                }
+                EXPECT_EQ(stamped, 1) << socket.Description() << ": no reply was older than its 2 ms wait";
+            },
+            datagram));
+    }
+}
+
 TEST(NetTrace, WithoutAnySocketTheRunReportsTheError)
 {
     KV_REQUIRE_ROOT();

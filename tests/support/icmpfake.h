@@ -184,6 +184,7 @@ public:
     std::shared_ptr<WaitGate> idleGate; // a wait that finds nothing due first passes this gate
     std::string failureReason;          // why Open failed, as the real sockets say it
     std::function<void()> onQueueEmptied; // after a read took the last queued datagram
+    int64_t receiveAgeUs = 0;             // how long each datagram read waited in the "kernel"
 
     // What happened.
     std::vector<Sent> sent;
@@ -195,6 +196,7 @@ public:
     std::string FailureReason() const override { return failureReason; }
     void Close() override { closed = true; }
     bool IsOpen() const override { return !closed; }
+    int64_t ReceiveAgeUs() const override { return receiveAgeUs; }
     uint16_t Identifier() const override { return identifier; }
     int SetNonBlocking() override { return 0; }
     int SetSendTimeout(int) override { return sendTimeoutError; }
@@ -316,6 +318,7 @@ public:
     ssize_t SendTo(const uint8_t* d, size_t n, const sockaddr_in& to, int& e) override { return m_s.SendTo(d, n, to, e); }
     bool WaitReadable(uint32_t ms) override { return m_s.WaitReadable(ms); }
     ssize_t Receive(uint8_t* b, size_t c, int& e) override { return m_s.Receive(b, c, e); }
+    int64_t ReceiveAgeUs() const override { return m_s.ReceiveAgeUs(); }
 
 private:
     ScriptedSocket& m_s;

@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/ip.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kv {
@@ -56,6 +59,7 @@ int IcmpSocket::Open()
     if (m_fd >= 0) {
         m_kind = Kind::Raw;
         m_identifier = uint16_t(ProcessId());
+        NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
         return 0;
     }
     const int rawError = errno;
@@ -81,6 +85,7 @@ int IcmpSocket::Open()
         return e;
     }
     m_kind = Kind::Datagram;
+    NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
     // The kernel writes the port into the identifier field in network order; read
     // back in native order, that is the port's stored 16 bits.
     m_identifier = local.sin_port;
@@ -147,6 +152,7 @@ bool IcmpSocket::WaitReadable(uint32_t milliseconds)
 ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
     error = 0;
+    m_receiveAgeUs = 0;
     if (m_kind == Kind::Raw) {
         const ssize_t n = m_calls.recv(m_fd, buffer, capacity, MSG_DONTWAIT);
         if (n < 0)
@@ -155,14 +161,33 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             error = EAGAIN;
             return -1;
         }
+        if (n > 0)
+            NoteReceiveStamp();
         return n;
     }
     // ICMP errors wait in the error queue; take them first so that a reported
     // error does not hide behind later replies.
-    const ssize_t n = ReceiveErrorQueue(buffer, capacity, error);
-    if (n >= 0 || error != EAGAIN)
-        return n;
-    return ReceiveDatagram(buffer, capacity, error);
+    ssize_t n = ReceiveErrorQueue(buffer, capacity, error);
+    if (n < 0 && error == EAGAIN)
+        n = ReceiveDatagram(buffer, capacity, error);
+    if (n > 0)
+        NoteReceiveStamp();
+    return n;
+}
+
+void IcmpSocket::NoteReceiveStamp()
+{
+    // The stamp of the socket's last datagram, on the wall clock; once asked for, the
+    // kernel keeps it for every datagram after. Only a plausible age is taken: the
+    // wall clock may be set while a probe is out.
+    m_receiveAgeUs = 0;
+    timespec stamp{}, now{};
+    if (m_fd < 0 || ::ioctl(m_fd, SIOCGSTAMPNS, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return;
+    const int64_t age = (int64_t(now.tv_sec) - int64_t(stamp.tv_sec)) * 1000000 +
+                        (int64_t(now.tv_nsec) - int64_t(stamp.tv_nsec)) / 1000;
+    if (age > 0 && age < 1000000)
+        m_receiveAgeUs = age;
 }
 
 ssize_t IcmpSocket::ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error)

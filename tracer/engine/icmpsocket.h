@@ -39,6 +39,10 @@ public:
     // Reads one whole IP datagram (IP header first) without blocking: its length
     // (0 for an empty read), or -1 with error set (EAGAIN when there is nothing).
     virtual ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) = 0;
+    // How long before the last successful Receive returned the kernel took that
+    // datagram in, in microseconds (0: not known). A reply is timed from then, not
+    // from when the program got round to reading it.
+    virtual int64_t ReceiveAgeUs() const { return 0; }
 
     // Which kind of socket the run probes through, for the user ("raw ICMP socket").
     virtual std::string Description() const { return {}; }
@@ -91,12 +95,16 @@ public:
     ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
+    int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
 
 private:
     ssize_t ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error);
     ssize_t ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error);
+    // The kernel's receive stamp of the datagram just read, as an age (0: none).
+    void NoteReceiveStamp();
 
     int m_fd = -1;
+    int64_t m_receiveAgeUs = 0;
     Kind m_kind = Kind::None;
     uint16_t m_identifier = 0;
     int m_datagramError = 0;

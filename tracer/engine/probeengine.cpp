@@ -407,7 +407,7 @@ int ProbeEngine::RunRounds(int32_t hops)
             const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
             if (n <= 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
                 continue;
-            const uint64_t at = NowUs();
+            const uint64_t at = ReceivedAtUs();
             if (at >= deadline)
                 break;
             // Only the round's own probes count: by the sequence the report quotes, or
@@ -420,7 +420,7 @@ int ProbeEngine::RunRounds(int32_t hops)
                 if (p.sent && !p.answered && p.sequence == sequence) {
                     p.answered = true;
                     p.source = d.source;
-                    p.rttUs = int64_t(at - p.sentUs);
+                    p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
                     --open;
                     break;
                 }
@@ -452,6 +452,13 @@ const ProbeEngine::ReplyPolicy ProbeEngine::kTracePolicy{true, true, false, [](i
 const ProbeEngine::ReplyPolicy ProbeEngine::kPingPolicy{false, false, true,
                                                         [](int e) { return e != EAGAIN && e != EWOULDBLOCK; }};
 
+uint64_t ProbeEngine::ReceivedAtUs() const
+{
+    const uint64_t now = NowUs();
+    const int64_t age = m_socket ? m_socket->ReceiveAgeUs() : 0;
+    return age > 0 && uint64_t(age) < now ? now - uint64_t(age) : now;
+}
+
 bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply)
 {
     const uint32_t timeout = uint32_t(m_run.settings.Timeout);
@@ -466,6 +473,7 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             continue;
         int error = 0;
         const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
+        const uint64_t receivedUs = std::max(ReceivedAtUs(), m_sentUs);
         if (n < 0) {
             if (policy.failureEndsWait(error))
                 return false;
@@ -481,7 +489,7 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
         reply.verdict = Classify(d, run);
         switch (reply.verdict) {
         case Verdict::QuotesUs:
-            reply.atUs = NowUs();
+            reply.atUs = receivedUs;
             reply.at = uint32_t(reply.atUs / 1000u);
             if (policy.matchSequence && d.quotedSequence != sequence) {
                 Report("Ignore seq %d != %d", int(d.quotedSequence), int(sequence));
@@ -489,7 +497,7 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             }
             return true;
         case Verdict::Answer:
-            reply.atUs = NowUs();
+            reply.atUs = receivedUs;
             reply.at = uint32_t(reply.atUs / 1000u);
             return true;
         default:

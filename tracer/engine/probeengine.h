@@ -194,6 +194,9 @@ private:
     bool StopRequested();
     uint32_t Now() const { return m_clock(); }
     uint64_t NowUs() const { return m_microClock(); }
+    // When the datagram the socket just gave was received: now, less the age the
+    // kernel's receive stamp gives it.
+    uint64_t ReceivedAtUs() const;
 
     ProbeSettings m_settings;
     WatchSettings m_watch;

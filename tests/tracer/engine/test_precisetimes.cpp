@@ -170,5 +170,36 @@ TEST(PreciseProbeLoop, LateEchoReplyIsTimedFromTheTickItCarries)
     EXPECT_EQ(f.engine.pings[0].r.time, 7);
 }
 
+// A datagram that waited in the kernel before it was read is timed from when the
+// kernel took it in (the socket's receive age), not from when it was read; never
+// from before its probe went out.
+TEST(PreciseProbeLoop, RepliesAreTimedFromTheKernelsReceiveStamp)
+{
+    auto respond = [](ScriptedSocket& s, const Sent& p) {
+        if (p.ttl == 1)
+            s.At(3, IcmpError(11, kR1, p.identifier, p.sequence));
+        else
+            s.At(20, EchoReply(kDest, p.identifier, p.sendTime, p.sequence));
+    };
+    const struct {
+        int64_t ageUs;
+        int64_t hop1Us, destinationUs;
+    } cases[] = {{0, 2600, 20000}, {500, 2100, 19500}, {5000000, 0, 0}};
+    for (const auto& c : cases) {
+        Fixture f(respond);
+        f.engine.UseScript(f.clock, [&f, respond, age = c.ageUs] {
+            auto s = std::make_unique<ScriptedSocket>(f.clock, respond);
+            s->receiveAgeUs = age;
+            return s;
+        });
+        f.engine.PrepareRun(Destination("198.18.9.9"), kv::ModeTrace);
+        ASSERT_EQ(f.engine.RunTrace(), 0);
+        const std::vector<kv::TraceResult> got = f.engine.TraceResults();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].timeUs, c.hop1Us) << "age " << c.ageUs;
+        EXPECT_EQ(got[1].timeUs, c.destinationUs) << "age " << c.ageUs;
+    }
+}
+
 } // namespace
 } // namespace kvtest
