@@ -59,7 +59,7 @@ void ProbeEngine::SetMicroClock(MicroClock clock)
 int64_t ProbeEngine::RoundTripUs(const Reply& reply, bool answer, uint64_t fromUs) const
 {
     if (!answer)
-        return int64_t(reply.atUs - fromUs);
+        return reply.atUs > fromUs ? int64_t(reply.atUs - fromUs) : 0;
     // An echo reply may answer an earlier request of the run (one that came late);
     // only the tick it carries tells when that one went out.
     if (reply.datagram.echoSendTime != m_sentTick)
@@ -301,7 +301,9 @@ int ProbeEngine::TracePath(int32_t& hops)
                 reached = reached || answer;
                 lastSource = reply.datagram.source;
                 result.address = reply.datagram.source;
-                result.timeUs = RoundTripUs(reply, answer, startUs);
+                // From the stamp taken before the send, as an echo answer is timed: the
+                // kernel may take a near hop's report in while the send is still returning.
+                result.timeUs = RoundTripUs(reply, answer, m_sentUs);
                 result.time = WholeMilliseconds(result.timeUs);
                 OnTraceResult(&result);
                 gotReply = true;
