@@ -9,7 +9,7 @@
 namespace kv {
 
 ConnEngine::ConnEngine(const ConnClock& clock, ConnListOwner* view)
-    : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock)
+    : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock), m_extras(std::make_unique<ConnExtras>(*this))
 {
 }
 
@@ -17,6 +17,7 @@ ConnEngine::~ConnEngine()
 {
     onLogFailure = nullptr; // its owner may be half gone by now
     CloseLog();
+    m_extras.reset(); // its lookups end before the list goes
     m_list.SetOwner(nullptr);
 }
 
@@ -32,13 +33,17 @@ bool ConnEngine::Init(MibAgentApi& agent)
 
 void ConnEngine::UpdateTable(bool refresh)
 {
+    m_extras->BeforeReading(); // sockets that ended since the last reading
     m_mib.listen = options.Listen;
     m_list.BeginSnapshot(refresh);
     if (options.TCP)
         m_mib.WalkTcp();
     if (options.UDP)
         m_mib.WalkUdp();
+    m_extras->BeginSweep();
     m_list.Sweep(refresh);
+    m_extras->EndSweep();
+    m_extras->AfterReading();
 }
 
 void ConnEngine::ApplySettings()
@@ -154,6 +159,8 @@ void ConnEngine::ItemRemoved(CConnItem& item)
 
 void ConnEngine::ItemChanged(CConnItem& item)
 {
+    if (m_extras->Sweeping() && item.mark == MARK_DELETED)
+        m_extras->Swept(item);
     LogItem(item);
     if (m_view)
         m_view->ItemChanged(item);

@@ -7,6 +7,7 @@
 // A cycle: UpdateTable(refresh) walks the tables into the CConnList, which calls
 // back here (log line, name lookups) and then on the view's ConnListOwner.
 #include "viewer/engine/connclock.h"
+#include "viewer/engine/connextras.h"
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/connlog.h"
 #include "viewer/engine/mibtable.h"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kv {
@@ -82,6 +84,10 @@ public:
     CConnList& List() { return m_list; }
     const CConnList& List() const { return m_list; }
     CConnMib& Mib() { return m_mib; }
+    // Ended sockets, owners and figures (connextras.h).
+    ConnExtras& Extras() { return *m_extras; }
+    // A record's owner was found or changed: the view redraws its row.
+    void OwnerChanged(CConnItem& item) { ItemNamed(item); }
 
 private:
     void CheckLogStillOpen(bool wasOpen);
@@ -97,6 +103,7 @@ private:
     std::string m_logPath; // the file the log was last opened on
     NameResolver* m_resolver = nullptr;
     ChangeObserver* m_observer = nullptr;
+    std::unique_ptr<ConnExtras> m_extras; // last: it may still post to the view
 };
 
 } // namespace kv

@@ -3,6 +3,7 @@
 // them, its mark with the time the mark was set, and the names found for its two
 // addresses.
 #include "common/dottedaddress.h"
+#include "viewer/engine/socketextra.h"
 
 #include <cstdint>
 #include <ctime>
@@ -104,6 +105,9 @@ public:
     // Free for the list's owner (a view keeps its row bookkeeping here); the engine
     // never reads or writes it.
     intptr_t ownerData = 0;
+    // Inode, owning process and TCP figures, filled while something shown needs
+    // them (socketextra.h).
+    SocketExtra extra;
 
     bool IsTcp() const { return protocol != PROTO_UDP; }
 

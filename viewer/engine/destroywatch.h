@@ -1,0 +1,50 @@
+#pragma once
+// The kernel's socket-destroy notifications for IPv4 TCP and UDP (the sock_diag
+// multicast groups): every socket that ends is told, also one that opened and
+// closed between two readings. The owner waits on Fd() in its event loop and calls
+// Drain; nothing here blocks.
+#include "viewer/engine/socketdiag.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+class DestroyWatch {
+public:
+    // The calls that reach the kernel; tests feed recorded notifications through
+    // them.
+    struct Calls {
+        std::function<int()> open;               // a bound, non-blocking socket, or -1 with errno
+        std::function<ssize_t(int fd, void* buffer, size_t length)> recv;
+        std::function<void(int fd)> close;
+    };
+    static Calls SystemCalls();
+
+    DestroyWatch();
+    explicit DestroyWatch(Calls calls);
+    ~DestroyWatch();
+    DestroyWatch(const DestroyWatch&) = delete;
+    DestroyWatch& operator=(const DestroyWatch&) = delete;
+
+    // Joins the groups; false when they cannot be had, with the reason in Error().
+    bool Open();
+    bool IsOpen() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    // "cannot join the kernel's socket-destroy notifications: Operation not permitted"
+    const std::string& Error() const { return m_error; }
+
+    // Reads every notification waiting, without blocking, into ended (appended).
+    // Returns the number of times the kernel dropped notifications because the
+    // socket's queue was full since the last call (each ENOBUFS).
+    int Drain(std::vector<DiagSocket>& ended);
+
+private:
+    Calls m_calls;
+    int m_fd = -1;
+    std::string m_error;
+    std::vector<char> m_buffer;
+};
+
+} // namespace kv
