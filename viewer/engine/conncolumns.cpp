@@ -74,7 +74,7 @@ const std::array<ConnColumn, kConnColumns>& ConnColumns()
         {"Remote", 160, false, true, ' ', AppendRemote},
         {"Port", 70, true, true, ':', AppendRemotePort},
         {"Status", 90, false, true, ' ', AppendState},
-        {"Process", 150, false, false, ' ', AppendProcess, true},
+        {"Process", 90, false, false, ' ', AppendProcess, true},
         {"RTT ms", 70, true, true, ' ', AppendRtt, true},
         {"RTT var", 70, true, true, ' ', AppendRttVar, true},
         {"Retrans", 60, true, true, ' ', AppendRetrans, true},

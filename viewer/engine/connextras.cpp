@@ -81,6 +81,10 @@ void ConnExtras::DrainEnded()
             continue; // never bound: in no table
         if (s.tcp ? !o.TCP : !o.UDP)
             continue;
+        // A connection reset by its own side has its local address and remote
+        // port cleared before it is destroyed: no such row ever existed.
+        if (s.tcp && s.remoteAddr != 0 && (s.localAddr == 0 || s.remotePort == 0))
+            continue;
         if (s.tcp && s.remoteAddr == 0 && !o.Listen)
             continue;
         // The last sweep has already logged its end.

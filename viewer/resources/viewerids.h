@@ -31,6 +31,10 @@ inline constexpr int ID_LOGGING = 32785;
 inline constexpr int ID_TRACE = 32788;
 inline constexpr int ID_PING = 32789;
 inline constexpr int ID_UNSELECT = 32790;
+// Beside the described commands: the Process column, and the optional figure
+// columns of View > Columns (one id per column, from COL_RTT on).
+inline constexpr int ID_PROCESSES = 32791;
+inline constexpr int ID_COLUMN_FIRST = 32792;
 
 // Status bar indicator and pane ids.
 inline constexpr int ID_INDICATOR_RUN = 59143;

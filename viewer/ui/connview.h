@@ -10,6 +10,7 @@
 #include "viewer/engine/connclock.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
+#include "viewer/engine/extraoptions.h"
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/mibtable.h"
 #include "viewer/engine/viewoptions.h"
@@ -23,6 +24,7 @@
 #include <vector>
 
 class QMenu;
+class QSocketNotifier;
 
 namespace kv {
 
@@ -88,6 +90,14 @@ public:
     ConnEngine& Engine() { return *m_engine; }
     ConnModel& Model() { return *m_model; }
     bool IsLogOpen() const { return m_engine->IsLogOpen(); }
+
+    // The Process column and the figure columns: shown or hidden, and the
+    // lookups and figures that feed them switched with them.
+    void SetExtraOptions(const ExtraViewOptions& options);
+    const ExtraViewOptions& ExtraOptions() const { return m_extraOptions; }
+    // The tool tip of a cell: its whole text when cut, why a Process cell shows
+    // "-", and a TCP row's figures. Empty when there is nothing to say.
+    QString CellToolTip(const CConnItem& item, int column, bool cut);
 
     // One update cycle; refresh is true for the Update command and settings changes.
     void UpdateTable(bool refresh);
@@ -163,6 +173,8 @@ private:
     bool m_inCycle = false;
     bool m_scrollToEnd = false;
     bool m_dirty = false; // a row changed during the cycle
+    ExtraViewOptions m_extraOptions;
+    std::unique_ptr<QSocketNotifier> m_ended; // the kernel tells of sockets that end
 };
 
 } // namespace kv

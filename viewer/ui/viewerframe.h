@@ -58,6 +58,7 @@ public:
     void OnUdp();
     void OnNumeric();
     void OnAllPorts();
+    void OnProcesses();
     void OnOptions();
     void OnToolBar();
     void OnStatusBar();
@@ -69,6 +70,7 @@ public:
     void OnUpdateUdp(CommandUi& ui);
     void OnUpdateNumeric(CommandUi& ui);
     void OnUpdateAllPorts(CommandUi& ui);
+    void OnUpdateProcesses(CommandUi& ui);
     void OnUpdateToolBar(CommandUi& ui);
     void OnUpdateStatusBar(CommandUi& ui);
 
@@ -82,6 +84,8 @@ protected:
 private:
     static const CommandTable<CViewerFrame>& Commands();
     void CreateMenus();
+    // View > Columns: the optional figure columns, each a check item.
+    void CreateColumnsMenu();
     bool CreateToolBar();
     bool CreateStatusBar();
     QAction* MakeAction(int id, const QString& text);
