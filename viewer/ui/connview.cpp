@@ -162,7 +162,7 @@ HostLookupService& LookupOf(const ViewerEnv& env, std::unique_ptr<HostLookupServ
 
 CConnView::CConnView(const ViewerEnv& env, QWidget* parent)
     : QTreeView(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, m_ownLookup)),
-      m_agent(env.agent), m_engine(std::make_unique<ConnEngine>(m_clock, this))
+      m_agent(env.agent), m_endedWatch(env.endedWatch), m_engine(std::make_unique<ConnEngine>(m_clock, this))
 {
     // Until the settings are loaded: everything shown, no log, no strings.
     ViewOptions& o = m_engine->options;
@@ -213,7 +213,8 @@ bool CConnView::Create()
     // Sockets that end between readings, told as they end; owners looked up off
     // this thread, their answers brought back to it.
     ConnExtras& extras = m_engine->Extras();
-    if (extras.WatchEnded()) {
+    const bool watch = m_endedWatch ? extras.WatchEnded(m_endedWatch()) : !m_agent && extras.WatchEnded();
+    if (watch) {
         m_ended = std::make_unique<QSocketNotifier>(extras.EndedFd(), QSocketNotifier::Read);
         connect(m_ended.get(), &QSocketNotifier::activated, this, [this] {
             m_inCycle = true;

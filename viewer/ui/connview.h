@@ -34,6 +34,9 @@ struct ViewerEnv {
     const ConnClock* clock = nullptr;
     MibAgentApi* agent = nullptr;
     HostLookupService* lookup = nullptr;
+    // The notifications of sockets that end: the kernel's with the real agent,
+    // none with another agent unless this gives a watch.
+    std::function<std::unique_ptr<DestroyWatch>()> endedWatch;
 };
 
 // How a column's text sits in its cell, from the column table; a text cut to fit
@@ -163,6 +166,7 @@ private:
     std::unique_ptr<HostLookupService> m_ownLookup;
     HostLookupService& m_lookup;
     MibAgentApi* m_agent;
+    std::function<std::unique_ptr<DestroyWatch>()> m_endedWatch;
     // Options, reader, records and log; the rows of the model point into its list.
     std::unique_ptr<ConnEngine> m_engine;
     std::unique_ptr<NameResolver> m_resolver;
