@@ -181,6 +181,27 @@ void ConnExtras::AfterReading()
 {
     if (!processes && !figures)
         return;
+    // The dump runs for the figures, or for sockets not dumped yet (new rows);
+    // the owners of rows already known are checked from their inodes alone.
+    bool dump = figures;
+    for (auto it = m_engine.List().Items().begin(); !dump && it != m_engine.List().Items().end(); ++it)
+        dump = it->seen && it->mark != MARK_DELETED && !it->extra.dumped;
+    std::vector<OwnerQuery> queries;
+    if (dump)
+        Dump(queries);
+    if (processes && visibleRecords) {
+        std::vector<const CConnItem*> shown;
+        visibleRecords(shown);
+        for (const CConnItem* item : shown)
+            if (item->extra.dumped && item->extra.owner == OwnerState::Found)
+                Query(queries, *item);
+    }
+    if (processes)
+        RunLookups(std::move(queries));
+}
+
+void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
+{
     if (!m_reader)
         m_reader = std::make_unique<SocketDiagReader>();
     const ViewOptions& o = m_engine.options;
@@ -189,7 +210,6 @@ void ConnExtras::AfterReading()
         m_byKey.insert(m_dump.begin(), m_dump.end());
     if (o.UDP && processes && m_reader->Dump(IPPROTO_UDP, false, m_dump))
         m_byKey.insert(m_dump.begin(), m_dump.end());
-    std::vector<OwnerQuery> queries;
     for (const CConnItem& item : m_engine.List().Items()) {
         if (!item.seen || item.mark == MARK_DELETED)
             continue;
@@ -211,29 +231,6 @@ void ConnExtras::AfterReading()
         if (processes && e.owner == OwnerState::Unknown)
             Query(queries, item);
     }
-    if (processes && visibleRecords) {
-        std::vector<const CConnItem*> shown;
-        visibleRecords(shown);
-        for (const CConnItem* item : shown)
-            if (item->extra.dumped && item->extra.owner == OwnerState::Found)
-                Query(queries, *item);
-    }
-    if (processes)
-        RunLookups(std::move(queries));
-}
-
-void ConnExtras::LookupAllOwners()
-{
-    std::vector<OwnerQuery> queries;
-    for (const CConnItem& item : m_engine.List().Items())
-        if (item.extra.dumped && item.extra.owner == OwnerState::Unknown)
-            Query(queries, item);
-    if (queries.empty())
-        return;
-    if (!m_owners)
-        m_owners = std::make_unique<SocketOwners>(ownerSetup);
-    m_owners->Lookup(queries, m_answers, MonotonicMs());
-    ApplyOwners(m_answers);
 }
 
 bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)

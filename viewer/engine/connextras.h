@@ -53,8 +53,6 @@ public:
     std::function<void(std::vector<const CConnItem*>& out)> visibleRecords;
     // Answers of a lookup, applied to the records that still have the socket.
     void ApplyOwners(const std::vector<OwnerAnswer>& answers);
-    // Looks every record's owner up now (--once).
-    void LookupAllOwners();
 
     // Where inodes and figures come from; a test's reader replaces the kernel.
     void SetReader(std::unique_ptr<SocketDiagReader> reader) { m_reader = std::move(reader); }
@@ -84,6 +82,8 @@ private:
     };
     void Query(std::vector<OwnerQuery>& queries, const CConnItem& item);
     void RunLookups(std::vector<OwnerQuery>&& queries);
+    // One dump: inodes, uids and figures into the records; queries for the new.
+    void Dump(std::vector<OwnerQuery>& queries);
 
     ConnEngine& m_engine;
     std::unique_ptr<DestroyWatch> m_watch;
