@@ -51,9 +51,12 @@ ConnExtras::~ConnExtras()
 
 bool ConnExtras::WatchEnded(std::unique_ptr<DestroyWatch> watch)
 {
+    const bool own = !watch;
     m_watch = watch ? std::move(watch) : std::make_unique<DestroyWatch>();
     if (m_watch->Open()) {
         m_endedError.clear();
+        if (own)
+            m_watch->StartReader(); // without it, the watch is drained by the event loop
         return true;
     }
     m_endedError = m_watch->Error();

@@ -6,6 +6,8 @@
 #include "viewer/engine/socketdiag.h"
 
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,13 @@ public:
     // Joins the groups; false when they cannot be had, with the reason in Error().
     bool Open();
     bool IsOpen() const { return m_fd >= 0; }
-    int Fd() const { return m_fd; }
+    // Readable when notifications wait (the reader's wake-up while it runs).
+    int Fd() const { return m_wakeFd >= 0 ? m_wakeFd : m_fd; }
+    // Takes the notifications off the kernel's queue on a thread of its own as
+    // they come, so a long reading or a burst of closes cannot overflow it (the
+    // queue the kernel keeps for an unprivileged process is small). Drain then
+    // hands over what the thread gathered.
+    bool StartReader();
     // "cannot join the kernel's socket-destroy notifications: Operation not permitted"
     const std::string& Error() const { return m_error; }
 
@@ -41,8 +49,16 @@ public:
     int Drain(std::vector<DiagSocket>& ended);
 
 private:
+    int ReadQueue(std::vector<DiagSocket>& ended); // what the kernel holds now
+    void Reader();
     Calls m_calls;
     int m_fd = -1;
+    int m_wakeFd = -1; // eventfd: the reader has gathered something
+    int m_stopFd = -1; // eventfd: the reader ends
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::vector<DiagSocket> m_gathered; // under m_mutex
+    int m_gatheredOverruns = 0;         // under m_mutex
     std::string m_error;
     std::vector<char> m_buffer;
 };

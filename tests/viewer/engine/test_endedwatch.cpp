@@ -33,6 +33,9 @@ TEST(EndedWatch, EveryConnectionOfAFastLoopHasItsBirthAndEndLines)
     NetNamespace ns("kvended");
     EnterNamespace inside(ns.Name());
     ASSERT_TRUE(inside.Ok());
+    // No TIME_WAIT remnants: a connection a reading saw alive would otherwise keep
+    // its row, and its "-" line, for the minute TIME_WAIT lasts.
+    ns.RunOk("sysctl -qw net.ipv4.tcp_max_tw_buckets=0");
     const std::string log = ::testing::TempDir() + "/" + UniqueName("ended") + ".log";
     Sockets s;
     const int l = Listener(s, "127.0.0.1", 5100);
@@ -63,7 +66,19 @@ TEST(EndedWatch, EveryConnectionOfAFastLoopHasItsBirthAndEndLines)
                     return false;
         return true;
     };
-    EXPECT_TRUE(WaitForFile(log, complete, 15000));
+    if (!WaitForFile(log, complete, 15000)) {
+        std::string missing, notes;
+        const std::string text = ReadFile(log);
+        for (uint16_t p : ports)
+            for (const std::string& key : {Key(p, 5100), Key(5100, p)})
+                for (const char* mark : {"+ ", "- "})
+                    if (text.find(mark + key) == std::string::npos)
+                        missing += std::string(mark) + key + "\n";
+        for (const std::string& m : LogMessages(log))
+            if (m.rfind("# ", 0) == 0)
+                notes += m + "\n";
+        ADD_FAILURE() << "missing lines:\n" << missing << notes;
+    }
     watch.Signal(SIGTERM);
     EXPECT_EQ(watch.Wait(), 0);
 
