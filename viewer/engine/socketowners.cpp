@@ -38,7 +38,13 @@ void AppendOwnerText(std::string& out, const SocketExtra& e)
 std::string OwnerReason(const SocketExtra& e)
 {
     switch (e.owner) {
-    case OwnerState::OtherUser: return "Another user's process (uid " + std::to_string(e.uid) + ") holds this socket";
+    case OwnerState::OtherUser: {
+        // Appended piece by piece: gcc 12 warns falsely on a chain of + here.
+        std::string text = "Another user's process (uid ";
+        text.append(std::to_string(e.uid));
+        text.append(") holds this socket");
+        return text;
+    }
     case OwnerState::NotFound:
         return "No process visible here holds this socket: the process ended, or it runs in another namespace";
     case OwnerState::NoFile: return "Only the kernel holds this socket (TIME_WAIT or a half-open connection)";
@@ -103,21 +109,18 @@ const std::string& SocketOwners::Program(int32_t pid)
     auto it = m_programs.find(pid);
     if (it != m_programs.end())
         return it->second;
-    std::string name;
     char path[128];
     std::snprintf(path, sizeof path, "%s/%d/comm", m_setup.procRoot.c_str(), pid);
+    char text[64] = "?";
     if (FILE* f = std::fopen(path, "re")) {
-        char text[64];
-        if (std::fgets(text, sizeof text, f)) {
-            name = text;
-            while (!name.empty() && name.back() == '\n')
-                name.pop_back();
-        }
+        if (!std::fgets(text, sizeof text, f))
+            text[0] = '\0';
         std::fclose(f);
+        text[std::strcspn(text, "\n")] = '\0';
+        if (text[0] == '\0')
+            std::strcpy(text, "?");
     }
-    if (name.empty())
-        name = "?";
-    return m_programs.emplace(pid, std::move(name)).first->second;
+    return m_programs.emplace(pid, std::string(text)).first->second;
 }
 
 bool SocketOwners::Scan(const std::vector<uint32_t>& uids, size_t wanted)
