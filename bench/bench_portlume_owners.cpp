@@ -278,8 +278,15 @@ void Churn(double seconds, int rate)
     ns.Enter();
     const std::string log = "/tmp/kvown-churn-" + std::to_string(getpid()) + ".log";
     std::remove(log.c_str());
+    // Settings of its own: the default mark times (deleted rows stay 30 s).
+    char home[] = "/tmp/kvownhomeXXXXXX";
+    if (!mkdtemp(home))
+        throw std::runtime_error("mkdtemp");
     const pid_t watch = fork();
     if (watch == 0) {
+        setenv("HOME", home, 1);
+        setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
@@ -296,10 +303,14 @@ void Churn(double seconds, int rate)
     listen(listener, 4096);
     usleep(1500000); // the watch's first fill
     const long rssStart = RssKb(watch);
+    long rssSteady = 0; // once the deleted rows of the first 30 s have gone again
+    const double steadyAfter = 45;
     std::vector<uint16_t> ports;
     const double start = Now();
     const double step = 1.0 / rate;
     for (long i = 0; Now() - start < seconds; ++i) {
+        if (rssSteady == 0 && Now() - start >= steadyAfter)
+            rssSteady = RssKb(watch);
         const double due = start + double(i) * step;
         while (Now() < due)
             usleep(200); // pacing the load
@@ -347,12 +358,19 @@ void Churn(double seconds, int rate)
     for (const auto& [key, n] : wanted)
         missing += std::max<long>(0, n - long(std::min(plus.count(key), minus.count(key))));
     std::remove(log.c_str());
+    (void)!std::system(("rm -rf " + std::string(home)).c_str());
     std::printf("churn: %zu connections in %.0f s (%.0f per second) under --watch --interval 1\n", ports.size(), ran,
                 double(ports.size()) / ran);
     std::printf("  sockets without their \"+\" and \"-\" lines: %ld of %zu  (target 0: %s)\n", missing,
                 2 * ports.size(), missing == 0 ? "met" : "NOT met");
-    std::printf("  watch RSS %ld kB -> %ld kB, growth %.2f MB  (target <= 5 MB: %s)\n", rssStart, rssEnd,
-                double(rssEnd - rssStart) / 1024, rssEnd - rssStart <= 5 * 1024 ? "met" : "NOT met");
+    // The table itself grows at first: each ended socket stays shown for the
+    // deleted-mark time (30 s, some 60 000 rows at this rate); growth is counted
+    // from then on.
+    std::printf("  watch RSS %ld kB at the start, %ld kB after %.0f s, %ld kB at the end\n", rssStart, rssSteady,
+                steadyAfter, rssEnd);
+    if (rssSteady > 0)
+        std::printf("  RSS growth after the table's first %.0f s: %.2f MB  (target <= 5 MB: %s)\n", steadyAfter,
+                    double(rssEnd - rssSteady) / 1024, rssEnd - rssSteady <= 5 * 1024 ? "met" : "NOT met");
 }
 
 } // namespace
