@@ -25,6 +25,6 @@ kv_ensure_packages() {
 KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libcap-dev)
 # The packaging checks: validators for the desktop entries, AppStream data and manual
 # pages, and dpkg-dev for the Debian package.
-KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev vde-switch vde-wirefilter
                   iproute2 nftables libcap2-bin procps util-linux
                   desktop-file-utils appstream man-db dpkg-dev xvfb)

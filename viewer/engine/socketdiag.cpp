@@ -75,7 +75,8 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
                     s.remotePort = 0;
                 s.inode = msg->idiag_inode;
                 s.uid = msg->idiag_uid;
-                if (s.tcp && haveInfo)
+                // A listener's tcp_info holds no connection's figures.
+                if (s.tcp && haveInfo && msg->idiag_state != 10)
                     s.figures = figures;
                 out.push_back(s);
             }

@@ -183,3 +183,74 @@ TEST(ProcessesInNamespace, DetailsShowRetransmissionsOfADroppedSegment)
     EXPECT_GT(info.value("bytesSent").toInt(), 1000) << "retransmitted bytes count as sent";
     EXPECT_GT(info.value("rttUs").toInt(), 0);
 }
+
+// Two namespaces joined through a link that delays each direction by 25 ms (a vde
+// hub and wirefilter between two taps in a middle namespace): the round-trip time
+// --details reports for a connection over it is near the link's 50 ms.
+TEST(ProcessesInNamespace, DetailsGiveARoundTripNearTheDelayedLinks)
+{
+    KV_REQUIRE_ROOT();
+    if (::access("/usr/bin/wirefilter", X_OK) != 0 || ::access("/usr/bin/vde_switch", X_OK) != 0) {
+        if (InCi())
+            GTEST_FAIL() << "vde-switch and vde-wirefilter are needed (scripts/deps.sh installs them)";
+        GTEST_SKIP() << "needs vde_switch and wirefilter";
+    }
+    NetNamespace a("kvrtta"), b("kvrttb"), mid("kvrttm");
+    const std::string dir = ::testing::TempDir() + "/" + UniqueName("vde");
+    struct Cleanup {
+        const NetNamespace& mid;
+        std::string dir;
+        ~Cleanup() { kvtest::Run("ip netns pids " + mid.Name() + " | xargs -r kill -9; rm -rf " + dir); }
+    } cleanup{mid, dir};
+    const std::string m = "ip -n " + mid.Name() + " ";
+
+    kvtest::RunOk(m + "link add br1 type bridge && " + m + "link add br2 type bridge && " + m +
+          "tuntap add dev ta mode tap && " + m + "tuntap add dev tb mode tap && " + m + "link set ta master br1 && " +
+          m + "link set tb master br2 && ip -n " + a.Name() + " link add va type veth peer name vam netns " +
+          mid.Name() + " && ip -n " + b.Name() + " link add vb type veth peer name vbm netns " + mid.Name() + " && " +
+          m + "link set vam master br1 && " + m + "link set vbm master br2 && " + "for i in br1 br2 ta tb vam vbm; do " +
+          m + "link set $i up; done && ip -n " + a.Name() + " addr add 10.77.0.1/24 dev va && ip -n " + a.Name() +
+          " link set va up && ip -n " + b.Name() + " addr add 10.77.0.2/24 dev vb && ip -n " + b.Name() +
+          " link set vb up");
+    kvtest::RunOk(mid.Exec() + "vde_switch --daemon --hub --tap ta --sock " + dir + " </dev/null >" + dir + ".switch.log 2>&1");
+    kvtest::RunOk(mid.Exec() + "setsid -f sh -c 'sleep infinity | wirefilter -v " + dir + ":tap://tb -d 25' </dev/null >" + dir +
+          ".filter.log 2>&1");
+    // The link is up once a ping crosses it (bounded by ping's own deadline).
+    ASSERT_EQ(a.Run("ping -c 1 -w 20 10.77.0.2").status, 0) << ReadFile(dir + ".filter.log");
+
+    Sockets s;
+    int listener = -1;
+    {
+        EnterNamespace inB(b.Name());
+        ASSERT_TRUE(inB.Ok());
+        listener = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in at = Addr("10.77.0.2", 5400);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+    }
+    EnterNamespace inA(a.Name());
+    ASSERT_TRUE(inA.Ok());
+    const int c = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to = Addr("10.77.0.2", 5400);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int served = s.Add(::accept(listener, nullptr, nullptr));
+    const timeval limit{20, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A few exchanges, each one round trip, for the smoothed time to settle.
+    for (int i = 0; i < 4; ++i) {
+        char byte = 'x';
+        ASSERT_EQ(::send(c, &byte, 1, 0), 1);
+        ASSERT_EQ(::recv(served, &byte, 1, 0), 1);
+        ASSERT_EQ(::send(served, &byte, 1, 0), 1);
+        ASSERT_EQ(::recv(c, &byte, 1, 0), 1);
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+    const auto rows = RowsByPort(a.RunOk(BuiltProgram("portlume") + " --once --numeric --details --json --no-udp"));
+    ASSERT_EQ(rows.count(ntohs(local.sin_port)), 1u);
+    const int rtt = rows.at(ntohs(local.sin_port)).value("tcpInfo").toObject().value("rttUs").toInt();
+    // Never below the link's delay; above it by what a busy machine adds.
+    EXPECT_GE(rtt, 45000);
+    EXPECT_LE(rtt, 250000);
+}
