@@ -187,11 +187,19 @@ void ConnExtras::AfterReading()
     // The dump runs for the figures, or for sockets not dumped yet (new rows);
     // the owners of rows already known are checked from their inodes alone.
     bool dump = figures;
-    for (auto it = m_engine.List().Items().begin(); !dump && it != m_engine.List().Items().end(); ++it)
-        dump = it->seen && it->mark != MARK_DELETED && !it->extra.dumped;
     std::vector<OwnerQuery> queries;
-    if (dump)
+    for (auto it = m_engine.List().Items().begin(); !dump && it != m_engine.List().Items().end(); ++it) {
+        if (!it->seen || it->mark == MARK_DELETED)
+            continue;
+        dump = !it->extra.dumped;
+        // Asked before, but the answer had to wait for the next allowed scan.
+        if (processes && it->extra.dumped && it->extra.owner == OwnerState::Unknown)
+            Query(queries, *it);
+    }
+    if (dump) {
+        queries.clear(); // the dump asks for every owner not known
         Dump(queries);
+    }
     if (processes && visibleRecords) {
         std::vector<const CConnItem*> shown;
         visibleRecords(shown);
