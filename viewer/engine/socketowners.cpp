@@ -46,7 +46,8 @@ std::string OwnerReason(const SocketExtra& e)
         return text;
     }
     case OwnerState::NotFound:
-        return "No process visible here holds this socket: the process ended, or it runs in another namespace";
+        return "No process visible here holds this socket: the process ended, runs in another namespace, or may "
+               "not be inspected";
     case OwnerState::NoFile: return "Only the kernel holds this socket (TIME_WAIT or a half-open connection)";
     case OwnerState::Ended: return "The socket was closed before a reading saw it";
     default: return {};
