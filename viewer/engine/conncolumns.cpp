@@ -1,5 +1,7 @@
 #include "viewer/engine/conncolumns.h"
 
+#include "viewer/engine/socketextra.h"
+
 namespace kv {
 
 namespace {

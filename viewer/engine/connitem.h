@@ -3,7 +3,7 @@
 // them, its mark with the time the mark was set, and the names found for its two
 // addresses.
 #include "common/dottedaddress.h"
-#include "viewer/engine/socketextra.h"
+#include "viewer/engine/tcpfigures.h"
 
 #include <cstdint>
 #include <ctime>
@@ -73,6 +73,29 @@ private:
     void Set(const char* text, size_t length);
     void Release();
     Shared* m_shared = nullptr; // null: empty
+};
+
+// Who holds a socket, as far as the owner lookup found out.
+enum class OwnerState : uint8_t {
+    Unknown,   // not looked up (yet)
+    Found,     // pid and program hold the owner
+    OtherUser, // held by another user's process, whose descriptors cannot be read
+    NotFound,  // no process visible here holds it: it ended, or runs in another namespace
+    NoFile,    // only the kernel holds it (TIME_WAIT, a half-open request)
+    Ended,     // it ended before a reading saw it
+};
+
+// What a record holds beyond its row: the socket's inode and owner uid from the
+// kernel's socket dump, the process found behind it, and its TCP figures
+// (socketextra.h has their texts).
+struct SocketExtra {
+    uint32_t inode = 0;
+    uint32_t uid = 0;
+    int32_t pid = 0;
+    OwnerState owner = OwnerState::Unknown;
+    bool dumped = false; // inode and uid come from a socket dump
+    HostName program;    // the process's name, its text shared by every socket of that name
+    TcpFigures figures;
 };
 
 class CConnList;
