@@ -124,10 +124,9 @@ const std::string& SocketOwners::Program(int32_t pid)
     return m_programs.emplace(pid, std::string(text)).first->second;
 }
 
-bool SocketOwners::Scan(const std::vector<uint32_t>& uids, size_t wanted)
+bool SocketOwners::Scan(const std::vector<uint32_t>& uids)
 {
     ++m_scans;
-    ++m_generation;
     m_holders.clear();
     m_programs.clear();
     DIR* proc = ::opendir(m_setup.procRoot.c_str());
@@ -152,7 +151,6 @@ bool SocketOwners::Scan(const std::vector<uint32_t>& uids, size_t wanted)
     std::stable_partition(pids.begin(), pids.end(), [](const auto& p) { return p.second; });
     size_t budget = m_setup.scanBudget;
     bool complete = true;
-    (void)wanted;
     for (const auto& [pid, ownUid] : pids) {
         char path[64];
         std::snprintf(path, sizeof path, "%d/fd", pid);
@@ -177,7 +175,7 @@ bool SocketOwners::Scan(const std::vector<uint32_t>& uids, size_t wanted)
             if (n <= 0)
                 continue;
             if (const uint32_t inode = SocketInode(link, n))
-                m_holders.emplace(inode, Holder{pid, int32_t(std::atoi(f->d_name)), m_generation});
+                m_holders.emplace(inode, Holder{pid, int32_t(std::atoi(f->d_name))});
         }
         ::closedir(fds);
         if (!complete)
@@ -225,7 +223,7 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
         return;
     if (m_scanned && nowMs - m_lastScanMs < m_setup.scanGapMs)
         return; // Unknown until the next scan is allowed
-    m_lastComplete = Scan(uids, misses.size());
+    m_lastComplete = Scan(uids);
     m_scanned = true;
     m_lastScanMs = nowMs;
     for (size_t i : misses) {

@@ -60,17 +60,16 @@ private:
     struct Holder {
         int32_t pid;
         int32_t fd;
-        uint32_t generation; // the scan that found it
     };
     bool StillHolds(const Holder& holder, uint32_t inode) const;
-    // Reads descriptors of processes; uids: the socket owners wanted first.
-    bool Scan(const std::vector<uint32_t>& uids, size_t wanted);
+    // Reads the descriptors of processes, those of the uids first; every socket
+    // found goes into the cache. False when the budget cut it short.
+    bool Scan(const std::vector<uint32_t>& uids);
     const std::string& Program(int32_t pid);
 
     Setup m_setup;
     std::unordered_map<uint32_t, Holder> m_holders; // inode -> holder
     std::unordered_map<int32_t, std::string> m_programs;
-    uint32_t m_generation = 0;
     uint64_t m_lastScanMs = 0;
     bool m_scanned = false;
     bool m_lastComplete = true;
