@@ -90,6 +90,10 @@ void ConnExtras::DrainEnded()
             continue;
         if (s.tcp && s.remoteAddr == 0 && !o.Listen)
             continue;
+        // A UDP socket that had a peer was a client's query (every name lookup,
+        // this program's own among them, makes and ends one): no listener.
+        if (s.connected)
+            continue;
         // The last sweep has already logged its end.
         if (m_swept.count(s))
             continue;

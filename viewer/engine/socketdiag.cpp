@@ -69,6 +69,7 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
                 s.state = s.tcp ? MibState(msg->idiag_state) : 0;
                 s.localAddr = msg->id.idiag_src[0];
                 s.localPort = ntohs(msg->id.idiag_sport);
+                s.connected = !s.tcp && msg->id.idiag_dst[0] != 0;
                 s.remoteAddr = s.tcp ? msg->id.idiag_dst[0] : 0;
                 s.remotePort = s.tcp ? ntohs(msg->id.idiag_dport) : 0;
                 if (s.remoteAddr == 0)

@@ -22,6 +22,7 @@ struct DiagSocket {
     uint32_t remoteAddr = 0;
     uint32_t remotePort = 0;
     uint32_t inode = 0; // 0: no file holds it (TIME_WAIT, a half-open request)
+    bool connected = false; // UDP: it had a peer (a client's query socket)
     uint32_t uid = 0;
     TcpFigures figures;
 };

@@ -220,7 +220,15 @@ bool CConnView::Create()
             m_inCycle = true;
             m_engine->Extras().DrainEnded();
             m_inCycle = false;
-            EndCycle();
+            // Rows that end in bursts are shown together, at most ten times a
+            // second: each showing lays out the whole list.
+            if (m_engine->Extras().EndedAdded() > 0 && !m_endedShowing) {
+                m_endedShowing = true;
+                QTimer::singleShot(100, this, [this] {
+                    m_endedShowing = false;
+                    EndCycle();
+                });
+            }
         });
     }
     extras.SetOwnerDelivery([this](std::function<void()> apply) {

@@ -179,6 +179,7 @@ private:
     bool m_dirty = false; // a row changed during the cycle
     ExtraViewOptions m_extraOptions;
     std::unique_ptr<QSocketNotifier> m_ended; // the kernel tells of sockets that end
+    bool m_endedShowing = false;              // rows of ended sockets wait to be shown
 };
 
 } // namespace kv
