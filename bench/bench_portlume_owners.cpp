@@ -234,7 +234,7 @@ void WindowCycle(int argc, char** argv, int cycles)
         auto unknown = [&] {
             size_t n = 0;
             for (const kv::CConnItem& item : view.List().Items())
-                n += item.extra.owner == kv::OwnerState::Unknown;
+                n += item.extra.Get().owner == kv::OwnerState::Unknown;
             return n;
         };
         while (unknown() > 0 && Now() < until) {

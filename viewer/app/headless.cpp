@@ -278,7 +278,7 @@ QJsonObject RowJson(bool resolve, const CConnItem& item, RowExtras extras = {})
                    EndpointJson(resolve, item.remoteAddr, item.remotePort, item.remoteResolved, item.remoteName));
         row.insert("state", TcpStateName(uint32_t(item.state)));
     }
-    const SocketExtra& e = item.extra;
+    const SocketExtra& e = item.extra.Get();
     if (extras.processes) {
         if (e.owner == OwnerState::Found) {
             row.insert("process", QJsonObject{{"pid", e.pid}, {"name", Text(e.program)}});
@@ -308,12 +308,12 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
     AppendRowText(out, resolve, item);
     if (extras.processes) {
         out += ' ';
-        if (item.extra.owner == OwnerState::Unknown)
+        if (item.extra.Get().owner == OwnerState::Unknown)
             out += '-';
         else
-            AppendOwnerText(out, item.extra);
+            AppendOwnerText(out, item.extra.Get());
     }
-    const TcpFigures& f = item.extra.figures;
+    const TcpFigures& f = item.extra.Get().figures;
     if (extras.details && item.IsTcp() && f.known) {
         out += " rtt=";
         AppendRttText(out, f.rttUs);

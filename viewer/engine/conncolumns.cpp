@@ -30,14 +30,14 @@ void AppendRemotePort(std::string& out, bool resolve, const CConnItem& item)
 
 void AppendState(std::string& out, bool, const CConnItem& item) { out += TcpStateName(uint32_t(item.state)); }
 
-void AppendProcess(std::string& out, bool, const CConnItem& item) { AppendOwnerText(out, item.extra); }
+void AppendProcess(std::string& out, bool, const CConnItem& item) { AppendOwnerText(out, item.extra.Get()); }
 
 // The figures: empty for a socket the kernel gave none for.
 template <class F>
 void AppendFigure(std::string& out, const CConnItem& item, F get)
 {
-    if (item.extra.figures.known)
-        get(out, item.extra.figures);
+    if (item.extra.Get().figures.known)
+        get(out, item.extra.Get().figures);
 }
 
 void AppendRtt(std::string& out, bool, const CConnItem& item)

@@ -98,8 +98,9 @@ void ConnExtras::DrainEnded()
         if (m_swept.count(s))
             continue;
         if (CConnItem* item = list.AddEnded(s.tcp, RowOf(s))) {
-            item->extra.owner = OwnerState::Ended;
-            item->extra.figures = s.figures;
+            SocketExtra& e = item->extra.Make();
+            e.owner = OwnerState::Ended;
+            e.figures = s.figures;
             ++m_endedAdded;
         }
     }
@@ -140,8 +141,8 @@ void ConnExtras::SetOwnerDelivery(std::function<void(std::function<void()>)> pos
 void ConnExtras::Query(std::vector<OwnerQuery>& queries, const CConnItem& item)
 {
     OwnerQuery q;
-    q.inode = item.extra.inode;
-    q.uid = item.extra.uid;
+    q.inode = item.extra.Get().inode;
+    q.uid = item.extra.Get().uid;
     q.tcp = item.IsTcp();
     q.localAddr = item.localAddr;
     q.localPort = uint32_t(item.localPort);
@@ -172,9 +173,9 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
             continue; // asked again after the next reading
         const TcpRow row{0, a.query.localAddr, a.query.localPort, a.query.remoteAddr, a.query.remotePort};
         CConnItem* item = list.FindLiveRecord(a.query.tcp, row);
-        if (!item || item->extra.inode != a.query.inode)
+        if (!item || item->extra.Get().inode != a.query.inode)
             continue; // the socket went, or another took its place
-        SocketExtra& e = item->extra;
+        SocketExtra& e = item->extra.Make();
         if (e.owner == a.state && e.pid == a.pid && e.program == a.program)
             continue;
         e.owner = a.state;
@@ -195,9 +196,9 @@ void ConnExtras::AfterReading()
     for (auto it = m_engine.List().Items().begin(); !dump && it != m_engine.List().Items().end(); ++it) {
         if (!it->seen || it->mark == MARK_DELETED)
             continue;
-        dump = !it->extra.dumped;
+        dump = !it->extra.Get().dumped;
         // Asked before, but the answer had to wait for the next allowed scan.
-        if (processes && it->extra.dumped && it->extra.owner == OwnerState::Unknown)
+        if (processes && it->extra.Get().dumped && it->extra.Get().owner == OwnerState::Unknown)
             Query(queries, *it);
     }
     if (dump) {
@@ -208,7 +209,7 @@ void ConnExtras::AfterReading()
         std::vector<const CConnItem*> shown;
         visibleRecords(shown);
         for (const CConnItem* item : shown)
-            if (item->extra.dumped && item->extra.owner == OwnerState::Found)
+            if (item->extra.Get().dumped && item->extra.Get().owner == OwnerState::Found)
                 Query(queries, *item);
     }
     if (processes)
@@ -228,7 +229,7 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
     for (const CConnItem& item : m_engine.List().Items()) {
         if (!item.seen || item.mark == MARK_DELETED)
             continue;
-        auto& e = const_cast<CConnItem&>(item).extra;
+        auto& e = const_cast<CConnItem&>(item).extra.Make();
         const auto it = m_byKey.find(KeyOf(item));
         if (it == m_byKey.end())
             continue;

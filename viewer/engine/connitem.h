@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 namespace kv {
@@ -98,6 +99,38 @@ struct SocketExtra {
     TcpFigures figures;
 };
 
+// A record's SocketExtra, made only when something asks for it (the Process
+// column, the figures, a socket that ended): a table read without them pays one
+// pointer per row.
+class SocketExtraBox {
+public:
+    SocketExtraBox() = default;
+    SocketExtraBox(const SocketExtraBox& other) : m_extra(other.m_extra ? new SocketExtra(*other.m_extra) : nullptr) {}
+    SocketExtraBox& operator=(const SocketExtraBox& other)
+    {
+        if (this != &other)
+            m_extra.reset(other.m_extra ? new SocketExtra(*other.m_extra) : nullptr);
+        return *this;
+    }
+    SocketExtraBox(SocketExtraBox&&) noexcept = default;
+    SocketExtraBox& operator=(SocketExtraBox&&) noexcept = default;
+    // The record's, or an empty one when none was made.
+    const SocketExtra& Get() const
+    {
+        static const SocketExtra none;
+        return m_extra ? *m_extra : none;
+    }
+    SocketExtra& Make()
+    {
+        if (!m_extra)
+            m_extra = std::make_unique<SocketExtra>();
+        return *m_extra;
+    }
+
+private:
+    std::unique_ptr<SocketExtra> m_extra;
+};
+
 class CConnList;
 
 class CConnItem {
@@ -130,7 +163,7 @@ public:
     intptr_t ownerData = 0;
     // Inode, owning process and TCP figures, filled while something shown needs
     // them (socketextra.h).
-    SocketExtra extra;
+    SocketExtraBox extra;
 
     bool IsTcp() const { return protocol != PROTO_UDP; }
 

@@ -265,13 +265,13 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
     if (cut)
         lines << QString::fromStdString(CellText(m_engine->options.Resolve, item, column));
     if (column == COL_PROCESS) {
-        const std::string why = OwnerReason(item.extra);
+        const std::string why = OwnerReason(item.extra.Get());
         if (!why.empty())
             lines << QString::fromStdString(why);
     }
     if (item.IsTcp()) {
         // The figures as they are now; those of the last reading for a row gone.
-        TcpFigures figures = item.extra.figures;
+        TcpFigures figures = item.extra.Get().figures;
         m_engine->Extras().CurrentFigures(item, figures);
         const std::string summary = FiguresSummary(figures);
         if (!summary.empty())

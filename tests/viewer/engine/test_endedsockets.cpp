@@ -141,10 +141,10 @@ TEST(EndedSockets, AnUnseenSocketIsLoggedAndShownAsDeletedUntilItsMarkExpires)
                                                        "change - TCP 10.0.0.5:41000 10.0.0.1:443 CLOSED"}));
     ASSERT_EQ(f.Records(), (std::vector<std::string>{"- TCP 10.0.0.5:41000 10.0.0.1:443 CLOSED"}));
     const kv::CConnItem& item = f.engine.List().Items().front();
-    EXPECT_EQ(item.extra.owner, kv::OwnerState::Ended);
-    EXPECT_TRUE(item.extra.figures.known);
-    EXPECT_EQ(item.extra.figures.rttUs, 12000u);
-    EXPECT_EQ(item.extra.figures.retrans, 2u);
+    EXPECT_EQ(item.extra.Get().owner, kv::OwnerState::Ended);
+    EXPECT_TRUE(item.extra.Get().figures.known);
+    EXPECT_EQ(item.extra.Get().figures.rttUs, 12000u);
+    EXPECT_EQ(item.extra.Get().figures.retrans, 2u);
 
     f.clock.Advance(10);
     f.engine.UpdateTable(false);

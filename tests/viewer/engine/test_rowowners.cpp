@@ -112,7 +112,7 @@ uint32_t InodeOf(int fd)
 std::string Owner(const kv::CConnItem& item)
 {
     std::string out;
-    kv::AppendOwnerText(out, item.extra);
+    kv::AppendOwnerText(out, item.extra.Get());
     return out;
 }
 
@@ -138,8 +138,8 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     const kv::CConnItem& udp = f.engine.List().Items().back();
     EXPECT_EQ(Owner(tcp).substr(Owner(tcp).size() - me.size()), me) << Owner(tcp);
     EXPECT_EQ(Owner(udp), "-");
-    EXPECT_EQ(kv::OwnerReason(udp.extra), "Only the kernel holds this socket (TIME_WAIT or a half-open connection)");
-    EXPECT_FALSE(tcp.extra.figures.known) << "figures only when asked for";
+    EXPECT_EQ(kv::OwnerReason(udp.extra.Get()), "Only the kernel holds this socket (TIME_WAIT or a half-open connection)");
+    EXPECT_FALSE(tcp.extra.Get().figures.known) << "figures only when asked for";
     EXPECT_FALSE(dump.figuresAsked);
     EXPECT_EQ(dump.dumps, 2);
 
@@ -154,10 +154,10 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     f.engine.Extras().figures = true;
     f.engine.UpdateTable(false);
     EXPECT_TRUE(dump.figuresAsked);
-    EXPECT_EQ(tcp.extra.inode, InodeOf(other));
+    EXPECT_EQ(tcp.extra.Get().inode, InodeOf(other));
     EXPECT_EQ(Owner(tcp).substr(Owner(tcp).size() - me.size()), me);
-    EXPECT_TRUE(tcp.extra.figures.known);
-    EXPECT_EQ(tcp.extra.figures.rttUs, 21000u);
+    EXPECT_TRUE(tcp.extra.Get().figures.known);
+    EXPECT_EQ(tcp.extra.Get().figures.rttUs, 21000u);
     // The Process column and figures are never part of the row text or the log.
     EXPECT_EQ(kv::RowText(false, tcp), "TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED");
     ::close(held);
