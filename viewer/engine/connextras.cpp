@@ -247,6 +247,9 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
         if (processes && e.owner == OwnerState::Unknown)
             Query(queries, item);
     }
+    // A dump runs only now and then: its 40 000 entries are not kept between.
+    std::vector<DiagSocket>().swap(m_dump);
+    decltype(m_byKey)().swap(m_byKey);
 }
 
 bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)
