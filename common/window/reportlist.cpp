@@ -71,7 +71,8 @@ void UpdateWholeRows(QTreeView& view, const QItemSelection& rows)
     const int width = view.viewport()->width();
     for (const QItemSelectionRange& range : rows) {
         const QRect top = view.visualRect(range.topLeft());
-        const QRect bottom = view.visualRect(range.bottomRight());
+        // The first column's cell: the last column may be hidden.
+        const QRect bottom = view.visualRect(range.model()->index(range.bottom(), range.left(), range.parent()));
         if (!top.isValid() || !bottom.isValid())
             continue;
         view.viewport()->update(QRect(0, top.top(), width, bottom.bottom() - top.top() + 1));

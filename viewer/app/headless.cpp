@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -110,6 +111,7 @@ struct Arguments {
     bool noTcp = false, noUdp = false, noListen = false;
     bool only4 = false, only6 = false; // -4, -6: one family
     bool json = false;
+    bool processes = false, details = false;
     bool quiet = false;
     bool help = false, version = false;
     long interval = -1; // -1: the stored SecTimer
@@ -122,8 +124,10 @@ struct Arguments {
 const char* const kHelp =
     "usage: portlume [Qt options]\n"
     "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "                        [--processes] [--details]\n"
     "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
     "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "                         [--processes] [--details]\n"
     "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
     "                         [--community-file FILE | --user NAME --auth-file FILE\n"
     "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
@@ -148,6 +152,10 @@ const char* const kHelp =
     "  --numeric       addresses and ports as numbers (no name lookups)\n"
     "  --json          --once: one JSON document; --watch: one JSON object per change\n"
     "                  and line (JSON Lines)\n"
+    "  --processes     --once and JSON: the process holding each socket, \"name (pid)\",\n"
+    "                  or \"-\" when it cannot be read\n"
+    "  --details       --once and JSON: the TCP figures (round-trip time and its\n"
+    "                  variation in ms, retransmissions, bytes sent and received)\n"
     "Only with --watch:\n"
     "  --interval S    seconds between readings (default: the stored update interval)\n"
     "  --cycles K      end after K readings after the first fill\n"
@@ -202,7 +210,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions({
         {"once", ""}, {"watch", ""}, {"numeric", ""}, {"no-tcp", ""}, {"no-udp", ""}, {"no-listen", ""},
-        {"json", ""}, {"quiet", ""}, {{"h", "help"}, ""}, {"version", ""}, {"4", ""}, {"6", ""},
+        {"json", ""}, {"quiet", ""}, {"processes", ""}, {"details", ""}, {{"h", "help"}, ""}, {"version", ""},
+        {"4", ""}, {"6", ""},
         {"interval", "", "S"}, {"cycles", "", "K"}, {"log", "", "FILE"},
         {"host", "", "HOST"}, {"snmp-version", "", "V"}, {"community-file", "", "FILE"}, {"user", "", "NAME"},
         {"auth-file", "", "FILE"}, {"security-level", "", "L"}, {"auth-protocol", "", "P"},
@@ -241,6 +250,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
     a.only4 = parser.isSet("4");
     a.only6 = parser.isSet("6");
     a.json = parser.isSet("json");
+    a.processes = parser.isSet("processes");
+    a.details = parser.isSet("details");
     a.quiet = parser.isSet("quiet");
     if (parser.isSet("interval") && !Number(parser.value("interval"), 1, a.interval))
         return "--interval needs a whole number of seconds, at least 1";
@@ -319,7 +330,12 @@ QJsonObject EndpointJson(bool resolve, const std::string& address, int port, boo
                        {"service", service}};
 }
 
-QJsonObject RowJson(bool resolve, const CConnItem& item)
+// What --processes and --details add to a row.
+struct RowExtras {
+    bool processes = false, details = false;
+};
+
+QJsonObject RowJson(bool resolve, const CConnItem& item, RowExtras extras = {})
 {
     auto address = [&](bool local) {
         if (item.v6)
@@ -334,7 +350,51 @@ QJsonObject RowJson(bool resolve, const CConnItem& item)
                    EndpointJson(resolve, address(false), item.remotePort, item.remoteResolved, item.remoteName));
         row.insert("state", TcpStateName(uint32_t(item.state)));
     }
+    const SocketExtra& e = item.extra.Get();
+    if (extras.processes) {
+        if (e.owner == OwnerState::Found) {
+            row.insert("process", QJsonObject{{"pid", e.pid}, {"name", Text(e.program)}});
+        } else {
+            row.insert("process", QJsonValue());
+            const std::string why = OwnerReason(e);
+            row.insert("processUnknown", why.empty() ? QJsonValue() : Text(why));
+        }
+    }
+    if (extras.details && item.IsTcp()) {
+        const TcpFigures& f = e.figures;
+        row.insert("tcpInfo", f.known ? QJsonValue(QJsonObject{{"rttUs", qint64(f.rttUs)},
+                                                               {"rttVarUs", qint64(f.rttVarUs)},
+                                                               {"retransmissions", qint64(f.retrans)},
+                                                               {"bytesSent", qint64(f.bytesSent)},
+                                                               {"bytesReceived", qint64(f.bytesReceived)}})
+                                      : QJsonValue());
+    }
     return row;
+}
+
+// A --once line with what --processes and --details add after the row text:
+// " name (pid)" (or " -") and " rtt=0.052 rttvar=0.021 retrans=0 sent=1200
+// received=88" (milliseconds; nothing for a socket without figures).
+void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowExtras extras)
+{
+    AppendRowText(out, resolve, item);
+    if (extras.processes) {
+        out += ' ';
+        if (item.extra.Get().owner == OwnerState::Unknown)
+            out += '-';
+        else
+            AppendOwnerText(out, item.extra.Get());
+    }
+    const TcpFigures& f = item.extra.Get().figures;
+    if (extras.details && item.IsTcp() && f.known) {
+        out += " rtt=";
+        AppendRttText(out, f.rttUs);
+        out += " rttvar=";
+        AppendRttText(out, f.rttVarUs);
+        out += " retrans=" + std::to_string(f.retrans) + " sent=" + std::to_string(f.bytesSent) +
+               " received=" + std::to_string(f.bytesReceived);
+    }
+    out += '\n';
 }
 
 QJsonObject SettingsJson(const ViewOptions& o)
@@ -348,15 +408,46 @@ QJsonObject SettingsJson(const ViewOptions& o)
 // blocks as they are made, and a reading's last lines when it is done.
 class ChangePrinter : public ChangeObserver {
 public:
-    ChangePrinter(BlockWriter& out, bool json, bool resolve) : m_out(out), m_json(json), m_resolve(resolve) {}
+    ChangePrinter(BlockWriter& out, bool json, bool resolve, RowExtras extras = {})
+        : m_out(out), m_json(json), m_resolve(resolve), m_extras(extras)
+    {
+    }
 
     void Change(const CConnItem& item, char mark) override
+    {
+        // A new row's owner and figures are read after the walk: its object waits
+        // for the end of the reading. The records stay until a later cycle.
+        if (m_json && (m_extras.processes || m_extras.details)) {
+            m_pending.push_back({&item, mark, QDateTime::currentDateTime()});
+            return;
+        }
+        Write(item, mark, QDateTime());
+    }
+
+    // After each reading: its lines reach the reader at once. False when standard
+    // output cannot be written (a closed pipe has ended the program).
+    bool Flush()
+    {
+        for (const Pending& p : m_pending)
+            Write(*p.item, p.mark, p.time);
+        m_pending.clear();
+        return m_out.Finish();
+    }
+
+private:
+    struct Pending {
+        const CConnItem* item;
+        char mark;
+        QDateTime time;
+    };
+
+    void Write(const CConnItem& item, char mark, const QDateTime& when)
     {
         std::string& out = m_out.Buffer();
         if (m_json) {
             const char* kind = mark == '+' ? "new" : mark == '*' ? "changed" : mark == '-' ? "vanished" : "present";
-            QJsonObject o = RowJson(m_resolve, item);
-            o.insert("time", IsoTimeStamp(QDateTime::currentDateTime()));
+            QJsonObject o = RowJson(m_resolve, item, m_extras);
+            o.insert("time", IsoTimeStamp(when.isValid() ? when : QDateTime::currentDateTime()));
             o.insert("change", kind);
             const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
             out.append(line.constData(), size_t(line.size()));
@@ -377,13 +468,10 @@ public:
         m_out.LineDone();
     }
 
-    // After each reading: its lines reach the reader at once. False when standard
-    // output cannot be written (a closed pipe has ended the program).
-    bool Flush() { return m_out.Finish(); }
-
-private:
     BlockWriter& m_out;
     bool m_json, m_resolve;
+    RowExtras m_extras;
+    std::vector<Pending> m_pending;
     std::time_t m_stampTime = 0;
     std::string m_stamp;
 };
@@ -443,7 +531,7 @@ bool IsHeadlessCommandLine(int argc, char** argv)
                                           "--log",     "--version", "--host", "--snmp-version",
                                           "--community-file", "--user", "--auth-file", "--security-level",
                                           "--auth-protocol", "--priv-protocol", "--netns",
-                                          "-4",        "-6"};
+                                          "-4",        "-6",     "--processes", "--details"};
     for (int i = 1; i < argc; ++i) {
         if (IsHelpArgument(argv[i]))
             return true;
@@ -491,7 +579,7 @@ int RunHeadless(int argc, char** argv)
     StreamRows streamRows(output);
     // A numeric --once listing writes each row as it arrives; with names the rows
     // wait for their names first, and a JSON document is written whole.
-    const bool streaming = args.once && args.numeric && !args.json;
+    const bool streaming = args.once && args.numeric && !args.json && !args.processes && !args.details;
     ConnEngine engine(clock, streaming ? &streamRows : nullptr);
     engine.Mib().SetPrintStream(stderr); // agent errors stay out of the listing
     bool storedLog = false;
@@ -514,7 +602,10 @@ int RunHeadless(int argc, char** argv)
         o.LogFile = args.log;
     const bool writeLog = !args.log.empty() || storedLog;
     const std::string logName = logToStdout ? std::string("standard output") : o.LogFile;
-    ChangePrinter printer(output, args.json, o.Resolve);
+    const RowExtras extras{args.processes, args.details};
+    ChangePrinter printer(output, args.json, o.Resolve, extras);
+    engine.Extras().processes = args.processes;
+    engine.Extras().figures = args.details;
     if (args.watch && !args.quiet && !logToStdout)
         engine.SetChangeObserver(&printer);
 
@@ -571,7 +662,7 @@ int RunHeadless(int argc, char** argv)
         if (args.json) {
             QJsonArray rows;
             for (const CConnItem& item : engine.List().Items())
-                rows.append(RowJson(o.Resolve, item));
+                rows.append(RowJson(o.Resolve, item, extras));
             QJsonObject doc{{"schema", 1},
                                   {"program", "portlume"},
                                   {"version", KELVORY_VERSION},
@@ -582,9 +673,9 @@ int RunHeadless(int argc, char** argv)
                 doc.insert("host", Text(remote->Target().Address()));
             const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
             output.Buffer().append(text.constData(), size_t(text.size()));
-        } else if (o.Resolve) {
+        } else if (o.Resolve || !streaming) {
             for (const CConnItem& item : engine.List().Items()) {
-                AppendCopyLine(output.Buffer(), true, item);
+                AppendOnceLine(output.Buffer(), o.Resolve, item, extras);
                 output.LineDone();
             }
         }
@@ -604,6 +695,22 @@ int RunHeadless(int argc, char** argv)
         return 1;
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
+    // Sockets that open and close between two readings come from the kernel's
+    // destroy notifications; without them the watch works as before and says so
+    // in its first line.
+    if (!engine.Extras().WatchEnded()) {
+        const std::string text = engine.Extras().EndedError() +
+                                 "; connections that open and close between two readings are not seen";
+        if (args.json) {
+            const QByteArray line = QJsonDocument(QJsonObject{{"notice", Text(text)}}).toJson(QJsonDocument::Compact);
+            output.Buffer().append(line.constData(), size_t(line.size()));
+            output.Buffer() += '\n';
+        } else if (!args.quiet) {
+            output.Buffer() += "# " + text + "\n";
+        }
+        std::fprintf(stderr, "portlume: %s\n", text.c_str());
+    }
+    engine.Extras().onNotice = [](const std::string& text) { std::fprintf(stderr, "portlume: %s\n", text.c_str()); };
     if (!fetch())
         return fetchFailed();
     engine.ApplySettings(); // the first fill
@@ -652,6 +759,21 @@ int RunHeadless(int argc, char** argv)
             }
         });
         timer.start(int(interval * 1000));
+        // Sockets that ended are told as they end, between readings too.
+        std::unique_ptr<QSocketNotifier> ended;
+        if (engine.Extras().WatchingEnded()) {
+            ended = std::make_unique<QSocketNotifier>(engine.Extras().EndedFd(), QSocketNotifier::Read);
+            QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
+                engine.Extras().DrainEnded();
+                if (writeLog && !engine.IsLogOpen()) {
+                    end = End::LogFailed;
+                    loop.quit();
+                } else if (!printer.Flush()) {
+                    end = End::OutputFailed;
+                    loop.quit();
+                }
+            });
+        }
         wake.Watch(&loop);
         loop.exec();
         wake.Watch(nullptr);

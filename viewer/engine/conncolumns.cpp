@@ -1,5 +1,7 @@
 #include "viewer/engine/conncolumns.h"
 
+#include "viewer/engine/socketextra.h"
+
 namespace kv {
 
 namespace {
@@ -34,6 +36,41 @@ void AppendRemotePort(std::string& out, bool resolve, const CConnItem& item)
 
 void AppendState(std::string& out, bool, const CConnItem& item) { out += TcpStateName(uint32_t(item.state)); }
 
+void AppendProcess(std::string& out, bool, const CConnItem& item) { AppendOwnerText(out, item.extra.Get()); }
+
+// The figures: empty for a socket the kernel gave none for.
+template <class F>
+void AppendFigure(std::string& out, const CConnItem& item, F get)
+{
+    if (item.extra.Get().figures.known)
+        get(out, item.extra.Get().figures);
+}
+
+void AppendRtt(std::string& out, bool, const CConnItem& item)
+{
+    AppendFigure(out, item, [](std::string& o, const TcpFigures& f) { AppendRttText(o, f.rttUs); });
+}
+
+void AppendRttVar(std::string& out, bool, const CConnItem& item)
+{
+    AppendFigure(out, item, [](std::string& o, const TcpFigures& f) { AppendRttText(o, f.rttVarUs); });
+}
+
+void AppendRetrans(std::string& out, bool, const CConnItem& item)
+{
+    AppendFigure(out, item, [](std::string& o, const TcpFigures& f) { AppendCountText(o, f.retrans); });
+}
+
+void AppendSent(std::string& out, bool, const CConnItem& item)
+{
+    AppendFigure(out, item, [](std::string& o, const TcpFigures& f) { AppendCountText(o, f.bytesSent); });
+}
+
+void AppendReceived(std::string& out, bool, const CConnItem& item)
+{
+    AppendFigure(out, item, [](std::string& o, const TcpFigures& f) { AppendCountText(o, f.bytesReceived); });
+}
+
 } // namespace
 
 const std::array<ConnColumn, kConnColumns>& ConnColumns()
@@ -45,6 +82,12 @@ const std::array<ConnColumn, kConnColumns>& ConnColumns()
         {"Remote", 160, false, true, ' ', true, AppendRemote},
         {"Port", 70, true, true, ':', false, AppendRemotePort},
         {"Status", 90, false, true, ' ', false, AppendState},
+        {"Process", 90, false, false, ' ', false, AppendProcess, true},
+        {"RTT ms", 70, true, true, ' ', false, AppendRtt, true},
+        {"RTT var", 70, true, true, ' ', false, AppendRttVar, true},
+        {"Retrans", 60, true, true, ' ', false, AppendRetrans, true},
+        {"Sent", 90, true, true, ' ', false, AppendSent, true},
+        {"Received", 90, true, true, ' ', false, AppendReceived, true},
     }};
     return table;
 }
@@ -70,6 +113,8 @@ void AppendRowText(std::string& out, bool resolve, const CConnItem& item)
 {
     const bool tcp = item.IsTcp();
     for (const ConnColumn& c : ConnColumns()) {
+        if (c.extra)
+            break;
         if (c.tcpOnly && !tcp)
             continue;
         if (c.joiner != '\0')

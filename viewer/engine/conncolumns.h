@@ -17,6 +17,13 @@ enum ConnColumnId {
     COL_REMOTE,
     COL_REMOTE_PORT,
     COL_STATE,
+    // Beside the row: shown when switched on, never part of the row text.
+    COL_PROCESS,
+    COL_RTT,
+    COL_RTT_VAR,
+    COL_RETRANS,
+    COL_SENT,
+    COL_RECEIVED,
     kConnColumns
 };
 
@@ -31,7 +38,11 @@ struct ConnColumn {
     bool bracketsV6;
     // The cell's text for a record appended to out; resolve is the Resolve setting.
     void (*append)(std::string& out, bool resolve, const CConnItem& item);
+    bool extra = false; // shown only when switched on; not in the row text
 };
+
+// The first column that is not part of the row text.
+inline constexpr int kRowTextColumns = COL_PROCESS;
 
 const std::array<ConnColumn, kConnColumns>& ConnColumns();
 

@@ -9,7 +9,7 @@
 namespace kv {
 
 ConnEngine::ConnEngine(const ConnClock& clock, ConnListOwner* view)
-    : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock)
+    : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock), m_extras(std::make_unique<ConnExtras>(*this))
 {
 }
 
@@ -17,6 +17,7 @@ ConnEngine::~ConnEngine()
 {
     onLogFailure = nullptr; // its owner may be half gone by now
     CloseLog();
+    m_extras.reset(); // its lookups end before the list goes
     m_list.SetOwner(nullptr);
 }
 
@@ -50,6 +51,7 @@ bool ConnEngine::Init(RemoteTableSource& source)
 
 void ConnEngine::UpdateTable(bool refresh)
 {
+    m_extras->BeforeReading(); // sockets that ended since the last reading
     m_mib.listen = options.Listen;
     m_list.BeginSnapshot(refresh);
     bool read = true;
@@ -62,7 +64,10 @@ void ConnEngine::UpdateTable(bool refresh)
     if (options.UDP && options.IPv6)
         read = m_mib.WalkUdp6() && read;
     m_readFailed = !read && m_mib.Loaded();
+    m_extras->BeginSweep();
     m_list.Sweep(refresh);
+    m_extras->EndSweep();
+    m_extras->AfterReading();
 }
 
 void ConnEngine::ApplySettings()
@@ -190,6 +195,8 @@ void ConnEngine::ItemRemoved(CConnItem& item)
 
 void ConnEngine::ItemChanged(CConnItem& item)
 {
+    if (m_extras->Sweeping() && item.mark == MARK_DELETED)
+        m_extras->Swept(item);
     LogItem(item);
     if (m_view)
         m_view->ItemChanged(item);

@@ -7,6 +7,7 @@
 // A cycle: UpdateTable(refresh) walks the tables into the CConnList, which calls
 // back here (log line, name lookups) and then on the view's ConnListOwner.
 #include "viewer/engine/connclock.h"
+#include "viewer/engine/connextras.h"
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/connlog.h"
 #include "viewer/engine/mibtable.h"
@@ -94,6 +95,10 @@ public:
     CConnList& List() { return m_list; }
     const CConnList& List() const { return m_list; }
     CConnMib& Mib() { return m_mib; }
+    // Ended sockets, owners and figures (connextras.h).
+    ConnExtras& Extras() { return *m_extras; }
+    // A record's owner was found or changed: the view redraws its row.
+    void OwnerChanged(CConnItem& item) { ItemNamed(item); }
 
 private:
     void CheckLogStillOpen(bool wasOpen);
@@ -112,6 +117,7 @@ private:
     bool m_readFailed = false;
     RemoteTableSource* m_remote = nullptr;
     std::unique_ptr<SourceAgent> m_remoteAgent;
+    std::unique_ptr<ConnExtras> m_extras; // last: it may still post to the view
 };
 
 } // namespace kv

@@ -4,10 +4,12 @@
 // addresses.
 #include "common/dottedaddress.h"
 #include "common/ipv6text.h"
+#include "viewer/engine/tcpfigures.h"
 
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -76,6 +78,61 @@ private:
     Shared* m_shared = nullptr; // null: empty
 };
 
+// Who holds a socket, as far as the owner lookup found out.
+enum class OwnerState : uint8_t {
+    Unknown,   // not looked up (yet)
+    Found,     // pid and program hold the owner
+    OtherUser, // held by another user's process, whose descriptors cannot be read
+    NotFound,  // no process visible here holds it: it ended, or runs in another namespace
+    NoFile,    // only the kernel holds it (TIME_WAIT, a half-open request)
+    Ended,     // it ended before a reading saw it
+};
+
+// What a record holds beyond its row: the socket's inode and owner uid from the
+// kernel's socket dump, the process found behind it, and its TCP figures
+// (socketextra.h has their texts).
+struct SocketExtra {
+    uint32_t inode = 0;
+    uint32_t uid = 0;
+    int32_t pid = 0;
+    OwnerState owner = OwnerState::Unknown;
+    bool dumped = false; // inode and uid come from a socket dump
+    HostName program;    // the process's name, its text shared by every socket of that name
+    TcpFigures figures;
+};
+
+// A record's SocketExtra, made only when something asks for it (the Process
+// column, the figures, a socket that ended): a table read without them pays one
+// pointer per row.
+class SocketExtraBox {
+public:
+    SocketExtraBox() = default;
+    SocketExtraBox(const SocketExtraBox& other) : m_extra(other.m_extra ? new SocketExtra(*other.m_extra) : nullptr) {}
+    SocketExtraBox& operator=(const SocketExtraBox& other)
+    {
+        if (this != &other)
+            m_extra.reset(other.m_extra ? new SocketExtra(*other.m_extra) : nullptr);
+        return *this;
+    }
+    SocketExtraBox(SocketExtraBox&&) noexcept = default;
+    SocketExtraBox& operator=(SocketExtraBox&&) noexcept = default;
+    // The record's, or an empty one when none was made.
+    const SocketExtra& Get() const
+    {
+        static const SocketExtra none;
+        return m_extra ? *m_extra : none;
+    }
+    SocketExtra& Make()
+    {
+        if (!m_extra)
+            m_extra = std::make_unique<SocketExtra>();
+        return *m_extra;
+    }
+
+private:
+    std::unique_ptr<SocketExtra> m_extra;
+};
+
 class CConnList;
 
 class CConnItem {
@@ -110,6 +167,9 @@ public:
     // Free for the list's owner (a view keeps its row bookkeeping here); the engine
     // never reads or writes it.
     intptr_t ownerData = 0;
+    // Inode, owning process and TCP figures, filled while something shown needs
+    // them (socketextra.h).
+    SocketExtraBox extra;
 
     // The IPv6 addresses (all zero for an IPv4 record); the remote one is all zero
     // for UDP and for listening sockets.

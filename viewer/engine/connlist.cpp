@@ -454,6 +454,32 @@ void CConnList::MergeUdpKey(const Key& key)
         m_owner->ItemAdded(item);
 }
 
+CConnItem* CConnList::FindLiveRecord(bool tcp, const TcpRow& row) const
+{
+    const Key key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), row.localAddr, row.localPort, tcp ? row.remoteAddr : 0,
+                  tcp ? row.remotePort : 0};
+    return m_live.Find(key);
+}
+
+CConnItem* CConnList::AddEnded(bool tcp, const TcpRow& row)
+{
+    const Key key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), row.localAddr, row.localPort, tcp ? row.remoteAddr : 0,
+                  tcp ? row.remotePort : 0};
+    if (m_live.Find(key))
+        return nullptr;
+    CConnItem& item = Append(key, tcp ? int(row.state) : 0);
+    item.mark = MARK_NEW; // also right after a refresh cycle: it is a change
+    item.seen = false;    // no reading saw it
+    if (m_owner)
+        m_owner->ItemAdded(item);
+    item.mark = MARK_DELETED;
+    item.markTime = m_clock.Now();
+    Unindex(item);
+    if (m_owner)
+        m_owner->ItemChanged(item);
+    return &item;
+}
+
 void CConnList::Unindex(CConnItem& item)
 {
     if (!item.m_indexed)

@@ -123,6 +123,13 @@ public:
     void MergeTcp6(const Tcp6Row& row);
     void MergeUdp6(const Udp6Row& row);
     void Sweep(bool refresh);
+    // A socket that ended between two readings, never seen by one: appended as new
+    // (ItemAdded) and at once marked deleted (ItemChanged), so it is logged with
+    // both lines and shown until the deleted mark expires. Returns null, and
+    // changes nothing, when a live record has the key: readings decide for those.
+    CConnItem* AddEnded(bool tcp, const TcpRow& row);
+    // The live record of a key, or null.
+    CConnItem* FindLiveRecord(bool tcp, const TcpRow& row) const;
 
     // The flag of the current (last) cycle; the change log reads it.
     bool Refresh() const { return m_refresh; }

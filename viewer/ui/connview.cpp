@@ -20,6 +20,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -145,7 +146,7 @@ HostLookupService& LookupOf(const ViewerEnv& env, std::unique_ptr<HostLookupServ
 
 CConnView::CConnView(const ViewerEnv& env, QWidget* parent)
     : QTreeView(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, m_ownLookup)),
-      m_agent(env.agent), m_engine(std::make_unique<ConnEngine>(m_clock, this))
+      m_agent(env.agent), m_endedWatch(env.endedWatch), m_engine(std::make_unique<ConnEngine>(m_clock, this))
 {
     // Until the settings are loaded: everything shown, no log, no strings.
     ViewOptions& o = m_engine->options;
@@ -196,7 +197,75 @@ bool CConnView::Create()
     m_resolver = std::make_unique<NameResolver>(
         this, [this](const HostAnswer& answer) { m_engine->OnNameAnswer(answer); }, true, m_lookup);
     m_engine->SetResolver(m_resolver.get());
+
+    // Sockets that end between readings, told as they end; owners looked up off
+    // this thread, their answers brought back to it.
+    ConnExtras& extras = m_engine->Extras();
+    const bool watch = m_endedWatch ? extras.WatchEnded(m_endedWatch()) : !m_agent && extras.WatchEnded();
+    if (watch) {
+        m_ended = std::make_unique<QSocketNotifier>(extras.EndedFd(), QSocketNotifier::Read);
+        connect(m_ended.get(), &QSocketNotifier::activated, this, [this] {
+            m_inCycle = true;
+            m_engine->Extras().DrainEnded();
+            m_inCycle = false;
+            // Rows that end in bursts are shown together, at most ten times a
+            // second: each showing lays out the whole list.
+            if (m_engine->Extras().EndedAdded() > 0 && !m_endedShowing) {
+                m_endedShowing = true;
+                QTimer::singleShot(100, this, [this] {
+                    m_endedShowing = false;
+                    EndCycle();
+                });
+            }
+        });
+    }
+    extras.SetOwnerDelivery([this](std::function<void()> apply) {
+        QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);
+    });
+    extras.visibleRecords = [this](std::vector<const CConnItem*>& out) {
+        const QModelIndex top = indexAt(QPoint(1, 1));
+        if (!top.isValid())
+            return;
+        for (int row = top.row(); row < m_model->rowCount(); ++row) {
+            const QRect r = visualRect(m_model->index(row, 0));
+            if (!r.isValid() || r.top() > viewport()->height())
+                break;
+            if (const CConnItem* item = m_model->Record(row))
+                out.push_back(item);
+        }
+    };
+    SetExtraOptions(m_extraOptions);
     return true;
+}
+
+void CConnView::SetExtraOptions(const ExtraViewOptions& options)
+{
+    m_extraOptions = options;
+    for (int c = COL_PROCESS; c < kConnColumns; ++c)
+        header()->setSectionHidden(c, !options.Shows(c));
+    m_engine->Extras().processes = options.Processes;
+    m_engine->Extras().figures = options.AnyFigures();
+}
+
+QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
+{
+    QStringList lines;
+    if (cut)
+        lines << QString::fromStdString(CellText(m_engine->options.Resolve, item, column));
+    if (column == COL_PROCESS) {
+        const std::string why = OwnerReason(item.extra.Get());
+        if (!why.empty())
+            lines << QString::fromStdString(why);
+    }
+    if (item.IsTcp()) {
+        // The figures as they are now; those of the last reading for a row gone.
+        TcpFigures figures = item.extra.Get().figures;
+        m_engine->Extras().CurrentFigures(item, figures);
+        const std::string summary = FiguresSummary(figures);
+        if (!summary.empty())
+            lines << QString::fromStdString(summary);
+    }
+    return lines.join('\n');
 }
 
 // ---- update cycles ------------------------------------------------------------------
@@ -533,7 +602,14 @@ bool CConnView::viewportEvent(QEvent* e)
         const int column = header()->logicalIndexAt(help->pos().x());
         const QRect row = visualRect(index);
         const QRect cell = CellTextRect(index.row(), column, QRect(0, row.top(), viewport()->width(), row.height()));
-        ShowWholeCellText(*this, *help, cell, QString::fromStdString(CellText(m_engine->options.Resolve, *item, column)));
+        bool cut = false;
+        FitCellText(fontMetrics(), QString::fromStdString(CellText(m_engine->options.Resolve, *item, column)),
+                    cell.width(), &cut);
+        const QString tip = cell.contains(help->pos()) ? CellToolTip(*item, column, cut) : QString();
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport(), cell);
         return true;
     }
     return QTreeView::viewportEvent(e);

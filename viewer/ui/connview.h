@@ -11,6 +11,7 @@
 #include "viewer/engine/connclock.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
+#include "viewer/engine/extraoptions.h"
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/connvieworder.h"
 #include "viewer/engine/mibtable.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 class QMenu;
+class QSocketNotifier;
 
 namespace kv {
 
@@ -34,6 +36,9 @@ struct ViewerEnv {
     const ConnClock* clock = nullptr;
     MibAgentApi* agent = nullptr;
     HostLookupService* lookup = nullptr;
+    // The notifications of sockets that end: the kernel's with the real agent,
+    // none with another agent unless this gives a watch.
+    std::function<std::unique_ptr<DestroyWatch>()> endedWatch;
 };
 
 // The remote address of a row as the trace and ping programs are given it (the
@@ -105,6 +110,14 @@ public:
     ConnEngine& Engine() { return *m_engine; }
     ConnModel& Model() { return *m_model; }
     bool IsLogOpen() const { return m_engine->IsLogOpen(); }
+
+    // The Process column and the figure columns: shown or hidden, and the
+    // lookups and figures that feed them switched with them.
+    void SetExtraOptions(const ExtraViewOptions& options);
+    const ExtraViewOptions& ExtraOptions() const { return m_extraOptions; }
+    // The tool tip of a cell: its whole text when cut, why a Process cell shows
+    // "-", and a TCP row's figures. Empty when there is nothing to say.
+    QString CellToolTip(const CConnItem& item, int column, bool cut);
 
     // One update cycle; refresh is true for the Update command and settings changes.
     void UpdateTable(bool refresh);
@@ -184,6 +197,7 @@ private:
     std::unique_ptr<HostLookupService> m_ownLookup;
     HostLookupService& m_lookup;
     MibAgentApi* m_agent;
+    std::function<std::unique_ptr<DestroyWatch>()> m_endedWatch;
     // Options, reader, records and log; the rows of the model point into its list.
     std::unique_ptr<ConnEngine> m_engine;
     std::unique_ptr<NameResolver> m_resolver;
@@ -196,6 +210,9 @@ private:
     bool m_commitPending = false; // names arrived that may move rows
     bool m_scrollToEnd = false;
     bool m_dirty = false; // a row changed during the cycle
+    ExtraViewOptions m_extraOptions;
+    std::unique_ptr<QSocketNotifier> m_ended; // the kernel tells of sockets that end
+    bool m_endedShowing = false;              // rows of ended sockets wait to be shown
 };
 
 } // namespace kv

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -52,6 +53,7 @@ const CommandTable<CViewerFrame>& CViewerFrame::Commands()
         {ID_IPV6, &CViewerFrame::OnIpv6, &CViewerFrame::OnUpdateIpv6},
         {ID_NUMERIC, &CViewerFrame::OnNumeric, &CViewerFrame::OnUpdateNumeric},
         {ID_ALLPORTS, &CViewerFrame::OnAllPorts, &CViewerFrame::OnUpdateAllPorts},
+        {ID_PROCESSES, &CViewerFrame::OnProcesses, &CViewerFrame::OnUpdateProcesses},
         {ID_OPTIONS, &CViewerFrame::OnOptions, nullptr},
         {ID_VIEW_TOOLBAR, &CViewerFrame::OnToolBar, &CViewerFrame::OnUpdateToolBar},
         {ID_VIEW_STATUS_BAR, &CViewerFrame::OnStatusBar, &CViewerFrame::OnUpdateStatusBar},
@@ -82,6 +84,7 @@ bool CViewerFrame::Create()
     LoadOptions();
 
     CreateMenus();
+    CreateColumnsMenu();
     if (!CreateToolBar() || !CreateStatusBar())
         return false;
 
@@ -109,6 +112,16 @@ bool CViewerFrame::Create()
     if (!settingsProblem.empty())
         ShowProblem(*this, settingsProblem);
     m_settingsProblemShown = !settingsProblem.empty();
+    // Without the kernel's notifications of sockets that end, the window works
+    // as before: said once.
+    ConnExtras& extras = m_view->Engine().Extras();
+    if (!extras.EndedError().empty() && settingsProblem.empty())
+    {
+        std::string text = extras.EndedError() + "; connections that open and close between two updates are not seen";
+        text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+        ShowProblem(*this, text);
+    }
+    extras.onNotice = [this](const std::string& text) { ShowProblem(*this, text); };
     if (m_options->Log)
         m_view->OpenLog();
     m_view->ApplySettings(); // the first fill: what exists now is shown without marks
@@ -233,6 +246,7 @@ QString CViewerFrame::MessagePaneText() const
 void CViewerFrame::LoadOptions()
 {
     *m_options = LoadViewOptions(m_store);
+    m_view->SetExtraOptions(LoadExtraViewOptions(m_store));
     m_secTimer = m_options->SecTimer;
     m_running = m_options->Continue;
 }
@@ -242,6 +256,7 @@ void CViewerFrame::SaveOptions()
     m_options->SecTimer = m_secTimer;
     m_options->Continue = m_running;
     SaveViewOptions(m_store, *m_options);
+    SaveExtraViewOptions(m_store, m_view->ExtraOptions());
 }
 
 // ---- timer --------------------------------------------------------------------------
@@ -333,6 +348,48 @@ void CViewerFrame::OnAllPorts()
     m_view->ApplySettings();
 }
 void CViewerFrame::OnUpdateAllPorts(CommandUi& ui) { ui.SetCheck(m_options->Listen); }
+
+void CViewerFrame::OnProcesses()
+{
+    ExtraViewOptions o = m_view->ExtraOptions();
+    o.Processes = !o.Processes;
+    m_view->SetExtraOptions(o);
+    if (o.Processes)
+        m_view->ApplySettings(); // the owners of what is shown, now
+}
+void CViewerFrame::OnUpdateProcesses(CommandUi& ui) { ui.SetCheck(m_view->ExtraOptions().Processes); }
+
+void CViewerFrame::CreateColumnsMenu()
+{
+    // With the tool bar and status bar items, the other things the window shows.
+    QMenu* view = menuBar()->actions().isEmpty() ? nullptr : menuBar()->actions().front()->menu();
+    if (!view)
+        return;
+    auto* columns = new QMenu(QStringLiteral("&Columns"), view);
+    columns->setObjectName(QStringLiteral("ColumnsMenu"));
+    ShowPromptsOfDisabledItems(columns);
+    for (int c = COL_RTT; c < kConnColumns; ++c) {
+        const int id = ID_COLUMN_FIRST + (c - COL_RTT);
+        QAction* action = columns->addAction(QString::fromLatin1(ConnColumns()[size_t(c)].title));
+        action->setObjectName(QString("action%1").arg(id));
+        action->setCheckable(true);
+        action->setChecked(m_view->ExtraOptions().Shows(c));
+        SetCommandPrompt(action, ResourceString(id));
+        connect(action, &QAction::toggled, this, [this, c](bool on) {
+            ExtraViewOptions o = m_view->ExtraOptions();
+            const unsigned bit = 1u << (c - COL_RTT);
+            o.FigureColumns = on ? (o.FigureColumns | bit) : (o.FigureColumns & ~bit);
+            m_view->SetExtraOptions(o);
+            if (on)
+                m_view->ApplySettings(); // the figures of what is shown, now
+        });
+    }
+    QAction* before = nullptr; // the separator above Exit
+    for (QAction* a : view->actions())
+        if (a->isSeparator())
+            before = a;
+    view->insertMenu(before, columns);
+}
 
 void CViewerFrame::OnOptions()
 {

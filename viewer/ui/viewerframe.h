@@ -66,6 +66,7 @@ public:
     void OnIpv6();
     void OnNumeric();
     void OnAllPorts();
+    void OnProcesses();
     void OnOptions();
     void OnToolBar();
     void OnStatusBar();
@@ -92,6 +93,7 @@ public:
     void OnUpdateIpv6(CommandUi& ui);
     void OnUpdateNumeric(CommandUi& ui);
     void OnUpdateAllPorts(CommandUi& ui);
+    void OnUpdateProcesses(CommandUi& ui);
     void OnUpdateToolBar(CommandUi& ui);
     void OnUpdateStatusBar(CommandUi& ui);
 
@@ -106,6 +108,8 @@ protected:
 private:
     static const CommandTable<CViewerFrame>& Commands();
     void CreateMenus();
+    // View > Columns: the optional figure columns, each a check item.
+    void CreateColumnsMenu();
     bool CreateToolBar();
     bool CreateStatusBar();
     QAction* MakeAction(int id, const QString& text);

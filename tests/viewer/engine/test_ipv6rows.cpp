@@ -73,7 +73,7 @@ TEST(Ipv6Cells, CellsRowTextsAndLogLines)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
         std::vector<std::string> cells;
-        for (int col = 0; col < kConnColumns; ++col)
+        for (int col = 0; col < kRowTextColumns; ++col)
             cells.push_back(CellText(c.resolve, *c.item, col));
         EXPECT_EQ(cells, c.cells);
         EXPECT_EQ(RowText(c.resolve, *c.item), c.row);

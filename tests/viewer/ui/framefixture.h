@@ -40,6 +40,8 @@ protected:
     std::unique_ptr<kv::SettingsStore> store;
     std::unique_ptr<kv::CViewerFrame> frame;
     std::vector<QString> messages;
+    // Sockets that end, told to the window (none unless a test gives a watch).
+    std::function<std::unique_ptr<kv::DestroyWatch>()> endedWatch;
 
     std::string Path(const char* name) const { return dir.filePath(name).toStdString(); }
     std::string LogPath() const { return Path("log.txt"); }
@@ -72,6 +74,7 @@ protected:
         env.clock = &clock;
         env.agent = &agent;
         env.lookup = &lookups;
+        env.endedWatch = endedWatch;
         frame = std::make_unique<kv::CViewerFrame>(env, *store);
         frame->View().SetMessageSink([this](const QString& m) { messages.push_back(m); });
         ASSERT_TRUE(frame->Create());

@@ -117,9 +117,9 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
     }
     EXPECT_EQ(menus, (std::vector<QString>{
                          "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
-                         "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar| E&xit\tAlt+X",
+                         "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar &Columns| E&xit\tAlt+X",
                          "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
-                         "&All ports\tL| "
+                         "&All ports\tL &Processes\tP| "
                          "&Other options..\tO",
                          "Ho&st: &Connect to...\tCtrl+K &Namespace...\tCtrl+J",
                          "&Help: &About.. &Marks..",
@@ -314,14 +314,16 @@ TEST_F(Frame, ColumnWidthsAreKeptAndTheLastColumnFills)
 {
     Start();
     QHeaderView* h = View().header();
-    const int last = h->count() - 1;
+    int last = h->count() - 1;
+    while (last > 0 && h->isSectionHidden(last))
+        --last; // the optional columns that are switched off
     EXPECT_EQ(h->sectionViewportPosition(last) + h->sectionSize(last), View().viewport()->width());
     h->resizeSection(1, 111);
     h->resizeSection(3, 77);
     frame->close();
     frame.reset();
     const QStringList stored = QString::fromStdString(store->GetString("Columns", "ConnList", "")).split(',');
-    ASSERT_EQ(stored.size(), last + 1);
+    ASSERT_EQ(stored.size(), kv::kConnColumns);
     EXPECT_EQ(stored[1], "111");
     EXPECT_EQ(stored[3], "77");
     Start();
@@ -364,8 +366,11 @@ TEST_F(Frame, ASelectionChangeRepaintsTheWholeRowWidth)
     Start();
     QHeaderView* h = View().header();
     h->setStretchLastSection(false);
-    h->resizeSection(h->count() - 1, 40);
-    const int end = h->sectionViewportPosition(h->count() - 1) + h->sectionSize(h->count() - 1);
+    int last = h->count() - 1;
+    while (last > 0 && h->isSectionHidden(last))
+        --last; // the optional columns that are switched off
+    h->resizeSection(last, 40);
+    const int end = h->sectionViewportPosition(last) + h->sectionSize(last);
     ASSERT_LT(end + 20, View().viewport()->width());
     View().selectionModel()->select(View().Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCoreApplication::processEvents();

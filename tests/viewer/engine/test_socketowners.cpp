@@ -1,0 +1,182 @@
+// The process behind a socket, found from its inode through /proc and cached: the
+// test's own sockets, a socket handed to a child, a socket nobody holds any more,
+// another user's socket, and the limits on scanning.
+#include "viewer/engine/socketowners.h"
+
+#include "tests/support/waits.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <string>
+
+namespace {
+
+uint32_t InodeOf(int fd)
+{
+    struct stat st{};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return uint32_t(st.st_ino);
+}
+
+std::string OwnComm()
+{
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+kv::OwnerQuery Query(uint32_t inode, uint32_t uid = uint32_t(::geteuid()))
+{
+    kv::OwnerQuery q;
+    q.inode = inode;
+    q.uid = uid;
+    return q;
+}
+
+// A child that takes over a socket and holds it until told to end, under a name
+// of its own.
+class Holder {
+public:
+    explicit Holder(int fd)
+    {
+        int ready[2], quit[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(quit), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_NAME, "kvholder");
+            ::close(ready[0]);
+            ::close(quit[1]);
+            ::write(ready[1], "x", 1);
+            char c;
+            ::read(quit[0], &c, 1); // until the test ends it
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        m_quit = quit[1];
+        char c;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        (void)fd;
+    }
+    ~Holder()
+    {
+        ::close(m_quit);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_quit = -1;
+};
+
+} // namespace
+
+// The test's own socket is found with its program and pid by one scan, then from
+// the cache; when the test closes it and only a child still holds it, the next
+// allowed scan finds the child; when nobody holds it, it is not found.
+TEST(SocketOwners, FollowsASocketFromItsMakerToAChildAndToItsEnd)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const uint32_t inode = InodeOf(fd);
+    kv::SocketOwners::Setup setup;
+    setup.scanGapMs = 1000;
+    kv::SocketOwners owners(setup);
+    std::vector<kv::OwnerAnswer> answers;
+
+    uint64_t now = 5000;
+    owners.Lookup({Query(inode)}, answers, now);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+    EXPECT_EQ(answers[0].pid, ::getpid());
+    EXPECT_EQ(answers[0].program, OwnComm());
+    EXPECT_EQ(owners.Scans(), 1u);
+    owners.Lookup({Query(inode)}, answers, now + 10);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+    EXPECT_EQ(owners.Scans(), 1u) << "a known socket costs no scan";
+
+    {
+        Holder child(fd); // forked: holds the descriptor too
+        ::close(fd);
+        // Within the scan gap the moved socket waits for the next scan.
+        owners.Lookup({Query(inode)}, answers, now + 20);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Unknown);
+        EXPECT_EQ(owners.Scans(), 1u);
+        now += 2000;
+        owners.Lookup({Query(inode)}, answers, now);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+        EXPECT_EQ(answers[0].pid, child.Pid());
+        EXPECT_EQ(answers[0].program, "kvholder");
+    }
+    now += 2000;
+    owners.Lookup({Query(inode)}, answers, now);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::NotFound);
+}
+
+// What is answered without reading any descriptor: a socket no file holds, and,
+// for a process without the right to read others' descriptors, another user's
+// socket. A scan cut short by its budget leaves the rest unknown, not "not found".
+TEST(SocketOwners, AnswersWithoutAScanAndAScanCutShort)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    kv::SocketOwners::Setup setup;
+    setup.privileged = 0;
+    setup.self = 4242; // as if this process were another user
+    kv::SocketOwners unprivileged(setup);
+    std::vector<kv::OwnerAnswer> answers;
+    unprivileged.Lookup({Query(0), Query(InodeOf(fd), uint32_t(::geteuid()))}, answers, 1000);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::NoFile);
+    EXPECT_EQ(answers[1].state, kv::OwnerState::OtherUser);
+    EXPECT_EQ(unprivileged.Scans(), 0u);
+
+    kv::SocketOwners::Setup tiny;
+    tiny.scanBudget = 0;
+    kv::SocketOwners cut(tiny);
+    cut.Lookup({Query(InodeOf(fd))}, answers, 1000);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::Unknown);
+    EXPECT_EQ(cut.Scans(), 1u);
+    ::close(fd);
+}
+
+// The worker answers on its own thread, one batch at a time.
+TEST(SocketOwners, TheWorkerAnswersOffTheCallersThread)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::mutex m;
+    std::vector<kv::OwnerAnswer> got;
+    std::thread::id where;
+    {
+        kv::SocketOwnerWorker worker([&](std::vector<kv::OwnerAnswer>&& answers) {
+            std::lock_guard<std::mutex> lock(m);
+            got = std::move(answers);
+            where = std::this_thread::get_id();
+        });
+        worker.Post({Query(InodeOf(fd))});
+        EXPECT_TRUE(kvtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return !got.empty();
+        }));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, kv::OwnerState::Found);
+    EXPECT_EQ(got[0].pid, ::getpid());
+    EXPECT_NE(where, std::this_thread::get_id());
+    ::close(fd);
+}

@@ -1,0 +1,268 @@
+#include "viewer/engine/connextras.h"
+
+#include "viewer/engine/connengine.h"
+
+#include <netinet/in.h>
+
+namespace kv {
+
+size_t ConnExtras::KeyHash::operator()(const DiagSocket& s) const
+{
+    uint64_t h = (uint64_t(s.localAddr) << 32 | s.remoteAddr) ^ 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t(s.localPort) << 40) ^ (uint64_t(s.remotePort) << 8) ^ uint64_t(s.tcp);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return size_t(h);
+}
+
+bool ConnExtras::KeyEqual::operator()(const DiagSocket& a, const DiagSocket& b) const
+{
+    return a.tcp == b.tcp && a.localAddr == b.localAddr && a.localPort == b.localPort &&
+           a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort;
+}
+
+namespace {
+
+DiagSocket KeyOf(const CConnItem& item)
+{
+    DiagSocket k;
+    k.tcp = item.IsTcp();
+    k.localAddr = item.localAddr;
+    k.localPort = uint32_t(item.localPort);
+    k.remoteAddr = k.tcp ? item.remoteAddr : 0;
+    k.remotePort = k.tcp ? uint32_t(item.remotePort) : 0;
+    return k;
+}
+
+TcpRow RowOf(const DiagSocket& s)
+{
+    return TcpRow{s.state, s.localAddr, s.localPort, s.remoteAddr, s.remotePort};
+}
+
+} // namespace
+
+ConnExtras::ConnExtras(ConnEngine& engine) : m_engine(engine) {}
+
+ConnExtras::~ConnExtras()
+{
+    m_worker.reset(); // its thread may be about to call m_post
+}
+
+bool ConnExtras::WatchEnded(std::unique_ptr<DestroyWatch> watch)
+{
+    const bool own = !watch;
+    m_watch = watch ? std::move(watch) : std::make_unique<DestroyWatch>();
+    if (m_watch->Open()) {
+        m_endedError.clear();
+        if (own)
+            m_watch->StartReader(); // without it, the watch is drained by the event loop
+        return true;
+    }
+    m_endedError = m_watch->Error();
+    m_watch.reset();
+    return false;
+}
+
+void ConnExtras::DrainEnded()
+{
+    m_endedAdded = 0;
+    if (!m_watch)
+        return;
+    m_ended.clear();
+    const int overruns = m_watch->Drain(m_ended);
+    if (overruns > 0) {
+        const std::string text = "# Some ended sockets were not told: the kernel's notification queue was full";
+        m_engine.WriteLogLine(text);
+        if (onNotice)
+            onNotice(text.substr(2));
+    }
+    const ViewOptions& o = m_engine.options;
+    CConnList& list = m_engine.List();
+    for (const DiagSocket& s : m_ended) {
+        if (s.localPort == 0)
+            continue; // never bound: in no table
+        if (s.tcp ? !o.TCP : !o.UDP)
+            continue;
+        // A connection reset by its own side has its local address and remote
+        // port cleared before it is destroyed: no such row ever existed.
+        if (s.tcp && s.remoteAddr != 0 && (s.localAddr == 0 || s.remotePort == 0))
+            continue;
+        if (s.tcp && s.remoteAddr == 0 && !o.Listen)
+            continue;
+        // A UDP socket that had a peer was a client's query (every name lookup,
+        // this program's own among them, makes and ends one): no listener.
+        if (s.connected)
+            continue;
+        // The last sweep has already logged its end.
+        if (m_swept.count(s))
+            continue;
+        if (CConnItem* item = list.AddEnded(s.tcp, RowOf(s))) {
+            SocketExtra& e = item->extra.Make();
+            e.owner = OwnerState::Ended;
+            e.figures = s.figures;
+            ++m_endedAdded;
+        }
+    }
+}
+
+void ConnExtras::BeforeReading()
+{
+    DrainEnded();
+    m_swept.clear();
+}
+
+void ConnExtras::BeginSweep()
+{
+    m_swept.clear();
+    m_sweeping = true;
+}
+
+void ConnExtras::Swept(const CConnItem& item)
+{
+    if (m_watch)
+        m_swept.insert(KeyOf(item));
+}
+
+void ConnExtras::SetOwnerDelivery(std::function<void(std::function<void()>)> post)
+{
+    m_worker.reset();
+    m_post = std::move(post);
+    if (!m_post)
+        return;
+    m_worker = std::make_unique<SocketOwnerWorker>(
+        [this](std::vector<OwnerAnswer>&& answers) {
+            auto shared = std::make_shared<std::vector<OwnerAnswer>>(std::move(answers));
+            m_post([this, shared] { ApplyOwners(*shared); });
+        },
+        ownerSetup);
+}
+
+void ConnExtras::Query(std::vector<OwnerQuery>& queries, const CConnItem& item)
+{
+    OwnerQuery q;
+    q.inode = item.extra.Get().inode;
+    q.uid = item.extra.Get().uid;
+    q.tcp = item.IsTcp();
+    q.localAddr = item.localAddr;
+    q.localPort = uint32_t(item.localPort);
+    q.remoteAddr = q.tcp ? item.remoteAddr : 0;
+    q.remotePort = q.tcp ? uint32_t(item.remotePort) : 0;
+    queries.push_back(q);
+}
+
+void ConnExtras::RunLookups(std::vector<OwnerQuery>&& queries)
+{
+    if (queries.empty())
+        return;
+    if (m_worker) {
+        m_worker->Post(std::move(queries));
+        return;
+    }
+    if (!m_owners)
+        m_owners = std::make_unique<SocketOwners>(ownerSetup);
+    m_owners->Lookup(queries, m_answers, MonotonicMs());
+    ApplyOwners(m_answers);
+}
+
+void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
+{
+    CConnList& list = m_engine.List();
+    for (const OwnerAnswer& a : answers) {
+        if (a.state == OwnerState::Unknown)
+            continue; // asked again after the next reading
+        const TcpRow row{0, a.query.localAddr, a.query.localPort, a.query.remoteAddr, a.query.remotePort};
+        CConnItem* item = list.FindLiveRecord(a.query.tcp, row);
+        if (!item || item->extra.Get().inode != a.query.inode)
+            continue; // the socket went, or another took its place
+        SocketExtra& e = item->extra.Make();
+        if (e.owner == a.state && e.pid == a.pid && e.program == a.program)
+            continue;
+        e.owner = a.state;
+        e.pid = a.pid;
+        e.program = a.program;
+        m_engine.OwnerChanged(*item);
+    }
+}
+
+void ConnExtras::AfterReading()
+{
+    if (!processes && !figures)
+        return;
+    // The dump runs for the figures, or for sockets not dumped yet (new rows);
+    // the owners of rows already known are checked from their inodes alone.
+    bool dump = figures;
+    std::vector<OwnerQuery> queries;
+    for (auto it = m_engine.List().Items().begin(); !dump && it != m_engine.List().Items().end(); ++it) {
+        if (!it->seen || it->mark == MARK_DELETED)
+            continue;
+        dump = !it->extra.Get().dumped;
+        // Asked before, but the answer had to wait for the next allowed scan.
+        if (processes && it->extra.Get().dumped && it->extra.Get().owner == OwnerState::Unknown)
+            Query(queries, *it);
+    }
+    if (dump) {
+        queries.clear(); // the dump asks for every owner not known
+        Dump(queries);
+    }
+    if (processes && visibleRecords) {
+        std::vector<const CConnItem*> shown;
+        visibleRecords(shown);
+        for (const CConnItem* item : shown)
+            if (item->extra.Get().dumped && item->extra.Get().owner == OwnerState::Found)
+                Query(queries, *item);
+    }
+    if (processes)
+        RunLookups(std::move(queries));
+}
+
+void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
+{
+    if (!m_reader)
+        m_reader = std::make_unique<SocketDiagReader>();
+    const ViewOptions& o = m_engine.options;
+    m_byKey.clear();
+    if (o.TCP && m_reader->Dump(IPPROTO_TCP, figures, m_dump))
+        m_byKey.insert(m_dump.begin(), m_dump.end());
+    if (o.UDP && processes && m_reader->Dump(IPPROTO_UDP, false, m_dump))
+        m_byKey.insert(m_dump.begin(), m_dump.end());
+    for (const CConnItem& item : m_engine.List().Items()) {
+        if (!item.seen || item.mark == MARK_DELETED)
+            continue;
+        auto& e = const_cast<CConnItem&>(item).extra.Make();
+        const auto it = m_byKey.find(KeyOf(item));
+        if (it == m_byKey.end())
+            continue;
+        if (!e.dumped || e.inode != it->inode) {
+            // A new socket, or another one under the same key.
+            e.inode = it->inode;
+            e.uid = it->uid;
+            e.dumped = true;
+            e.owner = OwnerState::Unknown;
+            e.pid = 0;
+            e.program.clear();
+        }
+        if (figures)
+            e.figures = it->figures;
+        if (processes && e.owner == OwnerState::Unknown)
+            Query(queries, item);
+    }
+    // A dump runs only now and then: its 40 000 entries are not kept between.
+    std::vector<DiagSocket>().swap(m_dump);
+    decltype(m_byKey)().swap(m_byKey);
+}
+
+bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)
+{
+    if (!item.IsTcp() || item.mark == MARK_DELETED)
+        return false;
+    if (!m_reader)
+        m_reader = std::make_unique<SocketDiagReader>();
+    DiagSocket found;
+    if (!m_reader->Lookup(KeyOf(item), found) || !found.figures.known)
+        return false;
+    out = found.figures;
+    return true;
+}
+
+} // namespace kv

@@ -1,0 +1,104 @@
+#pragma once
+// What the connection engine adds to the readings of the table: sockets that
+// ended between two readings (the kernel's destroy notifications), the process
+// behind each socket, and the TCP figures. It rides on the engine's cycle: the
+// notifications waiting are taken before each reading, and the socket dump that
+// gives inodes and figures runs after it, only while processes or figures are
+// wanted.
+#include "viewer/engine/destroywatch.h"
+#include "viewer/engine/socketdiag.h"
+#include "viewer/engine/socketowners.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kv {
+
+class ConnEngine;
+class CConnItem;
+
+class ConnExtras {
+public:
+    explicit ConnExtras(ConnEngine& engine);
+    ~ConnExtras();
+    ConnExtras(const ConnExtras&) = delete;
+    ConnExtras& operator=(const ConnExtras&) = delete;
+
+    // Owners are looked up after each reading (the Process column, --processes).
+    bool processes = false;
+    // TCP figures are read with each reading's dump (the figure columns, --details).
+    bool figures = false;
+
+    // Starts listening for sockets that end; false when the kernel's notifications
+    // cannot be had, with the reason in EndedError(). The watch may be a test's.
+    bool WatchEnded(std::unique_ptr<DestroyWatch> watch = nullptr);
+    bool WatchingEnded() const { return m_watch && m_watch->IsOpen(); }
+    int EndedFd() const { return m_watch ? m_watch->Fd() : -1; }
+    const std::string& EndedError() const { return m_endedError; }
+    // Takes every notification waiting: a socket no reading saw is logged with its
+    // "+" and "-" lines and shown as a deleted row. The front end calls it when
+    // EndedFd() is readable; each reading calls it first.
+    void DrainEnded();
+    // The records added by DrainEnded, for a front end that tells of them at once.
+    size_t EndedAdded() const { return m_endedAdded; }
+
+    // Lookups then run on a thread of their own; post(f) must run f on the
+    // engine's thread (the window's event loop). Without it they run in the cycle.
+    void SetOwnerDelivery(std::function<void(std::function<void()>)> post);
+    // The records on screen: their owners are checked again after each reading.
+    std::function<void(std::vector<const CConnItem*>& out)> visibleRecords;
+    // Answers of a lookup, applied to the records that still have the socket.
+    void ApplyOwners(const std::vector<OwnerAnswer>& answers);
+
+    // Where inodes and figures come from; a test's reader replaces the kernel.
+    void SetReader(std::unique_ptr<SocketDiagReader> reader) { m_reader = std::move(reader); }
+    // How lookups read /proc (tests: another root, another uid).
+    SocketOwners::Setup ownerSetup;
+
+    // One TCP socket's figures now (the row's tool tip). False when it is gone.
+    bool CurrentFigures(const CConnItem& item, TcpFigures& figures);
+
+    // Said once each: the notifications cannot be had, or some were lost.
+    std::function<void(const std::string& text)> onNotice;
+
+    // Called by the engine around its cycle.
+    void BeforeReading();
+    void BeginSweep();
+    void EndSweep() { m_sweeping = false; }
+    void Swept(const CConnItem& item); // marked deleted by the sweep
+    bool Sweeping() const { return m_sweeping; }
+    void AfterReading();
+
+private:
+    struct KeyHash {
+        size_t operator()(const DiagSocket& s) const;
+    };
+    struct KeyEqual {
+        bool operator()(const DiagSocket& a, const DiagSocket& b) const;
+    };
+    void Query(std::vector<OwnerQuery>& queries, const CConnItem& item);
+    void RunLookups(std::vector<OwnerQuery>&& queries);
+    // One dump: inodes, uids and figures into the records; queries for the new.
+    void Dump(std::vector<OwnerQuery>& queries);
+
+    ConnEngine& m_engine;
+    std::unique_ptr<DestroyWatch> m_watch;
+    std::string m_endedError;
+    size_t m_endedAdded = 0;
+    std::vector<DiagSocket> m_ended;
+    std::unordered_set<DiagSocket, KeyHash, KeyEqual> m_swept; // deleted by the last sweep
+    bool m_sweeping = false;
+    std::unique_ptr<SocketDiagReader> m_reader;
+    std::vector<DiagSocket> m_dump;
+    std::unordered_set<DiagSocket, KeyHash, KeyEqual> m_byKey;
+    std::unique_ptr<SocketOwners> m_owners;          // lookups in the cycle
+    std::unique_ptr<SocketOwnerWorker> m_worker;     // or on their own thread
+    std::function<void(std::function<void()>)> m_post;
+    std::vector<OwnerAnswer> m_answers;
+};
+
+} // namespace kv

@@ -1,0 +1,66 @@
+#pragma once
+// The kernel's socket-destroy notifications for IPv4 TCP and UDP (the sock_diag
+// multicast groups): every socket that ends is told, also one that opened and
+// closed between two readings. The owner waits on Fd() in its event loop and calls
+// Drain; nothing here blocks.
+#include "viewer/engine/socketdiag.h"
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+class DestroyWatch {
+public:
+    // The calls that reach the kernel; tests feed recorded notifications through
+    // them.
+    struct Calls {
+        std::function<int()> open;               // a bound, non-blocking socket, or -1 with errno
+        std::function<ssize_t(int fd, void* buffer, size_t length)> recv;
+        std::function<void(int fd)> close;
+    };
+    static Calls SystemCalls();
+
+    DestroyWatch();
+    explicit DestroyWatch(Calls calls);
+    ~DestroyWatch();
+    DestroyWatch(const DestroyWatch&) = delete;
+    DestroyWatch& operator=(const DestroyWatch&) = delete;
+
+    // Joins the groups; false when they cannot be had, with the reason in Error().
+    bool Open();
+    bool IsOpen() const { return m_fd >= 0; }
+    // Readable when notifications wait (the reader's wake-up while it runs).
+    int Fd() const { return m_wakeFd >= 0 ? m_wakeFd : m_fd; }
+    // Takes the notifications off the kernel's queue on a thread of its own as
+    // they come, so a long reading or a burst of closes cannot overflow it (the
+    // queue the kernel keeps for an unprivileged process is small). Drain then
+    // hands over what the thread gathered.
+    bool StartReader();
+    // "cannot join the kernel's socket-destroy notifications: Operation not permitted"
+    const std::string& Error() const { return m_error; }
+
+    // Reads every notification waiting, without blocking, into ended (appended).
+    // Returns the number of times the kernel dropped notifications because the
+    // socket's queue was full since the last call (each ENOBUFS).
+    int Drain(std::vector<DiagSocket>& ended);
+
+private:
+    int ReadQueue(std::vector<DiagSocket>& ended); // what the kernel holds now
+    void Reader();
+    Calls m_calls;
+    int m_fd = -1;
+    int m_wakeFd = -1; // eventfd: the reader has gathered something
+    int m_stopFd = -1; // eventfd: the reader ends
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::vector<DiagSocket> m_gathered; // under m_mutex
+    int m_gatheredOverruns = 0;         // under m_mutex
+    std::string m_error;
+    std::vector<char> m_buffer;
+};
+
+} // namespace kv

@@ -1,0 +1,209 @@
+#include "viewer/engine/socketdiag.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kv {
+
+namespace {
+
+// tcpConnState of a Linux TCP state number, as the agent maps it.
+uint32_t MibState(int linuxState)
+{
+    static const uint32_t map[] = {0, 5, 3, 4, 6, 7, 11, 1, 8, 9, 2, 10, 4};
+    if (linuxState < 0 || linuxState >= int(sizeof map / sizeof map[0]))
+        return 0;
+    return map[linuxState];
+}
+
+} // namespace
+
+int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out)
+{
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    while (left >= sizeof(nlmsghdr)) {
+        const auto* nlh = reinterpret_cast<const nlmsghdr*>(p);
+        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left)
+            return -1;
+        if (nlh->nlmsg_type == NLMSG_DONE)
+            return 1;
+        if (nlh->nlmsg_type == NLMSG_ERROR)
+            return -1;
+        if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return -1;
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
+            DiagSocket s;
+            int proto = protocol;
+            TcpFigures figures;
+            bool haveInfo = false;
+            // The attributes after the message.
+            const char* a = reinterpret_cast<const char*>(msg) + NLMSG_ALIGN(sizeof(inet_diag_msg));
+            size_t aleft = nlh->nlmsg_len - std::min<size_t>(nlh->nlmsg_len, NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            while (aleft >= sizeof(rtattr)) {
+                const auto* rta = reinterpret_cast<const rtattr*>(a);
+                if (rta->rta_len < sizeof(rtattr) || rta->rta_len > aleft)
+                    return -1;
+                const void* payload = a + RTA_LENGTH(0);
+                const size_t length = rta->rta_len - RTA_LENGTH(0);
+                if (rta->rta_type == INET_DIAG_PROTOCOL && length >= 1)
+                    proto = *static_cast<const uint8_t*>(payload);
+                else if (rta->rta_type == INET_DIAG_INFO)
+                    haveInfo = ParseTcpInfo(payload, length, figures);
+                const size_t step = std::min<size_t>(RTA_ALIGN(rta->rta_len), aleft);
+                a += step;
+                aleft -= step;
+            }
+            if (msg->idiag_family == AF_INET && (proto == IPPROTO_TCP || proto == IPPROTO_UDP)) {
+                s.tcp = proto == IPPROTO_TCP;
+                s.state = s.tcp ? MibState(msg->idiag_state) : 0;
+                s.localAddr = msg->id.idiag_src[0];
+                s.localPort = ntohs(msg->id.idiag_sport);
+                s.connected = !s.tcp && msg->id.idiag_dst[0] != 0;
+                s.remoteAddr = s.tcp ? msg->id.idiag_dst[0] : 0;
+                s.remotePort = s.tcp ? ntohs(msg->id.idiag_dport) : 0;
+                if (s.remoteAddr == 0)
+                    s.remotePort = 0;
+                s.inode = msg->idiag_inode;
+                s.uid = msg->idiag_uid;
+                // A listener's tcp_info holds no connection's figures.
+                if (s.tcp && haveInfo && msg->idiag_state != 10)
+                    s.figures = figures;
+                out.push_back(s);
+            }
+        }
+        const size_t step = std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
+        p += step;
+        left -= step;
+    }
+    return left == 0 ? 0 : -1;
+}
+
+SocketDiagReader::Calls SocketDiagReader::SystemCalls()
+{
+    Calls calls;
+    calls.open = [] { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); };
+    calls.send = [](int fd, const void* request, size_t length) {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        return ::sendto(fd, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    };
+    calls.recv = ::recv;
+    calls.close = [](int fd) { ::close(fd); };
+    return calls;
+}
+
+SocketDiagReader::SocketDiagReader() : SocketDiagReader(SystemCalls()) {}
+
+SocketDiagReader::SocketDiagReader(Calls calls) : m_calls(std::move(calls)), m_buffer(65536)
+{
+    m_fd = m_calls.open();
+}
+
+SocketDiagReader::~SocketDiagReader()
+{
+    if (m_fd >= 0)
+        m_calls.close(m_fd);
+}
+
+void SocketDiagReader::Reopen()
+{
+    if (m_fd >= 0)
+        m_calls.close(m_fd);
+    m_fd = m_calls.open();
+}
+
+bool SocketDiagReader::Request(int protocol, bool dump, bool figures, const DiagSocket* key)
+{
+    if (m_fd < 0)
+        m_fd = m_calls.open();
+    if (m_fd < 0)
+        return false;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    request.nlh.nlmsg_seq = ++m_seq;
+    request.req.sdiag_family = AF_INET;
+    request.req.sdiag_protocol = uint8_t(protocol);
+    request.req.idiag_states = ~0u;
+    if (figures)
+        request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
+    if (key) {
+        request.req.id.idiag_src[0] = key->localAddr;
+        request.req.id.idiag_dst[0] = key->remoteAddr;
+        request.req.id.idiag_sport = htons(uint16_t(key->localPort));
+        request.req.id.idiag_dport = htons(uint16_t(key->remotePort));
+        request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
+    return m_calls.send(m_fd, &request, sizeof request) >= 0;
+}
+
+// 1 done, -1 failed (the socket is replaced so the next request starts clean).
+int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
+{
+    for (;;) {
+        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            Reopen();
+            return -1;
+        }
+        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), protocol, out);
+        if (r == 1)
+            return 1;
+        if (r < 0) {
+            Reopen();
+            return -1;
+        }
+    }
+}
+
+bool SocketDiagReader::Dump(int protocol, bool figures, std::vector<DiagSocket>& out)
+{
+    out.clear();
+    if (Request(protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, out) == 1)
+        return true;
+    out.clear();
+    return false;
+}
+
+bool SocketDiagReader::Lookup(const DiagSocket& key, DiagSocket& out)
+{
+    if (!Request(IPPROTO_TCP, false, true, &key))
+        return false;
+    // An exact request is answered by one message (or an error), with no
+    // NLMSG_DONE after it.
+    for (;;) {
+        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            Reopen();
+            return false;
+        }
+        std::vector<DiagSocket> found;
+        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), IPPROTO_TCP, found);
+        if (r < 0 || found.empty())
+            return false;
+        out = found.front();
+        return true;
+    }
+}
+
+} // namespace kv

@@ -1,0 +1,73 @@
+#pragma once
+// What the kernel's sock_diag interface says of each IPv4 socket beyond the rows
+// of the connection table: its inode and owner uid (which the process lookup
+// starts from) and, for TCP, its figures. Read by a dump of the engine's own,
+// separate from the agent's walk, only while something shown needs it.
+#include "viewer/engine/tcpfigures.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kv {
+
+struct DiagSocket {
+    bool tcp = true;
+    uint32_t state = 0; // tcpConnState (1 closed ... 12 deleteTCB); 0 for UDP
+    uint32_t localAddr = 0; // network byte order
+    uint32_t localPort = 0;
+    uint32_t remoteAddr = 0;
+    uint32_t remotePort = 0;
+    uint32_t inode = 0; // 0: no file holds it (TIME_WAIT, a half-open request)
+    bool connected = false; // UDP: it had a peer (a client's query socket)
+    uint32_t uid = 0;
+    TcpFigures figures;
+};
+
+// Parses the messages of one recvmsg of a dump or of destroy notifications;
+// protocol decides what the messages are (IPPROTO_TCP or IPPROTO_UDP; destroy
+// notifications carry it in their own INET_DIAG_PROTOCOL attribute, which wins).
+// Appends IPv4 sockets; returns 1 at NLMSG_DONE, 0 when more may come, -1 on an
+// error message or a malformed one.
+int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out);
+
+// Dumps of every IPv4 TCP socket (with its figures) and UDP socket over a
+// NETLINK_SOCK_DIAG socket of its own.
+class SocketDiagReader {
+public:
+    // The calls that reach the kernel; tests replay recorded answers through them.
+    struct Calls {
+        std::function<int()> open;
+        std::function<ssize_t(int fd, const void* request, size_t length)> send;
+        std::function<ssize_t(int fd, void* buffer, size_t length, int flags)> recv;
+        std::function<void(int fd)> close;
+    };
+    static Calls SystemCalls();
+
+    SocketDiagReader();
+    explicit SocketDiagReader(Calls calls);
+    ~SocketDiagReader();
+    SocketDiagReader(const SocketDiagReader&) = delete;
+    SocketDiagReader& operator=(const SocketDiagReader&) = delete;
+
+    // Replaces out with the sockets of the protocol; false (out empty) when the
+    // dump failed.
+    bool Dump(int protocol, bool figures, std::vector<DiagSocket>& out);
+    // One TCP socket by its four-tuple: its figures as they are now. False when the
+    // kernel has no such socket.
+    bool Lookup(const DiagSocket& key, DiagSocket& out);
+
+private:
+    bool Request(int protocol, bool dump, bool figures, const DiagSocket* key);
+    int Receive(int protocol, std::vector<DiagSocket>& out);
+    void Reopen();
+    Calls m_calls;
+    int m_fd = -1;
+    uint32_t m_seq = 0;
+    std::vector<char> m_buffer;
+};
+
+} // namespace kv

@@ -1,0 +1,286 @@
+#include "viewer/engine/socketowners.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+namespace kv {
+
+uint64_t MonotonicMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void AppendOwnerText(std::string& out, const SocketExtra& e)
+{
+    switch (e.owner) {
+    case OwnerState::Unknown: return;
+    case OwnerState::Found:
+        out += e.program;
+        out += " (";
+        out += std::to_string(e.pid);
+        out += ')';
+        return;
+    default: out += '-'; return;
+    }
+}
+
+std::string OwnerReason(const SocketExtra& e)
+{
+    switch (e.owner) {
+    case OwnerState::OtherUser: {
+        // Appended piece by piece: gcc 12 warns falsely on a chain of + here.
+        std::string text = "Another user's process (uid ";
+        text.append(std::to_string(e.uid));
+        text.append(") holds this socket");
+        return text;
+    }
+    case OwnerState::NotFound:
+        return "No process visible here holds this socket: the process ended, runs in another namespace, or may "
+               "not be inspected";
+    case OwnerState::NoFile: return "Only the kernel holds this socket (TIME_WAIT or a half-open connection)";
+    case OwnerState::Ended: return "The socket was closed before a reading saw it";
+    default: return {};
+    }
+}
+
+namespace {
+
+// "socket:[12345]" -> 12345; 0 otherwise.
+uint32_t SocketInode(const char* link, ssize_t n)
+{
+    static const char prefix[] = "socket:[";
+    const size_t p = sizeof prefix - 1;
+    if (n < ssize_t(p) + 2 || std::memcmp(link, prefix, p) != 0 || link[n - 1] != ']')
+        return 0;
+    uint64_t v = 0;
+    for (ssize_t i = ssize_t(p); i < n - 1; ++i) {
+        if (link[i] < '0' || link[i] > '9')
+            return 0;
+        v = v * 10 + uint64_t(link[i] - '0');
+        if (v > 0xFFFFFFFFu)
+            return 0;
+    }
+    return uint32_t(v);
+}
+
+bool AllDigits(const char* s)
+{
+    if (!*s)
+        return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+SocketOwners::SocketOwners() : SocketOwners(Setup()) {}
+
+SocketOwners::SocketOwners(Setup setup) : m_setup(std::move(setup))
+{
+    if (m_setup.self == uint32_t(-1))
+        m_setup.self = uint32_t(::geteuid());
+    if (m_setup.privileged < 0)
+        m_setup.privileged = ::geteuid() == 0 ? 1 : 0;
+}
+
+bool SocketOwners::StillHolds(const Holder& h, uint32_t inode) const
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "%s/%d/fd/%d", m_setup.procRoot.c_str(), h.pid, h.fd);
+    char link[64];
+    const ssize_t n = ::readlink(path, link, sizeof link);
+    return n > 0 && SocketInode(link, n) == inode;
+}
+
+const std::string& SocketOwners::Program(int32_t pid)
+{
+    auto it = m_programs.find(pid);
+    if (it != m_programs.end())
+        return it->second;
+    char path[128];
+    std::snprintf(path, sizeof path, "%s/%d/comm", m_setup.procRoot.c_str(), pid);
+    char text[64] = "?";
+    if (FILE* f = std::fopen(path, "re")) {
+        if (!std::fgets(text, sizeof text, f))
+            text[0] = '\0';
+        std::fclose(f);
+        text[std::strcspn(text, "\n")] = '\0';
+        if (text[0] == '\0')
+            std::strcpy(text, "?");
+    }
+    return m_programs.emplace(pid, std::string(text)).first->second;
+}
+
+bool SocketOwners::Scan(const std::vector<uint32_t>& uids)
+{
+    ++m_scans;
+    m_holders.clear();
+    m_programs.clear();
+    DIR* proc = ::opendir(m_setup.procRoot.c_str());
+    if (!proc)
+        return false;
+    // Processes of the sockets' owners first: a socket is nearly always held by a
+    // process of the user that made it. The others only when privileged and
+    // something is still missing.
+    std::vector<std::pair<int32_t, bool>> pids; // pid, of a wanted uid
+    const int procFd = ::dirfd(proc);
+    while (dirent* e = ::readdir(proc)) {
+        if (!AllDigits(e->d_name))
+            continue;
+        struct stat st{};
+        if (::fstatat(procFd, e->d_name, &st, 0) != 0)
+            continue;
+        const bool ownUid = std::find(uids.begin(), uids.end(), uint32_t(st.st_uid)) != uids.end();
+        if (!ownUid && !m_setup.privileged)
+            continue; // another user's descriptors cannot be read
+        pids.emplace_back(int32_t(std::atoi(e->d_name)), ownUid);
+    }
+    std::stable_partition(pids.begin(), pids.end(), [](const auto& p) { return p.second; });
+    size_t budget = m_setup.scanBudget;
+    bool complete = true;
+    for (const auto& [pid, ownUid] : pids) {
+        char path[64];
+        std::snprintf(path, sizeof path, "%d/fd", pid);
+        const int dfd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0)
+            continue;
+        DIR* fds = ::fdopendir(dfd);
+        if (!fds) {
+            ::close(dfd);
+            continue;
+        }
+        while (dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.')
+                continue;
+            if (budget == 0) {
+                complete = false;
+                break;
+            }
+            --budget;
+            char link[64];
+            const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
+            if (n <= 0)
+                continue;
+            if (const uint32_t inode = SocketInode(link, n))
+                m_holders.emplace(inode, Holder{pid, int32_t(std::atoi(f->d_name))});
+        }
+        ::closedir(fds);
+        if (!complete)
+            break;
+    }
+    ::closedir(proc);
+    return complete;
+}
+
+void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<OwnerAnswer>& answers, uint64_t nowMs)
+{
+    answers.clear();
+    answers.resize(queries.size());
+    std::vector<size_t> misses;
+    std::vector<uint32_t> uids;
+    const auto known = [&](size_t i) {
+        const OwnerQuery& q = queries[i];
+        auto it = m_holders.find(q.inode);
+        // A holder from an earlier scan may have closed it, or handed it on.
+        if (it == m_holders.end() || !StillHolds(it->second, q.inode))
+            return false;
+        answers[i].state = OwnerState::Found;
+        answers[i].pid = it->second.pid;
+        answers[i].program = Program(it->second.pid);
+        return true;
+    };
+    for (size_t i = 0; i < queries.size(); ++i) {
+        const OwnerQuery& q = queries[i];
+        answers[i].query = q;
+        if (q.inode == 0) {
+            answers[i].state = OwnerState::NoFile;
+            continue;
+        }
+        if (known(i))
+            continue;
+        if (!m_setup.privileged && q.uid != m_setup.self) {
+            answers[i].state = OwnerState::OtherUser;
+            continue;
+        }
+        misses.push_back(i);
+        if (std::find(uids.begin(), uids.end(), q.uid) == uids.end())
+            uids.push_back(q.uid);
+    }
+    if (misses.empty())
+        return;
+    if (m_scanned && nowMs - m_lastScanMs < m_setup.scanGapMs)
+        return; // Unknown until the next scan is allowed
+    m_lastComplete = Scan(uids);
+    m_scanned = true;
+    m_lastScanMs = nowMs;
+    for (size_t i : misses) {
+        auto it = m_holders.find(queries[i].inode);
+        if (it != m_holders.end()) {
+            answers[i].state = OwnerState::Found;
+            answers[i].pid = it->second.pid;
+            answers[i].program = Program(it->second.pid);
+        } else if (m_lastComplete) {
+            answers[i].state = OwnerState::NotFound;
+        }
+    }
+}
+
+SocketOwnerWorker::SocketOwnerWorker(Done done, SocketOwners::Setup setup)
+    : m_done(std::move(done)), m_owners(std::move(setup)), m_thread([this] { Run(); })
+{
+}
+
+SocketOwnerWorker::~SocketOwnerWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void SocketOwnerWorker::Post(std::vector<OwnerQuery> queries)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queued = std::move(queries);
+        m_hasQueued = true;
+    }
+    m_wake.notify_one();
+}
+
+void SocketOwnerWorker::Run()
+{
+    std::vector<OwnerAnswer> answers;
+    for (;;) {
+        std::vector<OwnerQuery> batch;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_quit || m_hasQueued; });
+            if (m_quit)
+                return;
+            batch = std::move(m_queued);
+            m_queued.clear();
+            m_hasQueued = false;
+        }
+        m_owners.Lookup(batch, answers, MonotonicMs());
+        m_done(std::move(answers));
+        answers = {};
+    }
+}
+
+} // namespace kv

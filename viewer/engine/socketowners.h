@@ -1,0 +1,107 @@
+#pragma once
+// Which process holds a socket, found from its inode through /proc/PID/fd and
+// cached by inode. A cached holder is checked with one readlink before it is
+// believed (a socket handed to a child and closed by its parent moves); an inode
+// not in the cache is a miss, and misses are served by one scan of the
+// descriptors of the processes that may hold them, at most once per scanGapMs and
+// reading at most scanBudget descriptors. A scan is never run while every
+// socket asked for is known, so a steady table costs one readlink per socket asked
+// for and nothing else.
+#include "viewer/engine/socketextra.h"
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kv {
+
+struct OwnerQuery {
+    uint32_t inode = 0;
+    uint32_t uid = 0;
+    // Whose answer it is (the record's key), carried through unchanged.
+    bool tcp = true;
+    uint32_t localAddr = 0, localPort = 0, remoteAddr = 0, remotePort = 0;
+};
+
+struct OwnerAnswer {
+    OwnerQuery query;
+    OwnerState state = OwnerState::Unknown;
+    int32_t pid = 0;
+    std::string program;
+};
+
+class SocketOwners {
+public:
+    struct Setup {
+        std::string procRoot = "/proc";
+        uint32_t self = uint32_t(-1);     // the effective uid (-1: this process's)
+        int privileged = -1;              // reads every process's descriptors (-1: when root)
+        uint64_t scanGapMs = 1000;
+        size_t scanBudget = 1u << 20;     // descriptors one scan reads at most
+    };
+    SocketOwners();
+    explicit SocketOwners(Setup setup);
+
+    // Answers every query, in order. nowMs is a monotonic time in milliseconds; a
+    // miss that must wait for the next allowed scan is answered Unknown.
+    void Lookup(const std::vector<OwnerQuery>& queries, std::vector<OwnerAnswer>& answers, uint64_t nowMs);
+
+    size_t Scans() const { return m_scans; }
+    size_t CachedInodes() const { return m_holders.size(); }
+
+private:
+    struct Holder {
+        int32_t pid;
+        int32_t fd;
+    };
+    bool StillHolds(const Holder& holder, uint32_t inode) const;
+    // Reads the descriptors of processes, those of the uids first; every socket
+    // found goes into the cache. False when the budget cut it short.
+    bool Scan(const std::vector<uint32_t>& uids);
+    const std::string& Program(int32_t pid);
+
+    Setup m_setup;
+    std::unordered_map<uint32_t, Holder> m_holders; // inode -> holder
+    std::unordered_map<int32_t, std::string> m_programs;
+    uint64_t m_lastScanMs = 0;
+    bool m_scanned = false;
+    bool m_lastComplete = true;
+    size_t m_scans = 0;
+};
+
+// A SocketOwners on a thread of its own, so a window never waits for /proc. One
+// batch at a time: a batch posted while another is queued replaces it.
+class SocketOwnerWorker {
+public:
+    using Done = std::function<void(std::vector<OwnerAnswer>&& answers)>;
+    // done runs on the worker's thread.
+    explicit SocketOwnerWorker(Done done, SocketOwners::Setup setup = {});
+    ~SocketOwnerWorker(); // waits for the batch under way, drops a queued one
+    SocketOwnerWorker(const SocketOwnerWorker&) = delete;
+    SocketOwnerWorker& operator=(const SocketOwnerWorker&) = delete;
+
+    void Post(std::vector<OwnerQuery> queries);
+
+private:
+    void Run();
+    Done m_done;
+    SocketOwners m_owners;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<OwnerQuery> m_queued;
+    bool m_hasQueued = false;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+// Milliseconds of the monotonic clock.
+uint64_t MonotonicMs();
+
+} // namespace kv
