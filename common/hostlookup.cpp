@@ -50,7 +50,7 @@ namespace {
 // cancelling. The handler is called, copied and destroyed on the service's thread only.
 struct Lookup {
     QPointer<QObject> guard;
-    uint32_t address = 0;
+    HostAddress address;
     HostAnswerHandler onAnswer;
 };
 
@@ -82,13 +82,12 @@ struct State {
 constexpr char kWorkerName[] = "kv-hostlookup"; // seen in ps and /proc/PID/task/*/comm
 
 // The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
-int Resolve(uint32_t address, std::string& name)
+int Resolve(const HostAddress& address, std::string& name)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
+    sockaddr_in6 sa{};
+    const socklen_t length = ToSocketAddress(address, sa);
     char host[NI_MAXHOST] = {};
-    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), length, host, sizeof host, nullptr, 0,
                                NI_NAMEREQD);
     if (rc != 0) {
         // glibc's EAI_ codes are negative; keep the answer's code positive and
@@ -119,7 +118,7 @@ void Deliver(State& state, Finished& done)
     }
     if (!lookup.guard || !lookup.onAnswer)
         return;
-    lookup.onAnswer(HostAnswer{lookup.address, std::move(done.name), done.error});
+    lookup.onAnswer(HostAnswer{lookup.address.V4(), std::move(done.name), done.error, lookup.address});
 }
 
 void WorkerLoop(std::shared_ptr<State> state)
@@ -137,7 +136,7 @@ void WorkerLoop(std::shared_ptr<State> state)
         auto it = state->live.find(handle);
         if (it == state->live.end())
             continue; // cancelled before it began
-        const uint32_t address = it->second.address;
+        const HostAddress address = it->second.address;
         lk.unlock();
 
         std::string name;
@@ -215,6 +214,11 @@ AsyncHostLookup::~AsyncHostLookup()
 }
 
 uintptr_t AsyncHostLookup::Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer)
+{
+    return StartAddress(context, HostAddress(address), std::move(onAnswer));
+}
+
+uintptr_t AsyncHostLookup::StartAddress(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer)
 {
     if (!context || !onAnswer)
         return 0;

@@ -1,5 +1,7 @@
 #pragma once
-// Asynchronous reverse lookup of IPv4 addresses, off the window thread.
+// Asynchronous reverse lookup of IPv4 and IPv6 addresses, off the window thread.
+#include "common/hostaddress.h"
+
 #include <QObject>
 
 #include <cstdint>
@@ -19,9 +21,10 @@ bool IsValidHostName(const std::string& name);
 
 // The outcome of one reverse lookup, handed over as a value.
 struct HostAnswer {
-    uint32_t address = 0; // network order, as asked
+    uint32_t address = 0; // network order, as asked; 0 for an IPv6 address
     std::string name;     // the official host name; empty unless error is 0
     int error = 0;        // 0, a getnameinfo code or kLookupBadName
+    HostAddress host{};   // the address as asked, of either family
 };
 using HostAnswerHandler = std::function<void(const HostAnswer&)>;
 
@@ -37,6 +40,12 @@ public:
     // its event loop. It is never called once context is destroyed, nor after
     // Cancel(handle), even when the lookup had already finished.
     virtual uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) = 0;
+    // The same for an address of either family. A service that knows only IPv4
+    // starts IPv4 addresses through Start and cannot start IPv6 ones (0).
+    virtual uintptr_t StartAddress(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer)
+    {
+        return address.IsV6() ? 0 : Start(context, address.V4(), std::move(onAnswer));
+    }
 
     // Cancels a started lookup; unknown or finished handles are ignored.
     virtual void Cancel(uintptr_t handle) = 0;
@@ -53,6 +62,7 @@ public:
     explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500);
     ~AsyncHostLookup() override;
     uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) override;
+    uintptr_t StartAddress(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer) override;
     void Cancel(uintptr_t handle) override;
 
     // For tests: waits up to milliseconds until at least count finished lookups are

@@ -7,63 +7,60 @@
 
 namespace kv {
 
-size_t NameResolver::AddressSet::Hash(uint32_t address)
+size_t NameResolver::AddressSet::Hash(const HostAddress& address)
 {
-    const uint64_t h = uint64_t(address) * 0x9E3779B97F4A7C15ull;
-    return size_t(h ^ (h >> 29));
+    return HashAddress(address);
 }
 
-bool NameResolver::AddressSet::Contains(uint32_t address) const
+bool NameResolver::AddressSet::Contains(const HostAddress& address) const
 {
     if (m_slots.empty())
         return false;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address) + 1;
-    for (size_t i = Hash(address) & mask; m_slots[i] != 0; i = (i + 1) & mask)
-        if (m_slots[i] == key)
+    for (size_t i = Hash(address) & mask; m_slots[i].used; i = (i + 1) & mask)
+        if (m_slots[i].address == address)
             return true;
     return false;
 }
 
 void NameResolver::AddressSet::Grow()
 {
-    std::vector<uint64_t> old;
+    std::vector<Slot> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 64 : old.size() * 2, 0);
+    m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     m_size = 0;
-    for (uint64_t key : old)
-        if (key != 0)
-            Insert(uint32_t(key - 1));
+    for (const Slot& slot : old)
+        if (slot.used)
+            Insert(slot.address);
 }
 
-void NameResolver::AddressSet::Insert(uint32_t address)
+void NameResolver::AddressSet::Insert(const HostAddress& address)
 {
     if ((m_size + 1) * 2 > m_slots.size())
         Grow();
     const size_t mask = m_slots.size() - 1;
     size_t i = Hash(address) & mask;
-    while (m_slots[i] != 0)
+    while (m_slots[i].used)
         i = (i + 1) & mask;
-    m_slots[i] = uint64_t(address) + 1;
+    m_slots[i] = Slot{true, address};
     ++m_size;
 }
 
-void NameResolver::AddressSet::Erase(uint32_t address)
+void NameResolver::AddressSet::Erase(const HostAddress& address)
 {
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address) + 1;
     size_t i = Hash(address) & mask;
     for (;; i = (i + 1) & mask) {
-        if (m_slots[i] == 0)
+        if (!m_slots[i].used)
             return;
-        if (m_slots[i] == key)
+        if (m_slots[i].address == address)
             break;
     }
     EraseShiftingBack(
-        m_slots, i, [](uint64_t slot) { return slot == 0; },
-        [](uint64_t slot, size_t m) { return Hash(uint32_t(slot - 1)) & m; }, uint64_t(0));
+        m_slots, i, [](const Slot& slot) { return !slot.used; },
+        [](const Slot& slot, size_t m) { return Hash(slot.address) & m; }, Slot{});
     --m_size;
     if (m_size == 0) { // a drained queue gives its table back
         m_slots.clear();
@@ -85,7 +82,7 @@ NameResolver::~NameResolver()
             m_service.Cancel(p.handle);
 }
 
-bool NameResolver::Lookup(uint32_t address, std::string& name)
+bool NameResolver::Lookup(const HostAddress& address, std::string& name)
 {
     for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
         if (it->address == address) {
@@ -97,7 +94,7 @@ bool NameResolver::Lookup(uint32_t address, std::string& name)
     return false;
 }
 
-void NameResolver::Queue(uint32_t address)
+void NameResolver::Queue(const HostAddress& address)
 {
     m_queue.push_back(PendingLookup{0, address});
     m_queued.Insert(address);
@@ -105,12 +102,12 @@ void NameResolver::Queue(uint32_t address)
         Issue();
 }
 
-uintptr_t NameResolver::Start(uint32_t address)
+uintptr_t NameResolver::Start(const HostAddress& address)
 {
     // The handle is known only once Start returns; the answer comes later, from the
     // event loop, so the slot is filled in before it can be read.
     auto handle = std::make_shared<uintptr_t>(0);
-    *handle = m_service.Start(m_context, address, [this, handle](const HostAnswer& answer) {
+    *handle = m_service.StartAddress(m_context, address, [this, handle](const HostAnswer& answer) {
         Complete(*handle, answer);
     });
     return *handle;
@@ -157,7 +154,7 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
             break;
     if (it == m_queue.end() || it->handle != handle || handle == 0)
         return;
-    HostAnswer result{it->address, answer.error == 0 ? answer.name : std::string(), answer.error};
+    HostAnswer result{it->address.V4(), answer.error == 0 ? answer.name : std::string(), answer.error, it->address};
     if (result.error == 0)
         AddToCache(result.address, result.name);
     Remove(it);
@@ -175,7 +172,7 @@ void NameResolver::Remove(std::deque<PendingLookup>::iterator it)
         Issue();
 }
 
-void NameResolver::AddToCache(uint32_t address, const std::string& name)
+void NameResolver::AddToCache(const HostAddress& address, const std::string& name)
 {
     m_cache.push_back(CachedName{address, name});
     while (m_cache.size() > kCacheSize)

@@ -1,5 +1,5 @@
 #pragma once
-// Reverse names for IPv4 addresses: a queue of addresses to look up, one lookup
+// Reverse names for IPv4 and IPv6 addresses: a queue of addresses to look up, one lookup
 // outstanding at a time (or a few, for a caller that waits for them all), and a
 // first-in first-out cache of the last 100 names.
 #include "common/hostlookup.h"
@@ -28,7 +28,7 @@ public:
 
     // True with name filled in when address is cached; else false, after queuing
     // the address unless it is already queued.
-    bool Lookup(uint32_t address, std::string& name);
+    bool Lookup(const HostAddress& address, std::string& name);
 
     // Starts (or cancels and restarts) the lookup at the head of the queue; with
     // several at once, starts those of the first ones that are not running.
@@ -40,31 +40,35 @@ public:
 private:
     struct PendingLookup {
         uintptr_t handle = 0;  // 0 until started
-        uint32_t address = 0;  // network order
+        HostAddress address;
     };
     // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
-    // flat table of address + 1 (0: empty), with linear probing.
+    // flat table of addresses, with linear probing.
     class AddressSet {
     public:
-        bool Contains(uint32_t address) const;
-        void Insert(uint32_t address); // not present
-        void Erase(uint32_t address);
+        bool Contains(const HostAddress& address) const;
+        void Insert(const HostAddress& address); // not present
+        void Erase(const HostAddress& address);
 
     private:
-        static size_t Hash(uint32_t address);
+        struct Slot {
+            bool used = false;
+            HostAddress address;
+        };
+        static size_t Hash(const HostAddress& address);
         void Grow();
-        std::vector<uint64_t> m_slots;
+        std::vector<Slot> m_slots;
         size_t m_size = 0;
     };
     struct CachedName {
-        uint32_t address;
+        HostAddress address;
         std::string name;
     };
-    void Queue(uint32_t address);
-    uintptr_t Start(uint32_t address);
+    void Queue(const HostAddress& address);
+    uintptr_t Start(const HostAddress& address);
     void Complete(uintptr_t handle, const HostAnswer& answer);
     void Remove(std::deque<PendingLookup>::iterator it);
-    void AddToCache(uint32_t address, const std::string& name);
+    void AddToCache(const HostAddress& address, const std::string& name);
 
     QObject* m_context;
     HostAnswerHandler m_onAnswer;

@@ -32,6 +32,8 @@ StartRequest ParseCommandLine(const std::string& text)
                 r.ping = true;
             else if (token.size() > 1 && token[1] == 't')
                 r.ping = false;
+            else if (token.size() > 1 && (token[1] == '4' || token[1] == '6'))
+                r.family = token[1] - '0';
             continue;
         }
         r.hasDestination = true;

@@ -45,6 +45,8 @@ const char kHelp[] =
     "usage: hoplark --help | --version\n"
     "\n"
     "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
+    "DEST may also be an IPv6 address; -4 or -6 before it (in the window and with\n"
+    "--report) traces or pings a name over IPv4 only, or IPv6 only.\n"
     "  hoplark             the window\n"
     "  hoplark -t DEST     the window, tracing DEST at once (also /t)\n"
     "  hoplark -p DEST     the window, pinging DEST at once (also /p)\n"
@@ -63,6 +65,9 @@ const char kHelp[] =
     "                 loss does not carry on to the hops after it\n"
     "  --precise      times in milliseconds with decimals (%t, %m, %x), and the\n"
     "                 default format shows the jitter\n"
+    "  -4, -6         trace or ping a name over IPv4 only, or IPv6 only (without\n"
+    "                 them: IPv4 where the name has an IPv4 address, unless the\n"
+    "                 stored Prefer IPv6 setting is on)\n"
     "  -n, --numeric  print addresses only; do not look up host names\n"
     "  --json         one JSON document instead of the lines: the settings used, and\n"
     "                 per hop its address, name, statistics and each probe's\n"
@@ -81,6 +86,7 @@ struct Options {
     bool version = false;
     bool verbose = false;
     bool precise = false;
+    int family = 0; // 4 or 6 with -4 or -6
     std::optional<int> probes, timeout, maxTtl, size;
     std::optional<std::string> format;
     std::string destination;
@@ -121,6 +127,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     parser.addOptions({
         {"report", ""}, {"t", ""}, {"p", ""}, {{"n", "numeric"}, ""}, {"json", ""},
         {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"}, {"precise", ""},
+        {"4", ""}, {"6", ""},
     });
     for (const NumberOption& n : numbers)
         parser.addOption({n.name, "", "N"});
@@ -146,12 +153,16 @@ std::string ParseOptions(int argc, char** argv, Options& o)
             return "--format needs a value";
         return ParserComplaint(parser.errorText());
     }
-    // The last of -t and -p wins.
+    // The last of -t and -p wins, and the last of -4 and -6.
     for (const QString& name : parser.optionNames()) {
         if (name == "t")
             o.ping = false;
         else if (name == "p")
             o.ping = true;
+        else if (name == "4")
+            o.family = 4;
+        else if (name == "6")
+            o.family = 6;
     }
     o.numeric = parser.isSet("numeric");
     o.json = parser.isSet("json");
@@ -189,10 +200,10 @@ public:
     RunSession& Session() { return m_session; }
 
     // Carries out the run; 0 when it completed, 1 when it ended early.
-    int Run(const sockaddr_in& destination, bool ping)
+    int Run(const HostAddress& destination, bool ping)
     {
-        const uint32_t run = ping ? m_session.BeginPing(destination.sin_addr.s_addr, Settings().Probes)
-                                  : m_session.BeginTrace(destination.sin_addr.s_addr);
+        const uint32_t run = ping ? m_session.BeginPing(destination, Settings().Probes)
+                                  : m_session.BeginTrace(destination);
         PrepareRun(destination, ping ? ModePing : ModeTrace, run);
         return ping ? RunPing() : RunTrace();
     }
@@ -258,7 +269,7 @@ QJsonValue Text(const std::string& s)
 }
 
 // The whole run as one JSON document: what ran, with which settings, and each hop.
-QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const sockaddr_in& destination,
+QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const HostAddress& destination,
                       int result)
 {
     const ProbeSettings& s = run.Settings();
@@ -274,7 +285,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         const HopRecord* further = run.Session().LossNotForwarded(r);
         hops.append(QJsonObject{
             {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
-            {"address", r.address == 0 ? QJsonValue() : Text(DottedAddress(r.address))},
+            {"address", r.address.IsZero() ? QJsonValue() : Text(AddressText(r.address))},
             {"name", named ? Text(r.hostName) : QJsonValue()},
             {"sent", r.sent},
             {"received", r.received},
@@ -294,7 +305,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"mode", o.ping ? "ping" : "trace"},
         {"start", IsoTimeStamp(start)},
         {"destination", QJsonObject{{"text", Text(o.destination)},
-                                    {"address", Text(DottedAddress(destination.sin_addr.s_addr))}}},
+                                    {"address", Text(AddressText(destination))}}},
         {"settings", settings},
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
@@ -344,17 +355,22 @@ int RunReport(int argc, char** argv)
         app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     }
 
-    sockaddr_in destination{};
-    if (!ResolveDestination(o.destination, destination)) {
-        std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
-        return 2;
-    }
-
     ReportRun run(o.numeric);
     std::string format;
+    NetworkSettings network;
     {
         SettingsStore store("Hoplark");
         LoadTracerSettings(store, run.Settings(), format);
+        LoadNetworkSettings(store, network);
+    }
+    const AddressChoice choice = o.family == 4   ? AddressChoice::OnlyV4
+                                 : o.family == 6 ? AddressChoice::OnlyV6
+                                 : network.preferIpv6 ? AddressChoice::PreferV6
+                                                      : AddressChoice::Auto;
+    HostAddress destination;
+    if (!ResolveDestination(o.destination, choice, destination)) {
+        std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
+        return 2;
     }
     ProbeSettings& s = run.Settings();
     if (o.probes)

@@ -16,12 +16,10 @@
 namespace kv {
 
 namespace {
-// The dotted form of an address in an "Ignore" text.
-std::string Dotted(uint32_t address)
+// The dotted (or IPv6) form of an address in an "Ignore" text.
+std::string Dotted(const HostAddress& address)
 {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
+    return AddressText(address);
 }
 
 uint64_t MonotonicMicroseconds()
@@ -79,17 +77,27 @@ bool ProbeEngine::StartWorker()
     return true;
 }
 
-bool ProbeEngine::StartTrace(const sockaddr_in& destination, uint32_t run)
+bool ProbeEngine::StartTrace(const HostAddress& destination, uint32_t run)
 {
     return Start(destination, ModeTrace, run);
 }
 
-bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
+bool ProbeEngine::StartPing(const HostAddress& destination, uint32_t run)
 {
     return Start(destination, ModePing, run);
 }
 
-bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode, uint32_t run)
+bool ProbeEngine::StartTrace(const sockaddr_in& destination, uint32_t run)
+{
+    return Start(HostAddress(destination.sin_addr.s_addr), ModeTrace, run);
+}
+
+bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
+{
+    return Start(HostAddress(destination.sin_addr.s_addr), ModePing, run);
+}
+
+bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t run)
 {
     // The check and the request are one step under the request lock, and the worker
     // takes the request and turns Running under the same lock: a start accepted here
@@ -155,6 +163,11 @@ void ProbeEngine::Publish(int result)
 
 void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run)
 {
+    PrepareRun(HostAddress(destination.sin_addr.s_addr), mode, run);
+}
+
+void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run)
+{
     m_run.destination = destination;
     m_run.mode = mode;
     m_run.settings = m_settings;
@@ -190,7 +203,8 @@ int ProbeEngine::OpenSocket()
 {
     CloseSocket();
     m_socket = m_socketFactory();
-    const int error = m_socket ? m_socket->Open() : ENOMEM;
+    const bool v6 = m_run.destination.IsV6();
+    const int error = m_socket ? (v6 ? m_socket->OpenFor(AF_INET6) : m_socket->Open()) : ENOMEM;
     if (error != 0) {
         Publish(Aborted);
         // The described text, then why the system refused and how to allow it.
@@ -214,6 +228,8 @@ int ProbeEngine::OpenSocket()
     }
     m_identifier = m_socket->Identifier();
     Fill(m_packet, m_run.settings.PacketSize, m_identifier);
+    if (v6)
+        m_packet[0] = icmp6::kEchoRequest;
     m_sequence = 0;
     return 0;
 }
@@ -233,7 +249,18 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
     m_sentTick = uint32_t(m_sentUs / 1000u);
     Stamp(m_packet, s.PacketSize, m_sequence, m_sentTick);
     int error = 0;
-    written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
+    if (m_run.destination.IsV6()) {
+        // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.
+        Store16(m_packet + 2, 0);
+        sockaddr_in6 to{};
+        ToSocketAddress(m_run.destination, to);
+        written = m_socket->SendTo6(m_packet, size_t(s.PacketSize), to, error);
+    } else {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = m_run.destination.V4();
+        written = m_socket->SendTo(m_packet, size_t(s.PacketSize), to, error);
+    }
     if (written >= 0)
         return ProbeSent::Sent;
     if (error == ETIMEDOUT)
@@ -248,7 +275,7 @@ int ProbeEngine::RunTrace()
     if (OpenSocket() != 0)
         return 1;
     const ProbeSettings& s = m_run.settings;
-    const uint32_t destination = m_run.destination.sin_addr.s_addr;
+    const HostAddress destination = m_run.destination;
     bool reached = false;
     for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
         if (const int e = m_socket->SetTtl(ttl)) {
@@ -256,7 +283,7 @@ int ProbeEngine::RunTrace()
             Report("failed to set ttl: %d\n", e);
             return 1;
         }
-        uint32_t lastSource = 0;
+        HostAddress lastSource;
         bool gotReply = false;
         for (int32_t probe = 0; probe < s.Probes; ++probe) {
             ssize_t written = 0;
@@ -267,15 +294,15 @@ int ProbeEngine::RunTrace()
                 continue;
             if (written < s.PacketSize)
                 Report("Wrote %d bytes only \n", int(written));
-            TraceResult result{ttl, 0, probe, -1, m_run.number};
+            TraceResult result{ttl, HostAddress(), probe, -1, m_run.number};
             const uint64_t startUs = NowUs();
             const uint32_t start = uint32_t(startUs / 1000u);
             Reply reply;
             if (WaitForReply(kTracePolicy, uint16_t(m_sequence), start, reply)) {
                 const bool answer = reply.verdict == Verdict::Answer;
                 reached = reached || answer;
-                lastSource = reply.datagram.source;
-                result.address = reply.datagram.source;
+                lastSource = reply.datagram.from;
+                result.address = reply.datagram.from;
                 result.timeUs = RoundTripUs(reply, answer, startUs);
                 result.time = WholeMilliseconds(result.timeUs);
                 OnTraceResult(&result);
@@ -312,7 +339,7 @@ const ProbeEngine::ReplyPolicy ProbeEngine::kPingPolicy{false, false, true,
 bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply)
 {
     const uint32_t timeout = uint32_t(m_run.settings.Timeout);
-    const RunKey run{m_identifier, m_run.destination.sin_addr.s_addr};
+    const RunKey run{m_identifier, m_run.destination};
     IcmpDatagram& d = reply.datagram;
     for (;;) {
         // The deadline holds however much other traffic arrives in the meantime.
@@ -356,14 +383,14 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             continue;
         switch (reply.verdict) {
         case Verdict::ForeignId:
-            Report("Ignore id %d != %d", int(d.type == icmp::kEchoReply ? d.echoIdentifier : d.quotedIdentifier),
+            Report("Ignore id %d != %d", int(IsEchoReply(d) ? d.echoIdentifier : d.quotedIdentifier),
                    int(m_identifier));
             break;
         case Verdict::ForeignSource:
-            Report("Ignore src %s != %s", Dotted(d.source).c_str(), Dotted(run.destination).c_str());
+            Report("Ignore src %s != %s", Dotted(d.from).c_str(), Dotted(run.destination).c_str());
             break;
         case Verdict::ForeignDestination:
-            Report("Ignore dst %s != %s", Dotted(d.quotedDestination).c_str(), Dotted(run.destination).c_str());
+            Report("Ignore dst %s != %s", Dotted(d.quotedTo).c_str(), Dotted(run.destination).c_str());
             break;
         case Verdict::NotEchoQuoted:
             Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
@@ -383,7 +410,7 @@ int ProbeEngine::RunPing()
     if (OpenSocket() != 0)
         return 1;
     const ProbeSettings& s = m_run.settings;
-    const uint32_t destination = m_run.destination.sin_addr.s_addr;
+    const HostAddress destination = m_run.destination;
     for (int32_t probe = 0; probe < s.Probes; ++probe) {
         ssize_t written = 0;
         const ProbeSent outcome = SendProbe(written);
@@ -398,13 +425,13 @@ int ProbeEngine::RunPing()
             continue;
         }
         const IcmpDatagram& d = reply.datagram;
-        if (d.type != icmp::kEchoReply) {
+        if (!IsEchoReply(d)) {
             Publish(Aborted);
             Report("non-echo type %d recvd", int(d.type));
             return 1;
         }
         const int64_t us = RoundTripUs(reply, true, m_sentUs);
-        const PingResult result{d.source, probe, WholeMilliseconds(us), m_run.number, us};
+        const PingResult result{d.from, probe, WholeMilliseconds(us), m_run.number, us};
         OnPingResult(&result);
     }
     Publish(Idle);

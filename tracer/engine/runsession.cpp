@@ -8,7 +8,7 @@ RunSession::RunSession(QObject* context, HostLookupService* lookup)
         m_resolver = std::make_unique<NameResolver>(
             context,
             [this](const HostAnswer& answer) {
-                OnName(answer.address, answer.name, answer.error);
+                OnName(answer.host, answer.name, answer.error);
                 if (m_listener)
                     m_listener->NameAnswered();
             },
@@ -47,7 +47,7 @@ void RunSession::Changed(HopTable::Position record)
         m_listener->RowChanged(record);
 }
 
-uint32_t RunSession::BeginTrace(uint32_t destination)
+uint32_t RunSession::BeginTrace(const HostAddress& destination)
 {
     ++m_run;
     m_destination = destination;
@@ -60,7 +60,7 @@ uint32_t RunSession::BeginTrace(uint32_t destination)
     return m_run;
 }
 
-uint32_t RunSession::BeginPing(uint32_t address, int32_t probes)
+uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
 {
     ++m_run;
     m_destination = address;
@@ -105,7 +105,7 @@ void RunSession::OnText(uint32_t run, const std::string& text)
 
 void RunSession::Name(HopRecord& record)
 {
-    if (record.address != 0 && m_resolver && m_resolver->Lookup(record.address, record.hostName))
+    if (!record.address.IsZero() && m_resolver && m_resolver->Lookup(record.address, record.hostName))
         record.resolved = true;
 }
 
@@ -144,7 +144,7 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
         return;
     HopTable::Position record = m_table.FindByHop(r.hop);
     // A hop keeps the first address that answered it.
-    if (record && record->address == 0 && r.address != 0) {
+    if (record && record->address.IsZero() && !r.address.IsZero()) {
         record->address = r.address;
         Name(*record);
     }
@@ -158,7 +158,7 @@ void RunSession::OnPing(const PingResult& r, int32_t probes)
     Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r));
 }
 
-void RunSession::OnName(uint32_t address, const std::string& name, int error)
+void RunSession::OnName(const HostAddress& address, const std::string& name, int error)
 {
     Changed(m_table.SetHostName(address, error == 0 ? std::optional<std::string>(name) : std::nullopt));
 }
@@ -190,7 +190,7 @@ const HopRecord* RunSession::LossNotForwarded(const HopRecord& record) const
 
 const HopRecord* RunSession::DestinationRecord() const
 {
-    if (m_destination == 0)
+    if (m_destination.IsZero())
         return nullptr;
     for (const HopRecord& r : m_table)
         if (r.address == m_destination)
@@ -203,7 +203,7 @@ std::string RunSession::PathLossText() const
     const HopRecord* d = DestinationRecord();
     if (!d || d->sent <= 0)
         return {};
-    return "Path loss to " + DottedAddress(d->address) + ": " + std::to_string(d->lossPercent) + "% (" +
+    return "Path loss to " + AddressText(d->address) + ": " + std::to_string(d->lossPercent) + "% (" +
            std::to_string(d->received) + "/" + std::to_string(d->sent) + ")";
 }
 

@@ -51,11 +51,11 @@ public:
 
     // A new trace: the table is emptied. The new run's number is returned, for the engine.
     // With the destination's address the end of the run tells the path's loss.
-    uint32_t BeginTrace(uint32_t destination = 0);
+    uint32_t BeginTrace(const HostAddress& destination = HostAddress());
     // A new ping of address: a record that already has the address starts its
     // statistics again with probes slots and keeps its row; otherwise the table is
     // emptied.
-    uint32_t BeginPing(uint32_t address, int32_t probes);
+    uint32_t BeginPing(const HostAddress& address, int32_t probes);
     // The user stopped the run: the lookups start.
     void Stop();
 
@@ -68,7 +68,7 @@ public:
     void OnText(uint32_t run, const std::string& text);
     // A name answer (the resolver's, or a test's): error 0 with the name found, else the lookup failed; either way
     // the first record with the address is resolved.
-    void OnName(uint32_t address, const std::string& name, int error);
+    void OnName(const HostAddress& address, const std::string& name, int error);
     // A text not tied to a run (the window's own).
     void SetMessage(const std::string& text);
 
@@ -103,7 +103,7 @@ private:
     std::unique_ptr<NameResolver> m_resolver;
     RunSessionListener* m_listener = nullptr;
     uint32_t m_run = 0;
-    uint32_t m_destination = 0;
+    HostAddress m_destination;
     std::string m_stateText;
     std::string m_messageText;
     std::map<const HopRecord*, std::vector<Probe>> m_probes;

@@ -36,4 +36,14 @@ bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
     return store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
 }
 
+void LoadNetworkSettings(const SettingsStore& store, NetworkSettings& s)
+{
+    s.preferIpv6 = store.GetInt(kNetworkSection, "PreferIPv6", 0) != 0;
+}
+
+bool SaveNetworkSettings(SettingsStore& store, const NetworkSettings& s)
+{
+    return store.WriteInt(kNetworkSection, "PreferIPv6", s.preferIpv6 ? 1 : 0);
+}
+
 } // namespace kv

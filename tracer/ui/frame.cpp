@@ -1,5 +1,6 @@
 #include "tracer/ui/frame.h"
 
+#include "common/ipv6text.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
@@ -59,7 +60,9 @@ CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string hist
     resize(640, 480);
     // No menu of bars to hide: the destination bar is always there.
     setContextMenuPolicy(Qt::NoContextMenu);
-    resolveDestination = [](const std::string& text, sockaddr_in& out) { return ResolveDestination(text, out); };
+    resolveDestination = [](const std::string& text, AddressChoice choice, HostAddress& out) {
+        return ResolveDestination(text, choice, out);
+    };
 }
 
 CFrame::~CFrame()
@@ -89,6 +92,9 @@ bool CFrame::Create()
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_view->SetPreciseTimes(view.preciseTimes);
+    NetworkSettings network;
+    LoadNetworkSettings(m_store, network);
+    m_preferIpv6 = network.preferIpv6;
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -152,7 +158,7 @@ void CFrame::BuildMenu()
         QAction* action = popup->addAction(m.text);
         action->setObjectName(QString::number(m.command));
         SetCommandPrompt(action, FromView(String(m.command)));
-        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE)
+        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE || m.command == ID_PREFER_IPV6)
             action->setCheckable(true);
         m_router.BindAction(m.command, action);
         m_actions[m.command] = action;
@@ -244,6 +250,7 @@ const CommandTable<CFrame>& CFrame::Commands()
         {ID_EDIT_PASTE, &CFrame::OnPaste, nullptr},
         {ID_VIEW_STATUS_BAR, &CFrame::OnStatusBar, &CFrame::OnUpdateStatusBar},
         {ID_VIEW_PRECISE, &CFrame::OnPreciseTimes, &CFrame::OnUpdatePreciseTimes},
+        {ID_PREFER_IPV6, &CFrame::OnPreferIpv6, &CFrame::OnUpdatePreferIpv6},
         {ID_APP_EXIT, &CFrame::OnExit, nullptr},
     };
     return table;
@@ -267,21 +274,38 @@ void CFrame::ResolveAndStart(bool ping)
         return;
     const std::string text = m_bar->Text();
     SetMessageText("Resolving...");
-    if (text.empty() || inet_addr(text.c_str()) != INADDR_NONE) {
-        sockaddr_in destination{};
-        const bool ok = resolveDestination(text, destination);
+    const AddressChoice choice = CurrentAddressChoice();
+    uint8_t literal6[16];
+    const bool literal = text.empty() || inet_addr(text.c_str()) != INADDR_NONE ||
+                         ParseIpv6Text(text, literal6) ||
+                         (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+                          ParseIpv6Text(text.substr(1, text.size() - 2), literal6));
+    if (literal) {
+        HostAddress destination;
+        const bool ok = resolveDestination(text, choice, destination);
         Resolved(ping, text, ok, destination);
         return;
     }
+    // The lookup's thread gets its own copy of the hook and the choice.
+    DestinationLookup::Resolve resolve = [hook = resolveDestination, choice](const std::string& t, HostAddress& out) {
+        return hook(t, choice, out);
+    };
     const bool started = m_destinationLookup.Start(
-        text, resolveDestination,
-        [this, ping, text](bool ok, const sockaddr_in& destination) { Resolved(ping, text, ok, destination); });
+        text, std::move(resolve),
+        [this, ping, text](bool ok, const HostAddress& destination) { Resolved(ping, text, ok, destination); });
     if (!started)
-        Resolved(ping, text, false, sockaddr_in{});
+        Resolved(ping, text, false, HostAddress());
     m_router.UpdateAll();
 }
 
-void CFrame::Resolved(bool ping, const std::string& text, bool ok, const sockaddr_in& destination)
+AddressChoice CFrame::CurrentAddressChoice() const
+{
+    if (m_onlyFamily)
+        return *m_onlyFamily;
+    return m_preferIpv6 ? AddressChoice::PreferV6 : AddressChoice::Auto;
+}
+
+void CFrame::Resolved(bool ping, const std::string& text, bool ok, const HostAddress& destination)
 {
     if (m_closed)
         return;
@@ -289,7 +313,7 @@ void CFrame::Resolved(bool ping, const std::string& text, bool ok, const sockadd
         SetMessageTextFormatted("Cannot resolve: %s", text);
         return;
     }
-    SetMessageTextFormatted("Destination: %s", DottedAddress(destination.sin_addr.s_addr));
+    SetMessageTextFormatted("Destination: %s", AddressText(destination));
     // The text that was resolved enters the history, also when the box has been
     // edited during the lookup.
     m_bar->AddToHistory(text);
@@ -363,6 +387,8 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
+void CFrame::OnPreferIpv6() { m_preferIpv6 = !m_preferIpv6; }
+void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_preferIpv6); }
 
 void CFrame::OnExit() { close(); }
 
@@ -417,6 +443,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
     if (m_view)
         SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes()});
+    if (m_view)
+        SaveNetworkSettings(m_store, NetworkSettings{m_preferIpv6});
     if (m_view)
         SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);

@@ -5,6 +5,7 @@
 // saves history, settings and placement.
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
+#include "tracer/engine/destination.h"
 #include "tracer/engine/destinationlookup.h"
 #include "tracer/ui/hoplist.h"
 
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <netinet/in.h>
 #include <string>
 
@@ -66,11 +68,16 @@ public:
     // True while the destination's name lookup runs; Trace, Ping and Option wait.
     bool ResolvingDestination() const { return m_destinationLookup.InFlight(); }
 
+    // -4 or -6 of the command line: every destination of this window over that family.
+    void SetOnlyFamily(std::optional<AddressChoice> only) { m_onlyFamily = only; }
+    bool PreferIpv6() const { return m_preferIpv6; }
+
     // Hooks for tests and special builds: how the destination text is resolved, and a
     // look at each dialog before it is shown. A dotted address (and an empty text) is
     // resolved at once on the window thread; a name is resolved on a thread of its
     // own, so the hook must not touch the window.
-    std::function<bool(const std::string&, sockaddr_in&)> resolveDestination;
+    // The choice of family is the one in force when the command was given.
+    std::function<bool(const std::string&, AddressChoice, HostAddress&)> resolveDestination;
     std::function<void(CProbeOptionDlg&)> prepareOptionDialog;
     std::function<void(CCopyFormatDlg&)> prepareCopyFormatDialog;
     // The wait of the close sequence while a probe runs (milliseconds), and how it
@@ -88,7 +95,9 @@ private:
     void BuildMenu();
     // Resolves the box's text and then starts a trace or a ping towards it.
     void ResolveAndStart(bool ping);
-    void Resolved(bool ping, const std::string& text, bool ok, const sockaddr_in& destination);
+    void Resolved(bool ping, const std::string& text, bool ok, const HostAddress& destination);
+    // The family a destination is resolved to: -4/-6 when given, else Prefer IPv6.
+    AddressChoice CurrentAddressChoice() const;
 
     void OnTrace();
     void OnPing();
@@ -100,6 +109,8 @@ private:
     void OnStatusBar();
     void OnPreciseTimes();
     void OnUpdatePreciseTimes(CommandUi& ui);
+    void OnPreferIpv6();
+    void OnUpdatePreferIpv6(CommandUi& ui);
     void OnExit();
     void OnUpdateProbeIdle(CommandUi& ui);
     void OnUpdateRunning(CommandUi& ui);
@@ -121,6 +132,8 @@ private:
     bool m_closed = false;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written
     bool m_shownOnce = false;
+    bool m_preferIpv6 = false;              // stored in section "Network"
+    std::optional<AddressChoice> m_onlyFamily; // -4 or -6 on the command line
     DestinationLookup m_destinationLookup{this};
 };
 
