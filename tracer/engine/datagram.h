@@ -4,6 +4,7 @@
 // datagram (version 6 in its first byte) carries an ICMPv6 message; its extension
 // headers, and those of the packet an error message quotes, are walked.
 #include "common/hostaddress.h"
+#include "tracer/helper/ipv6headers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,14 +54,6 @@ inline bool IsEchoReply(const IcmpDatagram& d)
 inline constexpr size_t kIp6HeaderLength = 40;
 // Writes that header at p; payloadLength is what follows it; addresses 16 bytes each.
 void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination);
-
-// From the header of type next that starts at offset, walks IPv6 extension headers
-// (hop-by-hop, routing, destination options, authentication, the first fragment)
-// to the upper-layer header: its offset and protocol. False when a header runs past
-// length, for a fragment other than the first (its upper-layer header is elsewhere),
-// for encrypted payload or no next header, and after too many headers.
-bool WalkIpv6Headers(const uint8_t* data, size_t length, size_t offset, uint8_t next, size_t& at,
-                     uint8_t& protocol);
 
 // The header a socket that hands over only the ICMP message leaves out: 20 bytes of
 // IPv4 carrying ICMP, as the kernel would have delivered it to a raw socket.
