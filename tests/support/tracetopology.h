@@ -6,7 +6,10 @@
 //
 // A trace from the client meets r1, r2 and r3 at TTL 1, 2 and 3 and the destination
 // at TTL 4. By default r2 sends no time-exceeded messages (an nftables rule drops
-// them) and r3 drops every second one. Traffic stays inside these namespaces: probe
+// them) and r3 drops every second one. With ipv6 every link also carries IPv6,
+// 2001:db8:N::/64 for subnet N with the same host numbers (client 2001:db8:1::2,
+// destination 2001:db8:4::2), and the same rules hold for ICMPv6; the silent router
+// sends neither time-exceeded nor unreachable messages. Traffic stays inside these namespaces: probe
 // only from the client, with RunInNamespace or Client().Exec().
 #include "tests/support/testmain.h"
 
@@ -24,6 +27,7 @@ public:
         int lossyHop = 3;  // router hop that drops every second answer; 0 = none
         int rateLimitedHop = 0; // router hop whose answers are held to one a second; 0 = none
         int forwardLossHop = 0; // router hop that drops every second echo request it forwards
+        bool ipv6 = false;      // IPv6 on every link beside IPv4
     };
 
     TraceTopology() : TraceTopology(Options{}) {}
@@ -46,6 +50,12 @@ public:
     static std::string HopAddress(int hop);
     // The reverse names WriteClientNames puts in the client's hosts file.
     static std::string HopName(int hop);
+    // IPv6: the client, the destination and the address answering at hop limit hop.
+    static std::string ClientAddress6() { return "2001:db8:1::2"; }
+    static std::string DestinationAddress6() { return "2001:db8:4::2"; }
+    static std::string HopAddress6(int hop);
+    // A name WriteClientNames gives the destination's IPv6 address alone.
+    static std::string Ipv6OnlyName() { return "v6only.kv.test"; }
     int SilentHop() const { return m_options.silentHop; }
     int LossyHop() const { return m_options.lossyHop; }
 

@@ -148,7 +148,9 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
         record->address = r.address;
         Name(*record);
     }
-    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, RoundTripUs(r));
+    // A hop of an IPv6 trace that has not answered shows "::", as an IPv4 one "0.0.0.0".
+    const HostAddress none = m_destination.IsV6() ? HostAddress::V6(in6_addr{}) : HostAddress();
+    Fold(record, HopRecord(r.hop, r.address.IsZero() ? none : r.address, probes), r.probe, RoundTripUs(r));
 }
 
 void RunSession::OnPing(const PingResult& r, int32_t probes)
