@@ -71,6 +71,11 @@ TraceTopology::TraceTopology(Options options) : m_options(options)
     bool good = true;
     auto run = [&](const std::string& command) { good = ok(kvtest::Run(command), command) && good; };
 
+    // IPv6 addresses, link-local ones too, work at once: no duplicate address
+    // detection holds a router's first answers back.
+    if (m_options.ipv6)
+        for (const auto& node : m_nodes)
+            run(node->Exec() + "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
     // Links: node i-1 eth1 (client: eth0) <-> node i eth0.
     for (int i = 1; i <= kRouters + 1; ++i) {
         const std::string left = m_nodes[size_t(i - 1)]->Name(), right = m_nodes[size_t(i)]->Name();
