@@ -156,7 +156,7 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
         return;
     HostAnswer result{it->address.V4(), answer.error == 0 ? answer.name : std::string(), answer.error, it->address};
     if (result.error == 0)
-        AddToCache(result.address, result.name);
+        AddToCache(result.host, result.name);
     Remove(it);
     // Last: the handler may destroy this resolver.
     const HostAnswerHandler onAnswer = m_onAnswer;

@@ -14,16 +14,18 @@ using kvtest::FakeHostLookup;
 
 namespace {
 
-uint32_t Ip(const std::string& dotted)
+// A dotted address, or an IPv6 one.
+HostAddress Ip(const std::string& text)
 {
-    return inet_addr(dotted.c_str());
+    in6_addr six{};
+    if (inet_pton(AF_INET6, text.c_str(), &six) == 1)
+        return HostAddress::V6(six);
+    return HostAddress(inet_addr(text.c_str()));
 }
 
-std::string Dotted(uint32_t address)
+std::string Dotted(const HostAddress& address)
 {
-    in_addr a{};
-    a.s_addr = address;
-    return inet_ntoa(a);
+    return AddressText(address);
 }
 
 // The context of the lookups; writes down each answer the resolver hands over.
@@ -32,9 +34,11 @@ public:
     void Answer(const HostAnswer& a)
     {
         if (a.error == 0)
-            log << " name " << Dotted(a.address) << '=' << a.name;
+            log << " name " << Dotted(a.host) << '=' << a.name;
         else
-            log << " error " << Dotted(a.address) << '=' << a.error << (a.name.empty() ? "" : " with a name");
+            log << " error " << Dotted(a.host) << '=' << a.error << (a.name.empty() ? "" : " with a name");
+        // The IPv4 field keeps its meaning: the IPv4 address, 0 for an IPv6 one.
+        EXPECT_EQ(a.address, a.host.V4());
     }
     HostAnswerHandler Handler()
     {
@@ -92,7 +96,7 @@ public:
         if (lookups.Outstanding().empty())
             s << '-';
         for (uintptr_t h : lookups.Outstanding())
-            s << Dotted(lookups.Find(h)->address);
+            s << Dotted(lookups.Find(h)->host);
         s << " q=" << resolver.PendingCount() << " c=" << resolver.CacheCount() << owner.log.str();
         owner.log.str({});
         return s.str();
@@ -128,6 +132,18 @@ TEST(NameResolver, Scripts)
           {"lookup 10.0.0.2", "run=10.0.0.2 q=1 c=2 miss"},
           {"ok two.example", "run=- q=0 c=3 name 10.0.0.2=two.example"},
           {"lookup 10.0.0.2", "run=- q=0 c=3 hit two.example"}}},
+        {"IPv6 addresses queue and cache beside IPv4 ones that share their first bytes",
+         true,
+         {{"lookup 10.0.0.1", "run=10.0.0.1 q=1 c=0 miss"},
+          {"lookup a00:1::", "run=10.0.0.1 q=2 c=0 miss"},
+          {"lookup 2001:db8::1", "run=10.0.0.1 q=3 c=0 miss"},
+          {"lookup a00:1::", "run=10.0.0.1 q=3 c=0 miss"}, // already queued
+          {"ok four.example", "run=a00:1:: q=2 c=1 name 10.0.0.1=four.example"},
+          {"lookup a00:1::", "run=a00:1:: q=2 c=1 miss"}, // not the IPv4 name
+          {"ok six.example", "run=2001:db8::1 q=1 c=2 name a00:1::=six.example"},
+          {"fail 2", "run=- q=0 c=2 error 2001:db8::1=2"},
+          {"lookup 10.0.0.1", "run=- q=0 c=2 hit four.example"},
+          {"lookup a00:1::", "run=- q=0 c=2 hit six.example"}}},
         {"without auto start lookups wait for Issue",
          false,
          {{"lookup 10.0.0.1", "run=- q=1 c=0 miss"},

@@ -27,13 +27,19 @@ public:
     struct Started {
         uintptr_t handle;
         QObject* context;
-        uint32_t address; // network order
+        uint32_t address; // network order; 0 for an IPv6 address
         kv::HostAnswerHandler onAnswer;
+        kv::HostAddress host{}; // the address of either family
     };
 
     ~FakeHostLookup() override { *m_alive = false; }
 
     uintptr_t Start(QObject* context, uint32_t address, kv::HostAnswerHandler onAnswer) override
+    {
+        return StartAddress(context, kv::HostAddress(address), std::move(onAnswer));
+    }
+
+    uintptr_t StartAddress(QObject* context, const kv::HostAddress& address, kv::HostAnswerHandler onAnswer) override
     {
         if (m_refuseStarts > 0) {
             --m_refuseStarts;
@@ -41,7 +47,7 @@ public:
             return 0;
         }
         const uintptr_t handle = m_nextHandle++;
-        m_starts.push_back({handle, context, address, std::move(onAnswer)});
+        m_starts.push_back({handle, context, address.V4(), std::move(onAnswer), address});
         m_outstanding.push_back(handle);
         return handle;
     }
@@ -63,7 +69,8 @@ public:
     {
         const Started s = *Find(handle);
         QMetaObject::invokeMethod(
-            s.context, [s, error, name] { s.onAnswer(kv::HostAnswer{s.address, name, error}); }, Qt::QueuedConnection);
+            s.context, [s, error, name] { s.onAnswer(kv::HostAnswer{s.address, name, error, s.host}); },
+            Qt::QueuedConnection);
     }
 
     // The next count starts return 0.
@@ -101,7 +108,7 @@ private:
             [this, alive = m_alive, s, error, name] {
                 if (!*alive || std::find(m_cancels.begin(), m_cancels.end(), s.handle) != m_cancels.end())
                     return;
-                s.onAnswer(kv::HostAnswer{s.address, name, error});
+                s.onAnswer(kv::HostAnswer{s.address, name, error, s.host});
             },
             Qt::QueuedConnection);
         return true;

@@ -2,6 +2,7 @@
 // at a time, and an abandoned or destroyed lookup never calls back, however late its
 // resolver answers.
 #include "tracer/engine/destinationlookup.h"
+#include "tests/support/waits.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,8 @@ TEST_F(DestinationLookupTest, AbandonedLookupNeverCallsBack)
     // Abandoned after its answer was already on its way: still nothing.
     ASSERT_TRUE(lookup.Start("b.test", GatedResolver(gates), Record("b.test")));
     gates->Open("b.test");
-    ASSERT_TRUE(PumpUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
+    // Without running the event loop: the answer waits for it, undelivered.
+    ASSERT_TRUE(kvtest::WaitUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
     lookup.Abandon();
     QCoreApplication::processEvents();
     EXPECT_EQ(outcomes.size(), 1u);
