@@ -80,7 +80,8 @@ protected:
             lastChoice = choice;
             out = kv::HostAddress();
             uint8_t v6[16];
-            if (kv::ParseIpv6Text(text, v6)) {
+            const bool bracketed = text.size() > 2 && text.front() == '[' && text.back() == ']';
+            if (kv::ParseIpv6Text(bracketed ? text.substr(1, text.size() - 2) : text, v6)) {
                 out = kv::HostAddress::V6(v6);
                 return true;
             }
