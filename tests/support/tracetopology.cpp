@@ -93,6 +93,27 @@ TraceTopology::TraceTopology(Options options) : m_options(options)
         run("ip -n " + left + " link set " + leftIf + " up");
         run("ip -n " + right + " link set eth0 up");
     }
+    if (m_options.ipv6) {
+        // The first neighbour solicitation on a new link can go unanswered until its
+        // retransmission a second later, longer than a probe waits: each link's two
+        // ends know each other from the start.
+        auto mac = [&](const NetNamespace& node, const std::string& device) {
+            const std::string out = kvtest::Run("ip -n " + node.Name() + " -o link show dev " + device).output;
+            const size_t at = out.find("link/ether ");
+            return at == std::string::npos ? std::string() : out.substr(at + 11, 17);
+        };
+        for (int i = 1; i <= kRouters + 1; ++i) {
+            const NetNamespace& left = *m_nodes[size_t(i - 1)];
+            const NetNamespace& right = *m_nodes[size_t(i)];
+            const std::string leftIf = i == 1 ? "eth0" : "eth1";
+            const std::string net6 = "2001:db8:" + std::to_string(i) + "::";
+            const std::string leftAddr = net6 + (i == 1 ? "2" : "1"), rightAddr = net6 + (i == 1 ? "1" : "2");
+            run("ip -n " + left.Name() + " -6 neigh replace " + rightAddr + " lladdr " + mac(right, "eth0") +
+                " dev " + leftIf + " nud permanent");
+            run("ip -n " + right.Name() + " -6 neigh replace " + leftAddr + " lladdr " + mac(left, leftIf) +
+                " dev eth0 nud permanent");
+        }
+    }
     // Routes: towards the destination by default, back towards the client per subnet.
     run("ip -n " + Client().Name() + " route add default via 198.18.1.1");
     run("ip -n " + Router(1).Name() + " route add default via 198.18.2.2");
