@@ -155,19 +155,9 @@ Verdict Classify6(const IcmpDatagram& d, const RunKey& run)
 
 Verdict Classify(const IcmpDatagram& d, const RunKey& run)
 {
-    if (d.v6 != run.destination.IsV6()) {
-        // Another family's traffic on the same transport (the probe helper serves
-        // both) never answers this run.
-        if (d.type == (d.v6 ? icmp6::kEchoReply : icmp::kEchoReply))
-            return Verdict::ForeignSource;
-        return d.v6 ? (d.type == icmp6::kDestUnreachable || d.type == icmp6::kPacketTooBig ||
-                               d.type == icmp6::kTimeExceeded
-                           ? Verdict::ForeignDestination
-                           : Verdict::OtherType)
-                    : (d.type == icmp::kDestUnreachable || d.type == icmp::kTimeExceeded
-                           ? Verdict::ForeignDestination
-                           : Verdict::OtherType);
-    }
+    // Addresses of different families never compare equal: a datagram of the other
+    // family than the run's (the probe helper serves both) is foreign by the rules
+    // of its own family.
     if (d.v6)
         return Classify6(d, run);
     switch (d.type) {

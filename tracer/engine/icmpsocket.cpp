@@ -219,11 +219,11 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
     error = 0;
     if (m_family == AF_INET6) {
         if (m_kind == Kind::Raw)
-            return ReceiveRaw6(buffer, capacity, error);
+            return ReceiveMessage6(buffer, capacity, error);
         const ssize_t n = ReceiveErrorQueue6(buffer, capacity, error);
         if (n >= 0 || error != EAGAIN)
             return n;
-        return ReceiveDatagram6(buffer, capacity, error);
+        return ReceiveMessage6(buffer, capacity, error);
     }
     if (m_kind == Kind::Raw) {
         const ssize_t n = m_calls.recv(m_fd, buffer, capacity, MSG_DONTWAIT);
@@ -311,12 +311,7 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
 
 // A raw ICMPv6 socket and the ICMPv6 datagram socket both read the bare ICMPv6
 // message; the sender comes from the socket address.
-ssize_t IcmpSocket::ReceiveRaw6(uint8_t* buffer, size_t capacity, int& error)
-{
-    return ReceiveDatagram6(buffer, capacity, error);
-}
-
-ssize_t IcmpSocket::ReceiveDatagram6(uint8_t* buffer, size_t capacity, int& error)
+ssize_t IcmpSocket::ReceiveMessage6(uint8_t* buffer, size_t capacity, int& error)
 {
     if (capacity < kIp6HeaderLength) {
         error = ENOBUFS;

@@ -113,9 +113,8 @@ private:
     int Open6();
     ssize_t ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error);
     ssize_t ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error);
-    ssize_t ReceiveRaw6(uint8_t* buffer, size_t capacity, int& error);
+    ssize_t ReceiveMessage6(uint8_t* buffer, size_t capacity, int& error);
     ssize_t ReceiveErrorQueue6(uint8_t* buffer, size_t capacity, int& error);
-    ssize_t ReceiveDatagram6(uint8_t* buffer, size_t capacity, int& error);
 
     int m_fd = -1;
     Kind m_kind = Kind::None;
