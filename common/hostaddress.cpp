@@ -12,14 +12,10 @@ std::string AddressText(const HostAddress& a)
 
 size_t HashAddress(const HostAddress& a)
 {
-    uint64_t h = a.family;
-    for (int i = 0; i < 16; i += 8) {
-        uint64_t part;
-        std::memcpy(&part, a.bytes + i, 8);
-        h = (h ^ part) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    return size_t(h);
+    uint64_t part[2];
+    std::memcpy(part, a.bytes, 16);
+    uint64_t h = (part[0] ^ (part[1] * 0xC2B2AE3D27D4EB4Full) ^ a.family) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
 }
 
 socklen_t ToSocketAddress(const HostAddress& a, sockaddr_in6& storage)

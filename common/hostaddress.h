@@ -12,8 +12,8 @@
 namespace kv {
 
 struct HostAddress {
-    uint8_t family = AF_INET; // AF_INET or AF_INET6
-    uint8_t bytes[16] = {};   // network order; IPv4 in the first four
+    alignas(8) uint8_t bytes[16] = {}; // network order; IPv4 in the first four
+    uint8_t family = AF_INET;          // AF_INET or AF_INET6
 
     HostAddress() = default;
     HostAddress(uint32_t networkOrderV4) { std::memcpy(bytes, &networkOrderV4, 4); }
@@ -50,9 +50,13 @@ struct HostAddress {
         return true;
     }
     // Free functions, so that an IPv4 address on either side converts.
+    // Compared as two words: tables of thousands of addresses compare often.
     friend bool operator==(const HostAddress& a, const HostAddress& b)
     {
-        return a.family == b.family && std::memcmp(a.bytes, b.bytes, 16) == 0;
+        uint64_t x[2], y[2];
+        std::memcpy(x, a.bytes, 16);
+        std::memcpy(y, b.bytes, 16);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0 && a.family == b.family;
     }
     friend bool operator!=(const HostAddress& a, const HostAddress& b) { return !(a == b); }
 };

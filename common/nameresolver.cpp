@@ -7,60 +7,124 @@
 
 namespace kv {
 
-size_t NameResolver::AddressSet::Hash(const HostAddress& address)
+size_t NameResolver::AddressSet::Hash(uint32_t address)
 {
-    return HashAddress(address);
+    const uint64_t h = uint64_t(address) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
 }
+
+namespace {
+bool Empty6(const HostAddress& slot) { return slot.family != AF_INET6; }
+HostAddress EmptySlot6()
+{
+    HostAddress empty;
+    empty.family = 0;
+    return empty;
+}
+} // namespace
 
 bool NameResolver::AddressSet::Contains(const HostAddress& address) const
 {
+    if (address.IsV6()) {
+        if (m_slots6.empty())
+            return false;
+        const size_t mask = m_slots6.size() - 1;
+        for (size_t i = HashAddress(address) & mask; !Empty6(m_slots6[i]); i = (i + 1) & mask)
+            if (m_slots6[i] == address)
+                return true;
+        return false;
+    }
     if (m_slots.empty())
         return false;
     const size_t mask = m_slots.size() - 1;
-    for (size_t i = Hash(address) & mask; m_slots[i].used; i = (i + 1) & mask)
-        if (m_slots[i].address == address)
+    const uint64_t key = uint64_t(address.V4()) + 1;
+    for (size_t i = Hash(address.V4()) & mask; m_slots[i] != 0; i = (i + 1) & mask)
+        if (m_slots[i] == key)
             return true;
     return false;
 }
 
 void NameResolver::AddressSet::Grow()
 {
-    std::vector<Slot> old;
+    std::vector<uint64_t> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    m_slots.assign(old.empty() ? 64 : old.size() * 2, 0);
     m_size = 0;
-    for (const Slot& slot : old)
-        if (slot.used)
-            Insert(slot.address);
+    for (uint64_t key : old)
+        if (key != 0)
+            Insert(HostAddress(uint32_t(key - 1)));
+}
+
+void NameResolver::AddressSet::Grow6()
+{
+    std::vector<HostAddress> old;
+    old.swap(m_slots6);
+    m_slots6.assign(old.empty() ? 16 : old.size() * 2, EmptySlot6());
+    m_size6 = 0;
+    for (const HostAddress& slot : old)
+        if (!Empty6(slot))
+            Insert(slot);
 }
 
 void NameResolver::AddressSet::Insert(const HostAddress& address)
 {
+    if (address.IsV6()) {
+        if ((m_size6 + 1) * 2 > m_slots6.size())
+            Grow6();
+        const size_t mask = m_slots6.size() - 1;
+        size_t i = HashAddress(address) & mask;
+        while (!Empty6(m_slots6[i]))
+            i = (i + 1) & mask;
+        m_slots6[i] = address;
+        ++m_size6;
+        return;
+    }
     if ((m_size + 1) * 2 > m_slots.size())
         Grow();
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(address) & mask;
-    while (m_slots[i].used)
+    size_t i = Hash(address.V4()) & mask;
+    while (m_slots[i] != 0)
         i = (i + 1) & mask;
-    m_slots[i] = Slot{true, address};
+    m_slots[i] = uint64_t(address.V4()) + 1;
     ++m_size;
 }
 
 void NameResolver::AddressSet::Erase(const HostAddress& address)
 {
+    if (address.IsV6()) {
+        if (m_slots6.empty())
+            return;
+        const size_t mask = m_slots6.size() - 1;
+        size_t i = HashAddress(address) & mask;
+        for (;; i = (i + 1) & mask) {
+            if (Empty6(m_slots6[i]))
+                return;
+            if (m_slots6[i] == address)
+                break;
+        }
+        EraseShiftingBack(
+            m_slots6, i, Empty6, [](const HostAddress& slot, size_t m) { return HashAddress(slot) & m; },
+            EmptySlot6());
+        if (--m_size6 == 0) {
+            m_slots6.clear();
+            m_slots6.shrink_to_fit();
+        }
+        return;
+    }
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(address) & mask;
+    const uint64_t key = uint64_t(address.V4()) + 1;
+    size_t i = Hash(address.V4()) & mask;
     for (;; i = (i + 1) & mask) {
-        if (!m_slots[i].used)
+        if (m_slots[i] == 0)
             return;
-        if (m_slots[i].address == address)
+        if (m_slots[i] == key)
             break;
     }
     EraseShiftingBack(
-        m_slots, i, [](const Slot& slot) { return !slot.used; },
-        [](const Slot& slot, size_t m) { return Hash(slot.address) & m; }, Slot{});
+        m_slots, i, [](uint64_t slot) { return slot == 0; },
+        [](uint64_t slot, size_t m) { return Hash(uint32_t(slot - 1)) & m; }, uint64_t(0));
     --m_size;
     if (m_size == 0) { // a drained queue gives its table back
         m_slots.clear();

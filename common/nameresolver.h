@@ -42,8 +42,9 @@ private:
         uintptr_t handle = 0;  // 0 until started
         HostAddress address;
     };
-    // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
-    // flat table of addresses, with linear probing.
+    // The addresses in the queue, so Lookup stays O(1) with thousands queued: flat
+    // tables with linear probing, one of IPv4 address + 1 (0: empty), as compact as
+    // the many IPv4 rows of a large table need, and one of IPv6 addresses.
     class AddressSet {
     public:
         bool Contains(const HostAddress& address) const;
@@ -51,14 +52,14 @@ private:
         void Erase(const HostAddress& address);
 
     private:
-        struct Slot {
-            bool used = false;
-            HostAddress address;
-        };
-        static size_t Hash(const HostAddress& address);
+        static size_t Hash(uint32_t address);
         void Grow();
-        std::vector<Slot> m_slots;
+        std::vector<uint64_t> m_slots;
         size_t m_size = 0;
+        // IPv6: a slot whose family is not AF_INET6 is empty.
+        void Grow6();
+        std::vector<HostAddress> m_slots6;
+        size_t m_size6 = 0;
     };
     struct CachedName {
         HostAddress address;
