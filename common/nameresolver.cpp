@@ -52,7 +52,7 @@ void NameResolver::AddressSet::Grow()
     m_size = 0;
     for (uint64_t key : old)
         if (key != 0)
-            Insert(HostAddress(uint32_t(key - 1)));
+            Insert4(uint32_t(key - 1));
 }
 
 void NameResolver::AddressSet::Grow6()
@@ -79,13 +79,18 @@ void NameResolver::AddressSet::Insert(const HostAddress& address)
         ++m_size6;
         return;
     }
+    Insert4(address.V4());
+}
+
+void NameResolver::AddressSet::Insert4(uint32_t address)
+{
     if ((m_size + 1) * 2 > m_slots.size())
         Grow();
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(address.V4()) & mask;
+    size_t i = Hash(address) & mask;
     while (m_slots[i] != 0)
         i = (i + 1) & mask;
-    m_slots[i] = uint64_t(address.V4()) + 1;
+    m_slots[i] = uint64_t(address) + 1;
     ++m_size;
 }
 

@@ -54,6 +54,7 @@ private:
     private:
         static size_t Hash(uint32_t address);
         void Grow();
+        void Insert4(uint32_t address);
         std::vector<uint64_t> m_slots;
         size_t m_size = 0;
         // IPv6: a slot whose family is not AF_INET6 is empty.
