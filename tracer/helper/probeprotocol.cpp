@@ -119,7 +119,7 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
         return "malformed request";
     out.destination = v6 ? 0 : a.s_addr;
     out.v6 = v6;
-    std::memcpy(out.destination6, v6 ? a6.s6_addr : in6_addr{}.s6_addr, 16);
+    std::memcpy(out.destination6, a6.s6_addr, 16); // all zero for an IPv4 probe
     out.ttl = int(ttl);
     out.size = int(size);
     out.sequence = uint16_t(sequence);
