@@ -5,11 +5,13 @@
 //     refuses at once / `ss -tar` on the same table;
 //   - --once --numeric at 40 000 sockets / `ss -tan`, and / a bare sock_diag dump of
 //     the same sockets (in this process);
+//   - the same at 40 000 IPv6 sockets (20 000 connections on ::1) / `ss -tan`, beside
+//     the IPv4 figure of the same run;
 //   - peak RSS growth per row of --once between 2 000 and 200 000 sockets;
 //   - the window at 40 000 rows from distinct addresses with a 1 s timer: its CPU over
 //     the first 30 s / (30 x one --once --numeric + 1.5 x one ss -tar).
 // Needs root. Traffic stays on the loopback of the namespaces.
-//   build/bin/bench_portlume_scale [--quick]
+//   build/bin/bench_portlume_scale [--quick] [--ipv6-only | --rss-only]
 #include "viewer/agent/kerneltables.h"
 
 #include <arpa/inet.h>
@@ -150,10 +152,10 @@ struct Namespace {
 
 // Established loopback connections held by helper processes (a process may hold
 // fewer descriptors than the table has sockets): connection i comes from client
-// address 127.1.0.0 + i % clients to 127.0.0.1.
+// address 127.1.0.0 + i % clients to 127.0.0.1, or with v6 from ::1 to ::1.
 class Load {
 public:
-    Load(int connections, int clients)
+    Load(int connections, int clients, bool v6 = false)
     {
         // Both ends of a connection in one helper, within the descriptors one may hold.
         const int helpers = std::max(4, (connections + 8999) / 9000);
@@ -173,23 +175,33 @@ public:
                     std::perror("setrlimit");
                     _exit(3);
                 }
-                const int listener = socket(AF_INET, SOCK_STREAM, 0);
+                const int family = v6 ? AF_INET6 : AF_INET;
+                const int listener = socket(family, SOCK_STREAM, 0);
                 sockaddr_in addr{};
                 addr.sin_family = AF_INET;
                 addr.sin_port = htons(uint16_t(5000 + h));
                 addr.sin_addr.s_addr = htonl(0x7F000001);
-                if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0)
+                sockaddr_in6 addr6{};
+                addr6.sin6_family = AF_INET6;
+                addr6.sin6_port = htons(uint16_t(5000 + h));
+                addr6.sin6_addr = in6addr_loopback;
+                sockaddr* to = v6 ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
+                const socklen_t toLength = v6 ? sizeof addr6 : sizeof addr;
+                if (bind(listener, to, toLength) != 0 || listen(listener, 4096) != 0)
                     _exit(4);
                 for (int i = h; i < connections; i += helpers) {
-                    const int c = socket(AF_INET, SOCK_STREAM, 0);
+                    const int c = socket(family, SOCK_STREAM, 0);
                     const int one = 1;
                     setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
                     sockaddr_in from{};
                     from.sin_family = AF_INET;
                     from.sin_addr.s_addr = htonl(0x7F010000u + uint32_t(i % clients));
-                    if (c < 0 || bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                        accept(listener, nullptr, nullptr) < 0) {
+                    sockaddr_in6 from6{};
+                    from6.sin6_family = AF_INET6;
+                    from6.sin6_addr = in6addr_loopback;
+                    const int bound = v6 ? bind(c, reinterpret_cast<sockaddr*>(&from6), sizeof from6)
+                                         : bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from);
+                    if (c < 0 || bound != 0 || connect(c, to, toLength) != 0 || accept(listener, nullptr, nullptr) < 0) {
                         std::perror("connection");
                         _exit(5);
                     }
@@ -284,6 +296,41 @@ void NumericOnce(int runs)
     Report("portlume --once --numeric (s)", Median(ours), "bare sock_diag dump (s)", Median(dump), 1.8);
 }
 
+// The same figure over IPv6 sockets, beside the IPv4 one of this run: both tables
+// hold 20 000 loopback connections (40 000 sockets), one client address.
+void NumericOnceBothFamilies(int runs)
+{
+    double figures[2][2] = {};
+    size_t sockets[2] = {};
+    for (int v6 = 0; v6 < 2; ++v6) {
+        Namespace ns(v6 ? "numeric6" : "numeric4");
+        ns.Enter();
+        Load load(20000, 1, v6 != 0);
+        std::vector<double> ours, ss;
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(Run({Portlume(), "--once", "--numeric"}).wall);
+            ss.push_back(Run({"ss", "-tan"}).wall);
+        }
+        kv::NetlinkTableSource netlink;
+        std::vector<kv::KernelTcpRow> rows;
+        std::vector<kv::KernelTcp6Row> rows6;
+        if (v6)
+            netlink.ReadTcp6(rows6, false);
+        else
+            netlink.ReadTcp(rows);
+        sockets[v6] = v6 ? rows6.size() : rows.size();
+        ns.Leave();
+        figures[v6][0] = Median(ours);
+        figures[v6][1] = Median(ss);
+    }
+    std::printf("--once --numeric at %zu IPv4 and %zu IPv6 sockets (median of %d)\n", sockets[0], sockets[1], runs);
+    Report("IPv4: portlume --once --numeric (s)", figures[0][0], "ss -tan (s)", figures[0][1], 0.75);
+    Report("IPv6: portlume --once --numeric (s)", figures[1][0], "ss -tan (s)", figures[1][1], 0.75);
+    const double r4 = figures[0][1] > 0 ? figures[0][0] / figures[0][1] : 0;
+    const double r6 = figures[1][1] > 0 ? figures[1][0] / figures[1][1] : 0;
+    std::printf("  IPv6 ratio / IPv4 ratio: %.3f (goal: about 1)\n", r4 > 0 ? r6 / r4 : 0);
+}
+
 void OncePeak()
 {
     long rss[2][2] = {};
@@ -342,7 +389,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_portlume_scale needs root (it makes network namespaces)\n");
         return 1;
     }
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false, ipv6Only = false, rssOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        ipv6Only = ipv6Only || std::strcmp(argv[i], "--ipv6-only") == 0;
+        rssOnly = rssOnly || std::strcmp(argv[i], "--rss-only") == 0;
+    }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
@@ -353,11 +405,18 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     try {
-        IdleWatch();
-        NumericOnce(quick ? 3 : 9);
-        NamesOnce(quick ? 1 : 3);
-        OncePeak();
-        Window();
+        if (ipv6Only) {
+            NumericOnceBothFamilies(quick ? 3 : 9);
+        } else if (rssOnly) {
+            OncePeak();
+        } else {
+            IdleWatch();
+            NumericOnce(quick ? 3 : 9);
+            NumericOnceBothFamilies(quick ? 3 : 9);
+            NamesOnce(quick ? 1 : 3);
+            OncePeak();
+            Window();
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_portlume_scale: %s\n", e.what());
         return 1;

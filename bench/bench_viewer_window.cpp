@@ -1,6 +1,7 @@
 // The Portlume window at 40 000 rows from the in-memory row source: a timer cycle
 // without changes against the engine-only cycle, toggling TCP off and on, and
-// painting one screenful against a stock tree view of the same size.
+// painting one screenful against a stock tree view of the same size; one keystroke
+// in the filter box and timer cycles with a sort on, against the plain timer cycle.
 //
 //   build/bin/bench_viewer_window            (QT_QPA_PLATFORM=offscreen is set by default)
 #include "common/platform/settingsstore.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QTreeView>
@@ -73,10 +75,18 @@ struct Window {
     }
 };
 
+// The one window of the benchmarks; it goes before the application does.
+std::unique_ptr<Window>& WindowSlot()
+{
+    static std::unique_ptr<Window> w;
+    return w;
+}
+
 Window& TheWindow()
 {
-    static Window w;
-    return w;
+    if (!WindowSlot())
+        WindowSlot() = std::make_unique<Window>();
+    return *WindowSlot();
 }
 
 void BM_EngineCycle(benchmark::State& state)
@@ -103,6 +113,65 @@ void BM_WindowCycle(benchmark::State& state)
     state.counters["rows"] = double(w.frame->View().Model().rowCount());
 }
 BENCHMARK(BM_WindowCycle)->Unit(benchmark::kMillisecond);
+
+// One keystroke in the filter box, from the text change to the repainted view: a
+// digit typed, then taken back, on a free-text filter that every row is tested
+// against ("10.1.0.1" holds 10.1.0.1, 10.1.0.10 .. 10.1.0.199; "10.1.0.17" fewer).
+void BM_WindowFilterKeystroke(benchmark::State& state)
+{
+    Window& w = TheWindow();
+    QLineEdit* box = w.frame->FilterBox();
+    box->setText(QStringLiteral("10.1.0.1"));
+    QCoreApplication::processEvents();
+    bool typed = false;
+    for (auto _ : state) {
+        if (typed)
+            box->backspace();
+        else
+            box->insert(QStringLiteral("7"));
+        typed = !typed;
+        QCoreApplication::processEvents();
+    }
+    state.counters["rows_shown"] = double(w.frame->View().Model().rowCount());
+    box->clear();
+    QCoreApplication::processEvents();
+}
+BENCHMARK(BM_WindowFilterKeystroke)->Unit(benchmark::kMillisecond);
+
+// Timer cycles, sorted by the remote address or not: without changes, and with 400
+// TCP connections changing state in every cycle (their rows move in a sorted list).
+void WindowCycles(benchmark::State& state, bool sorted, bool churn)
+{
+    Window& w = TheWindow();
+    kv::CConnView& view = w.frame->View();
+    view.SetSort(sorted ? kv::ConnSort{kv::COL_REMOTE, kv::ConnSortOrder::Ascending} : kv::ConnSort{});
+    QCoreApplication::processEvents();
+    uint32_t flip = 0;
+    for (auto _ : state) {
+        if (churn) {
+            state.PauseTiming();
+            flip ^= 1;
+            for (size_t i = 0; i < w.agent.tcp.size(); i += w.agent.tcp.size() / 400)
+                w.agent.tcp[i].state = flip ? 8 : 5;
+            state.ResumeTiming();
+        }
+        view.UpdateTable(false);
+        QCoreApplication::processEvents();
+    }
+    for (kv::TcpRow& row : w.agent.tcp)
+        row.state = 5;
+    view.UpdateTable(true);
+    view.SetSort({});
+    QCoreApplication::processEvents();
+}
+void BM_WindowCycleUnsorted(benchmark::State& state) { WindowCycles(state, false, false); }
+void BM_WindowCycleSorted(benchmark::State& state) { WindowCycles(state, true, false); }
+void BM_WindowChurnCycleUnsorted(benchmark::State& state) { WindowCycles(state, false, true); }
+void BM_WindowChurnCycleSorted(benchmark::State& state) { WindowCycles(state, true, true); }
+BENCHMARK(BM_WindowCycleUnsorted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowCycleSorted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowChurnCycleUnsorted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowChurnCycleSorted)->Unit(benchmark::kMillisecond);
 
 void BM_WindowToggleTcpOffOn(benchmark::State& state)
 {
@@ -158,11 +227,22 @@ void BM_WindowPaintScreenful(benchmark::State& state)
 BENCHMARK(BM_WindowPaintScreenful)->Unit(benchmark::kMillisecond);
 
 // Reference: a stock tree view with the same rows as plain strings, same size.
+struct StockTree {
+    QStandardItemModel model{0, 6};
+    QTreeView tree;
+};
+std::unique_ptr<StockTree>& StockTreeSlot()
+{
+    static std::unique_ptr<StockTree> t;
+    return t;
+}
+
 void BM_StockTreePaintScreenful(benchmark::State& state)
 {
-    static QStandardItemModel model(0, 6);
-    static QTreeView tree;
-    if (model.rowCount() == 0) {
+    if (!StockTreeSlot()) {
+        StockTreeSlot() = std::make_unique<StockTree>();
+        QStandardItemModel& model = StockTreeSlot()->model;
+        QTreeView& tree = StockTreeSlot()->tree;
         for (int i = 0; i < kRows; ++i) {
             QList<QStandardItem*> row;
             for (const char* t : {"TCP", "10.0.0.1", "8000", "10.1.0.7", "10123", "ESTABLISHED"})
@@ -177,6 +257,7 @@ void BM_StockTreePaintScreenful(benchmark::State& state)
         tree.scrollTo(model.index(kRows / 2, 0), QAbstractItemView::PositionAtTop);
         QCoreApplication::processEvents();
     }
+    QTreeView& tree = StockTreeSlot()->tree;
     QImage image(tree.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state)
         PaintInto(tree.viewport(), image);
@@ -263,6 +344,15 @@ public:
                     kRows, toggle, toggleSelected);
         std::printf("paint one screenful: %.2f ms (target < 10 ms); / stock tree view: %.2f\n", paint,
                     stock > 0 ? paint / stock : 0.0);
+        const double keystroke = get("BM_WindowFilterKeystroke");
+        const double unsorted = get("BM_WindowCycleUnsorted"), sorted = get("BM_WindowCycleSorted");
+        const double churnUnsorted = get("BM_WindowChurnCycleUnsorted");
+        const double churnSorted = get("BM_WindowChurnCycleSorted");
+        std::printf("one filter keystroke / one timer cycle with no change at %d rows: %.2f (target <= 1.0)\n", kRows,
+                    window > 0 ? keystroke / window : 0.0);
+        std::printf("timer cycle sorted / unsorted at %d rows: %.2f with no change, %.2f with 400 state changes "
+                    "(target <= 1.3)\n",
+                    kRows, unsorted > 0 ? sorted / unsorted : 0.0, churnUnsorted > 0 ? churnSorted / churnUnsorted : 0.0);
     }
 
 private:
@@ -278,6 +368,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The widgets go while the application still exists.
+    StockTreeSlot().reset();
+    WindowSlot().reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,8 @@
 // network order, as both programs have always kept it) or an IPv6 address (16 bytes).
 // An IPv4 address converts to one implicitly, so code that holds IPv4 addresses keeps
 // working unchanged; 0.0.0.0, the default, means "no address" where it always did.
+#include "common/ipv6text.h"
+
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -12,16 +14,23 @@
 namespace kv {
 
 struct HostAddress {
-    alignas(8) uint8_t bytes[16] = {}; // network order; IPv4 in the first four
-    uint8_t family = AF_INET;          // AF_INET or AF_INET6
+    alignas(8) Ipv6Bytes bytes{}; // network order; IPv4 in the first four
+    uint8_t family = AF_INET;     // AF_INET or AF_INET6
 
     HostAddress() = default;
-    HostAddress(uint32_t networkOrderV4) { std::memcpy(bytes, &networkOrderV4, 4); }
+    HostAddress(uint32_t networkOrderV4) { std::memcpy(bytes.data(), &networkOrderV4, 4); }
+    static HostAddress V6(const Ipv6Bytes& sixteen)
+    {
+        HostAddress a;
+        a.family = AF_INET6;
+        a.bytes = sixteen;
+        return a;
+    }
     static HostAddress V6(const uint8_t* sixteen)
     {
         HostAddress a;
         a.family = AF_INET6;
-        std::memcpy(a.bytes, sixteen, 16);
+        std::memcpy(a.bytes.data(), sixteen, 16);
         return a;
     }
     static HostAddress V6(const in6_addr& a) { return V6(a.s6_addr); }
@@ -32,30 +41,24 @@ struct HostAddress {
     {
         uint32_t v = 0;
         if (!IsV6())
-            std::memcpy(&v, bytes, 4);
+            std::memcpy(&v, bytes.data(), 4);
         return v;
     }
     in6_addr In6() const
     {
         in6_addr a{};
-        std::memcpy(a.s6_addr, bytes, 16);
+        std::memcpy(a.s6_addr, bytes.data(), 16);
         return a;
     }
     // 0.0.0.0 or ::, the "no address yet" of a record.
-    bool IsZero() const
-    {
-        for (uint8_t b : bytes)
-            if (b != 0)
-                return false;
-        return true;
-    }
+    bool IsZero() const { return IsUnspecified(bytes); }
     // Free functions, so that an IPv4 address on either side converts.
     // Compared as two words: tables of thousands of addresses compare often.
     friend bool operator==(const HostAddress& a, const HostAddress& b)
     {
         uint64_t x[2], y[2];
-        std::memcpy(x, a.bytes, 16);
-        std::memcpy(y, b.bytes, 16);
+        std::memcpy(x, a.bytes.data(), 16);
+        std::memcpy(y, b.bytes.data(), 16);
         return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0 && a.family == b.family;
     }
     friend bool operator!=(const HostAddress& a, const HostAddress& b) { return !(a == b); }

@@ -50,7 +50,7 @@ namespace {
 // cancelling. The handler is called, copied and destroyed on the service's thread only.
 struct Lookup {
     QPointer<QObject> guard;
-    HostAddress address;
+    HostAnswer address; // the address fields only
     HostAnswerHandler onAnswer;
 };
 
@@ -82,13 +82,18 @@ struct State {
 constexpr char kWorkerName[] = "kv-hostlookup"; // seen in ps and /proc/PID/task/*/comm
 
 // The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
-int Resolve(const HostAddress& address, std::string& name)
+int Resolve(const HostAnswer& address, std::string& name)
 {
-    sockaddr_in6 sa{};
-    const socklen_t length = ToSocketAddress(address, sa);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address.address;
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    std::memcpy(&sa6.sin6_addr, address.address6.data(), sizeof sa6.sin6_addr);
+    const auto* to = address.v6 ? reinterpret_cast<const sockaddr*>(&sa6) : reinterpret_cast<const sockaddr*>(&sa);
+    const socklen_t length = address.v6 ? sizeof sa6 : sizeof sa;
     char host[NI_MAXHOST] = {};
-    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), length, host, sizeof host, nullptr, 0,
-                               NI_NAMEREQD);
+    const int rc = getnameinfo(to, length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     if (rc != 0) {
         // glibc's EAI_ codes are negative; keep the answer's code positive and
         // within 16 bits whatever the C library gives, as the logs have always shown.
@@ -118,7 +123,10 @@ void Deliver(State& state, Finished& done)
     }
     if (!lookup.guard || !lookup.onAnswer)
         return;
-    lookup.onAnswer(HostAnswer{lookup.address.V4(), std::move(done.name), done.error, lookup.address});
+    HostAnswer answer = lookup.address;
+    answer.name = std::move(done.name);
+    answer.error = done.error;
+    lookup.onAnswer(answer);
 }
 
 void WorkerLoop(std::shared_ptr<State> state)
@@ -136,7 +144,7 @@ void WorkerLoop(std::shared_ptr<State> state)
         auto it = state->live.find(handle);
         if (it == state->live.end())
             continue; // cancelled before it began
-        const HostAddress address = it->second.address;
+        const HostAnswer address = it->second.address;
         lk.unlock();
 
         std::string name;
@@ -215,10 +223,20 @@ AsyncHostLookup::~AsyncHostLookup()
 
 uintptr_t AsyncHostLookup::Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer)
 {
-    return StartAddress(context, HostAddress(address), std::move(onAnswer));
+    HostAnswer a;
+    a.address = address;
+    return StartAny(context, a, std::move(onAnswer));
 }
 
-uintptr_t AsyncHostLookup::StartAddress(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer)
+uintptr_t AsyncHostLookup::Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer)
+{
+    HostAnswer a;
+    a.v6 = true;
+    a.address6 = address;
+    return StartAny(context, a, std::move(onAnswer));
+}
+
+uintptr_t AsyncHostLookup::StartAny(QObject* context, const HostAnswer& address, HostAnswerHandler onAnswer)
 {
     if (!context || !onAnswer)
         return 0;

@@ -1,6 +1,6 @@
 #pragma once
 // Asynchronous reverse lookup of IPv4 and IPv6 addresses, off the window thread.
-#include "common/hostaddress.h"
+#include "common/ipv6text.h"
 
 #include <QObject>
 
@@ -24,7 +24,8 @@ struct HostAnswer {
     uint32_t address = 0; // network order, as asked; 0 for an IPv6 address
     std::string name;     // the official host name; empty unless error is 0
     int error = 0;        // 0, a getnameinfo code or kLookupBadName
-    HostAddress host{};   // the address as asked, of either family
+    bool v6 = false;      // the address asked was the IPv6 one below
+    Ipv6Bytes address6{};
 };
 using HostAnswerHandler = std::function<void(const HostAnswer&)>;
 
@@ -40,11 +41,15 @@ public:
     // its event loop. It is never called once context is destroyed, nor after
     // Cancel(handle), even when the lookup had already finished.
     virtual uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) = 0;
-    // The same for an address of either family. A service that knows only IPv4
-    // starts IPv4 addresses through Start and cannot start IPv6 ones (0).
-    virtual uintptr_t StartAddress(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer)
+
+    // The same for an IPv6 address (its answer has v6 set). A service that knows
+    // only IPv4 cannot start it.
+    virtual uintptr_t Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer)
     {
-        return address.IsV6() ? 0 : Start(context, address.V4(), std::move(onAnswer));
+        (void)context;
+        (void)address;
+        (void)onAnswer;
+        return 0;
     }
 
     // Cancels a started lookup; unknown or finished handles are ignored.
@@ -62,7 +67,7 @@ public:
     explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500);
     ~AsyncHostLookup() override;
     uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) override;
-    uintptr_t StartAddress(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer) override;
+    uintptr_t Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer) override;
     void Cancel(uintptr_t handle) override;
 
     // For tests: waits up to milliseconds until at least count finished lookups are
@@ -70,6 +75,7 @@ public:
     bool WaitForFinished(size_t count, int milliseconds) const;
 
 private:
+    uintptr_t StartAny(QObject* context, const HostAnswer& address, HostAnswerHandler onAnswer);
     struct Impl;
     Impl* m_impl;
 };

@@ -1,44 +1,35 @@
 #include "common/ipv6text.h"
 
+#include "common/dottedaddress.h"
+
 #include <arpa/inet.h>
+
+#include <cstring>
 
 namespace kv {
 
-namespace {
-const char kHex[] = "0123456789abcdef";
-
-void PutGroup(std::string& out, unsigned group)
+bool IsV4Mapped(const Ipv6Bytes& a)
 {
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned digit = (group >> shift) & 0xF;
-        if (digit != 0 || started || shift == 0) {
-            out += kHex[digit];
-            started = true;
-        }
-    }
+    for (int i = 0; i < 10; ++i)
+        if (a[size_t(i)] != 0)
+            return false;
+    return a[10] == 0xFF && a[11] == 0xFF;
 }
-} // namespace
 
-std::string Ipv6Text(const uint8_t* b)
+char* PutIpv6(char* out, const Ipv6Bytes& a)
 {
-    unsigned groups[8];
-    for (int i = 0; i < 8; ++i)
-        groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
-    std::string out;
-    bool mapped = true;
-    for (int i = 0; i < 5; ++i)
-        mapped = mapped && groups[i] == 0;
-    if (mapped && groups[5] == 0xFFFF) {
-        out = "::ffff:";
-        for (int i = 12; i < 16; ++i) {
-            if (i > 12)
-                out += '.';
-            out += std::to_string(unsigned(b[i]));
-        }
-        return out;
+    static const char hex[] = "0123456789abcdef";
+    if (IsV4Mapped(a)) {
+        std::memcpy(out, "::ffff:", 7);
+        uint32_t v4;
+        std::memcpy(&v4, a.data() + 12, 4);
+        return PutDotted(out + 7, v4);
     }
-    int bestStart = -1, bestLength = 0;
+    uint16_t groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = uint16_t(a[size_t(2 * i)] << 8 | a[size_t(2 * i + 1)]);
+    // The longest run of zero groups; a single zero group stays "0".
+    int bestStart = -1, bestLength = 1;
     for (int i = 0; i < 8;) {
         if (groups[i] != 0) {
             ++i;
@@ -53,29 +44,45 @@ std::string Ipv6Text(const uint8_t* b)
         }
         i = j;
     }
-    if (bestLength < 2)
-        bestStart = -1;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8;) {
         if (i == bestStart) {
-            out += "::";
-            i += bestLength - 1;
+            *out++ = ':';
+            *out++ = ':';
+            i += bestLength;
             continue;
         }
-        if (!out.empty() && out.back() != ':')
-            out += ':';
-        PutGroup(out, groups[i]);
+        if (i > 0 && i != bestStart + bestLength)
+            *out++ = ':';
+        const uint16_t g = groups[i];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const int digit = (g >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+                *out++ = hex[digit];
+                started = true;
+            }
+        }
+        ++i;
     }
     return out;
 }
 
-bool ParseIpv6Text(const std::string& text, uint8_t* bytes)
+std::string Ipv6Text(const Ipv6Bytes& a)
 {
-    in6_addr a{};
-    if (text.size() > INET6_ADDRSTRLEN || inet_pton(AF_INET6, text.c_str(), &a) != 1)
-        return false;
-    for (int i = 0; i < 16; ++i)
-        bytes[i] = a.s6_addr[i];
-    return true;
+    char text[kIpv6TextMax];
+    return std::string(text, PutIpv6(text, a));
+}
+
+bool ParseIpv6(const std::string& text, Ipv6Bytes& out)
+{
+    return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
+}
+
+bool ParseIpv6Literal(const std::string& text, Ipv6Bytes& out)
+{
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        return ParseIpv6(text.substr(1, text.size() - 2), out);
+    return ParseIpv6(text, out);
 }
 
 } // namespace kv

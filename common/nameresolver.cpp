@@ -13,32 +13,13 @@ size_t NameResolver::AddressSet::Hash(uint32_t address)
     return size_t(h ^ (h >> 29));
 }
 
-namespace {
-bool Empty6(const HostAddress& slot) { return slot.family != AF_INET6; }
-HostAddress EmptySlot6()
+bool NameResolver::AddressSet::Contains(uint32_t address) const
 {
-    HostAddress empty;
-    empty.family = 0;
-    return empty;
-}
-} // namespace
-
-bool NameResolver::AddressSet::Contains(const HostAddress& address) const
-{
-    if (address.IsV6()) {
-        if (m_slots6.empty())
-            return false;
-        const size_t mask = m_slots6.size() - 1;
-        for (size_t i = HashAddress(address) & mask; !Empty6(m_slots6[i]); i = (i + 1) & mask)
-            if (m_slots6[i] == address)
-                return true;
-        return false;
-    }
     if (m_slots.empty())
         return false;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address.V4()) + 1;
-    for (size_t i = Hash(address.V4()) & mask; m_slots[i] != 0; i = (i + 1) & mask)
+    const uint64_t key = uint64_t(address) + 1;
+    for (size_t i = Hash(address) & mask; m_slots[i] != 0; i = (i + 1) & mask)
         if (m_slots[i] == key)
             return true;
     return false;
@@ -52,37 +33,10 @@ void NameResolver::AddressSet::Grow()
     m_size = 0;
     for (uint64_t key : old)
         if (key != 0)
-            Insert4(uint32_t(key - 1));
+            Insert(uint32_t(key - 1));
 }
 
-void NameResolver::AddressSet::Grow6()
-{
-    std::vector<HostAddress> old;
-    old.swap(m_slots6);
-    m_slots6.assign(old.empty() ? 16 : old.size() * 2, EmptySlot6());
-    m_size6 = 0;
-    for (const HostAddress& slot : old)
-        if (!Empty6(slot))
-            Insert(slot);
-}
-
-void NameResolver::AddressSet::Insert(const HostAddress& address)
-{
-    if (address.IsV6()) {
-        if ((m_size6 + 1) * 2 > m_slots6.size())
-            Grow6();
-        const size_t mask = m_slots6.size() - 1;
-        size_t i = HashAddress(address) & mask;
-        while (!Empty6(m_slots6[i]))
-            i = (i + 1) & mask;
-        m_slots6[i] = address;
-        ++m_size6;
-        return;
-    }
-    Insert4(address.V4());
-}
-
-void NameResolver::AddressSet::Insert4(uint32_t address)
+void NameResolver::AddressSet::Insert(uint32_t address)
 {
     if ((m_size + 1) * 2 > m_slots.size())
         Grow();
@@ -94,33 +48,13 @@ void NameResolver::AddressSet::Insert4(uint32_t address)
     ++m_size;
 }
 
-void NameResolver::AddressSet::Erase(const HostAddress& address)
+void NameResolver::AddressSet::Erase(uint32_t address)
 {
-    if (address.IsV6()) {
-        if (m_slots6.empty())
-            return;
-        const size_t mask = m_slots6.size() - 1;
-        size_t i = HashAddress(address) & mask;
-        for (;; i = (i + 1) & mask) {
-            if (Empty6(m_slots6[i]))
-                return;
-            if (m_slots6[i] == address)
-                break;
-        }
-        EraseShiftingBack(
-            m_slots6, i, Empty6, [](const HostAddress& slot, size_t m) { return HashAddress(slot) & m; },
-            EmptySlot6());
-        if (--m_size6 == 0) {
-            m_slots6.clear();
-            m_slots6.shrink_to_fit();
-        }
-        return;
-    }
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address.V4()) + 1;
-    size_t i = Hash(address.V4()) & mask;
+    const uint64_t key = uint64_t(address) + 1;
+    size_t i = Hash(address) & mask;
     for (;; i = (i + 1) & mask) {
         if (m_slots[i] == 0)
             return;
@@ -151,34 +85,57 @@ NameResolver::~NameResolver()
             m_service.Cancel(p.handle);
 }
 
-bool NameResolver::Lookup(const HostAddress& address, std::string& name)
+bool NameResolver::Lookup(uint32_t address, std::string& name)
 {
     for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
-        if (it->address == address) {
+        if (!it->v6 && it->address == address) {
             name = it->name;
             return true;
         }
     if (!m_queued.Contains(address))
-        Queue(address);
+        Queue(PendingLookup{0, address, false, {}});
     return false;
 }
 
-void NameResolver::Queue(const HostAddress& address)
+bool NameResolver::Lookup(const Ipv6Bytes& address, std::string& name)
 {
-    m_queue.push_back(PendingLookup{0, address});
-    m_queued.Insert(address);
+    for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
+        if (it->v6 && it->address6 == address) {
+            name = it->name;
+            return true;
+        }
+    if (!m_queued6.count(address))
+        Queue(PendingLookup{0, 0, true, address});
+    return false;
+}
+
+void NameResolver::Unqueue(const PendingLookup& lookup)
+{
+    if (lookup.v6)
+        m_queued6.erase(lookup.address6);
+    else
+        m_queued.Erase(lookup.address);
+}
+
+void NameResolver::Queue(const PendingLookup& lookup)
+{
+    m_queue.push_back(lookup);
+    if (lookup.v6)
+        m_queued6.insert(lookup.address6);
+    else
+        m_queued.Insert(lookup.address);
     if (m_autoStart && m_queue.size() <= m_parallel)
         Issue();
 }
 
-uintptr_t NameResolver::Start(const HostAddress& address)
+uintptr_t NameResolver::Start(const PendingLookup& lookup)
 {
     // The handle is known only once Start returns; the answer comes later, from the
     // event loop, so the slot is filled in before it can be read.
     auto handle = std::make_shared<uintptr_t>(0);
-    *handle = m_service.StartAddress(m_context, address, [this, handle](const HostAnswer& answer) {
-        Complete(*handle, answer);
-    });
+    auto onAnswer = [this, handle](const HostAnswer& answer) { Complete(*handle, answer); };
+    *handle = lookup.v6 ? m_service.Start6(m_context, lookup.address6, onAnswer)
+                        : m_service.Start(m_context, lookup.address, onAnswer);
     return *handle;
 }
 
@@ -188,9 +145,9 @@ void NameResolver::Issue()
         size_t position = 0;
         for (auto it = m_queue.begin(); it != m_queue.end() && position < m_parallel;) {
             if (it->handle == 0) {
-                it->handle = Start(it->address);
+                it->handle = Start(*it);
                 if (it->handle == 0) {
-                    m_queued.Erase(it->address);
+                    Unqueue(*it);
                     it = m_queue.erase(it);
                     continue;
                 }
@@ -204,11 +161,11 @@ void NameResolver::Issue()
         PendingLookup& head = m_queue.front();
         if (head.handle != 0)
             m_service.Cancel(head.handle);
-        head.handle = Start(head.address);
+        head.handle = Start(head);
         if (head.handle != 0)
             return;
         // Could not start: dropped without an answer; the rest of the queue goes on.
-        m_queued.Erase(head.address);
+        Unqueue(head);
         m_queue.pop_front();
     }
 }
@@ -223,9 +180,10 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
             break;
     if (it == m_queue.end() || it->handle != handle || handle == 0)
         return;
-    HostAnswer result{it->address.V4(), answer.error == 0 ? answer.name : std::string(), answer.error, it->address};
+    HostAnswer result{it->address, answer.error == 0 ? answer.name : std::string(), answer.error, it->v6,
+                      it->address6};
     if (result.error == 0)
-        AddToCache(result.host, result.name);
+        AddToCache(result);
     Remove(it);
     // Last: the handler may destroy this resolver.
     const HostAnswerHandler onAnswer = m_onAnswer;
@@ -235,15 +193,15 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
 
 void NameResolver::Remove(std::deque<PendingLookup>::iterator it)
 {
-    m_queued.Erase(it->address);
+    Unqueue(*it);
     m_queue.erase(it);
     if (!m_queue.empty())
         Issue();
 }
 
-void NameResolver::AddToCache(const HostAddress& address, const std::string& name)
+void NameResolver::AddToCache(const HostAnswer& answer)
 {
-    m_cache.push_back(CachedName{address, name});
+    m_cache.push_back(CachedName{answer.address, answer.name, answer.v6, answer.address6});
     while (m_cache.size() > kCacheSize)
         m_cache.pop_front();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ public:
 
     // True with name filled in when address is cached; else false, after queuing
     // the address unless it is already queued.
-    bool Lookup(const HostAddress& address, std::string& name);
+    bool Lookup(uint32_t address, std::string& name);
+    // The same for an IPv6 address; both families share the queue and the cache.
+    bool Lookup(const Ipv6Bytes& address, std::string& name);
 
     // Starts (or cancels and restarts) the lookup at the head of the queue; with
     // several at once, starts those of the first ones that are not running.
@@ -40,37 +43,36 @@ public:
 private:
     struct PendingLookup {
         uintptr_t handle = 0;  // 0 until started
-        HostAddress address;
+        uint32_t address = 0;  // network order
+        bool v6 = false;       // the address is address6
+        Ipv6Bytes address6{};
     };
-    // The addresses in the queue, so Lookup stays O(1) with thousands queued: flat
-    // tables with linear probing, one of IPv4 address + 1 (0: empty), as compact as
-    // the many IPv4 rows of a large table need, and one of IPv6 addresses.
+    // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
+    // flat table of address + 1 (0: empty), with linear probing.
     class AddressSet {
     public:
-        bool Contains(const HostAddress& address) const;
-        void Insert(const HostAddress& address); // not present
-        void Erase(const HostAddress& address);
+        bool Contains(uint32_t address) const;
+        void Insert(uint32_t address); // not present
+        void Erase(uint32_t address);
 
     private:
         static size_t Hash(uint32_t address);
         void Grow();
-        void Insert4(uint32_t address);
         std::vector<uint64_t> m_slots;
         size_t m_size = 0;
-        // IPv6: a slot whose family is not AF_INET6 is empty.
-        void Grow6();
-        std::vector<HostAddress> m_slots6;
-        size_t m_size6 = 0;
     };
     struct CachedName {
-        HostAddress address;
+        uint32_t address;
         std::string name;
+        bool v6 = false;
+        Ipv6Bytes address6{};
     };
-    void Queue(const HostAddress& address);
-    uintptr_t Start(const HostAddress& address);
+    void Queue(const PendingLookup& lookup);
+    void Unqueue(const PendingLookup& lookup);
+    uintptr_t Start(const PendingLookup& lookup);
     void Complete(uintptr_t handle, const HostAnswer& answer);
     void Remove(std::deque<PendingLookup>::iterator it);
-    void AddToCache(const HostAddress& address, const std::string& name);
+    void AddToCache(const HostAnswer& answer);
 
     QObject* m_context;
     HostAnswerHandler m_onAnswer;
@@ -79,6 +81,7 @@ private:
     HostLookupService& m_service;
     std::deque<PendingLookup> m_queue;
     AddressSet m_queued;
+    std::set<Ipv6Bytes> m_queued6; // IPv6 addresses are few beside IPv4 ones
     std::deque<CachedName> m_cache;
 };
 

@@ -1,5 +1,6 @@
-// First byte: what to feed. 0-3 the table parsers; otherwise a series of agent
-// requests over a small fixed table, with names built under either table.
+// First byte: what to feed. Below 200, modulo 5: 0-3 the IPv4 table parsers,
+// otherwise a series of agent requests over a small fixed table, with names built
+// under any of its tables; 200 and above, modulo 4: the IPv6 table parsers.
 #include "viewer/agent/kerneltables.h"
 #include "viewer/agent/mibagent.h"
 
@@ -25,6 +26,26 @@ public:
         rows = {{0, 53}, {0x0100007F, 5353}};
         return true;
     }
+    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override
+    {
+        Ipv6Bytes loop{}, mapped{};
+        loop[15] = 1;
+        mapped[10] = mapped[11] = 0xFF;
+        mapped[12] = 127;
+        mapped[15] = 1;
+        if (listeners)
+            rows = {{2, {}, 22, {}, 0}, {2, loop, 631, {}, 0}, {2, {}, 22, {}, 0}};
+        else
+            rows = {{5, loop, 7010, loop, 41866}, {11, mapped, 7010, mapped, 45570}, {5, loop, 41866, loop, 7010}};
+        return true;
+    }
+    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override
+    {
+        Ipv6Bytes loop{};
+        loop[15] = 1;
+        rows = {{{}, 5353, {}, 0}, {loop, 40000, loop, 53}, {loop, 40000, loop, 53}};
+        return true;
+    }
 };
 
 struct Reader {
@@ -47,6 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const char* text = reinterpret_cast<const char*>(data + 1);
     const size_t n = size - 1;
+    if (data[0] >= 200) {
+        std::vector<uint32_t> aligned((n + 3) / 4);
+        if (n)
+            std::memcpy(aligned.data(), text, n);
+        std::vector<KernelTcp6Row> tcp;
+        std::vector<KernelUdp6Row> udp;
+        switch ((data[0] - 200) % 4) {
+        case 0: ParseProcTcp6(text, n, tcp); break;
+        case 1: ParseProcUdp6(text, n, udp); break;
+        case 2: ParseDiagTcp6(aligned.data(), n, tcp); break;
+        default: ParseDiagUdp6(aligned.data(), n, udp); break;
+        }
+        return 0;
+    }
     switch (data[0] % 5) {
     case 0: {
         std::vector<KernelTcpRow> rows;
@@ -90,7 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const uint32_t extra = r.Byte() % 16;
             std::vector<uint32_t> ids;
             if (shape & 1) {
-                const uint32_t* table = (shape & 2) ? kUdpTableOid : kTcpConnTableOid;
+                static const uint32_t* const inet[] = {kTcpConnectionTableOid, kTcpListenerTableOid,
+                                                       kUdpEndpointTableOid};
+                const uint32_t* table = (shape & 4) ? inet[(shape >> 3) % 3] : (shape & 2) ? kUdpTableOid : kTcpConnTableOid;
                 ids.assign(table, table + 8);
             }
             for (uint32_t i = 0; i < extra; ++i) {

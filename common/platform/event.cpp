@@ -66,6 +66,10 @@ int WaitAny(std::initializer_list<Event*> events, uint32_t timeoutMs)
         const int index = takeFirstSignalled();
         if (index != kWaitTimeout)
             return index;
+        // A poll never sleeps: a timed wait on the condition, even with its deadline
+        // already past, can sleep for the timer slack (tens of microseconds).
+        if (timeoutMs == 0)
+            return kWaitTimeout;
         if (timeoutMs == kInfinite)
             Changed().wait(lk);
         else if (Changed().wait_until(lk, deadline) == std::cv_status::timeout)

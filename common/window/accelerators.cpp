@@ -45,6 +45,35 @@ QKeySequence AcceleratorFilter::KeyFor(int command) const
     return {};
 }
 
+void AcceleratorFilter::SetTextEntry(QWidget* entry) { m_entry = entry; }
+
+bool AcceleratorFilter::EditsText(const QKeyEvent& key)
+{
+    const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+    const int k = key.key();
+    switch (k) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        return true; // with Shift, Ctrl or Alt too: selecting, word steps, undo
+    default:
+        break;
+    }
+    if (k == Qt::Key_Insert)
+        return mods == Qt::ShiftModifier; // paste; Ctrl+Insert still copies rows
+    if (mods == Qt::ControlModifier)
+        return k == Qt::Key_A || k == Qt::Key_V || k == Qt::Key_X || k == Qt::Key_Z;
+    if (mods != Qt::NoModifier && mods != Qt::ShiftModifier)
+        return false;
+    return !key.text().isEmpty() && key.text().at(0).isPrint();
+}
+
 bool AcceleratorFilter::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
@@ -54,6 +83,8 @@ bool AcceleratorFilter::eventFilter(QObject* watched, QEvent* event)
     if (!widget || !m_window || widget->window() != m_window)
         return false;
     auto* key = static_cast<QKeyEvent*>(event);
+    if (m_entry && widget == m_entry && EditsText(*key))
+        return false;
     const std::optional<int> command = CommandFor(key->keyCombination());
     if (!command)
         return false;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+class QKeyEvent;
 class QWidget;
 
 namespace kv {
@@ -47,9 +48,17 @@ public:
     // The first key bound to command, empty when none.
     QKeySequence KeyFor(int command) const;
 
+    // A line edit of the window where text is typed (a search box): while it has
+    // the focus, keys that type or edit text reach it instead of the table (letters,
+    // digits, Backspace, Delete, the cursor keys, Ctrl+A/V/X/Z, Esc, Enter); every
+    // other key in the table still runs its command (Ctrl+C copies rows).
+    void SetTextEntry(QWidget* entry);
+
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    static bool EditsText(const QKeyEvent& key);
+    QPointer<QWidget> m_entry;
     QPointer<QWidget> m_window;
     CommandRouter& m_router;
     std::vector<Accelerator> m_table;

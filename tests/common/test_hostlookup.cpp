@@ -269,6 +269,10 @@ TEST(NameResolverInNamespace, HostsFileNamesAndFailures)
         {"10.77.0.8", name253 + "d", kLookupBadName, ""},
         {"10.77.0.9", ".", kLookupBadName, ""},
         {"10.77.0.99", "", -1, ""},
+        // IPv6 addresses through the same service and resolver.
+        {"fd00:77::1", "six.lab.example", 0, "six.lab.example"},
+        {"fd00:77::2", "bad\x1bname", kLookupBadName, ""},
+        {"fd00:77::99", "", -1, ""},
     };
     kvtest::NetNamespace ns("kvres");
     std::string hosts, args;

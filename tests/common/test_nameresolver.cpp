@@ -14,18 +14,21 @@ using kvtest::FakeHostLookup;
 
 namespace {
 
-// A dotted address, or an IPv6 one.
-HostAddress Ip(const std::string& text)
+uint32_t Ip(const std::string& dotted)
 {
-    in6_addr six{};
-    if (inet_pton(AF_INET6, text.c_str(), &six) == 1)
-        return HostAddress::V6(six);
-    return HostAddress(inet_addr(text.c_str()));
+    return inet_addr(dotted.c_str());
 }
 
-std::string Dotted(const HostAddress& address)
+std::string Dotted(uint32_t address)
 {
-    return AddressText(address);
+    in_addr a{};
+    a.s_addr = address;
+    return inet_ntoa(a);
+}
+
+std::string Text(bool v6, uint32_t address, const Ipv6Bytes& address6)
+{
+    return v6 ? Ipv6Text(address6) : Dotted(address);
 }
 
 // The context of the lookups; writes down each answer the resolver hands over.
@@ -34,11 +37,10 @@ public:
     void Answer(const HostAnswer& a)
     {
         if (a.error == 0)
-            log << " name " << Dotted(a.host) << '=' << a.name;
+            log << " name " << Text(a.v6, a.address, a.address6) << '=' << a.name;
         else
-            log << " error " << Dotted(a.host) << '=' << a.error << (a.name.empty() ? "" : " with a name");
-        // The IPv4 field keeps its meaning: the IPv4 address, 0 for an IPv6 one.
-        EXPECT_EQ(a.address, a.host.V4());
+            log << " error " << Text(a.v6, a.address, a.address6) << '=' << a.error
+                << (a.name.empty() ? "" : " with a name");
     }
     HostAnswerHandler Handler()
     {
@@ -65,7 +67,9 @@ public:
         in >> verb >> arg;
         if (verb == "lookup") {
             std::string name;
-            if (resolver.Lookup(Ip(arg), name))
+            Ipv6Bytes a6{};
+            const bool v6 = ParseIpv6(arg, a6);
+            if (v6 ? resolver.Lookup(a6, name) : resolver.Lookup(Ip(arg), name))
                 owner.log << " hit " << name;
             else
                 owner.log << " miss";
@@ -96,7 +100,7 @@ public:
         if (lookups.Outstanding().empty())
             s << '-';
         for (uintptr_t h : lookups.Outstanding())
-            s << Dotted(lookups.Find(h)->host);
+            s << Text(lookups.Find(h)->v6, lookups.Find(h)->address, lookups.Find(h)->address6);
         s << " q=" << resolver.PendingCount() << " c=" << resolver.CacheCount() << owner.log.str();
         owner.log.str({});
         return s.str();
@@ -176,6 +180,17 @@ TEST(NameResolver, Scripts)
          {{"refuse 1", "run=- q=0 c=0"},
           {"lookup 10.0.0.1", "run=- q=0 c=0 miss"},
           {"lookup 10.0.0.2", "run=10.0.0.2 q=1 c=0 miss"}}},
+        {"IPv6 addresses share the queue and the cache, apart from IPv4 ones",
+         true,
+         {{"lookup ::1", "run=::1 q=1 c=0 miss"},
+          {"lookup 0.0.0.1", "run=::1 q=2 c=0 miss"}, // the same last bytes, another family
+          {"lookup fe80::1", "run=::1 q=3 c=0 miss"},
+          {"lookup ::1", "run=::1 q=3 c=0 miss"}, // already queued: not again
+          {"ok six.example", "run=0.0.0.1 q=2 c=1 name ::1=six.example"},
+          {"fail 2", "run=fe80::1 q=1 c=1 error 0.0.0.1=2"},
+          {"ok other.example", "run=- q=0 c=2 name fe80::1=other.example"},
+          {"lookup ::1", "run=- q=0 c=2 hit six.example"},
+          {"lookup 0.0.0.1", "run=0.0.0.1 q=1 c=2 miss"}}},
         {"a bad name is a failure like any other",
          true,
          {{"lookup 10.0.0.9", "run=10.0.0.9 q=1 c=0 miss"},

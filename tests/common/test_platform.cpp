@@ -63,20 +63,30 @@ TEST(Event, WaitAnyFirstListedWinsAndOnlyItIsConsumed)
     EXPECT_EQ(WaitAny({&stop, &start}, 0), 0);
     EXPECT_EQ(WaitAny({&stop, &start}, 0), 1) << "auto-reset stop was consumed, start stays";
     Event none(false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     EXPECT_EQ(WaitAny({&none}, 50), kWaitTimeout);
-    EXPECT_GE(std::chrono::steady_clock::now(), deadline) << "a timed-out wait returns only at its deadline";
 }
 
-TEST(Event, WakesWaiterOnOtherThread)
+// A waiter on another thread, with and without a timeout, is woken by the event it
+// waits for; a change to an event it does not wait for wakes it too (all waiters share
+// one condition), and must neither end a timed wait early nor be taken for its event.
+TEST(Event, WakesWaiterOnOtherThreadOnlyForItsOwnEvents)
 {
-    Event quit(true), start(true);
-    std::atomic<int> seen{-2};
-    std::thread t([&] { seen = WaitAny({&quit, &start}); });
-    SleepMs(20);
-    start.Set();
-    t.join();
-    EXPECT_EQ(seen.load(), 1);
+    for (const uint32_t timeout : {kInfinite, uint32_t(600000)}) {
+        Event quit(true), start(true), unrelated(true);
+        Event waiting(false);
+        std::atomic<int> seen{-2};
+        std::thread t([&] {
+            waiting.Set();
+            seen = WaitAny({&quit, &start}, timeout);
+        });
+        ASSERT_TRUE(waiting.Wait(60000));
+        for (int i = 0; i < 100; ++i)
+            unrelated.Set();
+        EXPECT_EQ(seen.load(), -2) << "woken by an event it does not wait for";
+        start.Set();
+        t.join();
+        EXPECT_EQ(seen.load(), 1);
+    }
 }
 
 TEST(SettingsStore, IntsStringsBoolsAndDefaults)

@@ -168,8 +168,9 @@ protected:
 };
 
 // Every hop with its own router's address and every probe answered, the
-// destination at hop 4 and nothing after it.
-void ExpectTrueRoute(const std::vector<kv::TraceResult>& results)
+// destination at hop 4 and nothing after it; a silent hop has no address at all
+// (whatever the forger says about it).
+void ExpectTrueRoute(const std::vector<kv::TraceResult>& results, int silentHop = 0)
 {
     kv::HopTable table;
     for (const kv::TraceResult& r : results) {
@@ -183,8 +184,13 @@ void ExpectTrueRoute(const std::vector<kv::TraceResult>& results)
     ASSERT_EQ(table.Count(), size_t(Topology::kRouters + 1));
     int hop = 1;
     for (const kv::HopRecord& r : table) {
-        EXPECT_EQ(kv::AddressText(r.address), Topology::HopAddress(hop)) << "hop " << hop;
-        EXPECT_GE(r.received, 1) << "hop " << hop;
+        if (hop == silentHop) {
+            EXPECT_TRUE(r.address.IsZero()) << "the silent hop " << hop << " shows " << kv::AddressText(r.address);
+            EXPECT_EQ(r.received, 0) << "hop " << hop;
+        } else {
+            EXPECT_EQ(kv::AddressText(r.address), Topology::HopAddress(hop)) << "hop " << hop;
+            EXPECT_GE(r.received, 1) << "hop " << hop;
+        }
         ++hop;
     }
 }
@@ -194,7 +200,10 @@ const uint32_t kForgedRouter = A("198.18.77.77");
 TEST(NetHostile, ForgedReportsAndRepliesLeaveTheTrueRoute)
 {
     KV_REQUIRE_ROOT();
-    Topology topo({/*silentHop*/ 0, /*lossyHop*/ 0});
+    // Hop 2 never answers, so its probes wait out their timeout while the forgery
+    // arrives (a trace whose every hop answers at once can end between two bursts),
+    // and the forged reports are the only ones its probes ever get.
+    Topology topo({/*silentHop*/ 2, /*lossyHop*/ 0});
     ASSERT_TRUE(topo.Ok());
     topo.AllowDatagramSockets(false);
     // The raw socket's identifier is the process's; the forger knows it, and sprays
@@ -223,7 +232,7 @@ TEST(NetHostile, ForgedReportsAndRepliesLeaveTheTrueRoute)
     forger.Stop();
     ASSERT_EQ(result, 0) << engine.lastText;
     EXPECT_TRUE(engine.TraceEnded());
-    ExpectTrueRoute(engine.TraceResults());
+    ExpectTrueRoute(engine.TraceResults(), 2);
     EXPECT_GT(engine.texts.load(), 0) << "the forged datagrams reached the socket";
 }
 

@@ -1,3 +1,4 @@
+#include "tests/support/waits.h"
 #include "tests/support/tracetopology.h"
 #include "tests/support/icmpfake.h"
 #include "tracer/engine/hoptable.h"
@@ -213,9 +214,7 @@ TEST(NetTrace, FloodedClientStillEndsEachProbeAtItsTimeout)
     std::atomic<bool> stop{false};
     std::atomic<long> flooded{0};
     std::thread flooder([&] { Flood(topo.Router(1).Name(), stop, flooded); });
-    for (int i = 0; i < 5000 && flooded < 1000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (flooded < 1000) {
+    if (!kvtest::WaitUntil([&] { return flooded >= 1000; }, 5000)) {
         stop = true;
         flooder.join();
         FAIL() << "the flood did not start";

@@ -24,7 +24,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
         std::vector<const char*> expected; // each somewhere in standard output
     };
     const Case cases[] = {
-        {"hoplark", "--help", {"usage: hoplark [-t|-p] [DEST]", "hoplark --report", "--json", "(also /t)"}},
+        {"hoplark", "--help", {"usage: hoplark [-t|-p|-w] [DEST]", "hoplark --report", "--json", "(also /t)", "--rounds K"}},
         {"hoplark", "-h", {"usage: hoplark"}},
         {"hoplark", "-t --help", {"usage: hoplark"}},
         {"hoplark", "--report --help", {"usage: hoplark --report"}},
@@ -58,6 +58,14 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"hoplark", "--report -x 127.0.0.1", "hoplark: unknown option -x"},
         {"hoplark", "--report --probes", "hoplark: --probes needs a number from 1 to 100"},
         {"hoplark", "--report --size=31 127.0.0.1", "hoplark: --size needs a number from 32 to 1024"},
+        {"hoplark", "--report --rounds 0 127.0.0.1", "hoplark: --rounds needs a number from 1 to 100000"},
+        {"hoplark", "--report --rounds 100001 127.0.0.1", "hoplark: --rounds needs a number from 1 to 100000"},
+        {"hoplark", "--report --rounds 2.5 127.0.0.1", "hoplark: --rounds needs a number from 1 to 100000"},
+        {"hoplark", "--report -w --rounds", "hoplark: --rounds needs a number from 1 to 100000"},
+        {"hoplark", "--report -p --rounds 3 127.0.0.1", "hoplark: --rounds needs a trace to watch, not a ping (-p)"},
+        {"hoplark", "--report --rounds 3 -t -p 127.0.0.1", "hoplark: --rounds needs a trace to watch, not a ping (-p)"},
+        {"hoplark", "--report -w --interval 999 127.0.0.1", "hoplark: --interval needs a number from 1000 to 60000"},
+        {"hoplark", "--report --interval 2000 127.0.0.1", "hoplark: --interval goes with a Watch (-w or --rounds)"},
         {"portlume", "--json", "portlume: give either --once or --watch"},
         {"portlume", "--once --watch", "portlume: give either --once or --watch"},
         {"portlume", "--once --frobnicate", "portlume: unknown option --frobnicate"},

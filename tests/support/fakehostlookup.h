@@ -27,29 +27,22 @@ public:
     struct Started {
         uintptr_t handle;
         QObject* context;
-        uint32_t address; // network order; 0 for an IPv6 address
+        uint32_t address; // network order
         kv::HostAnswerHandler onAnswer;
-        kv::HostAddress host{}; // the address of either family
+        bool v6 = false; // an IPv6 lookup: the address is address6
+        kv::Ipv6Bytes address6{};
     };
 
     ~FakeHostLookup() override { *m_alive = false; }
 
     uintptr_t Start(QObject* context, uint32_t address, kv::HostAnswerHandler onAnswer) override
     {
-        return StartAddress(context, kv::HostAddress(address), std::move(onAnswer));
+        return StartAny({0, context, address, std::move(onAnswer)});
     }
 
-    uintptr_t StartAddress(QObject* context, const kv::HostAddress& address, kv::HostAnswerHandler onAnswer) override
+    uintptr_t Start6(QObject* context, const kv::Ipv6Bytes& address, kv::HostAnswerHandler onAnswer) override
     {
-        if (m_refuseStarts > 0) {
-            --m_refuseStarts;
-            ++m_refused;
-            return 0;
-        }
-        const uintptr_t handle = m_nextHandle++;
-        m_starts.push_back({handle, context, address.V4(), std::move(onAnswer), address});
-        m_outstanding.push_back(handle);
-        return handle;
+        return StartAny({0, context, 0, std::move(onAnswer), true, address});
     }
 
     void Cancel(uintptr_t handle) override
@@ -69,8 +62,7 @@ public:
     {
         const Started s = *Find(handle);
         QMetaObject::invokeMethod(
-            s.context, [s, error, name] { s.onAnswer(kv::HostAnswer{s.address, name, error, s.host}); },
-            Qt::QueuedConnection);
+            s.context, [s, error, name] { s.onAnswer(Answer(s, error, name)); }, Qt::QueuedConnection);
     }
 
     // The next count starts return 0.
@@ -95,6 +87,24 @@ public:
     }
 
 private:
+    uintptr_t StartAny(Started start)
+    {
+        if (m_refuseStarts > 0) {
+            --m_refuseStarts;
+            ++m_refused;
+            return 0;
+        }
+        start.handle = m_nextHandle++;
+        m_starts.push_back(std::move(start));
+        m_outstanding.push_back(m_starts.back().handle);
+        return m_starts.back().handle;
+    }
+
+    static kv::HostAnswer Answer(const Started& s, int error, const std::string& name)
+    {
+        return kv::HostAnswer{s.address, name, error, s.v6, s.address6};
+    }
+
     bool Finish(uintptr_t handle, int error, const std::string& name)
     {
         if (!IsOutstanding(handle))
@@ -108,7 +118,7 @@ private:
             [this, alive = m_alive, s, error, name] {
                 if (!*alive || std::find(m_cancels.begin(), m_cancels.end(), s.handle) != m_cancels.end())
                     return;
-                s.onAnswer(kv::HostAnswer{s.address, name, error, s.host});
+                s.onAnswer(Answer(s, error, name));
             },
             Qt::QueuedConnection);
         return true;

@@ -95,7 +95,7 @@ inline Bytes Ip6Datagram(const kv::HostAddress& source, const Bytes& icmp6, cons
     d[5] = uint8_t(payload);
     d[6] = extensions.empty() ? 58 : firstNext;
     d[7] = 64;
-    std::memcpy(d.data() + 8, source.bytes, 16);
+    std::memcpy(d.data() + 8, source.bytes.data(), 16);
     std::copy(extensions.begin(), extensions.end(), d.begin() + 40);
     std::copy(icmp6.begin(), icmp6.end(), d.begin() + 40 + std::ptrdiff_t(extensions.size()));
     return d;
@@ -126,7 +126,7 @@ inline Bytes Icmp6Error(uint8_t type, const kv::HostAddress& source, uint16_t id
     q[0] = 0x60;
     q[6] = quotedExtensions.empty() ? 58 : quotedFirstNext;
     q[7] = 1;
-    std::memcpy(q + 24, quotedDestination.bytes, 16);
+    std::memcpy(q + 24, quotedDestination.bytes.data(), 16);
     std::copy(quotedExtensions.begin(), quotedExtensions.end(), m.begin() + 8 + 40);
     uint8_t* request = q + 40 + quotedExtensions.size();
     request[0] = 128;

@@ -166,6 +166,25 @@ TraceTopology::TraceTopology(Options options) : m_options(options)
         }
     }
     run(Destination().Exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0");
+    if (m_options.detour) {
+        m_nodes.push_back(std::make_unique<NetNamespace>("kvr"));
+        const std::string r1 = Router(1).Name(), d = Detour().Name(), r3 = Router(3).Name();
+        run("ip -n " + r1 + " link add eth2 type veth peer name eth0 netns " + d);
+        run("ip -n " + d + " link add eth1 type veth peer name eth2 netns " + r3);
+        run("ip -n " + r1 + " addr add 198.18.5.1/24 dev eth2");
+        run("ip -n " + d + " addr add 198.18.5.2/24 dev eth0");
+        run("ip -n " + d + " addr add 198.18.6.1/24 dev eth1");
+        run("ip -n " + r3 + " addr add 198.18.6.2/24 dev eth2");
+        for (const auto& [node, link] : {std::pair{r1, "eth2"}, {d, "eth0"}, {d, "eth1"}, {r3, "eth2"}})
+            run("ip -n " + node + " link set " + link + " up");
+        run("ip -n " + d + " route add default via 198.18.6.2");
+        run("ip -n " + d + " route add 198.18.1.0/24 via 198.18.5.1");
+        run(Detour().Exec() + "sysctl -qw net.ipv4.ip_forward=1");
+        run(Detour().Exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0");
+        // r3 takes the client's probes on a link its replies do not leave by.
+        for (const char* conf : {"all", "eth2"})
+            run(Router(3).Exec() + "sysctl -qw net.ipv4.conf." + conf + ".rp_filter=0");
+    }
     // The link must carry traffic before the test starts.
     run(Client().Exec() + "ip route get " + DestinationAddress());
     if (m_options.ipv6)
@@ -174,6 +193,14 @@ TraceTopology::TraceTopology(Options options) : m_options(options)
 }
 
 TraceTopology::~TraceTopology() = default;
+
+bool TraceTopology::TakeDetour(bool take)
+{
+    const CommandResult r = kvtest::Run("ip -n " + Router(1).Name() + " route replace default via " +
+                                        (take ? "198.18.5.2" : "198.18.2.2"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.status == 0;
+}
 
 void TraceTopology::AllowDatagramSockets(bool allow)
 {

@@ -9,7 +9,10 @@
 // them) and r3 drops every second one. With ipv6 every link also carries IPv6,
 // 2001:db8:N::/64 for subnet N with the same host numbers (client 2001:db8:1::2,
 // destination 2001:db8:4::2), and the same rules hold for ICMPv6; the silent router
-// sends neither time-exceeded nor unreachable messages. Traffic stays inside these namespaces: probe
+// sends neither time-exceeded nor unreachable messages. With a detour, a fourth
+// router r2b links r1 (198.18.5.1|198.18.5.2) with r3 (198.18.6.1|198.18.6.2);
+// TakeDetour swaps r1's route to send everything through it, so hop 2 answers from
+// 198.18.5.2 from then on. Traffic stays inside these namespaces: probe
 // only from the client, with RunInNamespace or Client().Exec().
 #include "tests/support/testmain.h"
 
@@ -28,6 +31,7 @@ public:
         int rateLimitedHop = 0; // router hop whose answers are held to one a second; 0 = none
         int forwardLossHop = 0; // router hop that drops every second echo request it forwards
         bool ipv6 = false;      // IPv6 on every link beside IPv4
+        bool detour = false;    // the router r2b beside r2, unused until TakeDetour
     };
 
     TraceTopology() : TraceTopology(Options{}) {}
@@ -42,6 +46,7 @@ public:
     NetNamespace& Client() { return *m_nodes[0]; }
     NetNamespace& Router(int hop) { return *m_nodes[size_t(hop)]; } // 1..3
     NetNamespace& Destination() { return *m_nodes[4]; }
+    NetNamespace& Detour() { return *m_nodes[5]; } // with Options::detour only
 
     static constexpr int kRouters = 3;
     static std::string ClientAddress() { return "198.18.1.2"; }
@@ -56,6 +61,10 @@ public:
     static std::string HopAddress6(int hop);
     // A name WriteClientNames gives the destination's IPv6 address alone.
     static std::string Ipv6OnlyName() { return "v6only.kv.test"; }
+    static std::string DetourAddress() { return "198.18.5.2"; }
+    // Swaps r1's route: from now on the path runs r1 - r2b - r3 (Options::detour), or
+    // through r2 again. False when the route could not be changed.
+    bool TakeDetour(bool take = true);
     int SilentHop() const { return m_options.silentHop; }
     int LossyHop() const { return m_options.lossyHop; }
 
@@ -68,7 +77,7 @@ public:
 
 private:
     Options m_options;
-    std::vector<std::unique_ptr<NetNamespace>> m_nodes; // client, r1, r2, r3, destination
+    std::vector<std::unique_ptr<NetNamespace>> m_nodes; // client, r1, r2, r3, destination[, r2b]
     bool m_ok = false;
 };
 

@@ -2,6 +2,10 @@
 
 #include "tests/support/helpers.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -38,6 +42,19 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, left)));
     }
+}
+
+bool PumpEventsUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    QTimer ticker;
+    ticker.start(5);
+    while (!condition()) {
+        if (MillisecondsLeft(deadline) == 0)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 bool WaitForFile(const std::string& path, const std::function<bool()>& condition, int timeoutMs)

@@ -15,6 +15,12 @@ namespace kvtest {
 // true. For states nothing announces (a TCP state on loopback), checked often.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 
+// Runs the calling thread's event loop until condition() is true or timeoutMs has
+// passed; true when it came true. Posted events and timers are delivered meanwhile,
+// and the condition is checked after each pass (a short timer wakes the loop for
+// conditions another thread changes without posting).
+bool PumpEventsUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+
 // Waits until condition() is true, checked again each time something in the
 // folder of path is written, created, moved or removed; true when it came true
 // before timeoutMs.

@@ -42,7 +42,7 @@ void ProcessCommandLine(CFrame& frame, const std::string& text)
     if (!r.hasDestination)
         return;
     frame.SetDestination(r.destination);
-    frame.PostCommand(r.ping ? ID_PING : ID_TRACE);
+    frame.PostCommand(r.ping ? ID_PING : r.watch ? ID_WATCH : ID_TRACE);
 }
 
 int RunTracerApp(int argc, char** argv, const AppHooks& hooks)

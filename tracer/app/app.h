@@ -27,7 +27,7 @@ private:
     QWidget* m_window = nullptr;
 };
 
-// Puts the command line's destination into the box and posts Trace or Ping; both
+// Puts the command line's destination into the box and posts Trace, Ping or Watch; each
 // pass the frame's enabling test when the event loop reaches them.
 void ProcessCommandLine(CFrame& frame, const std::string& text);
 

@@ -28,12 +28,17 @@ StartRequest ParseCommandLine(const std::string& text)
         const std::string token = text.substr(start, i - start);
         if (token[0] == '-' || token[0] == '/') {
             // Only the second character counts, and letters are case-sensitive.
-            if (token.size() > 1 && token[1] == 'p')
+            if (token.size() > 1 && token[1] == 'p') {
                 r.ping = true;
-            else if (token.size() > 1 && token[1] == 't')
+                r.watch = false;
+            } else if (token.size() > 1 && token[1] == 't') {
+                r.ping = r.watch = false;
+            } else if (token.size() > 1 && token[1] == 'w') {
+                r.watch = true;
                 r.ping = false;
-            else if (token.size() > 1 && (token[1] == '4' || token[1] == '6'))
+            } else if (token.size() > 1 && (token[1] == '4' || token[1] == '6')) {
                 r.family = token[1] - '0';
+            }
             continue;
         }
         r.hasDestination = true;

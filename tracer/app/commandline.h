@@ -1,6 +1,6 @@
 #pragma once
-// Hoplark's command line: options "-p"/"/p" (ping) and "-t"/"/t" (trace), then a
-// destination. Tokens are split at every character with code 32 or less; there is
+// Hoplark's command line: options "-p"/"/p" (ping), "-t"/"/t" (trace) and "-w"/"/w"
+// (Watch), then a destination. Tokens are split at every character with code 32 or less; there is
 // no quoting.
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@ namespace kv {
 
 struct StartRequest {
     bool ping = false;          // mode at the destination token (the last option wins)
+    bool watch = false;
     bool hasDestination = false;
     std::string destination;    // the first token not starting with '-' or '/'
     int family = 0;             // -4 or -6 (also /4, /6): 4 or 6; 0 when neither was given

@@ -4,6 +4,7 @@
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
 #include "common/platform/settingsstore.h"
+#include "common/platform/stopsignals.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
 #include "tracer/engine/hoptable.h"
@@ -39,9 +40,10 @@ namespace {
 constexpr int kNameWaitMs = 3000;
 
 const char kHelp[] =
-    "usage: hoplark [-t|-p] [DEST]\n"
-    "usage: hoplark --report [-t|-p] [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                         [--format FMT] [--precise] [--numeric] [--verbose] [--json] DEST\n"
+    "usage: hoplark [-t|-p|-w] [DEST]\n"
+    "usage: hoplark --report [-t|-p|-w] [--rounds K] [--interval MS] [--probes N]\n"
+    "                         [--timeout MS] [--max-ttl N] [--size N] [--format FMT]\n"
+    "                         [--precise] [--numeric] [--verbose] [--json] DEST\n"
     "usage: hoplark --help | --version\n"
     "\n"
     "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -50,10 +52,17 @@ const char kHelp[] =
     "  hoplark             the window\n"
     "  hoplark -t DEST     the window, tracing DEST at once (also /t)\n"
     "  hoplark -p DEST     the window, pinging DEST at once (also /p)\n"
-    "  hoplark --report    one trace (-t, the default) or ping (-p) without a window,\n"
-    "                      one line per hop through the copy format\n"
+    "  hoplark -w DEST     the window, watching DEST at once: the trace, then one probe\n"
+    "                      per hop every round until Stop (also /w)\n"
+    "  hoplark --report    one trace (-t, the default), ping (-p) or Watch (-w) without a\n"
+    "                      window, one line per hop through the copy format\n"
     "\n"
     "Options of --report; the stored settings apply unless overridden:\n"
+    "  --rounds K     a Watch of K rounds after the trace (1-100000); -w without it\n"
+    "                 watches until SIGINT, SIGTERM or SIGHUP. Path changes follow\n"
+    "                 the hop lines, one line each\n"
+    "  --interval MS  milliseconds from one round to the next (1000-60000; by\n"
+    "                 default the stored [Watch] Interval)\n"
     "  --probes N     echo requests per hop, or in all for a ping (1-100)\n"
     "  --timeout MS   how long each probe waits for its reply (500-10000)\n"
     "  --max-ttl N    the trace probes TTL 1 to N-1 (1-128)\n"
@@ -71,15 +80,20 @@ const char kHelp[] =
     "  -n, --numeric  print addresses only; do not look up host names\n"
     "  --json         one JSON document instead of the lines: the settings used, and\n"
     "                 per hop its address, name, statistics and each probe's\n"
-    "                 round-trip time in microseconds (--format does not apply)\n"
+    "                 round-trip time in microseconds (--format does not apply);\n"
+    "                 a Watch adds each hop's rounds and path changes\n"
     "  -v, --verbose  say on standard error which socket the probes went through\n"
     "  -h, --help     this help;  --version  the program's version\n"
     "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
     "completed, 1 it ended early or the report could not be written (the reason on\n"
     "standard error), 2 bad usage or a destination that does not resolve.\n";
 
+constexpr int kMaxRounds = 100000;
+
 struct Options {
     bool ping = false;
+    bool watch = false;
+    std::optional<int> rounds, interval;
     bool numeric = false;
     bool json = false;
     bool help = false;
@@ -113,6 +127,8 @@ std::string ParseOptions(int argc, char** argv, Options& o)
         int low, high;
     };
     const NumberOption numbers[] = {
+        {"rounds", &Options::rounds, 1, kMaxRounds},
+        {"interval", &Options::interval, WatchSettings::kMinInterval, WatchSettings::kMaxInterval},
         {"probes", &Options::probes, ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes},
         {"timeout", &Options::timeout, ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout},
         {"max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
@@ -125,7 +141,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     parser.addOptions({
-        {"report", ""}, {"t", ""}, {"p", ""}, {{"n", "numeric"}, ""}, {"json", ""},
+        {"report", ""}, {"t", ""}, {"p", ""}, {"w", ""}, {{"n", "numeric"}, ""}, {"json", ""},
         {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"}, {"precise", ""},
         {"4", ""}, {"6", ""},
     });
@@ -153,12 +169,14 @@ std::string ParseOptions(int argc, char** argv, Options& o)
             return "--format needs a value";
         return ParserComplaint(parser.errorText());
     }
-    // The last of -t and -p wins, and the last of -4 and -6.
+    // The last of -t, -p and -w wins, and the last of -4 and -6.
     for (const QString& name : parser.optionNames()) {
         if (name == "t")
-            o.ping = false;
+            o.ping = o.watch = false;
         else if (name == "p")
-            o.ping = true;
+            o.ping = true, o.watch = false;
+        else if (name == "w")
+            o.watch = true, o.ping = false;
         else if (name == "4")
             o.family = 4;
         else if (name == "6")
@@ -178,6 +196,12 @@ std::string ParseOptions(int argc, char** argv, Options& o)
             return needsNumber(n);
         o.*(n.field) = v;
     }
+    if (o.rounds && o.ping)
+        return "--rounds needs a trace to watch, not a ping (-p)";
+    if (o.interval && !o.rounds && !o.watch)
+        return "--interval goes with a Watch (-w or --rounds)";
+    if (o.rounds)
+        o.watch = true;
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
         return "no destination given";
@@ -200,12 +224,13 @@ public:
     RunSession& Session() { return m_session; }
 
     // Carries out the run; 0 when it completed, 1 when it ended early.
-    int Run(const HostAddress& destination, bool ping)
+    int Run(const HostAddress& destination, RunMode mode, int32_t rounds)
     {
-        const uint32_t run = ping ? m_session.BeginPing(destination, Settings().Probes)
-                                  : m_session.BeginTrace(destination);
-        PrepareRun(destination, ping ? ModePing : ModeTrace, run);
-        return ping ? RunPing() : RunTrace();
+        const uint32_t run = mode == ModePing    ? m_session.BeginPing(destination, Settings().Probes)
+                             : mode == ModeWatch ? m_session.BeginWatch(destination)
+                                                 : m_session.BeginTrace(destination);
+        PrepareRun(destination, mode, run, rounds);
+        return mode == ModePing ? RunPing() : mode == ModeWatch ? RunWatch() : RunTrace();
     }
 
     // Starts the queued lookups and waits for them, at most waitMs.
@@ -268,6 +293,12 @@ QJsonValue Text(const std::string& s)
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+// A path change's moment on the wall clock, as the other times of the document.
+QJsonValue ChangeTime(const PathChange& c)
+{
+    return IsoTimeStamp(QDateTime::fromMSecsSinceEpoch(c.wallMs));
+}
+
 // The whole run as one JSON document: what ran, with which settings, and each hop.
 QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const HostAddress& destination,
                       int result)
@@ -275,6 +306,10 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
     const ProbeSettings& s = run.Settings();
     QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
+    if (o.watch) {
+        settings["rounds"] = o.rounds ? QJsonValue(*o.rounds) : QJsonValue();
+        settings["intervalMs"] = run.Watch().Interval;
+    }
     const HopRecord* destinationRecord = run.Session().DestinationRecord();
     QJsonArray hops;
     for (const HopRecord& r : run.Session().Table()) {
@@ -283,7 +318,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
             probes.append(QJsonObject{{"probe", index}, {"rttUs", Microseconds(time)}});
         const bool named = r.resolved && !r.hostName.empty();
         const HopRecord* further = run.Session().LossNotForwarded(r);
-        hops.append(QJsonObject{
+        QJsonObject hop{
             {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
             {"address", r.address.IsZero() ? QJsonValue() : Text(AddressText(r.address))},
             {"name", named ? Text(r.hostName) : QJsonValue()},
@@ -296,13 +331,28 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
             {"jitterUs", Microseconds(r.JitterUs())},
             {"lossNotForwarded", further != nullptr},
             {"probes", probes},
-        });
+        };
+        if (o.watch) {
+            QJsonArray rounds, changes;
+            r.samples.ForEach([&rounds](const HopSample& x) {
+                if (x.round >= 0)
+                    rounds.append(QJsonObject{{"round", x.round}, {"rttUs", Microseconds(x.rttUs)}});
+            });
+            for (const PathChange& c : r.changes)
+                changes.append(QJsonObject{{"round", c.round},
+                                           {"time", ChangeTime(c)},
+                                           {"from", Text(AddressText(c.from))},
+                                           {"to", Text(AddressText(c.to))}});
+            hop["rounds"] = rounds;
+            hop["changes"] = changes;
+        }
+        hops.append(hop);
     }
     QJsonObject doc{
         {"schema", 1},
         {"program", "hoplark"},
         {"version", KELVORY_VERSION},
-        {"mode", o.ping ? "ping" : "trace"},
+        {"mode", o.ping ? "ping" : o.watch ? "watch" : "trace"},
         {"start", IsoTimeStamp(start)},
         {"destination", QJsonObject{{"text", Text(o.destination)},
                                     {"address", Text(AddressText(destination))}}},
@@ -312,6 +362,8 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
         {"hops", hops},
     };
+    if (o.watch)
+        doc["rounds"] = run.Session().RoundsSeen();
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }
 
@@ -362,6 +414,7 @@ int RunReport(int argc, char** argv)
         SettingsStore store("Hoplark");
         LoadTracerSettings(store, run.Settings(), format);
         LoadNetworkSettings(store, network);
+        LoadWatchSettings(store, run.Watch());
     }
     const AddressChoice choice = o.family == 4   ? AddressChoice::OnlyV4
                                  : o.family == 6 ? AddressChoice::OnlyV6
@@ -371,6 +424,12 @@ int RunReport(int argc, char** argv)
     if (!ResolveDestination(o.destination, choice, destination)) {
         std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
         return 2;
+    }
+    if (o.watch) {
+        // A stop signal ends the rounds at the next check, and the report of what
+        // was measured is printed as usual.
+        CatchStopSignals(InterruptedCalls::Return);
+        run.SetStopCheck([] { return StopSignalSeen(); });
     }
     ProbeSettings& s = run.Settings();
     if (o.probes)
@@ -383,9 +442,15 @@ int RunReport(int argc, char** argv)
         s.PacketSize = *o.size;
     if (o.format)
         format = *o.format;
+    if (o.interval)
+        run.Watch().Interval = *o.interval;
 
     const QDateTime start = QDateTime::currentDateTime();
-    const int result = run.Run(destination, o.ping);
+    int result = run.Run(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
+    // Without a number of rounds a Watch only ends on a stop signal: that is its
+    // normal end.
+    if (o.watch && !o.rounds && result != 0 && StopSignalSeen())
+        result = 0;
     const IcmpTransport* socket = run.Socket();
     if (o.verbose && socket && socket->IsOpen())
         std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
@@ -406,6 +471,9 @@ int RunReport(int argc, char** argv)
                 line += '\n';
             out += line;
         }
+        for (const HopRecord& r : run.Session().Table())
+            for (const PathChange& c : r.changes)
+                out += RunSession::PathChangeText(r.hop, c) + "\n";
     }
     const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
     if (!written) {

@@ -55,6 +55,7 @@ bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         if (available < icmpoffset::kEchoSendTime + 4)
             return false;
         out.echoIdentifier = Load16(m + icmpoffset::kEchoIdentifier);
+        out.echoSequence = Load16(m + icmpoffset::kEchoSequence);
         out.echoSendTime = Load32(m + icmpoffset::kEchoSendTime);
         return true;
     case icmp6::kDestUnreachable:
@@ -109,6 +110,7 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         if (available < icmpoffset::kEchoSendTime + 4)
             return false;
         out.echoIdentifier = Load16(m + icmpoffset::kEchoIdentifier);
+        out.echoSequence = Load16(m + icmpoffset::kEchoSequence);
         out.echoSendTime = Load32(m + icmpoffset::kEchoSendTime);
         return true;
     case icmp::kDestUnreachable:

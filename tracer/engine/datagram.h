@@ -16,6 +16,7 @@ struct IcmpDatagram {
     uint8_t type = 0;           // ICMP type
     // Echo reply (type 0):
     uint16_t echoIdentifier = 0; // native order, as the request carried it
+    uint16_t echoSequence = 0;   // native order, as the request carried it
     uint32_t echoSendTime = 0;   // the send time the request carried
     // Time exceeded (11) and destination unreachable (3): the quoted echo request,
     // taken to follow a 20-byte quoted IP header.
@@ -64,6 +65,7 @@ void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t des
 // Offsets into the ICMP message.
 namespace icmpoffset {
 inline constexpr size_t kEchoIdentifier = 4;
+inline constexpr size_t kEchoSequence = 6;
 inline constexpr size_t kEchoSendTime = 8;
 inline constexpr size_t kQuotedIp = 8;
 inline constexpr size_t kQuotedProtocol = kQuotedIp + 9;

@@ -47,11 +47,8 @@ bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddre
     out = HostAddress();
     const bool allowV4 = choice != AddressChoice::OnlyV6;
     const bool allowV6 = choice != AddressChoice::OnlyV4;
-    std::string literal = text;
-    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
-        literal = literal.substr(1, literal.size() - 2);
-    uint8_t v6[16];
-    if (ParseIpv6Text(literal, v6)) {
+    Ipv6Bytes v6;
+    if (ParseIpv6Literal(text, v6)) {
         if (!allowV6)
             return false;
         out = HostAddress::V6(v6);

@@ -294,10 +294,10 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             continue;
         HostAddress from;
         in_addr from4{};
-        uint8_t from6[16] = {};
+        Ipv6Bytes from6{};
         if (inet_pton(AF_INET, source, &from4) == 1)
             from = HostAddress(from4.s_addr);
-        else if (ParseIpv6Text(source, from6))
+        else if (ParseIpv6(source, from6))
             from = HostAddress::V6(from6);
         else
             continue;
@@ -322,7 +322,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             uint8_t* quote = m + 8;
             total = header + 8 + header + 8;
             if (v6)
-                WriteIp6Header(quote, size_t(s.size), nullptr, s.destination.bytes);
+                WriteIp6Header(quote, size_t(s.size), nullptr, s.destination.bytes.data());
             else
                 WriteIpHeader(quote, kIpHeader + size_t(s.size), 0, s.destination.V4());
             quote[header] = v6 ? icmp6::kEchoRequest : icmp::kEchoRequest;
@@ -330,7 +330,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             Store16(quote + header + 6, s.sequence);
         }
         if (v6)
-            WriteIp6Header(d, total - header, from.bytes, nullptr);
+            WriteIp6Header(d, total - header, from.bytes.data(), nullptr);
         else
             WriteIpHeader(d, total, from.V4(), 0);
         const size_t n = total < capacity ? total : capacity;

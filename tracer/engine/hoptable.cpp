@@ -17,6 +17,9 @@ void HopRecord::Reset(int32_t newProbeSlots)
     minUs = maxUs = -1;
     sumUs = 0;
     meanUs = squaresUs = 0;
+    samples.Clear();
+    changes.clear();
+    changeCount = 0;
 }
 
 void HopRecord::AddProbe(int32_t probe, int32_t time)
@@ -28,6 +31,36 @@ void HopRecord::AddProbeUs(int32_t probe, int64_t timeUs)
 {
     if (probe < 0 || probe >= probeSlots)
         return;
+    AddRoundUs(timeUs);
+}
+
+void HopRecord::AddChange(const PathChange& change)
+{
+    if (changes.size() >= kMaxChanges)
+        changes.erase(changes.begin());
+    changes.push_back(change);
+    ++changeCount;
+    address = change.to;
+}
+
+void SampleRing::Add(const HopSample& sample)
+{
+    if (m_samples.size() < kCapacity) {
+        m_samples.push_back(sample);
+        return;
+    }
+    m_samples[m_oldest] = sample;
+    m_oldest = (m_oldest + 1) % kCapacity;
+}
+
+void SampleRing::Clear()
+{
+    m_samples.clear();
+    m_oldest = 0;
+}
+
+void HopRecord::AddRoundUs(int64_t timeUs)
+{
     ++sent;
     if (timeUs >= 0) {
         if (minUs < 0 || timeUs < minUs)
@@ -45,9 +78,9 @@ void HopRecord::AddProbeUs(int32_t probe, int64_t timeUs)
         const int32_t time = int32_t(timeUs / 1000);
         minTime = int32_t(minUs / 1000);
         maxTime = int32_t(maxUs / 1000);
-        // Reply times are bounded by the timeout and the probe count by 100, so the
-        // sum stays far below the 32-bit limit; the unsigned add only guards against
-        // a caller feeding absurd values.
+        // The sum of whole milliseconds is kept for what reads it, but a long Watch
+        // can take it past the 32-bit limit: it wraps then (the unsigned add), and the
+        // average comes from the 64-bit microsecond sum.
         timeSum = int32_t(uint32_t(timeSum) + uint32_t(time));
         avgTime = int32_t(AvgUs() / 1000);
     }

@@ -4,12 +4,63 @@
 #include "common/dottedaddress.h"
 #include "common/hostaddress.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kv {
+
+// One probe of a hop as the round-trip chart draws it.
+struct HopSample {
+    int64_t sentUs = 0; // when the probe went out, microseconds of the monotonic clock
+    int32_t rttUs = -1; // round trip in microseconds; -1 when lost
+    int32_t round = -1; // the Watch round it belongs to; -1 for a probe of the trace or ping
+    bool lost() const { return rttUs < 0; }
+};
+
+// The last kCapacity samples of a hop, oldest first. A Watch reserves the whole ring
+// at its first round, so its memory stays the same however long the rounds go on;
+// a trace or ping only holds its own few probes. Read it on the thread that owns
+// the run session: record.samples.ForEach([](const HopSample& s) { ... }), or
+// record.samples[i] for i < Size(); the session's RowChanged (and RowAdded) says
+// when a hop's samples grew.
+class SampleRing {
+public:
+    static constexpr size_t kCapacity = 3600; // an hour of one-second rounds
+
+    void Add(const HopSample& sample);
+    void ReserveAll() { m_samples.reserve(kCapacity); }
+    void Clear();
+
+    size_t Size() const { return m_samples.size(); }
+    bool Empty() const { return m_samples.empty(); }
+    // The i-th sample, 0 the oldest still kept.
+    const HopSample& operator[](size_t i) const { return m_samples[(m_oldest + i) % m_samples.size()]; }
+    // Calls f(const HopSample&) for every sample, oldest first.
+    template <typename F> void ForEach(F&& f) const
+    {
+        for (size_t i = 0; i < m_samples.size(); ++i)
+            f((*this)[i]);
+    }
+    // Bytes held, for the benchmark's memory figure.
+    size_t CapacityBytes() const { return m_samples.capacity() * sizeof(HopSample); }
+
+private:
+    std::vector<HopSample> m_samples;
+    size_t m_oldest = 0; // once full: the slot the next sample overwrites
+};
+
+// A hop that answered from another address than before, during a Watch.
+struct PathChange {
+    int64_t atUs = 0;    // when the probe that saw it went out (monotonic microseconds)
+    int64_t wallMs = 0;  // the same moment on the wall clock (milliseconds since 1970)
+    int32_t round = -1;  // the round that saw it
+    HostAddress from;    // IPv4 in network order, or IPv6
+    HostAddress to;
+};
 
 struct HopRecord {
     HopRecord(int32_t hop, HostAddress address, int32_t probeSlots);
@@ -35,13 +86,27 @@ struct HopRecord {
     double meanUs = 0;       // running mean and sum of squared deviations, for the jitter
     double squaresUs = 0;
 
-    // Starts the statistics again; hop, address, name, resolved and listIndex stay.
+    // The hop's recent probes, for the round-trip chart (read with ForEach or []).
+    SampleRing samples;
+    // Its path changes, oldest first: the last kMaxChanges of them; changeCount
+    // counts them all.
+    static constexpr size_t kMaxChanges = 32;
+    std::vector<PathChange> changes;
+    int32_t changeCount = 0;
+
+    // Starts the statistics, samples and changes again; hop, address, name, resolved
+    // and listIndex stay.
     void Reset(int32_t newProbeSlots);
     // Folds one result in; time -1 is a probe without reply. A probe index outside
     // 0 .. probeSlots - 1 is ignored completely.
     void AddProbe(int32_t probe, int32_t time);
     // The same with the reply time in microseconds (-1: no reply).
     void AddProbeUs(int32_t probe, int64_t timeUs);
+    // One probe of a Watch round: counted whatever its index (rounds go on past the
+    // probe slots); time -1 is a probe without reply.
+    void AddRoundUs(int64_t timeUs);
+    // Notes that the hop now answers from to (was address); address becomes to.
+    void AddChange(const PathChange& change);
 
     // Average reply time in microseconds; -1 = no reply yet.
     int64_t AvgUs() const { return received > 0 ? sumUs / received : -1; }

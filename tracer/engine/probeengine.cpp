@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +98,17 @@ bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
     return Start(HostAddress(destination.sin_addr.s_addr), ModePing, run);
 }
 
-bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t run)
+bool ProbeEngine::StartWatch(const HostAddress& destination, uint32_t run, int32_t rounds)
+{
+    return Start(destination, ModeWatch, run, rounds);
+}
+
+bool ProbeEngine::StartWatch(const sockaddr_in& destination, uint32_t run, int32_t rounds)
+{
+    return Start(HostAddress(destination.sin_addr.s_addr), ModeWatch, run, rounds);
+}
+
+bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds)
 {
     // The check and the request are one step under the request lock, and the worker
     // takes the request and turns Running under the same lock: a start accepted here
@@ -108,6 +119,8 @@ bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t r
     m_request.destination = destination;
     m_request.mode = mode;
     m_request.settings = m_settings;
+    m_request.watch = m_watch;
+    m_request.rounds = rounds;
     m_request.number = run;
     m_startEvent.Set();
     return true;
@@ -144,7 +157,7 @@ void ProbeEngine::WorkerProc()
         }
         m_inWorker = true;
         m_published = false;
-        const int result = m_run.mode == ModePing ? RunPing() : RunTrace();
+        const int result = m_run.mode == ModePing ? RunPing() : m_run.mode == ModeWatch ? RunWatch() : RunTrace();
         if (!m_published)
             Publish(result);
         m_inWorker = false;
@@ -161,16 +174,18 @@ void ProbeEngine::Publish(int result)
     m_state.store(result, std::memory_order_release);
 }
 
-void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run)
+void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run, int32_t rounds)
 {
-    PrepareRun(HostAddress(destination.sin_addr.s_addr), mode, run);
+    PrepareRun(HostAddress(destination.sin_addr.s_addr), mode, run, rounds);
 }
 
-void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run)
+void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds)
 {
     m_run.destination = destination;
     m_run.mode = mode;
     m_run.settings = m_settings;
+    m_run.watch = m_watch;
+    m_run.rounds = rounds;
     m_run.number = run;
 }
 
@@ -184,7 +199,7 @@ void ProbeEngine::CloseSocket()
 
 bool ProbeEngine::StopRequested()
 {
-    return m_stopEvent.TryWait();
+    return m_stopEvent.TryWait() || (m_stopCheck && m_stopCheck());
 }
 
 void ProbeEngine::Report(const char* format, ...)
@@ -237,7 +252,7 @@ int ProbeEngine::OpenSocket()
 // One probe out, the same for both runs: the stop check, the time stamp and the echo
 // request. Ended (already reported) when the run must end; TimedOut when the send
 // timed out, and the run goes on with its next probe.
-ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
+ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts)
 {
     if (StopRequested()) {
         Publish(Aborted);
@@ -249,22 +264,24 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
     m_sentTick = uint32_t(m_sentUs / 1000u);
     Stamp(m_packet, s.PacketSize, m_sequence, m_sentTick);
     int error = 0;
-    if (m_run.destination.IsV6()) {
-        // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.
-        Store16(m_packet + 2, 0);
-        sockaddr_in6 to{};
-        ToSocketAddress(m_run.destination, to);
-        written = m_socket->SendTo6(m_packet, size_t(s.PacketSize), to, error);
-    } else {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = m_run.destination.V4();
-        written = m_socket->SendTo(m_packet, size_t(s.PacketSize), to, error);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (m_run.destination.IsV6()) {
+            // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.
+            Store16(m_packet + 2, 0);
+            sockaddr_in6 to{};
+            ToSocketAddress(m_run.destination, to);
+            written = m_socket->SendTo6(m_packet, size_t(s.PacketSize), to, error);
+        } else {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = m_run.destination.V4();
+            written = m_socket->SendTo(m_packet, size_t(s.PacketSize), to, error);
+        }
+        if (written >= 0)
+            return ProbeSent::Sent;
+        if (error == ETIMEDOUT)
+            return ProbeSent::TimedOut;
     }
-    if (written >= 0)
-        return ProbeSent::Sent;
-    if (error == ETIMEDOUT)
-        return ProbeSent::TimedOut;
     Publish(Aborted);
     Report("sendto failed: %d", error);
     return ProbeSent::Ended;
@@ -272,12 +289,24 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written)
 
 int ProbeEngine::RunTrace()
 {
+    int32_t hops = 0;
+    if (TracePath(hops) != 0)
+        return 1;
+    Publish(Idle);
+    OnTraceResult(nullptr);
+    return 0;
+}
+
+int ProbeEngine::TracePath(int32_t& hops)
+{
+    hops = 0;
     if (OpenSocket() != 0)
         return 1;
     const ProbeSettings& s = m_run.settings;
     const HostAddress destination = m_run.destination;
     bool reached = false;
     for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
+        hops = ttl;
         if (const int e = m_socket->SetTtl(ttl)) {
             Publish(Aborted);
             Report("failed to set ttl: %d\n", e);
@@ -295,6 +324,7 @@ int ProbeEngine::RunTrace()
             if (written < s.PacketSize)
                 Report("Wrote %d bytes only \n", int(written));
             TraceResult result{ttl, HostAddress(), probe, -1, m_run.number};
+            result.sentUs = int64_t(m_sentUs);
             const uint64_t startUs = NowUs();
             const uint32_t start = uint32_t(startUs / 1000u);
             Reply reply;
@@ -317,8 +347,126 @@ int ProbeEngine::RunTrace()
         if (reached)
             break;
     }
+    return 0;
+}
+
+int ProbeEngine::Stopped()
+{
+    Publish(Aborted);
+    Report("Stopped");
+    return 1;
+}
+
+int ProbeEngine::RunWatch()
+{
+    int32_t hops = 0;
+    if (TracePath(hops) != 0)
+        return 1;
+    if (hops > 0 && RunRounds(hops) != 0)
+        return 1;
     Publish(Idle);
     OnTraceResult(nullptr);
+    return 0;
+}
+
+bool ProbeEngine::PauseUntil(uint64_t untilUs)
+{
+    for (;;) {
+        if (StopRequested())
+            return false;
+        const uint64_t now = NowUs();
+        if (now >= untilUs)
+            return true;
+        const uint64_t leftMs = (untilUs - now + 999u) / 1000u;
+        if (!m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs))))
+            continue;
+        // Late answers of the round before, and other traffic: read and passed over.
+        int error = 0;
+        m_socket->Receive(m_receive, sizeof m_receive, error);
+    }
+}
+
+int ProbeEngine::RunRounds(int32_t hops)
+{
+    const ProbeSettings& s = m_run.settings;
+    const uint64_t intervalUs = uint64_t(m_run.watch.Interval) * 1000u;
+    const uint64_t waitUs = uint64_t(std::min(s.Timeout, m_run.watch.Interval)) * 1000u;
+    const RunKey key{m_identifier, m_run.destination};
+    m_round.assign(size_t(hops), RoundProbe{});
+    uint64_t roundStart = NowUs();
+    for (int32_t round = 0; m_run.rounds <= 0 || round < m_run.rounds; ++round) {
+        if (round > 0) {
+            roundStart += intervalUs;
+            // Rounds that fell behind (a machine that slept) are not made up in a burst.
+            const uint64_t now = NowUs();
+            if (now > roundStart + intervalUs)
+                roundStart = now;
+            if (!PauseUntil(roundStart))
+                return Stopped();
+        }
+        int open = 0;
+        for (int32_t ttl = 1; ttl <= hops; ++ttl) {
+            RoundProbe& p = m_round[size_t(ttl - 1)];
+            p = RoundProbe{};
+            if (const int e = m_socket->SetTtl(ttl)) {
+                Publish(Aborted);
+                Report("failed to set ttl: %d\n", e);
+                return 1;
+            }
+            ssize_t written = 0;
+            const ProbeSent sent = SendProbe(written, kRoundSendAttempts);
+            if (sent == ProbeSent::Ended)
+                return 1;
+            if (sent == ProbeSent::TimedOut)
+                continue;
+            p.sent = true;
+            p.sequence = uint16_t(m_sequence);
+            p.sentUs = m_sentUs;
+            ++open;
+        }
+        const uint64_t deadline = roundStart + waitUs;
+        IcmpDatagram d;
+        while (open > 0) {
+            if (StopRequested())
+                return Stopped();
+            const uint64_t now = NowUs();
+            if (now >= deadline)
+                break;
+            const uint64_t leftMs = (deadline - now + 999u) / 1000u;
+            if (!m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs))))
+                continue;
+            int error = 0;
+            const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
+            if (n <= 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
+                continue;
+            const uint64_t at = NowUs();
+            if (at >= deadline)
+                break;
+            // Only the round's own probes count: by the sequence the report quotes, or
+            // that the destination's echo reply carries.
+            const Verdict verdict = Classify(d, key);
+            if (verdict != Verdict::QuotesUs && verdict != Verdict::Answer)
+                continue;
+            const uint16_t sequence = verdict == Verdict::Answer ? d.echoSequence : d.quotedSequence;
+            for (RoundProbe& p : m_round) {
+                if (p.sent && !p.answered && p.sequence == sequence) {
+                    p.answered = true;
+                    p.source = d.from;
+                    p.rttUs = int64_t(at - p.sentUs);
+                    --open;
+                    break;
+                }
+            }
+        }
+        for (int32_t ttl = 1; ttl <= hops; ++ttl) {
+            const RoundProbe& p = m_round[size_t(ttl - 1)];
+            if (!p.sent)
+                continue;
+            TraceResult result{ttl, p.answered ? p.source : HostAddress(), round, WholeMilliseconds(p.rttUs), m_run.number,
+                               p.rttUs, int64_t(p.sentUs), round};
+            OnTraceResult(&result);
+        }
+    }
     return 0;
 }
 
@@ -420,7 +568,7 @@ int ProbeEngine::RunPing()
             continue;
         Reply reply;
         if (!WaitForReply(kPingPolicy, uint16_t(m_sequence), Now(), reply)) {
-            const PingResult result{destination, probe, -1, m_run.number};
+            const PingResult result{destination, probe, -1, m_run.number, -1, int64_t(m_sentUs)};
             OnPingResult(&result);
             continue;
         }
@@ -431,7 +579,7 @@ int ProbeEngine::RunPing()
             return 1;
         }
         const int64_t us = RoundTripUs(reply, true, m_sentUs);
-        const PingResult result{d.from, probe, WholeMilliseconds(us), m_run.number, us};
+        const PingResult result{d.from, probe, WholeMilliseconds(us), m_run.number, us, int64_t(m_sentUs)};
         OnPingResult(&result);
     }
     Publish(Idle);

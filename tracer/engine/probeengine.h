@@ -6,6 +6,7 @@
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/engine/watchsettings.h"
 
 #include <netinet/in.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kv {
 
@@ -23,10 +25,13 @@ struct TraceResult {
     int32_t hop;      // TTL of the probe, 1 for the first hop
     HostAddress address; // who answered (IPv4 network order, or IPv6); on a probe without
                          // reply the address that answered an earlier probe of the hop, else 0
-    int32_t probe;    // index of the probe within its hop, from 0
+    int32_t probe;    // index of the probe within its hop, from 0; in a Watch round, the round
     int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
     uint32_t run = 0; // the number of the run it belongs to
     int64_t timeUs = -1; // microseconds; -1 when no reply came, or not measured
+    int64_t sentUs = 0;  // when the probe went out (monotonic microseconds); 0 = not known
+    int32_t round = -1;  // the Watch round it belongs to, from 0; -1 for a probe of the trace
+                         // (in a round, address is 0 when no reply came)
 };
 
 // One ping result, valid only during the call that delivers it.
@@ -36,11 +41,14 @@ struct PingResult {
     int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
     uint32_t run = 0; // the number of the run it belongs to
     int64_t timeUs = -1; // microseconds; -1 when no reply came, or not measured
+    int64_t sentUs = 0;  // when the echo request went out (monotonic microseconds); 0 = not known
 };
 
 enum RunState : int32_t { Idle = 0, Aborted = 1, Running = 2 };
 
-enum RunMode : int32_t { ModeTrace = 0, ModePing = 1 };
+// A Watch is a trace followed by rounds: one probe per hop of the path the trace
+// found, a round every WatchSettings::Interval, until Stop or a given number of rounds.
+enum RunMode : int32_t { ModeTrace = 0, ModePing = 1, ModeWatch = 2 };
 
 class ProbeEngine {
 public:
@@ -58,6 +66,8 @@ public:
     // The settings the next run uses; edited by the window while no run is going.
     ProbeSettings& Settings() { return m_settings; }
     const ProbeSettings& Settings() const { return m_settings; }
+    WatchSettings& Watch() { return m_watch; }
+    const WatchSettings& Watch() const { return m_watch; }
 
     // Window thread.
     bool StartWorker();
@@ -69,6 +79,9 @@ public:
     bool StartPing(const HostAddress& destination, uint32_t run = 0);
     bool StartTrace(const sockaddr_in& destination, uint32_t run = 0);
     bool StartPing(const sockaddr_in& destination, uint32_t run = 0);
+    // rounds 0: until Stop.
+    bool StartWatch(const HostAddress& destination, uint32_t run = 0, int32_t rounds = 0);
+    bool StartWatch(const sockaddr_in& destination, uint32_t run = 0, int32_t rounds = 0);
     void RequestStop();
     // Stops a run, ends the worker and waits for it; blocks at most one reply wait.
     void Shutdown();
@@ -82,14 +95,29 @@ public:
     void SetSocketFactory(SocketFactory factory) { m_socketFactory = std::move(factory); }
     void SetClock(Clock clock);
     void SetMicroClock(MicroClock clock);
+    // A further reason to stop, asked wherever the run checks for a Stop (a caller
+    // running on its own thread: a stop signal); set before any run.
+    void SetStopCheck(std::function<bool()> check) { m_stopCheck = std::move(check); }
 
     // A run on the calling thread, for callers that bring their own thread (the
     // headless report, tests): Prepare takes the current settings and the
     // destination; the run returns 0 when it completed, 1 when it ended early.
-    void PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run = 0);
-    void PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run = 0);
+    void PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run = 0, int32_t rounds = 0);
+    void PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run = 0, int32_t rounds = 0);
     int RunTrace();
     int RunPing();
+    // The trace, then the rounds; it completes after the prepared number of rounds
+    // (never, with 0) and ends early on Stop. A round's probes all go out at once and
+    // wait together for at most the shorter of Timeout and the interval; a reply
+    // later than that counts as lost. Each round's results are delivered together,
+    // in hop order, when all have answered or the wait is over.
+    int RunWatch();
+    // Between stop checks in a Watch's waits, milliseconds: how long a Stop may wait.
+    static constexpr uint32_t kStopCheckMs = 100;
+    // How often a round's send is tried: an ICMP datagram socket hands the error of
+    // an answer that came in (time exceeded: EHOSTUNREACH) to the next send, once,
+    // and sends nothing; a round's answers arrive while its later probes go out.
+    static constexpr int kRoundSendAttempts = 4;
     // Closes the socket of the last run.
     void CloseSocket();
     // The socket of the current or last run, until CloseSocket; null before the first
@@ -135,14 +163,37 @@ private:
         HostAddress destination;
         RunMode mode = ModeTrace;
         ProbeSettings settings;
+        WatchSettings watch;
+        int32_t rounds = 0; // a Watch's rounds; 0: until Stop
         uint32_t number = 0;
     };
+    // One probe of a Watch round.
+    struct RoundProbe {
+        bool sent = false;
+        bool answered = false;
+        uint16_t sequence = 0;
+        HostAddress source;
+        uint64_t sentUs = 0;
+        int64_t rttUs = -1;
+    };
 
-    bool Start(const HostAddress& destination, RunMode mode, uint32_t run);
+    bool Start(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds = 0);
+    // The trace's probing, shared by the trace and the Watch; 0 when it went through,
+    // and hops then the length of the path it found (the destination's TTL, or every
+    // TTL probed when it never answered).
+    int TracePath(int32_t& hops);
+    int RunRounds(int32_t hops);
+    // Takes and passes over what arrives until the monotonic time untilUs; false when
+    // a Stop came first.
+    bool PauseUntil(uint64_t untilUs);
+    // The run ends on the user's Stop.
+    int Stopped();
     void WorkerProc();
     int OpenSocket();
     enum class ProbeSent { Sent, TimedOut, Ended };
-    ProbeSent SendProbe(ssize_t& written);
+    // attempts above 1: a failed send is tried again that many times in all before the
+    // run ends (a Watch round's sends meet the pending errors of its earlier probes).
+    ProbeSent SendProbe(ssize_t& written, int attempts = 1);
     // The run state becomes the result, and the start event is cleared, before the
     // run's last word reaches the owner: a start asked for as soon as the owner has
     // seen the end is never refused or lost.
@@ -152,6 +203,7 @@ private:
     uint64_t NowUs() const { return m_microClock(); }
 
     ProbeSettings m_settings;
+    WatchSettings m_watch;
     Request m_run; // the run being carried out; touched only by the thread running it
 
     std::mutex m_requestLock; // guards m_request between the window and the worker
@@ -161,6 +213,7 @@ private:
     SocketFactory m_socketFactory;
     Clock m_clock;
     MicroClock m_microClock;
+    std::function<bool()> m_stopCheck;
     uint64_t m_sentUs = 0;   // when the current probe went out
     uint32_t m_sentTick = 0; // the tick its request carries
     uint8_t m_packet[icmp::kPacketBufferSize] = {};
@@ -168,6 +221,7 @@ private:
     char m_messageText[512] = {};
     uint16_t m_identifier = 0;
     uint32_t m_sequence = 0;
+    std::vector<RoundProbe> m_round; // the current Watch round, one per hop
 
     Event m_startEvent{true};
     Event m_stopEvent{false};

@@ -1,5 +1,10 @@
 #include "tracer/engine/runsession.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+#include <chrono>
+
 namespace kv {
 
 RunSession::RunSession(QObject* context, HostLookupService* lookup)
@@ -8,7 +13,8 @@ RunSession::RunSession(QObject* context, HostLookupService* lookup)
         m_resolver = std::make_unique<NameResolver>(
             context,
             [this](const HostAnswer& answer) {
-                OnName(answer.host, answer.name, answer.error);
+                OnName(answer.v6 ? HostAddress::V6(answer.address6) : HostAddress(answer.address), answer.name,
+                       answer.error);
                 if (m_listener)
                     m_listener->NameAnswered();
             },
@@ -51,6 +57,8 @@ uint32_t RunSession::BeginTrace(const HostAddress& destination)
 {
     ++m_run;
     m_destination = destination;
+    m_watching = m_roundsBegun = false;
+    m_roundsSeen = 0;
     if (m_listener) {
         m_listener->RowsCleared();
         m_listener->PathLoss({});
@@ -60,10 +68,19 @@ uint32_t RunSession::BeginTrace(const HostAddress& destination)
     return m_run;
 }
 
+uint32_t RunSession::BeginWatch(const HostAddress& destination)
+{
+    const uint32_t run = BeginTrace(destination);
+    m_watching = true;
+    return run;
+}
+
 uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
 {
     ++m_run;
     m_destination = address;
+    m_watching = m_roundsBegun = false;
+    m_roundsSeen = 0;
     if (m_listener)
         m_listener->PathLoss({});
     if (HopTable::Position r = m_table.FindByAddress(address)) {
@@ -105,7 +122,11 @@ void RunSession::OnText(uint32_t run, const std::string& text)
 
 void RunSession::Name(HopRecord& record)
 {
-    if (!record.address.IsZero() && m_resolver && m_resolver->Lookup(record.address, record.hostName))
+    if (record.address.IsZero() || !m_resolver)
+        return;
+    const bool cached = record.address.IsV6() ? m_resolver->Lookup(record.address.bytes, record.hostName)
+                                              : m_resolver->Lookup(record.address.V4(), record.hostName);
+    if (cached)
         record.resolved = true;
 }
 
@@ -121,14 +142,17 @@ template <typename Result> int64_t RoundTripUs(const Result& r)
 } // namespace
 
 // One probe into an existing record, or a new record made from created.
-void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs)
+void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs,
+                      int64_t sentUs)
 {
     const bool added = !record;
     if (added)
         record = m_table.Append(created);
     record->AddProbeUs(probe, timeUs);
-    if (probe >= 0 && probe < record->probeSlots)
+    if (probe >= 0 && probe < record->probeSlots) {
         m_probes[record].emplace_back(probe, timeUs);
+        record->samples.Add({sentUs, int32_t(timeUs), -1});
+    }
     if (added) {
         Name(*record);
         if (m_listener)
@@ -142,22 +166,91 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
+    if (r.round >= 0) {
+        OnRound(r, probes);
+        return;
+    }
     HopTable::Position record = m_table.FindByHop(r.hop);
     // A hop keeps the first address that answered it.
     if (record && record->address.IsZero() && !r.address.IsZero()) {
         record->address = r.address;
         Name(*record);
     }
+    Fold(record, HopRecord(r.hop, r.address.IsZero() ? NoAddress() : r.address, probes), r.probe, RoundTripUs(r),
+         r.sentUs);
+}
+
+HostAddress RunSession::NoAddress() const
+{
     // A hop of an IPv6 trace that has not answered shows "::", as an IPv4 one "0.0.0.0".
-    const HostAddress none = m_destination.IsV6() ? HostAddress::V6(in6_addr{}) : HostAddress();
-    Fold(record, HopRecord(r.hop, r.address.IsZero() ? none : r.address, probes), r.probe, RoundTripUs(r));
+    return m_destination.IsV6() ? HostAddress::V6(in6_addr{}) : HostAddress();
+}
+
+void RunSession::OnRound(const TraceResult& r, int32_t probes)
+{
+    if (!m_roundsBegun) {
+        // The trace has found the path: its names can be looked up now.
+        m_roundsBegun = true;
+        SetState("WATCH");
+        if (m_resolver)
+            m_resolver->Issue();
+    }
+    m_roundsSeen = std::max(m_roundsSeen, r.round + 1);
+    HopTable::Position record = m_table.FindByHop(r.hop);
+    const bool added = !record;
+    std::string changeText;
+    if (added) {
+        record = m_table.Append(HopRecord(r.hop, r.address.IsZero() ? NoAddress() : r.address, probes));
+        Name(*record);
+    } else if (!r.address.IsZero() && record->address.IsZero()) {
+        record->address = r.address;
+        Name(*record);
+    } else if (!r.address.IsZero() && r.address != record->address) {
+        const int64_t wall = m_wallClock ? m_wallClock()
+                                         : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+        const PathChange change{r.sentUs, wall, r.round, record->address, r.address};
+        record->AddChange(change);
+        // The name of the old address is not the new one's.
+        record->hostName.clear();
+        record->resolved = false;
+        Name(*record);
+        // The rounds' lookups have been issued and chain on by themselves; only a queue
+        // that was empty needs starting.
+        if (m_resolver && m_resolver->PendingCount() == 1)
+            m_resolver->Issue();
+        changeText = PathChangeText(record->hop, change);
+    }
+    const int64_t rtt = RoundTripUs(r);
+    record->AddRoundUs(rtt);
+    record->samples.ReserveAll();
+    record->samples.Add({r.sentUs, int32_t(rtt), r.round});
+    if (added) {
+        if (m_listener)
+            m_listener->RowAdded(record);
+    } else {
+        Changed(record);
+    }
+    if (!changeText.empty())
+        SetMessage(changeText);
+    // A Watch ends only when stopped: the path's loss follows its rounds.
+    if (m_listener && !m_destination.IsZero() && record->address == m_destination)
+        m_listener->PathLoss(PathLossText());
+}
+
+std::string RunSession::PathChangeText(int32_t hop, const PathChange& c)
+{
+    const QString time = QDateTime::fromMSecsSinceEpoch(c.wallMs).toString("HH:mm:ss");
+    return "Path change at hop " + std::to_string(hop) + ", " + time.toStdString() + ": " + AddressText(c.from) +
+           " \u2192 " + AddressText(c.to);
 }
 
 void RunSession::OnPing(const PingResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
-    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r));
+    Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r), r.sentUs);
 }
 
 void RunSession::OnName(const HostAddress& address, const std::string& name, int error)

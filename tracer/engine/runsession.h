@@ -12,6 +12,7 @@
 #include "tracer/engine/probeengine.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ public:
     RunSession& operator=(const RunSession&) = delete;
 
     void SetListener(RunSessionListener* listener) { m_listener = listener; }
+    // Where the times of path changes come from (milliseconds since 1970; by default
+    // the system's clock); for tests.
+    using WallClock = std::function<int64_t()>;
+    void SetWallClock(WallClock clock) { m_wallClock = std::move(clock); }
 
     // A new trace: the table is emptied. The new run's number is returned, for the engine.
     // With the destination's address the end of the run tells the path's loss.
@@ -56,6 +61,14 @@ public:
     // statistics again with probes slots and keeps its row; otherwise the table is
     // emptied.
     uint32_t BeginPing(const HostAddress& address, int32_t probes);
+    // A new Watch: a trace, then its rounds. The state text is "TRACE" until the first
+    // round arrives, then "WATCH"; the first round also starts the lookups. In a
+    // round, the destination's figures tell the path's loss at once (a Watch ends
+    // only when stopped), and a hop that answers from another address than before is
+    // a path change:
+    // the record keeps it (both addresses and the time), its name is looked up again
+    // and the message text tells it (PathChangeText).
+    uint32_t BeginWatch(const HostAddress& destination);
     // The user stopped the run: the lookups start.
     void Stop();
 
@@ -91,11 +104,21 @@ public:
     const HopRecord* DestinationRecord() const;
     // "Path loss to ADDRESS: L% (R/S)", or empty without a destination record.
     std::string PathLossText() const;
+    // Whether the current run is a Watch, and whether its rounds have begun.
+    bool Watching() const { return m_watching; }
+    bool RoundsBegun() const { return m_roundsBegun; }
+    // How many rounds have delivered a result.
+    int32_t RoundsSeen() const { return m_roundsSeen; }
+    // "Path change at hop H, HH:MM:SS: FROM → TO".
+    static std::string PathChangeText(int32_t hop, const PathChange& change);
 
 private:
     void Clear();
     void SetState(const std::string& text);
-    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs);
+    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs, int64_t sentUs);
+    void OnRound(const TraceResult& result, int32_t probes);
+    // The address of a hop that has not answered: 0.0.0.0, or :: in an IPv6 run.
+    HostAddress NoAddress() const;
     void Name(HopRecord& record);
     void Changed(HopTable::Position record);
 
@@ -104,6 +127,10 @@ private:
     RunSessionListener* m_listener = nullptr;
     uint32_t m_run = 0;
     HostAddress m_destination;
+    bool m_watching = false;
+    bool m_roundsBegun = false;
+    int32_t m_roundsSeen = 0;
+    WallClock m_wallClock;
     std::string m_stateText;
     std::string m_messageText;
     std::map<const HopRecord*, std::vector<Probe>> m_probes;

@@ -46,4 +46,15 @@ bool SaveNetworkSettings(SettingsStore& store, const NetworkSettings& s)
     return store.WriteInt(kNetworkSection, "PreferIPv6", s.preferIpv6 ? 1 : 0);
 }
 
+void LoadWatchSettings(const SettingsStore& store, WatchSettings& s)
+{
+    s.Interval = store.GetInt(kWatchSection, "Interval", WatchSettings::kDefaultInterval);
+    s.Validate();
+}
+
+bool SaveWatchSettings(SettingsStore& store, const WatchSettings& s)
+{
+    return store.WriteInt(kWatchSection, "Interval", s.Interval);
+}
+
 } // namespace kv

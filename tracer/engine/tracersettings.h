@@ -2,6 +2,7 @@
 // The tracer's stored settings: the four probe settings and the copy format, in
 // section "Option" of the program's settings store.
 #include "tracer/engine/probesettings.h"
+#include "tracer/engine/watchsettings.h"
 
 #include <string>
 
@@ -37,5 +38,12 @@ struct NetworkSettings {
 
 void LoadNetworkSettings(const SettingsStore& store, NetworkSettings& settings);
 bool SaveNetworkSettings(SettingsStore& store, const NetworkSettings& settings);
+
+// The Watch's round interval, "Interval" in milliseconds, in a section of its own; a
+// stored value out of range is brought into it.
+inline constexpr const char* kWatchSection = "Watch";
+
+void LoadWatchSettings(const SettingsStore& store, WatchSettings& settings);
+bool SaveWatchSettings(SettingsStore& store, const WatchSettings& settings);
 
 } // namespace kv

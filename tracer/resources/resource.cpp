@@ -14,6 +14,7 @@ constexpr MenuEntry kMainMenu[] = {
     {true, "&Command", 0},
     {false, "&Trace\tAlt-T", ID_TRACE},
     {false, "&Ping\tAlt-P", ID_PING},
+    {false, "&Watch\tAlt-W", ID_WATCH},
     {false, nullptr, 0},
     {false, "&Stop\tESC", ID_STOP},
     {false, nullptr, 0},
@@ -43,6 +44,7 @@ constexpr MenuEntry kPopupMenu[] = {
 const AccelEntry kAccelerators[] = {
     {QKeyCombination(Qt::AltModifier, Qt::Key_T), ID_TRACE},
     {QKeyCombination(Qt::AltModifier, Qt::Key_P), ID_PING},
+    {QKeyCombination(Qt::AltModifier, Qt::Key_W), ID_WATCH},
     {QKeyCombination(Qt::AltModifier, Qt::Key_S), ID_STOP},
     {QKeyCombination(Qt::NoModifier, Qt::Key_Escape), ID_STOP},
     {QKeyCombination(Qt::AltModifier, Qt::Key_O), ID_OPTION},
@@ -69,6 +71,7 @@ constexpr StringEntry kStrings[] = {
     {ID_INDICATOR_STATE, "TRACE"},
     {ID_TRACE, "Traceroute\nTraceroute"},
     {ID_PING, "Ping\nPing"},
+    {ID_WATCH, "Trace, then keep probing every hop once a round until Stop\nWatch"},
     {ID_STOP, "Stop\nStop"},
     {ID_OPTION, "Option\nOption"},
     {ID_COPYFORMAT, "Edit copy format to clipboard\nCopy format"},

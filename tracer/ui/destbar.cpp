@@ -40,7 +40,8 @@ CDestinationBar::CDestinationBar(QWidget* parent) : QToolBar("Destination", pare
     const struct {
         int id;
         const char* text;
-    } buttons[] = {{ID_TRACE, "&Trace"}, {ID_PING, "&Ping"}, {ID_STOP, "&Stop"}, {ID_OPTION, "&Option"}};
+    } buttons[] = {
+        {ID_TRACE, "&Trace"}, {ID_PING, "&Ping"}, {ID_WATCH, "&Watch"}, {ID_STOP, "&Stop"}, {ID_OPTION, "&Option"}};
     for (const auto& b : buttons) {
         auto* button = new QPushButton(b.text, this);
         button->setObjectName(QString::number(b.id));

@@ -1,7 +1,7 @@
 #pragma once
 // The destination bar: the destination box (an editable drop-down list whose list is
-// the destination history, most recent first) and the Trace, Ping, Stop and Option
-// buttons, in a tool bar whose handle is the gripper.
+// the destination history, most recent first) and the Trace, Ping, Watch, Stop and
+// Option buttons, in a tool bar whose handle is the gripper.
 #include <QToolBar>
 
 #include <string>

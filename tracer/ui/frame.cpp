@@ -28,6 +28,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kv {
@@ -89,6 +90,7 @@ bool CFrame::Create()
         return false;
 
     LoadTracerSettings(m_store, m_view->Engine().Settings(), m_view->CopyFormat());
+    LoadWatchSettings(m_store, m_view->Engine().Watch());
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_view->SetPreciseTimes(view.preciseTimes);
@@ -99,7 +101,7 @@ bool CFrame::Create()
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
     connect(m_bar, &CDestinationBar::EnterPressed, this, [this] { m_router.Execute(ID_BAR_DEFAULT); });
-    for (int id : {ID_TRACE, ID_PING, ID_STOP, ID_OPTION})
+    for (int id : {ID_TRACE, ID_PING, ID_WATCH, ID_STOP, ID_OPTION})
         m_router.BindButton(id, m_bar->Button(id));
 
     QStatusBar* status = statusBar();
@@ -118,7 +120,9 @@ bool CFrame::Create()
     m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
     m_statePane->setTextFormat(Qt::PlainText);
     m_statePane->setAlignment(Qt::AlignCenter);
-    m_statePane->setFixedWidth(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))) +
+    // As wide as its indicator text, or as the Watch's state text where that is wider.
+    m_statePane->setFixedWidth(std::max(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))),
+                                        m_statePane->fontMetrics().horizontalAdvance("WATCH")) +
                                12);
     status->addPermanentWidget(m_statePane);
     SetStateText({});
@@ -242,6 +246,7 @@ const CommandTable<CFrame>& CFrame::Commands()
     static const CommandTable<CFrame> table{
         {ID_TRACE, &CFrame::OnTrace, &CFrame::OnUpdateProbeIdle},
         {ID_PING, &CFrame::OnPing, &CFrame::OnUpdateProbeIdle},
+        {ID_WATCH, &CFrame::OnWatch, &CFrame::OnUpdateProbeIdle},
         {ID_STOP, &CFrame::OnStop, &CFrame::OnUpdateRunning},
         {ID_BAR_CANCEL, &CFrame::OnStop, &CFrame::OnUpdateRunning},
         {ID_BAR_DEFAULT, &CFrame::OnBarDefault, nullptr},
@@ -266,7 +271,7 @@ void CFrame::OnUpdateProbeIdle(CommandUi& ui)
 void CFrame::OnUpdateRunning(CommandUi& ui) { ui.Enable(m_view->IsRunning()); }
 void CFrame::OnUpdateStatusBar(CommandUi& ui) { ui.SetCheck(statusBar()->isVisible()); }
 
-void CFrame::ResolveAndStart(bool ping)
+void CFrame::ResolveAndStart(RunMode mode)
 {
     // One lookup at a time: a second Trace or Ping (Enter, a posted command) while a
     // name is being looked up is ignored, and the first one goes on.
@@ -275,15 +280,13 @@ void CFrame::ResolveAndStart(bool ping)
     const std::string text = m_bar->Text();
     SetMessageText("Resolving...");
     const AddressChoice choice = CurrentAddressChoice();
-    uint8_t literal6[16];
-    const bool literal = text.empty() || inet_addr(text.c_str()) != INADDR_NONE ||
-                         ParseIpv6Text(text, literal6) ||
-                         (text.size() > 2 && text.front() == '[' && text.back() == ']' &&
-                          ParseIpv6Text(text.substr(1, text.size() - 2), literal6));
+    Ipv6Bytes literal6;
+    const bool literal =
+        text.empty() || inet_addr(text.c_str()) != INADDR_NONE || ParseIpv6Literal(text, literal6);
     if (literal) {
         HostAddress destination;
         const bool ok = resolveDestination(text, choice, destination);
-        Resolved(ping, text, ok, destination);
+        Resolved(mode, text, ok, destination);
         return;
     }
     // The lookup's thread gets its own copy of the hook and the choice.
@@ -292,9 +295,9 @@ void CFrame::ResolveAndStart(bool ping)
     };
     const bool started = m_destinationLookup.Start(
         text, std::move(resolve),
-        [this, ping, text](bool ok, const HostAddress& destination) { Resolved(ping, text, ok, destination); });
+        [this, mode, text](bool ok, const HostAddress& destination) { Resolved(mode, text, ok, destination); });
     if (!started)
-        Resolved(ping, text, false, HostAddress());
+        Resolved(mode, text, false, HostAddress());
     m_router.UpdateAll();
 }
 
@@ -305,7 +308,7 @@ AddressChoice CFrame::CurrentAddressChoice() const
     return m_preferIpv6 ? AddressChoice::PreferV6 : AddressChoice::Auto;
 }
 
-void CFrame::Resolved(bool ping, const std::string& text, bool ok, const HostAddress& destination)
+void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination)
 {
     if (m_closed)
         return;
@@ -318,16 +321,20 @@ void CFrame::Resolved(bool ping, const std::string& text, bool ok, const HostAdd
     // edited during the lookup.
     m_bar->AddToHistory(text);
     m_bar->SelectDestination();
-    if (ping)
+    if (mode == ModePing)
         m_view->Ping(destination);
+    else if (mode == ModeWatch)
+        m_view->Watch(destination);
     else
         m_view->Trace(destination);
     m_router.UpdateAll();
 }
 
-void CFrame::OnTrace() { ResolveAndStart(false); }
+void CFrame::OnTrace() { ResolveAndStart(ModeTrace); }
 
-void CFrame::OnPing() { ResolveAndStart(true); }
+void CFrame::OnPing() { ResolveAndStart(ModePing); }
+
+void CFrame::OnWatch() { ResolveAndStart(ModeWatch); }
 
 void CFrame::OnStop() { m_view->Stop(); }
 
@@ -445,6 +452,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes()});
     if (m_view)
         SaveNetworkSettings(m_store, NetworkSettings{m_preferIpv6});
+    if (m_view)
+        SaveWatchSettings(m_store, m_view->Engine().Watch());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", *m_view);
     SavePlacement(m_store, "Frame", this);

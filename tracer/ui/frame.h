@@ -93,14 +93,15 @@ protected:
 
 private:
     void BuildMenu();
-    // Resolves the box's text and then starts a trace or a ping towards it.
-    void ResolveAndStart(bool ping);
-    void Resolved(bool ping, const std::string& text, bool ok, const HostAddress& destination);
+    // Resolves the box's text and then starts a trace, a ping or a Watch towards it.
+    void ResolveAndStart(RunMode mode);
+    void Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination);
     // The family a destination is resolved to: -4/-6 when given, else Prefer IPv6.
     AddressChoice CurrentAddressChoice() const;
 
     void OnTrace();
     void OnPing();
+    void OnWatch();
     void OnStop();
     void OnBarDefault();
     void OnOption();

@@ -28,7 +28,14 @@ std::string Number(int v) { return std::to_string(v); }
 
 std::string HopCell(const HopRecord& r) { return r.hop > 0 ? Number(r.hop) : std::string(); }
 std::string HostCell(const HopRecord& r) { return r.hostName; }
-std::string AddressCell(const HopRecord& r) { return AddressText(r.address); }
+// A hop whose path changed shows where it answers from now, then where it answered
+// from before: a cell cut to the column's width still starts with the current one.
+std::string AddressCell(const HopRecord& r)
+{
+    if (!r.changes.empty())
+        return AddressText(r.address) + " (was " + AddressText(r.changes.back().from) + ")";
+    return AddressText(r.address);
+}
 std::string AverageCell(const HopRecord& r) { return r.avgTime >= 0 ? Number(r.avgTime) : std::string(); }
 std::string MinMaxCell(const HopRecord& r)
 {
@@ -57,8 +64,8 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
-constexpr int kLossColumn = 5;
 constexpr int kAddressColumn = 2;
+constexpr int kLossColumn = 5;
 // A global address as routers typically have them; the column is made wide enough for it.
 constexpr char kTypicalIpv6Address[] = "2001:db8:ffff:ffff:ffff::ffff";
 
@@ -236,6 +243,14 @@ void CHopList::WidenAddressColumnFor(const HostAddress& destination)
         header()->resizeSection(kAddressColumn, wanted);
 }
 
+void CHopList::Watch(const HostAddress& destination)
+{
+    if (IsRunning())
+        return;
+    WidenAddressColumnFor(destination);
+    m_engine.StartWatch(destination, m_session.BeginWatch(destination));
+}
+
 void CHopList::Stop()
 {
     m_engine.RequestStop();
@@ -367,6 +382,8 @@ std::string CHopList::SelectionText() const
 
 QColor CHopList::LossNotForwardedColour() { return QColor(255, 214, 140); }
 
+QColor CHopList::PathChangeColour() { return QColor(176, 212, 255); }
+
 std::string CHopList::LossNotForwardedTip(int row) const
 {
     const HopRecord* r = m_model.Record(row);
@@ -377,6 +394,23 @@ std::string CHopList::LossNotForwardedTip(int row) const
            std::to_string(r->received) + " of " + std::to_string(r->sent) + " probes, hop " +
            std::to_string(later->hop) + " answered " + std::to_string(later->received) + " of " +
            std::to_string(later->sent);
+}
+
+std::string CHopList::PathChangeTip(int row) const
+{
+    const HopRecord* r = m_model.Record(row);
+    if (!r || r->changes.empty())
+        return {};
+    std::string tip = "Path changes of hop " + std::to_string(r->hop);
+    if (r->changeCount > int32_t(r->changes.size()))
+        tip += " (the last " + std::to_string(r->changes.size()) + " of " + std::to_string(r->changeCount) + ")";
+    tip += ":";
+    for (const PathChange& c : r->changes) {
+        // Appended piece by piece: gcc 12 warns falsely about a "\n" + text temporary here.
+        tip += '\n';
+        tip += RunSession::PathChangeText(r->hop, c);
+    }
+    return tip;
 }
 
 void CHopList::OnCopy()
@@ -426,8 +460,9 @@ bool CHopList::viewportEvent(QEvent* e)
             return true;
         }
         const QRect cell = CellTextRect(column, visualRect(index));
-        if (column == kLossColumn) {
-            const std::string tip = LossNotForwardedTip(index.row());
+        if (column == kLossColumn || column == kAddressColumn) {
+            const std::string tip =
+                column == kLossColumn ? LossNotForwardedTip(index.row()) : PathChangeTip(index.row());
             if (!tip.empty()) {
                 QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
                 return true;
@@ -473,16 +508,17 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
 
     const HopRecord* record = m_model.Record(index.row());
     const bool notForwarded = record && !selected && m_session.LossNotForwarded(*record);
+    const bool pathChanged = record && !selected && !record->changes.empty();
     for (int logical = 0; logical < h->count(); ++logical) {
         if (h->isSectionHidden(logical))
             continue;
         const QRect cell = CellTextRect(logical, row);
         if (cell.width() <= 0)
             continue;
-        if (logical == kLossColumn && notForwarded)
+        if ((logical == kLossColumn && notForwarded) || (logical == kAddressColumn && pathChanged))
             painter->fillRect(QRect(h->sectionViewportPosition(logical), row.top(), h->sectionSize(logical),
                                     row.height()),
-                              LossNotForwardedColour());
+                              logical == kLossColumn ? LossNotForwardedColour() : PathChangeColour());
         // A text that does not fit shows its beginning, whatever its alignment.
         bool cut = false;
         const QString s = FitCellText(painter->fontMetrics(),

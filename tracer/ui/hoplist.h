@@ -115,6 +115,9 @@ public:
     void Ping(const HostAddress& destination);
     void Trace(const sockaddr_in& destination) { Trace(HostAddress(destination.sin_addr.s_addr)); }
     void Ping(const sockaddr_in& destination) { Ping(HostAddress(destination.sin_addr.s_addr)); }
+    // A trace and then its rounds until Stop (WatchSettings of the engine).
+    void Watch(const HostAddress& destination);
+    void Watch(const sockaddr_in& destination) { Watch(HostAddress(destination.sin_addr.s_addr)); }
     void Stop();
 
     // Copy and Select all.
@@ -131,6 +134,12 @@ public:
     // its tool tip says why; empty for any other row.
     static QColor LossNotForwardedColour();
     std::string LossNotForwardedTip(int row) const;
+    // The Address cell of a hop whose path changed during a Watch is drawn on this
+    // colour and reads "NEW (was OLD)"; its tool tip lists the changes.
+    static QColor PathChangeColour();
+    // The tool tip of the Address cell of a hop whose path changed: each change kept,
+    // with its time; empty for any other row.
+    std::string PathChangeTip(int row) const;
 
     // The engine's result operations (worker thread): they only post. A result
     // carries its run's number; a null result (the end) and a text belong to run.

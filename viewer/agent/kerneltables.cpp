@@ -109,7 +109,67 @@ bool ProcLine(const char* p, const char* end, uint32_t& la, uint32_t& lp, uint32
     return HexField(p, end, 2, st);
 }
 
+// "ADDR:PORT" of tcp6 and udp6: the address as four 32-bit words, each the raw
+// value the kernel holds printed as a host integer, so each word's bytes in memory
+// are the address's octets in network order.
+bool Endpoint6(const char*& p, const char* end, Ipv6Bytes& addr, uint32_t& port)
+{
+    if (end - p < 33)
+        return false;
+    for (int word = 0; word < 4; ++word) {
+        const char* stop = p + 8;
+        uint32_t value;
+        if (!HexField(p, stop, 8, value) || p != stop)
+            return false;
+        std::memcpy(addr.data() + 4 * word, &value, 4);
+    }
+    if (p >= end || *p != ':')
+        return false;
+    ++p;
+    return HexField(p, end, 4, port);
+}
+
+bool ProcLine6(const char* p, const char* end, Ipv6Bytes& la, uint32_t& lp, Ipv6Bytes& ra, uint32_t& rp,
+               uint32_t& st)
+{
+    uint32_t slot;
+    SkipBlanks(p, end);
+    if (!HexField(p, end, 8, slot) || p >= end || *p != ':')
+        return false;
+    ++p;
+    SkipBlanks(p, end);
+    if (!Endpoint6(p, end, la, lp))
+        return false;
+    SkipBlanks(p, end);
+    if (!Endpoint6(p, end, ra, rp))
+        return false;
+    SkipBlanks(p, end);
+    return HexField(p, end, 2, st);
+}
+
 } // namespace
+
+bool ParseProcTcp6(const char* text, size_t size, std::vector<KernelTcp6Row>& rows)
+{
+    return ForEachLine(text, size, [&](const char* p, const char* end) {
+        KernelTcp6Row r{};
+        uint32_t st;
+        if (ProcLine6(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st)) {
+            r.state = MibTcpState(int(st));
+            rows.push_back(r);
+        }
+    });
+}
+
+bool ParseProcUdp6(const char* text, size_t size, std::vector<KernelUdp6Row>& rows)
+{
+    return ForEachLine(text, size, [&](const char* p, const char* end) {
+        KernelUdp6Row r{};
+        uint32_t st;
+        if (ProcLine6(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st))
+            rows.push_back(r);
+    });
+}
 
 bool ParseProcTcp(const char* text, size_t size, std::vector<KernelTcpRow>& rows)
 {
@@ -131,8 +191,8 @@ bool ParseProcUdp(const char* text, size_t size, std::vector<KernelUdpRow>& rows
 
 namespace {
 
-template <class Row, class Add>
-int ParseDiag(const void* data, size_t size, Add add)
+template <class Add>
+int ParseDiag(const void* data, size_t size, uint8_t family, Add add)
 {
     const char* p = static_cast<const char*>(data);
     size_t left = size;
@@ -148,7 +208,7 @@ int ParseDiag(const void* data, size_t size, Add add)
             if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return -1;
             const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
-            if (msg->idiag_family == AF_INET)
+            if (msg->idiag_family == family)
                 add(*msg);
         }
         const size_t step = std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
@@ -163,7 +223,7 @@ int ParseDiag(const void* data, size_t size, Add add)
 
 int ParseDiagTcp(const void* data, size_t size, std::vector<KernelTcpRow>& rows)
 {
-    return ParseDiag<KernelTcpRow>(data, size, [&](const inet_diag_msg& m) {
+    return ParseDiag(data, size, AF_INET, [&](const inet_diag_msg& m) {
         rows.push_back({MibTcpState(m.idiag_state), m.id.idiag_src[0], ntohs(m.id.idiag_sport), m.id.idiag_dst[0],
                         ntohs(m.id.idiag_dport)});
     });
@@ -171,13 +231,42 @@ int ParseDiagTcp(const void* data, size_t size, std::vector<KernelTcpRow>& rows)
 
 int ParseDiagUdp(const void* data, size_t size, std::vector<KernelUdpRow>& rows)
 {
-    return ParseDiag<KernelUdpRow>(data, size, [&](const inet_diag_msg& m) {
+    return ParseDiag(data, size, AF_INET, [&](const inet_diag_msg& m) {
         rows.push_back({m.id.idiag_src[0], ntohs(m.id.idiag_sport)});
     });
 }
 
-ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath)
-    : m_tcpPath(std::move(tcpPath)), m_udpPath(std::move(udpPath))
+namespace {
+
+Ipv6Bytes Octets(const __be32* words)
+{
+    Ipv6Bytes a;
+    std::memcpy(a.data(), words, 16);
+    return a;
+}
+
+} // namespace
+
+int ParseDiagTcp6(const void* data, size_t size, std::vector<KernelTcp6Row>& rows)
+{
+    return ParseDiag(data, size, AF_INET6, [&](const inet_diag_msg& m) {
+        rows.push_back({MibTcpState(m.idiag_state), Octets(m.id.idiag_src), ntohs(m.id.idiag_sport),
+                        Octets(m.id.idiag_dst), ntohs(m.id.idiag_dport)});
+    });
+}
+
+int ParseDiagUdp6(const void* data, size_t size, std::vector<KernelUdp6Row>& rows)
+{
+    return ParseDiag(data, size, AF_INET6, [&](const inet_diag_msg& m) {
+        rows.push_back({Octets(m.id.idiag_src), ntohs(m.id.idiag_sport), Octets(m.id.idiag_dst),
+                        ntohs(m.id.idiag_dport)});
+    });
+}
+
+ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath, std::string tcp6Path,
+                                 std::string udp6Path)
+    : m_tcpPath(std::move(tcpPath)), m_udpPath(std::move(udpPath)), m_tcp6Path(std::move(tcp6Path)),
+      m_udp6Path(std::move(udp6Path))
 {
 }
 
@@ -216,6 +305,27 @@ bool ProcTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
     return ParseProcUdp(m_buffer.data(), m_buffer.size(), rows);
 }
 
+bool ProcTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners)
+{
+    rows.clear();
+    if (!ReadWholeFile(m_tcp6Path, m_buffer))
+        return errno == ENOENT;
+    if (!ParseProcTcp6(m_buffer.data(), m_buffer.size(), rows))
+        return false;
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [listeners](const KernelTcp6Row& r) { return (r.state == 2) != listeners; }),
+               rows.end());
+    return true;
+}
+
+bool ProcTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
+{
+    rows.clear();
+    if (!ReadWholeFile(m_udp6Path, m_buffer))
+        return errno == ENOENT;
+    return ParseProcUdp6(m_buffer.data(), m_buffer.size(), rows);
+}
+
 NetlinkTableSource::DiagCalls NetlinkTableSource::SystemCalls()
 {
     DiagCalls calls;
@@ -243,7 +353,8 @@ NetlinkTableSource::~NetlinkTableSource()
         m_calls.close(m_fd);
 }
 
-bool NetlinkTableSource::Dump(int protocol, void* rows)
+bool NetlinkTableSource::Dump(int family, int protocol, uint32_t states,
+                              int (*parse)(const void*, size_t, void*), void* rows)
 {
     if (m_fd < 0)
         return false;
@@ -255,9 +366,9 @@ bool NetlinkTableSource::Dump(int protocol, void* rows)
     request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.nlh.nlmsg_seq = ++m_seq;
-    request.req.sdiag_family = AF_INET;
+    request.req.sdiag_family = uint8_t(family);
     request.req.sdiag_protocol = uint8_t(protocol);
-    request.req.idiag_states = ~0u;
+    request.req.idiag_states = states;
     if (m_calls.send(m_fd, &request, sizeof request) < 0)
         return false;
     for (;;) {
@@ -269,9 +380,7 @@ bool NetlinkTableSource::Dump(int protocol, void* rows)
         }
         if (n == 0)
             return false;
-        const int r = protocol == IPPROTO_TCP
-                          ? ParseDiagTcp(m_buffer.data(), size_t(n), *static_cast<std::vector<KernelTcpRow>*>(rows))
-                          : ParseDiagUdp(m_buffer.data(), size_t(n), *static_cast<std::vector<KernelUdpRow>*>(rows));
+        const int r = parse(m_buffer.data(), size_t(n), rows);
         if (r == 1)
             return true;
         if (r < 0) {
@@ -283,10 +392,22 @@ bool NetlinkTableSource::Dump(int protocol, void* rows)
     }
 }
 
+namespace {
+
+template <class Row, int (*Parse)(const void*, size_t, std::vector<Row>&)>
+int ParseInto(const void* data, size_t size, void* rows)
+{
+    return Parse(data, size, *static_cast<std::vector<Row>*>(rows));
+}
+
+constexpr uint32_t kListenState = 1u << 10; // TCP_LISTEN
+
+} // namespace
+
 bool NetlinkTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
 {
     rows.clear();
-    if (Dump(IPPROTO_TCP, &rows))
+    if (Dump(AF_INET, IPPROTO_TCP, ~0u, ParseInto<KernelTcpRow, ParseDiagTcp>, &rows))
         return true;
     rows.clear(); // no part of a failed dump
     return false;
@@ -295,7 +416,28 @@ bool NetlinkTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
 bool NetlinkTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
 {
     rows.clear();
-    if (Dump(IPPROTO_UDP, &rows))
+    if (Dump(AF_INET, IPPROTO_UDP, ~0u, ParseInto<KernelUdpRow, ParseDiagUdp>, &rows))
+        return true;
+    rows.clear();
+    return false;
+}
+
+bool NetlinkTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners)
+{
+    rows.clear();
+    // The kernel walks only the hash the states ask for: listeners are a dump of
+    // their own, apart from the connections.
+    const uint32_t states = listeners ? kListenState : ~kListenState;
+    if (Dump(AF_INET6, IPPROTO_TCP, states, ParseInto<KernelTcp6Row, ParseDiagTcp6>, &rows))
+        return true;
+    rows.clear();
+    return false;
+}
+
+bool NetlinkTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
+{
+    rows.clear();
+    if (Dump(AF_INET6, IPPROTO_UDP, ~0u, ParseInto<KernelUdp6Row, ParseDiagUdp6>, &rows))
         return true;
     rows.clear();
     return false;
@@ -315,6 +457,20 @@ bool SystemTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
     if (m_netlink.Available() && m_netlink.ReadUdp(rows))
         return true;
     return m_proc.ReadUdp(rows);
+}
+
+bool SystemTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners)
+{
+    if (m_netlink.Available() && m_netlink.ReadTcp6(rows, listeners))
+        return true;
+    return m_proc.ReadTcp6(rows, listeners);
+}
+
+bool SystemTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
+{
+    if (m_netlink.Available() && m_netlink.ReadUdp6(rows))
+        return true;
+    return m_proc.ReadUdp6(rows);
 }
 
 } // namespace kv

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kv {
 
@@ -15,6 +16,74 @@ constexpr uint32_t kPrefixLength = 8;
 bool UnderTable(const AsnObjectIdentifier& name, const uint32_t* table)
 {
     return name.idLength >= kPrefixLength && std::equal(table, table + kPrefixLength, name.ids);
+}
+
+// The served tables in identifier order, with the columns served and the length
+// of their index.
+struct TableInfo {
+    const uint32_t* oid;
+    uint32_t firstColumn, lastColumn;
+    uint32_t indexLength;
+};
+constexpr int kTables = 5;
+constexpr int kTcpConnTable = 0, kTcpConnectionTable = 1, kTcpListenerTable = 2, kUdpTable = 3,
+              kUdpEndpointTable = 4;
+constexpr uint32_t kInetSideLength = 1 + 1 + 16 + 1; // type, length, octets, port
+constexpr TableInfo kTableInfo[kTables] = {
+    {kTcpConnTableOid, 1, kTcpColumns, 10},
+    {kTcpConnectionTableOid, kTcpConnectionStateColumn, kTcpConnectionStateColumn, 2 * kInetSideLength},
+    {kTcpListenerTableOid, kTcpListenerProcessColumn, kTcpListenerProcessColumn, kInetSideLength},
+    {kUdpTableOid, 1, kUdpColumns, 5},
+    {kUdpEndpointTableOid, kUdpEndpointProcessColumn, kUdpEndpointProcessColumn, 2 * kInetSideLength + 1},
+};
+constexpr uint32_t kMaxIndexLength = 2 * kInetSideLength + 1;
+
+int TableOf(const AsnObjectIdentifier& name)
+{
+    for (int t = 0; t < kTables; ++t)
+        if (UnderTable(name, kTableInfo[t].oid))
+            return t;
+    return -1;
+}
+
+bool IsInet(int table)
+{
+    return table == kTcpConnectionTable || table == kTcpListenerTable || table == kUdpEndpointTable;
+}
+
+// The index of a version-neutral row written at out; returns its length.
+template <class Row>
+uint32_t InetIndex(int table, const Row& row, uint32_t* out)
+{
+    uint32_t n = 0;
+    auto side = [&](const Ipv6Bytes& address, uint32_t port) {
+        out[n++] = kInetAddressIpv6;
+        out[n++] = 16;
+        for (uint8_t octet : address)
+            out[n++] = octet;
+        out[n++] = port;
+    };
+    side(row.local, row.localPort);
+    if (table == kTcpListenerTable)
+        return n;
+    side(row.remote, row.remotePort);
+    if (table == kUdpEndpointTable)
+        out[n++] = 1; // the instance: endpoints with one index are one row
+    return n;
+}
+
+template <class Row>
+int CompareInetIndex(int table, const Row& row, const uint32_t* rest, uint32_t restLength)
+{
+    uint32_t index[kMaxIndexLength];
+    const uint32_t length = InetIndex(table, row, index);
+    return SnmpUtilOidCmp(index, length, rest, restLength);
+}
+
+void SetUnsigned(AsnAny& value, uint32_t number)
+{
+    value.asnType = ASN_UNSIGNED32;
+    value.asnValue.unsignedNumber = number;
 }
 
 
@@ -95,12 +164,11 @@ void SetInteger(AsnAny& value, uint32_t number)
 template <class Rows>
 void SortAndDropTwins(Rows& rows)
 {
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    // Stable: twins stay in the kernel's order, and the first is kept.
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
         if (a.high != b.high)
             return a.high < b.high;
-        if (a.low != b.low)
-            return a.low < b.low;
-        return a.order < b.order;
+        return a.low < b.low;
     });
     rows.erase(std::unique(rows.begin(), rows.end(),
                            [](const auto& a, const auto& b) { return a.high == b.high && a.low == b.low; }),
@@ -144,7 +212,6 @@ void MibAgent::Load(Table<N>& table, std::vector<KernelRow>& read,
     for (const KernelRow& k : read) {
         typename Table<N>::Row row{};
         putRow(k, row);
-        row.order = uint32_t(table.rows.size());
         table.rows.push_back(row);
     }
     SortAndDropTwins(table.rows);
@@ -171,21 +238,93 @@ void MibAgent::LoadUdp()
     });
 }
 
-void MibAgent::LoadIfNeeded(int table)
+// A version-neutral table from a fresh read of the kernel's IPv6 sockets.
+void MibAgent::LoadInet(int table)
 {
-    if (table == 0 && !m_tcp.loaded)
-        LoadTcp();
-    else if (table == 1 && !m_udp.loaded)
-        LoadUdp();
+    InetTable& t = Inet(table);
+    t.rows.clear();
+    t.loaded = true;
+    m_hint = Cell{-1, 0, 0};
+    auto add = [&](const Ipv6Bytes& local, uint32_t localPort, const Ipv6Bytes& remote, uint32_t remotePort,
+                   uint32_t state) {
+        t.rows.push_back(InetRow{local, localPort, remote, remotePort, state, uint32_t(t.rows.size())});
+    };
+    if (table == kUdpEndpointTable) {
+        if (!m_source || !m_source->ReadUdp6(m_udp6Read))
+            m_udp6Read.clear();
+        t.rows.reserve(m_udp6Read.size());
+        for (const KernelUdp6Row& k : m_udp6Read)
+            add(k.localAddr, k.localPort, k.remoteAddr, k.remotePort, 0);
+        std::vector<KernelUdp6Row>().swap(m_udp6Read);
+    } else {
+        const bool listeners = table == kTcpListenerTable;
+        if (!m_source || !m_source->ReadTcp6(m_tcp6Read, listeners))
+            m_tcp6Read.clear();
+        t.rows.reserve(m_tcp6Read.size());
+        for (const KernelTcp6Row& k : m_tcp6Read) {
+            // A source that lists every socket still gives each table its own.
+            if ((k.state == 2) != listeners)
+                continue;
+            add(k.localAddr, k.localPort, listeners ? Ipv6Bytes{} : k.remoteAddr, listeners ? 0 : k.remotePort,
+                k.state);
+        }
+        std::vector<KernelTcp6Row>().swap(m_tcp6Read);
+    }
+    // Index order; of several sockets with one index the first listed is kept.
+    auto compare = [](const InetRow& a, const InetRow& b) {
+        if (const int c = std::memcmp(a.local.data(), b.local.data(), 16))
+            return c;
+        if (a.localPort != b.localPort)
+            return a.localPort < b.localPort ? -1 : 1;
+        if (const int c = std::memcmp(a.remote.data(), b.remote.data(), 16))
+            return c;
+        if (a.remotePort != b.remotePort)
+            return a.remotePort < b.remotePort ? -1 : 1;
+        return 0;
+    };
+    std::sort(t.rows.begin(), t.rows.end(), [&](const InetRow& a, const InetRow& b) {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a.order < b.order;
+    });
+    t.rows.erase(std::unique(t.rows.begin(), t.rows.end(),
+                             [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
+                 t.rows.end());
+    t.rows.shrink_to_fit();
 }
 
-// The first cell of table (column 1, first row), or of the tables after it.
+void MibAgent::Load(int table)
+{
+    if (table == kTcpConnTable)
+        LoadTcp();
+    else if (table == kUdpTable)
+        LoadUdp();
+    else
+        LoadInet(table);
+}
+
+void MibAgent::LoadIfNeeded(int table)
+{
+    const bool loaded = table == kTcpConnTable ? m_tcp.loaded : table == kUdpTable ? m_udp.loaded : Inet(table).loaded;
+    if (!loaded) {
+        Load(table);
+        if (IsInet(table)) // the IPv4 tables keep their rule: a walk start reads
+            m_loadedByThis = table;
+    }
+}
+
+size_t MibAgent::RowCount(int table) const
+{
+    return table == kTcpConnTable ? m_tcp.rows.size() : table == kUdpTable ? m_udp.rows.size() : Inet(table).rows.size();
+}
+
+// The first cell of table (its first column served, first row), or of the tables
+// after it.
 bool MibAgent::FirstCellFrom(int table, Cell& cell)
 {
-    for (; table >= 0 && table <= 1; ++table) {
+    for (; table >= 0 && table < kTables; ++table) {
         LoadIfNeeded(table);
         if (RowCount(table) > 0) {
-            cell = Cell{table, 1, 0};
+            cell = Cell{table, kTableInfo[table].firstColumn, 0};
             return true;
         }
     }
@@ -194,39 +333,36 @@ bool MibAgent::FirstCellFrom(int table, Cell& cell)
 
 bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
 {
-    int table;
-    if (UnderTable(name, kTcpConnTableOid))
-        table = 0;
-    else if (UnderTable(name, kUdpTableOid))
-        table = 1;
-    else
+    const int table = TableOf(name);
+    if (table < 0)
         return false;
+    const TableInfo& info = kTableInfo[table];
 
     const uint32_t* s = name.ids + kPrefixLength;
     const uint32_t n = name.idLength - kPrefixLength;
     // A walk that starts at the table or its entry takes a new snapshot.
     if (n == 0 || (n == 1 && s[0] == 1)) {
-        if (table == 0)
-            LoadTcp();
-        else
-            LoadUdp();
+        if (table != m_loadedByLast)
+            Load(table);
+        m_loadedByLast = -1;
         return FirstCellFrom(table, cell);
     }
     if (s[0] == 0)
         return FirstCellFrom(table, cell);
     if (s[0] > 1)
         return FirstCellFrom(table + 1, cell);
-    const uint32_t columns = table == 0 ? kTcpColumns : kUdpColumns;
     const uint32_t column = s[1];
-    if (column == 0)
+    if (column < info.firstColumn)
         return FirstCellFrom(table, cell);
-    if (column > columns)
+    if (column > info.lastColumn)
         return FirstCellFrom(table + 1, cell);
     LoadIfNeeded(table);
+    if (IsInet(table))
+        return FindNextInet(table, s, n, cell);
 
     const uint32_t* rest = s + 2;
     const uint32_t restLength = n - 2;
-    const PackedIndex packed = Pack(rest, restLength, table == 0 ? 10 : 5);
+    const PackedIndex packed = Pack(rest, restLength, info.indexLength);
     auto successor = [&](const auto& rows) -> size_t {
         // The walk's usual step: the name is the cell answered last, so the answer
         // is the row after it, without a search.
@@ -240,39 +376,81 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
                       rows.begin());
     };
     const size_t count = RowCount(table);
-    const size_t row = table == 0 ? successor(m_tcp.rows) : successor(m_udp.rows);
+    const size_t row = table == kTcpConnTable ? successor(m_tcp.rows) : successor(m_udp.rows);
     if (row < count) {
         cell = Cell{table, column, row};
         return true;
     }
-    if (column < columns && count > 0) {
+    if (column < info.lastColumn && count > 0) {
         cell = Cell{table, column + 1, 0};
         return true;
     }
     return FirstCellFrom(table + 1, cell);
 }
 
+// Within the one column a version-neutral table serves: the first row whose index
+// lies after the rest of the name, wherever that rest ends (inside an address, past
+// a port) and whatever its parts are.
+bool MibAgent::FindNextInet(int table, const uint32_t* s, uint32_t n, Cell& cell)
+{
+    const uint32_t column = s[1];
+    const uint32_t* rest = s + 2;
+    const uint32_t restLength = n - 2;
+    const std::vector<InetRow>& rows = Inet(table).rows;
+    size_t row;
+    if (m_hint.table == table && m_hint.column == column && m_hint.row < rows.size() &&
+        CompareInetIndex(table, rows[m_hint.row], rest, restLength) == 0) {
+        row = m_hint.row + 1;
+    } else {
+        row = size_t(std::upper_bound(rows.begin(), rows.end(), 0,
+                                      [&](int, const InetRow& r) {
+                                          return CompareInetIndex(table, r, rest, restLength) > 0;
+                                      }) -
+                     rows.begin());
+    }
+    if (row < rows.size()) {
+        cell = Cell{table, column, row};
+        return true;
+    }
+    return FirstCellFrom(table + 1, cell);
+}
+
+bool MibAgent::FindExactInet(int table, const AsnObjectIdentifier& name, Cell& cell)
+{
+    const uint32_t* rest = name.ids + kPrefixLength + 2;
+    const uint32_t length = kTableInfo[table].indexLength;
+    const std::vector<InetRow>& rows = Inet(table).rows;
+    size_t row;
+    if (m_hint.table == table && m_hint.row < rows.size() &&
+        CompareInetIndex(table, rows[m_hint.row], rest, length) == 0) {
+        row = m_hint.row;
+    } else {
+        auto it = std::lower_bound(rows.begin(), rows.end(), 0, [&](const InetRow& r, int) {
+            return CompareInetIndex(table, r, rest, length) < 0;
+        });
+        if (it == rows.end() || CompareInetIndex(table, *it, rest, length) != 0)
+            return false;
+        row = size_t(it - rows.begin());
+    }
+    cell = Cell{table, name.ids[kPrefixLength + 1], row};
+    return true;
+}
+
 bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
 {
-    int table;
-    uint32_t columns, indexLength;
-    if (UnderTable(name, kTcpConnTableOid)) {
-        table = 0;
-        columns = kTcpColumns;
-        indexLength = 10;
-    } else if (UnderTable(name, kUdpTableOid)) {
-        table = 1;
-        columns = kUdpColumns;
-        indexLength = 5;
-    } else {
+    const int table = TableOf(name);
+    if (table < 0)
         return false;
-    }
+    const TableInfo& info = kTableInfo[table];
+    const uint32_t indexLength = info.indexLength;
     if (name.idLength != kPrefixLength + 2 + indexLength)
         return false;
     const uint32_t* s = name.ids + kPrefixLength;
-    if (s[0] != 1 || s[1] < 1 || s[1] > columns)
+    if (s[0] != 1 || s[1] < info.firstColumn || s[1] > info.lastColumn)
         return false;
     LoadIfNeeded(table);
+    if (IsInet(table))
+        return FindExactInet(table, name, cell);
     const uint32_t* rest = s + 2;
     const PackedIndex packed = Pack(rest, indexLength, indexLength);
     auto find = [&](const auto& rows) -> size_t {
@@ -287,7 +465,7 @@ bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
         return size_t(it - rows.begin());
     };
     const size_t count = RowCount(table);
-    const size_t row = table == 0 ? find(m_tcp.rows) : find(m_udp.rows);
+    const size_t row = table == kTcpConnTable ? find(m_tcp.rows) : find(m_udp.rows);
     if (row >= count)
         return false;
     cell = Cell{table, s[1], row};
@@ -296,24 +474,25 @@ bool MibAgent::FindExact(const AsnObjectIdentifier& name, Cell& cell)
 
 bool MibAgent::CellName(const Cell& cell, AsnObjectIdentifier& name) const
 {
-    const uint32_t indexLength = cell.table == 0 ? 10 : 5;
-    const uint32_t length = kPrefixLength + 2 + indexLength;
+    const TableInfo& info = kTableInfo[cell.table];
+    const uint32_t length = kPrefixLength + 2 + info.indexLength;
     // A walk asks with the name answered last: the same length, so the caller's
     // array takes the new name in place of a new one.
     auto* ids = name.ids && name.idLength == length ? name.ids
                                                      : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
     if (!ids)
         return false;
-    std::copy(cell.table == 0 ? kTcpConnTableOid : kUdpTableOid,
-              (cell.table == 0 ? kTcpConnTableOid : kUdpTableOid) + kPrefixLength, ids);
+    std::copy(info.oid, info.oid + kPrefixLength, ids);
     ids[kPrefixLength] = 1;
     ids[kPrefixLength + 1] = cell.column;
-    if (cell.table == 0) {
+    if (cell.table == kTcpConnTable) {
         const auto index = m_tcp.rows[cell.row].Index();
         std::copy(index.begin(), index.end(), ids + kPrefixLength + 2);
-    } else {
+    } else if (cell.table == kUdpTable) {
         const auto index = m_udp.rows[cell.row].Index();
         std::copy(index.begin(), index.end(), ids + kPrefixLength + 2);
+    } else {
+        InetIndex(cell.table, Inet(cell.table).rows[cell.row], ids + kPrefixLength + 2);
     }
     name.ids = ids;
     name.idLength = length;
@@ -323,7 +502,7 @@ bool MibAgent::CellName(const Cell& cell, AsnObjectIdentifier& name) const
 bool MibAgent::CellValue(const Cell& cell, AsnAny& value) const
 {
     uint32_t octets[4];
-    if (cell.table == 0) {
+    if (cell.table == kTcpConnTable) {
         const auto& row = m_tcp.rows[cell.row];
         switch (cell.column) {
         case 1: SetInteger(value, row.state); return true;
@@ -332,6 +511,14 @@ bool MibAgent::CellValue(const Cell& cell, AsnAny& value) const
         case 4: PutOctets(octets, uint32_t(row.low >> 32)); return SetIpAddress(value, octets);
         default: SetInteger(value, uint32_t(row.low)); return true;
         }
+    }
+    if (cell.table == kTcpConnectionTable) {
+        SetInteger(value, Inet(cell.table).rows[cell.row].state);
+        return true;
+    }
+    if (cell.table != kUdpTable) {
+        SetUnsigned(value, 0); // the process is not known
+        return true;
     }
     const auto& row = m_udp.rows[cell.row];
     if (cell.column == 1) {
@@ -348,6 +535,8 @@ bool MibAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorS
         return false;
     *errorStatus = SNMP_ERRORSTATUS_NOERROR;
     *errorIndex = 0;
+    m_loadedByLast = m_loadedByThis;
+    m_loadedByThis = -1;
     auto fail = [&](int32_t status, int32_t index) {
         *errorStatus = status;
         *errorIndex = index;

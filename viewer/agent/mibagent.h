@@ -1,9 +1,20 @@
 #pragma once
 // The MIB-II agent: tcpConnTable (1.3.6.1.2.1.6.13) and udpTable (1.3.6.1.2.1.7.5)
-// for IPv4, answered from snapshots of the kernel's socket tables. A snapshot is
-// taken when a walk starts at a table's own identifier (or its entry), so a walk
-// sees one consistent table; every further GET and GETNEXT finds its cell in that
-// snapshot by binary search, never by reading the kernel again.
+// for IPv4, and for the kernel's IPv6 sockets the IP-version-neutral tables
+// tcpConnectionTable (6.19), tcpListenerTable (6.20) and udpEndpointTable (7.7),
+// answered from snapshots of the kernel's socket tables. A snapshot is taken when a
+// walk starts at a table's own identifier (or its entry), so a walk sees one
+// consistent table; every further GET and GETNEXT finds its cell in that snapshot
+// by binary search, never by reading the kernel again. (A walk that starts at a
+// version-neutral table right after the walk before it ran into that table's first
+// snapshot uses that snapshot.)
+//
+// The version-neutral tables are indexed by address type, address (its length, then
+// its octets) and port for each end: ipv6(2), 16 octets. Their one column served is
+// the state of a connection (tcpConnectionState, column 7, INTEGER as tcpConnState,
+// never LISTEN: listeners are the rows of tcpListenerTable) and the process of a
+// listener (column 4) or UDP endpoint (column 8), an Unsigned32 that is 0 (not
+// known). A UDP endpoint's index ends in its instance, 1.
 #include "viewer/agent/kerneltables.h"
 #include "viewer/agent/snmp.h"
 
@@ -15,6 +26,14 @@ namespace kv {
 
 inline constexpr uint32_t kTcpConnTableOid[8] = {1, 3, 6, 1, 2, 1, 6, 13};
 inline constexpr uint32_t kUdpTableOid[8] = {1, 3, 6, 1, 2, 1, 7, 5};
+inline constexpr uint32_t kTcpConnectionTableOid[8] = {1, 3, 6, 1, 2, 1, 6, 19};
+inline constexpr uint32_t kTcpListenerTableOid[8] = {1, 3, 6, 1, 2, 1, 6, 20};
+inline constexpr uint32_t kUdpEndpointTableOid[8] = {1, 3, 6, 1, 2, 1, 7, 7};
+// The columns served of the version-neutral tables, and InetAddressType ipv6.
+inline constexpr uint32_t kTcpConnectionStateColumn = 7;
+inline constexpr uint32_t kTcpListenerProcessColumn = 4;
+inline constexpr uint32_t kUdpEndpointProcessColumn = 8;
+inline constexpr uint32_t kInetAddressIpv6 = 2;
 
 class MibAgent {
 public:
@@ -32,25 +51,43 @@ public:
     // Rows of the current snapshots (after dropping rows with equal index).
     size_t TcpRows() const { return m_tcp.rows.size(); }
     size_t UdpRows() const { return m_udp.rows.size(); }
+    size_t Tcp6Rows() const { return m_inet[0].rows.size() + m_inet[1].rows.size(); }
+    size_t Udp6Rows() const { return m_inet[2].rows.size(); }
 
 private:
-    // A row as its index orders it, in 24 bytes: the address of each side in host
+    // A row as its index orders it, in 20 bytes: the address of each side in host
     // order above its port, so comparing (high, low) is comparing the index.
     template <size_t N>
     struct Table {
+#pragma pack(push, 4)
         struct Row {
             uint64_t high;  // local address << 32 | local port
             uint64_t low;   // remote address << 32 | remote port; 0 for UDP
             uint32_t state; // TCP only
-            uint32_t order; // position in the kernel's listing
             std::array<uint32_t, N> Index() const;
         };
+#pragma pack(pop)
         std::vector<Row> rows;
+        bool loaded = false;
+    };
+    // A row of a version-neutral table, in its index order: local address and port,
+    // remote address and port (zero for a listener).
+    struct InetRow {
+        Ipv6Bytes local;
+        uint32_t localPort;
+        Ipv6Bytes remote;
+        uint32_t remotePort;
+        uint32_t state;
+        uint32_t order;
+    };
+    struct InetTable {
+        std::vector<InetRow> rows;
         bool loaded = false;
     };
     // Plain, so the request's array of cells costs nothing to set up.
     struct Cell {
-        int table; // 0 TCP, 1 UDP, -1 none
+        int table; // in identifier order: 0 tcpConn, 1 tcpConnection, 2 tcpListener,
+                   // 3 udp, 4 udpEndpoint; -1 none
         uint32_t column;
         size_t row;
     };
@@ -60,8 +97,15 @@ private:
               bool (KernelTableSource::*readTable)(std::vector<KernelRow>&), PutRow putRow);
     void LoadTcp();
     void LoadUdp();
+    void LoadInet(int table);
+    void Load(int table);
     void LoadIfNeeded(int table); // the table's first snapshot, when it has none yet
-    size_t RowCount(int table) const { return table == 0 ? m_tcp.rows.size() : m_udp.rows.size(); }
+    size_t RowCount(int table) const;
+    // The version-neutral table of a table number (1, 2 or 4).
+    InetTable& Inet(int table) { return m_inet[table == 1 ? 0 : table == 2 ? 1 : 2]; }
+    const InetTable& Inet(int table) const { return m_inet[table == 1 ? 0 : table == 2 ? 1 : 2]; }
+    bool FindNextInet(int table, const uint32_t* s, uint32_t n, Cell& cell);
+    bool FindExactInet(int table, const AsnObjectIdentifier& name, Cell& cell);
     bool FindNext(const AsnObjectIdentifier& name, Cell& cell);
     bool FindExact(const AsnObjectIdentifier& name, Cell& cell);
     bool FirstCellFrom(int table, Cell& cell);
@@ -73,7 +117,16 @@ private:
     Table<5> m_udp;  // local address (4), local port
     std::vector<KernelTcpRow> m_tcpRead;
     std::vector<KernelUdpRow> m_udpRead;
+    InetTable m_inet[3]; // tcpConnection, tcpListener, udpEndpoint
+    std::vector<KernelTcp6Row> m_tcp6Read;
+    std::vector<KernelUdp6Row> m_udp6Read;
     Cell m_hint{-1, 0, 0}; // the last cell answered: a walk asks for its successor next
+    // A version-neutral table whose first snapshot the request before took, when a
+    // walk ran past the end of the table before it: a walk that starts there with the
+    // very next request sees that snapshot, as fresh as one taken then, instead of
+    // reading again.
+    int m_loadedByLast = -1;
+    int m_loadedByThis = -1;
 };
 
 } // namespace kv

@@ -15,6 +15,7 @@ inline constexpr uint8_t ASN_OCTETSTRING = 0x04;
 inline constexpr uint8_t ASN_NULL = 0x05;
 inline constexpr uint8_t ASN_OBJECTIDENTIFIER = 0x06;
 inline constexpr uint8_t ASN_IPADDRESS = 0x40;
+inline constexpr uint8_t ASN_UNSIGNED32 = 0x42; // Gauge32 / Unsigned32
 
 // Request kinds.
 inline constexpr uint8_t SNMP_PDU_GET = 0xA0;

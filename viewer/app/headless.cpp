@@ -106,6 +106,7 @@ struct Arguments {
     bool watch = false;
     bool numeric = false;
     bool noTcp = false, noUdp = false, noListen = false;
+    bool only4 = false, only6 = false; // -4, -6: one family
     bool json = false;
     bool quiet = false;
     bool help = false, version = false;
@@ -116,15 +117,16 @@ struct Arguments {
 
 const char* const kHelp =
     "usage: portlume [Qt options]\n"
-    "usage: portlume --once [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
     "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
-    "                         [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+    "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
     "usage: portlume --help | --version\n"
     "\n"
     "Portlume shows the TCP connections and UDP listeners of this machine.\n"
     "  portlume           the window\n"
     "  portlume --once    one reading of the tables, one line per row:\n"
-    "                     \"TCP local:port remote:port STATE\" or \"UDP local:port\"\n"
+    "                     \"TCP local:port remote:port STATE\" or \"UDP local:port\",\n"
+    "                     an IPv6 end as [address]:port\n"
     "  portlume --watch   the first fill, then a reading every S seconds; each change\n"
     "                     line (\"+\" new, \"*\" changed, \"-\" vanished, blank for the first\n"
     "                     fill) goes to standard output as it happens, until K readings\n"
@@ -135,6 +137,7 @@ const char* const kHelp =
     "  --no-tcp        no TCP connections\n"
     "  --no-udp        no UDP listeners\n"
     "  --no-listen     no listening TCP ports\n"
+    "  -4, -6          IPv4 or IPv6 sockets only (default: both)\n"
     "  --numeric       addresses and ports as numbers (no name lookups)\n"
     "  --json          --once: one JSON document; --watch: one JSON object per change\n"
     "                  and line (JSON Lines)\n"
@@ -166,7 +169,7 @@ std::string Parse(int argc, char** argv, Arguments& a)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions({
         {"once", ""}, {"watch", ""}, {"numeric", ""}, {"no-tcp", ""}, {"no-udp", ""}, {"no-listen", ""},
-        {"json", ""}, {"quiet", ""}, {{"h", "help"}, ""}, {"version", ""},
+        {"json", ""}, {"quiet", ""}, {{"h", "help"}, ""}, {"version", ""}, {"4", ""}, {"6", ""},
         {"interval", "", "S"}, {"cycles", "", "K"}, {"log", "", "FILE"},
     });
     QStringList args;
@@ -198,6 +201,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
     a.noTcp = parser.isSet("no-tcp");
     a.noUdp = parser.isSet("no-udp");
     a.noListen = parser.isSet("no-listen");
+    a.only4 = parser.isSet("4");
+    a.only6 = parser.isSet("6");
     a.json = parser.isSet("json");
     a.quiet = parser.isSet("quiet");
     if (parser.isSet("interval") && !Number(parser.value("interval"), 1, a.interval))
@@ -213,6 +218,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return "give either --once or --watch";
     if (a.once && (a.interval >= 0 || a.cycles >= 0 || !a.log.empty() || a.quiet))
         return "--interval, --cycles, --log and --quiet go with --watch";
+    if (a.only4 && a.only6)
+        return "give -4 or -6, not both";
     if (a.json && a.log == "-")
         return "--json and --log - both write to standard output";
     return {};
@@ -240,15 +247,16 @@ QJsonValue Text(const std::string& s)
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-// One end of a row: the numeric address and port, and the names when looked up.
-QJsonObject EndpointJson(bool resolve, uint32_t address, int port, bool resolved, const std::string& name)
+// One end of a row: the numeric address (dotted, or the compressed IPv6 form) and
+// port, and the names when looked up.
+QJsonObject EndpointJson(bool resolve, const std::string& address, int port, bool resolved, const std::string& name)
 {
     QJsonValue service;
     if (resolve && port != 0) {
         if (const std::string* known = ServiceName(port))
             service = Text(*known);
     }
-    return QJsonObject{{"address", Text(DottedAddress(address))},
+    return QJsonObject{{"address", Text(address)},
                        {"port", port},
                        {"name", resolve && resolved && !name.empty() ? Text(name) : QJsonValue()},
                        {"service", service}};
@@ -256,11 +264,17 @@ QJsonObject EndpointJson(bool resolve, uint32_t address, int port, bool resolved
 
 QJsonObject RowJson(bool resolve, const CConnItem& item)
 {
+    auto address = [&](bool local) {
+        if (item.v6)
+            return Ipv6Text(local ? item.LocalAddr6() : item.RemoteAddr6());
+        return DottedAddress(local ? item.localAddr : item.remoteAddr);
+    };
     QJsonObject row{{"protocol", item.IsTcp() ? "tcp" : "udp"},
-                    {"local", EndpointJson(resolve, item.localAddr, item.localPort, item.localResolved, item.localName)}};
+                    {"family", item.v6 ? "ipv6" : "ipv4"},
+                    {"local", EndpointJson(resolve, address(true), item.localPort, item.localResolved, item.localName)}};
     if (item.IsTcp()) {
         row.insert("remote",
-                   EndpointJson(resolve, item.remoteAddr, item.remotePort, item.remoteResolved, item.remoteName));
+                   EndpointJson(resolve, address(false), item.remotePort, item.remoteResolved, item.remoteName));
         row.insert("state", TcpStateName(uint32_t(item.state)));
     }
     return row;
@@ -268,7 +282,8 @@ QJsonObject RowJson(bool resolve, const CConnItem& item)
 
 QJsonObject SettingsJson(const ViewOptions& o)
 {
-    return QJsonObject{{"tcp", o.TCP}, {"udp", o.UDP}, {"listen", o.Listen}, {"numeric", !o.Resolve}};
+    return QJsonObject{{"tcp", o.TCP},       {"udp", o.UDP},   {"listen", o.Listen},
+                       {"numeric", !o.Resolve}, {"ipv4", o.IPv4}, {"ipv6", o.IPv6}};
 }
 
 // The change lines of a watch on standard output: the log's own line
@@ -368,7 +383,7 @@ bool IsHeadlessCommandLine(int argc, char** argv)
     // without --once or --watch is refused rather than opening a window.
     static const char* const options[] = {"--once",    "--watch", "--numeric", "--no-tcp", "--no-udp",
                                           "--no-listen", "--json",  "--quiet",   "--interval", "--cycles",
-                                          "--log",     "--version"};
+                                          "--log",     "--version", "-4",        "-6"};
     for (int i = 1; i < argc; ++i) {
         if (IsHelpArgument(argv[i]))
             return true;
@@ -422,6 +437,8 @@ int RunHeadless(int argc, char** argv)
     o.TCP = !args.noTcp;
     o.UDP = !args.noUdp;
     o.Listen = !args.noListen;
+    o.IPv4 = !args.only6;
+    o.IPv6 = !args.only4;
     const bool logToStdout = args.log == "-";
     if (!args.log.empty() && !logToStdout)
         o.LogFile = args.log;

@@ -8,7 +8,10 @@ void AppendProto(std::string& out, bool, const CConnItem& item) { out += item.Is
 
 void AppendLocal(std::string& out, bool resolve, const CConnItem& item)
 {
-    AppendAddressText(out, resolve, item.localAddr, item.localName);
+    if (item.v6)
+        AppendAddressText(out, resolve, item.LocalAddr6(), item.localName);
+    else
+        AppendAddressText(out, resolve, item.localAddr, item.localName);
 }
 
 void AppendLocalPort(std::string& out, bool resolve, const CConnItem& item)
@@ -18,7 +21,10 @@ void AppendLocalPort(std::string& out, bool resolve, const CConnItem& item)
 
 void AppendRemote(std::string& out, bool resolve, const CConnItem& item)
 {
-    AppendAddressText(out, resolve, item.remoteAddr, item.remoteName);
+    if (item.v6)
+        AppendAddressText(out, resolve, item.RemoteAddr6(), item.remoteName);
+    else
+        AppendAddressText(out, resolve, item.remoteAddr, item.remoteName);
 }
 
 void AppendRemotePort(std::string& out, bool resolve, const CConnItem& item)
@@ -33,12 +39,12 @@ void AppendState(std::string& out, bool, const CConnItem& item) { out += TcpStat
 const std::array<ConnColumn, kConnColumns>& ConnColumns()
 {
     static const std::array<ConnColumn, kConnColumns> table{{
-        {"Proto", 55, false, false, '\0', AppendProto},
-        {"Local", 160, false, false, ' ', AppendLocal},
-        {"Port", 70, true, false, ':', AppendLocalPort},
-        {"Remote", 160, false, true, ' ', AppendRemote},
-        {"Port", 70, true, true, ':', AppendRemotePort},
-        {"Status", 90, false, true, ' ', AppendState},
+        {"Proto", 55, false, false, '\0', false, AppendProto},
+        {"Local", 160, false, false, ' ', true, AppendLocal},
+        {"Port", 70, true, false, ':', false, AppendLocalPort},
+        {"Remote", 160, false, true, ' ', true, AppendRemote},
+        {"Port", 70, true, true, ':', false, AppendRemotePort},
+        {"Status", 90, false, true, ' ', false, AppendState},
     }};
     return table;
 }
@@ -68,7 +74,13 @@ void AppendRowText(std::string& out, bool resolve, const CConnItem& item)
             continue;
         if (c.joiner != '\0')
             out += c.joiner;
+        const size_t start = out.size();
         c.append(out, resolve, item);
+        // Only a numeric IPv6 address holds a colon: names and "*" never do.
+        if (c.bracketsV6 && item.v6 && out.find(':', start) != std::string::npos) {
+            out.insert(out.begin() + std::ptrdiff_t(start), '[');
+            out += ']';
+        }
     }
 }
 

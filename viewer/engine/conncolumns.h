@@ -26,6 +26,9 @@ struct ConnColumn {
     bool alignRight; // numbers and services line up on the right
     bool tcpOnly;    // empty for a UDP row, and no part of its row text
     char joiner;     // what stands before the cell in the row text ('\0': nothing)
+    // An address cell: in the row text a numeric IPv6 address stands in brackets
+    // ("[::1]:7010"), so the port after it reads apart; a name or "*" does not.
+    bool bracketsV6;
     // The cell's text for a record appended to out; resolve is the Resolve setting.
     void (*append)(std::string& out, bool resolve, const CConnItem& item);
 };
@@ -38,7 +41,7 @@ void AppendCellText(std::string& out, bool resolve, const CConnItem& item, int c
 std::string CellText(bool resolve, const CConnItem& item, int column);
 
 // The row text, the cells joined in column order: "TCP l:p r:p STATE" or
-// "UDP l:p". The clipboard and the --once listing give it a line each; numeric, it
+// "UDP l:p"; an IPv6 address as "[address]:port". The clipboard and the --once listing give it a line each; numeric, it
 // is the row's part of a change-log line.
 void AppendRowText(std::string& out, bool resolve, const CConnItem& item);
 std::string RowText(bool resolve, const CConnItem& item);

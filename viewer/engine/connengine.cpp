@@ -34,10 +34,16 @@ void ConnEngine::UpdateTable(bool refresh)
 {
     m_mib.listen = options.Listen;
     m_list.BeginSnapshot(refresh);
-    if (options.TCP)
-        m_mib.WalkTcp();
-    if (options.UDP)
-        m_mib.WalkUdp();
+    bool read = true;
+    if (options.TCP && options.IPv4)
+        read = m_mib.WalkTcp() && read;
+    if (options.TCP && options.IPv6)
+        read = m_mib.WalkTcp6() && read;
+    if (options.UDP && options.IPv4)
+        read = m_mib.WalkUdp() && read;
+    if (options.UDP && options.IPv6)
+        read = m_mib.WalkUdp6() && read;
+    m_readFailed = !read && m_mib.Loaded();
     m_list.Sweep(refresh);
 }
 
@@ -115,15 +121,22 @@ void ConnEngine::OnNameAnswer(const HostAnswer& answer)
 {
     // The lookup service already refuses names that are not host names; check again
     // here, since this is where a name reaches the log file.
+    const std::string address = answer.v6 ? Ipv6Text(answer.address6) : DottedAddress(answer.address);
     if (answer.error == 0 && IsValidHostName(answer.name)) {
-        WriteLogLine("# " + DottedAddress(answer.address) + " = " + answer.name);
-        m_list.OnNameResolved(answer.address, answer.name.c_str());
+        WriteLogLine("# " + address + " = " + answer.name);
+        if (answer.v6)
+            m_list.OnNameResolved(answer.address6, answer.name.c_str());
+        else
+            m_list.OnNameResolved(answer.address, answer.name.c_str());
     } else {
-        char text[64];
-        std::snprintf(text, sizeof text, "# %s Resolve failed (code=%d)", DottedAddress(answer.address).c_str(),
+        char text[96];
+        std::snprintf(text, sizeof text, "# %s Resolve failed (code=%d)", address.c_str(),
                       answer.error == 0 ? kLookupBadName : int(uint16_t(answer.error)));
         WriteLogLine(text);
-        m_list.OnNameResolved(answer.address, nullptr);
+        if (answer.v6)
+            m_list.OnNameResolved(answer.address6, nullptr);
+        else
+            m_list.OnNameResolved(answer.address, nullptr);
     }
 }
 
@@ -135,12 +148,17 @@ void ConnEngine::ItemAdded(CConnItem& item)
     if (!m_resolver)
         return;
     std::string name;
-    if (item.localAddr != 0 && m_resolver->Lookup(item.localAddr, name)) {
+    auto lookup = [&](bool local) {
+        name.clear();
+        if (item.v6)
+            return m_resolver->Lookup(local ? item.LocalAddr6() : item.RemoteAddr6(), name);
+        return m_resolver->Lookup(local ? item.localAddr : item.remoteAddr, name);
+    };
+    if (item.HasLocalAddress() && lookup(true)) {
         item.localName = name;
         item.localResolved = true;
     }
-    name.clear();
-    if (item.IsTcp() && item.remoteAddr != 0 && m_resolver->Lookup(item.remoteAddr, name)) {
+    if (item.IsTcp() && item.HasRemoteAddress() && lookup(false)) {
         item.remoteName = name;
         item.remoteResolved = true;
     }

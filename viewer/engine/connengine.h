@@ -79,6 +79,10 @@ public:
     // records.
     void OnNameAnswer(const HostAnswer& answer);
 
+    // The last cycle's walk ended on an error of the loaded agent: rows may be
+    // missing from it.
+    bool ReadFailed() const { return m_readFailed; }
+
     CConnList& List() { return m_list; }
     const CConnList& List() const { return m_list; }
     CConnMib& Mib() { return m_mib; }
@@ -97,6 +101,7 @@ private:
     std::string m_logPath; // the file the log was last opened on
     NameResolver* m_resolver = nullptr;
     ChangeObserver* m_observer = nullptr;
+    bool m_readFailed = false;
 };
 
 } // namespace kv

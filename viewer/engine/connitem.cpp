@@ -239,6 +239,20 @@ void AppendAddressText(std::string& out, bool resolve, uint32_t address, const H
     out.append(text, PutDotted(text, address));
 }
 
+void AppendAddressText(std::string& out, bool resolve, const Ipv6Bytes& address, const HostName& name)
+{
+    if (resolve && !name.empty()) {
+        out += name.str();
+        return;
+    }
+    if (resolve && IsUnspecified(address)) {
+        out += '*';
+        return;
+    }
+    char text[kIpv6TextMax];
+    out.append(text, PutIpv6(text, address));
+}
+
 void AppendPortText(std::string& out, bool resolve, int port)
 {
     if (resolve && port == 0) {
@@ -260,5 +274,20 @@ void AppendPortText(std::string& out, bool resolve, int port)
 }
 
 std::string CConnItem::GetLogText() const { return RowText(false, *this); }
+
+const Ipv6Bytes& CConnItem::NoIpv6()
+{
+    static const Ipv6Bytes none{};
+    return none;
+}
+
+void CConnItem::SetIpv6(const Ipv6Bytes& local, const Ipv6Bytes& remote)
+{
+    v6 = true;
+    if (!m_v6ends)
+        m_v6ends.Reset(new Ipv6Ends);
+    m_v6ends->local = local;
+    m_v6ends->remote = remote;
+}
 
 } // namespace kv

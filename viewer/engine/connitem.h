@@ -3,11 +3,13 @@
 // them, its mark with the time the mark was set, and the names found for its two
 // addresses.
 #include "common/dottedaddress.h"
+#include "common/ipv6text.h"
 
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 namespace kv {
 
@@ -88,6 +90,10 @@ public:
     bool seen = false;
     bool localResolved = false;
     bool remoteResolved = false;
+    // An IPv6 socket: its addresses are LocalAddr6() and RemoteAddr6() (a v4-mapped
+    // one for IPv4 traffic through it), and localAddr and remoteAddr are 0. Set by
+    // SetIpv6.
+    bool v6 = false;
 
 private:
     // In the room the fields above leave before the time.
@@ -105,14 +111,50 @@ public:
     // never reads or writes it.
     intptr_t ownerData = 0;
 
-    bool IsTcp() const { return protocol != PROTO_UDP; }
+    // The IPv6 addresses (all zero for an IPv4 record); the remote one is all zero
+    // for UDP and for listening sockets.
+    const Ipv6Bytes& LocalAddr6() const { return m_v6ends ? m_v6ends->local : NoIpv6(); }
+    const Ipv6Bytes& RemoteAddr6() const { return m_v6ends ? m_v6ends->remote : NoIpv6(); }
+    // Makes this an IPv6 record with these addresses.
+    void SetIpv6(const Ipv6Bytes& local, const Ipv6Bytes& remote);
 
-    // "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED" or "UDP 0.0.0.0:137": the row
-    // text (conncolumns.h) always numeric, whatever names the record holds.
+    bool IsTcp() const { return protocol != PROTO_UDP; }
+    // The side has an address to look up (not 0.0.0.0 or ::).
+    bool HasLocalAddress() const { return v6 ? !IsUnspecified(LocalAddr6()) : localAddr != 0; }
+    bool HasRemoteAddress() const { return v6 ? !IsUnspecified(RemoteAddr6()) : remoteAddr != 0; }
+
+    // "TCP 192.168.1.5:1042 10.0.0.1:80 ESTABLISHED", "UDP 0.0.0.0:137" or
+    // "TCP [::1]:7010 [::1]:41866 ESTABLISHED": the row text (conncolumns.h) always
+    // numeric, whatever names the record holds.
     std::string GetLogText() const;
 
 private:
     CConnItem* m_next = nullptr; // the next record in the list, or the next free slot
+    // The IPv6 ends live apart, so that an IPv4 record pays one pointer for them.
+    struct Ipv6Ends {
+        Ipv6Bytes local, remote;
+    };
+    class Ipv6EndsPtr {
+    public:
+        Ipv6EndsPtr() = default;
+        Ipv6EndsPtr(const Ipv6EndsPtr& o) : m_p(o.m_p ? new Ipv6Ends(*o.m_p) : nullptr) {}
+        Ipv6EndsPtr(Ipv6EndsPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+        Ipv6EndsPtr& operator=(Ipv6EndsPtr o) noexcept
+        {
+            std::swap(m_p, o.m_p);
+            return *this;
+        }
+        ~Ipv6EndsPtr() { delete m_p; }
+        Ipv6Ends* operator->() const { return m_p; }
+        explicit operator bool() const { return m_p != nullptr; }
+        void Reset(Ipv6Ends* p) { *this = Ipv6EndsPtr(p); }
+
+    private:
+        explicit Ipv6EndsPtr(Ipv6Ends* p) : m_p(p) {}
+        Ipv6Ends* m_p = nullptr;
+    };
+    static const Ipv6Bytes& NoIpv6();
+    Ipv6EndsPtr m_v6ends;
 };
 
 // The service name the platform gives for a port (the first entry for either
@@ -124,6 +166,9 @@ const std::string* ServiceName(int port);
 // name found, "*" for a zero address or port, the service name of a port the
 // service database lists; numbers otherwise.
 void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name);
+// The same for an IPv6 address, in its compressed form ("::1", "::ffff:10.0.0.5");
+// "*" for ::.
+void AppendAddressText(std::string& out, bool resolve, const Ipv6Bytes& address, const HostName& name);
 void AppendPortText(std::string& out, bool resolve, int port);
 
 } // namespace kv

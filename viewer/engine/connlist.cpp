@@ -3,6 +3,8 @@
 #include "common/linearprobe.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace kv {
 
@@ -16,6 +18,17 @@ size_t CConnList::KeyIndex::Hash(const Key& k)
 {
     uint64_t h = (uint64_t(k.localAddr) << 32 | k.remoteAddr) ^ 0x9E3779B97F4A7C15ull;
     h ^= (uint64_t(k.localPort) << 40) ^ (uint64_t(k.remotePort) << 8) ^ k.protocol;
+    if (k.v6) {
+        uint64_t words[4];
+        std::memcpy(words, k.localAddr6.data(), 16);
+        std::memcpy(words + 2, k.remoteAddr6.data(), 16);
+        for (uint64_t w : words) {
+            h ^= w;
+            h *= 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        h ^= 0x6;
+    }
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
@@ -51,7 +64,7 @@ CConnItem* CConnList::KeyIndex::Find(const Key& key) const
         const uint64_t s = m_slots[i];
         if (!s)
             return nullptr;
-        if ((s & ~kPointerBits) == tag && KeyOf(*Item(s)) == key)
+        if ((s & ~kPointerBits) == tag && HasKey(*Item(s), key))
             return Item(s);
     }
 }
@@ -137,13 +150,44 @@ void CConnList::FreeSlot(CConnItem& item)
 
 // ---- addresses ----------------------------------------------------------------------
 
-size_t CConnList::AddressIndex::Hash(uint32_t address)
+namespace {
+
+size_t HashAddress(uint32_t address)
 {
     uint64_t h = uint64_t(address) * 0x9E3779B97F4A7C15ull;
     return size_t(h ^ (h >> 29));
 }
 
-CConnList::AddressIndex::Slot* CConnList::AddressIndex::Find(uint32_t address)
+size_t HashAddress(const Ipv6Bytes& address)
+{
+    uint64_t words[2];
+    std::memcpy(words, address.data(), 16);
+    uint64_t h = (words[0] ^ (words[1] * 0xC4CEB9FE1A85EC53ull)) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
+}
+
+// A side of a record that waits for this address's name.
+bool Waits(const CConnItem& r, uint32_t address)
+{
+    return !r.v6 && ((!r.localResolved && r.localAddr == address) || (!r.remoteResolved && r.remoteAddr == address));
+}
+
+bool Waits(const CConnItem& r, const Ipv6Bytes& address)
+{
+    return r.v6 &&
+           ((!r.localResolved && r.LocalAddr6() == address) || (!r.remoteResolved && r.RemoteAddr6() == address));
+}
+
+} // namespace
+
+template <class A>
+size_t CConnList::AddressIndex<A>::Hash(const A& address)
+{
+    return HashAddress(address);
+}
+
+template <class A>
+typename CConnList::AddressIndex<A>::Slot* CConnList::AddressIndex<A>::Find(const A& address)
 {
     if (m_slots.empty())
         return nullptr;
@@ -157,11 +201,12 @@ CConnList::AddressIndex::Slot* CConnList::AddressIndex::Find(uint32_t address)
     }
 }
 
-void CConnList::AddressIndex::Grow()
+template <class A>
+void CConnList::AddressIndex<A>::Grow()
 {
     std::vector<Slot> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 256 : old.size() * 2, Slot{0, 0, nullptr, nullptr, nullptr});
+    m_slots.assign(old.empty() ? 256 : old.size() * 2, Slot{A{}, 0, nullptr, nullptr, nullptr});
     const size_t mask = m_slots.size() - 1;
     for (const Slot& s : old) {
         if (s.holders == 0)
@@ -173,7 +218,8 @@ void CConnList::AddressIndex::Grow()
     }
 }
 
-void CConnList::AddressIndex::Add(uint32_t address, CConnItem* item)
+template <class A>
+void CConnList::AddressIndex<A>::Add(const A& address, CConnItem* item)
 {
     Slot* slot = Find(address);
     if (!slot) {
@@ -202,16 +248,18 @@ void CConnList::AddressIndex::Add(uint32_t address, CConnItem* item)
     slot->more->push_back(item);
 }
 
-void CConnList::AddressIndex::Erase(Slot* slot)
+template <class A>
+void CConnList::AddressIndex<A>::Erase(Slot* slot)
 {
     delete slot->more;
     EraseShiftingBack(
         m_slots, size_t(slot - m_slots.data()), [](const Slot& s) { return s.holders == 0; },
-        [](const Slot& s, size_t mask) { return Hash(s.address) & mask; }, Slot{0, 0, nullptr, nullptr, nullptr});
+        [](const Slot& s, size_t mask) { return Hash(s.address) & mask; }, Slot{A{}, 0, nullptr, nullptr, nullptr});
     --m_size;
 }
 
-void CConnList::AddressIndex::Drop(uint32_t address)
+template <class A>
+void CConnList::AddressIndex<A>::Drop(const A& address)
 {
     Slot* slot = Find(address);
     if (!slot)
@@ -224,10 +272,7 @@ void CConnList::AddressIndex::Drop(uint32_t address)
     if (entries <= 2 * size_t(slot->holders) + 16)
         return;
     // Keep the entries of records that still wait for this address's name.
-    auto waits = [address](const CConnItem* r) {
-        return r->m_alive && ((!r->localResolved && r->localAddr == address) ||
-                              (!r->remoteResolved && r->remoteAddr == address));
-    };
+    auto waits = [&address](const CConnItem* r) { return r->m_alive && Waits(*r, address); };
     if (slot->first && !waits(slot->first))
         slot->first = nullptr;
     if (slot->second && !waits(slot->second))
@@ -241,7 +286,8 @@ void CConnList::AddressIndex::Drop(uint32_t address)
     more.shrink_to_fit();
 }
 
-void CConnList::AddressIndex::Take(uint32_t address, std::vector<CConnItem*>& out)
+template <class A>
+void CConnList::AddressIndex<A>::Take(const A& address, std::vector<CConnItem*>& out)
 {
     out.clear();
     Slot* slot = Find(address);
@@ -256,7 +302,8 @@ void CConnList::AddressIndex::Take(uint32_t address, std::vector<CConnItem*>& ou
     slot->first = slot->second = nullptr;
 }
 
-void CConnList::AddressIndex::Clear()
+template <class A>
+void CConnList::AddressIndex<A>::Clear()
 {
     for (Slot& s : m_slots)
         if (s.holders != 0)
@@ -272,12 +319,25 @@ CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner) : m_clock(clo
 
 CConnList::~CConnList() = default;
 
+bool CConnList::HasKey(const CConnItem& item, const Key& key)
+{
+    if (item.protocol != key.protocol || uint32_t(item.localPort) != key.localPort || item.v6 != (key.v6 != 0))
+        return false;
+    const bool tcp = item.IsTcp();
+    if (tcp && uint32_t(item.remotePort) != key.remotePort)
+        return false;
+    if (!item.v6)
+        return item.localAddr == key.localAddr && (!tcp || item.remoteAddr == key.remoteAddr);
+    return std::memcmp(item.LocalAddr6().data(), key.localAddr6.data(), 16) == 0 &&
+           (!tcp || std::memcmp(item.RemoteAddr6().data(), key.remoteAddr6.data(), 16) == 0);
+}
+
 CConnList::Key CConnList::KeyOf(const CConnItem& item)
 {
     if (!item.IsTcp())
-        return Key{uint32_t(PROTO_UDP), item.localAddr, uint32_t(item.localPort), 0, 0};
+        return Key{uint32_t(PROTO_UDP), item.localAddr, uint32_t(item.localPort), 0, 0, item.v6, item.LocalAddr6(), {}};
     return Key{uint32_t(PROTO_TCP), item.localAddr, uint32_t(item.localPort), item.remoteAddr,
-               uint32_t(item.remotePort)};
+               uint32_t(item.remotePort), item.v6, item.LocalAddr6(), item.RemoteAddr6()};
 }
 
 void CConnList::BeginSnapshot(bool refresh)
@@ -296,7 +356,7 @@ CConnItem* CConnList::FindLive(const Key& key)
         CConnItem& next = *m_cursor;
         if (!next.m_indexed)
             continue; // deleted records lie in between
-        if (KeyOf(next) == key) {
+        if (HasKey(next, key)) {
             m_cursor = next.m_next;
             return &next;
         }
@@ -317,6 +377,9 @@ CConnItem& CConnList::Append(const Key& key, int state)
     item.remoteAddr = key.remoteAddr;
     item.remotePort = int(key.remotePort);
     item.state = state;
+    item.v6 = key.v6 != 0;
+    if (key.v6)
+        item.SetIpv6(key.localAddr6, key.remoteAddr6);
     item.mark = uint8_t(m_refresh ? MARK_NONE : MARK_NEW);
     item.markTime = m_clock.Now();
     item.seen = true;
@@ -328,6 +391,12 @@ CConnItem& CConnList::Append(const Key& key, int state)
     ++m_items.m_size;
     m_live.Insert(&item);
     item.m_indexed = true;
+    if (item.v6) {
+        m_byAddress6.Add(item.LocalAddr6(), &item);
+        if (item.RemoteAddr6() != item.LocalAddr6())
+            m_byAddress6.Add(item.RemoteAddr6(), &item);
+        return item;
+    }
     m_byAddress.Add(item.localAddr, &item);
     if (item.remoteAddr != item.localAddr)
         m_byAddress.Add(item.remoteAddr, &item);
@@ -336,27 +405,46 @@ CConnItem& CConnList::Append(const Key& key, int state)
 
 void CConnList::MergeTcp(const TcpRow& row)
 {
-    const Key key{uint32_t(PROTO_TCP), row.localAddr, row.localPort, row.remoteAddr, row.remotePort};
+    MergeTcpKey(Key{uint32_t(PROTO_TCP), row.localAddr, row.localPort, row.remoteAddr, row.remotePort}, row.state);
+}
+
+void CConnList::MergeTcp6(const Tcp6Row& row)
+{
+    MergeTcpKey(Key{uint32_t(PROTO_TCP), 0, row.localPort, 0, row.remotePort, 1, row.localAddr, row.remoteAddr},
+                row.state);
+}
+
+void CConnList::MergeUdp(const UdpRow& row)
+{
+    MergeUdpKey(Key{uint32_t(PROTO_UDP), row.localAddr, row.localPort, 0, 0});
+}
+
+void CConnList::MergeUdp6(const Udp6Row& row)
+{
+    MergeUdpKey(Key{uint32_t(PROTO_UDP), 0, row.localPort, 0, 0, 1, row.localAddr, {}});
+}
+
+void CConnList::MergeTcpKey(const Key& key, uint32_t state)
+{
     if (CConnItem* found = FindLive(key)) {
         CConnItem& item = *found;
         item.seen = true;
-        if (item.state == int(row.state))
+        if (item.state == int(state))
             return;
         item.mark = MARK_STATE;
-        item.state = int(row.state);
+        item.state = int(state);
         item.markTime = m_clock.Now();
         if (m_owner)
             m_owner->ItemChanged(item);
         return;
     }
-    CConnItem& item = Append(key, int(row.state));
+    CConnItem& item = Append(key, int(state));
     if (m_owner)
         m_owner->ItemAdded(item);
 }
 
-void CConnList::MergeUdp(const UdpRow& row)
+void CConnList::MergeUdpKey(const Key& key)
 {
-    const Key key{uint32_t(PROTO_UDP), row.localAddr, row.localPort, 0, 0};
     if (CConnItem* found = FindLive(key)) {
         found->seen = true;
         return;
@@ -386,7 +474,15 @@ void CConnList::Remove(CConnItem& item, CConnItem* previous)
         m_items.m_tail = previous;
     --m_items.m_size;
     const uint32_t local = item.localAddr, remote = item.remoteAddr;
+    const Ipv6Bytes local6 = item.LocalAddr6(), remote6 = item.RemoteAddr6();
+    const bool v6 = item.v6;
     FreeSlot(item);
+    if (v6) {
+        m_byAddress6.Drop(local6);
+        if (remote6 != local6)
+            m_byAddress6.Drop(remote6);
+        return;
+    }
     m_byAddress.Drop(local);
     if (remote != local)
         m_byAddress.Drop(remote);
@@ -427,10 +523,31 @@ void CConnList::Sweep(bool refresh)
 
 void CConnList::OnNameResolved(uint32_t address, const char* name)
 {
+    Resolved(m_byAddress, address, name);
+}
+
+void CConnList::OnNameResolved(const Ipv6Bytes& address, const char* name)
+{
+    Resolved(m_byAddress6, address, name);
+}
+
+namespace {
+
+const uint32_t& Side(const CConnItem& item, bool local, uint32_t) { return local ? item.localAddr : item.remoteAddr; }
+const Ipv6Bytes& Side(const CConnItem& item, bool local, const Ipv6Bytes&)
+{
+    return local ? item.LocalAddr6() : item.RemoteAddr6();
+}
+
+} // namespace
+
+template <class A>
+void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* name)
+{
     // Exactly the records a walk over all of them would change: every record whose
     // local (or remote) side has the address and is not resolved yet.
     std::vector<CConnItem*> records;
-    m_byAddress.Take(address, records); // every side with this address is resolved below
+    index.Take(address, records); // every side with this address is resolved below
     if (records.empty())
         return;
     // In list order, as the walk goes (records are appended in sequence).
@@ -438,17 +555,18 @@ void CConnList::OnNameResolved(uint32_t address, const char* name)
         return int32_t(a->m_sequence - b->m_sequence) < 0;
     });
     const HostName shared(name ? name : "");
+    constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
     for (CConnItem* item : records) {
-        if (!item->m_alive)
+        if (!item->m_alive || item->v6 != v6)
             continue;
         bool matched = false;
-        if (!item->localResolved && item->localAddr == address) {
+        if (!item->localResolved && Side(*item, true, address) == address) {
             if (name)
                 item->localName = shared;
             item->localResolved = true;
             matched = true;
         }
-        if (!item->remoteResolved && item->remoteAddr == address) {
+        if (!item->remoteResolved && Side(*item, false, address) == address) {
             if (name)
                 item->remoteName = shared;
             item->remoteResolved = true;
@@ -463,6 +581,7 @@ void CConnList::Clear()
 {
     m_live.Clear();
     m_byAddress.Clear();
+    m_byAddress6.Clear();
     m_items = ConnItems();
     m_blocks.clear();
     m_free = nullptr;

@@ -27,6 +27,20 @@ struct UdpRow {
     uint32_t localPort;
 };
 
+// A row of an IPv6 socket.
+struct Tcp6Row {
+    uint32_t state;
+    Ipv6Bytes localAddr;
+    uint32_t localPort;
+    Ipv6Bytes remoteAddr;
+    uint32_t remotePort; // 0 whenever remoteAddr is ::
+};
+
+struct Udp6Row {
+    Ipv6Bytes localAddr;
+    uint32_t localPort;
+};
+
 // The records of a list from head to tail (the order rows were added), read-only.
 class ConnItems {
 public:
@@ -106,6 +120,8 @@ public:
     void BeginSnapshot(bool refresh);
     void MergeTcp(const TcpRow& row);
     void MergeUdp(const UdpRow& row);
+    void MergeTcp6(const Tcp6Row& row);
+    void MergeUdp6(const Udp6Row& row);
     void Sweep(bool refresh);
 
     // The flag of the current (last) cycle; the change log reads it.
@@ -113,6 +129,7 @@ public:
 
     // A reverse lookup ended: name is null when it failed.
     void OnNameResolved(uint32_t address, const char* name);
+    void OnNameResolved(const Ipv6Bytes& address, const char* name);
 
     // Records from head to tail (the order rows were added).
     const ConnItems& Items() const { return m_items; }
@@ -123,6 +140,8 @@ public:
 private:
     struct Key {
         uint32_t protocol, localAddr, localPort, remoteAddr, remotePort;
+        uint32_t v6 = 0; // the addresses are the two below (zero otherwise)
+        Ipv6Bytes localAddr6{}, remoteAddr6{};
         bool operator==(const Key&) const = default;
     };
     // Open addressing with linear probing in one flat array of record pointers
@@ -146,37 +165,45 @@ private:
     // lazily: an answer takes its address's entries, and the entries of records
     // that went are pruned once they outnumber the records that hold the address.
     // One flat table; an address held by one record keeps its entry in its slot.
+    // One of each address family (A: uint32_t or Ipv6Bytes).
+    template <class A>
     class AddressIndex {
     public:
         AddressIndex() = default;
         AddressIndex(const AddressIndex&) = delete;
         AddressIndex& operator=(const AddressIndex&) = delete;
         ~AddressIndex() { Clear(); }
-        void Add(uint32_t address, CConnItem* item);
-        void Drop(uint32_t address); // a record that held it went
+        void Add(const A& address, CConnItem* item);
+        void Drop(const A& address); // a record that held it went
         // Moves the address's entries (which may repeat a record, or name a freed
         // slot) into out.
-        void Take(uint32_t address, std::vector<CConnItem*>& out);
+        void Take(const A& address, std::vector<CConnItem*>& out);
         void Clear();
 
     private:
         struct Slot {
-            uint32_t address;
+            A address;
             uint32_t holders; // records of the list that hold the address; 0: empty slot
             CConnItem* first; // the first two entries (the two ends of a connection)
             CConnItem* second;
             std::vector<CConnItem*>* more;
         };
-        static size_t Hash(uint32_t address);
-        Slot* Find(uint32_t address);
+        static size_t Hash(const A& address);
+        Slot* Find(const A& address);
         void Grow();
         void Erase(Slot* slot);
         std::vector<Slot> m_slots;
         size_t m_size = 0;
     };
     static Key KeyOf(const CConnItem& item);
+    // item's key equals key, without building it.
+    static bool HasKey(const CConnItem& item, const Key& key);
     CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
+    void MergeTcpKey(const Key& key, uint32_t state);
+    void MergeUdpKey(const Key& key);
+    template <class A>
+    void Resolved(AddressIndex<A>& index, const A& address, const char* name);
     void Remove(CConnItem& item, CConnItem* previous); // previous: the record before it, or null
     void Unindex(CConnItem& item);
     // Record storage: slots in fixed blocks, reused through a free list, so the
@@ -189,7 +216,8 @@ private:
     bool m_refresh = false;
     ConnItems m_items;
     KeyIndex m_live;
-    AddressIndex m_byAddress;
+    AddressIndex<uint32_t> m_byAddress;
+    AddressIndex<Ipv6Bytes> m_byAddress6;
     std::vector<std::unique_ptr<CConnItem[]>> m_blocks;
     CConnItem* m_free = nullptr;
     uint32_t m_nextSequence = 0;

@@ -36,6 +36,22 @@ bool Address(const AsnAny& value, uint32_t& address)
     return true;
 }
 
+// One end of a version-neutral index at p: ipv6(2), length 16, the octets, the
+// port. False for anything else (another address type, a part out of range).
+bool InetSide(const uint32_t*& p, Ipv6Bytes& address, uint32_t& port)
+{
+    if (p[0] != kInetAddressIpv6 || p[1] != 16)
+        return false;
+    for (size_t i = 0; i < 16; ++i) {
+        if (p[2 + i] > 0xFF)
+            return false;
+        address[i] = uint8_t(p[2 + i]);
+    }
+    port = p[18];
+    p += 19;
+    return port <= 0xFFFF;
+}
+
 bool Number(const AsnAny& value, uint32_t& number)
 {
     if (value.asnType != ASN_INTEGER)
@@ -124,20 +140,111 @@ void CMibTable::Print(const char* format, ...)
     std::fflush(stdout);
 }
 
-void CMibTable::WalkTcp()
+bool CMibTable::WalkTcp()
 {
-    Walk(true);
+    return Walk(true);
 }
 
-void CMibTable::WalkUdp()
+bool CMibTable::WalkUdp()
 {
-    Walk(false);
+    return Walk(false);
 }
 
-void CMibTable::Walk(bool tcp)
+bool CMibTable::WalkTcp6()
+{
+    bool read = WalkInet(1);
+    if (listen)
+        read = WalkInet(0) && read;
+    return read;
+}
+
+bool CMibTable::WalkUdp6()
+{
+    return WalkInet(2);
+}
+
+bool CMibTable::WalkInet(int which)
 {
     if (!m_agent)
-        return;
+        return false;
+    static const uint32_t* const tables[] = {kTcpListenerTableOid, kTcpConnectionTableOid, kUdpEndpointTableOid};
+    static const uint32_t columns[] = {kTcpListenerProcessColumn, kTcpConnectionStateColumn,
+                                       kUdpEndpointProcessColumn};
+    static const uint32_t indexLengths[] = {19, 38, 39};
+    const uint32_t* table = tables[which];
+    const uint32_t column = columns[which];
+    const uint32_t length = kPrefixLength + 2 + indexLengths[which];
+    const AsnObjectIdentifier tableOid{kPrefixLength, const_cast<uint32_t*>(table)};
+
+    SnmpVarBind vb{};
+    vb.value.asnType = ASN_NULL;
+    if (!SnmpUtilOidCpy(&vb.name, &tableOid))
+        return false;
+    bool failed = false;
+    SnmpVarBindList list{&vb, 1};
+    int32_t status, index;
+    uint32_t previous[kPrefixLength + 2 + 39] = {};
+    bool first = true;
+
+    bool ok = Query(SNMP_PDU_GETNEXT, list, status, index);
+    while (ok) {
+        if (status == SNMP_ERRORSTATUS_NOSUCHNAME)
+            break; // past the end
+        if (status > 0) {
+            Print("SNMP Error Status = %d Index = %d\n", status, index);
+            failed = true;
+            break;
+        }
+        const AsnObjectIdentifier& name = vb.name;
+        // The walk ends where the column ends; a name outside it is never a row.
+        if (!name.ids || name.idLength != length || !std::equal(table, table + kPrefixLength, name.ids) ||
+            name.ids[kPrefixLength] != 1 || name.ids[kColumnPosition] != column)
+            break;
+        // Every answer must lie after the one before, so an agent that repeats
+        // itself cannot hold the walk forever.
+        if (!first && SnmpUtilOidCmp(name.ids, name.idLength, previous, length) <= 0)
+            break;
+        std::copy(name.ids, name.ids + length, previous);
+        first = false;
+
+        const uint32_t* p = name.ids + kPrefixLength + 2;
+        Ipv6Bytes local, remote;
+        uint32_t localPort, remotePort = 0, state = 0;
+        bool whole = InetSide(p, local, localPort);
+        if (which != 0)
+            whole = whole && InetSide(p, remote, remotePort);
+        else
+            remote = Ipv6Bytes{};
+        if (which == 1)
+            whole = whole && Number(vb.value, state);
+        // A row of another address type or with a mistyped value is skipped.
+        if (whole) {
+            if (which == 2) {
+                OnUdp6Row(Udp6Row{local, localPort});
+            } else {
+                if (which == 0)
+                    state = TCP_STATE_LISTEN;
+                if (IsUnspecified(remote))
+                    remotePort = 0;
+                OnTcp6Row(Tcp6Row{state, local, localPort, remote, remotePort});
+            }
+        }
+        SnmpUtilAsnAnyFree(&vb.value); // the agent replaces the name itself
+        vb.value.asnType = ASN_NULL;
+        ok = Query(SNMP_PDU_GETNEXT, list, status, index);
+    }
+    if (!ok) {
+        Print("SNMP Error Status = %d Index = %d\n", status, index);
+        failed = true;
+    }
+    SnmpUtilVarBindFree(&vb);
+    return !failed;
+}
+
+bool CMibTable::Walk(bool tcp)
+{
+    if (!m_agent)
+        return false;
     const uint32_t* table = tcp ? kTcpConnTableOid : kUdpTableOid;
     const uint32_t indexLength = tcp ? 10 : 5;
     const AsnObjectIdentifier tableOid{kPrefixLength, const_cast<uint32_t*>(table)};
@@ -145,7 +252,8 @@ void CMibTable::Walk(bool tcp)
     SnmpVarBind vb{};
     vb.value.asnType = ASN_NULL;
     if (!SnmpUtilOidCpy(&vb.name, &tableOid))
-        return;
+        return false;
+    bool failed = false;
     SnmpVarBindList list{&vb, 1};
     int32_t status, index;
     // The name fetched last: every answer must lie after it, so an agent that
@@ -159,6 +267,7 @@ void CMibTable::Walk(bool tcp)
             break; // past the end
         if (status > 0) {
             Print("SNMP Error Status = %d Index = %d\n", status, index);
+            failed = true;
             break;
         }
         // Column 1 of tcpConnTable holds INTEGERs and of udpTable IpAddresses: a
@@ -181,9 +290,12 @@ void CMibTable::Walk(bool tcp)
         vb.value.asnType = ASN_NULL;
         ok = Query(SNMP_PDU_GETNEXT, list, status, index);
     }
-    if (!ok)
+    if (!ok) {
         Print("SNMP Error Status = %d Index = %d\n", status, index);
+        failed = true;
+    }
     SnmpUtilVarBindFree(&vb);
+    return !failed;
 }
 
 bool CMibTable::FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count)

@@ -1,7 +1,10 @@
 #pragma once
 // Walks of tcpConnTable and udpTable through the MIB-II extension agent: GETNEXT
 // down the first column, one GET per row for its columns, each complete row handed
-// to a virtual handler. Everything that touches the agent is in this class.
+// to a virtual handler. The IPv6 sockets come from the version-neutral tables
+// (tcpListenerTable, tcpConnectionTable, udpEndpointTable), whose index holds the
+// whole row: GETNEXT down their one column gives each row in one request.
+// Everything that touches the agent is in this class.
 #include "common/platform/moduleloader.h"
 #include "viewer/agent/snmp.h"
 #include "viewer/engine/connlist.h"
@@ -39,9 +42,16 @@ public:
     bool Init(MibAgentApi& agent);
     bool Loaded() const { return m_agent != nullptr; }
 
-    // One complete walk; rows go to OnTcpRow / OnUdpRow in the agent's order.
-    void WalkTcp();
-    void WalkUdp();
+    // One complete walk; rows go to OnTcpRow / OnUdpRow in the agent's order. False
+    // when it ended on an error of the agent (a request that failed or an error
+    // status), so rows may be missing; also false while no agent is loaded.
+    bool WalkTcp();
+    bool WalkUdp();
+    // The IPv6 rows: connections, then listeners (while listen is true), in the
+    // tables' identifier order; and the UDP endpoints, one row per local address and
+    // port. False as above.
+    bool WalkTcp6();
+    bool WalkUdp6();
 
     // When false, TCP rows in state LISTEN are not handed on.
     bool listen = true;
@@ -49,13 +59,17 @@ public:
 protected:
     virtual void OnTcpRow(const TcpRow& row) = 0;
     virtual void OnUdpRow(const UdpRow& row) = 0;
+    virtual void OnTcp6Row(const Tcp6Row& row) { (void)row; }
+    virtual void OnUdp6Row(const Udp6Row& row) { (void)row; }
     // printf-style report of an agent error; writes to standard output.
     virtual void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
     class ModuleAgent;
     bool Query(uint8_t pduType, SnmpVarBindList& list, int32_t& errorStatus, int32_t& errorIndex);
-    void Walk(bool tcp);
+    bool Walk(bool tcp);
+    // table: 0 tcpListenerTable, 1 tcpConnectionTable, 2 udpEndpointTable.
+    bool WalkInet(int table);
     void FetchTcpRow(const AsnObjectIdentifier& name);
     void FetchUdpRow(const AsnObjectIdentifier& name);
     bool FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count);
@@ -76,6 +90,8 @@ public:
 protected:
     void OnTcpRow(const TcpRow& row) override { m_list->MergeTcp(row); }
     void OnUdpRow(const UdpRow& row) override { m_list->MergeUdp(row); }
+    void OnTcp6Row(const Tcp6Row& row) override { m_list->MergeTcp6(row); }
+    void OnUdp6Row(const Udp6Row& row) override { m_list->MergeUdp6(row); }
     void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
 private:

@@ -36,6 +36,7 @@ ViewOptions LoadViewOptions(const SettingsStore& store)
     o.ProgTraceParm = store.GetString(s, "ProgTraceParm", "-t");
     o.ProgPing = store.GetString(s, "ProgPing", DefaultToolProgram());
     o.ProgPingParm = store.GetString(s, "ProgPingParm", "-p");
+    o.IPv6 = store.GetBool(kViewerViewSection, "IPv6", true);
     return o;
 }
 
@@ -58,6 +59,7 @@ bool SaveViewOptions(SettingsStore& store, const ViewOptions& o)
     ok &= store.WriteString(s, "ProgTraceParm", o.ProgTraceParm);
     ok &= store.WriteString(s, "ProgPing", o.ProgPing);
     ok &= store.WriteString(s, "ProgPingParm", o.ProgPingParm);
+    ok &= store.WriteBool(kViewerViewSection, "IPv6", o.IPv6);
     ok &= store.Sync();
     return ok;
 }

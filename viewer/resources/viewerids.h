@@ -31,6 +31,10 @@ inline constexpr int ID_LOGGING = 32785;
 inline constexpr int ID_TRACE = 32788;
 inline constexpr int ID_PING = 32789;
 inline constexpr int ID_UNSELECT = 32790;
+inline constexpr int ID_FILTER = 32791; // focus the filter box
+inline constexpr int ID_MARKS_HELP = 32792; // what the mark icons mean
+// Added beside the described commands.
+inline constexpr int ID_IPV6 = 32793;
 
 // Status bar indicator and pane ids.
 inline constexpr int ID_INDICATOR_RUN = 59143;

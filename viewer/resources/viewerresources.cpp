@@ -34,6 +34,7 @@ const std::map<int, const char*>& StringTable()
         {ID_RUN, "Continuous update\nContinous update"},
         {ID_TCP, "Show TCP ports\nTCP"},
         {ID_UDP, "Show UDP ports\nUDP"},
+        {ID_IPV6, "Show IPv6 sockets too\nIPv6"},
         {ID_NUMERIC, "Numeric address, do not resolve.\nNumeric"},
         {ID_ALLPORTS, "Show listen port also.\nAll ports"},
         {ID_OPTIONS, "Other options\nOther options"},
@@ -41,6 +42,8 @@ const std::map<int, const char*>& StringTable()
         {ID_EDIT_COPY, "Copy selected items to clipboard\nCopy"},
         {ID_EDIT_SELECT_ALL, "Select all items\nSelect all"},
         {ID_UNSELECT, "Unselect all\nUnselect"},
+        {ID_FILTER, "Show only the rows that match a filter\nFilter"},
+        {ID_MARKS_HELP, "What the mark icons mean\nMarks"},
         {ID_TRACE, "Trace the route to the remote address\nTrace"},
         {ID_PING, "Ping the remote address\nPing"},
         {ID_APP_ABOUT, "About this program\nVersion"},
@@ -60,6 +63,7 @@ constexpr MenuItem kViewMenu[] = {
     {ID_EDIT_COPY, "&Copy\tCtrl+C"},
     {ID_EDIT_SELECT_ALL, "Select &All\tCtrl+A"},
     {ID_UNSELECT, "U&nselect\tESC"},
+    {ID_FILTER, "&Filter\tCtrl+F"},
     {0, nullptr},
     {ID_VIEW_TOOLBAR, "&Tool bar"},
     {ID_VIEW_STATUS_BAR, "&Status bar"},
@@ -69,6 +73,7 @@ constexpr MenuItem kViewMenu[] = {
 constexpr MenuItem kOptionMenu[] = {
     {ID_TCP, "&Tcp connections\tT"},
     {ID_UDP, "&Udp connections\tU"},
+    {ID_IPV6, "IPv&6 sockets\t6"},
     {ID_NUMERIC, "&Numeric address\tN"},
     {ID_ALLPORTS, "&All ports\tL"},
     {0, nullptr},
@@ -76,6 +81,7 @@ constexpr MenuItem kOptionMenu[] = {
 };
 constexpr MenuItem kHelpMenu[] = {
     {ID_APP_ABOUT, "&About.."},
+    {ID_MARKS_HELP, "&Marks.."},
 };
 constexpr MenuPopup kMainMenu[] = {
     {"&View", kViewMenu},
@@ -95,12 +101,14 @@ const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_R), ID_RUN},
     {QKeyCombination(Qt::Key_T), ID_TCP},
     {QKeyCombination(Qt::Key_U), ID_UDP},
+    {QKeyCombination(Qt::Key_6), ID_IPV6},
     {QKeyCombination(Qt::Key_N), ID_NUMERIC},
     {QKeyCombination(Qt::Key_L), ID_ALLPORTS},
     {QKeyCombination(Qt::Key_O), ID_OPTIONS},
     {QKeyCombination(Qt::Key_Escape), ID_UNSELECT},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_A), ID_EDIT_SELECT_ALL},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_C), ID_EDIT_COPY},
+    {QKeyCombination(Qt::ControlModifier, Qt::Key_F), ID_FILTER},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_Insert), ID_EDIT_COPY},
     {QKeyCombination(Qt::AltModifier, Qt::Key_X), ID_APP_EXIT},
     // The standard editing and pane keys: nothing handles their commands, so the

@@ -6,6 +6,8 @@
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/launchprogram.h"
 
+#include <cstring>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -15,6 +17,7 @@
 #include <QMenu>
 #include <QToolTip>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
@@ -37,7 +40,7 @@ ConnModel::ConnModel(const ViewOptions& options, QObject* parent) : QAbstractTab
 {
 }
 
-int ConnModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_shown; }
+int ConnModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_rowCount; }
 
 int ConnModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
 
@@ -64,66 +67,48 @@ QVariant ConnModel::headerData(int section, Qt::Orientation orientation, int rol
     return {};
 }
 
-CConnItem* ConnModel::Record(int row) const
-{
-    return (row >= 0 && row < m_shown) ? m_rows[size_t(row)] : nullptr;
-}
+CConnItem* ConnModel::Record(int row) const { return (row >= 0 && row < m_rowCount) ? m_order.At(size_t(row)) : nullptr; }
 
 int ConnModel::RowOf(const CConnItem& item) const
 {
-    const intptr_t row = item.ownerData;
-    return (row >= 0 && row < m_shown && m_rows[size_t(row)] == &item) ? int(row) : -1;
+    const int row = m_order.RowOf(item);
+    return row < m_rowCount ? row : -1;
 }
 
-void ConnModel::Append(CConnItem& item)
-{
-    item.ownerData = intptr_t(m_rows.size());
-    m_rows.push_back(&item);
-}
+void ConnModel::Append(CConnItem& item) { m_order.Append(item); }
 
-void ConnModel::Remove(CConnItem& item)
-{
-    const intptr_t row = item.ownerData;
-    if (row >= 0 && size_t(row) < m_rows.size() && m_rows[size_t(row)] == &item) {
-        m_rows[size_t(row)] = nullptr;
-        m_removed = true;
-    }
-    item.ownerData = -1;
-}
+void ConnModel::Remove(CConnItem& item) { m_order.Remove(item); }
+
+void ConnModel::Changed(CConnItem& item) { m_order.Changed(item); }
+
+void ConnModel::Named(CConnItem& item) { m_order.Named(item); }
 
 bool ConnModel::Commit()
 {
-    const int total = int(m_rows.size());
-    if (!m_removed) {
-        if (total == m_shown)
-            return false;
-        beginInsertRows({}, m_shown, total - 1);
-        m_shown = total;
+    ConnViewOrder::Change change = m_order.Commit();
+    const int shown = int(m_order.Shown());
+    switch (change.kind) {
+    case ConnViewOrder::Change::None:
+        return false;
+    case ConnViewOrder::Change::Appended:
+        beginInsertRows({}, m_rowCount, shown - 1);
+        m_rowCount = shown;
         endInsertRows();
         return true;
+    case ConnViewOrder::Change::Moved:
+        break;
     }
-    // Rows went away: close the gaps in one pass and move every persistent index
-    // (selection, current row) with its record, instead of one removal per row.
+    // Rows went away or moved: one layout change that moves every persistent index
+    // (selection, current row) with its record, instead of one signal per row. The
+    // views still see the old row count until the change is announced.
     emit layoutAboutToBeChanged({}, QAbstractItemModel::NoLayoutChangeHint);
-    std::vector<int> newRow(size_t(m_shown), -1);
-    size_t out = 0;
-    for (size_t i = 0; i < m_rows.size(); ++i) {
-        CConnItem* item = m_rows[i];
-        if (!item)
-            continue;
-        if (i < size_t(m_shown))
-            newRow[i] = int(out);
-        item->ownerData = intptr_t(out);
-        m_rows[out++] = item;
-    }
-    m_rows.resize(out);
-    m_shown = int(out);
-    m_removed = false;
+    m_rowCount = shown;
     const QModelIndexList from = persistentIndexList();
     QModelIndexList to;
     to.reserve(from.size());
     for (const QModelIndex& idx : from) {
-        const int r = (idx.row() >= 0 && size_t(idx.row()) < newRow.size()) ? newRow[size_t(idx.row())] : -1;
+        const int old = idx.row();
+        const int r = (old >= 0 && size_t(old) < change.oldToNew.size()) ? change.oldToNew[size_t(old)] : -1;
         to.append(r < 0 ? QModelIndex() : index(r, idx.column()));
     }
     changePersistentIndexList(from, to);
@@ -134,9 +119,8 @@ bool ConnModel::Commit()
 void ConnModel::Clear()
 {
     beginResetModel();
-    m_rows.clear();
-    m_shown = 0;
-    m_removed = false;
+    m_order.Clear();
+    m_rowCount = 0;
     endResetModel();
 }
 
@@ -198,7 +182,11 @@ bool CConnView::Create()
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     QHeaderView* h = header();
-    h->setSectionsClickable(false); // rows are never sorted
+    // A click sorts by the column, again the other way, a third time back to the
+    // list's order.
+    h->setSectionsClickable(true);
+    h->setSortIndicatorShown(false);
+    connect(h, &QHeaderView::sectionClicked, this, [this](int column) { SetSort(NextConnSort(Sort(), column)); });
     h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int i = 0; i < ConnModel::kColumns; ++i)
         h->resizeSection(i, ConnColumns()[size_t(i)].width);
@@ -223,9 +211,12 @@ void CConnView::UpdateTable(bool refresh)
 
 void CConnView::EndCycle()
 {
+    m_commitPending = false;
     if (m_model->Commit())
         m_dirty = true;
-    if (m_scrollToEnd && m_model->rowCount() > 0) {
+    // In a sorted list new rows land in their places; only the list's own order
+    // brings them to the end.
+    if (m_scrollToEnd && m_model->rowCount() > 0 && !m_model->Order().Sort().Active()) {
         if (!selectionModel() || !selectionModel()->hasSelection())
             scrollTo(m_model->index(m_model->rowCount() - 1, 0));
     }
@@ -234,11 +225,13 @@ void CConnView::EndCycle()
     if (m_dirty)
         viewport()->update();
     m_dirty = false;
+    emit RowsCounted();
 }
 
 void CConnView::ApplySettings()
 {
     m_inCycle = true;
+    m_model->Order().SetResolve(m_engine->options.Resolve); // the texts the filter and the sort read
     m_engine->ApplySettings();
     m_inCycle = false;
     m_dirty = true; // every row again, with the current display settings
@@ -263,9 +256,28 @@ void CConnView::ItemRemoved(CConnItem& item)
         EndCycle();
 }
 
-void CConnView::ItemChanged(CConnItem& item) { ItemNamed(item); }
+void CConnView::ItemChanged(CConnItem& item)
+{
+    m_model->Changed(item);
+    RedrawRecord(item);
+}
 
 void CConnView::ItemNamed(CConnItem& item)
+{
+    m_model->Named(item);
+    if (!m_inCycle && m_model->Order().Reorders() && !m_commitPending) {
+        // A name can move the row or show or hide it; the answers that arrive
+        // together move the rows once.
+        m_commitPending = true;
+        QTimer::singleShot(0, this, [this] {
+            if (m_commitPending && !m_inCycle)
+                EndCycle();
+        });
+    }
+    RedrawRecord(item);
+}
+
+void CConnView::RedrawRecord(const CConnItem& item)
 {
     if (m_inCycle) {
         m_dirty = true; // the whole list is redrawn when the cycle ends
@@ -313,7 +325,7 @@ void CConnView::OnUpdateNeedSelection(CommandUi& ui)
     ui.Enable(selectionModel() && selectionModel()->hasSelection());
 }
 
-void CConnView::OnUpdateTool(CommandUi& ui) { ui.Enable(m_targetAddr != 0); }
+void CConnView::OnUpdateTool(CommandUi& ui) { ui.Enable(!m_targetText.empty()); }
 
 std::string CConnView::SelectionText() const
 {
@@ -332,6 +344,67 @@ std::string CConnView::SelectionText() const
     return text;
 }
 
+void CConnView::SetFilterText(const QString& text)
+{
+    const bool wasEmpty = m_model->rowCount() == 0;
+    m_model->Order().SetFilter(ConnFilter(text.toStdString()));
+    EndCycle();
+    if (wasEmpty || m_model->rowCount() == 0)
+        viewport()->update(); // the hint names the filter
+}
+
+void CConnView::SetSort(const ConnSort& sort)
+{
+    m_model->Order().SetSort(sort);
+    QHeaderView* h = header();
+    const ConnSort now = m_model->Order().Sort();
+    if (now.Active()) {
+        h->setSortIndicator(now.column,
+                            now.order == ConnSortOrder::Ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+        h->setSortIndicatorShown(true);
+    } else {
+        h->setSortIndicatorShown(false);
+    }
+    EndCycle();
+}
+
+QStringList CConnView::EmptyHint() const
+{
+    QStringList hint{QStringLiteral("No connections")};
+    const ConnViewOrder& order = m_model->Order();
+    if (order.Total() > 0 && order.Shown() == 0)
+        hint << QStringLiteral("No row matches the filter \"%1\".").arg(FilterText());
+    else if (!m_engine->Mib().Loaded())
+        hint << QStringLiteral("The connection table agent %1 could not be loaded.").arg(kMibAgentModuleName);
+    else if (!m_engine->options.TCP && !m_engine->options.UDP)
+        hint << QStringLiteral("TCP and UDP connections are both switched off (Option menu).");
+    else if (m_engine->ReadFailed())
+        hint << QStringLiteral("The connection table agent did not answer.");
+    return hint;
+}
+
+void CConnView::paintEvent(QPaintEvent* event)
+{
+    QTreeView::paintEvent(event);
+    if (m_model->rowCount() != 0)
+        return;
+    // The empty list says so, and why where it is known.
+    const QStringList hint = EmptyHint();
+    QPainter p(viewport());
+    const QRect area = viewport()->rect().adjusted(12, 24, -12, -12);
+    p.setPen(palette().color(QPalette::Disabled, QPalette::Text));
+    QFont title = font();
+    title.setPointSizeF(title.pointSizeF() * 1.2);
+    p.setFont(title);
+    const int titleHeight = QFontMetrics(title).height();
+    p.drawText(QRect(area.left(), area.top(), area.width(), titleHeight), Qt::AlignHCenter | Qt::AlignTop, hint[0]);
+    p.setFont(font());
+    for (int i = 1; i < hint.size(); ++i)
+        p.drawText(QRect(area.left(), area.top() + titleHeight + 6 + (i - 1) * fontMetrics().height(), area.width(),
+                         fontMetrics().height()),
+                   Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, hint[i]);
+}
+
 void CConnView::OnCopy()
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
@@ -344,6 +417,21 @@ void CConnView::OnUnselect() { clearSelection(); }
 
 // ---- context menu and tools ---------------------------------------------------------
 
+std::string ToolAddress(const CConnItem& item)
+{
+    if (!item.HasRemoteAddress())
+        return {};
+    if (!item.v6)
+        return DottedAddress(item.remoteAddr);
+    // A v4-mapped peer is an IPv4 host: the tools reach it over IPv4.
+    if (IsV4Mapped(item.RemoteAddr6())) {
+        uint32_t v4;
+        std::memcpy(&v4, item.RemoteAddr6().data() + 12, 4);
+        return DottedAddress(v4);
+    }
+    return Ipv6Text(item.RemoteAddr6());
+}
+
 std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
 {
     const QModelIndex index = indexAt(viewportPos);
@@ -351,6 +439,7 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
     if (!item)
         return nullptr;
     m_targetAddr = item->remoteAddr;
+    m_targetText = ToolAddress(*item);
     auto menu = std::make_unique<QMenu>(this);
     ShowPromptsOfDisabledItems(menu.get());
     for (const MenuItem& mi : ContextMenu()) {
@@ -362,7 +451,7 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
         action->setData(mi.id);
         action->setStatusTip(PromptStatus(mi.id));
         if (mi.id == ID_TRACE || mi.id == ID_PING)
-            action->setEnabled(m_targetAddr != 0);
+            action->setEnabled(!m_targetText.empty());
         const int id = mi.id;
         connect(action, &QAction::triggered, this, [this, id] {
             if (m_router)
@@ -401,12 +490,12 @@ void CConnView::contextMenuEvent(QContextMenuEvent* event)
 
 void CConnView::OnTrace()
 {
-    LaunchProgram(Options().ProgTrace, ToolCommandLine(Options().ProgTraceParm, DottedAddress(m_targetAddr)));
+    LaunchProgram(Options().ProgTrace, ToolCommandLine(Options().ProgTraceParm, m_targetText));
 }
 
 void CConnView::OnPing()
 {
-    LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, DottedAddress(m_targetAddr)));
+    LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, m_targetText));
 }
 
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)

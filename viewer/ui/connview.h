@@ -4,6 +4,7 @@
 // viewer's engine (options, table reader, record list, change log, name resolver),
 // runs the update cycles, and carries the commands on the selected rows (copy,
 // select all, unselect), logging, and the Trace and Ping tools of the context menu.
+// A filter and a sort choose the rows shown and their order; an empty list says why.
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
 #include "common/window/commandtable.h"
@@ -11,6 +12,7 @@
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
 #include "viewer/engine/connlist.h"
+#include "viewer/engine/connvieworder.h"
 #include "viewer/engine/mibtable.h"
 #include "viewer/engine/viewoptions.h"
 
@@ -34,13 +36,19 @@ struct ViewerEnv {
     HostLookupService* lookup = nullptr;
 };
 
+// The remote address of a row as the trace and ping programs are given it (the
+// number, never a name): dotted for IPv4 and for a v4-mapped IPv6 peer, else the
+// compressed IPv6 text; empty when the row has none.
+std::string ToolAddress(const CConnItem& item);
+
 // How a column's text sits in its cell, from the column table; a text cut to fit
 // shows its beginning whatever the column's alignment.
 Qt::Alignment ColumnAlignment(int column, bool cut = false);
 
-// The thin model under the view: row i stands for one record. Rows appended or
-// removed during an update cycle are announced once when the cycle ends, so that a
-// cycle that adds or removes thousands of rows costs time linear in the rows.
+// The thin model under the view: row i stands for one record of the rows shown
+// (ConnViewOrder: the filter and the sort). Rows appended, removed or moved during
+// an update cycle are announced once when the cycle ends, so that a cycle that adds
+// or removes thousands of rows costs time linear in the rows.
 class ConnModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -55,26 +63,35 @@ public:
 
     // The record of a shown row, or null.
     CConnItem* Record(int row) const;
-    // The row of a record, or -1 while it is not shown yet.
+    // The row of a record, or -1 while it is not shown.
     int RowOf(const CConnItem& item) const;
 
     // Bookkeeping inside a cycle.
     void Append(CConnItem& item);
     void Remove(CConnItem& item);
-    // Announces the rows appended and removed since the last call; true when the
-    // shown rows changed.
+    void Changed(CConnItem& item);
+    void Named(CConnItem& item);
+    // Announces the rows appended, removed and moved since the last call; true when
+    // the shown rows changed.
     bool Commit();
     void Clear();
 
+    // What is shown and in which order; a change takes effect at the next Commit.
+    ConnViewOrder& Order() { return m_order; }
+    const ConnViewOrder& Order() const { return m_order; }
+
 private:
     const ViewOptions& m_options;
-    std::vector<CConnItem*> m_rows; // shown rows, then rows appended in this cycle; null = removed
-    int m_shown = 0;
-    bool m_removed = false;
+    ConnViewOrder m_order;
+    int m_rowCount = 0; // the rows the views know of, until a change is announced
 };
 
 class CConnView : public QTreeView, public CommandTarget, public ConnListOwner {
     Q_OBJECT
+signals:
+    // The rows shown or their marks may have changed (after every cycle and filter).
+    void RowsCounted();
+
 public:
     explicit CConnView(const ViewerEnv& env, QWidget* parent = nullptr);
     ~CConnView() override;
@@ -115,6 +132,9 @@ public:
     // there. Sets the target address of Trace and Ping.
     std::unique_ptr<QMenu> MakeContextMenu(const QPoint& viewportPos);
     uint32_t TargetAddress() const { return m_targetAddr; }
+    // The address Trace and Ping are given: dotted, or the compressed IPv6 form;
+    // empty when the row has no remote address.
+    const std::string& TargetText() const { return m_targetText; }
 
     // Starts program with the parameter text; a failure shows "Can't execute
     // program(%d): %s %s". True when it started.
@@ -122,8 +142,17 @@ public:
     // Where messages for the user go (default: a message box); tests replace it.
     void SetMessageSink(std::function<void(const QString&)> sink) { m_message = std::move(sink); }
 
-    // The text Copy puts on the clipboard.
+    // The text Copy puts on the clipboard: the selected rows shown, in the order shown.
     std::string SelectionText() const;
+
+    // The filter of the rows shown (connfilter.h); the records are not touched.
+    void SetFilterText(const QString& text);
+    QString FilterText() const { return QString::fromStdString(m_model->Order().Filter().Text()); }
+    // The sort of the rows shown; a click on a column's header steps it.
+    void SetSort(const ConnSort& sort);
+    ConnSort Sort() const { return m_model->Order().Sort(); }
+    // What the empty list says: "No connections" and, where it is known, why.
+    QStringList EmptyHint() const;
 
     void OnCopy();
     void OnSelectAll();
@@ -136,6 +165,7 @@ public:
     void OnUpdateTool(CommandUi& ui);
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* e) override;
@@ -146,6 +176,7 @@ protected:
 private:
     static const CommandTable<CConnView>& Commands();
     void EndCycle();
+    void RedrawRecord(const CConnItem& item);
     void ShowMessage(const QString& text);
 
     std::unique_ptr<SystemConnClock> m_ownClock;
@@ -156,11 +187,13 @@ private:
     // Options, reader, records and log; the rows of the model point into its list.
     std::unique_ptr<ConnEngine> m_engine;
     std::unique_ptr<NameResolver> m_resolver;
-    uint32_t m_targetAddr = 0;
+    uint32_t m_targetAddr = 0; // 0 also for an IPv6 row
+    std::string m_targetText;
     ConnModel* m_model;
     CommandRouter* m_router = nullptr;
     std::function<void(const QString&)> m_message;
     bool m_inCycle = false;
+    bool m_commitPending = false; // names arrived that may move rows
     bool m_scrollToEnd = false;
     bool m_dirty = false; // a row changed during the cycle
 };

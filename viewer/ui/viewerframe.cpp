@@ -12,7 +12,9 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -47,6 +49,7 @@ const CommandTable<CViewerFrame>& CViewerFrame::Commands()
         {ID_RUN, &CViewerFrame::OnRun, &CViewerFrame::OnUpdateRun},
         {ID_TCP, &CViewerFrame::OnTcp, &CViewerFrame::OnUpdateTcp},
         {ID_UDP, &CViewerFrame::OnUdp, &CViewerFrame::OnUpdateUdp},
+        {ID_IPV6, &CViewerFrame::OnIpv6, &CViewerFrame::OnUpdateIpv6},
         {ID_NUMERIC, &CViewerFrame::OnNumeric, &CViewerFrame::OnUpdateNumeric},
         {ID_ALLPORTS, &CViewerFrame::OnAllPorts, &CViewerFrame::OnUpdateAllPorts},
         {ID_OPTIONS, &CViewerFrame::OnOptions, nullptr},
@@ -54,6 +57,8 @@ const CommandTable<CViewerFrame>& CViewerFrame::Commands()
         {ID_VIEW_STATUS_BAR, &CViewerFrame::OnStatusBar, &CViewerFrame::OnUpdateStatusBar},
         {ID_APP_EXIT, &CViewerFrame::OnExit, nullptr},
         {ID_APP_ABOUT, &CViewerFrame::OnAbout, nullptr},
+        {ID_FILTER, &CViewerFrame::OnFilter, nullptr},
+        {ID_MARKS_HELP, &CViewerFrame::OnMarksHelp, nullptr},
     };
     return table;
 }
@@ -82,9 +87,13 @@ bool CViewerFrame::Create()
     for (const AcceleratorKey& a : MainAccelerators())
         keys.push_back({a.key, a.id});
     m_accelerators = new AcceleratorFilter(this, m_router, std::move(keys));
+    m_accelerators->SetTextEntry(m_filterBox);
 
     RestorePlacement(m_store, "Frame", this);
     RestoreColumnWidths(m_store, "ConnList", *m_view);
+    // The sort the user chose last; unsorted unless one is stored.
+    m_view->SetSort(ParseConnSort(m_store.GetString("Sort", "ConnList", "")));
+    connect(m_view, &CConnView::RowsCounted, this, &CViewerFrame::ShowCounts);
 
     // A log that cannot be opened or written is said in the status bar, with the
     // reason; the table goes on without it.
@@ -160,6 +169,19 @@ bool CViewerFrame::CreateToolBar()
         action->setIcon(ToolbarIcon(id));
         m_toolBar->addAction(action);
     }
+    // The filter box, after the buttons: every change of its text filters the rows.
+    m_toolBar->addSeparator();
+    m_filterBox = new QLineEdit(m_toolBar);
+    m_filterBox->setObjectName(QStringLiteral("FilterBox"));
+    m_filterBox->setPlaceholderText(QStringLiteral("Filter"));
+    m_filterBox->setClearButtonEnabled(true);
+    m_filterBox->setToolTip(QStringLiteral("Show only rows that match every word:\n"
+                                           "text in any cell, port N, host NAME or ADDRESS[/BITS],\n"
+                                           "state NAME, tcp, udp (Ctrl+F; Esc clears)"));
+    m_filterBox->setMinimumWidth(m_filterBox->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 24);
+    m_filterBox->installEventFilter(this);
+    connect(m_filterBox, &QLineEdit::textChanged, this, [this](const QString& text) { m_view->SetFilterText(text); });
+    m_toolBar->addWidget(m_filterBox);
     addToolBar(Qt::TopToolBarArea, m_toolBar);
     // Menus show no icons, like the menu resource.
     for (auto& [id, action] : m_actions)
@@ -180,7 +202,20 @@ bool CViewerFrame::CreateStatusBar()
     m_runPane->setFrameShadow(QFrame::Sunken);
     m_runPane->setMinimumWidth(m_runPane->fontMetrics().horizontalAdvance(ResourceString(ID_INDICATOR_RUN)) + 12);
     bar->addPermanentWidget(m_runPane);
+    m_countPane = new QLabel(QString(), bar);
+    m_countPane->setObjectName(QStringLiteral("CountPane"));
+    m_countPane->setFrameShape(QFrame::StyledPanel);
+    m_countPane->setFrameShadow(QFrame::Sunken);
+    bar->addPermanentWidget(m_countPane);
     return true;
+}
+
+void CViewerFrame::ShowCounts()
+{
+    if (!m_countPane)
+        return;
+    m_countPane->setText(CountText(m_view->Model().Order()));
+    m_countPane->setToolTip(MarkLegendHtml(*m_options));
 }
 
 QString CViewerFrame::RunPaneText() const { return m_runPane ? m_runPane->text() : QString(); }
@@ -267,6 +302,13 @@ void CViewerFrame::OnUdp()
 }
 void CViewerFrame::OnUpdateUdp(CommandUi& ui) { ui.SetCheck(m_options->UDP); }
 
+void CViewerFrame::OnIpv6()
+{
+    m_options->IPv6 = !m_options->IPv6;
+    m_view->ApplySettings();
+}
+void CViewerFrame::OnUpdateIpv6(CommandUi& ui) { ui.SetCheck(m_options->IPv6); }
+
 void CViewerFrame::OnNumeric()
 {
     m_options->Resolve = !m_options->Resolve;
@@ -310,15 +352,107 @@ void CViewerFrame::OnAbout()
     dlg.exec();
 }
 
+void CViewerFrame::OnFilter()
+{
+    if (m_toolBar->isHidden())
+        m_toolBar->show();
+    m_filterBox->setFocus(Qt::ShortcutFocusReason);
+    m_filterBox->selectAll();
+}
+
+void CViewerFrame::OnMarksHelp()
+{
+    viewer::CMarksDlg dlg(*m_options, this);
+    dlg.exec();
+}
+
+bool CViewerFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_filterBox && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Escape) {
+            // Esc clears the filter; in an empty box it goes back to the list.
+            if (m_filterBox->text().isEmpty())
+                m_view->setFocus(Qt::OtherFocusReason);
+            else
+                m_filterBox->clear();
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Down) {
+            // On to the rows the filter left.
+            m_view->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void CViewerFrame::closeEvent(QCloseEvent* event)
 {
     SaveOptions();
     StopTimer();
     SaveColumnWidths(m_store, "ConnList", *m_view);
+    m_store.WriteString("Sort", "ConnList", ConnSortText(m_view->Sort()));
     SavePlacement(m_store, "Frame", this);
     if (!m_store.Sync())
         ReportSettingsNotWritten(this, m_store, m_settingsProblemShown);
     event->accept();
+}
+
+// ---- counts and the legend ----------------------------------------------------------
+
+QString CountText(const ConnViewOrder& order)
+{
+    QString text = order.Filter().Empty() ? QStringLiteral("%1 rows").arg(order.Total())
+                                          : QStringLiteral("%1 of %2 rows").arg(order.Shown()).arg(order.Total());
+    const struct {
+        int mark;
+        const char* name;
+    } marks[] = {{MARK_NEW, "new"}, {MARK_STATE, "changed"}, {MARK_DELETED, "deleted"}};
+    for (const auto& m : marks)
+        text += QStringLiteral(", %1 %2").arg(order.MarkCount(m.mark)).arg(QLatin1String(m.name));
+    return text;
+}
+
+QString MarkLegendHtml(const ViewOptions& options)
+{
+    (void)MarkImage(MARK_NONE); // the images below come from the resources it registers
+    const struct {
+        const char* image;
+        QString text;
+    } rows[] = {
+        {"new", QStringLiteral("New: appeared in the last %1 s").arg(options.SecNew)},
+        {"state", QStringLiteral("Changed: its state changed in the last %1 s").arg(options.SecSta)},
+        {"deleted", QStringLiteral("Deleted: gone, shown in grey for %1 s").arg(options.SecDel)},
+    };
+    QString html = QStringLiteral("<table>");
+    for (const auto& r : rows)
+        html += QStringLiteral("<tr><td><img src=\":/portlume/mark_%1.png\" width=16 height=16></td>"
+                               "<td>&nbsp;%2</td></tr>")
+                    .arg(QLatin1String(r.image), r.text.toHtmlEscaped());
+    html += QStringLiteral("<tr><td></td><td>&nbsp;No icon: unchanged</td></tr></table>");
+    return html;
+}
+
+viewer::CMarksDlg::CMarksDlg(const ViewOptions& options, QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("CMarksDlg"));
+    setWindowTitle(QStringLiteral("Marks"));
+    auto* legend = new QLabel(MarkLegendHtml(options), this);
+    legend->setObjectName(QStringLiteral("Legend"));
+    legend->setTextFormat(Qt::RichText);
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
+    buttons->addStretch(1);
+    auto* top = new QVBoxLayout(this);
+    top->addWidget(legend);
+    top->addSpacing(8);
+    top->addLayout(buttons);
+    top->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 // ---- about box ----------------------------------------------------------------------

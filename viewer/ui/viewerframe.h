@@ -14,6 +14,7 @@
 #include <map>
 
 class QLabel;
+class QLineEdit;
 class QToolBar;
 
 namespace kv {
@@ -37,6 +38,9 @@ public:
     QToolBar* ToolBar() const { return m_toolBar; }
     QString RunPaneText() const;
     QString MessagePaneText() const;
+    // The filter box in the tool bar and the pane with the row counts.
+    QLineEdit* FilterBox() const { return m_filterBox; }
+    QLabel* CountPane() const { return m_countPane; }
 
     bool Running() const { return m_running; }
     int TimerSeconds() const { return m_secTimer; }
@@ -56,6 +60,7 @@ public:
     void OnRun();
     void OnTcp();
     void OnUdp();
+    void OnIpv6();
     void OnNumeric();
     void OnAllPorts();
     void OnOptions();
@@ -63,10 +68,13 @@ public:
     void OnStatusBar();
     void OnExit();
     void OnAbout();
+    void OnFilter();
+    void OnMarksHelp();
     void OnUpdateUpdate(CommandUi& ui);
     void OnUpdateRun(CommandUi& ui);
     void OnUpdateTcp(CommandUi& ui);
     void OnUpdateUdp(CommandUi& ui);
+    void OnUpdateIpv6(CommandUi& ui);
     void OnUpdateNumeric(CommandUi& ui);
     void OnUpdateAllPorts(CommandUi& ui);
     void OnUpdateToolBar(CommandUi& ui);
@@ -78,6 +86,7 @@ public:
 protected:
     void timerEvent(QTimerEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     static const CommandTable<CViewerFrame>& Commands();
@@ -85,6 +94,7 @@ private:
     bool CreateToolBar();
     bool CreateStatusBar();
     QAction* MakeAction(int id, const QString& text);
+    void ShowCounts();
 
     SettingsStore& m_store;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written
@@ -95,6 +105,8 @@ private:
     QToolBar* m_toolBar = nullptr;
     QLabel* m_readyLabel = nullptr;
     QLabel* m_runPane = nullptr;
+    QLabel* m_countPane = nullptr;
+    QLineEdit* m_filterBox = nullptr;
     std::map<int, QAction*> m_actions;
     int m_timerId = 0;
     int m_timerMs = 0;
@@ -102,6 +114,22 @@ private:
     int m_secTimer = 10;
     std::function<void(COptionDlg&)> m_optionHook;
 };
+
+// The count pane's text: rows shown of rows in all, and the rows marked now
+// ("12 of 40 rows, 3 new, 1 changed, 2 deleted").
+QString CountText(const ConnViewOrder& order);
+// What the mark icons mean, with the mark times of options, as rich text (the
+// count pane's tool tip and the Marks box).
+QString MarkLegendHtml(const ViewOptions& options);
+
+// The Marks box of the Help menu: the legend and an OK button.
+namespace viewer {
+class CMarksDlg : public QDialog {
+    Q_OBJECT
+public:
+    CMarksDlg(const ViewOptions& options, QWidget* parent = nullptr);
+};
+} // namespace viewer
 
 // The about box: icon, "Portlume Beta4" and the maker's line. In the program's own
 // namespace: Hoplark has an about box of its own under the same class name.

@@ -1,4 +1,4 @@
-// Test helper: resolves the IPv4 addresses given on its command line through a
+// Test helper: resolves the IPv4 and IPv6 addresses given on its command line through a
 // NameResolver over the real AsyncHostLookup and prints one line per address,
 // "ADDRESS ERROR NAME" (NAME empty on failure, ERROR "none" when nothing came back).
 // Tests run it inside a network namespace with its own hosts file.
@@ -23,15 +23,18 @@ struct Result {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::map<uint32_t, Result> results;
-    std::vector<uint32_t> order;
+    // By the address's text: dotted, or the compressed IPv6 form.
+    std::map<std::string, Result> results;
+    std::vector<std::string> order;
     kv::AsyncHostLookup lookups;
     QObject owner;
     kv::NameResolver* active = nullptr;
     kv::NameResolver resolver(
         &owner,
         [&results, &active](const kv::HostAnswer& a) {
-            Result& r = results[a.address];
+            in_addr ia{};
+            ia.s_addr = a.address;
+            Result& r = results[a.v6 ? kv::Ipv6Text(a.address6) : std::string(inet_ntoa(ia))];
             r.error = std::to_string(a.error);
             r.name = a.name;
             if (active->PendingCount() == 0)
@@ -40,11 +43,16 @@ int main(int argc, char** argv)
         true, lookups);
     active = &resolver;
     for (int i = 1; i < argc; ++i) {
-        const uint32_t a = inet_addr(argv[i]);
-        order.push_back(a);
-        results[a];
         std::string name;
-        resolver.Lookup(a, name);
+        kv::Ipv6Bytes a6{};
+        if (kv::ParseIpv6(argv[i], a6)) {
+            order.push_back(kv::Ipv6Text(a6));
+            resolver.Lookup(a6, name);
+        } else {
+            order.push_back(argv[i]);
+            resolver.Lookup(inet_addr(argv[i]), name);
+        }
+        results[order.back()];
     }
     // A guard against a hang, far above what a local lookup takes.
     QTimer::singleShot(15000, &app, [] {
@@ -52,10 +60,7 @@ int main(int argc, char** argv)
         QCoreApplication::exit(2);
     });
     const int rc = resolver.PendingCount() == 0 ? 0 : app.exec();
-    for (uint32_t a : order) {
-        in_addr ia{};
-        ia.s_addr = a;
-        std::printf("%s %s %s\n", inet_ntoa(ia), results[a].error.c_str(), results[a].name.c_str());
-    }
+    for (const std::string& a : order)
+        std::printf("%s %s %s\n", a.c_str(), results[a].error.c_str(), results[a].name.c_str());
     return rc;
 }

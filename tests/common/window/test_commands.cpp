@@ -297,6 +297,32 @@ TEST_F(CommandsTest, AcceleratorsGoFirstEvenInAnEditField)
     EXPECT_EQ(frame.ran[ID_RUN], 1);
 }
 
+// A search box named as the window's text entry keeps the keys that edit text; the
+// other keys of the table still run their commands there.
+TEST_F(CommandsTest, ATextEntryKeepsItsEditingKeys)
+{
+    QLineEdit* edit = frame.combo->lineEdit();
+    frame.accel->SetTextEntry(edit);
+    edit->setText("abc");
+    edit->deselect();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(edit->selectedText(), "abc") << "Ctrl+A selects the entry's text";
+    QApplication::clipboard()->setText("untouched");
+    QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(frame.view->ran[ID_COPY], 1) << "Ctrl+C still copies rows";
+    EXPECT_EQ(QApplication::clipboard()->text(), "untouched");
+    QTest::keyClick(edit, Qt::Key_F5);
+    EXPECT_EQ(frame.ran[ID_RUN], 1);
+
+    // Another edit field is no text entry: Ctrl+A stays the table's (disabled) command.
+    QLineEdit other;
+    other.setParent(frame.centralWidget());
+    other.setText("xyz");
+    other.deselect();
+    QTest::keyClick(&other, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_FALSE(other.hasSelectedText());
+}
+
 TEST_F(CommandsTest, ActionShortcutForTheSameKeyRunsTheCommandOnce)
 {
     QAction* toggle = frame.actions[ID_TOGGLE];

@@ -48,6 +48,24 @@ TEST(CommandLine, TokenRules)
     }
 }
 
+TEST(CommandLine, WatchIsAModeLikeTheOthers)
+{
+    enum Mode { Trace, Ping, Watch };
+    const struct {
+        const char* text;
+        Mode mode;
+    } cases[] = {
+        {"-w D", Watch},   {"/w D", Watch},   {"-watch D", Watch}, {"-w -p D", Ping}, {"-p -w D", Watch},
+        {"-w -t D", Trace}, {"-t -w D", Watch}, {"-W D", Trace},    {"D -w", Trace},
+    };
+    for (const auto& c : cases) {
+        const kv::StartRequest r = kv::ParseCommandLine(c.text);
+        EXPECT_TRUE(r.hasDestination) << c.text;
+        EXPECT_EQ(r.destination, "D") << c.text;
+        EXPECT_EQ(r.watch ? Watch : r.ping ? Ping : Trace, c.mode) << c.text;
+    }
+}
+
 TEST(CommandLine, JoinsArgumentsWithBlanks)
 {
     char a0[] = "hoplark", a1[] = "-p", a2[] = "host";

@@ -57,19 +57,6 @@ kv::DestinationLookup::Resolve GatedResolver(std::shared_ptr<Gates> gates)
     };
 }
 
-template <class Pred>
-bool PumpUntil(Pred pred, int ms = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 struct Outcome {
     std::string text;
     bool ok;
@@ -83,7 +70,7 @@ protected:
     {
         for (const char* t : {"a.test", "b.test", "bad.test", "late.test"})
             gates->Open(t);
-        EXPECT_TRUE(PumpUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
+        EXPECT_TRUE(kvtest::PumpEventsUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
     }
     kv::DestinationLookup::Done Record(const std::string& text)
     {
@@ -93,7 +80,7 @@ protected:
     }
     bool WaitEntered(const std::string& text)
     {
-        return PumpUntil([&] { return gates->Entered(text); });
+        return kvtest::PumpEventsUntil([&] { return gates->Entered(text); });
     }
     std::shared_ptr<Gates> gates = std::make_shared<Gates>();
     std::vector<Outcome> outcomes;
@@ -109,7 +96,7 @@ TEST_F(DestinationLookupTest, ResultsArriveOnTheOwnersThreadOneLookupAtATime)
     // A second start while the first is in flight is refused and calls nothing.
     EXPECT_FALSE(lookup.Start("b.test", GatedResolver(gates), Record("b.test")));
     gates->Open("a.test");
-    ASSERT_TRUE(PumpUntil([&] { return !lookup.InFlight(); }));
+    ASSERT_TRUE(kvtest::PumpEventsUntil([&] { return !lookup.InFlight(); }));
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].text, "a.test");
     EXPECT_TRUE(outcomes[0].ok);
@@ -119,7 +106,7 @@ TEST_F(DestinationLookupTest, ResultsArriveOnTheOwnersThreadOneLookupAtATime)
     // A failure is delivered the same way, and the next lookup may start at once.
     ASSERT_TRUE(lookup.Start("bad.test", GatedResolver(gates), Record("bad.test")));
     gates->Open("bad.test");
-    ASSERT_TRUE(PumpUntil([&] { return outcomes.size() == 2; }));
+    ASSERT_TRUE(kvtest::PumpEventsUntil([&] { return outcomes.size() == 2; }));
     EXPECT_FALSE(outcomes[1].ok);
     EXPECT_FALSE(lookup.InFlight());
     EXPECT_FALSE(gates->Entered("b.test"));
@@ -137,9 +124,9 @@ TEST_F(DestinationLookupTest, AbandonedLookupNeverCallsBack)
     // comes back, also when the abandoned one answers after it.
     ASSERT_TRUE(lookup.Start("a.test", GatedResolver(gates), Record("a.test")));
     gates->Open("a.test");
-    ASSERT_TRUE(PumpUntil([&] { return outcomes.size() == 1; }));
+    ASSERT_TRUE(kvtest::PumpEventsUntil([&] { return outcomes.size() == 1; }));
     gates->Open("late.test");
-    ASSERT_TRUE(PumpUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
+    ASSERT_TRUE(kvtest::PumpEventsUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
     QCoreApplication::processEvents();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].text, "a.test");
@@ -147,7 +134,7 @@ TEST_F(DestinationLookupTest, AbandonedLookupNeverCallsBack)
     // Abandoned after its answer was already on its way: still nothing.
     ASSERT_TRUE(lookup.Start("b.test", GatedResolver(gates), Record("b.test")));
     gates->Open("b.test");
-    // Without running the event loop: the answer waits for it, undelivered.
+    // Without running the event loop, so the answer stays queued until after Abandon.
     ASSERT_TRUE(kvtest::WaitUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
     lookup.Abandon();
     QCoreApplication::processEvents();
@@ -166,7 +153,7 @@ TEST_F(DestinationLookupTest, OwnerAndLookupDestroyedWhileTheResolverBlocks)
         EXPECT_EQ(kv::DestinationLookup::RunningThreads(), 1);
     }
     gates->Open("late.test");
-    ASSERT_TRUE(PumpUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
+    ASSERT_TRUE(kvtest::PumpEventsUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(outcomes.empty());
 }

@@ -1,3 +1,4 @@
+#include "tests/support/waits.h"
 #include "tests/support/icmpfake.h"
 
 #include <gtest/gtest.h>
@@ -66,12 +67,7 @@ struct WorkerFixture {
     }
     bool WaitState(kv::RunState s)
     {
-        for (int i = 0; i < 20000; ++i) {
-            if (engine.State() == s)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return kvtest::WaitUntil([&] { return engine.State() == s; }, 20000);
     }
     size_t MessageCount()
     {
@@ -99,9 +95,7 @@ TEST(Worker, RunsTraceAndPingAndRefusesAStartWhileRunning)
     ASSERT_TRUE(f.engine.StartPing(Destination("198.18.9.9")));
     ASSERT_TRUE(f.WaitEnds(2));
     ScriptedSocket* last = f.engine.owned.back().get();
-    for (int i = 0; i < 5000 && !last->closed; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(last->closed) << "the worker closes the socket after the run";
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return last->closed.load(); })) << "the worker closes the socket after the run";
     std::lock_guard<std::mutex> g(f.engine.lock);
     EXPECT_EQ(f.engine.pings.size(), 3u);
     EXPECT_TRUE(f.engine.PingEnded());
@@ -152,9 +146,7 @@ TEST(Worker, StopEndsTheRunAndTheNextRunStartsNormally)
     // A stop asked for while idle does not touch the next run.
     f.engine.RequestStop();
     ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9")));
-    for (int i = 0; i < 20000 && !firstResult; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(firstResult);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return firstResult.load(); }, 20000));
     f.engine.RequestStop();
     f.gate->Open();
     ASSERT_TRUE(f.WaitState(kv::Aborted));
@@ -217,10 +209,59 @@ TEST(Worker, ErrorRunsLeaveTheStateAborted)
     });
     ASSERT_TRUE(f.engine.StartPing(Destination("198.18.9.9")));
     ASSERT_TRUE(f.WaitState(kv::Aborted));
-    for (int i = 0; i < 2000 && f.MessageCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return f.MessageCount() != 0; }));
     std::lock_guard<std::mutex> g(f.engine.lock);
     EXPECT_EQ(f.engine.messages, std::vector<std::string>{"WSASocket() failed: 13\n"});
+}
+
+// A Watch on the worker: rounds go on until the window's Stop, which ends it with
+// "Stopped" between rounds, and the next run starts as usual.
+TEST(Worker, AWatchRunsRoundsUntilStopAndTheNextRunStartsNormally)
+{
+    WorkerFixture f([](ScriptedSocket& s, const Sent& p) {
+        if (p.ttl == 1)
+            s.At(7, IcmpError(11, kR1, p.identifier, p.sequence));
+        else
+            s.At(5, EchoReply(kDest, p.identifier, p.sendTime, p.sequence));
+    });
+    std::atomic<int> rounds{0};
+    f.engine.onTrace = [&](const kv::TraceResult* r) {
+        if (r && r->round >= 0 && r->hop == 2)
+            rounds = r->round + 1;
+        if (!r) {
+            std::lock_guard<std::mutex> g(f.m);
+            ++f.ends;
+            f.cv.notify_all();
+        }
+    };
+    ASSERT_TRUE(f.engine.StartWatch(Destination("198.18.9.9"), 5));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return rounds.load() >= 3; }, 20000));
+    EXPECT_FALSE(f.engine.StartTrace(Destination("198.18.9.9"))) << "refused while watching";
+    f.engine.RequestStop();
+    ASSERT_TRUE(f.WaitState(kv::Aborted));
+    // The state turns before the run's last word is said.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.MessageCount() > 0; }, 20000));
+    {
+        std::lock_guard<std::mutex> g(f.engine.lock);
+        EXPECT_EQ(f.engine.messages.back(), "Stopped");
+        EXPECT_FALSE(f.engine.TraceEnded()) << "a stopped Watch has no end marker";
+        // Every round whole and in order: hop 1 then hop 2, round after round.
+        int next[3] = {0, 0, 0};
+        for (const kv::TraceResult& r : f.engine.TraceResults()) {
+            EXPECT_EQ(r.run, 5u);
+            if (r.round < 0)
+                continue;
+            ASSERT_TRUE(r.hop == 1 || r.hop == 2) << r.hop;
+            EXPECT_EQ(r.round, next[r.hop]++) << "hop " << r.hop;
+            EXPECT_EQ(r.address, r.hop == 1 ? kR1 : kDest);
+            EXPECT_EQ(r.timeUs, r.hop == 1 ? 7000 : 5000);
+        }
+        EXPECT_GE(next[2], 3);
+        EXPECT_EQ(next[1], next[2]);
+    }
+    ASSERT_TRUE(f.engine.StartTrace(Destination("198.18.9.9"), 6));
+    ASSERT_TRUE(f.WaitEnds(1));
+    ASSERT_TRUE(f.WaitState(kv::Idle));
 }
 
 } // namespace

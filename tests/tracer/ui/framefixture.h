@@ -9,10 +9,12 @@
 #include "tracer/resources/resource.h"
 #include "tracer/ui/destbar.h"
 #include "tracer/ui/frame.h"
+#include "tests/support/waits.h"
 #include "tests/support/fakehostlookup.h"
 #include "tests/support/icmpfake.h"
 #include "tests/support/testmain.h"
 
+#include <functional>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -79,9 +81,8 @@ protected:
             ++resolves;
             lastChoice = choice;
             out = kv::HostAddress();
-            uint8_t v6[16];
-            const bool bracketed = text.size() > 2 && text.front() == '[' && text.back() == ']';
-            if (kv::ParseIpv6Text(bracketed ? text.substr(1, text.size() - 2) : text, v6)) {
+            kv::Ipv6Bytes v6;
+            if (kv::ParseIpv6Literal(text, v6)) {
                 out = kv::HostAddress::V6(v6);
                 return true;
             }
@@ -128,17 +129,9 @@ protected:
     }
 
     // Waits (pumping events) until pred holds; false after the time limit.
-    template <class Pred>
-    static bool WaitFor(Pred pred, int ms = 10000)
+    static bool WaitFor(const std::function<bool()>& pred, int ms = 10000)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return kvtest::PumpEventsUntil(pred, ms);
     }
 
     bool Running() const { return frame->View()->IsRunning(); }

@@ -5,6 +5,7 @@
 // inner test drives the window.
 #include "common/hostlookup.h"
 #include "common/platform/settingsstore.h"
+#include "tests/support/waits.h"
 #include "tests/support/tracetopology.h"
 #include "tests/tracer/ui/framefixture.h"
 
@@ -143,12 +144,7 @@ TEST(TracerInNamespace, DISABLED_TraceAndPing)
         frame.Settings().Timeout = 500;
         frame.Settings().MaxTTL = 10;
         frame.show();
-        auto waitFor = [](auto pred) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!pred() && std::chrono::steady_clock::now() < end)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            return pred();
-        };
+        auto waitFor = [](const std::function<bool()>& pred) { return kvtest::PumpEventsUntil(pred, 30000); };
         kv::CHopList* view = frame.View();
         auto cell = [view](int row, int col) {
             return view->Model().index(row, col).data().toString().toStdString();

@@ -38,6 +38,7 @@ TEST_F(FrameTest, WindowHasTitleSizeMenusAndPanes)
     EXPECT_EQ(Pane1(), "");
     const std::pair<int, const char*> items[] = {
         {ID_TRACE, "&Trace\tAlt-T"},   {ID_PING, "&Ping\tAlt-P"},          {ID_STOP, "&Stop\tESC"},
+        {ID_WATCH, "&Watch\tAlt-W"},
         {ID_OPTION, "&Option\tAlt-O"}, {ID_APP_EXIT, "E&xit\tAlt-X"},       {ID_EDIT_COPY, "&Copy\tCtrl+C"},
         {ID_EDIT_SELECT_ALL, "Select &all\tCtrl-A"}, {ID_EDIT_PASTE, "&Paste\tCtrl-V"},
         {ID_COPYFORMAT, "Copy &format\tAlt-F"},      {ID_VIEW_STATUS_BAR, "&Status bar"},
@@ -68,7 +69,7 @@ TEST_F(FrameTest, CommandEnablingInIdleRunningAndEmptyBoxStates)
     auto check = [this](const char* state, Expect e) {
         frame->Router().UpdateAll();
         const std::pair<int, bool> want[] = {
-            {ID_TRACE, e.trace}, {ID_PING, e.ping}, {ID_OPTION, e.option}, {ID_STOP, e.stop}};
+            {ID_TRACE, e.trace}, {ID_PING, e.ping}, {ID_WATCH, e.trace}, {ID_OPTION, e.option}, {ID_STOP, e.stop}};
         for (const auto& [id, on] : want) {
             EXPECT_EQ(frame->Router().IsEnabled(id), on) << state << " command " << id;
             EXPECT_EQ(frame->Action(id)->isEnabled(), on) << state << " menu item " << id;

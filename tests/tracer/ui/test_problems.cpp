@@ -16,15 +16,18 @@ namespace {
 
 // A gate socket that answers each probe with a stream of someone else's echo replies
 // from the destination, then the destination's own answer, then nothing until the
-// gate opens; flooded runs when the last of them has been read.
-std::unique_ptr<kv::IcmpTransport> FloodSocket(std::shared_ptr<WaitGate> gate, int floodReads,
+// gate opens; flooded runs when the last of them has been read. Its clock is the
+// engine's too, so reading the flood takes no time of the probe's: however slowly a
+// loaded machine reads it, the probe's own answer behind it is reached.
+std::unique_ptr<kv::IcmpTransport> FloodSocket(SimClock& clock, std::shared_ptr<WaitGate> gate, int floodReads,
                                                std::function<void()> flooded)
 {
-    auto s = std::make_unique<ScriptedSocket>(std::move(gate), [floodReads](ScriptedSocket& s, const Sent& p) {
+    auto s = std::make_unique<ScriptedSocket>(clock, [floodReads](ScriptedSocket& s, const Sent& p) {
         for (int left = floodReads; left > 0; --left)
             s.At(0, EchoReply(p.destination, uint16_t(0x7777 - left % 100), p.sendTime));
         s.At(0, EchoReply(p.destination, p.identifier, p.sendTime));
     });
+    s->idleGate = std::move(gate);
     s->onQueueEmptied = std::move(flooded);
     return s;
 }
@@ -49,8 +52,10 @@ TEST_F(FrameTest, AFloodOfIgnoredDatagramsLeavesOneTextWaiting)
     std::mutex m;
     std::condition_variable cv;
     bool flooded = false;
-    frame->View()->SetSocketFactory([this, &m, &cv, &flooded]() -> std::unique_ptr<kv::IcmpTransport> {
-        return FloodSocket(gate, 20000, [&] {
+    auto clock = std::make_shared<SimClock>();
+    frame->View()->Engine().SetMicroClock([clock] { return clock->NowUs(); });
+    frame->View()->SetSocketFactory([this, clock, &m, &cv, &flooded]() -> std::unique_ptr<kv::IcmpTransport> {
+        return FloodSocket(*clock, gate, 20000, [&] {
             std::lock_guard<std::mutex> g(m);
             flooded = true;
             cv.notify_all();

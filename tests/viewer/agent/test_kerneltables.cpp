@@ -142,3 +142,107 @@ TEST(KernelTables, RecordedProcFilesReplayAndMissingFilesFail)
     EXPECT_TRUE(urows.empty());
     remove(tcpPath.c_str());
 }
+
+namespace {
+
+Ipv6Bytes V6(const char* text)
+{
+    Ipv6Bytes a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
+    return a;
+}
+
+void AppendDiag6(std::vector<char>& buf, uint8_t family, uint8_t state, const char* src, uint16_t sport,
+                 const char* dst, uint16_t dport)
+{
+    AppendDiag(buf, family, state, "0.0.0.0", sport, "0.0.0.0", dport);
+    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(buf.data() + buf.size() -
+                                                                                    NLMSG_SPACE(sizeof(inet_diag_msg)))));
+    std::memcpy(m->id.idiag_src, V6(src).data(), 16);
+    std::memcpy(m->id.idiag_dst, V6(dst).data(), 16);
+}
+
+} // namespace
+
+// /proc/net/tcp6 as a namespace with a dual-stack listener, an IPv6-only one, an
+// IPv4 client of the dual-stack one and a ::1 pair gave it, with broken lines beside.
+TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
+{
+    const std::string tcp6 =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue\n"
+        "   0: 00000000000000000000000000000000:1B63 00000000000000000000000000000000:0000 0A 00000000:00000000\n"
+        "   1: 0000000000000000FFFF00000100007F:1B62 0000000000000000FFFF00000100007F:B202 01 00000000:00000000\n"
+        "   2: 00000000000000000000000001000000:A38A 00000000000000000000000001000000:1B62 06 00000000:00000000\n"
+        "   3: B80D0120000000000000000005000000:0016 B80D0120000000000000000009000000:C350 01\n"
+        "   4: 0000000000000000000000000100000:1B62 00000000000000000000000001000000:A38A 01\n" // 31 digits
+        "   5: 0100007F:0050 00000000:0000 0A\n"; // an IPv4 line
+    std::vector<KernelTcp6Row> rows;
+    ASSERT_TRUE(ParseProcTcp6(tcp6.data(), tcp6.size(), rows));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].state, 2u);
+    EXPECT_EQ(rows[0].localAddr, Ipv6Bytes{});
+    EXPECT_EQ(rows[0].localPort, 7011u);
+    EXPECT_EQ(rows[1].localAddr, V6("::ffff:127.0.0.1"));
+    EXPECT_EQ(rows[1].remotePort, 45570u);
+    EXPECT_EQ(rows[2].state, 11u);
+    EXPECT_EQ(rows[2].localAddr, V6("::1"));
+    EXPECT_EQ(rows[2].remoteAddr, V6("::1"));
+    EXPECT_EQ(rows[3].localAddr, V6("2001:db8::5"));
+    EXPECT_EQ(rows[3].remoteAddr, V6("2001:db8::9"));
+    EXPECT_EQ(rows[3].remotePort, 50000u);
+
+    const std::string udp6 = "  sl  local_address                         remote_address                        st\n"
+                             "  10: 00000000000000000000000001000000:E69F 00000000000000000000000001000000:1B6C 01\n";
+    std::vector<KernelUdp6Row> urows;
+    ASSERT_TRUE(ParseProcUdp6(udp6.data(), udp6.size(), urows));
+    ASSERT_EQ(urows.size(), 1u);
+    EXPECT_EQ(urows[0].localAddr, V6("::1"));
+    EXPECT_EQ(urows[0].localPort, 59039u);
+    EXPECT_EQ(urows[0].remotePort, 7020u);
+
+    // Netlink: the IPv6 messages of a dump, the others left out.
+    std::vector<char> buf;
+    AppendDiag6(buf, AF_INET6, 1, "::ffff:10.0.0.5", 443, "::ffff:10.0.0.9", 50000);
+    AppendDiag(buf, AF_INET, 10, "0.0.0.0", 22, "0.0.0.0", 0);
+    AppendDiag6(buf, AF_INET6, 10, "::", 22, "::", 0);
+    AppendControl(buf, NLMSG_DONE);
+    rows.clear();
+    EXPECT_EQ(ParseDiagTcp6(buf.data(), buf.size(), rows), 1);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].state, 5u);
+    EXPECT_EQ(rows[0].localAddr, V6("::ffff:10.0.0.5"));
+    EXPECT_EQ(rows[0].localPort, 443u);
+    EXPECT_EQ(rows[0].remoteAddr, V6("::ffff:10.0.0.9"));
+    EXPECT_EQ(rows[1].state, 2u);
+    std::vector<KernelTcpRow> v4;
+    EXPECT_EQ(ParseDiagTcp(buf.data(), buf.size(), v4), 1);
+    EXPECT_EQ(v4.size(), 1u);
+    urows.clear();
+    EXPECT_EQ(ParseDiagUdp6(buf.data(), buf.size() - NLMSG_SPACE(sizeof(int)) - 8, urows), -1) << "cut short";
+
+    // A kernel without IPv6 has no tcp6 file: no rows, no failure; a file that is
+    // there but not a table is one.
+    const std::string dir = ::testing::TempDir();
+    ProcTableSource none(dir + "/kv_no_tcp", dir + "/kv_no_udp", dir + "/kv_no_tcp6", dir + "/kv_no_udp6");
+    rows.assign(1, KernelTcp6Row{});
+    EXPECT_TRUE(none.ReadTcp6(rows, false));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(none.ReadUdp6(urows));
+    const std::string path = dir + "/kv_tcp6_table";
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(tcp6.c_str(), f);
+    fclose(f);
+    const std::string garbage = dir + "/kv_udp6_garbage";
+    f = fopen(garbage.c_str(), "w");
+    fputs("garbage\n", f);
+    fclose(f);
+    ProcTableSource recorded(dir + "/kv_no_tcp", dir + "/kv_no_udp", path, garbage);
+    ASSERT_TRUE(recorded.ReadTcp6(rows, true));
+    ASSERT_EQ(rows.size(), 1u) << "listeners alone";
+    EXPECT_EQ(rows[0].localPort, 7011u);
+    ASSERT_TRUE(recorded.ReadTcp6(rows, false));
+    EXPECT_EQ(rows.size(), 3u) << "every other socket";
+    EXPECT_FALSE(recorded.ReadUdp6(urows)) << "a file that is no table";
+    remove(path.c_str());
+    remove(garbage.c_str());
+}

@@ -1,5 +1,5 @@
 // The agent's request handling over a fixed table: object-identifier order across
-// both tables, one snapshot per walk, and requests that must fail.
+// all its tables, one snapshot per walk, and requests that must fail.
 #include "viewer/agent/mibagent.h"
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
@@ -21,7 +21,9 @@ class FixedSource : public KernelTableSource {
 public:
     std::vector<KernelTcpRow> tcp;
     std::vector<KernelUdpRow> udp;
-    int tcpReads = 0, udpReads = 0;
+    std::vector<KernelTcp6Row> tcp6; // listeners and connections, as the kernel mixes them
+    std::vector<KernelUdp6Row> udp6;
+    int tcpReads = 0, udpReads = 0, tcp6Reads = 0, udp6Reads = 0;
     bool ReadTcp(std::vector<KernelTcpRow>& rows) override
     {
         ++tcpReads;
@@ -32,6 +34,21 @@ public:
     {
         ++udpReads;
         rows = udp;
+        return true;
+    }
+    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override
+    {
+        ++tcp6Reads;
+        rows.clear();
+        for (const KernelTcp6Row& r : tcp6)
+            if ((r.state == 2) == listeners)
+                rows.push_back(r);
+        return true;
+    }
+    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override
+    {
+        ++udp6Reads;
+        rows = udp6;
         return true;
     }
 };
@@ -65,7 +82,7 @@ std::vector<Reply> Ask(MibAgent& agent, uint8_t pdu, const std::vector<Oid>& nam
         r.index = index;
         r.name.assign(vb[i].name.ids, vb[i].name.ids + vb[i].name.idLength);
         r.type = vb[i].value.asnType;
-        if (r.type == ASN_INTEGER)
+        if (r.type == ASN_INTEGER || r.type == ASN_UNSIGNED32)
             r.number = vb[i].value.asnValue.number;
         if (r.type == ASN_IPADDRESS)
             r.octets.assign(reinterpret_cast<char*>(vb[i].value.asnValue.string.stream),
@@ -279,4 +296,215 @@ TEST_F(AgentWithRows, MalformedAndForeignRequestsGetAnErrorStatus)
     EXPECT_FALSE(agent.Query(SNMP_PDU_GETNEXT, &list, nullptr, &index));
     EXPECT_EQ(agent.Query(SNMP_PDU_GETNEXT, nullptr, &status, &index), true);
     EXPECT_EQ(status, SNMP_ERRORSTATUS_GENERR);
+}
+
+// ---- the version-neutral tables of the IPv6 sockets --------------------------------
+
+namespace {
+
+const Oid kTcpConnection = {1, 3, 6, 1, 2, 1, 6, 19};
+const Oid kTcpListener = {1, 3, 6, 1, 2, 1, 6, 20};
+const Oid kUdpEndpoint = {1, 3, 6, 1, 2, 1, 7, 7};
+
+Ipv6Bytes V6(const char* text)
+{
+    Ipv6Bytes a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
+    return a;
+}
+
+// One end of a version-neutral index: ipv6(2), 16, the octets, the port.
+Oid Side(const char* address, uint32_t port)
+{
+    Oid o = {2, 16};
+    for (uint8_t b : V6(address))
+        o.push_back(b);
+    o.push_back(port);
+    return o;
+}
+
+Oid Join(Oid a, const Oid& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The first n parts of an index: a name that ends inside it.
+Oid Cut(const Oid& index, size_t n) { return Oid(index.begin(), index.begin() + std::ptrdiff_t(n)); }
+
+struct AgentWithIpv6Rows : ::testing::Test {
+    FixedSource* source = new FixedSource;
+    MibAgent agent{std::unique_ptr<KernelTableSource>(source)};
+    // In index order: ::1 sorts before ::ffff:127.0.0.1, which sorts before 2001:db8::5.
+    const Oid c1 = Join(Side("::1", 7010), Side("::1", 41866));
+    const Oid c2 = Join(Side("::1", 41866), Side("::1", 7010));
+    const Oid c3 = Join(Side("::ffff:127.0.0.1", 7010), Side("::ffff:127.0.0.1", 45570));
+    const Oid c4 = Join(Side("2001:db8::5", 22), Side("2001:db8::9", 50000));
+    const Oid l1 = Side("::", 7010);
+    const Oid l2 = Side("::1", 631);
+    const Oid u1 = Join(Join(Side("::", 5353), Side("::", 0)), {1});
+    const Oid u2 = Join(Join(Side("::1", 40000), Side("::1", 53)), {1});
+    void SetUp() override
+    {
+        source->tcp = {{2, Ip("0.0.0.0"), 80, 0, 0}};
+        source->udp = {{Ip("0.0.0.0"), 68}};
+        source->tcp6 = {
+            {11, V6("2001:db8::5"), 22, V6("2001:db8::9"), 50000},
+            {2, V6("::1"), 631, {}, 0},
+            {5, V6("::1"), 41866, V6("::1"), 7010},
+            {2, V6("::"), 7010, {}, 0},
+            {5, V6("::ffff:127.0.0.1"), 7010, V6("::ffff:127.0.0.1"), 45570},
+            {2, V6("::"), 7010, {}, 0}, // a second listener on the port: one row
+            {5, V6("::1"), 7010, V6("::1"), 41866},
+        };
+        source->udp6 = {
+            {V6("::1"), 40000, V6("::1"), 53},
+            {V6("::"), 5353, {}, 0},
+            {V6("::1"), 40000, V6("::1"), 53}, // twins: one row
+        };
+    }
+};
+
+} // namespace
+
+TEST_F(AgentWithIpv6Rows, AWalkPassesEveryTableInIdentifierOrder)
+{
+    const std::vector<Oid> expected = {
+        Cell(kTcp, 1, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}), Cell(kTcp, 2, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
+        Cell(kTcp, 3, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}), Cell(kTcp, 4, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
+        Cell(kTcp, 5, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}), Cell(kTcpConnection, 7, c1),
+        Cell(kTcpConnection, 7, c2), Cell(kTcpConnection, 7, c3), Cell(kTcpConnection, 7, c4),
+        Cell(kTcpListener, 4, l1), Cell(kTcpListener, 4, l2), Cell(kUdp, 1, {0, 0, 0, 0, 68}),
+        Cell(kUdp, 2, {0, 0, 0, 0, 68}), Cell(kUdpEndpoint, 8, u1), Cell(kUdpEndpoint, 8, u2),
+    };
+    const std::vector<Reply> cells = WalkAll(agent, kTcp);
+    std::vector<Oid> names;
+    for (const Reply& r : cells)
+        names.push_back(r.name);
+    EXPECT_EQ(names, expected);
+    ASSERT_EQ(cells.size(), expected.size());
+    // Connection states as tcpConnState; the process of listeners and endpoints is
+    // not known.
+    EXPECT_EQ(cells[5].type, ASN_INTEGER);
+    EXPECT_EQ(cells[5].number, 5);
+    EXPECT_EQ(cells[8].number, 11);
+    EXPECT_EQ(cells[9].type, ASN_UNSIGNED32);
+    EXPECT_EQ(cells[9].number, 0);
+    EXPECT_EQ(cells[14].type, ASN_UNSIGNED32);
+}
+
+TEST_F(AgentWithIpv6Rows, RequestsAnsweredByIdentifierOrderWhereverTheNameEnds)
+{
+    const Oid firstListener = Cell(kTcpListener, 4, l1);
+    const Oid lastEndpoint = Cell(kUdpEndpoint, 8, u2);
+    struct Case {
+        const char* what;
+        uint8_t pdu;
+        Oid name;
+        Oid next; // the name answered; empty: noSuchName
+        uint8_t type = ASN_NULL;
+        int32_t number = 0;
+    } cases[] = {
+        {"the table", SNMP_PDU_GETNEXT, kTcpConnection, Cell(kTcpConnection, 7, c1), ASN_INTEGER, 5},
+        {"its entry", SNMP_PDU_GETNEXT, Join(kTcpConnection, {1}), Cell(kTcpConnection, 7, c1)},
+        {"an index column, not served", SNMP_PDU_GETNEXT, Join(kTcpConnection, {1, 3, 2, 16}),
+         Cell(kTcpConnection, 7, c1)},
+        {"the column", SNMP_PDU_GETNEXT, Join(kTcpConnection, {1, 7}), Cell(kTcpConnection, 7, c1)},
+        {"after the address type", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {2}), Cell(kTcpConnection, 7, c1)},
+        {"inside the first address", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, Cut(c1, 2 + 15)),
+         Cell(kTcpConnection, 7, c1)},
+        {"inside an address, between rows", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, Cut(c3, 2 + 11)),
+         Cell(kTcpConnection, 7, c3)},
+        {"after a whole local address", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, Cut(c2, 18)),
+         Cell(kTcpConnection, 7, c1)},
+        {"inside the remote address", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, Cut(c1, 19 + 2 + 16)),
+         Cell(kTcpConnection, 7, c1)},
+        {"a row's whole index", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, c2), Cell(kTcpConnection, 7, c3),
+         ASN_INTEGER, 5},
+        {"a longer index than any row", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, Join(c2, {0})),
+         Cell(kTcpConnection, 7, c3)},
+        {"an octet above 255", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {2, 16, 32, 1, 13, 184, 300}),
+         firstListener},
+        {"an IPv4 address type", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {1, 4, 127, 0, 0, 1}),
+         Cell(kTcpConnection, 7, c1)},
+        {"a later address type", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {3}), firstListener},
+        {"the column after the last", SNMP_PDU_GETNEXT, Join(kTcpConnection, {1, 8}), firstListener},
+        {"the next entry", SNMP_PDU_GETNEXT, Join(kTcpConnection, {2}), firstListener},
+        {"the last listener", SNMP_PDU_GETNEXT, Cell(kTcpListener, 4, l2), Cell(kUdp, 1, {0, 0, 0, 0, 68})},
+        {"inside a listener's port", SNMP_PDU_GETNEXT, Cell(kTcpListener, 4, Cut(l1, 18)), firstListener},
+        {"the last endpoint", SNMP_PDU_GETNEXT, lastEndpoint, {}},
+        {"past the last endpoint's instance", SNMP_PDU_GETNEXT, Join(lastEndpoint, {5}), {}},
+        {"GET of a connection", SNMP_PDU_GET, Cell(kTcpConnection, 7, c4), Cell(kTcpConnection, 7, c4), ASN_INTEGER,
+         11},
+        {"GET of a listener", SNMP_PDU_GET, Cell(kTcpListener, 4, l2), Cell(kTcpListener, 4, l2), ASN_UNSIGNED32, 0},
+        {"GET of an endpoint", SNMP_PDU_GET, Cell(kUdpEndpoint, 8, u1), Cell(kUdpEndpoint, 8, u1), ASN_UNSIGNED32,
+         0},
+        {"GET ending inside an address", SNMP_PDU_GET, Cell(kTcpConnection, 7, Cut(c1, 10)), {}},
+        {"GET of an index column", SNMP_PDU_GET, Cell(kTcpConnection, 3, c1), {}},
+        {"GET of another instance", SNMP_PDU_GET, Cell(kUdpEndpoint, 8, Join(Cut(u1, 38), {2})), {}},
+        {"GET with an IPv4 address type", SNMP_PDU_GET,
+         Cell(kTcpListener, 4, {1, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7010}), {}},
+        {"GET with a huge octet", SNMP_PDU_GET,
+         Cell(kTcpListener, 4, {2, 16, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7010}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply r = Ask(agent, c.pdu, {c.name})[0];
+        if (c.next.empty()) {
+            EXPECT_EQ(r.status, SNMP_ERRORSTATUS_NOSUCHNAME);
+            EXPECT_EQ(r.index, 1);
+            EXPECT_EQ(r.name, c.name) << "a failed request leaves its binding as it came";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.name, c.next);
+        if (c.type != ASN_NULL) {
+            EXPECT_EQ(r.type, c.type);
+            EXPECT_EQ(r.number, c.number);
+        }
+    }
+}
+
+TEST_F(AgentWithIpv6Rows, EachTablesWalkSeesOneSnapshotOfItsOwnSockets)
+{
+    Reply r = Next(agent, kTcpConnection);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(source->tcp6Reads, 1); // the connections alone
+    source->tcp6.clear();
+    int rows = 1;
+    for (r = Next(agent, r.name); r.status == 0 && r.name[7] == 19; r = Next(agent, r.name))
+        ++rows;
+    EXPECT_EQ(rows, 4) << "the walk keeps the table it started with";
+    // Its end leads into the listener table, whose first snapshot is taken now.
+    EXPECT_EQ(source->tcp6Reads, 2);
+    EXPECT_EQ(Next(agent, kTcpConnection).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}))
+        << "a new walk reads again: no IPv6 TCP socket is left, the listeners' snapshot stays";
+    EXPECT_EQ(Next(agent, kTcpListener).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
+    EXPECT_EQ(source->tcp6Reads, 4);
+    EXPECT_EQ(agent.Tcp6Rows(), 0u);
+    EXPECT_EQ(agent.Udp6Rows(), 0u) << "no UDP walk yet";
+    EXPECT_EQ(Next(agent, kUdpEndpoint).name, Cell(kUdpEndpoint, 8, u1));
+    EXPECT_EQ(agent.Udp6Rows(), 2u);
+}
+
+// An empty IPv4 table's walk ends in the first cell after it, which may need that
+// table's first snapshot; the walk of that table right after uses it instead of
+// reading the kernel once more, and any later walk start reads again.
+TEST_F(AgentWithIpv6Rows, AWalkRightAfterTheOneThatRanIntoItsTableUsesThatSnapshot)
+{
+    source->tcp.clear();
+    EXPECT_EQ(Next(agent, kTcp).name, Cell(kTcpConnection, 7, c1));
+    EXPECT_EQ(source->tcp6Reads, 1);
+    EXPECT_EQ(Next(agent, kTcpConnection).name, Cell(kTcpConnection, 7, c1));
+    EXPECT_EQ(source->tcp6Reads, 1) << "the snapshot of the request before";
+    EXPECT_EQ(Next(agent, kTcpConnection).name, Cell(kTcpConnection, 7, c1));
+    EXPECT_EQ(source->tcp6Reads, 2) << "a walk start after any other request reads again";
+
+    // Only the very next request: one in between, and the walk reads again.
+    source->udp.clear();
+    EXPECT_EQ(Next(agent, kUdp).name, Cell(kUdpEndpoint, 8, u1));
+    EXPECT_EQ(source->udp6Reads, 1);
+    Next(agent, kTcp);
+    EXPECT_EQ(Next(agent, kUdpEndpoint).name, Cell(kUdpEndpoint, 8, u1));
+    EXPECT_EQ(source->udp6Reads, 2);
 }

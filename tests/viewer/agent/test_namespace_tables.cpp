@@ -177,3 +177,100 @@ TEST(NamespaceTables, AFreshNamespaceHasEmptyTables)
     EXPECT_TRUE(walk.tcp.empty());
     EXPECT_TRUE(walk.udp.empty());
 }
+
+namespace {
+
+std::string Text6(uint32_t state, const Ipv6Bytes& la, uint32_t lp, const Ipv6Bytes& ra, uint32_t rp)
+{
+    char l[INET6_ADDRSTRLEN], r[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, la.data(), l, sizeof l);
+    inet_ntop(AF_INET6, ra.data(), r, sizeof r);
+    return std::to_string(state) + " [" + l + "]:" + std::to_string(lp) + " [" + r + "]:" + std::to_string(rp);
+}
+
+class Collector6 : public CMibTable {
+public:
+    std::vector<std::string> tcp, udp;
+
+protected:
+    void OnTcpRow(const TcpRow&) override { ADD_FAILURE() << "an IPv4 row in an IPv6 walk"; }
+    void OnUdpRow(const UdpRow&) override { ADD_FAILURE() << "an IPv4 row in an IPv6 walk"; }
+    void OnTcp6Row(const Tcp6Row& r) override
+    {
+        tcp.push_back(Text6(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+    }
+    void OnUdp6Row(const Udp6Row& r) override { udp.push_back(Text6(0, r.localAddr, r.localPort, {}, 0)); }
+    void Print(const char* format, ...) override { ADD_FAILURE() << "agent error: " << format; }
+};
+
+} // namespace
+
+// The IPv6 sockets of a namespace through the loaded module: connections in
+// identifier order, then listeners, the UDP endpoints once per local end; and the
+// same sockets in /proc/net/tcp6 and udp6 as in the netlink dumps.
+TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::NetNamespace ns("kvmib6");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+
+    Sockets s;
+    const int dual = Listener6(s, "::", 7010, false);
+    const int l6 = Listener6(s, "::1", 7012, true);
+    auto [c1, a1, p1] = ConnectTo(s, l6, "::1", 7012);
+    auto [c2, a2, p2] = ConnectTo(s, dual, "127.0.0.1", 7010);
+    Udp6(s, "::1", 7021);
+    Udp6(s, "::", 7020);
+    (void)c1, (void)a1, (void)c2, (void)a2;
+    Ipv6Bytes loop{}, mapped{};
+    inet_pton(AF_INET6, "::1", loop.data());
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", mapped.data());
+    std::vector<std::string> connections = {Text6(5, loop, 7012, loop, p1), Text6(5, loop, p1, loop, 7012)};
+    if (p1 < 7012)
+        std::swap(connections[0], connections[1]);
+    connections.push_back(Text6(5, mapped, 7010, mapped, p2));
+    std::vector<std::string> expectedTcp = connections;
+    expectedTcp.push_back(Text6(2, {}, 7010, {}, 0));
+    expectedTcp.push_back(Text6(2, loop, 7012, {}, 0));
+    const std::vector<std::string> expectedUdp = {Text6(0, {}, 7020, {}, 0), Text6(0, loop, 7021, {}, 0)};
+
+    Collector6 walk;
+    ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
+    walk.WalkTcp6();
+    walk.WalkUdp6();
+    EXPECT_EQ(walk.tcp, expectedTcp);
+    EXPECT_EQ(walk.udp, expectedUdp);
+
+    // Both sources list the same sockets, listeners apart from the rest.
+    auto texts = [](const std::vector<KernelTcp6Row>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows)
+            out.push_back(Text6(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ProcTableSource proc;
+    NetlinkTableSource netlink;
+    ASSERT_TRUE(netlink.Available());
+    for (bool listeners : {false, true}) {
+        std::vector<KernelTcp6Row> fromProc, fromNetlink;
+        ASSERT_TRUE(proc.ReadTcp6(fromProc, listeners));
+        ASSERT_TRUE(netlink.ReadTcp6(fromNetlink, listeners));
+        EXPECT_EQ(texts(fromProc), texts(fromNetlink)) << "listeners " << listeners;
+        EXPECT_EQ(fromProc.size(), listeners ? 2u : 3u);
+    }
+    std::vector<KernelUdp6Row> udpProc, udpNetlink;
+    ASSERT_TRUE(proc.ReadUdp6(udpProc));
+    ASSERT_TRUE(netlink.ReadUdp6(udpNetlink));
+    EXPECT_EQ(udpProc.size(), 2u);
+    EXPECT_EQ(udpNetlink.size(), 2u);
+
+    // The IPv4 walk does not see them.
+    Collector v4;
+    ASSERT_TRUE(v4.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
+    v4.WalkTcp();
+    v4.WalkUdp();
+    EXPECT_EQ(v4.tcp, std::vector<std::string>{Text("127.0.0.1", p2, "127.0.0.1", 7010, 5)});
+    EXPECT_TRUE(v4.udp.empty());
+}

@@ -30,8 +30,8 @@ using namespace kvtest::loop;
 
 namespace {
 
-// ss's listing in portlume's numeric form.
-std::set<std::string> SsRows(const NetNamespace& ns)
+// ss's listing in portlume's numeric form, of the families given ("4", "6" or both).
+std::set<std::string> SsRows(const NetNamespace& ns, const std::string& families = "4")
 {
     static const std::map<std::string, std::string> states = {
         {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},   {"TIME-WAIT", "TIME_WAIT"},
@@ -44,19 +44,32 @@ std::set<std::string> SsRows(const NetNamespace& ns)
             a.replace(a.size() - 1, 1, "0");
         return a;
     };
+    // ss writes "*" for the address of an IPv6 socket that takes both families.
+    auto any6 = [](std::string a) {
+        if (a.size() > 2 && a.compare(0, 2, "*:") == 0)
+            a.replace(0, 1, "[::]");
+        return a;
+    };
     std::set<std::string> rows;
-    for (const std::string& line : Lines(ns.RunOk("ss -Htan4"))) {
-        std::stringstream s(line);
-        std::string state, rq, sq, local, peer;
-        s >> state >> rq >> sq >> local >> peer;
-        EXPECT_TRUE(states.count(state)) << line;
-        rows.insert("TCP " + local + " " + zeroPort(peer) + " " + states.at(state));
-    }
-    for (const std::string& line : Lines(ns.RunOk("ss -Huan4"))) {
-        std::stringstream s(line);
-        std::string state, rq, sq, local;
-        s >> state >> rq >> sq >> local;
-        rows.insert("UDP " + local);
+    for (const char family : families) {
+        const bool v6 = family == '6';
+        for (const std::string& line : Lines(ns.RunOk(std::string("ss -Htan") + family))) {
+            std::stringstream s(line);
+            std::string state, rq, sq, local, peer;
+            s >> state >> rq >> sq >> local >> peer;
+            EXPECT_TRUE(states.count(state)) << line;
+            if (v6) {
+                local = any6(local);
+                peer = any6(peer);
+            }
+            rows.insert("TCP " + local + " " + zeroPort(peer) + " " + states.at(state));
+        }
+        for (const std::string& line : Lines(ns.RunOk(std::string("ss -Huan") + family))) {
+            std::stringstream s(line);
+            std::string state, rq, sq, local;
+            s >> state >> rq >> sq >> local;
+            rows.insert("UDP " + (v6 ? any6(local) : local));
+        }
     }
     return rows;
 }
@@ -457,13 +470,19 @@ TEST(Headless, OnceAsJsonHoldsAddressesAndNamesApart)
     EXPECT_EQ(doc["program"].toString(), "portlume");
     EXPECT_FALSE(doc["start"].toString().isEmpty());
     EXPECT_EQ(doc["settings"].toObject(),
-              (QJsonObject{{"tcp", true}, {"udp", true}, {"listen", false}, {"numeric", false}}));
+              (QJsonObject{{"tcp", true},
+                           {"udp", true},
+                           {"listen", false},
+                           {"numeric", false},
+                           {"ipv4", true},
+                           {"ipv6", true}}));
     const QJsonArray rows = doc["rows"].toArray();
     ASSERT_EQ(rows.size(), 2);
     std::set<int> localPorts;
     for (const QJsonValue& v : rows) {
         const QJsonObject row = v.toObject();
         EXPECT_EQ(row["protocol"].toString(), "tcp");
+        EXPECT_EQ(row["family"].toString(), "ipv4");
         EXPECT_EQ(row["state"].toString(), "ESTABLISHED");
         for (const char* end : {"local", "remote"}) {
             const QJsonObject e = row[end].toObject();
@@ -563,4 +582,155 @@ TEST(Headless, OutputThatCannotBeWrittenFailsWithTheReason)
         EXPECT_EQ(r.output, "portlume: cannot write to standard output: No space left on device\n");
     }
     rmdir(config);
+}
+
+// IPv4, IPv6-only and dual-stack listeners, connections of both families (an IPv4
+// client of the dual-stack one among them), TIME_WAIT, and UDP sockets bound and
+// connected: the listing holds exactly what ss lists, each family on its own.
+TEST(Headless, OnceListsBothFamiliesAsSsLists)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvonce6");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+
+    Sockets s;
+    const int l4 = Listener(s, "127.0.0.1", 5000);
+    const int dual = Listener6(s, "::", 7010, false);
+    Listener6(s, "::", 7011, true);
+    const int l6 = Listener6(s, "::1", 7012, true);
+    auto [c1, a1, p1] = ConnectTo(s, l4, "127.0.0.1", 5000);
+    auto [c2, a2, p2] = ConnectTo(s, dual, "127.0.0.1", 7010); // ::ffff:127.0.0.1 on the server's side
+    auto [c3, a3, p3] = ConnectTo(s, dual, "::1", 7010);
+    auto [c4, a4, p4] = ConnectTo(s, l6, "::1", 7012);
+    CloseNow(s, c4); // the client closes first: TIME_WAIT once the server closes too
+    CloseNow(s, a4);
+    Udp(s, "127.0.0.1", 6000);
+    Udp6(s, "::", 7020);
+    const int u6 = Udp6(s, "::1", 7021);
+    const int connected = Udp6(s, "::1", 0);
+    sockaddr_in6 to = Addr6("::1", 7021);
+    ASSERT_EQ(::connect(connected, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    (void)c1, (void)a1, (void)p1, (void)c2, (void)a2, (void)c3, (void)a3, (void)u6;
+    auto tcp6 = [](const std::string& l, uint16_t lp, const std::string& r, uint16_t rp, const char* state) {
+        return "TCP [" + l + "]:" + std::to_string(lp) + " [" + r + "]:" + std::to_string(rp) + " " + state;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return SsRows(ns, "6").count(tcp6("::1", p4, "::1", 7012, "TIME_WAIT")) == 1; }))
+        << ns.RunOk("ss -tan");
+
+    const std::string portlume = BuiltProgram("portlume");
+    const std::vector<std::string> both = Lines(ns.RunOk(portlume + " --once --numeric"));
+    const std::set<std::string> bothSet(both.begin(), both.end());
+    EXPECT_EQ(bothSet, SsRows(ns, "46"));
+    EXPECT_EQ(bothSet.size(), both.size()) << "each row once";
+    // Spelled out, so that a listing that lost a kind of socket cannot pass with ss.
+    for (const std::string& row : {tcp6("::", 7010, "::", 0, "LISTEN"), tcp6("::", 7011, "::", 0, "LISTEN"),
+                                   tcp6("::1", 7012, "::", 0, "LISTEN"),
+                                   tcp6("::ffff:127.0.0.1", 7010, "::ffff:127.0.0.1", p2, "ESTABLISHED"),
+                                   "TCP 127.0.0.1:" + std::to_string(p2) + " 127.0.0.1:7010 ESTABLISHED",
+                                   tcp6("::1", p3, "::1", 7010, "ESTABLISHED"), tcp6("::1", 7010, "::1", p3, "ESTABLISHED"),
+                                   tcp6("::1", p4, "::1", 7012, "TIME_WAIT"), std::string("UDP [::]:7020"),
+                                   std::string("UDP [::1]:7021"), std::string("UDP 127.0.0.1:6000")})
+        EXPECT_EQ(bothSet.count(row), 1u) << row;
+    EXPECT_EQ(both.size(), 15u); // 4 listeners, 4 connections seen from both ends but TIME_WAIT's, 4 UDP
+
+    const std::vector<std::string> only6 = Lines(ns.RunOk(portlume + " --once --numeric -6"));
+    EXPECT_EQ(std::set<std::string>(only6.begin(), only6.end()), SsRows(ns, "6"));
+    const std::vector<std::string> only4 = Lines(ns.RunOk(portlume + " --once --numeric -4"));
+    EXPECT_EQ(std::set<std::string>(only4.begin(), only4.end()), SsRows(ns, "4"));
+    EXPECT_EQ(only4.size() + only6.size(), both.size());
+
+    // JSON: the family of each row, the address in its compressed form.
+    const QJsonObject doc = ParseObject(ns.RunOk(portlume + " --once --numeric --json -6 --no-tcp"));
+    EXPECT_EQ(doc["settings"].toObject()["ipv4"].toBool(), false);
+    EXPECT_EQ(doc["settings"].toObject()["ipv6"].toBool(), true);
+    std::set<std::string> udp;
+    for (const QJsonValue& v : doc["rows"].toArray()) {
+        const QJsonObject row = v.toObject();
+        EXPECT_EQ(row["family"].toString(), "ipv6");
+        udp.insert(row["local"].toObject()["address"].toString().toStdString() + " " +
+                   std::to_string(row["local"].toObject()["port"].toInt()));
+    }
+    std::string connectedPort;
+    for (const std::string& row : only6)
+        if (row.rfind("UDP [::1]:", 0) == 0 && row != "UDP [::1]:7021")
+            connectedPort = row.substr(10);
+    EXPECT_EQ(udp, (std::set<std::string>{":: 7020", "::1 7021", "::1 " + connectedPort}));
+    const QJsonObject v4 = ParseObject(ns.RunOk(portlume + " --once --numeric --json -4 --no-tcp"));
+    ASSERT_EQ(v4["rows"].toArray().size(), 1);
+    EXPECT_EQ(v4["rows"].toArray()[0].toObject()["family"].toString(), "ipv4");
+
+    const CommandResult both46 = ns.Run(portlume + " --once -4 -6");
+    EXPECT_EQ(both46.status, 2) << both46.output;
+}
+
+// Every IPv6 connection that appears or vanishes between two readings has its line:
+// a ::1 pair, and an IPv4 client of a dual-stack listener with the server's end
+// v4-mapped.
+TEST(Headless, WatchLogsEveryIpv6ConnectionThatComesAndGoes)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvwatch6");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    const std::string log = ::testing::TempDir() + "/" + UniqueName("watch6") + ".log";
+
+    Sockets s;
+    const int l = Listener6(s, "::1", 7010, true);
+    const int dual = Listener6(s, "::", 7011, false);
+    Udp6(s, "::1", 7030);
+    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log});
+    ASSERT_TRUE(watch.Started());
+    const std::string listener = "  TCP [::1]:7010 [::]:0 LISTEN";
+    const std::string dualListener = "  TCP [::]:7011 [::]:0 LISTEN";
+    const std::string udp = "  UDP [::1]:7030";
+    // The UDP row comes last: the first fill is over.
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, udp); })) << ReadFile(log);
+    auto pair6 = [](uint16_t lp, uint16_t rp) {
+        return "TCP [::1]:" + std::to_string(lp) + " [::1]:" + std::to_string(rp) + " ESTABLISHED";
+    };
+    auto mapped = [](uint16_t lp, uint16_t rp) {
+        return "TCP [::ffff:127.0.0.1]:" + std::to_string(lp) + " [::ffff:127.0.0.1]:" + std::to_string(rp) +
+               " ESTABLISHED";
+    };
+    auto pair4 = [](uint16_t lp, uint16_t rp) {
+        return "TCP 127.0.0.1:" + std::to_string(lp) + " 127.0.0.1:" + std::to_string(rp) + " ESTABLISHED";
+    };
+
+    auto [c1, a1, p1] = ConnectTo(s, l, "::1", 7010);
+    auto [c2, a2, p2] = ConnectTo(s, dual, "127.0.0.1", 7011);
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ " + pair6(p1, 7010)) && LogHas(log, "+ " + mapped(7011, p2)); }))
+        << ReadFile(log);
+    // Reset: both ends of each vanish at once.
+    ResetAndClose(s, c1);
+    CloseNow(s, a1);
+    ResetAndClose(s, c2);
+    CloseNow(s, a2);
+    ASSERT_TRUE(WaitForFile(log, [&] {
+        return LogHas(log, "- " + pair6(7010, p1)) && LogHas(log, "- " + mapped(7011, p2)) &&
+               LogHas(log, "- " + pair4(p2, 7011)) && LogHas(log, "- " + pair6(p1, 7010));
+    })) << ReadFile(log);
+
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+    std::vector<std::string> messages = LogMessages(log);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.front(), "= Log start");
+    EXPECT_EQ(messages.back(), "= Log end");
+    const std::multiset<std::string> events(messages.begin() + 1, messages.end() - 1);
+    const std::multiset<std::string> expected = {
+        listener,
+        dualListener,
+        udp,
+        "+ " + pair6(p1, 7010),
+        "+ " + pair6(7010, p1),
+        "+ " + mapped(7011, p2),
+        "+ " + pair4(p2, 7011),
+        "- " + pair6(p1, 7010),
+        "- " + pair6(7010, p1),
+        "- " + mapped(7011, p2),
+        "- " + pair4(p2, 7011),
+    };
+    EXPECT_EQ(events, expected) << ReadFile(log);
+    std::remove(log.c_str());
 }

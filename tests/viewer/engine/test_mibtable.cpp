@@ -70,6 +70,15 @@ protected:
         in_addr l{r.localAddr};
         rows.push_back("UDP " + std::string(inet_ntoa(l)) + ":" + std::to_string(r.localPort));
     }
+    void OnTcp6Row(const Tcp6Row& r) override
+    {
+        rows.push_back("TCP [" + Ipv6Text(r.localAddr) + "]:" + std::to_string(r.localPort) + " [" +
+                       Ipv6Text(r.remoteAddr) + "]:" + std::to_string(r.remotePort) + " " + std::to_string(r.state));
+    }
+    void OnUdp6Row(const Udp6Row& r) override
+    {
+        rows.push_back("UDP [" + Ipv6Text(r.localAddr) + "]:" + std::to_string(r.localPort));
+    }
     void Print(const char* format, ...) override
     {
         char text[256];
@@ -284,4 +293,131 @@ TEST(MibTableInit, WithoutAnAgentWalksDeliverNothing)
 
     EXPECT_TRUE(r.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
     EXPECT_TRUE(r.Loaded());
+}
+
+namespace {
+
+Ipv6Bytes V6(const char* text)
+{
+    Ipv6Bytes a{};
+    EXPECT_TRUE(ParseIpv6(text, a)) << text;
+    return a;
+}
+
+// A cell name of the IPv6 connection table with the local octet at position 2 of
+// the index replaced: a name of the column whose index is no row's.
+Oid ConnectionCell(uint32_t firstOctet)
+{
+    Oid o = {1, 3, 6, 1, 2, 1, 6, 19, 1, 7, 2, 16, firstOctet};
+    o.resize(10 + 38, 0);
+    return o;
+}
+
+} // namespace
+
+// The version-neutral tables give a whole row per GETNEXT, with the same rules as
+// the IPv4 walks: the walk ends where the column ends, on noSuchName or an error
+// (reported), on an answer that does not move forward; a row it cannot read is
+// skipped.
+TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
+{
+    const std::vector<std::string> all = {
+        "TCP [::1]:7010 [::1]:41866 5",
+        "TCP [::ffff:10.0.0.5]:443 [::ffff:10.0.0.9]:50000 11",
+        "TCP [2001:db8::5]:22 [2001:db8::9]:50001 13",
+        "TCP [::]:22 [::]:0 2",
+    };
+    struct Case {
+        const char* what;
+        bool listen;
+        std::function<void(ScriptedAgent&)> script;
+        std::vector<std::string> rows;
+        std::vector<std::string> prints;
+    };
+    const std::vector<Case> cases = {
+        {"connections, then listeners, in identifier order", true, [](ScriptedAgent&) {}, all, {}},
+        {"without listen the listener table is not asked", false, [](ScriptedAgent&) {},
+         std::vector<std::string>(all.begin(), all.end() - 1), {}},
+        {"an error status ends the walk, reported", true,
+         [](ScriptedAgent& a) {
+             a.hook = [](int call, uint8_t, SnmpVarBindList*, int32_t* s, int32_t* i, bool*) {
+                 if (call != 4)
+                     return false;
+                 *s = 5;
+                 *i = 1;
+                 return true;
+             };
+         },
+         all, // three connections, the error ends their walk; the listeners' follows
+         {"SNMP Error Status = 5 Index = 1\n"}},
+        {"noSuchName ends quietly", false,
+         [](ScriptedAgent& a) {
+             a.hook = [](int, uint8_t, SnmpVarBindList*, int32_t* s, int32_t* i, bool*) {
+                 *s = 2;
+                 *i = 1;
+                 return true;
+             };
+         },
+         {}, {}},
+        {"a row whose address part is no octet is skipped", false,
+         [](ScriptedAgent& a) {
+             a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 if (call != 2)
+                     return false;
+                 *h = a.inner.Query(p, l, s, i);
+                 RenameTo(l, ConnectionCell(0x1FF)); // after every row: the walk then leaves the table
+                 return true;
+             };
+         },
+         {all[0]}, {}},
+        {"a name of another table ends the walk", false,
+         [](ScriptedAgent& a) {
+             a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 if (call != 2)
+                     return false;
+                 *h = a.inner.Query(p, l, s, i);
+                 RenameTo(l, {1, 3, 6, 1, 2, 1, 6, 20, 1, 4, 2, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 80});
+                 return true;
+             };
+         },
+         {all[0]}, {}},
+        {"an agent that answers the same name again cannot hold the walk", false,
+         [](ScriptedAgent& a) {
+             a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
+                 if (call == 1)
+                     return false;
+                 *h = a.inner.Query(p, l, s, i);
+                 RenameTo(l, ConnectionCell(0));
+                 return true;
+             };
+         },
+         {all[0]}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedAgent a;
+        a.inner.tcp = {{5, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80}}; // never part of an IPv6 walk
+        a.inner.tcp6 = {
+            {13, V6("2001:db8::5"), 22, V6("2001:db8::9"), 50001},
+            {5, V6("::1"), 7010, V6("::1"), 41866},
+            {2, V6("::"), 22, {}, 0},
+            {11, V6("::ffff:10.0.0.5"), 443, V6("::ffff:10.0.0.9"), 50000},
+        };
+        c.script(a);
+        Reader r;
+        ASSERT_TRUE(r.Init(a));
+        r.listen = c.listen;
+        r.WalkTcp6();
+        EXPECT_EQ(r.rows, c.rows);
+        EXPECT_EQ(r.prints, c.prints);
+        EXPECT_TRUE(a.getNames.empty()) << "the index holds the whole row: no GET";
+    }
+
+    ScriptedAgent a;
+    a.inner.udp6 = {{V6("::1"), 53}, {V6("::"), 5353}, {V6("::1"), 53}};
+    Reader r;
+    ASSERT_TRUE(r.Init(a));
+    r.WalkUdp6();
+    EXPECT_EQ(r.rows, (std::vector<std::string>{"UDP [::]:5353", "UDP [::1]:53"}));
+    EXPECT_EQ(a.calls, 3) << "one request per row and the one that ends the walk";
 }

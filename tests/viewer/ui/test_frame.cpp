@@ -88,7 +88,8 @@ TEST_F(Frame, CommandStatesFollowTheSettings)
     };
     const State expected[] = {
         {ID_UPDATE, true, false},   {ID_RUN, true, false},      {ID_TCP, true, true},
-        {ID_UDP, true, false},      {ID_NUMERIC, true, true},   {ID_ALLPORTS, true, true},
+        {ID_UDP, true, false},      {ID_IPV6, true, true},      {ID_NUMERIC, true, true},
+        {ID_ALLPORTS, true, true},
         {ID_OPTIONS, true, false},  {ID_LOGGING, true, false},  {ID_EDIT_COPY, false, false},
         {ID_EDIT_SELECT_ALL, true, false}, {ID_UNSELECT, false, false}, {ID_VIEW_TOOLBAR, true, true},
         {ID_VIEW_STATUS_BAR, true, true},  {ID_APP_ABOUT, true, false}, {ID_APP_EXIT, true, false},
@@ -116,16 +117,19 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
     }
     EXPECT_EQ(menus, (std::vector<QString>{
                          "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
-                         "&All\tCtrl+A U&nselect\tESC| &Tool bar &Status bar| E&xit\tAlt+X",
-                         "&Option: &Tcp connections\tT &Udp connections\tU &Numeric address\tN &All ports\tL| "
+                         "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar| E&xit\tAlt+X",
+                         "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
+                         "&All ports\tL| "
                          "&Other options..\tO",
-                         "&Help: &About..",
+                         "&Help: &About.. &Marks..",
                      }));
     QString bar;
     for (QAction* a : frame->ToolBar()->actions())
-        bar += a->isSeparator() ? QString("|") : " " + a->toolTip();
+        bar += a->isSeparator()                                   ? QString("|")
+               : frame->ToolBar()->widgetForAction(a) == frame->FilterBox() ? QString(" [filter]")
+                                                                   : " " + a->toolTip();
     EXPECT_EQ(bar, " Update Continous update| TCP UDP All ports Numeric| Copy Select all| Logging| Other "
-                   "options| Version");
+                   "options| Version| [filter]");
     EXPECT_EQ(Action(ID_NUMERIC)->statusTip(), "Numeric address, do not resolve.");
 }
 
@@ -697,3 +701,77 @@ TEST_F(Frame, AboutBoxFromMenuAndToolbar)
 }
 
 } // namespace
+
+// The IPv6 toggle, beside TCP and UDP: key 6 removes the IPv6 rows at once without
+// marks or log lines, brings them back unmarked, and the choice is kept in its own
+// key at close.
+TEST_F(Frame, Ipv6ToggleShowsAndHidesTheIpv6RowsAndIsStoredApart)
+{
+    kv::Ipv6Bytes loop{}, any{};
+    loop[15] = 1;
+    agent.tcp6 = {{5, loop, 47010, loop, 47011}, {2, any, 47012, {}, 0}};
+    agent.udp6 = {{any, 47013}};
+    store->WriteInt("Option", "Log", 1);
+    Start();
+    const std::vector<std::string> v4 = {"0 " + L, "0 " + A, "0 " + B};
+    const std::vector<std::string> v6 = {"0 TCP [::1]:47010 [::1]:47011 ESTABLISHED", "0 TCP [::]:47012 [::]:0 LISTEN"};
+    std::vector<std::string> all = v4;
+    all.insert(all.end(), v6.begin(), v6.end());
+    all.push_back("0 " + U);
+    all.push_back("0 UDP [::]:47013");
+    EXPECT_EQ(Rows(), all);
+    EXPECT_TRUE(Action(ID_IPV6)->isChecked());
+
+    const size_t logged = kvtest::LogMessages(LogPath()).size();
+    QTest::keyClick(&View(), Qt::Key_6);
+    Idle();
+    std::vector<std::string> only4 = v4;
+    only4.push_back("0 " + U);
+    EXPECT_EQ(Rows(), only4);
+    EXPECT_FALSE(Action(ID_IPV6)->isChecked());
+    EXPECT_EQ(kvtest::LogMessages(LogPath()).size(), logged) << "rows switched off leave no line";
+
+    QTest::keyClick(&View(), Qt::Key_6);
+    Idle();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + L, "0 " + A, "0 " + B, "0 " + U, v6[0], v6[1],
+                                                "0 UDP [::]:47013"}))
+        << "back without marks, after the rows that stayed";
+    const std::vector<std::string> log = kvtest::LogMessages(LogPath());
+    EXPECT_EQ(std::vector<std::string>(log.begin() + std::ptrdiff_t(logged), log.end()),
+              (std::vector<std::string>{"  TCP [::1]:47010 [::1]:47011 ESTABLISHED", "  TCP [::]:47012 [::]:0 LISTEN",
+                                        "  UDP [::]:47013"}));
+
+    QTest::keyClick(&View(), Qt::Key_6);
+    frame->close();
+    kv::SettingsStore reread(store->Application());
+    EXPECT_EQ(reread.GetInt("View", "IPv6", -1), 0);
+    EXPECT_EQ(reread.GetInt("Option", "IPv6", -1), -1) << "the described section keeps its keys";
+}
+
+// Trace and Ping on an IPv6 row get its compressed address; a v4-mapped peer is an
+// IPv4 host and gets its dotted address; a listener offers no tools.
+TEST_F(Frame, ContextMenuToolsTakeAnIpv6PeersAddress)
+{
+    kv::Ipv6Bytes loop{}, mapped{}, global{};
+    loop[15] = 1;
+    kv::ParseIpv6("::ffff:10.0.0.9", mapped);
+    kv::ParseIpv6("2001:db8::9", global);
+    agent.tcp.clear();
+    agent.udp.clear();
+    agent.tcp6 = {{5, loop, 47010, global, 443}, {5, loop, 47011, mapped, 80}, {2, {}, 47012, {}, 0}};
+    Start();
+    const struct {
+        int row;
+        std::string target;
+    } cases[] = {{0, "2001:db8::9"}, {1, "10.0.0.9"}, {2, ""}};
+    for (const auto& c : cases) {
+        const QRect r = View().visualRect(View().Model().index(c.row, 1));
+        std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
+        ASSERT_TRUE(menu) << c.row;
+        EXPECT_EQ(View().TargetText(), c.target) << c.row;
+        EXPECT_EQ(View().TargetAddress(), 0u) << "no IPv4 address on an IPv6 row";
+        EXPECT_EQ(menu->actions().at(0)->isEnabled(), !c.target.empty()) << c.row;
+        Idle();
+        EXPECT_EQ(frame->Router().IsEnabled(ID_PING), !c.target.empty()) << c.row;
+    }
+}

@@ -1,0 +1,101 @@
+// The Watch in the window: Alt+W (or -w on the command line) traces, then the rounds
+// update the rows until Stop, and a hop that answers from another address shows it
+// on its row, in its tool tip and in the status text.
+#include "tests/tracer/ui/framefixture.h"
+#include "tracer/app/app.h"
+
+#include <QHeaderView>
+#include <QImage>
+#include <QPushButton>
+
+namespace kvtest {
+namespace {
+
+using namespace kv::tracer;
+
+TEST_F(FrameTest, WatchFollowsTheRoundsAndShowsAPathChangeOnItsRow)
+{
+    MakeFrame();
+    frame->Settings().Probes = 1;
+    // Hop 1 answers the trace and round 0 from 198.18.1.1, later rounds from
+    // 198.18.7.1; hop 2 is the destination. A wait that finds nothing due (the pause
+    // between rounds) passes the closed gate only as the test lets it.
+    auto idle = std::make_shared<WaitGate>();
+    auto hop1 = std::make_shared<std::atomic<int>>(0);
+    frame->View()->SetSocketFactory([idle, hop1] {
+        return std::make_unique<ScriptedSocket>(idle, [hop1](ScriptedSocket& s, const Sent& p) {
+            if (p.ttl == 1)
+                s.At(1, IcmpError(11, Ip((*hop1)++ < 2 ? "198.18.1.1" : "198.18.7.1"), p.identifier, p.sequence));
+            else
+                s.At(2, EchoReply(kScriptDestination, p.identifier, p.sendTime, p.sequence));
+        });
+    });
+    frame->SetDestination("198.18.9.9");
+    QTest::keyClick(Edit(), Qt::Key_W, Qt::AltModifier);
+    ASSERT_TRUE(WaitFor([&] { return Pane1() == "WATCH" && Rows() == 2 && Cell(1, 6) == "2/2"; })) << Cell(1, 6);
+    EXPECT_EQ(Cell(0, 2), "198.18.1.1");
+    EXPECT_TRUE(frame->View()->PathChangeTip(0).empty());
+    EXPECT_FALSE(frame->Router().IsEnabled(ID_WATCH)) << "no second run while one goes";
+
+    // Round 1 comes once the pause before it has passed.
+    ASSERT_TRUE(WaitFor([&] {
+        idle->OfferOnePass([] { return false; });
+        return Cell(0, 2) == "198.18.7.1 (was 198.18.1.1)";
+    }));
+    EXPECT_EQ(Cell(0, 6), "3/3");
+    EXPECT_EQ(Cell(1, 6), "3/3");
+    EXPECT_EQ(Cell(1, 2), "198.18.9.9") << "only the hop that changed";
+    const std::string tip = frame->View()->PathChangeTip(0);
+    EXPECT_EQ(tip.rfind("Path changes of hop 1:\nPath change at hop 1, ", 0), 0u) << tip;
+    EXPECT_EQ(tip.substr(tip.size() - std::string(": 198.18.1.1 \u2192 198.18.7.1").size()),
+              ": 198.18.1.1 \u2192 198.18.7.1")
+        << tip;
+    EXPECT_EQ(Pane0().toStdString(), tip.substr(tip.find('\n') + 1)) << "the status text tells the change";
+
+    // Only hop 1's Address cell is drawn on the colour.
+    kv::CHopList* view = frame->View();
+    view->clearSelection();
+    const QImage image = view->viewport()->grab().toImage();
+    const QHeaderView* h = view->header();
+    auto pixel = [&](int row, int column) {
+        const QRect r = view->visualRect(view->Model().index(row, 0));
+        return image.pixelColor(h->sectionViewportPosition(column) + 1, r.top() + 1);
+    };
+    const QColor marked = kv::CHopList::PathChangeColour();
+    EXPECT_EQ(pixel(0, 2), marked);
+    EXPECT_NE(pixel(1, 2), marked);
+    EXPECT_NE(pixel(0, 1), marked);
+    EXPECT_NE(pixel(0, 3), marked);
+
+    // Stop ends the Watch where it is; its figures stay.
+    QTest::keyClick(Edit(), Qt::Key_Escape);
+    EXPECT_EQ(Pane1(), "STOP");
+    idle->Open();
+    ASSERT_TRUE(WaitFor([this] { return !Running(); }));
+    Pump();
+    EXPECT_EQ(Pane1(), "STOP");
+    EXPECT_EQ(Cell(0, 6), "3/3");
+    EXPECT_EQ(Cell(0, 2), "198.18.7.1 (was 198.18.1.1)");
+    EXPECT_TRUE(frame->Router().IsEnabled(ID_WATCH));
+}
+
+TEST_F(FrameTest, WatchFromTheCommandLineAndTheButton)
+{
+    MakeFrame();
+    kv::ProcessCommandLine(*frame, "-w 10.0.0.7");
+    EXPECT_EQ(BoxText(), "10.0.0.7");
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane1(), "TRACE") << "the trace comes first";
+    EXPECT_TRUE(frame->View()->Session().Watching());
+    StopBlockedRun();
+
+    frame->SetDestination("10.0.0.8");
+    frame->Router().UpdateAll();
+    frame->Bar()->Button(ID_WATCH)->click();
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_TRUE(frame->View()->Session().Watching());
+    EXPECT_EQ(frame->Bar()->Entries().front(), "10.0.0.8");
+}
+
+} // namespace
+} // namespace kvtest
