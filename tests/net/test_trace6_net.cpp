@@ -77,6 +77,42 @@ TEST(NetTrace6, EverySocketKindFindsEveryHopWithItsName)
     }
 }
 
+// A Watch over IPv6: the trace, then rounds whose probes go out back to back and are
+// matched by their sequence, through each socket kind; the silent hop stays "::".
+TEST(NetTrace6, AWatchRunsItsRoundsThroughEverySocketKind)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo(Ipv6Route());
+    ASSERT_TRUE(topo.Ok());
+    Install install(Install::HelperWithRight);
+    constexpr int kRounds = 3;
+    const std::string all = std::to_string(3 + kRounds);
+    std::string expected;
+    for (int hop = 1; hop <= Topology::kRouters + 1; ++hop)
+        expected += hop == 2 ? "2 :: 0/" + all + "\n"
+                             : std::to_string(hop) + " " + Topology::HopAddress6(hop) + " " + all + "/" + all + "\n";
+    const struct {
+        const char* what;
+        bool datagramAllowed;
+        bool asNobody;
+    } cases[] = {
+        {"raw socket as root", false, false},
+        {"datagram socket without the raw right", true, true},
+        {"probe helper without any right", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        topo.AllowDatagramSockets(c.datagramAllowed);
+        const std::string args = "-w -n --rounds " + std::to_string(kRounds) +
+                                 " --probes 3 --timeout 500 --max-ttl 10 --format '%o %i %r/%s' " +
+                                 Topology::DestinationAddress6();
+        const Outcome watch = RunIn(topo.Client(), c.asNobody ? install.ReportAsNobody(args)
+                                                              : BuiltProgram("hoplark") + " --report " + args);
+        ASSERT_EQ(watch.status, 0) << watch.err;
+        EXPECT_EQ(watch.out, expected);
+    }
+}
+
 TEST(NetTrace6, TheFamilyOfANameFollowsItsAddressesTheOptionsAndTheSetting)
 {
     KV_REQUIRE_ROOT();
