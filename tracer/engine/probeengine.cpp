@@ -17,12 +17,6 @@
 namespace kv {
 
 namespace {
-// The dotted (or IPv6) form of an address in an "Ignore" text.
-std::string Dotted(const HostAddress& address)
-{
-    return AddressText(address);
-}
-
 uint64_t MonotonicMicroseconds()
 {
     timespec ts{};
@@ -535,10 +529,10 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
                    int(m_identifier));
             break;
         case Verdict::ForeignSource:
-            Report("Ignore src %s != %s", Dotted(d.from).c_str(), Dotted(run.destination).c_str());
+            Report("Ignore src %s != %s", AddressText(d.from).c_str(), AddressText(run.destination).c_str());
             break;
         case Verdict::ForeignDestination:
-            Report("Ignore dst %s != %s", Dotted(d.quotedTo).c_str(), Dotted(run.destination).c_str());
+            Report("Ignore dst %s != %s", AddressText(d.quotedTo).c_str(), AddressText(run.destination).c_str());
             break;
         case Verdict::NotEchoQuoted:
             Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
