@@ -78,4 +78,11 @@ bool ParseIpv6(const std::string& text, Ipv6Bytes& out)
     return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
 }
 
+bool ParseIpv6Literal(const std::string& text, Ipv6Bytes& out)
+{
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        return ParseIpv6(text.substr(1, text.size() - 2), out);
+    return ParseIpv6(text, out);
+}
+
 } // namespace kv

@@ -33,4 +33,8 @@ std::string Ipv6Text(const Ipv6Bytes& a);
 // Reads any textual form inet_pton accepts; false for anything else.
 bool ParseIpv6(const std::string& text, Ipv6Bytes& out);
 
+// The same for an address as a user types it, also between brackets ("[::1]"). A
+// zone ("fe80::1%eth0") is refused like any other text that is no address.
+bool ParseIpv6Literal(const std::string& text, Ipv6Bytes& out);
+
 } // namespace kv

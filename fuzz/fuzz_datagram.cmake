@@ -7,5 +7,6 @@ kv_fuzz_target(fuzz_datagram
   ${PROJECT_SOURCE_DIR}/tracer/engine/icmpsocket.cpp
   ${PROJECT_SOURCE_DIR}/tracer/engine/helpersocket.cpp
   ${PROJECT_SOURCE_DIR}/tracer/engine/probesocket.cpp
+  ${PROJECT_SOURCE_DIR}/tracer/helper/ipv6headers.cpp
   LIBS common)
 target_compile_definitions(fuzz_datagram PRIVATE KV_HELPER_FROM_BIN="../libexec/kelvory/")

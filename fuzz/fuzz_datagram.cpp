@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the datagram parser, and as the traffic of a trace and a
-// ping run, whose reply waits must never read past what was received.
+// ping run, whose reply waits must never read past what was received; the runs go
+// to an IPv4 and an IPv6 destination.
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probeengine.h"
 
@@ -26,6 +27,7 @@ public:
         m_datagrams.emplace_back(data + start, data + size);
     }
     int Open() override { return 0; }
+    int OpenFor(int) override { return 0; }
     void Close() override {}
     bool IsOpen() const override { return true; }
     uint16_t Identifier() const override { return 0x2345; }
@@ -34,6 +36,7 @@ public:
     int SetReceiveTimeout(int) override { return 0; }
     int SetTtl(int) override { return 0; }
     ssize_t SendTo(const uint8_t*, size_t length, const sockaddr_in&, int&) override { return ssize_t(length); }
+    ssize_t SendTo6(const uint8_t*, size_t length, const sockaddr_in6&, int&) override { return ssize_t(length); }
     bool WaitReadable(uint32_t ms) override
     {
         if (m_next < m_datagrams.size()) {
@@ -105,5 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzEngine ping(copy.data(), copy.size());
     ping.PrepareRun(destination, kv::ModePing);
     ping.RunPing();
+
+    // 2001:db8:9::9, the destination the IPv6 seeds answer for.
+    uint8_t six[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9};
+    six[15] = 9;
+    const kv::HostAddress destination6 = kv::HostAddress::V6(six);
+    FuzzEngine trace6(copy.data(), copy.size());
+    trace6.PrepareRun(destination6, kv::ModeTrace);
+    trace6.RunTrace();
+    FuzzEngine ping6(copy.data(), copy.size());
+    ping6.PrepareRun(destination6, kv::ModePing);
+    ping6.RunPing();
     return 0;
 }

@@ -136,6 +136,18 @@ TEST(NameResolver, Scripts)
           {"lookup 10.0.0.2", "run=10.0.0.2 q=1 c=2 miss"},
           {"ok two.example", "run=- q=0 c=3 name 10.0.0.2=two.example"},
           {"lookup 10.0.0.2", "run=- q=0 c=3 hit two.example"}}},
+        {"IPv6 addresses queue and cache beside IPv4 ones that share their first bytes",
+         true,
+         {{"lookup 10.0.0.1", "run=10.0.0.1 q=1 c=0 miss"},
+          {"lookup a00:1::", "run=10.0.0.1 q=2 c=0 miss"},
+          {"lookup 2001:db8::1", "run=10.0.0.1 q=3 c=0 miss"},
+          {"lookup a00:1::", "run=10.0.0.1 q=3 c=0 miss"}, // already queued
+          {"ok four.example", "run=a00:1:: q=2 c=1 name 10.0.0.1=four.example"},
+          {"lookup a00:1::", "run=a00:1:: q=2 c=1 miss"}, // not the IPv4 name
+          {"ok six.example", "run=2001:db8::1 q=1 c=2 name a00:1::=six.example"},
+          {"fail 2", "run=- q=0 c=2 error 2001:db8::1=2"},
+          {"lookup 10.0.0.1", "run=- q=0 c=2 hit four.example"},
+          {"lookup a00:1::", "run=- q=0 c=2 hit six.example"}}},
         {"without auto start lookups wait for Issue",
          false,
          {{"lookup 10.0.0.1", "run=- q=1 c=0 miss"},

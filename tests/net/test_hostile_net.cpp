@@ -178,17 +178,17 @@ void ExpectTrueRoute(const std::vector<kv::TraceResult>& results, int silentHop 
         if (!rec)
             rec = table.Append(kv::HopRecord(r.hop, r.address, 3));
         rec->AddProbe(r.probe, r.time);
-        EXPECT_TRUE(r.address == 0 || kv::DottedAddress(r.address) == Topology::HopAddress(r.hop))
-            << "hop " << r.hop << " shows " << kv::DottedAddress(r.address);
+        EXPECT_TRUE(r.address == 0 || kv::AddressText(r.address) == Topology::HopAddress(r.hop))
+            << "hop " << r.hop << " shows " << kv::AddressText(r.address);
     }
     ASSERT_EQ(table.Count(), size_t(Topology::kRouters + 1));
     int hop = 1;
     for (const kv::HopRecord& r : table) {
         if (hop == silentHop) {
-            EXPECT_EQ(r.address, 0u) << "the silent hop " << hop << " shows " << kv::DottedAddress(r.address);
+            EXPECT_TRUE(r.address.IsZero()) << "the silent hop " << hop << " shows " << kv::AddressText(r.address);
             EXPECT_EQ(r.received, 0) << "hop " << hop;
         } else {
-            EXPECT_EQ(kv::DottedAddress(r.address), Topology::HopAddress(hop)) << "hop " << hop;
+            EXPECT_EQ(kv::AddressText(r.address), Topology::HopAddress(hop)) << "hop " << hop;
             EXPECT_GE(r.received, 1) << "hop " << hop;
         }
         ++hop;
@@ -275,7 +275,7 @@ TEST(NetHostile, PingOnTheRawSocketCompletesBesideOtherTraffic)
         ASSERT_EQ(engine.pings.size(), 6u);
         int answered = 0;
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(kv::DottedAddress(engine.pings[size_t(i)].r.address), Topology::DestinationAddress());
+            EXPECT_EQ(kv::AddressText(engine.pings[size_t(i)].r.address), Topology::DestinationAddress());
             answered += engine.pings[size_t(i)].r.time >= 0;
         }
         EXPECT_GE(answered, 3) << "the destination's replies are taken through the foreign traffic";

@@ -64,7 +64,7 @@ void ExpectRoute(const Topology& topo, const std::vector<kv::TraceResult>& resul
             EXPECT_EQ(r.received, 0);
             EXPECT_EQ(r.lossPercent, 100);
         } else {
-            EXPECT_EQ(kv::DottedAddress(r.address), Topology::HopAddress(hop));
+            EXPECT_EQ(kv::AddressText(r.address), Topology::HopAddress(hop));
             if (hop == topo.LossyHop()) {
                 EXPECT_GE(r.received, 1);
                 EXPECT_LE(r.received, 2);
@@ -111,7 +111,7 @@ void TraceAndPing(bool datagram)
     ASSERT_EQ(pingResult, 0) << (engine.messages.empty() ? "" : engine.messages.back());
     ASSERT_EQ(engine.pings.size(), 4u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(kv::DottedAddress(engine.pings[size_t(i)].r.address), Topology::DestinationAddress());
+        EXPECT_EQ(kv::AddressText(engine.pings[size_t(i)].r.address), Topology::DestinationAddress());
         EXPECT_GE(engine.pings[size_t(i)].r.time, 0);
         EXPECT_LT(engine.pings[size_t(i)].r.time, 500);
     }
@@ -153,12 +153,12 @@ TEST(NetTrace, PingAndTraceOfTheOwnLoopback)
         ASSERT_EQ(ping, 0) << (engine.messages.empty() ? "" : engine.messages.back());
         ASSERT_EQ(engine.pings.size(), 4u);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(kv::DottedAddress(engine.pings[size_t(i)].r.address), "127.0.0.1");
+            EXPECT_EQ(kv::AddressText(engine.pings[size_t(i)].r.address), "127.0.0.1");
             EXPECT_GE(engine.pings[size_t(i)].r.time, 0);
         }
         ASSERT_EQ(trace, 0);
         ASSERT_EQ(engine.TraceResults().size(), 3u);
-        EXPECT_EQ(kv::DottedAddress(engine.TraceResults()[0].address), "127.0.0.1");
+        EXPECT_EQ(kv::AddressText(engine.TraceResults()[0].address), "127.0.0.1");
         EXPECT_TRUE(engine.messages.empty()) << engine.messages.front();
     }
 }

@@ -41,6 +41,7 @@ check_completion "--json" hoplark --report --js
 check_completion "--quiet" portlume --watch --qu
 check_completion "--json" portlume --once --js
 check_completion "" hoplark --report --probes ""
+check_completion "-6" hoplark --report -6
 check_completion "--once" portlume --on
 check_completion "--no-tcp --no-udp --no-listen" portlume --watch --no-
 check_completion "--interval" portlume --watch --int

@@ -74,6 +74,67 @@ inline Bytes IcmpError(uint8_t type, uint32_t source, uint16_t identifier, uint1
     return IpDatagram(source, m);
 }
 
+// IPv6: the 16 bytes of an address text.
+inline kv::HostAddress Ip6(const char* text)
+{
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return kv::HostAddress::V6(a);
+}
+
+// An IPv6 datagram from source carrying an ICMPv6 message, behind the extension
+// headers given (each already laid out, its next-header byte included; the chain
+// ends in ICMPv6).
+inline Bytes Ip6Datagram(const kv::HostAddress& source, const Bytes& icmp6, const Bytes& extensions = {},
+                         uint8_t firstNext = 58)
+{
+    Bytes d(40 + extensions.size() + icmp6.size(), 0);
+    d[0] = 0x60;
+    const size_t payload = extensions.size() + icmp6.size();
+    d[4] = uint8_t(payload >> 8);
+    d[5] = uint8_t(payload);
+    d[6] = extensions.empty() ? 58 : firstNext;
+    d[7] = 64;
+    std::memcpy(d.data() + 8, source.bytes.data(), 16);
+    std::copy(extensions.begin(), extensions.end(), d.begin() + 40);
+    std::copy(icmp6.begin(), icmp6.end(), d.begin() + 40 + std::ptrdiff_t(extensions.size()));
+    return d;
+}
+
+inline Bytes EchoReply6(const kv::HostAddress& source, uint16_t identifier, uint32_t sendTime, uint16_t sequence = 0)
+{
+    Bytes m(32, 0x45);
+    m[0] = 129;
+    m[1] = 0;
+    m[2] = m[3] = 0;
+    kv::Store16(m.data() + 4, identifier);
+    kv::Store16(m.data() + 6, sequence);
+    kv::Store32(m.data() + 8, sendTime);
+    return Ip6Datagram(source, m);
+}
+
+// An ICMPv6 error (1 unreachable, 2 packet too big, 3 time exceeded) quoting an echo
+// request to quotedDestination, with quotedExtensions between the quoted IPv6 header
+// and the request (their first next-header value in quotedFirstNext).
+inline Bytes Icmp6Error(uint8_t type, const kv::HostAddress& source, uint16_t identifier, uint16_t sequence,
+                        const kv::HostAddress& quotedDestination, const Bytes& quotedExtensions = {},
+                        uint8_t quotedFirstNext = 58)
+{
+    Bytes m(8 + 40 + quotedExtensions.size() + 8, 0);
+    m[0] = type;
+    uint8_t* q = m.data() + 8;
+    q[0] = 0x60;
+    q[6] = quotedExtensions.empty() ? 58 : quotedFirstNext;
+    q[7] = 1;
+    std::memcpy(q + 24, quotedDestination.bytes.data(), 16);
+    std::copy(quotedExtensions.begin(), quotedExtensions.end(), m.begin() + 8 + 40);
+    uint8_t* request = q + 40 + quotedExtensions.size();
+    request[0] = 128;
+    kv::Store16(request + 4, identifier);
+    kv::Store16(request + 6, sequence);
+    return Ip6Datagram(source, m);
+}
+
 struct Sent {
     int ttl;
     uint16_t identifier;
@@ -82,6 +143,8 @@ struct Sent {
     uint32_t at;
     size_t length;
     uint32_t destination;
+    uint8_t type = 8;      // of the request: 8, or 128 for ICMPv6
+    kv::HostAddress to{};  // the destination, of either family
 };
 
 // A simulated monotonic clock in microseconds; Now gives its wrapping millisecond tick.
@@ -193,6 +256,14 @@ public:
     std::atomic<bool> closed{false};
 
     int Open() override { return openError; }
+    // IPv6 is opened like IPv4 unless the socket is made without it.
+    int OpenFor(int family) override
+    {
+        openedFamily = family;
+        return family == AF_INET6 && !ipv6 ? EAFNOSUPPORT : openError;
+    }
+    bool ipv6 = true;
+    int openedFamily = AF_INET;
     std::string FailureReason() const override { return failureReason; }
     void Close() override { closed = true; }
     bool IsOpen() const override { return !closed; }
@@ -217,7 +288,24 @@ public:
             return -1;
         }
         Sent s{m_ttl, kv::Load16(data + 4), kv::Load16(data + 6), kv::Load32(data + 8), m_clock.Now(), length,
-               destination.sin_addr.s_addr};
+               destination.sin_addr.s_addr, data[0], kv::HostAddress(destination.sin_addr.s_addr)};
+        sent.push_back(s);
+        if (m_responder)
+            m_responder(*this, s);
+        error = 0;
+        return shortWrite >= 0 ? shortWrite : ssize_t(length);
+    }
+
+    ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override
+    {
+        // The kernel computes the ICMPv6 checksum; the request leaves it zero.
+        EXPECT_EQ(kv::Load16(data + 2), 0) << "an ICMPv6 request leaves its checksum to the kernel";
+        if (sendError) {
+            error = sendError;
+            return -1;
+        }
+        Sent s{m_ttl, kv::Load16(data + 4), kv::Load16(data + 6), kv::Load32(data + 8), m_clock.Now(), length,
+               0, data[0], kv::HostAddress::V6(destination.sin6_addr)};
         sent.push_back(s);
         if (m_responder)
             m_responder(*this, s);
@@ -308,6 +396,7 @@ class SocketProxy : public kv::IcmpTransport {
 public:
     explicit SocketProxy(ScriptedSocket& s) : m_s(s) {}
     int Open() override { return m_s.Open(); }
+    int OpenFor(int family) override { return m_s.OpenFor(family); }
     void Close() override { m_s.Close(); }
     bool IsOpen() const override { return m_s.IsOpen(); }
     uint16_t Identifier() const override { return m_s.Identifier(); }
@@ -316,6 +405,10 @@ public:
     int SetReceiveTimeout(int ms) override { return m_s.SetReceiveTimeout(ms); }
     int SetTtl(int ttl) override { return m_s.SetTtl(ttl); }
     ssize_t SendTo(const uint8_t* d, size_t n, const sockaddr_in& to, int& e) override { return m_s.SendTo(d, n, to, e); }
+    ssize_t SendTo6(const uint8_t* d, size_t n, const sockaddr_in6& to, int& e) override
+    {
+        return m_s.SendTo6(d, n, to, e);
+    }
     bool WaitReadable(uint32_t ms) override { return m_s.WaitReadable(ms); }
     ssize_t Receive(uint8_t* b, size_t c, int& e) override { return m_s.Receive(b, c, e); }
     int64_t ReceiveAgeUs() const override { return m_s.ReceiveAgeUs(); }

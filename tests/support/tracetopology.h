@@ -6,9 +6,13 @@
 //
 // A trace from the client meets r1, r2 and r3 at TTL 1, 2 and 3 and the destination
 // at TTL 4. By default r2 sends no time-exceeded messages (an nftables rule drops
-// them) and r3 drops every second one. With a detour, a fourth router r2b links r1
-// (198.18.5.1|198.18.5.2) with r3 (198.18.6.1|198.18.6.2); TakeDetour swaps r1's
-// route to send everything through it, so hop 2 answers from 198.18.5.2 from then on. Traffic stays inside these namespaces: probe
+// them) and r3 drops every second one. With ipv6 every link also carries IPv6,
+// 2001:db8:N::/64 for subnet N with the same host numbers (client 2001:db8:1::2,
+// destination 2001:db8:4::2), and the same rules hold for ICMPv6; the silent router
+// sends neither time-exceeded nor unreachable messages. With a detour, a fourth
+// router r2b links r1 (198.18.5.1|198.18.5.2) with r3 (198.18.6.1|198.18.6.2);
+// TakeDetour swaps r1's route to send everything through it, so hop 2 answers from
+// 198.18.5.2 from then on. Traffic stays inside these namespaces: probe
 // only from the client, with RunInNamespace or Client().Exec().
 #include "tests/support/testmain.h"
 
@@ -26,6 +30,7 @@ public:
         int lossyHop = 3;  // router hop that drops every second answer; 0 = none
         int rateLimitedHop = 0; // router hop whose answers are held to one a second; 0 = none
         int forwardLossHop = 0; // router hop that drops every second echo request it forwards
+        bool ipv6 = false;      // IPv6 on every link beside IPv4
         bool detour = false;    // the router r2b beside r2, unused until TakeDetour
     };
 
@@ -50,6 +55,12 @@ public:
     static std::string HopAddress(int hop);
     // The reverse names WriteClientNames puts in the client's hosts file.
     static std::string HopName(int hop);
+    // IPv6: the client, the destination and the address answering at hop limit hop.
+    static std::string ClientAddress6() { return "2001:db8:1::2"; }
+    static std::string DestinationAddress6() { return "2001:db8:4::2"; }
+    static std::string HopAddress6(int hop);
+    // A name WriteClientNames gives the destination's IPv6 address alone.
+    static std::string Ipv6OnlyName() { return "v6only.kv.test"; }
     static std::string DetourAddress() { return "198.18.5.2"; }
     // Swaps r1's route: from now on the path runs r1 - r2b - r3 (Options::detour), or
     // through r2 again. False when the route could not be changed.

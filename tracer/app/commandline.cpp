@@ -36,6 +36,8 @@ StartRequest ParseCommandLine(const std::string& text)
             } else if (token.size() > 1 && token[1] == 'w') {
                 r.watch = true;
                 r.ping = false;
+            } else if (token.size() > 1 && (token[1] == '4' || token[1] == '6')) {
+                r.family = token[1] - '0';
             }
             continue;
         }

@@ -12,6 +12,7 @@ struct StartRequest {
     bool watch = false;
     bool hasDestination = false;
     std::string destination;    // the first token not starting with '-' or '/'
+    int family = 0;             // -4 or -6 (also /4, /6): 4 or 6; 0 when neither was given
 };
 
 // The program's arguments joined into one text with blanks.

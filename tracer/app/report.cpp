@@ -40,13 +40,16 @@ namespace {
 constexpr int kNameWaitMs = 3000;
 
 const char kHelp[] =
-    "usage: hoplark [-t|-p|-w] [DEST]\n"
-    "usage: hoplark --report [-t|-p|-w] [--rounds K] [--interval MS] [--probes N]\n"
-    "                         [--timeout MS] [--max-ttl N] [--size N] [--format FMT]\n"
-    "                         [--precise] [--numeric] [--verbose] [--json] DEST\n"
+    "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
+    "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
+    "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
+    "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
+    "                         [--json] DEST\n"
     "usage: hoplark --help | --version\n"
     "\n"
     "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
+    "DEST may also be an IPv6 address; -4 or -6 before it (in the window and with\n"
+    "--report) traces, pings or watches a name over IPv4 only, or IPv6 only.\n"
     "  hoplark             the window\n"
     "  hoplark -t DEST     the window, tracing DEST at once (also /t)\n"
     "  hoplark -p DEST     the window, pinging DEST at once (also /p)\n"
@@ -72,6 +75,9 @@ const char kHelp[] =
     "                 loss does not carry on to the hops after it\n"
     "  --precise      times in milliseconds with decimals (%t, %m, %x), and the\n"
     "                 default format shows the jitter\n"
+    "  -4, -6         trace, ping or watch a name over IPv4 only, or IPv6 only\n"
+    "                 (without them: IPv4 where the name has an IPv4 address,\n"
+    "                 unless the stored Prefer IPv6 setting is on)\n"
     "  -n, --numeric  print addresses only; do not look up host names\n"
     "  --json         one JSON document instead of the lines: the settings used, and\n"
     "                 per hop its address, name, statistics and each probe's\n"
@@ -95,6 +101,7 @@ struct Options {
     bool version = false;
     bool verbose = false;
     bool precise = false;
+    int family = 0; // 4 or 6 with -4 or -6
     std::optional<int> probes, timeout, maxTtl, size;
     std::optional<std::string> format;
     std::string destination;
@@ -137,6 +144,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     parser.addOptions({
         {"report", ""}, {"t", ""}, {"p", ""}, {"w", ""}, {{"n", "numeric"}, ""}, {"json", ""},
         {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"}, {"precise", ""},
+        {"4", ""}, {"6", ""},
     });
     for (const NumberOption& n : numbers)
         parser.addOption({n.name, "", "N"});
@@ -162,7 +170,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
             return "--format needs a value";
         return ParserComplaint(parser.errorText());
     }
-    // The last of -t, -p and -w wins.
+    // The last of -t, -p and -w wins, and the last of -4 and -6.
     for (const QString& name : parser.optionNames()) {
         if (name == "t")
             o.ping = o.watch = false;
@@ -170,6 +178,10 @@ std::string ParseOptions(int argc, char** argv, Options& o)
             o.ping = true, o.watch = false;
         else if (name == "w")
             o.watch = true, o.ping = false;
+        else if (name == "4")
+            o.family = 4;
+        else if (name == "6")
+            o.family = 6;
     }
     o.numeric = parser.isSet("numeric");
     o.json = parser.isSet("json");
@@ -213,12 +225,11 @@ public:
     RunSession& Session() { return m_session; }
 
     // Carries out the run; 0 when it completed, 1 when it ended early.
-    int Run(const sockaddr_in& destination, RunMode mode, int32_t rounds)
+    int Run(const HostAddress& destination, RunMode mode, int32_t rounds)
     {
-        const uint32_t address = destination.sin_addr.s_addr;
-        const uint32_t run = mode == ModePing    ? m_session.BeginPing(address, Settings().Probes)
-                             : mode == ModeWatch ? m_session.BeginWatch(address)
-                                                 : m_session.BeginTrace(address);
+        const uint32_t run = mode == ModePing    ? m_session.BeginPing(destination, Settings().Probes)
+                             : mode == ModeWatch ? m_session.BeginWatch(destination)
+                                                 : m_session.BeginTrace(destination);
         PrepareRun(destination, mode, run, rounds);
         return mode == ModePing ? RunPing() : mode == ModeWatch ? RunWatch() : RunTrace();
     }
@@ -290,7 +301,7 @@ QJsonValue ChangeTime(const PathChange& c)
 }
 
 // The whole run as one JSON document: what ran, with which settings, and each hop.
-QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const sockaddr_in& destination,
+QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const HostAddress& destination,
                       int result)
 {
     const ProbeSettings& s = run.Settings();
@@ -310,7 +321,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         const HopRecord* further = run.Session().LossNotForwarded(r);
         QJsonObject hop{
             {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
-            {"address", r.address == 0 ? QJsonValue() : Text(DottedAddress(r.address))},
+            {"address", r.address.IsZero() ? QJsonValue() : Text(AddressText(r.address))},
             {"name", named ? Text(r.hostName) : QJsonValue()},
             {"sent", r.sent},
             {"received", r.received},
@@ -331,8 +342,8 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
             for (const PathChange& c : r.changes)
                 changes.append(QJsonObject{{"round", c.round},
                                            {"time", ChangeTime(c)},
-                                           {"from", Text(DottedAddress(c.from))},
-                                           {"to", Text(DottedAddress(c.to))}});
+                                           {"from", Text(AddressText(c.from))},
+                                           {"to", Text(AddressText(c.to))}});
             hop["rounds"] = rounds;
             hop["changes"] = changes;
         }
@@ -345,7 +356,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"mode", o.ping ? "ping" : o.watch ? "watch" : "trace"},
         {"start", IsoTimeStamp(start)},
         {"destination", QJsonObject{{"text", Text(o.destination)},
-                                    {"address", Text(DottedAddress(destination.sin_addr.s_addr))}}},
+                                    {"address", Text(AddressText(destination))}}},
         {"settings", settings},
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
@@ -397,18 +408,23 @@ int RunReport(int argc, char** argv)
         app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     }
 
-    sockaddr_in destination{};
-    if (!ResolveDestination(o.destination, destination)) {
-        std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
-        return 2;
-    }
-
     ReportRun run(o.numeric);
     std::string format;
+    NetworkSettings network;
     {
         SettingsStore store("Hoplark");
         LoadTracerSettings(store, run.Settings(), format);
+        LoadNetworkSettings(store, network);
         LoadWatchSettings(store, run.Watch());
+    }
+    const AddressChoice choice = o.family == 4   ? AddressChoice::OnlyV4
+                                 : o.family == 6 ? AddressChoice::OnlyV6
+                                 : network.preferIpv6 ? AddressChoice::PreferV6
+                                                      : AddressChoice::Auto;
+    HostAddress destination;
+    if (!ResolveDestination(o.destination, choice, destination)) {
+        std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
+        return 2;
     }
     if (o.watch) {
         // A stop signal ends the rounds at the next check, and the report of what

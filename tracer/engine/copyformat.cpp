@@ -62,7 +62,7 @@ std::string ExpandCopyFormat(const std::string& format, const HopRecord& r, bool
             switch (k) {
             case 'o': out += std::to_string(r.hop); break;
             case 'h': out += r.hostName; break;
-            case 'i': out += DottedAddress(r.address); break;
+            case 'i': out += AddressText(r.address); break;
             case 't': out += milliseconds(r.avgTime, r.AvgUs()); break;
             case 'm': out += milliseconds(r.minTime, r.minUs); break;
             case 'x': out += milliseconds(r.maxTime, r.maxUs); break;

@@ -20,15 +20,88 @@ void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t des
     std::memcpy(p + 16, &destination, 4);
 }
 
+void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination)
+{
+    std::memset(p, 0, kIp6HeaderLength);
+    p[0] = 0x60;
+    p[4] = uint8_t(payloadLength >> 8);
+    p[5] = uint8_t(payloadLength);
+    p[6] = icmp6::kProtocol;
+    p[7] = 64;
+    if (source)
+        std::memcpy(p + 8, source, 16);
+    if (destination)
+        std::memcpy(p + 24, destination, 16);
+}
+
+namespace {
+
+bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
+{
+    out.v6 = true;
+    if (length < kIp6HeaderLength)
+        return false;
+    out.from = HostAddress::V6(data + 8);
+    size_t at = 0;
+    uint8_t protocol = 0;
+    if (!WalkIpv6Headers(data, length, kIp6HeaderLength, data[6], at, protocol) || protocol != icmp6::kProtocol ||
+        at >= length)
+        return false;
+    const uint8_t* m = data + at;
+    const size_t available = length - at;
+    out.type = m[0];
+    switch (out.type) {
+    case icmp6::kEchoReply:
+        if (available < icmpoffset::kEchoSendTime + 4)
+            return false;
+        out.echoIdentifier = Load16(m + icmpoffset::kEchoIdentifier);
+        out.echoSequence = Load16(m + icmpoffset::kEchoSequence);
+        out.echoSendTime = Load32(m + icmpoffset::kEchoSendTime);
+        return true;
+    case icmp6::kDestUnreachable:
+    case icmp6::kPacketTooBig:
+    case icmp6::kTimeExceeded: {
+        // The quote: the invoking packet's IPv6 header, its extension headers, and
+        // at least the first 8 bytes of its ICMPv6 message.
+        const uint8_t* q = m + 8;
+        if (available < 8 + kIp6HeaderLength || (q[0] >> 4) != 6)
+            return false;
+        const size_t quoted = available - 8;
+        size_t qAt = 0;
+        uint8_t qProtocol = 0;
+        if (!WalkIpv6Headers(q, quoted, kIp6HeaderLength, q[6], qAt, qProtocol))
+            return false;
+        out.quotedHeaderLength = uint8_t(qAt > 255 ? 255 : qAt);
+        out.quotedProtocol = qProtocol;
+        out.quotedTo = HostAddress::V6(q + 24);
+        if (qProtocol != icmp6::kProtocol)
+            return true; // quoting something else: classified as not ours
+        if (quoted < qAt + 8)
+            return false;
+        out.quotedType = q[qAt];
+        out.quotedIdentifier = Load16(q + qAt + 4);
+        out.quotedSequence = Load16(q + qAt + 6);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
 {
     out = IcmpDatagram{};
+    if (data && length > 0 && (data[0] >> 4) == 6)
+        return ParseIcmp6Datagram(data, length, out);
     if (!data || length < 20)
         return false;
     const size_t headerLength = size_t(data[0] & 0x0F) * 4;
     if (headerLength < 20 || headerLength >= length)
         return false;
     std::memcpy(&out.source, data + 12, 4);
+    out.from = HostAddress(out.source);
     const uint8_t* m = data + headerLength;
     const size_t available = length - headerLength;
     out.type = m[0];
@@ -48,6 +121,7 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         out.quotedHeaderLength = (m[icmpoffset::kQuotedIp] >> 4) == 4 ? uint8_t((m[icmpoffset::kQuotedIp] & 0x0F) * 4) : 0;
         out.quotedProtocol = m[icmpoffset::kQuotedProtocol];
         std::memcpy(&out.quotedDestination, m + icmpoffset::kQuotedDestination, 4);
+        out.quotedTo = HostAddress(out.quotedDestination);
         out.quotedType = m[icmpoffset::kQuotedType];
         out.quotedIdentifier = Load16(m + icmpoffset::kQuotedIdentifier);
         out.quotedSequence = Load16(m + icmpoffset::kQuotedSequence);
@@ -57,13 +131,42 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     }
 }
 
+namespace {
+
+Verdict Classify6(const IcmpDatagram& d, const RunKey& run)
+{
+    switch (d.type) {
+    case icmp6::kEchoReply:
+        if (d.echoIdentifier != run.identifier)
+            return Verdict::ForeignId;
+        return d.from == run.destination ? Verdict::Answer : Verdict::ForeignSource;
+    case icmp6::kDestUnreachable:
+    case icmp6::kPacketTooBig:
+    case icmp6::kTimeExceeded:
+        if (d.quotedProtocol != icmp6::kProtocol || d.quotedType != icmp6::kEchoRequest)
+            return Verdict::NotEchoQuoted;
+        if (d.quotedIdentifier != run.identifier)
+            return Verdict::ForeignId;
+        return d.quotedTo == run.destination ? Verdict::QuotesUs : Verdict::ForeignDestination;
+    default:
+        return Verdict::OtherType;
+    }
+}
+
+} // namespace
+
 Verdict Classify(const IcmpDatagram& d, const RunKey& run)
 {
+    // Addresses of different families never compare equal: a datagram of the other
+    // family than the run's (the probe helper serves both) is foreign by the rules
+    // of its own family.
+    if (d.v6)
+        return Classify6(d, run);
     switch (d.type) {
     case icmp::kEchoReply:
         if (d.echoIdentifier != run.identifier)
             return Verdict::ForeignId;
-        return d.source == run.destination ? Verdict::Answer : Verdict::ForeignSource;
+        return d.from == run.destination ? Verdict::Answer : Verdict::ForeignSource;
     case icmp::kDestUnreachable:
     case icmp::kTimeExceeded:
         // The identifier and sequence are read at fixed offsets behind a 20-byte
@@ -72,7 +175,7 @@ Verdict Classify(const IcmpDatagram& d, const RunKey& run)
             return Verdict::NotEchoQuoted;
         if (d.quotedIdentifier != run.identifier)
             return Verdict::ForeignId;
-        return d.quotedDestination == run.destination ? Verdict::QuotesUs : Verdict::ForeignDestination;
+        return d.quotedTo == run.destination ? Verdict::QuotesUs : Verdict::ForeignDestination;
     default:
         return Verdict::OtherType;
     }

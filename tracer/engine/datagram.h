@@ -1,6 +1,11 @@
 #pragma once
 // Reading a received IP datagram that carries an ICMP message, at the few places the
-// probe loop looks. Every read is checked against the received length.
+// probe loop looks. Every read is checked against the received length. An IPv6
+// datagram (version 6 in its first byte) carries an ICMPv6 message; its extension
+// headers, and those of the packet an error message quotes, are walked.
+#include "common/hostaddress.h"
+#include "tracer/helper/ipv6headers.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -21,7 +26,35 @@ struct IcmpDatagram {
     uint8_t quotedProtocol = 0;
     uint32_t quotedDestination = 0; // network order
     uint8_t quotedType = 0;         // type of the quoted ICMP message
+    // Both families: the source and the quoted destination as addresses; for an
+    // IPv6 datagram source and quotedDestination above stay 0, and quotedProtocol
+    // is the protocol behind the quoted packet's extension headers.
+    bool v6 = false;
+    HostAddress from;
+    HostAddress quotedTo;
 };
+
+// ICMPv6 message types the probe loop reads.
+namespace icmp6 {
+inline constexpr uint8_t kDestUnreachable = 1;
+inline constexpr uint8_t kPacketTooBig = 2;
+inline constexpr uint8_t kTimeExceeded = 3;
+inline constexpr uint8_t kEchoRequest = 128;
+inline constexpr uint8_t kEchoReply = 129;
+inline constexpr uint8_t kProtocol = 58; // IPPROTO_ICMPV6
+} // namespace icmp6
+
+// An echo reply of the datagram's own family.
+inline bool IsEchoReply(const IcmpDatagram& d)
+{
+    return d.type == (d.v6 ? icmp6::kEchoReply : uint8_t(0));
+}
+
+// The header a socket that hands over only the ICMPv6 message leaves out: 40 bytes of
+// IPv6 carrying ICMPv6.
+inline constexpr size_t kIp6HeaderLength = 40;
+// Writes that header at p; payloadLength is what follows it; addresses 16 bytes each.
+void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination);
 
 // The header a socket that hands over only the ICMP message leaves out: 20 bytes of
 // IPv4 carrying ICMP, as the kernel would have delivered it to a raw socket.
@@ -45,13 +78,15 @@ inline constexpr size_t kQuotedSequence = 34;
 // Fills out from the datagram. False when the datagram is too short for what its
 // type needs, or its header length is below 20 bytes or points past its end: such a
 // datagram must be ignored. Types other than 0, 3 and 11 need only the type byte.
+// IPv6: types 129, 1, 2 and 3 are read; false when the headers cannot be walked to
+// the ICMPv6 message, or (errors) to the quoted ICMPv6 header and its 8 bytes.
 bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out);
 
 // Whether a parsed datagram belongs to a run: these rules alone decide what a trace
 // or a ping takes as an answer, whatever kind of socket delivered the datagram.
 struct RunKey {
     uint16_t identifier = 0;  // the identifier the run's requests carry
-    uint32_t destination = 0; // the probed address, network order
+    HostAddress destination;  // the probed address (IPv4 in network order, or IPv6)
 };
 
 enum class Verdict {
@@ -66,7 +101,9 @@ enum class Verdict {
 
 // An error report counts only when the packet it quotes is one of ours in full: an
 // ICMP echo request behind a plain 20-byte IP header, sent to the run's destination
-// with the run's identifier. The quoted sequence is left to the caller.
+// with the run's identifier. The quoted sequence is left to the caller. An IPv6
+// datagram counts the same way with ICMPv6 echo (128/129) behind any extension
+// headers; a datagram of the other family than the run's destination is foreign.
 Verdict Classify(const IcmpDatagram& d, const RunKey& run);
 
 } // namespace kv

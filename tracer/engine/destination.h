@@ -1,5 +1,7 @@
 #pragma once
 // The destination text turned into the 16-byte IPv4 socket address a run is aimed at.
+#include "common/hostaddress.h"
+
 #include <netinet/in.h>
 
 #include <string>
@@ -13,5 +15,18 @@ static_assert(sizeof(sockaddr_in) == 16, "the destination is a 16-byte IPv4 sock
 // (getaddrinfo, IPv4 only; blocking) and its first address is used. False when the
 // name does not resolve; out is all zero then.
 bool ResolveDestination(const std::string& text, sockaddr_in& out);
+
+// Which family a destination is probed over. Auto keeps IPv4 wherever the text gives
+// an IPv4 address and uses IPv6 only for an IPv6 literal or a name with IPv6
+// addresses alone; PreferV6 takes a name's IPv6 address first; OnlyV4 and OnlyV6
+// (-4, -6) take that family or nothing.
+enum class AddressChoice { Auto, PreferV6, OnlyV4, OnlyV6 };
+
+// The destination text turned into an address of either family. An IPv6 literal
+// (also written in brackets, "[::1]") is taken as it stands; a dotted address as
+// above; a name is looked up for both families (getaddrinfo; blocking) and its
+// first address of the chosen family is used. False when nothing fits the choice;
+// out is 0 then.
+bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddress& out);
 
 } // namespace kv

@@ -23,7 +23,7 @@ struct DestinationLookup::Shared {
     struct Answer {
         uint64_t generation;
         bool ok;
-        sockaddr_in destination;
+        HostAddress destination;
     };
 
     std::mutex lock;
@@ -102,7 +102,7 @@ bool DestinationLookup::Start(const std::string& text, Resolve resolve, Done don
     ++g_runningThreads;
     try {
         std::thread([shared = m_shared, generation, text, resolve = std::move(resolve)] {
-            sockaddr_in destination{};
+            HostAddress destination;
             const bool ok = resolve(text, destination);
             {
                 std::lock_guard<std::mutex> g(shared->lock);

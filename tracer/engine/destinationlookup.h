@@ -2,7 +2,7 @@
 // The name lookup of a destination text, run on a thread of its own so that a slow or
 // dead name server never holds up the thread that asked. The result comes back on the
 // owner's thread, through its event loop (a wake-up descriptor watched there).
-#include <netinet/in.h>
+#include "common/hostaddress.h"
 
 #include <atomic>
 #include <functional>
@@ -18,9 +18,9 @@ class DestinationLookup {
 public:
     // Turns a destination text into an address; called on the lookup's thread, so it
     // must not touch the owner's objects.
-    using Resolve = std::function<bool(const std::string& text, sockaddr_in& out)>;
+    using Resolve = std::function<bool(const std::string& text, HostAddress& out)>;
     // Called on the owner's thread with the result of the lookup.
-    using Done = std::function<void(bool ok, const sockaddr_in& destination)>;
+    using Done = std::function<void(bool ok, const HostAddress& destination)>;
 
     // Results are delivered to owner's thread while owner exists; made on that thread.
     explicit DestinationLookup(QObject* owner);

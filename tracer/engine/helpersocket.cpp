@@ -1,5 +1,6 @@
 #include "tracer/engine/helpersocket.h"
 
+#include "common/ipv6text.h"
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/helper/probeprotocol.h"
@@ -47,9 +48,11 @@ HelperSocket::~HelperSocket()
     Close();
 }
 
-int HelperSocket::Open()
+int HelperSocket::OpenFor(int family)
 {
     Close();
+    if (family != AF_INET && family != AF_INET6)
+        return EAFNOSUPPORT;
     m_outcome = Outcome::Failed;
     m_helperText.clear();
     if (::access(m_path.c_str(), X_OK) != 0) {
@@ -93,10 +96,18 @@ int HelperSocket::Open()
     unsigned identifier = 0;
     int error = 0;
     int textAt = 0;
-    if (std::sscanf(line.c_str(), "READY %5u", &identifier) == 1 && identifier <= 0xFFFF) {
-        m_identifier = uint16_t(identifier);
-        m_outcome = Outcome::Ready;
-        return 0;
+    int end = 0;
+    if (std::sscanf(line.c_str(), "READY %5u%n", &identifier, &end) == 1 && identifier <= 0xFFFF) {
+        // "READY <identifier> ipv6": it holds a raw ICMPv6 socket too.
+        const bool v6 = line.compare(size_t(end), std::string::npos, " ipv6") == 0;
+        if (family == AF_INET || v6) {
+            m_identifier = uint16_t(identifier);
+            m_outcome = Outcome::Ready;
+            return 0;
+        }
+        m_helperText = "it has no raw ICMPv6 socket";
+        EndHelper();
+        return EAFNOSUPPORT;
     }
     if (std::sscanf(line.c_str(), "FAILED %d %n", &error, &textAt) == 1 && textAt > 0) {
         m_helperText = line.substr(size_t(textAt));
@@ -192,6 +203,16 @@ void HelperSocket::Pace()
 
 ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
 {
+    return SendProbe(data, length, HostAddress(destination.sin_addr.s_addr), error);
+}
+
+ssize_t HelperSocket::SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
+{
+    return SendProbe(data, length, HostAddress::V6(destination.sin6_addr), error);
+}
+
+ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
+{
     error = 0;
     if (m_fd < 0 || m_gone || length < 12) {
         error = m_fd < 0 || m_gone ? EPIPE : EINVAL;
@@ -200,12 +221,10 @@ ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_
     Pace();
     const uint16_t sequence = Load16(data + 6);
     const uint32_t stamp = Load32(data + 8);
-    char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &destination.sin_addr, address, sizeof address);
-    const std::string request = "PROBE " + std::string(address) + " " + std::to_string(m_ttl) + " " +
+    const std::string request = "PROBE " + AddressText(destination) + " " + std::to_string(m_ttl) + " " +
                                 std::to_string(length) + " " + std::to_string(sequence) + " " +
                                 std::to_string(stamp) + "\n";
-    m_sent[sequence % 256] = Sent{true, sequence, stamp, destination.sin_addr.s_addr, int(length)};
+    m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length)};
     if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         error = EPIPE;
         return -1;
@@ -270,35 +289,50 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         line = m_replies.front();
         m_replies.pop_front();
         unsigned type = 0, code = 0, sequence = 0;
-        char source[16] = {};
-        in_addr from{};
-        if (std::sscanf(line.c_str(), "REPLY %3u %3u %5u %15s", &type, &code, &sequence, source) != 4 ||
-            inet_pton(AF_INET, source, &from) != 1)
+        char source[INET6_ADDRSTRLEN] = {};
+        if (std::sscanf(line.c_str(), "REPLY %3u %3u %5u %45s", &type, &code, &sequence, source) != 4)
+            continue;
+        HostAddress from;
+        in_addr from4{};
+        Ipv6Bytes from6{};
+        if (inet_pton(AF_INET, source, &from4) == 1)
+            from = HostAddress(from4.s_addr);
+        else if (ParseIpv6(source, from6))
+            from = HostAddress::V6(from6);
+        else
             continue;
         const Sent& s = m_sent[sequence % 256];
-        if (!s.used || s.sequence != sequence)
+        if (!s.used || s.sequence != sequence || s.destination.IsV6() != from.IsV6())
             continue;
         // The datagram a raw socket would have read.
-        uint8_t d[kIpHeader + probehelper::kMaxSize] = {};
-        uint8_t* m = d + kIpHeader;
+        const bool v6 = from.IsV6();
+        const size_t header = v6 ? kIp6HeaderLength : kIpHeader;
+        uint8_t d[kIp6HeaderLength + 8 + kIp6HeaderLength + probehelper::kMaxSize] = {};
+        uint8_t* m = d + header;
         size_t total = 0;
         m[0] = uint8_t(type);
         m[1] = uint8_t(code);
-        if (type == icmp::kEchoReply) {
-            total = kIpHeader + size_t(s.size);
+        if (type == (v6 ? icmp6::kEchoReply : icmp::kEchoReply)) {
+            total = header + size_t(s.size);
             std::memset(m + 8, icmp::kFillByte, size_t(s.size) - 8);
             Store16(m + 4, m_identifier);
             Store16(m + 6, s.sequence);
             Store32(m + 8, s.stamp);
         } else {
             uint8_t* quote = m + 8;
-            total = kIpHeader + 8 + kIpHeader + 8;
-            WriteIpHeader(quote, kIpHeader + size_t(s.size), 0, s.destination);
-            quote[kIpHeader] = icmp::kEchoRequest;
-            Store16(quote + kIpHeader + 4, m_identifier);
-            Store16(quote + kIpHeader + 6, s.sequence);
+            total = header + 8 + header + 8;
+            if (v6)
+                WriteIp6Header(quote, size_t(s.size), nullptr, s.destination.bytes.data());
+            else
+                WriteIpHeader(quote, kIpHeader + size_t(s.size), 0, s.destination.V4());
+            quote[header] = v6 ? icmp6::kEchoRequest : icmp::kEchoRequest;
+            Store16(quote + header + 4, m_identifier);
+            Store16(quote + header + 6, s.sequence);
         }
-        WriteIpHeader(d, total, from.s_addr, 0);
+        if (v6)
+            WriteIp6Header(d, total - header, from.bytes.data(), nullptr);
+        else
+            WriteIpHeader(d, total, from.V4(), 0);
         const size_t n = total < capacity ? total : capacity;
         std::memcpy(buffer, d, n);
         return ssize_t(n);

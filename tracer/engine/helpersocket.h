@@ -5,6 +5,7 @@
 // starts it, speaks its line protocol (tracer/helper/probeprotocol.h) and turns its
 // reports into the IP datagrams a raw socket would have read, so the probe loop
 // cannot tell the difference.
+#include "common/hostaddress.h"
 #include "tracer/engine/icmpsocket.h"
 
 #include <sys/types.h>
@@ -30,7 +31,10 @@ public:
     // The helper's own words when it failed (its FAILED or REFUSED text).
     const std::string& HelperText() const { return m_helperText; }
 
-    int Open() override;
+    int Open() override { return OpenFor(AF_INET); }
+    // For IPv6, a helper that has no raw ICMPv6 socket (its READY line says) is
+    // refused with EAFNOSUPPORT.
+    int OpenFor(int family) override;
     void Close() override;
     bool IsOpen() const override { return m_fd >= 0; }
     uint16_t Identifier() const override { return m_identifier; }
@@ -39,6 +43,7 @@ public:
     int SetReceiveTimeout(int) override { return 0; }
     int SetTtl(int ttl) override;
     ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
+    ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     std::string Description() const override { return "probe helper " + m_path; }
@@ -48,9 +53,11 @@ private:
         bool used = false;
         uint16_t sequence = 0;
         uint32_t stamp = 0;
-        uint32_t destination = 0;
+        HostAddress destination;
         int size = 0;
     };
+
+    ssize_t SendProbe(const uint8_t* data, size_t length, const HostAddress& destination, int& error);
 
     // Reads what the helper has written (waiting at most milliseconds for the first
     // bytes) and queues its complete lines; false once it has gone.

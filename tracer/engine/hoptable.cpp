@@ -4,7 +4,7 @@
 
 namespace kv {
 
-HopRecord::HopRecord(int32_t hop_, uint32_t address_, int32_t probeSlots_)
+HopRecord::HopRecord(int32_t hop_, HostAddress address_, int32_t probeSlots_)
     : hop(hop_), address(address_), probeSlots(probeSlots_)
 {
 }
@@ -103,7 +103,7 @@ HopTable::Position HopTable::FindByHop(int32_t hop)
     return nullptr;
 }
 
-HopTable::Position HopTable::FindByAddress(uint32_t address)
+HopTable::Position HopTable::FindByAddress(const HostAddress& address)
 {
     for (HopRecord& r : m_records)
         if (r.address == address)
@@ -111,7 +111,7 @@ HopTable::Position HopTable::FindByAddress(uint32_t address)
     return nullptr;
 }
 
-HopTable::Position HopTable::SetHostName(uint32_t address, const std::optional<std::string>& name)
+HopTable::Position HopTable::SetHostName(const HostAddress& address, const std::optional<std::string>& name)
 {
     Position p = FindByAddress(address);
     if (!p)
@@ -130,8 +130,8 @@ bool HopTable::DisplayName(Position position, std::string& text) const
         text = position->hostName;
         return true;
     }
-    if (position->address != 0) {
-        text = DottedAddress(position->address);
+    if (!position->address.IsZero()) {
+        text = AddressText(position->address);
         return true;
     }
     return false;

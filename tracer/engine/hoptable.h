@@ -2,6 +2,7 @@
 // Per-hop statistics: one record per hop of a trace, or per replying address of a
 // ping, kept in creation order (which is also the row order of the hop list).
 #include "common/dottedaddress.h"
+#include "common/hostaddress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,16 +58,16 @@ struct PathChange {
     int64_t atUs = 0;    // when the probe that saw it went out (monotonic microseconds)
     int64_t wallMs = 0;  // the same moment on the wall clock (milliseconds since 1970)
     int32_t round = -1;  // the round that saw it
-    uint32_t from = 0;   // network order
-    uint32_t to = 0;
+    HostAddress from;    // IPv4 in network order, or IPv6
+    HostAddress to;
 };
 
 struct HopRecord {
-    HopRecord(int32_t hop, uint32_t address, int32_t probeSlots);
+    HopRecord(int32_t hop, HostAddress address, int32_t probeSlots);
 
     int32_t listIndex = -1;  // row of the record in the hop list; -1 until inserted
     int32_t hop;             // TTL of its probes; -1 for a ping record
-    uint32_t address;        // network order; 0 = no address yet
+    HostAddress address;     // IPv4 in network order, or IPv6; 0 = no address yet
     int32_t probeSlots;      // probe indexes accepted: 0 .. probeSlots - 1
     int32_t minTime = -1;    // milliseconds; -1 = no reply yet
     int32_t maxTime = -1;
@@ -125,11 +126,11 @@ public:
     HopTable& operator=(const HopTable&) = delete;
 
     Position FindByHop(int32_t hop);
-    Position FindByAddress(uint32_t address);
+    Position FindByAddress(const HostAddress& address);
     // The first record with the address takes the name (when given) and is marked
     // resolved; nullptr when no record has the address.
-    Position SetHostName(uint32_t address, const std::optional<std::string>& name);
-    // The host name when resolved and not empty, else the dotted address when not 0.
+    Position SetHostName(const HostAddress& address, const std::optional<std::string>& name);
+    // The host name when resolved and not empty, else the address text when not 0.
     bool DisplayName(Position position, std::string& text) const;
 
     Position Append(const HopRecord& record);

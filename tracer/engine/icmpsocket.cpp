@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <netinet/icmp6.h>
 #include <netinet/ip.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -51,10 +52,67 @@ IcmpSocket::~IcmpSocket()
     Close();
 }
 
+int IcmpSocket::OpenFor(int family)
+{
+    if (family == AF_INET)
+        return Open();
+    if (family == AF_INET6)
+        return Open6();
+    return EAFNOSUPPORT;
+}
+
+int IcmpSocket::Open6()
+{
+    Close();
+    m_datagramError = 0;
+    m_family = AF_INET6;
+    m_fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (m_fd >= 0) {
+        // Only what can answer a probe: echo replies and the three error reports.
+        // It also keeps out the requests this socket sends to the machine's own
+        // addresses.
+        icmp6_filter filter;
+        ICMP6_FILTER_SETBLOCKALL(&filter);
+        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+        ::setsockopt(m_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+        m_kind = Kind::Raw;
+        m_identifier = uint16_t(ProcessId());
+        NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
+        return 0;
+    }
+    const int rawError = errno;
+    if (rawError != EPERM && rawError != EACCES)
+        return rawError;
+    m_fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (m_fd < 0) {
+        m_datagramError = errno;
+        return rawError;
+    }
+    const int on = 1;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    socklen_t len = sizeof local;
+    if (::setsockopt(m_fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) != 0 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        const int e = errno;
+        Close();
+        return e;
+    }
+    m_kind = Kind::Datagram;
+    NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
+    m_identifier = local.sin6_port;
+    return 0;
+}
+
 int IcmpSocket::Open()
 {
     Close();
     m_datagramError = 0;
+    m_family = AF_INET;
     m_fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (m_fd >= 0) {
         m_kind = Kind::Raw;
@@ -95,8 +153,8 @@ int IcmpSocket::Open()
 std::string IcmpSocket::Description() const
 {
     switch (m_kind) {
-    case Kind::Raw: return "raw ICMP socket";
-    case Kind::Datagram: return "ICMP datagram socket";
+    case Kind::Raw: return m_family == AF_INET6 ? "raw ICMPv6 socket" : "raw ICMP socket";
+    case Kind::Datagram: return m_family == AF_INET6 ? "ICMPv6 datagram socket" : "ICMP datagram socket";
     default: return {};
     }
 }
@@ -131,11 +189,25 @@ int IcmpSocket::SetReceiveTimeout(int milliseconds)
 
 int IcmpSocket::SetTtl(int ttl)
 {
+    if (m_family == AF_INET6)
+        return ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0 ? 0 : errno;
     return ::setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 ? 0 : errno;
 }
 
 ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
 {
+    const ssize_t n = ::sendto(m_fd, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
+                               sizeof destination);
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
+ssize_t IcmpSocket::SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
+{
+    if (m_family != AF_INET6) {
+        error = EAFNOSUPPORT;
+        return -1;
+    }
     const ssize_t n = ::sendto(m_fd, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
                                sizeof destination);
     error = n < 0 ? errno : 0;
@@ -153,6 +225,19 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
     error = 0;
     m_receiveAgeUs = 0;
+    if (m_family == AF_INET6) {
+        ssize_t n = -1;
+        if (m_kind == Kind::Raw) {
+            n = ReceiveMessage6(buffer, capacity, error);
+        } else {
+            n = ReceiveErrorQueue6(buffer, capacity, error);
+            if (n < 0 && error == EAGAIN)
+                n = ReceiveMessage6(buffer, capacity, error);
+        }
+        if (n > 0)
+            NoteReceiveStamp();
+        return n;
+    }
     if (m_kind == Kind::Raw) {
         const ssize_t n = m_calls.recv(m_fd, buffer, capacity, MSG_DONTWAIT);
         if (n < 0)
@@ -253,6 +338,72 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
     icmpMessage[0] = ee->ee_type;
     icmpMessage[1] = ee->ee_code;
     WriteIpHeader(icmpMessage + kIcmpErrorHeader, kIpHeader + size_t(n), 0, target.sin_addr.s_addr);
+    return ssize_t(total);
+}
+
+// A raw ICMPv6 socket and the ICMPv6 datagram socket both read the bare ICMPv6
+// message; the sender comes from the socket address.
+ssize_t IcmpSocket::ReceiveMessage6(uint8_t* buffer, size_t capacity, int& error)
+{
+    if (capacity < kIp6HeaderLength) {
+        error = ENOBUFS;
+        return -1;
+    }
+    sockaddr_in6 from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = m_calls.recvfrom(m_fd, buffer + kIp6HeaderLength, capacity - kIp6HeaderLength, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    if (n == 0)
+        return 0;
+    WriteIp6Header(buffer, size_t(n), from.sin6_addr.s6_addr, nullptr);
+    return ssize_t(kIp6HeaderLength) + n;
+}
+
+ssize_t IcmpSocket::ReceiveErrorQueue6(uint8_t* buffer, size_t capacity, int& error)
+{
+    // Layout handed out: IPv6 header (source = the reporting router), ICMPv6 error
+    // header (type, code), the quoted IPv6 header, then the quoted echo request.
+    constexpr size_t kQuoteAt = kIp6HeaderLength + kIcmpErrorHeader + kIp6HeaderLength;
+    if (capacity <= kQuoteAt) {
+        error = ENOBUFS;
+        return -1;
+    }
+    sockaddr_in6 target{};
+    iovec iov{buffer + kQuoteAt, capacity - kQuoteAt};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = &target;
+    msg.msg_namelen = sizeof target;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = m_calls.recvmsg(m_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    const sock_extended_err* ee = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)
+            ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+    if (!ee || ee->ee_origin != SO_EE_ORIGIN_ICMP6) {
+        error = EAGAIN;
+        return -1;
+    }
+    sockaddr_in6 offender{};
+    std::memcpy(&offender, SO_EE_OFFENDER(ee), sizeof offender);
+    const size_t total = kQuoteAt + size_t(n);
+    WriteIp6Header(buffer, total - kIp6HeaderLength, offender.sin6_addr.s6_addr, nullptr);
+    uint8_t* icmpMessage = buffer + kIp6HeaderLength;
+    std::memset(icmpMessage, 0, kIcmpErrorHeader);
+    icmpMessage[0] = ee->ee_type;
+    icmpMessage[1] = ee->ee_code;
+    WriteIp6Header(icmpMessage + kIcmpErrorHeader, size_t(n), nullptr, target.sin6_addr.s6_addr);
     return ssize_t(total);
 }
 

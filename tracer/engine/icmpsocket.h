@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,9 @@ public:
 
     // 0 when a socket could be had, else the error code.
     virtual int Open() = 0;
+    // The same for destinations of family: AF_INET is Open; a transport without
+    // IPv6 answers EAFNOSUPPORT for AF_INET6.
+    virtual int OpenFor(int family) { return family == AF_INET ? Open() : EAFNOSUPPORT; }
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
 
@@ -32,12 +36,20 @@ public:
 
     // Bytes written, or -1 with error set.
     virtual ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) = 0;
+    // The same towards an IPv6 destination, on a transport opened for AF_INET6.
+    virtual ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
+    {
+        (void)data, (void)length, (void)destination;
+        error = EAFNOSUPPORT;
+        return -1;
+    }
 
     // Waits up to milliseconds for something to read; true when there may be.
     virtual bool WaitReadable(uint32_t milliseconds) = 0;
 
     // Reads one whole IP datagram (IP header first) without blocking: its length
     // (0 for an empty read), or -1 with error set (EAGAIN when there is nothing).
+    // Opened for IPv6, an IPv6 header (40 bytes, source the sender) comes first.
     virtual ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) = 0;
     // How long before the last successful Receive returned the kernel took that
     // datagram in, in microseconds (0: not known). A reply is timed from then, not
@@ -55,6 +67,8 @@ public:
 // net.ipv4.ping_group_range allows. On the datagram socket the kernel picks the echo
 // identifier and delivers bare ICMP messages, and ICMP errors come through the error
 // queue (IP_RECVERR); both are handed out as the same IP datagrams a raw socket gives.
+// Opened for IPv6 it is the same over ICMPv6: a raw ICMPv6 socket, else the ICMPv6
+// datagram socket with IPV6_RECVERR; both hand out an IPv6 header and the message.
 class IcmpSocket : public IcmpTransport {
 public:
     enum class Kind { None, Raw, Datagram };
@@ -71,8 +85,8 @@ public:
     IcmpSocket() = default;
     // A socket taken as open, of kind with identifier, that reads through calls only
     // (for replaying recorded bytes).
-    IcmpSocket(Kind kind, uint16_t identifier, ReceiveCalls calls)
-        : m_kind(kind), m_identifier(identifier), m_calls(std::move(calls))
+    IcmpSocket(Kind kind, uint16_t identifier, ReceiveCalls calls, int family = AF_INET)
+        : m_kind(kind), m_family(family), m_identifier(identifier), m_calls(std::move(calls))
     {
     }
     ~IcmpSocket() override;
@@ -80,10 +94,12 @@ public:
     IcmpSocket& operator=(const IcmpSocket&) = delete;
 
     int Open() override;
+    int OpenFor(int family) override;
     void Close() override;
     bool IsOpen() const override { return m_fd >= 0; }
     uint16_t Identifier() const override { return m_identifier; }
     Kind SocketKind() const { return m_kind; }
+    int Family() const { return m_family; }
     // After Open: the error of the datagram socket, when one was tried (0 otherwise).
     int DatagramError() const { return m_datagramError; }
     std::string Description() const override;
@@ -93,19 +109,24 @@ public:
     int SetReceiveTimeout(int milliseconds) override;
     int SetTtl(int ttl) override;
     ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
+    ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
 
 private:
+    int Open6();
     ssize_t ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error);
     ssize_t ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error);
     // The kernel's receive stamp of the datagram just read, as an age (0: none).
     void NoteReceiveStamp();
+    ssize_t ReceiveMessage6(uint8_t* buffer, size_t capacity, int& error);
+    ssize_t ReceiveErrorQueue6(uint8_t* buffer, size_t capacity, int& error);
 
     int m_fd = -1;
     int64_t m_receiveAgeUs = 0;
     Kind m_kind = Kind::None;
+    int m_family = AF_INET;
     uint16_t m_identifier = 0;
     int m_datagramError = 0;
     ReceiveCalls m_calls;

@@ -17,14 +17,6 @@
 namespace kv {
 
 namespace {
-// The dotted form of an address in an "Ignore" text.
-std::string Dotted(uint32_t address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
 uint64_t MonotonicMicroseconds()
 {
     timespec ts{};
@@ -80,22 +72,37 @@ bool ProbeEngine::StartWorker()
     return true;
 }
 
-bool ProbeEngine::StartTrace(const sockaddr_in& destination, uint32_t run)
+bool ProbeEngine::StartTrace(const HostAddress& destination, uint32_t run)
 {
     return Start(destination, ModeTrace, run);
 }
 
-bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
+bool ProbeEngine::StartPing(const HostAddress& destination, uint32_t run)
 {
     return Start(destination, ModePing, run);
 }
 
-bool ProbeEngine::StartWatch(const sockaddr_in& destination, uint32_t run, int32_t rounds)
+bool ProbeEngine::StartTrace(const sockaddr_in& destination, uint32_t run)
+{
+    return Start(HostAddress(destination.sin_addr.s_addr), ModeTrace, run);
+}
+
+bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
+{
+    return Start(HostAddress(destination.sin_addr.s_addr), ModePing, run);
+}
+
+bool ProbeEngine::StartWatch(const HostAddress& destination, uint32_t run, int32_t rounds)
 {
     return Start(destination, ModeWatch, run, rounds);
 }
 
-bool ProbeEngine::Start(const sockaddr_in& destination, RunMode mode, uint32_t run, int32_t rounds)
+bool ProbeEngine::StartWatch(const sockaddr_in& destination, uint32_t run, int32_t rounds)
+{
+    return Start(HostAddress(destination.sin_addr.s_addr), ModeWatch, run, rounds);
+}
+
+bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds)
 {
     // The check and the request are one step under the request lock, and the worker
     // takes the request and turns Running under the same lock: a start accepted here
@@ -163,6 +170,11 @@ void ProbeEngine::Publish(int result)
 
 void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run, int32_t rounds)
 {
+    PrepareRun(HostAddress(destination.sin_addr.s_addr), mode, run, rounds);
+}
+
+void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds)
+{
     m_run.destination = destination;
     m_run.mode = mode;
     m_run.settings = m_settings;
@@ -200,7 +212,8 @@ int ProbeEngine::OpenSocket()
 {
     CloseSocket();
     m_socket = m_socketFactory();
-    const int error = m_socket ? m_socket->Open() : ENOMEM;
+    const bool v6 = m_run.destination.IsV6();
+    const int error = m_socket ? (v6 ? m_socket->OpenFor(AF_INET6) : m_socket->Open()) : ENOMEM;
     if (error != 0) {
         Publish(Aborted);
         // The described text, then why the system refused and how to allow it.
@@ -224,6 +237,8 @@ int ProbeEngine::OpenSocket()
     }
     m_identifier = m_socket->Identifier();
     Fill(m_packet, m_run.settings.PacketSize, m_identifier);
+    if (v6)
+        m_packet[0] = icmp6::kEchoRequest;
     m_sequence = 0;
     return 0;
 }
@@ -244,7 +259,18 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts)
     Stamp(m_packet, s.PacketSize, m_sequence, m_sentTick);
     int error = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
+        if (m_run.destination.IsV6()) {
+            // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.
+            Store16(m_packet + 2, 0);
+            sockaddr_in6 to{};
+            ToSocketAddress(m_run.destination, to);
+            written = m_socket->SendTo6(m_packet, size_t(s.PacketSize), to, error);
+        } else {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = m_run.destination.V4();
+            written = m_socket->SendTo(m_packet, size_t(s.PacketSize), to, error);
+        }
         if (written >= 0)
             return ProbeSent::Sent;
         if (error == ETIMEDOUT)
@@ -271,7 +297,7 @@ int ProbeEngine::TracePath(int32_t& hops)
     if (OpenSocket() != 0)
         return 1;
     const ProbeSettings& s = m_run.settings;
-    const uint32_t destination = m_run.destination.sin_addr.s_addr;
+    const HostAddress destination = m_run.destination;
     bool reached = false;
     for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
         hops = ttl;
@@ -280,7 +306,7 @@ int ProbeEngine::TracePath(int32_t& hops)
             Report("failed to set ttl: %d\n", e);
             return 1;
         }
-        uint32_t lastSource = 0;
+        HostAddress lastSource;
         bool gotReply = false;
         for (int32_t probe = 0; probe < s.Probes; ++probe) {
             ssize_t written = 0;
@@ -291,7 +317,7 @@ int ProbeEngine::TracePath(int32_t& hops)
                 continue;
             if (written < s.PacketSize)
                 Report("Wrote %d bytes only \n", int(written));
-            TraceResult result{ttl, 0, probe, -1, m_run.number};
+            TraceResult result{ttl, HostAddress(), probe, -1, m_run.number};
             result.sentUs = int64_t(m_sentUs);
             const uint64_t startUs = NowUs();
             const uint32_t start = uint32_t(startUs / 1000u);
@@ -299,8 +325,8 @@ int ProbeEngine::TracePath(int32_t& hops)
             if (WaitForReply(kTracePolicy, uint16_t(m_sequence), start, reply)) {
                 const bool answer = reply.verdict == Verdict::Answer;
                 reached = reached || answer;
-                lastSource = reply.datagram.source;
-                result.address = reply.datagram.source;
+                lastSource = reply.datagram.from;
+                result.address = reply.datagram.from;
                 // From the stamp taken before the send, as an echo answer is timed: the
                 // kernel may take a near hop's report in while the send is still returning.
                 result.timeUs = RoundTripUs(reply, answer, m_sentUs);
@@ -361,7 +387,7 @@ int ProbeEngine::RunRounds(int32_t hops)
     const ProbeSettings& s = m_run.settings;
     const uint64_t intervalUs = uint64_t(m_run.watch.Interval) * 1000u;
     const uint64_t waitUs = uint64_t(std::min(s.Timeout, m_run.watch.Interval)) * 1000u;
-    const RunKey key{m_identifier, m_run.destination.sin_addr.s_addr};
+    const RunKey key{m_identifier, m_run.destination};
     m_round.assign(size_t(hops), RoundProbe{});
     uint64_t roundStart = NowUs();
     for (int32_t round = 0; m_run.rounds <= 0 || round < m_run.rounds; ++round) {
@@ -421,7 +447,7 @@ int ProbeEngine::RunRounds(int32_t hops)
             for (RoundProbe& p : m_round) {
                 if (p.sent && !p.answered && p.sequence == sequence) {
                     p.answered = true;
-                    p.source = d.source;
+                    p.source = d.from;
                     p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
                     --open;
                     break;
@@ -432,7 +458,7 @@ int ProbeEngine::RunRounds(int32_t hops)
             const RoundProbe& p = m_round[size_t(ttl - 1)];
             if (!p.sent)
                 continue;
-            TraceResult result{ttl, p.answered ? p.source : 0u, round, WholeMilliseconds(p.rttUs), m_run.number,
+            TraceResult result{ttl, p.answered ? p.source : HostAddress(), round, WholeMilliseconds(p.rttUs), m_run.number,
                                p.rttUs, int64_t(p.sentUs), round};
             OnTraceResult(&result);
         }
@@ -464,7 +490,7 @@ uint64_t ProbeEngine::ReceivedAtUs() const
 bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply)
 {
     const uint32_t timeout = uint32_t(m_run.settings.Timeout);
-    const RunKey run{m_identifier, m_run.destination.sin_addr.s_addr};
+    const RunKey run{m_identifier, m_run.destination};
     IcmpDatagram& d = reply.datagram;
     for (;;) {
         // The deadline holds however much other traffic arrives in the meantime.
@@ -509,14 +535,14 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             continue;
         switch (reply.verdict) {
         case Verdict::ForeignId:
-            Report("Ignore id %d != %d", int(d.type == icmp::kEchoReply ? d.echoIdentifier : d.quotedIdentifier),
+            Report("Ignore id %d != %d", int(IsEchoReply(d) ? d.echoIdentifier : d.quotedIdentifier),
                    int(m_identifier));
             break;
         case Verdict::ForeignSource:
-            Report("Ignore src %s != %s", Dotted(d.source).c_str(), Dotted(run.destination).c_str());
+            Report("Ignore src %s != %s", AddressText(d.from).c_str(), AddressText(run.destination).c_str());
             break;
         case Verdict::ForeignDestination:
-            Report("Ignore dst %s != %s", Dotted(d.quotedDestination).c_str(), Dotted(run.destination).c_str());
+            Report("Ignore dst %s != %s", AddressText(d.quotedTo).c_str(), AddressText(run.destination).c_str());
             break;
         case Verdict::NotEchoQuoted:
             Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
@@ -536,7 +562,7 @@ int ProbeEngine::RunPing()
     if (OpenSocket() != 0)
         return 1;
     const ProbeSettings& s = m_run.settings;
-    const uint32_t destination = m_run.destination.sin_addr.s_addr;
+    const HostAddress destination = m_run.destination;
     for (int32_t probe = 0; probe < s.Probes; ++probe) {
         ssize_t written = 0;
         const ProbeSent outcome = SendProbe(written);
@@ -551,13 +577,13 @@ int ProbeEngine::RunPing()
             continue;
         }
         const IcmpDatagram& d = reply.datagram;
-        if (d.type != icmp::kEchoReply) {
+        if (!IsEchoReply(d)) {
             Publish(Aborted);
             Report("non-echo type %d recvd", int(d.type));
             return 1;
         }
         const int64_t us = RoundTripUs(reply, true, m_sentUs);
-        const PingResult result{d.source, probe, WholeMilliseconds(us), m_run.number, us, int64_t(m_sentUs)};
+        const PingResult result{d.from, probe, WholeMilliseconds(us), m_run.number, us, int64_t(m_sentUs)};
         OnPingResult(&result);
     }
     Publish(Idle);

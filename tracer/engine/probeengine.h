@@ -1,6 +1,7 @@
 #pragma once
 // Trace and ping runs over ICMP echo requests, carried out on one worker thread; the
 // results go out through three operations that the owner implements.
+#include "common/hostaddress.h"
 #include "common/platform/event.h"
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/icmpsocket.h"
@@ -22,8 +23,8 @@ namespace kv {
 // One trace probe's result, valid only during the call that delivers it.
 struct TraceResult {
     int32_t hop;      // TTL of the probe, 1 for the first hop
-    uint32_t address; // who answered (network order); on a probe without reply the
-                      // address that answered an earlier probe of the hop, else 0
+    HostAddress address; // who answered (IPv4 network order, or IPv6); on a probe without
+                         // reply the address that answered an earlier probe of the hop, else 0
     int32_t probe;    // index of the probe within its hop, from 0; in a Watch round, the round
     int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
     uint32_t run = 0; // the number of the run it belongs to
@@ -35,7 +36,7 @@ struct TraceResult {
 
 // One ping result, valid only during the call that delivers it.
 struct PingResult {
-    uint32_t address; // source of the reply; the destination when no reply came
+    HostAddress address; // source of the reply; the destination when no reply came
     int32_t probe;    // index of the echo request, from 0
     int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
     uint32_t run = 0; // the number of the run it belongs to
@@ -72,9 +73,14 @@ public:
     bool StartWorker();
     // Refused (false, nothing changes) while a run is going. The run's number tags
     // everything it delivers: its results, its end and its texts.
+    // The destination is an IPv4 or an IPv6 address; an IPv6 one is probed over ICMPv6
+    // with a rising hop limit.
+    bool StartTrace(const HostAddress& destination, uint32_t run = 0);
+    bool StartPing(const HostAddress& destination, uint32_t run = 0);
     bool StartTrace(const sockaddr_in& destination, uint32_t run = 0);
     bool StartPing(const sockaddr_in& destination, uint32_t run = 0);
     // rounds 0: until Stop.
+    bool StartWatch(const HostAddress& destination, uint32_t run = 0, int32_t rounds = 0);
     bool StartWatch(const sockaddr_in& destination, uint32_t run = 0, int32_t rounds = 0);
     void RequestStop();
     // Stops a run, ends the worker and waits for it; blocks at most one reply wait.
@@ -96,6 +102,7 @@ public:
     // A run on the calling thread, for callers that bring their own thread (the
     // headless report, tests): Prepare takes the current settings and the
     // destination; the run returns 0 when it completed, 1 when it ended early.
+    void PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run = 0, int32_t rounds = 0);
     void PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run = 0, int32_t rounds = 0);
     int RunTrace();
     int RunPing();
@@ -153,7 +160,7 @@ private:
     static const ReplyPolicy kPingPolicy;
 
     struct Request {
-        sockaddr_in destination{};
+        HostAddress destination;
         RunMode mode = ModeTrace;
         ProbeSettings settings;
         WatchSettings watch;
@@ -165,12 +172,12 @@ private:
         bool sent = false;
         bool answered = false;
         uint16_t sequence = 0;
-        uint32_t source = 0;
+        HostAddress source;
         uint64_t sentUs = 0;
         int64_t rttUs = -1;
     };
 
-    bool Start(const sockaddr_in& destination, RunMode mode, uint32_t run, int32_t rounds = 0);
+    bool Start(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds = 0);
     // The trace's probing, shared by the trace and the Watch; 0 when it went through,
     // and hops then the length of the path it found (the destination's TTL, or every
     // TTL probed when it never answered).

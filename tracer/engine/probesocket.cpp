@@ -77,11 +77,11 @@ std::string ProbeHelperPath()
 
 ProbeSocket::ProbeSocket(std::string helperPath) : m_helper(std::move(helperPath)) {}
 
-int ProbeSocket::Open()
+int ProbeSocket::OpenFor(int family)
 {
     Close();
     m_failure.clear();
-    const int error = m_socket.Open();
+    const int error = m_socket.OpenFor(family);
     if (error == 0) {
         m_active = &m_socket;
         return 0;
@@ -90,7 +90,7 @@ int ProbeSocket::Open()
     f.rawError = error;
     f.datagramError = m_socket.DatagramError();
     if (Refused(error)) {
-        if (m_helper.Open() == 0) {
+        if (m_helper.OpenFor(family) == 0) {
             m_active = &m_helper;
             return 0;
         }
@@ -120,6 +120,15 @@ ssize_t ProbeSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_i
     return m_active->SendTo(data, length, destination, error);
 }
 
+ssize_t ProbeSocket::SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
+{
+    if (!m_active) {
+        error = EBADF;
+        return -1;
+    }
+    return m_active->SendTo6(data, length, destination, error);
+}
+
 bool ProbeSocket::WaitReadable(uint32_t milliseconds)
 {
     return m_active && m_active->WaitReadable(milliseconds);
@@ -134,10 +143,10 @@ ssize_t ProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
     return m_active->Receive(buffer, capacity, error);
 }
 
-std::string DescribeProbeSocket()
+std::string DescribeProbeSocket(int family)
 {
     ProbeSocket s;
-    if (s.Open() == 0)
+    if (s.OpenFor(family) == 0)
         return s.Description();
     return "none: " + s.FailureReason();
 }

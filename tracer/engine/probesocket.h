@@ -34,7 +34,9 @@ public:
     // helperPath: the helper to fall back on (default ProbeHelperPath()).
     explicit ProbeSocket(std::string helperPath = ProbeHelperPath());
 
-    int Open() override;
+    int Open() override { return OpenFor(AF_INET); }
+    // The same order of choice for either family, with the same failures.
+    int OpenFor(int family) override;
     void Close() override;
     bool IsOpen() const override { return m_active && m_active->IsOpen(); }
     uint16_t Identifier() const override { return m_active ? m_active->Identifier() : 0; }
@@ -43,6 +45,7 @@ public:
     int SetReceiveTimeout(int ms) override { return m_active ? m_active->SetReceiveTimeout(ms) : EBADF; }
     int SetTtl(int ttl) override { return m_active ? m_active->SetTtl(ttl) : EBADF; }
     ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
+    ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     std::string Description() const override { return m_active ? m_active->Description() : std::string(); }
@@ -57,6 +60,6 @@ private:
 
 // Opens and closes a socket as a run would: its description ("raw ICMP socket"),
 // or "none: " and the reason.
-std::string DescribeProbeSocket();
+std::string DescribeProbeSocket(int family = AF_INET);
 
 } // namespace kv

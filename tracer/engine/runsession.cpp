@@ -13,7 +13,8 @@ RunSession::RunSession(QObject* context, HostLookupService* lookup)
         m_resolver = std::make_unique<NameResolver>(
             context,
             [this](const HostAnswer& answer) {
-                OnName(answer.address, answer.name, answer.error);
+                OnName(answer.v6 ? HostAddress::V6(answer.address6) : HostAddress(answer.address), answer.name,
+                       answer.error);
                 if (m_listener)
                     m_listener->NameAnswered();
             },
@@ -52,7 +53,7 @@ void RunSession::Changed(HopTable::Position record)
         m_listener->RowChanged(record);
 }
 
-uint32_t RunSession::BeginTrace(uint32_t destination)
+uint32_t RunSession::BeginTrace(const HostAddress& destination)
 {
     ++m_run;
     m_destination = destination;
@@ -67,14 +68,14 @@ uint32_t RunSession::BeginTrace(uint32_t destination)
     return m_run;
 }
 
-uint32_t RunSession::BeginWatch(uint32_t destination)
+uint32_t RunSession::BeginWatch(const HostAddress& destination)
 {
     const uint32_t run = BeginTrace(destination);
     m_watching = true;
     return run;
 }
 
-uint32_t RunSession::BeginPing(uint32_t address, int32_t probes)
+uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
 {
     ++m_run;
     m_destination = address;
@@ -121,7 +122,11 @@ void RunSession::OnText(uint32_t run, const std::string& text)
 
 void RunSession::Name(HopRecord& record)
 {
-    if (record.address != 0 && m_resolver && m_resolver->Lookup(record.address, record.hostName))
+    if (record.address.IsZero() || !m_resolver)
+        return;
+    const bool cached = record.address.IsV6() ? m_resolver->Lookup(record.address.bytes, record.hostName)
+                                              : m_resolver->Lookup(record.address.V4(), record.hostName);
+    if (cached)
         record.resolved = true;
 }
 
@@ -167,11 +172,18 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
     }
     HopTable::Position record = m_table.FindByHop(r.hop);
     // A hop keeps the first address that answered it.
-    if (record && record->address == 0 && r.address != 0) {
+    if (record && record->address.IsZero() && !r.address.IsZero()) {
         record->address = r.address;
         Name(*record);
     }
-    Fold(record, HopRecord(r.hop, r.address, probes), r.probe, RoundTripUs(r), r.sentUs);
+    Fold(record, HopRecord(r.hop, r.address.IsZero() ? NoAddress() : r.address, probes), r.probe, RoundTripUs(r),
+         r.sentUs);
+}
+
+HostAddress RunSession::NoAddress() const
+{
+    // A hop of an IPv6 trace that has not answered shows "::", as an IPv4 one "0.0.0.0".
+    return m_destination.IsV6() ? HostAddress::V6(in6_addr{}) : HostAddress();
 }
 
 void RunSession::OnRound(const TraceResult& r, int32_t probes)
@@ -188,12 +200,12 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     const bool added = !record;
     std::string changeText;
     if (added) {
-        record = m_table.Append(HopRecord(r.hop, r.address, probes));
+        record = m_table.Append(HopRecord(r.hop, r.address.IsZero() ? NoAddress() : r.address, probes));
         Name(*record);
-    } else if (r.address != 0 && record->address == 0) {
+    } else if (!r.address.IsZero() && record->address.IsZero()) {
         record->address = r.address;
         Name(*record);
-    } else if (r.address != 0 && r.address != record->address) {
+    } else if (!r.address.IsZero() && r.address != record->address) {
         const int64_t wall = m_wallClock ? m_wallClock()
                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
@@ -223,15 +235,15 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     if (!changeText.empty())
         SetMessage(changeText);
     // A Watch ends only when stopped: the path's loss follows its rounds.
-    if (m_listener && record->address == m_destination && m_destination != 0)
+    if (m_listener && !m_destination.IsZero() && record->address == m_destination)
         m_listener->PathLoss(PathLossText());
 }
 
 std::string RunSession::PathChangeText(int32_t hop, const PathChange& c)
 {
     const QString time = QDateTime::fromMSecsSinceEpoch(c.wallMs).toString("HH:mm:ss");
-    return "Path change at hop " + std::to_string(hop) + ", " + time.toStdString() + ": " + DottedAddress(c.from) +
-           " \u2192 " + DottedAddress(c.to);
+    return "Path change at hop " + std::to_string(hop) + ", " + time.toStdString() + ": " + AddressText(c.from) +
+           " \u2192 " + AddressText(c.to);
 }
 
 void RunSession::OnPing(const PingResult& r, int32_t probes)
@@ -241,7 +253,7 @@ void RunSession::OnPing(const PingResult& r, int32_t probes)
     Fold(m_table.FindByAddress(r.address), HopRecord(-1, r.address, probes), r.probe, RoundTripUs(r), r.sentUs);
 }
 
-void RunSession::OnName(uint32_t address, const std::string& name, int error)
+void RunSession::OnName(const HostAddress& address, const std::string& name, int error)
 {
     Changed(m_table.SetHostName(address, error == 0 ? std::optional<std::string>(name) : std::nullopt));
 }
@@ -273,7 +285,7 @@ const HopRecord* RunSession::LossNotForwarded(const HopRecord& record) const
 
 const HopRecord* RunSession::DestinationRecord() const
 {
-    if (m_destination == 0)
+    if (m_destination.IsZero())
         return nullptr;
     for (const HopRecord& r : m_table)
         if (r.address == m_destination)
@@ -286,7 +298,7 @@ std::string RunSession::PathLossText() const
     const HopRecord* d = DestinationRecord();
     if (!d || d->sent <= 0)
         return {};
-    return "Path loss to " + DottedAddress(d->address) + ": " + std::to_string(d->lossPercent) + "% (" +
+    return "Path loss to " + AddressText(d->address) + ": " + std::to_string(d->lossPercent) + "% (" +
            std::to_string(d->received) + "/" + std::to_string(d->sent) + ")";
 }
 

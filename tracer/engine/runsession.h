@@ -56,11 +56,11 @@ public:
 
     // A new trace: the table is emptied. The new run's number is returned, for the engine.
     // With the destination's address the end of the run tells the path's loss.
-    uint32_t BeginTrace(uint32_t destination = 0);
+    uint32_t BeginTrace(const HostAddress& destination = HostAddress());
     // A new ping of address: a record that already has the address starts its
     // statistics again with probes slots and keeps its row; otherwise the table is
     // emptied.
-    uint32_t BeginPing(uint32_t address, int32_t probes);
+    uint32_t BeginPing(const HostAddress& address, int32_t probes);
     // A new Watch: a trace, then its rounds. The state text is "TRACE" until the first
     // round arrives, then "WATCH"; the first round also starts the lookups. In a
     // round, the destination's figures tell the path's loss at once (a Watch ends
@@ -68,7 +68,7 @@ public:
     // a path change:
     // the record keeps it (both addresses and the time), its name is looked up again
     // and the message text tells it (PathChangeText).
-    uint32_t BeginWatch(uint32_t destination);
+    uint32_t BeginWatch(const HostAddress& destination);
     // The user stopped the run: the lookups start.
     void Stop();
 
@@ -81,7 +81,7 @@ public:
     void OnText(uint32_t run, const std::string& text);
     // A name answer (the resolver's, or a test's): error 0 with the name found, else the lookup failed; either way
     // the first record with the address is resolved.
-    void OnName(uint32_t address, const std::string& name, int error);
+    void OnName(const HostAddress& address, const std::string& name, int error);
     // A text not tied to a run (the window's own).
     void SetMessage(const std::string& text);
 
@@ -117,6 +117,8 @@ private:
     void SetState(const std::string& text);
     void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs, int64_t sentUs);
     void OnRound(const TraceResult& result, int32_t probes);
+    // The address of a hop that has not answered: 0.0.0.0, or :: in an IPv6 run.
+    HostAddress NoAddress() const;
     void Name(HopRecord& record);
     void Changed(HopTable::Position record);
 
@@ -124,7 +126,7 @@ private:
     std::unique_ptr<NameResolver> m_resolver;
     RunSessionListener* m_listener = nullptr;
     uint32_t m_run = 0;
-    uint32_t m_destination = 0;
+    HostAddress m_destination;
     bool m_watching = false;
     bool m_roundsBegun = false;
     int32_t m_roundsSeen = 0;

@@ -43,6 +43,16 @@ bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
     return ok;
 }
 
+void LoadNetworkSettings(const SettingsStore& store, NetworkSettings& s)
+{
+    s.preferIpv6 = store.GetInt(kNetworkSection, "PreferIPv6", 0) != 0;
+}
+
+bool SaveNetworkSettings(SettingsStore& store, const NetworkSettings& s)
+{
+    return store.WriteInt(kNetworkSection, "PreferIPv6", s.preferIpv6 ? 1 : 0);
+}
+
 void LoadWatchSettings(const SettingsStore& store, WatchSettings& s)
 {
     s.Interval = store.GetInt(kWatchSection, "Interval", WatchSettings::kDefaultInterval);

@@ -31,6 +31,16 @@ struct ViewSettings {
 void LoadViewSettings(const SettingsStore& store, ViewSettings& settings);
 bool SaveViewSettings(SettingsStore& store, const ViewSettings& settings);
 
+// Which address family a name is traced over, in a section of its own.
+inline constexpr const char* kNetworkSection = "Network";
+
+struct NetworkSettings {
+    bool preferIpv6 = false; // "PreferIPv6": a name's IPv6 address before its IPv4 one
+};
+
+void LoadNetworkSettings(const SettingsStore& store, NetworkSettings& settings);
+bool SaveNetworkSettings(SettingsStore& store, const NetworkSettings& settings);
+
 // The Watch's round interval, "Interval" in milliseconds, in a section of its own; a
 // stored value out of range is brought into it.
 inline constexpr const char* kWatchSection = "Watch";

@@ -1,5 +1,5 @@
 // hoplark-probe: the one program that may hold the raw-socket right. It opens its raw
-// ICMP socket, gives up every capability, and only then serves Hoplark's probe
+// ICMP socket (and a raw ICMPv6 socket where it can), gives up every capability, and only then serves Hoplark's probe
 // requests on its standard input and output (the conversation is described in
 // probeprotocol.h). No Qt, no configuration, nothing read from the environment.
 #include "tracer/helper/probeprotocol.h"
@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
@@ -78,7 +79,26 @@ bool DropEveryCapability()
     return cleared && cap_reset_ambient() == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
-void Serve(int raw, uint16_t identifier)
+// Reads what the raw ICMPv6 socket holds: each message behind the IPv6 header its
+// sender would have put, for the book to match.
+void ReadIcmp6(int raw6, ProbeBook& book, uint8_t* received, size_t capacity)
+{
+    for (;;) {
+        sockaddr_in6 from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(raw6, received + kIp6Header, capacity - kIp6Header, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0)
+            break;
+        WriteIpv6Header(received, size_t(n), from.sin6_addr.s6_addr);
+        const uint64_t now = Microseconds();
+        Answer a;
+        if (book.Match(received, kIp6Header + size_t(n), now, a))
+            Say(FormatAnswer(a, now));
+    }
+}
+
+void Serve(int raw, int raw6, uint16_t identifier)
 {
     RequestReader reader;
     RateLimit rate;
@@ -87,8 +107,8 @@ void Serve(int raw, uint16_t identifier)
     uint8_t received[65536];
     char input[4096];
     for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {raw, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {raw, POLLIN, 0}, {raw6, POLLIN, 0}};
+        if (::poll(fds, raw6 >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             _exit(1);
@@ -104,6 +124,8 @@ void Serve(int raw, uint16_t identifier)
                     Say(FormatAnswer(a, now));
             }
         }
+        if (raw6 >= 0 && (fds[2].revents & POLLIN))
+            ReadIcmp6(raw6, book, received, sizeof received);
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         const ssize_t n = ::read(STDIN_FILENO, input, sizeof input);
@@ -126,7 +148,14 @@ void Serve(int raw, uint16_t identifier)
             const uint64_t now = Microseconds();
             if (!rate.Admit(now))
                 Refuse("more than " + std::to_string(kMaxProbesPerSecond) + " probes per second");
-            if (::setsockopt(raw, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) != 0) {
+            if (p.v6 && raw6 < 0) {
+                Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(EAFNOSUPPORT) + "\n");
+                continue;
+            }
+            const int fd = p.v6 ? raw6 : raw;
+            const bool limited = p.v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0
+                                      : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0;
+            if (!limited) {
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
                 continue;
             }
@@ -134,8 +163,13 @@ void Serve(int raw, uint16_t identifier)
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_addr.s_addr = p.destination;
+            sockaddr_in6 to6{};
+            to6.sin6_family = AF_INET6;
+            std::memcpy(to6.sin6_addr.s6_addr, p.destination6, 16);
             book.Add(p, now);
-            const ssize_t sent = ::sendto(raw, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            const ssize_t sent =
+                p.v6 ? ::sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6)
+                     : ::sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             if (sent < 0)
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
             else
@@ -151,6 +185,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     const int rawError = errno;
+    // IPv6 is served where the machine has it; without it the helper serves IPv4.
+    const int raw6 = raw >= 0 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6) : -1;
     if (!DropEveryCapability()) {
         Say("FAILED " + std::to_string(errno) + " cannot give up its capabilities\n");
         return 1;
@@ -170,7 +206,16 @@ int main(int argc, char** argv)
     icmp_filter filter{};
     filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
     ::setsockopt(raw, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    if (raw6 >= 0) {
+        icmp6_filter filter6;
+        ICMP6_FILTER_SETBLOCKALL(&filter6);
+        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter6);
+        ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter6);
+        ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter6);
+        ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter6);
+        ::setsockopt(raw6, IPPROTO_ICMPV6, ICMP6_FILTER, &filter6, sizeof filter6);
+    }
     const uint16_t identifier = uint16_t(::getpid());
-    Say("READY " + std::to_string(identifier) + "\n");
-    Serve(raw, identifier);
+    Say("READY " + std::to_string(identifier) + (raw6 >= 0 ? " ipv6" : "") + "\n");
+    Serve(raw, raw6, identifier);
 }

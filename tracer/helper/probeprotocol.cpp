@@ -1,5 +1,7 @@
 #include "tracer/helper/probeprotocol.h"
 
+#include "tracer/helper/ipv6headers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -11,6 +13,9 @@ namespace {
 
 constexpr uint8_t kEchoReply = 0, kUnreachable = 3, kEchoRequest = 8, kTimeExceeded = 11;
 constexpr uint8_t kFill = 0x45;
+constexpr uint8_t kEcho6Request = 128, kEcho6Reply = 129;
+constexpr uint8_t kUnreachable6 = 1, kTooBig6 = 2, kTimeExceeded6 = 3;
+constexpr uint8_t kIcmp6 = 58;
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
@@ -37,6 +42,13 @@ bool Routable(uint32_t networkOrder)
 {
     const uint32_t a = ntohl(networkOrder);
     return (a >> 24) != 0 && (a >> 28) < 14;
+}
+
+// Unicast IPv6 only: not the unspecified address, not multicast, and not an IPv4
+// address in IPv6 form (it would leave as IPv4).
+bool Routable6(const in6_addr& a)
+{
+    return !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_MULTICAST(&a) && !IN6_IS_ADDR_V4MAPPED(&a);
 }
 
 uint16_t InternetChecksum(const uint8_t* data, size_t length)
@@ -82,10 +94,19 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
             return "malformed request";
     const std::string address(fields[1]);
     in_addr a{};
-    if (address.size() > 15 || inet_pton(AF_INET, address.c_str(), &a) != 1)
-        return "malformed address";
-    if (!Routable(a.s_addr))
-        return "address not allowed";
+    in6_addr a6{};
+    const bool v6 = address.find(':') != std::string::npos;
+    if (v6) {
+        if (address.size() > 45 || inet_pton(AF_INET6, address.c_str(), &a6) != 1)
+            return "malformed address";
+        if (!Routable6(a6))
+            return "address not allowed";
+    } else {
+        if (address.size() > 15 || inet_pton(AF_INET, address.c_str(), &a) != 1)
+            return "malformed address";
+        if (!Routable(a.s_addr))
+            return "address not allowed";
+    }
     uint64_t ttl = 0, size = 0, sequence = 0, stamp = 0;
     if (!Number(fields[2], 0, 9999999999, ttl) || !Number(fields[3], 0, 9999999999, size) ||
         !Number(fields[4], 0, 9999999999, sequence) || !Number(fields[5], 0, 9999999999, stamp))
@@ -96,7 +117,9 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
         return "size out of range";
     if (sequence > 0xFFFF || stamp > 0xFFFFFFFFu)
         return "malformed request";
-    out.destination = a.s_addr;
+    out.destination = v6 ? 0 : a.s_addr;
+    out.v6 = v6;
+    std::memcpy(out.destination6, a6.s6_addr, 16); // all zero for an IPv4 probe
     out.ttl = int(ttl);
     out.size = int(size);
     out.sequence = uint16_t(sequence);
@@ -174,6 +197,10 @@ size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer
     buffer[7] = uint8_t(probe.sequence >> 8);
     for (int i = 0; i < 4; ++i)
         buffer[8 + i] = uint8_t(probe.stamp >> (8 * i));
+    if (probe.v6) {
+        buffer[0] = kEcho6Request;
+        return n;
+    }
     const uint16_t sum = InternetChecksum(buffer, n);
     std::memcpy(buffer + 2, &sum, 2);
     return n;
@@ -202,8 +229,72 @@ ProbeBook::Slot* ProbeBook::Find(uint16_t sequence, uint64_t now)
     return nullptr;
 }
 
+void WriteIpv6Header(uint8_t* p, size_t payloadLength, const uint8_t* source)
+{
+    std::memset(p, 0, kIp6Header);
+    p[0] = 0x60;
+    p[4] = uint8_t(payloadLength >> 8);
+    p[5] = uint8_t(payloadLength);
+    p[6] = kIcmp6;
+    p[7] = 64;
+    std::memcpy(p + 8, source, 16);
+}
+
+bool ProbeBook::Match6(const uint8_t* d, size_t n, uint64_t now, Answer& out)
+{
+    if (n < kIp6Header)
+        return false;
+    size_t at = 0;
+    uint8_t protocol = 0;
+    if (!WalkIpv6Headers(d, n, kIp6Header, d[6], at, protocol) || protocol != kIcmp6 || n < at + 8)
+        return false;
+    const uint8_t* source = d + 8;
+    const uint8_t* m = d + at;
+    const size_t length = n - at;
+    const uint8_t type = m[0], code = m[1];
+    Slot* slot = nullptr;
+    if (type == kEcho6Reply) {
+        if (code != 0 || Le16(m + 4) != m_identifier)
+            return false;
+        slot = Find(Le16(m + 6), now);
+        if (!slot || !slot->probe.v6 || std::memcmp(source, slot->probe.destination6, 16) != 0 ||
+            length != size_t(slot->probe.size))
+            return false;
+        uint8_t sent[kMaxSize];
+        BuildEchoRequest(slot->probe, m_identifier, sent);
+        if (std::memcmp(m + 8, sent + 8, length - 8) != 0)
+            return false;
+    } else if (type == kTimeExceeded6 || type == kUnreachable6 || type == kTooBig6) {
+        // The quote: the request's IPv6 header, its extension headers, and at least
+        // the first 8 bytes of its ICMPv6 message.
+        const uint8_t* q = m + 8;
+        const size_t quoted = length - 8;
+        if (quoted < kIp6Header || (q[0] >> 4) != 6)
+            return false;
+        size_t qAt = 0;
+        uint8_t qProtocol = 0;
+        if (!WalkIpv6Headers(q, quoted, kIp6Header, q[6], qAt, qProtocol) || qProtocol != kIcmp6 ||
+            quoted < qAt + 8)
+            return false;
+        const uint8_t* qm = q + qAt;
+        if (qm[0] != kEcho6Request || qm[1] != 0 || Le16(qm + 4) != m_identifier)
+            return false;
+        slot = Find(Le16(qm + 6), now);
+        if (!slot || !slot->probe.v6 || std::memcmp(q + 24, slot->probe.destination6, 16) != 0)
+            return false;
+    } else {
+        return false;
+    }
+    out = Answer{type, code, slot->probe.sequence, 0, true, {}};
+    std::memcpy(out.source6, source, 16);
+    slot->used = false;
+    return true;
+}
+
 bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
 {
+    if (d && n > 0 && (d[0] >> 4) == 6)
+        return Match6(d, n, now, out);
     if (!d || n < 20 || (d[0] >> 4) != 4)
         return false;
     const size_t header = size_t(d[0] & 0x0F) * 4;
@@ -219,7 +310,7 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         if (code != 0 || Le16(m + 4) != m_identifier)
             return false;
         slot = Find(Le16(m + 6), now);
-        if (!slot || source != slot->probe.destination || length != size_t(slot->probe.size))
+        if (!slot || slot->probe.v6 || source != slot->probe.destination || length != size_t(slot->probe.size))
             return false;
         uint8_t sent[kMaxSize];
         BuildEchoRequest(slot->probe, m_identifier, sent);
@@ -240,7 +331,7 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         slot = Find(Le16(qm + 6), now);
         uint32_t quotedDestination;
         std::memcpy(&quotedDestination, q + 16, 4);
-        if (!slot || quotedDestination != slot->probe.destination)
+        if (!slot || slot->probe.v6 || quotedDestination != slot->probe.destination)
             return false;
     } else {
         return false;
@@ -252,10 +343,16 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
 
 std::string FormatAnswer(const Answer& a, uint64_t microseconds)
 {
-    char address[INET_ADDRSTRLEN] = {};
-    in_addr s{};
-    s.s_addr = a.source;
-    inet_ntop(AF_INET, &s, address, sizeof address);
+    char address[INET6_ADDRSTRLEN] = {};
+    if (a.v6) {
+        in6_addr s{};
+        std::memcpy(s.s6_addr, a.source6, 16);
+        inet_ntop(AF_INET6, &s, address, sizeof address);
+    } else {
+        in_addr s{};
+        s.s_addr = a.source;
+        inet_ntop(AF_INET, &s, address, sizeof address);
+    }
     return "REPLY " + std::to_string(a.type) + " " + std::to_string(a.code) + " " + std::to_string(a.sequence) +
            " " + address + " " + std::to_string(microseconds) + "\n";
 }

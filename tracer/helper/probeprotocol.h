@@ -7,14 +7,20 @@
 // The conversation, over one stream socket (the helper's standard input and output),
 // one line per message, fields separated by one space, numbers in decimal:
 //
-//   helper:  READY <identifier>            the raw socket is open and every right gone
+//   helper:  READY <identifier> [ipv6]     the raw socket is open and every right gone;
+//                                           "ipv6": a raw ICMPv6 socket is open too
 //            FAILED <errno> <text>          no raw socket; the helper exits with 1
 //   caller:  PROBE <address> <ttl> <size> <sequence> <stamp>
+//                                           address dotted, or IPv6 text (ttl is then
+//                                           the hop limit)
 //   helper:  SENT <sequence> <bytes>        the echo request went out
 //            SENDERR <sequence> <errno>     the kernel refused the send
 //            REPLY <type> <code> <sequence> <source> <microseconds>
 //                                           an echo reply (type 0), time exceeded (11)
-//                                           or unreachable (3) answering that probe
+//                                           or unreachable (3) answering that probe;
+//                                           for an IPv6 probe the ICMPv6 types: echo
+//                                           reply (129), time exceeded (3), unreachable
+//                                           (1) or packet too big (2), and an IPv6 source
 //            REFUSED <reason>               a request it will not serve; it exits with 2
 //
 // The identifier, sequence and stamp are the echo request's 16-, 16- and 32-bit
@@ -38,7 +44,9 @@ inline constexpr int kMaxProbesPerSecond = 500;
 inline constexpr size_t kMaxLine = 80;
 
 struct Probe {
-    uint32_t destination = 0; // network order
+    uint32_t destination = 0; // network order; 0 for an IPv6 probe
+    bool v6 = false;
+    uint8_t destination6[16] = {}; // an IPv6 probe's destination
     int ttl = 0;
     int size = 0; // bytes of the whole ICMP message
     uint16_t sequence = 0;
@@ -78,15 +86,23 @@ private:
 };
 
 // The echo request for a probe, as Hoplark builds its own: type 8, code 0, the
-// identifier, sequence and stamp, fill bytes 0x45, and the Internet checksum.
+// identifier, sequence and stamp, fill bytes 0x45, and the Internet checksum. For an
+// IPv6 probe type 128 and checksum 0: the kernel fills in the ICMPv6 checksum.
 // buffer holds at least kMaxSize bytes; returns probe.size.
 size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer);
 
 struct Answer {
     uint8_t type = 0, code = 0;
     uint16_t sequence = 0;
-    uint32_t source = 0; // network order
+    uint32_t source = 0; // network order; 0 for an IPv6 answer
+    bool v6 = false;
+    uint8_t source6[16] = {};
 };
+
+// The header the helper puts before an ICMPv6 message its raw ICMPv6 socket read (the
+// socket hands over only the message): 40 bytes of IPv6, source the sender.
+inline constexpr size_t kIp6Header = 40;
+void WriteIpv6Header(uint8_t* p, size_t payloadLength, const uint8_t* source);
 
 // The probes sent and not yet answered (the latest kSlots, none older than kLifetime).
 class ProbeBook {
@@ -97,7 +113,8 @@ public:
     explicit ProbeBook(uint16_t identifier) : m_identifier(identifier) {}
 
     void Add(const Probe& probe, uint64_t now);
-    // A received IP datagram (IP header first, as a raw socket reads it). True when it
+    // A received IP datagram (IP header first, as a raw socket reads it; an IPv6
+    // one behind WriteIpv6Header's header). True when it
     // answers an outstanding probe: an echo reply from the probed address carrying the
     // request's identifier, sequence and whole payload, or an error message from
     // anyone whose quote shows the request in full (ICMP to the probed address, echo
@@ -112,6 +129,7 @@ private:
         uint64_t sent = 0;
     };
     Slot* Find(uint16_t sequence, uint64_t now);
+    bool Match6(const uint8_t* data, size_t length, uint64_t now, Answer& out);
 
     uint16_t m_identifier;
     Slot m_slots[kSlots];

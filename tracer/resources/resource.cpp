@@ -19,6 +19,7 @@ constexpr MenuEntry kMainMenu[] = {
     {false, "&Stop\tESC", ID_STOP},
     {false, nullptr, 0},
     {false, "&Option\tAlt-O", ID_OPTION},
+    {false, "Prefer IPv&6", ID_PREFER_IPV6},
     {false, nullptr, 0},
     {false, "E&xit\tAlt-X", ID_APP_EXIT},
     {true, "&Edit", 0},
@@ -81,6 +82,7 @@ constexpr StringEntry kStrings[] = {
     {ID_APP_ABOUT, "About this program\nAbout"},
     {ID_APP_EXIT, "Exit program\nExit"},
     {ID_VIEW_STATUS_BAR, "Show/Hide Status bar\nStatus bar"},
+    {ID_PREFER_IPV6, "Trace and ping a name over IPv6 when it has an IPv6 address\nPrefer IPv6"},
     {ID_VIEW_PRECISE, "Show times in milliseconds with decimals, and the jitter\nPrecise times"},
     {ID_VIEW_CHART, "Show the selected hop's round-trip times as a chart under the list\nRound-trip chart"},
 };

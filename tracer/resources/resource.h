@@ -38,6 +38,7 @@ inline constexpr int ID_STOP = 32773;
 inline constexpr int ID_OPTION = 32774;
 inline constexpr int ID_COPYFORMAT = 32776;
 inline constexpr int ID_VIEW_PRECISE = 32781;
+inline constexpr int ID_PREFER_IPV6 = 32782;
 inline constexpr int ID_WATCH = 32785;
 inline constexpr int ID_VIEW_CHART = 32786;
 inline constexpr int ID_INDICATOR_STATE = 59143;

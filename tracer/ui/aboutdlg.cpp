@@ -33,7 +33,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     ok->setGeometry(du.Rect(63, 40, 50, 14));
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     // Which socket a trace would use, as a tip over the box.
-    setToolTip(QString::fromStdString("Probes through: " + DescribeProbeSocket()));
+    setToolTip(QString::fromStdString("Probes through: " + DescribeProbeSocket() +
+                                      "\nIPv6 probes through: " + DescribeProbeSocket(AF_INET6)));
 }
 
 } // namespace kv::tracer

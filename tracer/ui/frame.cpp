@@ -1,5 +1,6 @@
 #include "tracer/ui/frame.h"
 
+#include "common/ipv6text.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
@@ -62,7 +63,9 @@ CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string hist
     resize(640, 480);
     // No menu of bars to hide: the destination bar is always there.
     setContextMenuPolicy(Qt::NoContextMenu);
-    resolveDestination = [](const std::string& text, sockaddr_in& out) { return ResolveDestination(text, out); };
+    resolveDestination = [](const std::string& text, AddressChoice choice, HostAddress& out) {
+        return ResolveDestination(text, choice, out);
+    };
 }
 
 CFrame::~CFrame()
@@ -106,6 +109,9 @@ bool CFrame::Create()
     LoadViewSettings(m_store, view);
     m_chart->setVisible(view.roundTripChart);
     m_chartHeight = view.chartHeight;
+    NetworkSettings network;
+    LoadNetworkSettings(m_store, network);
+    m_preferIpv6 = network.preferIpv6;
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -173,7 +179,8 @@ void CFrame::BuildMenu()
         QAction* action = popup->addAction(m.text);
         action->setObjectName(QString::number(m.command));
         SetCommandPrompt(action, FromView(String(m.command)));
-        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE || m.command == ID_VIEW_CHART)
+        if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE || m.command == ID_VIEW_CHART ||
+            m.command == ID_PREFER_IPV6)
             action->setCheckable(true);
         m_router.BindAction(m.command, action);
         m_actions[m.command] = action;
@@ -267,6 +274,7 @@ const CommandTable<CFrame>& CFrame::Commands()
         {ID_VIEW_STATUS_BAR, &CFrame::OnStatusBar, &CFrame::OnUpdateStatusBar},
         {ID_VIEW_PRECISE, &CFrame::OnPreciseTimes, &CFrame::OnUpdatePreciseTimes},
         {ID_VIEW_CHART, &CFrame::OnRoundTripChart, &CFrame::OnUpdateRoundTripChart},
+        {ID_PREFER_IPV6, &CFrame::OnPreferIpv6, &CFrame::OnUpdatePreferIpv6},
         {ID_APP_EXIT, &CFrame::OnExit, nullptr},
     };
     return table;
@@ -290,21 +298,36 @@ void CFrame::ResolveAndStart(RunMode mode)
         return;
     const std::string text = m_bar->Text();
     SetMessageText("Resolving...");
-    if (text.empty() || inet_addr(text.c_str()) != INADDR_NONE) {
-        sockaddr_in destination{};
-        const bool ok = resolveDestination(text, destination);
+    const AddressChoice choice = CurrentAddressChoice();
+    Ipv6Bytes literal6;
+    const bool literal =
+        text.empty() || inet_addr(text.c_str()) != INADDR_NONE || ParseIpv6Literal(text, literal6);
+    if (literal) {
+        HostAddress destination;
+        const bool ok = resolveDestination(text, choice, destination);
         Resolved(mode, text, ok, destination);
         return;
     }
+    // The lookup's thread gets its own copy of the hook and the choice.
+    DestinationLookup::Resolve resolve = [hook = resolveDestination, choice](const std::string& t, HostAddress& out) {
+        return hook(t, choice, out);
+    };
     const bool started = m_destinationLookup.Start(
-        text, resolveDestination,
-        [this, mode, text](bool ok, const sockaddr_in& destination) { Resolved(mode, text, ok, destination); });
+        text, std::move(resolve),
+        [this, mode, text](bool ok, const HostAddress& destination) { Resolved(mode, text, ok, destination); });
     if (!started)
-        Resolved(mode, text, false, sockaddr_in{});
+        Resolved(mode, text, false, HostAddress());
     m_router.UpdateAll();
 }
 
-void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const sockaddr_in& destination)
+AddressChoice CFrame::CurrentAddressChoice() const
+{
+    if (m_onlyFamily)
+        return *m_onlyFamily;
+    return m_preferIpv6 ? AddressChoice::PreferV6 : AddressChoice::Auto;
+}
+
+void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination)
 {
     if (m_closed)
         return;
@@ -312,7 +335,7 @@ void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const sock
         SetMessageTextFormatted("Cannot resolve: %s", text);
         return;
     }
-    SetMessageTextFormatted("Destination: %s", DottedAddress(destination.sin_addr.s_addr));
+    SetMessageTextFormatted("Destination: %s", AddressText(destination));
     // The text that was resolved enters the history, also when the box has been
     // edited during the lookup.
     m_bar->AddToHistory(text);
@@ -390,6 +413,8 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
+void CFrame::OnPreferIpv6() { m_preferIpv6 = !m_preferIpv6; }
+void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_preferIpv6); }
 
 void CFrame::OnRoundTripChart()
 {
@@ -469,6 +494,8 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this),
                                                m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight});
+    if (m_view)
+        SaveNetworkSettings(m_store, NetworkSettings{m_preferIpv6});
     if (m_view)
         SaveWatchSettings(m_store, m_view->Engine().Watch());
     if (m_view)

@@ -5,6 +5,7 @@
 // saves history, settings and placement.
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
+#include "tracer/engine/destination.h"
 #include "tracer/engine/destinationlookup.h"
 #include "tracer/ui/hoplist.h"
 
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <netinet/in.h>
 #include <string>
 
@@ -69,11 +71,16 @@ public:
     // True while the destination's name lookup runs; Trace, Ping and Option wait.
     bool ResolvingDestination() const { return m_destinationLookup.InFlight(); }
 
+    // -4 or -6 of the command line: every destination of this window over that family.
+    void SetOnlyFamily(std::optional<AddressChoice> only) { m_onlyFamily = only; }
+    bool PreferIpv6() const { return m_preferIpv6; }
+
     // Hooks for tests and special builds: how the destination text is resolved, and a
     // look at each dialog before it is shown. A dotted address (and an empty text) is
     // resolved at once on the window thread; a name is resolved on a thread of its
     // own, so the hook must not touch the window.
-    std::function<bool(const std::string&, sockaddr_in&)> resolveDestination;
+    // The choice of family is the one in force when the command was given.
+    std::function<bool(const std::string&, AddressChoice, HostAddress&)> resolveDestination;
     std::function<void(CProbeOptionDlg&)> prepareOptionDialog;
     std::function<void(CCopyFormatDlg&)> prepareCopyFormatDialog;
     // The wait of the close sequence while a probe runs (milliseconds), and how it
@@ -91,7 +98,9 @@ private:
     void BuildMenu();
     // Resolves the box's text and then starts a trace, a ping or a Watch towards it.
     void ResolveAndStart(RunMode mode);
-    void Resolved(RunMode mode, const std::string& text, bool ok, const sockaddr_in& destination);
+    void Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination);
+    // The family a destination is resolved to: -4/-6 when given, else Prefer IPv6.
+    AddressChoice CurrentAddressChoice() const;
 
     void OnTrace();
     void OnPing();
@@ -108,6 +117,8 @@ private:
     void OnUpdateRoundTripChart(CommandUi& ui);
     // Gives the shown chart the height it had when last seen.
     void ApplyChartHeight();
+    void OnPreferIpv6();
+    void OnUpdatePreferIpv6(CommandUi& ui);
     void OnExit();
     void OnUpdateProbeIdle(CommandUi& ui);
     void OnUpdateRunning(CommandUi& ui);
@@ -131,6 +142,8 @@ private:
     bool m_closed = false;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written
     bool m_shownOnce = false;
+    bool m_preferIpv6 = false;              // stored in section "Network"
+    std::optional<AddressChoice> m_onlyFamily; // -4 or -6 on the command line
     DestinationLookup m_destinationLookup{this};
 };
 

@@ -33,8 +33,8 @@ std::string HostCell(const HopRecord& r) { return r.hostName; }
 std::string AddressCell(const HopRecord& r)
 {
     if (!r.changes.empty())
-        return DottedAddress(r.address) + " (was " + DottedAddress(r.changes.back().from) + ")";
-    return DottedAddress(r.address);
+        return AddressText(r.address) + " (was " + AddressText(r.changes.back().from) + ")";
+    return AddressText(r.address);
 }
 std::string AverageCell(const HopRecord& r) { return r.avgTime >= 0 ? Number(r.avgTime) : std::string(); }
 std::string MinMaxCell(const HopRecord& r)
@@ -67,6 +67,8 @@ constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
 constexpr int kAddressColumn = 2;
 constexpr int kAverageColumn = 3;
 constexpr int kLossColumn = 5;
+// A global address as routers typically have them; the column is made wide enough for it.
+constexpr char kTypicalIpv6Address[] = "2001:db8:ffff:ffff:ffff::ffff";
 
 } // namespace
 
@@ -219,26 +221,42 @@ void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory) { m_engine.S
 
 bool CHopList::IsRunning() const { return m_engine.State() == RunState::Running; }
 
-void CHopList::Trace(const sockaddr_in& destination)
+void CHopList::Trace(const HostAddress& destination)
 {
     if (IsRunning())
         return;
+    WidenAddressColumnFor(destination);
     // Anything still queued from the last run is dropped from now on.
-    m_engine.StartTrace(destination, m_session.BeginTrace(destination.sin_addr.s_addr));
+    m_engine.StartTrace(destination, m_session.BeginTrace(destination));
 }
 
-void CHopList::Ping(const sockaddr_in& destination)
+void CHopList::Ping(const HostAddress& destination)
 {
     if (IsRunning())
         return;
-    m_engine.StartPing(destination, m_session.BeginPing(destination.sin_addr.s_addr, m_engine.Settings().Probes));
+    WidenAddressColumnFor(destination);
+    m_engine.StartPing(destination, m_session.BeginPing(destination, m_engine.Settings().Probes));
 }
 
-void CHopList::Watch(const sockaddr_in& destination)
+void CHopList::WidenAddressColumnFor(const HostAddress& destination)
+{
+    // The column keeps the width for dotted addresses until an IPv6 run first needs
+    // more; after that the user's width stands. Longer addresses show their
+    // beginning and the whole text as a tooltip.
+    if (!destination.IsV6() || m_addressColumnWidened)
+        return;
+    m_addressColumnWidened = true;
+    const int wanted = fontMetrics().horizontalAdvance(QString::fromLatin1(kTypicalIpv6Address)) + 12;
+    if (header()->sectionSize(kAddressColumn) < wanted)
+        header()->resizeSection(kAddressColumn, wanted);
+}
+
+void CHopList::Watch(const HostAddress& destination)
 {
     if (IsRunning())
         return;
-    m_engine.StartWatch(destination, m_session.BeginWatch(destination.sin_addr.s_addr));
+    WidenAddressColumnFor(destination);
+    m_engine.StartWatch(destination, m_session.BeginWatch(destination));
 }
 
 void CHopList::Stop()

@@ -111,10 +111,13 @@ public:
     bool PreciseTimes() const { return m_model.Precise(); }
 
     // The commands the frame calls (window thread).
-    void Trace(const sockaddr_in& destination);
-    void Ping(const sockaddr_in& destination);
+    void Trace(const HostAddress& destination);
+    void Ping(const HostAddress& destination);
+    void Trace(const sockaddr_in& destination) { Trace(HostAddress(destination.sin_addr.s_addr)); }
+    void Ping(const sockaddr_in& destination) { Ping(HostAddress(destination.sin_addr.s_addr)); }
     // A trace and then its rounds until Stop (WatchSettings of the engine).
-    void Watch(const sockaddr_in& destination);
+    void Watch(const HostAddress& destination);
+    void Watch(const sockaddr_in& destination) { Watch(HostAddress(destination.sin_addr.s_addr)); }
     void Stop();
 
     // Copy and Select all.
@@ -160,6 +163,8 @@ private:
     struct Result; // a probe result copied for the window thread
     void PostResult(const Result& r);
     void OnClicked(const QModelIndex& index, bool ping);
+    void WidenAddressColumnFor(const HostAddress& destination);
+    bool m_addressColumnWidened = false;
 
     // What the session says about its rows and texts.
     void RowsCleared() override;

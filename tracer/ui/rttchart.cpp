@@ -122,8 +122,8 @@ int64_t Largest(const ChartSeries& s)
 std::string RecordTitle(const HopRecord& r)
 {
     std::string title = r.hop > 0 ? "Hop " + std::to_string(r.hop) : std::string();
-    if (r.address != 0)
-        title += (title.empty() ? "" : "  ") + DottedAddress(r.address);
+    if (!r.address.IsZero())
+        title += (title.empty() ? "" : "  ") + AddressText(r.address);
     if (!r.hostName.empty())
         title += "  " + r.hostName;
     return title;
@@ -432,7 +432,7 @@ void CRttChart::PaintMultiples(QPainter& p, const std::vector<const HopRecord*>&
         p.setPen(kGrid);
         p.drawRect(panel);
         const HopRecord& record = *records[size_t(i)];
-        std::string label = record.hop > 0 ? std::to_string(record.hop) : DottedAddress(record.address);
+        std::string label = record.hop > 0 ? std::to_string(record.hop) : AddressText(record.address);
         if (record.received > 0)
             label += "  " + PreciseMilliseconds(record.AvgUs()) + " ms";
         p.setPen(palette().color(QPalette::Text));

@@ -12,6 +12,7 @@ TEST(CommandLine, TokenRules)
         bool hasDestination;
         bool ping;
         const char* destination;
+        int family = 0;
     } cases[] = {
         {"-p D", true, true, "D"},
         {"-t D", true, false, "D"},
@@ -29,6 +30,12 @@ TEST(CommandLine, TokenRules)
         {"", false, false, ""},
         {"  \t\x01-p\x1f" "10.0.0.1\x7f", true, true, "10.0.0.1\x7f"},
         {"\"a b\"", true, false, "\"a"},
+        {"-6 ::1", true, false, "::1", 6},
+        {"-4 -p D", true, true, "D", 4},
+        {"-6 -4 D", true, false, "D", 4},
+        {"/6 D", true, false, "D", 6},
+        {"D -6", true, false, "D", 0},
+        {"-p 2001:db8::1", true, true, "2001:db8::1"},
     };
     for (const auto& c : cases) {
         const kv::StartRequest r = kv::ParseCommandLine(c.text);
@@ -36,6 +43,7 @@ TEST(CommandLine, TokenRules)
         EXPECT_EQ(r.destination, c.destination) << c.text;
         if (c.hasDestination) {
             EXPECT_EQ(r.ping, c.ping) << c.text;
+            EXPECT_EQ(r.family, c.family) << c.text;
         }
     }
 }

@@ -44,7 +44,7 @@ struct Gates {
 
 kv::DestinationLookup::Resolve GatedResolver(std::shared_ptr<Gates> gates)
 {
-    return [gates](const std::string& text, sockaddr_in& out) {
+    return [gates](const std::string& text, kv::HostAddress& out) {
         std::unique_lock<std::mutex> lk(gates->m);
         gates->entered.push_back(text);
         gates->cv.wait_for(lk, std::chrono::seconds(20), [&] {
@@ -52,8 +52,7 @@ kv::DestinationLookup::Resolve GatedResolver(std::shared_ptr<Gates> gates)
         });
         if (text.rfind("bad", 0) == 0)
             return false;
-        out.sin_family = AF_INET;
-        out.sin_addr.s_addr = inet_addr("10.1.2.3");
+        out = kv::HostAddress(inet_addr("10.1.2.3"));
         return true;
     };
 }
@@ -75,8 +74,8 @@ protected:
     }
     kv::DestinationLookup::Done Record(const std::string& text)
     {
-        return [this, text](bool ok, const sockaddr_in& d) {
-            outcomes.push_back({text, ok, d.sin_addr.s_addr, std::this_thread::get_id()});
+        return [this, text](bool ok, const kv::HostAddress& d) {
+            outcomes.push_back({text, ok, d.V4(), std::this_thread::get_id()});
         };
     }
     bool WaitEntered(const std::string& text)

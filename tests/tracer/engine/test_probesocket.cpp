@@ -1,5 +1,7 @@
 // Choosing the socket and explaining why none could be had; the helper's side of
 // the conversation played by small scripts.
+#include "tests/support/helpers.h"
+#include "tests/support/testmain.h"
 #include "tracer/engine/helpersocket.h"
 #include "tracer/engine/probesocket.h"
 #include "tracer/engine/probesettings.h"
@@ -170,6 +172,74 @@ TEST(HelperSocket, ReportsBecomeTheDatagramsARawSocketReads)
     EXPECT_EQ(error, EPROTO);
     EXPECT_EQ(s.HelperText(), "ttl out of range");
     EXPECT_EQ(s.SetTtl(0), EINVAL) << "a TTL the helper would refuse is refused here first";
+    s.Close();
+}
+
+TEST(HelperSocket, Ipv6NeedsAHelperThatSaysItHasIpv6)
+{
+    // An older helper (no "ipv6" in its READY line) still serves IPv4; an IPv6 run
+    // is told why it cannot use it.
+    {
+        FakeHelper old("echo 'READY 4660'; read a\n");
+        HelperSocket s(old.Path());
+        EXPECT_EQ(s.OpenFor(AF_INET6), EAFNOSUPPORT);
+        EXPECT_EQ(s.HelperText(), "it has no raw ICMPv6 socket");
+        EXPECT_FALSE(s.IsOpen());
+        EXPECT_EQ(s.OpenFor(AF_INET), 0);
+        s.Close();
+    }
+    // A helper with IPv6: the request names the IPv6 destination, and its reports
+    // become the IPv6 datagrams a raw ICMPv6 socket would have read.
+    const std::string requests = "/tmp/" + kvtest::UniqueName("kvreq");
+    FakeHelper fake("echo 'READY 4660 ipv6'\n"
+                    "read a; echo \"$a\" >" + requests + "; echo 'SENT 1 40'; echo 'REPLY 3 0 1 2001:db8:2::2 10'\n"
+                    "read a; echo 'SENT 2 40'; echo 'REPLY 129 0 2 2001:db8:4::2 20'\n"
+                    "read a; echo 'REPLY 129 0 3 198.18.4.2 20'; echo 'SENT 3 40'; read a\n");
+    HelperSocket s(fake.Path());
+    ASSERT_EQ(s.OpenFor(AF_INET6), 0);
+    uint8_t packet[kv::icmp::kPacketBufferSize];
+    kv::Fill(packet, 40, s.Identifier());
+    packet[0] = kv::icmp6::kEchoRequest;
+    uint32_t sequence = 0;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8:4::2", &to.sin6_addr), 1);
+    const kv::HostAddress destination = kv::HostAddress::V6(to.sin6_addr);
+    int error = 0;
+    uint8_t buffer[kv::icmp::kReceiveBufferSize];
+    kv::IcmpDatagram d;
+
+    ASSERT_EQ(s.SetTtl(2), 0);
+    kv::Stamp(packet, 40, sequence, 777);
+    ASSERT_EQ(s.SendTo6(packet, 40, to, error), 40);
+    EXPECT_EQ(kvtest::ReadFile(requests), "PROBE 2001:db8:4::2 2 40 1 777\n");
+    std::remove(requests.c_str());
+    ASSERT_TRUE(s.WaitReadable(5000));
+    ssize_t n = s.Receive(buffer, sizeof buffer, error);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+    EXPECT_TRUE(d.v6);
+    EXPECT_EQ(d.type, kv::icmp6::kTimeExceeded);
+    EXPECT_EQ(kv::AddressText(d.from), "2001:db8:2::2");
+    EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, destination}), kv::Verdict::QuotesUs);
+    EXPECT_EQ(d.quotedSequence, 1);
+
+    kv::Stamp(packet, 40, sequence, 888);
+    ASSERT_EQ(s.SendTo6(packet, 40, to, error), 40);
+    ASSERT_TRUE(s.WaitReadable(5000));
+    n = s.Receive(buffer, sizeof buffer, error);
+    ASSERT_EQ(n, 80);
+    ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+    EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, destination}), kv::Verdict::Answer);
+    EXPECT_EQ(d.echoSendTime, 888u);
+
+    // A report whose family is not the probe's is no answer to it (it came before
+    // its SENT line, so it is there to be read).
+    kv::Stamp(packet, 40, sequence, 999);
+    ASSERT_EQ(s.SendTo6(packet, 40, to, error), 40);
+    EXPECT_TRUE(s.WaitReadable(0));
+    EXPECT_EQ(s.Receive(buffer, sizeof buffer, error), -1);
+    EXPECT_EQ(error, EAGAIN);
     s.Close();
 }
 

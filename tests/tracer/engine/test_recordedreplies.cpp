@@ -199,5 +199,210 @@ TEST(RecordedReplies, NothingToHandOut)
     EXPECT_EQ(socket.Receive(buffer, sizeof buffer, error), ssize_t(foreign.size()));
 }
 
+
+// IPv6, captured the same way: client 2001:db8:77:1::2, router 2001:db8:77:1::1,
+// destination 2001:db8:77:2::2, 2001:db8:77:3::/64 unreachable at the router. The raw
+// ICMPv6 socket and the ICMPv6 datagram socket both read the bare message; the
+// sender comes with it as a socket address.
+constexpr uint16_t kRaw6Id = 0x4d2c, kDatagram6Id = 0x7c94;
+const char kRouter6[] = "0a000000000000002001" "0db8007700010000000000000001" "00000000";
+const char kDest6[] = "0a000000000000002001" "0db8007700020000000000000002" "00000000";
+const char kUnreachable6[] = "0a000000000000002001" "0db8007700030000000000000003" "00000000";
+const char kRaw6Reply[] = "81003a382c4d0100040302014545454545454545454545454545454545454545";
+const char kRaw6Exceeded[] = "030069b90000000060009c8f00203a0120010db800770001000000000000000220010db8007700020000"
+                             "00000000000280003a382c4d0200040302014545454545454545454545454545454545454545";
+const char kRaw6Unreachable[] = "01009e5d00000000600769a500203a4020010db800770001000000000000000220010db8007700030000"
+                                "00000000000380003936""2c4d0300040302014545454545454545454545454545454545454545";
+const char kDgram6Reply[] = "8100d208947c0100040302014545454545454545454545454545454545454545";
+const char kDgram6ExceededPayload[] = "8000d208947c0200040302014545454545454545454545454545454545454545";
+// The control message: length 60, level IPPROTO_IPV6, type IPV6_RECVERR, then errno
+// 113 (or 101), origin ICMP6, type and code, and the offender 2001:db8:77:1::1.
+const char kDgram6ExceededControl[] = "3c0000000000000029000000190000007100000003030000000000000000000"
+                                      "00a0000000000000020010db800770001000000000000000100000000";
+const char kDgram6UnreachablePayload[] = "8000d106947c0300040302014545454545454545454545454545454545454545";
+const char kDgram6UnreachableControl[] = "3c0000000000000029000000190000006500000003010000000000000000000"
+                                         "00a0000000000000020010db800770001000000000000000100000000";
+
+kv::HostAddress Six(const char* sockaddrHex)
+{
+    const Bytes b = Hex(sockaddrHex);
+    return kv::HostAddress::V6(b.data() + 8);
+}
+
+TEST(RecordedReplies, Ipv6AnswersDecodeAlikeThroughBothSocketKinds)
+{
+    const kv::HostAddress router = Six(kRouter6), destination = Six(kDest6), unreachable = Six(kUnreachable6);
+    struct Case {
+        const char* name;
+        Kind kind;
+        uint16_t identifier;
+        Recording recording;
+        kv::HostAddress probed;
+        uint8_t type;
+        kv::HostAddress source;
+        uint16_t sequence;
+    };
+    const Case cases[] = {
+        {"raw echo reply", Kind::Raw, kRaw6Id, {{}, {}, {}, Hex(kDest6), Hex(kRaw6Reply)}, destination, 129,
+         destination, 1},
+        {"raw time exceeded", Kind::Raw, kRaw6Id, {{}, {}, {}, Hex(kRouter6), Hex(kRaw6Exceeded)}, destination, 3,
+         router, 2},
+        {"raw unreachable", Kind::Raw, kRaw6Id, {{}, {}, {}, Hex(kRouter6), Hex(kRaw6Unreachable)}, unreachable, 1,
+         router, 3},
+        {"datagram echo reply", Kind::Datagram, kDatagram6Id, {{}, {}, {}, Hex(kDest6), Hex(kDgram6Reply)},
+         destination, 129, destination, 1},
+        {"datagram time exceeded", Kind::Datagram, kDatagram6Id,
+         {Hex(kDest6), Hex(kDgram6ExceededPayload), Hex(kDgram6ExceededControl), {}, {}}, destination, 3, router, 2},
+        {"datagram unreachable", Kind::Datagram, kDatagram6Id,
+         {Hex(kUnreachable6), Hex(kDgram6UnreachablePayload), Hex(kDgram6UnreachableControl), {}, {}}, unreachable, 1,
+         router, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::IcmpSocket socket(c.kind, c.identifier, Replay(c.recording), AF_INET6);
+        uint8_t buffer[1500];
+        int error = -1;
+        const ssize_t n = socket.Receive(buffer, sizeof buffer, error);
+        ASSERT_GT(n, 0) << "error " << error;
+        kv::IcmpDatagram d;
+        ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+        EXPECT_TRUE(d.v6);
+        EXPECT_EQ(d.type, c.type);
+        EXPECT_EQ(kv::AddressText(d.from), kv::AddressText(c.source));
+        if (c.type == 129) {
+            EXPECT_EQ(d.echoIdentifier, c.identifier);
+            EXPECT_EQ(d.echoSendTime, 0x01020304u);
+            EXPECT_EQ(kv::Classify(d, kv::RunKey{c.identifier, c.probed}), kv::Verdict::Answer);
+        } else {
+            EXPECT_EQ(d.quotedIdentifier, c.identifier);
+            EXPECT_EQ(d.quotedSequence, c.sequence);
+            EXPECT_EQ(kv::AddressText(d.quotedTo), kv::AddressText(c.probed));
+            EXPECT_EQ(d.quotedProtocol, 58);
+            EXPECT_EQ(d.quotedType, 128);
+            EXPECT_EQ(kv::Classify(d, kv::RunKey{c.identifier, c.probed}), kv::Verdict::QuotesUs);
+        }
+        EXPECT_EQ(kv::Classify(d, kv::RunKey{uint16_t(c.identifier + 1), c.probed}), kv::Verdict::ForeignId);
+        // An IPv4 run with the same identifier takes none of them.
+        EXPECT_NE(kv::Classify(d, kv::RunKey{c.identifier, Addr("10.77.2.2")}), kv::Verdict::Answer);
+        EXPECT_NE(kv::Classify(d, kv::RunKey{c.identifier, Addr("10.77.2.2")}), kv::Verdict::QuotesUs);
+    }
+}
+
+// The recorded time-exceeded report as the raw socket hands it out (IPv6 header
+// first), with extension headers put between the quoted IPv6 header and the quoted
+// request; quotedNext is the next-header value of the quoted IPv6 header then.
+Bytes ExceededQuoting(uint8_t quotedNext, const Bytes& extensions, size_t cut = 0)
+{
+    const Recording r{{}, {}, {}, Hex(kRouter6), Hex(kRaw6Exceeded)};
+    kv::IcmpSocket socket(Kind::Raw, kRaw6Id, Replay(r), AF_INET6);
+    uint8_t buffer[1500];
+    int error = 0;
+    const ssize_t n = socket.Receive(buffer, sizeof buffer, error);
+    EXPECT_GT(n, 0);
+    Bytes d(buffer, buffer + (n > 0 ? n : 0));
+    constexpr size_t kQuoted = 40 + 8;
+    if (d.size() < kQuoted + 40)
+        return d;
+    d[kQuoted + 6] = quotedNext;
+    d.insert(d.begin() + kQuoted + 40, extensions.begin(), extensions.end());
+    d.resize(d.size() - cut);
+    return d;
+}
+
+// An extension header of 8 bytes: next header, its length field (0), then padding.
+Bytes Extension(uint8_t next, uint8_t lengthField = 0)
+{
+    Bytes e(8, 0);
+    e[0] = next;
+    e[1] = lengthField;
+    return e;
+}
+
+Bytes Fragment(uint8_t next, uint16_t offset, bool more)
+{
+    Bytes f{next, 0, uint8_t(offset >> 5), uint8_t(((offset << 3) & 0xF8) | (more ? 1 : 0)), 0, 0, 0, 42};
+    return f;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(RecordedReplies, TheQuotedPacketsExtensionHeadersAreWalked)
+{
+    const kv::HostAddress destination = Six(kDest6);
+    Bytes longOptions = Extension(58, 1); // 16 bytes of options
+    longOptions.resize(16, 0);
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        bool parses;
+        kv::Verdict verdict; // when it parses
+    };
+    const Case cases[] = {
+        {"no extension header", ExceededQuoting(58, {}), true, kv::Verdict::QuotesUs},
+        {"hop-by-hop options", ExceededQuoting(0, Extension(58)), true, kv::Verdict::QuotesUs},
+        {"16 bytes of destination options", ExceededQuoting(60, longOptions), true, kv::Verdict::QuotesUs},
+        {"hop-by-hop, routing, destination options",
+         ExceededQuoting(0, Join({Extension(43), Extension(60), Extension(58)})), true, kv::Verdict::QuotesUs},
+        {"authentication header", ExceededQuoting(51, Join({Extension(58, 1), Bytes(4, 0)})), true,
+         kv::Verdict::QuotesUs},
+        {"first fragment", ExceededQuoting(44, Fragment(58, 0, true)), true, kv::Verdict::QuotesUs},
+        {"later fragment", ExceededQuoting(44, Fragment(58, 185, false)), false, {}},
+        {"encrypted payload", ExceededQuoting(50, Extension(58)), false, {}},
+        {"no next header", ExceededQuoting(59, {}), false, {}},
+        {"a header running past the end", ExceededQuoting(0, Extension(58, 200)), false, {}},
+        {"the request cut to 4 bytes", ExceededQuoting(0, Extension(58), 28), false, {}},
+        {"headers that never end", ExceededQuoting(0, Join({Extension(0), Extension(0), Extension(0), Extension(0),
+                                                             Extension(0), Extension(0), Extension(0), Extension(0),
+                                                             Extension(0), Extension(0), Extension(0), Extension(0),
+                                                             Extension(0), Extension(0), Extension(0), Extension(0),
+                                                             Extension(58)})),
+         false, {}},
+        {"quoting UDP", ExceededQuoting(17, {}), true, kv::Verdict::NotEchoQuoted},
+        {"quoting UDP behind options", ExceededQuoting(0, Extension(17)), true, kv::Verdict::NotEchoQuoted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::IcmpDatagram d;
+        ASSERT_EQ(kv::ParseIcmpDatagram(c.datagram.data(), c.datagram.size(), d), c.parses);
+        if (!c.parses)
+            continue;
+        EXPECT_EQ(kv::Classify(d, kv::RunKey{kRaw6Id, destination}), c.verdict);
+        if (c.verdict == kv::Verdict::QuotesUs) {
+            EXPECT_EQ(d.quotedSequence, 2);
+        }
+    }
+}
+
+// The outer packet may carry extension headers too; a datagram that ends inside them,
+// or inside the fixed header, is no datagram.
+TEST(RecordedReplies, Ipv6DatagramsThatEndEarlyAreIgnored)
+{
+    const Recording r{{}, {}, {}, Hex(kDest6), Hex(kRaw6Reply)};
+    kv::IcmpSocket socket(Kind::Raw, kRaw6Id, Replay(r), AF_INET6);
+    uint8_t buffer[1500];
+    int error = 0;
+    const ssize_t n = socket.Receive(buffer, sizeof buffer, error);
+    ASSERT_GT(n, 40);
+    const Bytes reply(buffer, buffer + n);
+    Bytes withOptions = reply;
+    withOptions[6] = 0;
+    const Bytes options = Extension(58);
+    withOptions.insert(withOptions.begin() + 40, options.begin(), options.end());
+    kv::IcmpDatagram d;
+    EXPECT_TRUE(kv::ParseIcmpDatagram(withOptions.data(), withOptions.size(), d));
+    EXPECT_EQ(kv::Classify(d, kv::RunKey{kRaw6Id, Six(kDest6)}), kv::Verdict::Answer);
+    for (size_t length : {size_t(1), size_t(39), size_t(40), size_t(44), size_t(51)}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        EXPECT_FALSE(kv::ParseIcmpDatagram(reply.data(), length, d));
+    }
+    EXPECT_FALSE(kv::ParseIcmpDatagram(withOptions.data(), 45, d)) << "ends inside the options";
+}
+
 } // namespace
 } // namespace kvtest

@@ -31,7 +31,7 @@ public:
 
     static std::string Key(const kv::HopRecord& r)
     {
-        return r.hop > 0 ? std::to_string(r.hop) : kv::DottedAddress(r.address);
+        return r.hop > 0 ? std::to_string(r.hop) : kv::AddressText(r.address);
     }
 };
 
@@ -61,7 +61,7 @@ constexpr Step kStop{Stop};
 // the probes' times (kept in microseconds) in the whole milliseconds the steps give.
 std::string Row(const kv::RunSession& s, const kv::HopRecord& r)
 {
-    std::string text = std::to_string(r.hop) + " " + kv::DottedAddress(r.address) + " " +
+    std::string text = std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " +
                        std::to_string(r.received) + "/" + std::to_string(r.sent);
     if (r.resolved)
         text += " [" + r.hostName + "]";
@@ -112,7 +112,7 @@ void Play(const Scenario& c)
     EXPECT_EQ(notices.log, c.notices);
     std::vector<std::string> asked, expected;
     for (const auto& start : lookups.Starts())
-        asked.push_back(kv::DottedAddress(start.address));
+        asked.push_back(kv::AddressText(start.address));
     for (const char* a : c.asked)
         expected.push_back(a);
     EXPECT_EQ(asked, expected);

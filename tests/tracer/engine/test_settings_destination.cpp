@@ -100,5 +100,36 @@ TEST(Destination, DottedAddresses)
     EXPECT_EQ(a.sin_addr.s_addr, 0u);
 }
 
+// Literals of either family, under each choice of family; names are resolved in the
+// namespace tests, where lookups cannot leave the machine.
+TEST(Destination, LiteralsAndTheChoiceOfFamily)
+{
+    const struct {
+        const char* text;
+        AddressChoice choice;
+        const char* address; // null: not resolved
+    } cases[] = {
+        {"::1", AddressChoice::Auto, "::1"},
+        {"[::1]", AddressChoice::Auto, "::1"},
+        {"2001:DB8:0::1", AddressChoice::Auto, "2001:db8::1"},
+        {"::1", AddressChoice::PreferV6, "::1"},
+        {"::1", AddressChoice::OnlyV6, "::1"},
+        {"::1", AddressChoice::OnlyV4, nullptr},
+        {"127.0.0.1", AddressChoice::Auto, "127.0.0.1"},
+        {"127.0.0.1", AddressChoice::PreferV6, "127.0.0.1"}, // a literal is taken as written
+        {"127.0.0.1", AddressChoice::OnlyV4, "127.0.0.1"},
+        {"127.0.0.1", AddressChoice::OnlyV6, nullptr},
+        {"127.1", AddressChoice::Auto, "127.0.0.1"},
+        {"", AddressChoice::Auto, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " choice " + std::to_string(int(c.choice)));
+        HostAddress out(inet_addr("10.9.9.9"));
+        const bool ok = ResolveDestination(c.text, c.choice, out);
+        EXPECT_EQ(ok, c.address != nullptr);
+        EXPECT_EQ(AddressText(out), c.address ? c.address : "0.0.0.0");
+    }
+}
+
 } // namespace
 } // namespace kv

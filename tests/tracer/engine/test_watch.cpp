@@ -114,7 +114,14 @@ private:
     int m_pending = 0;
 };
 
-Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0)
+const char* const kDest6 = "2001:db8:9::9";
+
+// The router at hop h of an IPv6 path.
+std::string Router6(int hop) { return "2001:db8:" + std::to_string(hop) + "::1"; }
+
+// With v6 the path is an IPv6 one: the routers are Router6 and the destination kDest6,
+// answering with ICMPv6; a script's addresses are then IPv6 texts.
+Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0, bool v6 = false)
 {
     SimClock clock;
     kv::RunSession session(nullptr, nullptr);
@@ -140,6 +147,15 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0)
             const bool last = p.ttl >= c.hops;
             if (a.from == nullptr && a.delay == 0)
                 return; // silent
+            if (v6) {
+                const kv::HostAddress destination = Ip6(kDest6);
+                const kv::HostAddress from = a.from ? Ip6(a.from) : last ? destination : Ip6(Router6(p.ttl).c_str());
+                if (last && from == destination)
+                    s.At(a.delay, EchoReply6(from, p.identifier, p.sendTime, p.sequence));
+                else
+                    s.At(a.delay, Icmp6Error(3, from, p.identifier, p.sequence, destination));
+                return;
+            }
             const uint32_t from = a.from ? Ip(a.from) : last ? kScriptDestination : Ip(Router(p.ttl).c_str());
             if (last && from == kScriptDestination)
                 s.At(a.delay, EchoReply(from, p.identifier, p.sendTime, p.sequence));
@@ -150,16 +166,14 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0)
             return std::unique_ptr<kv::IcmpTransport>(std::make_unique<PendingErrorSocket>(*socket, pendingErrors));
         return std::unique_ptr<kv::IcmpTransport>(std::make_unique<SocketProxy>(*socket));
     });
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = kScriptDestination;
-    const uint32_t run = session.BeginWatch(kScriptDestination);
-    engine.PrepareRun(to, kv::ModeWatch, run, c.rounds);
+    const kv::HostAddress destination = v6 ? Ip6(kDest6) : kv::HostAddress(kScriptDestination);
+    const uint32_t run = session.BeginWatch(destination);
+    engine.PrepareRun(destination, kv::ModeWatch, run, c.rounds);
     Outcome o;
     o.result = engine.RunWatch();
     o.elapsedMs = (clock.NowUs() - startUs) / 1000u;
     for (const kv::HopRecord& r : session.Table()) {
-        o.rows.push_back(kv::DottedAddress(r.address) + " " + std::to_string(r.received) + "/" +
+        o.rows.push_back(kv::AddressText(r.address) + " " + std::to_string(r.received) + "/" +
                          std::to_string(r.sent) + " " + std::to_string(r.minUs) + "/" + std::to_string(r.AvgUs()) +
                          "/" + std::to_string(r.maxUs));
         std::string samples;
@@ -171,8 +185,8 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0)
         o.samples.push_back(samples);
         std::string changes;
         for (const kv::PathChange& ch : r.changes)
-            changes += (changes.empty() ? "" : " ") + std::to_string(ch.round) + ":" + kv::DottedAddress(ch.from) +
-                       ">" + kv::DottedAddress(ch.to);
+            changes += (changes.empty() ? "" : " ") + std::to_string(ch.round) + ":" + kv::AddressText(ch.from) +
+                       ">" + kv::AddressText(ch.to);
         o.changes.push_back(changes);
     }
     o.said = states.said;
@@ -249,6 +263,33 @@ TEST(Watch, RoundsScenarios)
                 EXPECT_EQ(s.at - o.sent[first].at, uint32_t(round * c.interval)) << "round " << round << " hop " << hop;
             }
     }
+}
+
+// The same rounds over IPv6: ICMPv6 probes, their answers matched by sequence, the
+// path change and the path's loss in the compressed text.
+TEST(Watch, RoundsOverIpv6)
+{
+    const Case c{"", 3, 3, 1000,
+                 [](int hop, int round) {
+                     if (hop == 2 && round >= 1)
+                         return Answer{"2001:db8:7::1", 2};
+                     if (hop == 3 && round == 2)
+                         return Answer{nullptr, 0};
+                     return Answer{nullptr, uint32_t(hop)};
+                 },
+                 {}, {}, {}};
+    const Outcome o = Play(c, -1, 0, true);
+    EXPECT_EQ(o.result, 0) << (o.said.empty() ? "" : o.said.back());
+    EXPECT_EQ(o.rows, (std::vector<std::string>{"2001:db8:1::1 5/5 1000/1000/1000", "2001:db8:7::1 5/5 2000/2000/2000",
+                                                kDest6 + std::string(" 4/5 3000/3000/3000")}));
+    EXPECT_EQ(o.samples, (std::vector<std::string>{"1 1 1", "2 2 2", "3 3 -"}));
+    EXPECT_EQ(o.changes, (std::vector<std::string>{"", "1:2001:db8:2::1>2001:db8:7::1", ""}));
+    ASSERT_EQ(o.sent.size(), size_t(3 * (kProbes + 3)));
+    for (const Sent& s : o.sent) {
+        EXPECT_EQ(s.type, 128);
+        EXPECT_EQ(s.to, Ip6(kDest6));
+    }
+    EXPECT_EQ(o.losses.back(), "Path loss to 2001:db8:9::9: 20% (4/5)");
 }
 
 TEST(Watch, StateMessageAndPathLossTextsFollowTheRounds)

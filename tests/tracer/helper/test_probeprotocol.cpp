@@ -47,6 +47,16 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         {"PROBE 224.0.0.1 64 32 1 0", "address not allowed"},
         {"PROBE 240.0.0.1 64 32 1 0", "address not allowed"},
         {"PROBE 255.255.255.255 64 32 1 0", "address not allowed"},
+        {"PROBE ::1 64 32 1 0", ""},
+        {"PROBE 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff 255 1024 65535 4294967295", ""},
+        {"PROBE fe80::1 1 32 1 0", ""},
+        {"PROBE :: 64 32 1 0", "address not allowed"},
+        {"PROBE ff02::1 64 32 1 0", "address not allowed"},
+        {"PROBE ::ffff:127.0.0.1 64 32 1 0", "address not allowed"},
+        {"PROBE 2001:db8::g 64 32 1 0", "malformed address"},
+        {"PROBE [::1] 64 32 1 0", "malformed address"},
+        {"PROBE fe80::1%eth0 64 32 1 0", "malformed address"},
+        {"PROBE ::1 0 32 1 0", "ttl out of range"},
         {"probe 127.0.0.1 64 32 1 0", "unknown request"},
         {"HELLO", "unknown request"},
         {"", "unknown request"},
@@ -65,6 +75,12 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
     EXPECT_EQ(p.stamp, 4000000000u);
     EXPECT_EQ(ParseRequestLine(std::string_view("PROBE 127.0.0.1 64 32 1 0\0", 26), p), "malformed request")
         << "a NUL byte inside a line is no digit";
+    ASSERT_EQ(ParseRequestLine("PROBE 2001:db8::7 9 64 3 5", p), "");
+    EXPECT_TRUE(p.v6);
+    EXPECT_EQ(p.destination, 0u);
+    const uint8_t want[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    EXPECT_EQ(std::memcmp(p.destination6, want, 16), 0);
+    EXPECT_EQ(p.ttl, 9);
 }
 
 // Feeds the pieces in order and collects what the reader makes of them.
@@ -267,6 +283,101 @@ TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
     stale.Add(probe, 1000);
     const Bytes late = Received(target, reply(ours, 40));
     EXPECT_FALSE(stale.Match(late.data(), late.size(), 1000 + ProbeBook::kLifetime + 1, a));
+}
+
+// IPv6: the helper's raw ICMPv6 socket reads the bare message, and the helper puts
+// the sender's IPv6 header before it; the quote may carry extension headers.
+Bytes Received6(const uint8_t* source, const Bytes& icmp6)
+{
+    Bytes d(kIp6Header + icmp6.size(), 0);
+    WriteIpv6Header(d.data(), icmp6.size(), source);
+    std::copy(icmp6.begin(), icmp6.end(), d.begin() + kIp6Header);
+    return d;
+}
+
+Bytes Error6Quoting(uint8_t type, const uint8_t* quotedDestination, const uint8_t* request, size_t requestBytes,
+                    const Bytes& extensions = {}, uint8_t firstNext = 58)
+{
+    Bytes m(8 + 40, 0);
+    m[0] = type;
+    m[8] = 0x60;
+    m[8 + 6] = extensions.empty() ? 58 : firstNext;
+    std::memcpy(m.data() + 8 + 24, quotedDestination, 16);
+    m.insert(m.end(), extensions.begin(), extensions.end());
+    m.insert(m.end(), request, request + requestBytes);
+    return m;
+}
+
+TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
+{
+    const uint16_t us = 0x1111, them = 0x2222;
+    const uint8_t target[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t router[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t elsewhere[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+    Probe probe;
+    ASSERT_EQ(ParseRequestLine("PROBE 2001:db8:4::2 2 40 7 123456", probe), "");
+    uint8_t ours[kMaxSize], theirs[kMaxSize];
+    ASSERT_EQ(BuildEchoRequest(probe, us, ours), 40u);
+    EXPECT_EQ(ours[0], 128);
+    EXPECT_EQ(ours[2] | ours[3], 0) << "the kernel fills in the ICMPv6 checksum";
+    BuildEchoRequest(probe, them, theirs);
+    auto reply = [](const uint8_t* request, size_t n) {
+        Bytes m(request, request + n);
+        m[0] = 129;
+        return m;
+    };
+    // The same probe over IPv4 (same sequence) answers nothing of IPv6.
+    Probe v4probe;
+    ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 2 40 8 123456", v4probe), "");
+    const Bytes options{58, 0, 1, 4, 0, 0, 0, 0};
+    const Bytes laterFragment{58, 0, 0, 0xb8, 0, 0, 0, 1};
+    struct Case {
+        const char* what;
+        Bytes datagram;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"another program's echo reply", Received6(target, reply(theirs, 40)), false},
+        {"our echo reply from another address", Received6(elsewhere, reply(ours, 40)), false},
+        {"our echo reply cut short", Received6(target, reply(ours, 36)), false},
+        {"an IPv4 echo reply type", Received6(target, [&] { Bytes m = reply(ours, 40); m[0] = 0; return m; }()), false},
+        {"time exceeded quoting another program's request",
+         Received6(router, Error6Quoting(3, target, theirs, 8)), false},
+        {"time exceeded quoting our request to another address",
+         Received6(router, Error6Quoting(3, elsewhere, ours, 8)), false},
+        {"time exceeded quoting 4 bytes of our request", Received6(router, Error6Quoting(3, target, ours, 4)), false},
+        {"time exceeded quoting a later fragment",
+         Received6(router, Error6Quoting(3, target, ours, 8, laterFragment, 44)), false},
+        {"an IPv4 sequence booked under IPv4", Received6(router, [&] {
+             uint8_t v4request[kMaxSize];
+             BuildEchoRequest(v4probe, us, v4request);
+             v4request[0] = 128;
+             return Error6Quoting(3, target, v4request, 8);
+         }()), false},
+        {"time exceeded quoting our request behind options, from a router",
+         Received6(router, Error6Quoting(3, target, ours, 8, options, 0)), true},
+        {"the same answer again", Received6(router, Error6Quoting(3, target, ours, 8)), false},
+    };
+    ProbeBook book(us);
+    book.Add(probe, 1000);
+    book.Add(v4probe, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a;
+        ASSERT_EQ(book.Match(c.datagram.data(), c.datagram.size(), 2000, a), c.answers);
+        if (c.answers) {
+            EXPECT_EQ(a.type, 3);
+            EXPECT_EQ(a.sequence, 7);
+            EXPECT_TRUE(a.v6);
+            EXPECT_EQ(FormatAnswer(a, 42), "REPLY 3 0 7 2001:db8:2::2 42\n");
+        }
+    }
+    ProbeBook second(us);
+    second.Add(probe, 1000);
+    Answer a;
+    const Bytes echo = Received6(target, reply(ours, 40));
+    ASSERT_TRUE(second.Match(echo.data(), echo.size(), 2000, a));
+    EXPECT_EQ(FormatAnswer(a, 9), "REPLY 129 0 7 2001:db8:4::2 9\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // A real CFrame for in-process tests: its own settings store and history file, a
 // scripted name lookup, a resolver for destination texts that never leaves the
 // process, and sockets the test controls.
+#include "common/ipv6text.h"
 #include "common/platform/settingsstore.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/icmpsocket.h"
@@ -75,9 +76,16 @@ protected:
         if (!store)
             store = std::make_unique<kv::SettingsStore>(m_app);
         frame = std::make_unique<kv::CFrame>(*store, lookups, m_historyPath);
-        frame->resolveDestination = [this](const std::string& text, sockaddr_in& out) {
+        frame->resolveDestination = [this](const std::string& text, kv::AddressChoice choice,
+                                           kv::HostAddress& out) {
             ++resolves;
-            out = sockaddr_in{};
+            lastChoice = choice;
+            out = kv::HostAddress();
+            kv::Ipv6Bytes v6;
+            if (kv::ParseIpv6Literal(text, v6)) {
+                out = kv::HostAddress::V6(v6);
+                return true;
+            }
             uint32_t a = inet_addr(text.c_str());
             if (a == INADDR_NONE) {
                 const auto it = names.find(text);
@@ -85,8 +93,7 @@ protected:
                     return false;
                 a = it->second;
             }
-            out.sin_family = AF_INET;
-            out.sin_addr.s_addr = a;
+            out = kv::HostAddress(a);
             return true;
         };
         ASSERT_TRUE(frame->Create());
@@ -172,6 +179,7 @@ protected:
     std::filesystem::path m_dir;
     std::string m_historyPath;
     std::map<std::string, uint32_t> names;
+    std::atomic<kv::AddressChoice> lastChoice{kv::AddressChoice::Auto}; // the choice the last resolve had
     std::atomic<int> resolves{0}; // the hook runs on lookup threads for names
     FakeHostLookup lookups;
     std::unique_ptr<kv::SettingsStore> store;

@@ -171,6 +171,7 @@ TEST(AboutBox, CaptionAndTexts)
     EXPECT_NE(icon, nullptr) << "icon 128 is shown";
     // Which socket a trace would probe through, as a tip over the box.
     EXPECT_TRUE(dlg.toolTip().startsWith("Probes through: ")) << dlg.toolTip().toStdString();
+    EXPECT_TRUE(dlg.toolTip().contains("\nIPv6 probes through: ")) << dlg.toolTip().toStdString();
 }
 
 TEST(CopyFormatDialog, DefaultPutsTheDefaultFormatIntoTheField)

@@ -32,9 +32,9 @@ struct SlowResolver {
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
-    std::function<bool(const std::string&, sockaddr_in&)> Hook() const
+    std::function<bool(const std::string&, kv::AddressChoice, kv::HostAddress&)> Hook() const
     {
-        return [s = state](const std::string& text, sockaddr_in& out) {
+        return [s = state](const std::string& text, kv::AddressChoice, kv::HostAddress& out) {
             ++s->calls;
             const uint32_t dotted = inet_addr(text.c_str());
             uint32_t a = dotted;
@@ -45,11 +45,10 @@ struct SlowResolver {
                 --s->waiting;
                 a = s->address;
             }
-            out = sockaddr_in{};
+            out = kv::HostAddress();
             if (a == 0 || a == INADDR_NONE)
                 return false;
-            out.sin_family = AF_INET;
-            out.sin_addr.s_addr = a;
+            out = kv::HostAddress(a);
             return true;
         };
     }

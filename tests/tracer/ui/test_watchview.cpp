@@ -42,6 +42,9 @@ TEST_F(FrameTest, WatchFollowsTheRoundsAndShowsAPathChangeOnItsRow)
         idle->OfferOnePass([] { return false; });
         return Cell(0, 2) == "198.18.7.1 (was 198.18.1.1)";
     }));
+    // The round's results go out together, hop by hop: the destination's may still be
+    // on its way when hop 1's has shown (no further pass is offered, so no round 2).
+    ASSERT_TRUE(WaitFor([&] { return Cell(1, 6) == "3/3"; })) << Cell(1, 6);
     EXPECT_EQ(Cell(0, 6), "3/3");
     EXPECT_EQ(Cell(1, 6), "3/3");
     EXPECT_EQ(Cell(1, 2), "198.18.9.9") << "only the hop that changed";

@@ -1,0 +1,49 @@
+#include "tracer/helper/ipv6headers.h"
+
+namespace kv {
+
+bool WalkIpv6Headers(const uint8_t* d, size_t length, size_t offset, uint8_t next, size_t& at, uint8_t& protocol)
+{
+    // A packet may carry each extension header about once; more is no packet of ours.
+    for (int count = 0; count < 16; ++count) {
+        size_t size = 0;
+        switch (next) {
+        case 0:   // hop-by-hop options
+        case 43:  // routing
+        case 60:  // destination options
+        case 135: // mobility
+            if (offset + 2 > length)
+                return false;
+            size = (size_t(d[offset + 1]) + 1) * 8;
+            break;
+        case 51: // authentication: its length counts 4-byte units, less two
+            if (offset + 2 > length)
+                return false;
+            size = (size_t(d[offset + 1]) + 2) * 4;
+            break;
+        case 44: { // fragment
+            if (offset + 8 > length)
+                return false;
+            const unsigned fragmentOffset = ((unsigned(d[offset + 2]) << 8) | d[offset + 3]) & 0xFFF8u;
+            if (fragmentOffset != 0)
+                return false;
+            size = 8;
+            break;
+        }
+        case 50: // encrypted payload
+        case 59: // no next header
+            return false;
+        default:
+            at = offset;
+            protocol = next;
+            return offset <= length;
+        }
+        if (offset + size > length)
+            return false;
+        next = d[offset];
+        offset += size;
+    }
+    return false;
+}
+
+} // namespace kv
