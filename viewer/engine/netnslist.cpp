@@ -109,6 +109,11 @@ std::vector<NetNamespaceEntry> ListNetNamespaces(const std::string& runDir, cons
     return entries;
 }
 
+std::string NetNamespaceFile(const std::string& spec, const std::string& runDir, const std::string& procDir)
+{
+    return IsNumber(spec) ? procDir + "/" + spec + "/ns/net" : runDir + "/" + spec;
+}
+
 bool OpenNetNamespace(const std::string& spec, NamespaceReading& reading, std::string& why, const std::string& runDir,
                       const std::string& procDir)
 {
