@@ -515,7 +515,8 @@ bool CConnView::LaunchProgram(const std::string& program, const std::string& par
     if (refused) {
         // Not a fault of the program: said in the status bar, as the window's other
         // reasons are, and nothing runs in the wrong namespace instead.
-        const std::string text = "Cannot run " + program + " in the " + m_toolNamespaceLabel +
+        const std::string name = program.substr(program.find_last_of('/') + 1);
+        const std::string text = "Cannot run " + name + " in the " + m_toolNamespaceLabel +
                                  ": entering it was refused (" + std::strerror(code) + ")";
         if (auto* frame = qobject_cast<QMainWindow*>(window()))
             ShowProblem(*frame, text);

@@ -298,7 +298,7 @@ TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHo
     ASSERT_TRUE(menu);
     menu->actions().at(0)->trigger();
     EXPECT_EQ(frame->MessagePaneText().toStdString(),
-              "Cannot run " + recorder + " in the namespace nowhere: entering it was refused (Invalid argument)");
+              "Cannot run recorder in the namespace nowhere: entering it was refused (Invalid argument)");
     EXPECT_TRUE(messages.empty()); // no message box for it
     EXPECT_FALSE(std::filesystem::exists(out));
 
