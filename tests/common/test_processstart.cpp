@@ -93,6 +93,32 @@ std::string NamespaceText(const std::string& file)
     return "net:[" + std::to_string(st.st_ino) + "]";
 }
 
+// Starts a recorder of its network namespace through the starter program (as user
+// nobody or as this user) in the namespace that file names; what the starter said
+// and what the recorder wrote.
+std::pair<std::string, std::string> StartRecorderIn(bool asNobody, const std::string& file, const std::string& out)
+{
+    std::filesystem::remove(out);
+    const std::string starter = std::string(asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                                kvtest::BuiltProgram("kv_start_in") + " '" + file +
+                                "' sh -c 'readlink /proc/self/ns/net > " + out + ".part && mv " + out + ".part " +
+                                out + "'";
+    const kvtest::CommandResult r = kvtest::Run(starter);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return {r.output, kvtest::ReadFile(out)};
+}
+
+// A folder user nobody may write into, removed with the object.
+struct OpenFolder {
+    std::string path = ::testing::TempDir() + "/kvstartin" + std::to_string(getpid());
+    OpenFolder()
+    {
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::all);
+    }
+    ~OpenFolder() { std::filesystem::remove_all(path); }
+};
+
 } // namespace
 
 TEST(StartProgram, RunsTheProgramInTheNetworkNamespaceGivenWhereItMayEnterIt)
@@ -103,23 +129,9 @@ TEST(StartProgram, RunsTheProgramInTheNetworkNamespaceGivenWhereItMayEnterIt)
     kvtest::Child holder({"/bin/sh", "-c", "exec ip netns exec " + ns.Name() + " sleep 120"});
     ASSERT_TRUE(kvtest::WaitUntil(
         [&] { return NamespaceText("/proc/" + std::to_string(holder.Pid()) + "/ns/net") == NamespaceText(named); }));
-    // Nobody's own user and network namespace, as a rootless container has.
-    kvtest::Child own({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-rn", "sleep",
-                       "120"});
-    const std::string ownFile = "/proc/" + std::to_string(own.Pid()) + "/ns/net";
-    const bool ownMade = kvtest::WaitUntil(
-        [&] {
-            const std::string text = NamespaceText(ownFile);
-            return !own.Running() || (text != "none" && text != NamespaceText("/proc/self/ns/net"));
-        },
-        10000) &&
-                         own.Running();
-
-    const std::string dir = ::testing::TempDir() + "/kvstartin" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::all);
-    const std::string out = dir + "/ns";
-    const std::string notANamespace = dir + "/plain";
+    OpenFolder dir;
+    const std::string out = dir.path + "/ns";
+    const std::string notANamespace = dir.path + "/plain";
     std::ofstream(notANamespace) << "x";
     struct Case {
         const char* what;
@@ -135,29 +147,42 @@ TEST(StartProgram, RunsTheProgramInTheNetworkNamespaceGivenWhereItMayEnterIt)
         {"a namespace that does not exist", false, "/run/netns/kv-no-such-ns", "refused " + std::to_string(ENOENT),
          ""},
         {"root's namespace, as nobody", true, named, "refused " + std::to_string(EPERM), ""},
-        {"nobody's own namespace, as nobody", true, ownFile, "started", ownFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.file == ownFile && !ownMade) {
-            ADD_FAILURE() << "this kernel does not let user nobody make a user and network namespace";
-            continue;
-        }
-        std::filesystem::remove(out);
-        const std::string expected = c.namespaceOf.empty() ? "" : NamespaceText(c.namespaceOf);
-        const std::string starter = std::string(c.asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
-                                    kvtest::BuiltProgram("kv_start_in") + " '" + c.file + "' sh -c 'readlink /proc/self/ns/net > " +
-                                    out + ".part && mv " + out + ".part " + out + "'";
-        const kvtest::CommandResult r = kvtest::Run(starter);
-        EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(r.output, c.said + "\n");
-        EXPECT_EQ(kvtest::ReadFile(out), expected.empty() ? "" : expected + "\n") << "nothing runs when refused";
+        const std::string expected = c.namespaceOf.empty() ? "" : NamespaceText(c.namespaceOf) + "\n";
+        const auto [said, wrote] = StartRecorderIn(c.asNobody, c.file, out);
+        EXPECT_EQ(said, c.said + "\n");
+        EXPECT_EQ(wrote, expected) << "nothing runs when refused";
     }
     // A program that does not exist is no refusal of the namespace.
     bool refused = true;
     EXPECT_EQ(StartProgramIn(named, "kv-no-such-program", {}, &refused), ENOENT);
     EXPECT_FALSE(refused);
-    own.Signal(SIGKILL);
     holder.Signal(SIGKILL);
-    std::filesystem::remove_all(dir);
+}
+
+TEST(StartProgram, AUserRunsTheProgramInANamespaceOfTheirOwnUserNamespace)
+{
+    KV_REQUIRE_ROOT(); // to act as user nobody
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer a forked child has the sanitizer's thread, and a process with two "
+                    "threads may not join a user namespace";
+#endif
+    // Nobody's own user and network namespace, as a rootless container has.
+    kvtest::Child own({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-rn", "sleep",
+                       "120"});
+    const std::string ownFile = "/proc/" + std::to_string(own.Pid()) + "/ns/net";
+    const bool made = kvtest::WaitUntil(
+        [&] {
+            const std::string text = NamespaceText(ownFile);
+            return text != "none" && text != NamespaceText("/proc/self/ns/net");
+        },
+        10000);
+    ASSERT_TRUE(made) << "this kernel does not let user nobody make a user and network namespace";
+    OpenFolder dir;
+    const auto [said, wrote] = StartRecorderIn(true, ownFile, dir.path + "/ns");
+    EXPECT_EQ(said, "started\n");
+    EXPECT_EQ(wrote, NamespaceText(ownFile) + "\n");
+    own.Signal(SIGKILL);
 }
