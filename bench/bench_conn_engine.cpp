@@ -97,8 +97,86 @@ void BM_MemoryPerRecord(benchmark::State& state)
     state.counters["bytes_per_record"] = bytes;
 }
 
+// The memory a reader holds per row once a table is shown, from the in-process agent
+// (the local reader: the rows it reads are the kernel's, not counted) and from a
+// source read ahead of the cycle as another host's is (the rows it fetches are the
+// host's, not counted either).
+class MemoryRemote : public RemoteTableSource {
+public:
+    explicit MemoryRemote(const std::vector<KernelTcpRow>& rows) : m_rows(rows) {}
+    std::string Label() const override { return "host memory"; }
+
+protected:
+    bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string&) override
+    {
+        rows = m_rows;
+        return true;
+    }
+    bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string&) override
+    {
+        rows.clear();
+        return true;
+    }
+
+private:
+    const std::vector<KernelTcpRow>& m_rows;
+};
+
+// Heap in use, large blocks (mapped apart from the heap) included: which way a
+// block of a large table goes depends on what was freed before.
+size_t InUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+void BM_ReaderBytesPerRowLocal(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    double bytes = 0;
+    for (auto _ : state) {
+        auto agent = std::make_unique<MemoryAgent>();
+        agent->tcp = Rows(n, 1);
+        auto clock = std::make_unique<ManualConnClock>();
+        const size_t before = InUse();
+        auto engine = std::make_unique<ConnEngine>(*clock, nullptr);
+        engine->options.Resolve = false;
+        engine->Init(*agent);
+        engine->ApplySettings();
+        engine->UpdateTable(false);
+        bytes = double(InUse() - before) / n;
+    }
+    state.counters["bytes_per_row"] = bytes;
+}
+
+void BM_ReaderBytesPerRowRemote(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    double bytes = 0;
+    for (auto _ : state) {
+        std::vector<KernelTcpRow> host;
+        for (const TcpRow& r : Rows(n, 1))
+            host.push_back(KernelTcpRow{r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort});
+        auto clock = std::make_unique<ManualConnClock>();
+        const size_t before = InUse();
+        auto source = std::make_unique<MemoryRemote>(host);
+        auto engine = std::make_unique<ConnEngine>(*clock, nullptr);
+        engine->options.Resolve = false;
+        engine->Init(*source);
+        source->Fetch(true, true);
+        engine->ApplySettings();
+        source->Fetch(true, true);
+        engine->UpdateTable(false);
+        bytes = double(InUse() - before) / n;
+        state.counters["rows_kept_by_source"] = double(source->HeldRows());
+    }
+    state.counters["bytes_per_row"] = bytes;
+}
+
 } // namespace
 
+BENCHMARK(BM_ReaderBytesPerRowLocal)->Arg(40000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderBytesPerRowRemote)->Arg(40000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleNoChange)->Arg(1000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleChurn5)->Arg(1000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryPerRecord)->Arg(40000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -111,6 +189,8 @@ int main(int argc, char** argv)
         {"BM_CycleNoChange/40000", "BM_CycleNoChange/1000", "sec_per_row", 0},
         {"BM_CycleChurn5/100000", "BM_CycleChurn5/1000", "sec_per_row", 1.5},
         {"BM_CycleChurn5/40000", "BM_CycleChurn5/1000", "sec_per_row", 0},
+        {"BM_ReaderBytesPerRowRemote/40000/iterations:1", "BM_ReaderBytesPerRowLocal/40000/iterations:1",
+         "bytes_per_row", 1.0},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -1,6 +1,6 @@
 // The SNMP answer path of the remote reader: arbitrary bytes decoded by net-snmp as
 // answer PDUs, one after another, each handed to the walk's check as a walk of
-// tcpConnTable or udpTable (first byte) takes it. Nothing may crash, and a walk
+// one of the tables read (first byte) takes it. Nothing may crash, and a walk
 // ends (ended or fault) or runs out of answers, never loops.
 #include "viewer/remote/snmpanswer.h"
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    kv::SnmpWalk walk((data[0] & 1) != 0);
+    kv::SnmpWalk walk(kv::SnmpTable(data[0] % 5));
     std::vector<u_char> bytes(data + 1, data + size);
     size_t offset = 0;
     for (int answers = 0; answers < 32 && offset < bytes.size(); ++answers) {

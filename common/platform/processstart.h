@@ -19,4 +19,13 @@ using ProgramEndHandler = std::function<void(int pid, int status)>;
 int StartProgram(const std::string& program, const std::vector<std::string>& arguments,
                  ProgramEndHandler onEnd = {});
 
+// As StartProgram, with the program running in the network namespace that the file
+// netNamespace names (/run/netns/NAME, /proc/PID/ns/net; empty: this process's):
+// the child joins it with setns before it executes the program, through the
+// namespace's user namespace where the user owns that one (a rootless container).
+// When it may not join, nothing runs: the errno value is returned and *refused set
+// (false for every other failure).
+int StartProgramIn(const std::string& netNamespace, const std::string& program,
+                   const std::vector<std::string>& arguments, bool* refused = nullptr, ProgramEndHandler onEnd = {});
+
 } // namespace kv

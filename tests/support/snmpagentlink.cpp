@@ -26,7 +26,7 @@ std::string SnmpdMissing()
     return {};
 }
 
-SnmpAgentLink::SnmpAgentLink()
+SnmpAgentLink::SnmpAgentLink(bool versionNeutralTables)
 {
     char dir[] = "/tmp/kvsnmpXXXXXX";
     if (!::mkdtemp(dir)) {
@@ -57,6 +57,10 @@ SnmpAgentLink::SnmpAgentLink()
     conf << "agentAddress udp:" << AgentAddress() << ":161\n"
          << "view conntables included .1.3.6.1.2.1.6.13\n"
          << "view conntables included .1.3.6.1.2.1.7.5\n"
+         << (versionNeutralTables ? "view conntables included .1.3.6.1.2.1.6.19\n"
+                                    "view conntables included .1.3.6.1.2.1.6.20\n"
+                                    "view conntables included .1.3.6.1.2.1.7.7\n"
+                                  : "")
          << "rocommunity " << kCommunity << " " << ClientAddress() << "/32 -V conntables\n"
          << "createUser " << kUser << " SHA \"" << kAuthPassphrase << "\" AES \"" << kPrivPassphrase << "\"\n"
          << "rouser " << kUser << " authpriv -V conntables\n";
@@ -130,7 +134,7 @@ std::string SnmpAgentLink::AgentLog() const
     return ReadFile(m_dir + "/snmpd.log");
 }
 
-std::set<std::string> SsRows(const NetNamespace& ns)
+std::set<std::string> SsRows(const NetNamespace& ns, const std::string& families)
 {
     static const std::map<std::string, std::string> states = {
         {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},   {"TIME-WAIT", "TIME_WAIT"},
@@ -143,19 +147,32 @@ std::set<std::string> SsRows(const NetNamespace& ns)
             a.replace(a.size() - 1, 1, "0");
         return a;
     };
+    // ss writes "*" for the address of an IPv6 socket that takes both families.
+    auto any6 = [](std::string a) {
+        if (a.size() > 2 && a.compare(0, 2, "*:") == 0)
+            a.replace(0, 1, "[::]");
+        return a;
+    };
     std::set<std::string> rows;
-    for (const std::string& line : Lines(ns.RunOk("ss -Htan4"))) {
-        std::stringstream s(line);
-        std::string state, rq, sq, local, peer;
-        s >> state >> rq >> sq >> local >> peer;
-        const auto known = states.find(state);
-        rows.insert("TCP " + local + " " + zeroPort(peer) + " " + (known != states.end() ? known->second : state));
-    }
-    for (const std::string& line : Lines(ns.RunOk("ss -Huan4"))) {
-        std::stringstream s(line);
-        std::string state, rq, sq, local;
-        s >> state >> rq >> sq >> local;
-        rows.insert("UDP " + local);
+    for (const char family : families) {
+        const bool v6 = family == '6';
+        for (const std::string& line : Lines(ns.RunOk(std::string("ss -Htan") + family))) {
+            std::stringstream s(line);
+            std::string state, rq, sq, local, peer;
+            s >> state >> rq >> sq >> local >> peer;
+            if (v6) {
+                local = any6(local);
+                peer = any6(peer);
+            }
+            const auto known = states.find(state);
+            rows.insert("TCP " + local + " " + zeroPort(peer) + " " + (known != states.end() ? known->second : state));
+        }
+        for (const std::string& line : Lines(ns.RunOk(std::string("ss -Huan") + family))) {
+            std::stringstream s(line);
+            std::string state, rq, sq, local;
+            s >> state >> rq >> sq >> local;
+            rows.insert("UDP " + (v6 ? any6(local) : local));
+        }
     }
     return rows;
 }

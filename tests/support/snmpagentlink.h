@@ -40,7 +40,10 @@ public:
     static std::string AgentAddress() { return "198.18.21.1"; }
     static std::string ClientAddress() { return "198.18.21.2"; }
 
-    SnmpAgentLink(); // makes the namespaces and the link and starts the agent
+    // Makes the namespaces and the link and starts the agent; with
+    // versionNeutralTables it serves tcpConnectionTable, tcpListenerTable and
+    // udpEndpointTable too (the IPv6 sockets' tables).
+    explicit SnmpAgentLink(bool versionNeutralTables = false);
     ~SnmpAgentLink();
     SnmpAgentLink(const SnmpAgentLink&) = delete;
     SnmpAgentLink& operator=(const SnmpAgentLink&) = delete;
@@ -73,8 +76,9 @@ private:
     bool m_ok = false;
 };
 
-// ss's IPv4 listing of a namespace in Portlume's numeric --once form
-// ("TCP 127.0.0.1:5000 127.0.0.1:41000 ESTABLISHED", "UDP 0.0.0.0:53").
-std::set<std::string> SsRows(const NetNamespace& ns);
+// ss's listing of a namespace in Portlume's numeric --once form, of the families
+// given ("4", "6" or "46"): "TCP 127.0.0.1:5000 127.0.0.1:41000 ESTABLISHED",
+// "UDP 0.0.0.0:53", "TCP [::1]:5000 [::]:0 LISTEN".
+std::set<std::string> SsRows(const NetNamespace& ns, const std::string& families = "4");
 
 } // namespace kvtest

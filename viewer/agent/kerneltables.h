@@ -53,9 +53,21 @@ struct KernelUdp6Row {
 // 0 for a number the kernel does not define.
 uint32_t MibTcpState(int linuxState);
 
+// The tables a source gives, for Reading.
+enum class KernelTable { Tcp, Udp, Tcp6, Tcp6Listeners, Udp6 };
+
 class KernelTableSource {
 public:
     virtual ~KernelTableSource() = default;
+    // The number of the reading a table's next read gives, for a source read ahead
+    // of the walks (another host) that hands each reading over once: while it stays
+    // the same, a snapshot made from that reading is still current and the table is
+    // not read again. 0: every read reads anew (the kernel).
+    virtual uint64_t Reading(KernelTable table) const
+    {
+        (void)table;
+        return 0;
+    }
     // Replace rows with the current table; false when the table could not be read.
     virtual bool ReadTcp(std::vector<KernelTcpRow>& rows) = 0;
     virtual bool ReadUdp(std::vector<KernelUdpRow>& rows) = 0;

@@ -294,6 +294,16 @@ void MibAgent::LoadInet(int table)
 
 void MibAgent::Load(int table)
 {
+    static constexpr KernelTable kinds[kTables] = {KernelTable::Tcp, KernelTable::Tcp6, KernelTable::Tcp6Listeners,
+                                                   KernelTable::Udp, KernelTable::Udp6};
+    // A source that hands each reading over once has none to give again: the
+    // snapshot made from it stays the table until a newer reading is there.
+    const uint64_t reading = m_source ? m_source->Reading(kinds[table]) : 0;
+    if (reading != 0 && reading == m_readings[table] && Loaded(table)) {
+        m_hint = Cell{-1, 0, 0};
+        return;
+    }
+    m_readings[table] = reading;
     if (table == kTcpConnTable)
         LoadTcp();
     else if (table == kUdpTable)
@@ -302,10 +312,14 @@ void MibAgent::Load(int table)
         LoadInet(table);
 }
 
+bool MibAgent::Loaded(int table) const
+{
+    return table == kTcpConnTable ? m_tcp.loaded : table == kUdpTable ? m_udp.loaded : Inet(table).loaded;
+}
+
 void MibAgent::LoadIfNeeded(int table)
 {
-    const bool loaded = table == kTcpConnTable ? m_tcp.loaded : table == kUdpTable ? m_udp.loaded : Inet(table).loaded;
-    if (!loaded) {
+    if (!Loaded(table)) {
         Load(table);
         if (IsInet(table)) // the IPv4 tables keep their rule: a walk start reads
             m_loadedByThis = table;

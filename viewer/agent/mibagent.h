@@ -99,6 +99,7 @@ private:
     void LoadUdp();
     void LoadInet(int table);
     void Load(int table);
+    bool Loaded(int table) const;
     void LoadIfNeeded(int table); // the table's first snapshot, when it has none yet
     size_t RowCount(int table) const;
     // The version-neutral table of a table number (1, 2 or 4).
@@ -120,6 +121,7 @@ private:
     InetTable m_inet[3]; // tcpConnection, tcpListener, udpEndpoint
     std::vector<KernelTcp6Row> m_tcp6Read;
     std::vector<KernelUdp6Row> m_udp6Read;
+    uint64_t m_readings[5] = {}; // per table: the source's reading its snapshot was made from
     Cell m_hint{-1, 0, 0}; // the last cell answered: a walk asks for its successor next
     // A version-neutral table whose first snapshot the request before took, when a
     // walk ran past the end of the table before it: a walk that starts there with the

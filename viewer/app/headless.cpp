@@ -625,7 +625,7 @@ int RunHeadless(int argc, char** argv)
         }
         remote = std::make_unique<SnmpTableSource>(std::move(target));
     }
-    auto fetch = [&] { return !remote || remote->Fetch(o.TCP, o.UDP); };
+    auto fetch = [&] { return !remote || remote->Fetch(o.TCP, o.UDP, o.IPv4, o.IPv6); };
     auto fetchFailed = [&] {
         std::fprintf(stderr, "portlume: %s\n", remote->Error().c_str());
         return 1;

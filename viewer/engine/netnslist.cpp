@@ -109,6 +109,11 @@ std::vector<NetNamespaceEntry> ListNetNamespaces(const std::string& runDir, cons
     return entries;
 }
 
+std::string NetNamespaceFile(const std::string& spec, const std::string& runDir, const std::string& procDir)
+{
+    return IsNumber(spec) ? procDir + "/" + spec + "/ns/net" : runDir + "/" + spec;
+}
+
 bool OpenNetNamespace(const std::string& spec, NamespaceReading& reading, std::string& why, const std::string& runDir,
                       const std::string& procDir)
 {
@@ -154,7 +159,10 @@ bool OpenNetNamespace(const std::string& spec, NamespaceReading& reading, std::s
     const std::string tcp = procDir + "/" + std::to_string(pid) + "/net/tcp";
     const std::string udp = procDir + "/" + std::to_string(pid) + "/net/udp";
     if (pid && ::access(tcp.c_str(), R_OK) == 0 && ::access(udp.c_str(), R_OK) == 0) {
-        reading.proc = std::make_unique<ProcTableSource>(tcp, udp);
+        // The IPv6 tables of the same process: this program's own would be another
+        // namespace's.
+        const std::string net = procDir + "/" + std::to_string(pid) + "/net/";
+        reading.proc = std::make_unique<ProcTableSource>(tcp, udp, net + "tcp6", net + "udp6");
         reading.label = label;
         return true;
     }
@@ -198,6 +206,33 @@ bool NamespaceTableSource::Read(bool tcp, void* rows, std::string& error)
 bool NamespaceTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
 {
     return Read(true, &rows, error);
+}
+
+bool NamespaceTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
+                                     std::string& error)
+{
+    NamespaceReading reading;
+    if (!OpenNetNamespace(m_spec, reading, error))
+        return false;
+    SystemTableSource system;
+    KernelTableSource& source = reading.entered ? static_cast<KernelTableSource&>(system) : *reading.proc;
+    if (source.ReadTcp6(connections, false) && source.ReadTcp6(listeners, true))
+        return true;
+    error = "cannot read the IPv6 tables of the " + reading.label;
+    return false;
+}
+
+bool NamespaceTableSource::FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error)
+{
+    NamespaceReading reading;
+    if (!OpenNetNamespace(m_spec, reading, error))
+        return false;
+    SystemTableSource system;
+    KernelTableSource& source = reading.entered ? static_cast<KernelTableSource&>(system) : *reading.proc;
+    if (source.ReadUdp6(rows))
+        return true;
+    error = "cannot read the IPv6 tables of the " + reading.label;
+    return false;
 }
 
 bool NamespaceTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)

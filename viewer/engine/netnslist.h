@@ -28,6 +28,11 @@ struct NetNamespaceEntry {
 std::vector<NetNamespaceEntry> ListNetNamespaces(const std::string& runDir = "/run/netns",
                                                  const std::string& procDir = "/proc");
 
+// The file that names a namespace of a spec (a /run/netns name or a process id),
+// for a program to join it: /run/netns/NAME or /proc/PID/ns/net.
+std::string NetNamespaceFile(const std::string& spec, const std::string& runDir = "/run/netns",
+                             const std::string& procDir = "/proc");
+
 // How the tables of one namespace are read.
 struct NamespaceReading {
     bool entered = false;                  // the calling thread has joined it
@@ -56,10 +61,15 @@ public:
     // spec as for OpenNetNamespace; the label names it.
     NamespaceTableSource(std::string spec, std::string label);
     std::string Label() const override { return m_label; }
+    // The file naming the namespace, for programs started to run inside it.
+    std::string NamespaceFile() const { return NetNamespaceFile(m_spec); }
 
 protected:
     bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) override;
     bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) override;
+    bool FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
+                   std::string& error) override;
+    bool FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error) override;
 
 private:
     bool Read(bool tcp, void* rows, std::string& error);

@@ -4,6 +4,9 @@
 // owner calls Fetch (on any thread, one at a time), then runs the cycle on the
 // window thread only when Fetch succeeded, so a failed reading keeps the last good
 // table instead of sweeping every row away.
+//
+// A reading is handed to the agent once (Reading numbers it): the agent's snapshot
+// made from it is the one copy kept, so a row costs what it costs the local reader.
 #include "viewer/agent/kerneltables.h"
 
 #include <mutex>
@@ -14,9 +17,10 @@ namespace kv {
 
 class RemoteTableSource : public KernelTableSource {
 public:
-    // Reads the tables asked for; blocking. False when the reading failed as a
-    // whole (Error() then says why); the rows of the last good reading stay.
-    bool Fetch(bool tcp, bool udp);
+    // Reads the tables asked for (the IPv4 ones, the IPv6 ones, or both); blocking.
+    // False when the reading failed as a whole (Error() then says why); the rows of
+    // the last good reading stay.
+    bool Fetch(bool tcp, bool udp, bool v4 = true, bool v6 = true);
     std::string Error() const;
     // What the rows come from, for the title and the log ("host 192.0.2.7:161").
     virtual std::string Label() const = 0;
@@ -24,21 +28,34 @@ public:
     // waits for); it then fails. Any thread.
     virtual void Cancel() {}
 
-    // The rows of the last good reading; a cycle's walk reads them here.
+    // The rows of the last good reading of a table, handed over: a second read of
+    // the same reading gives none (the agent keeps its snapshot instead).
     bool ReadTcp(std::vector<KernelTcpRow>& rows) override;
     bool ReadUdp(std::vector<KernelUdpRow>& rows) override;
+    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override;
+    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override;
+    uint64_t Reading(KernelTable table) const override;
+    // Rows of readings not yet handed over (for tests and benchmarks).
+    size_t HeldRows() const;
 
 protected:
     // One reading of each table; false with error set. Only Fetch calls these, one
-    // at a time.
+    // at a time. A source without IPv6 tables gives no IPv6 rows.
     virtual bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) = 0;
     virtual bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) = 0;
+    virtual bool FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
+                           std::string& error);
+    virtual bool FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error);
 
 private:
     std::mutex m_fetching; // one reading at a time
     mutable std::mutex m_mutex;
     std::vector<KernelTcpRow> m_tcp;
     std::vector<KernelUdpRow> m_udp;
+    std::vector<KernelTcp6Row> m_tcp6, m_tcp6Listeners;
+    std::vector<KernelUdp6Row> m_udp6;
+    uint64_t m_readings[5] = {}; // per KernelTable: its last good reading, from 1
+    uint64_t m_count = 0;
     std::string m_error;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // One answer of a table walk checked by the reader's rules, apart from the network
-// so that the fuzz target drives the same code: each row one cell of column 1 in
-// identifier order after the row before, of the column's type, with an index that
-// is addresses and ports. Includes the net-snmp headers, which define names that
+// so that the fuzz target drives the same code: each row one cell of the column
+// walked in identifier order after the row before, of the column's type, with an
+// index that is addresses and ports. Includes the net-snmp headers, which define names that
 // clash with the agent module's (snmp.h): never include both in one file.
 #include "viewer/agent/kerneltables.h"
 
@@ -14,15 +14,21 @@
 
 namespace kv {
 
-// A walk of tcpConnTable or udpTable under way.
+// The tables a walk reads: the IPv4 ones, and the version-neutral ones, whose IPv6
+// rows are taken (their IPv4 rows repeat the IPv4 tables and are passed over).
+enum class SnmpTable { TcpConn, Udp, TcpConnection, TcpListener, UdpEndpoint };
+
+// A walk of one table under way.
 struct SnmpWalk {
-    explicit SnmpWalk(bool walksTcp);
-    bool tcp;
+    explicit SnmpWalk(SnmpTable walked);
+    SnmpTable table;
     std::vector<std::vector<oid>> names; // per column walked: the name the next request asks after
     std::vector<oid> previous;           // the index of the row taken last
     std::vector<KernelTcpRow> tcpRows;
     std::vector<KernelUdpRow> udpRows;
-    size_t Count() const { return tcp ? tcpRows.size() : udpRows.size(); }
+    std::vector<KernelTcp6Row> tcp6Rows; // connections, or listeners (state 2)
+    std::vector<KernelUdp6Row> udp6Rows;
+    size_t passed = 0; // rows walked, those passed over included
 };
 
 enum class AnswerOutcome { More, Ended, Fault };

@@ -18,25 +18,37 @@ constexpr size_t kMaxRows = 2'000'000;
 
 const oid kTcpEntry[] = {1, 3, 6, 1, 2, 1, 6, 13, 1};
 const oid kUdpEntry[] = {1, 3, 6, 1, 2, 1, 7, 5, 1};
+const oid kTcpConnectionEntry[] = {1, 3, 6, 1, 2, 1, 6, 19, 1};
+const oid kTcpListenerEntry[] = {1, 3, 6, 1, 2, 1, 6, 20, 1};
+const oid kUdpEndpointEntry[] = {1, 3, 6, 1, 2, 1, 7, 7, 1};
 constexpr size_t kEntryLength = 9;
+constexpr uint32_t kListenState = 2; // tcpConnState listen
 
-// Only column 1 is walked: the index of a row holds its addresses and ports, which
-// the table's other columns merely repeat, so one cell per row is asked for
-// instead of five (agents spend their time per cell).
+// One column per row is walked: the index of a row holds its addresses and ports,
+// which the table's other columns merely repeat, so one cell per row is asked for
+// instead of five (agents spend their time per cell). The version-neutral tables
+// have no column but their index to give the addresses, so the one walked is the
+// state of a connection, or the process of a listener or endpoint (Unsigned32).
 struct TableShape {
     const oid* entry;
     const char* name;
-    size_t indexLength;
-    std::vector<u_char> types; // of the columns walked: 1, 2, ...
+    size_t indexLength;  // 0: of its addresses' lengths (the version-neutral tables)
+    oid firstColumn;
+    std::vector<u_char> types; // of the columns walked: firstColumn, the one after, ...
+    int ends;            // version-neutral: the addresses and ports in the index
+    bool instance;       // version-neutral: an instance number ends the index
 };
 
-const TableShape& Shape(bool tcp)
+const TableShape& Shape(SnmpTable table)
 {
-    static const TableShape shapes[2] = {
-        {kUdpEntry, "udpTable", 5, {ASN_IPADDRESS}},
-        {kTcpEntry, "tcpConnTable", 10, {ASN_INTEGER}},
+    static const TableShape shapes[5] = {
+        {kTcpEntry, "tcpConnTable", 10, 1, {ASN_INTEGER}, 0, false},
+        {kUdpEntry, "udpTable", 5, 1, {ASN_IPADDRESS}, 0, false},
+        {kTcpConnectionEntry, "tcpConnectionTable", 0, 7, {ASN_INTEGER}, 2, false},
+        {kTcpListenerEntry, "tcpListenerTable", 0, 4, {ASN_UNSIGNED}, 1, false},
+        {kUdpEndpointEntry, "udpEndpointTable", 0, 8, {ASN_UNSIGNED}, 2, true},
     };
-    return shapes[tcp ? 1 : 0];
+    return shapes[int(table)];
 }
 
 // An address (network order) and a port from an index at position at; false when
@@ -54,6 +66,34 @@ bool IndexEnd(const oid* index, size_t at, uint32_t& address, uint32_t& port)
     std::memcpy(&address, octets, 4);
     port = uint32_t(index[at + 4]);
     return true;
+}
+
+// One end of a version-neutral index at position at: address type, length, the
+// octets, the port. 1 for an IPv6 end, 0 for an end of another type (ipv4, a zoned
+// address, unknown with no octets), -1 for parts that are not an address and port.
+int InetIndexEnd(const oid* index, size_t length, size_t& at, Ipv6Bytes& address, uint32_t& port)
+{
+    if (at + 2 > length)
+        return -1;
+    const oid type = index[at], octets = index[at + 1];
+    if (octets > 255 || at + 2 + octets + 1 > length)
+        return -1;
+    for (size_t k = 0; k < octets; ++k) {
+        if (index[at + 2 + k] > 255)
+            return -1;
+    }
+    if (index[at + 2 + octets] > 65535)
+        return -1;
+    const bool ipv6 = type == 2 && octets == 16;
+    address = Ipv6Bytes{};
+    if (ipv6) {
+        for (size_t k = 0; k < 16; ++k)
+            address[k] = uint8_t(index[at + 2 + k]);
+    }
+    port = uint32_t(index[at + 2 + octets]);
+    const bool unknown = type == 0 && octets == 0;
+    at += 3 + octets;
+    return ipv6 ? 1 : unknown ? 2 : 0;
 }
 
 // The library once per process: no configuration or persistent files of the user's
@@ -142,21 +182,65 @@ std::string OidText(const oid* name, size_t length)
 
 } // namespace
 
-SnmpWalk::SnmpWalk(bool walksTcp) : tcp(walksTcp)
+SnmpWalk::SnmpWalk(SnmpTable walked) : table(walked)
 {
-    const TableShape& shape = Shape(tcp);
+    const TableShape& shape = Shape(table);
     names.resize(shape.types.size());
     for (size_t c = 0; c < names.size(); ++c) {
         names[c].assign(shape.entry, shape.entry + kEntryLength);
-        names[c].push_back(oid(c + 1));
+        names[c].push_back(oid(shape.firstColumn + c));
     }
 }
 
+namespace {
+
+// The row of one index into walk; false with fault set when the index is not
+// addresses and ports. A row of the version-neutral tables that is not IPv6 is
+// passed over.
+bool TakeRow(SnmpWalk& walk, const TableShape& shape, const oid* index, size_t length, uint32_t state,
+             std::string& fault)
+{
+    if (!shape.ends) {
+        KernelTcpRow row{state, 0, 0, 0, 0};
+        if (!IndexEnd(index, 0, row.localAddr, row.localPort) ||
+            (walk.table == SnmpTable::TcpConn && !IndexEnd(index, 5, row.remoteAddr, row.remotePort))) {
+            fault = "an index that is not addresses and ports";
+            return false;
+        }
+        if (walk.table == SnmpTable::TcpConn)
+            walk.tcpRows.push_back(row);
+        else
+            walk.udpRows.push_back(KernelUdpRow{row.localAddr, row.localPort});
+        return true;
+    }
+    size_t at = 0;
+    Ipv6Bytes local{}, remote{};
+    uint32_t localPort = 0, remotePort = 0;
+    const int localKind = InetIndexEnd(index, length, at, local, localPort);
+    const int remoteKind = shape.ends == 2 ? InetIndexEnd(index, length, at, remote, remotePort) : 1;
+    if (localKind < 0 || remoteKind < 0 || at + (shape.instance ? 1 : 0) != length) {
+        fault = "an index that is not addresses and ports";
+        return false;
+    }
+    // An endpoint that is not connected may name its remote end as unknown.
+    const bool ipv6 = localKind == 1 && (remoteKind == 1 || (walk.table == SnmpTable::UdpEndpoint && remoteKind == 2));
+    if (!ipv6)
+        return true;
+    if (walk.table == SnmpTable::UdpEndpoint)
+        walk.udp6Rows.push_back(KernelUdp6Row{local, localPort, remote, remotePort});
+    else if (walk.table == SnmpTable::TcpListener)
+        walk.tcp6Rows.push_back(KernelTcp6Row{kListenState, local, localPort, Ipv6Bytes{}, 0});
+    else if (state != kListenState) // listeners are the listener table's rows
+        walk.tcp6Rows.push_back(KernelTcp6Row{state, local, localPort, remote, remotePort});
+    return true;
+}
+
+} // namespace
+
 AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables, std::string& fault)
 {
-    const TableShape& shape = Shape(walk.tcp);
+    const TableShape& shape = Shape(walk.table);
     const size_t columns = shape.types.size();
-    const bool tcp = walk.tcp;
     std::vector<const netsnmp_variable_list*> cells;
     for (const netsnmp_variable_list* v = variables; v; v = v->next_variable)
         cells.push_back(v);
@@ -164,18 +248,18 @@ AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables,
     size_t groups = 0;
     for (size_t g = 0; g + columns <= cells.size() && !ended && fault.empty(); g += columns) {
         const netsnmp_variable_list* first = cells[g];
-        // Column 1 past its last cell (the next column, the next table, the end of
-        // the agent's view): the table is done.
+        // The walked column past its last cell (the next column, the next table,
+        // the end of the agent's view): the table is done.
         if (first->type == SNMP_ENDOFMIBVIEW || first->type == SNMP_NOSUCHOBJECT ||
             first->type == SNMP_NOSUCHINSTANCE || first->name_length <= kEntryLength + 1 ||
             netsnmp_oid_is_subtree(shape.entry, kEntryLength, first->name, first->name_length) != 0 ||
-            first->name[kEntryLength] != 1) {
+            first->name[kEntryLength] != shape.firstColumn) {
             ended = true;
             break;
         }
         const oid* index = first->name + kEntryLength + 1;
         const size_t indexLength = first->name_length - kEntryLength - 1;
-        if (indexLength != shape.indexLength) {
+        if (shape.indexLength ? indexLength != shape.indexLength : indexLength > 2 * (3 + 255) + 1) {
             fault = "a cell name of the wrong length";
             break;
         }
@@ -189,14 +273,14 @@ AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables,
             const netsnmp_variable_list* v = cells[g + c];
             if (v->name_length != kEntryLength + 1 + indexLength ||
                 netsnmp_oid_is_subtree(shape.entry, kEntryLength, v->name, v->name_length) != 0 ||
-                v->name[kEntryLength] != c + 1 ||
+                v->name[kEntryLength] != shape.firstColumn + c ||
                 snmp_oid_compare(v->name + kEntryLength + 1, indexLength, index, indexLength) != 0) {
                 fault = "the columns of a row do not line up (" + OidText(first->name, first->name_length) +
                         " beside " + OidText(v->name, v->name_length) + ")";
                 break;
             }
             if (v->type != shape.types[c]) {
-                fault = "column " + std::to_string(c + 1) + " has the wrong type";
+                fault = "column " + std::to_string(shape.firstColumn + c) + " has the wrong type";
                 break;
             }
             if (v->type == ASN_IPADDRESS && (v->val_len != 4 || !v->val.string)) {
@@ -208,21 +292,15 @@ AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables,
         }
         if (!fault.empty())
             break;
-        KernelTcpRow row{state, 0, 0, 0, 0};
-        if (!IndexEnd(index, 0, row.localAddr, row.localPort) ||
-            (tcp && !IndexEnd(index, 5, row.remoteAddr, row.remotePort))) {
-            fault = "an index that is not addresses and ports (" + OidText(first->name, first->name_length) + ")";
+        if (!TakeRow(walk, shape, index, indexLength, state, fault)) {
+            fault += " (" + OidText(first->name, first->name_length) + ")";
             break;
         }
         walk.previous.assign(index, index + indexLength);
-        if (walk.Count() >= kMaxRows) {
+        if (++walk.passed > kMaxRows) {
             fault = "more than " + std::to_string(kMaxRows) + " rows";
             break;
         }
-        if (tcp)
-            walk.tcpRows.push_back(row);
-        else
-            walk.udpRows.push_back(KernelUdpRow{row.localAddr, row.localPort});
         ++groups;
         for (size_t c = 0; c < columns; ++c)
             walk.names[c].assign(cells[g + c]->name, cells[g + c]->name + cells[g + c]->name_length);
@@ -453,25 +531,54 @@ std::string SnmpTableSource::TimeoutText() const
 bool SnmpTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
 {
     m_requests = 0;
-    return WalkTable(true, &rows, error);
+    SnmpWalk walk(SnmpTable::TcpConn);
+    if (!WalkTable(walk, error))
+        return false;
+    rows.swap(walk.tcpRows);
+    return true;
 }
 
 bool SnmpTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)
 {
-    return WalkTable(false, &rows, error);
+    SnmpWalk walk(SnmpTable::Udp);
+    if (!WalkTable(walk, error))
+        return false;
+    rows.swap(walk.udpRows);
+    return true;
 }
 
-bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
+// An agent without the version-neutral tables answers past them: no rows.
+bool SnmpTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
+                                std::string& error)
+{
+    SnmpWalk walkConnections(SnmpTable::TcpConnection);
+    SnmpWalk walkListeners(SnmpTable::TcpListener);
+    if (!WalkTable(walkConnections, error) || !WalkTable(walkListeners, error))
+        return false;
+    connections.swap(walkConnections.tcp6Rows);
+    listeners.swap(walkListeners.tcp6Rows);
+    return true;
+}
+
+bool SnmpTableSource::FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error)
+{
+    SnmpWalk walk(SnmpTable::UdpEndpoint);
+    if (!WalkTable(walk, error))
+        return false;
+    rows.swap(walk.udp6Rows);
+    return true;
+}
+
+bool SnmpTableSource::WalkTable(SnmpWalk& walk, std::string& error)
 {
     if (!Open(error))
         return false;
-    const TableShape& shape = Shape(tcp);
+    const TableShape& shape = Shape(walk.table);
     const std::string where = m_target.Address();
     auto fail = [&](const std::string& why) {
         error = where + ": " + shape.name + ": " + why;
         return false;
     };
-    SnmpWalk walk(tcp);
     const bool bulk = m_target.bulk && m_target.version != SnmpTarget::Version::V1;
     // Some agents answer a GETBULK that runs past the end of their view with
     // genErr or with cells out of place (and any may answer tooBig): the same
@@ -530,10 +637,6 @@ bool SnmpTableSource::WalkTable(bool tcp, void* out, std::string& error)
         if (outcome == AnswerOutcome::Ended)
             break;
     }
-    if (tcp)
-        static_cast<std::vector<KernelTcpRow>*>(out)->swap(walk.tcpRows);
-    else
-        static_cast<std::vector<KernelUdpRow>*>(out)->swap(walk.udpRows);
     return true;
 }
 

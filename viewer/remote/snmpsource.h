@@ -1,7 +1,9 @@
 #pragma once
-// Another host's tcpConnTable and udpTable, read from its SNMP agent with the
-// net-snmp library: SNMPv1, v2c (community) or v3 (user-based security, authPriv
-// unless asked otherwise), GETBULK where the version has it, GETNEXT otherwise.
+// Another host's tcpConnTable and udpTable, and the IPv6 rows of its
+// tcpConnectionTable, tcpListenerTable and udpEndpointTable where it serves them,
+// read from its SNMP agent with the net-snmp library: SNMPv1, v2c (community) or v3
+// (user-based security, authPriv unless asked otherwise), GETBULK where the version
+// has it, GETNEXT otherwise.
 // A walk keeps the local reader's rules and ends with a clear error instead of
 // looping: every answer must lie after the one before, within the table, with the
 // types of its columns and no error status.
@@ -12,6 +14,8 @@
 #include <string>
 
 namespace kv {
+
+struct SnmpWalk;
 
 struct SnmpTarget {
     enum class Version { V1, V2c, V3 };
@@ -59,12 +63,14 @@ public:
 protected:
     bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) override;
     bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) override;
+    bool FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
+                   std::string& error) override;
+    bool FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error) override;
 
 private:
-    struct Walk;
     bool Open(std::string& error);
     void Close();
-    bool WalkTable(bool tcp, void* rows, std::string& error);
+    bool WalkTable(SnmpWalk& walk, std::string& error);
     std::string TimeoutText() const;
 
     SnmpTarget m_target;

@@ -2,6 +2,7 @@
 
 #include "common/window/reportlist.h"
 #include "common/window/menuprompts.h"
+#include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/launchprogram.h"
@@ -14,6 +15,7 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QMainWindow>
 #include <QMenu>
 #include <QToolTip>
 #include <QMessageBox>
@@ -567,11 +569,30 @@ void CConnView::OnPing()
     LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, m_targetText));
 }
 
+void CConnView::SetToolNamespace(std::string file, std::string label)
+{
+    m_toolNamespace = std::move(file);
+    m_toolNamespaceLabel = std::move(label);
+}
+
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)
 {
-    const int code = SpawnProgram(program, parameters);
+    bool refused = false;
+    const int code = SpawnProgramIn(m_toolNamespace, program, parameters, &refused);
     if (code == 0)
         return true;
+    if (refused) {
+        // Not a fault of the program: said in the status bar, as the window's other
+        // reasons are, and nothing runs in the wrong namespace instead.
+        const std::string name = program.substr(program.find_last_of('/') + 1);
+        const std::string text = "Cannot run " + name + " in the " + m_toolNamespaceLabel +
+                                 ": entering it was refused (" + std::strerror(code) + ")";
+        if (auto* frame = qobject_cast<QMainWindow*>(window()))
+            ShowProblem(*frame, text);
+        else
+            ShowMessage(QString::fromStdString(text));
+        return false;
+    }
     ShowMessage(QString::asprintf("Can't execute program(%d): %s %s", code, program.c_str(), parameters.c_str()));
     return false;
 }

@@ -152,6 +152,10 @@ public:
     // Starts program with the parameter text; a failure shows "Can't execute
     // program(%d): %s %s". True when it started.
     bool LaunchProgram(const std::string& program, const std::string& parameters);
+    // Where Trace and Ping run: the network namespace the file names (the one the
+    // window shows), labelled for messages; empty: this computer's.
+    void SetToolNamespace(std::string file, std::string label);
+    const std::string& ToolNamespace() const { return m_toolNamespace; }
     // Where messages for the user go (default: a message box); tests replace it.
     void SetMessageSink(std::function<void(const QString&)> sink) { m_message = std::move(sink); }
 
@@ -203,6 +207,7 @@ private:
     std::unique_ptr<NameResolver> m_resolver;
     uint32_t m_targetAddr = 0; // 0 also for an IPv6 row
     std::string m_targetText;
+    std::string m_toolNamespace, m_toolNamespaceLabel;
     ConnModel* m_model;
     CommandRouter* m_router = nullptr;
     std::function<void(const QString&)> m_message;

@@ -36,4 +36,10 @@ int SpawnProgram(const std::string& program, const std::string& parameters, Prog
     return StartProgram(program, SplitParameters(parameters), std::move(onEnd));
 }
 
+int SpawnProgramIn(const std::string& netNamespace, const std::string& program, const std::string& parameters,
+                   bool* refused, ProgramEndHandler onEnd)
+{
+    return StartProgramIn(netNamespace, program, SplitParameters(parameters), refused, std::move(onEnd));
+}
+
 } // namespace kv

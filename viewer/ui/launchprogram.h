@@ -20,5 +20,9 @@ std::string ToolCommandLine(const std::string& parameter, const std::string& dot
 // background; onEnd is told when it was). Returns 0 when it started, otherwise the
 // errno value of the failure (2 when the file does not exist).
 int SpawnProgram(const std::string& program, const std::string& parameters, ProgramEndHandler onEnd = {});
+// The same in the network namespace the file netNamespace names (empty: this
+// one); *refused set when the program may not enter it (StartProgramIn).
+int SpawnProgramIn(const std::string& netNamespace, const std::string& program, const std::string& parameters,
+                   bool* refused, ProgramEndHandler onEnd = {});
 
 } // namespace kv

@@ -81,6 +81,11 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
     m_view->Model().Clear();
     m_view->List().Clear();
     std::unique_ptr<RemoteReader> previous = std::move(m_remote);
+    // Trace and Ping run in the namespace shown; for another host, on this computer.
+    if (const auto* ns = dynamic_cast<const NamespaceTableSource*>(source.get()))
+        m_view->SetToolNamespace(ns->NamespaceFile(), ns->Label());
+    else
+        m_view->SetToolNamespace({}, {});
     if (source) {
         m_remote = std::make_unique<RemoteReader>(std::move(source));
         connect(m_remote.get(), &RemoteReader::Done, this,

@@ -121,6 +121,7 @@ inline BerValue IpAddress(const char* dotted)
     return {0x40, std::string(reinterpret_cast<const char*>(&a), 4)};
 }
 inline BerValue OctetString(const std::string& s) { return {0x04, s}; }
+inline BerValue Gauge(long v) { return {0x42, ber::IntContent(v)}; }
 inline BerValue EndOfMibView() { return {0x82, {}}; }
 
 struct VarBind {
@@ -201,7 +202,45 @@ public:
         Set(Cell({1, 3, 6, 1, 2, 1, 7, 5, 1}, 2, index), Integer(localPort));
     }
 
+    // Rows of the version-neutral tables, of either family by the address text.
+    void AddTcpConnectionRow(long state, const char* local, long localPort, const char* remote, long remotePort)
+    {
+        Oid index = InetEnd(local, localPort);
+        const Oid remoteEnd = InetEnd(remote, remotePort);
+        index.insert(index.end(), remoteEnd.begin(), remoteEnd.end());
+        Set(Cell({1, 3, 6, 1, 2, 1, 6, 19, 1}, 7, index), Integer(state));
+        Set(Cell({1, 3, 6, 1, 2, 1, 6, 19, 1}, 8, index), Gauge(0));
+    }
+    void AddTcpListenerRow(const char* local, long localPort)
+    {
+        Set(Cell({1, 3, 6, 1, 2, 1, 6, 20, 1}, 4, InetEnd(local, localPort)), Gauge(0));
+    }
+    void AddUdpEndpointRow(const char* local, long localPort, uint32_t instance)
+    {
+        Oid index = InetEnd(local, localPort);
+        const Oid remoteEnd = InetEnd(std::string(local).find(':') != std::string::npos ? "::" : "0.0.0.0", 0);
+        index.insert(index.end(), remoteEnd.begin(), remoteEnd.end());
+        index.push_back(instance);
+        Set(Cell({1, 3, 6, 1, 2, 1, 7, 7, 1}, 8, index), Gauge(0));
+    }
+
 private:
+    // Address type, length, octets, port.
+    static Oid InetEnd(const char* text, long port)
+    {
+        unsigned char octets[16];
+        Oid end;
+        if (inet_pton(AF_INET6, text, octets) == 1) {
+            end = {2, 16};
+            end.insert(end.end(), octets, octets + 16);
+        } else {
+            inet_pton(AF_INET, text, octets);
+            end = {1, 4};
+            end.insert(end.end(), octets, octets + 4);
+        }
+        end.push_back(uint32_t(port));
+        return end;
+    }
     static Oid Index(const char* dotted, long port)
     {
         const uint32_t a = ntohl(inet_addr(dotted));

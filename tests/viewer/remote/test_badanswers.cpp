@@ -80,13 +80,69 @@ TEST(SnmpReading, ReadsBothTablesWholeWithGetBulkOrGetNext)
         ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
         EXPECT_EQ(Rows(source), kFullTable);
         // GETNEXT asks once per row and once past the end of each table; a GETBULK
-        // of 40 rows asks once per table. Either asks one cell per row.
+        // of 40 rows asks once per table. Either asks one cell per row, and once for
+        // each of the three version-neutral tables this agent does not have.
         if (c.bulk && c.repetitions == 40) {
-            EXPECT_EQ(agent.Requests(), 2);
+            EXPECT_EQ(agent.Requests(), 2 + 3);
         }
         if (!c.bulk) {
-            EXPECT_EQ(agent.Requests(), 3 + 1 + 2 + 1);
+            EXPECT_EQ(agent.Requests(), 3 + 1 + 2 + 1 + 3);
         }
+    }
+}
+
+TEST(SnmpReading, TakesTheIpv6RowsOfTheVersionNeutralTablesAndPassesOverTheirIpv4Ones)
+{
+    for (const bool bulk : {true, false}) {
+        SCOPED_TRACE(bulk ? "GETBULK" : "GETNEXT");
+        FakeAgent agent;
+        FillTable(agent);
+        // The IPv4 rows repeat tcpConnTable and udpTable; a connection table row in
+        // state listen is not a connection.
+        agent.AddTcpConnectionRow(5, "10.1.1.1", 22, "10.1.1.9", 40000);
+        agent.AddTcpConnectionRow(5, "2001:db8::1", 22, "2001:db8::9", 40001);
+        agent.AddTcpConnectionRow(11, "::ffff:10.1.1.1", 80, "::ffff:10.1.1.7", 40002);
+        agent.AddTcpConnectionRow(2, "2001:db8::1", 8080, "::", 0);
+        agent.AddTcpListenerRow("0.0.0.0", 22);
+        agent.AddTcpListenerRow("::", 22);
+        agent.AddTcpListenerRow("2001:db8::1", 8080);
+        agent.AddUdpEndpointRow("0.0.0.0", 53, 1);
+        agent.AddUdpEndpointRow("::1", 5353, 6903942);
+        kv::SnmpTableSource source(Target(agent.Port(), bulk, 3));
+        ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
+        auto text = [](const kv::Ipv6Bytes& a, uint32_t port) {
+            char buffer[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, a.data(), buffer, sizeof buffer);
+            return std::string("[") + buffer + "]:" + std::to_string(port);
+        };
+        std::vector<kv::KernelTcp6Row> connections, listeners;
+        std::vector<kv::KernelUdp6Row> endpoints;
+        source.ReadTcp6(connections, false);
+        source.ReadTcp6(listeners, true);
+        source.ReadUdp6(endpoints);
+        std::vector<std::string> rows;
+        for (const auto& r : connections)
+            rows.push_back(text(r.localAddr, r.localPort) + " " + text(r.remoteAddr, r.remotePort) + " " +
+                           std::to_string(r.state));
+        for (const auto& r : listeners)
+            rows.push_back(text(r.localAddr, r.localPort) + " listener " + std::to_string(r.state));
+        for (const auto& r : endpoints)
+            rows.push_back("udp " + text(r.localAddr, r.localPort));
+        EXPECT_EQ(rows, (std::vector<std::string>{
+                            "[::ffff:10.1.1.1]:80 [::ffff:10.1.1.7]:40002 11",
+                            "[2001:db8::1]:22 [2001:db8::9]:40001 5",
+                            "[::]:22 listener 2",
+                            "[2001:db8::1]:8080 listener 2",
+                            "udp [::1]:5353",
+                        }));
+        // The IPv4 tables as before; nothing of the version-neutral ones in them.
+        EXPECT_EQ(Rows(source), kFullTable);
+
+        // Asked for IPv4 alone, the version-neutral tables are not walked: three
+        // rows a GETBULK, so two for the TCP table and one for UDP.
+        const int before = agent.Requests();
+        ASSERT_TRUE(source.Fetch(true, true, true, false)) << source.Error();
+        EXPECT_EQ(agent.Requests() - before, bulk ? 2 + 1 : 3 + 1 + 2 + 1);
     }
 }
 
@@ -133,6 +189,24 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
          [](Exchange& e) { e.answer[0].name[12] = 300; }, nullptr, "an index that is not addresses and ports"},
         {"a cell name with a part too many",
          [](Exchange& e) { e.answer[0].name.push_back(7); }, nullptr, "wrong length"},
+        {"an IPv6 index one part short",
+         [](Exchange& e) {
+             if (e.answer[0].name.size() > 8 && e.answer[0].name[7] == 19)
+                 e.answer[0].name.pop_back();
+         },
+         nullptr, "tcpConnectionTable: an index that is not addresses and ports"},
+        {"an IPv6 index whose length runs past its end",
+         [](Exchange& e) {
+             if (e.answer[0].name.size() > 11 && e.answer[0].name[7] == 20)
+                 e.answer[0].name[11] = 40;
+         },
+         nullptr, "tcpListenerTable: an index that is not addresses and ports"},
+        {"a listener's process that is an INTEGER",
+         [](Exchange& e) {
+             if (e.answer[0].name.size() > 8 && e.answer[0].name[7] == 20)
+                 e.answer[0].value = Integer(4);
+         },
+         nullptr, "tcpListenerTable: column 4 has the wrong type"},
         {"a packet cut in half", nullptr, [](const std::string& p) { return p.substr(0, p.size() / 2); },
          "no answer within 300 ms"},
         {"no answer at all", nullptr, [](const std::string&) { return std::string(); }, "no answer within 300 ms"},
@@ -141,6 +215,8 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
         SCOPED_TRACE(c.what);
         FakeAgent agent;
         FillTable(agent);
+        agent.AddTcpConnectionRow(5, "2001:db8::1", 22, "2001:db8::9", 40001);
+        agent.AddTcpListenerRow("::", 22);
         agent.SetRewrite(c.rewrite);
         agent.SetCut(c.cut);
         kv::SnmpTableSource source(Target(agent.Port(), true, 2));
@@ -186,13 +262,24 @@ TEST(SnmpReading, AFailedReadingKeepsTheLastTableAndTheNextGoodOneMerges)
         return rows;
     };
     ASSERT_TRUE(source.Fetch(true, true)) << source.Error();
+    EXPECT_EQ(source.HeldRows(), kFullTable.size());
     engine.ApplySettings();
     const std::set<std::string> first = shown();
     ASSERT_EQ(first.size(), kFullTable.size());
+    // The reading went to the agent's snapshot: the source keeps no copy of it.
+    EXPECT_EQ(source.HeldRows(), 0u);
 
     agent.SetCut([](const std::string&) { return std::string(); });
     EXPECT_FALSE(source.Fetch(true, true));
-    // Its owner runs no cycle; a refresh of the settings still shows the last rows.
+    // Its owner runs no cycle; a refresh of the settings (twice, and with the
+    // listeners hidden and shown again) still shows the last rows.
+    engine.ApplySettings();
+    engine.ApplySettings();
+    EXPECT_EQ(shown(), first);
+    engine.options.Listen = false;
+    engine.ApplySettings();
+    EXPECT_EQ(shown().size(), first.size() - 1);
+    engine.options.Listen = true;
     engine.ApplySettings();
     EXPECT_EQ(shown(), first);
 

@@ -54,7 +54,14 @@ public:
                 sockaddr_in a{};
                 a.sin_family = AF_INET;
                 a.sin_port = htons(7002);
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0)
+                // And an IPv6 one, read from the process's own tcp6 table.
+                const int fd6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+                sockaddr_in6 a6{};
+                a6.sin6_family = AF_INET6;
+                a6.sin6_port = htons(7003);
+                a6.sin6_addr = in6addr_any; // its loopback is down
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+                    ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(fd6, 1) == 0)
                     ok = 'y';
             }
             (void)!::write(ready[1], &ok, 1);
@@ -138,7 +145,8 @@ TEST(OtherNamespaces, AUserReadsTheirOwnNamespaceThroughProcAndIsToldWhyNotAnoth
     const std::string portlume = BuiltProgram("portlume") + " --once --numeric --netns ";
     const CommandResult r = kvtest::Run(AsNobody(portlume + std::to_string(own.Pid())));
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(LineSet(r.output), (std::set<std::string>{"TCP 0.0.0.0:7002 0.0.0.0:0 LISTEN"}));
+    EXPECT_EQ(LineSet(r.output),
+              (std::set<std::string>{"TCP 0.0.0.0:7002 0.0.0.0:0 LISTEN", "TCP [::]:7003 [::]:0 LISTEN"}));
 
     NetNamespace rootOwned("kvnsr");
     Child holder({"/bin/sh", "-c", "exec ip netns exec " + rootOwned.Name() + " sleep 120"});

@@ -55,7 +55,11 @@ TEST(SnmpAgent, OnceListsWhatSsListsInTheAgentsNamespaceWithTheRightSecretsOnly)
         Connect(s, l, 5000);
         Udp(s, "127.0.0.1", 6000);
         Udp(s, "0.0.0.0", 6001);
+        // This agent serves no version-neutral table: its IPv6 sockets are not
+        // listed, and that is no error.
+        Listener6(s, "::1", 5100, true);
     }
+    ASSERT_FALSE(SsRows(link.Agent(), "6").empty());
     const std::string right = link.WriteSecret("community", std::string(SnmpAgentLink::kCommunity) + "\n");
     const std::string wrong = link.WriteSecret("wrong-community", "not-the-community\n");
     const std::string keys = link.WriteSecret(
@@ -91,6 +95,59 @@ TEST(SnmpAgent, OnceListsWhatSsListsInTheAgentsNamespaceWithTheRightSecretsOnly)
             EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
             EXPECT_EQ(r.output.find("TCP "), std::string::npos) << r.output; // no rows for a failure
         }
+    }
+}
+
+TEST(SnmpAgent, OnceListsBothFamiliesAsSsDoesWhereTheAgentServesTheVersionNeutralTables)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_SNMPD();
+    SnmpAgentLink link(true);
+    ASSERT_TRUE(link.Ok());
+    Sockets s;
+    {
+        EnterNamespace inside(link.Agent().Name());
+        ASSERT_TRUE(inside.Ok());
+        const int l4 = Listener(s, "127.0.0.1", 5000);
+        Connect(s, l4, 5000);
+        const int l6 = Listener6(s, "::1", 5100, true);
+        ConnectTo(s, l6, "::1", 5100);
+        // A socket of both families: its IPv4 client is an IPv6 row (::ffff:...).
+        const int dual = Listener6(s, "::", 5101, false);
+        ConnectTo(s, dual, "127.0.0.1", 5101);
+        Udp(s, "127.0.0.1", 6000);
+        Udp6(s, "::1", 6100);
+        Udp6(s, "::", 6101);
+    }
+    const std::string secret = link.WriteSecret("community", std::string(SnmpAgentLink::kCommunity) + "\n");
+    const std::string portlume = "env XDG_CONFIG_HOME=" + FastTimeouts(link) + " " + BuiltProgram("portlume") +
+                                 " --once --numeric --host " + SnmpAgentLink::AgentAddress() + " --community-file " +
+                                 secret;
+    const std::set<std::string> both = SsRows(link.Agent(), "46");
+    ASSERT_TRUE(both.count("TCP [::1]:5100 [::]:0 LISTEN")) << ::testing::PrintToString(both);
+    ASSERT_TRUE(both.count("UDP [::1]:6100")) << ::testing::PrintToString(both);
+    struct Case {
+        const char* options;
+        const char* families;
+    } cases[] = {
+        {"", "46"},
+        {" -4", "4"},
+        {" -6", "6"},
+        {" --snmp-version 1", "46"}, // GETNEXT down each table
+        {" -6 --no-listen --no-udp", "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CommandResult r = link.Client().Run(portlume + c.options);
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::set<std::string> expected = SsRows(link.Agent(), c.families);
+        if (std::string(c.options).find("--no-listen") != std::string::npos) {
+            std::erase_if(expected, [](const std::string& row) {
+                return row.rfind("UDP", 0) == 0 || row.find(" LISTEN") != std::string::npos;
+            });
+            ASSERT_FALSE(expected.empty());
+        }
+        EXPECT_EQ(LineSet(r.output), expected);
     }
 }
 

@@ -3,6 +3,7 @@
 // not answer, and Connect to... with its recent hosts and secret-file checks, down
 // to rows read over SNMP from a small agent on loopback.
 #include "tests/support/netnsenter.h"
+#include "tests/viewer/loopsockets.h"
 #include "tests/viewer/remote/fakeagent.h"
 #include "viewer/engine/netnslist.h"
 #include "tests/viewer/ui/framefixture.h"
@@ -10,6 +11,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
@@ -18,9 +20,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 using namespace kvtest;
+using kvtest::loop::Connect;
+using kvtest::loop::Listener;
+using kvtest::loop::Sockets;
 
 namespace {
 
@@ -234,4 +241,72 @@ TEST_F(RemoteWindow, ANamespaceChosenShowsItsOwnTableReadOffTheWindowThread)
     ASSERT_TRUE(PumpEventsUntil([&] { return frame->Stale(); }));
     EXPECT_NE(frame->MessagePaneText().indexOf("no namespace kv-no-such-ns"), -1)
         << frame->MessagePaneText().toStdString();
+}
+
+TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHost)
+{
+    KV_REQUIRE_ROOT();
+    // A recorder that writes its network namespace, then its arguments.
+    const std::string out = Path("tool");
+    const std::string recorder = Path("recorder");
+    std::ofstream(recorder) << "#!/bin/sh\n{ readlink /proc/self/ns/net; printf '%s\\n' \"$@\"; } > '" << out
+                            << ".tmp'\nmv '" << out << ".tmp' '" << out << "'\n";
+    ::chmod(recorder.c_str(), 0755);
+    store->WriteString("Option", "ProgTrace", recorder);
+    store->WriteString("Option", "ProgTraceParm", "-t");
+    store->WriteInt("Option", "Resolve", 0);
+    Start();
+    auto namespaceOf = [](const std::string& file) {
+        struct stat st{};
+        return ::stat(file.c_str(), &st) == 0 ? "net:[" + std::to_string(st.st_ino) + "]" : std::string("none");
+    };
+    // Trace on the first connection shown; what the recorder wrote.
+    auto trace = [&] {
+        std::filesystem::remove(out);
+        const std::vector<std::string> rows = Rows();
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [](const std::string& r) { return r.find("ESTABLISHED") != std::string::npos; });
+        if (row == rows.end())
+            return std::string("no connection shown");
+        const QRect r = View().visualRect(View().Model().index(int(row - rows.begin()), 1));
+        std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
+        if (!menu)
+            return std::string("no menu");
+        menu->actions().at(0)->trigger();
+        return WaitForFileText(out);
+    };
+
+    NetNamespace ns("kvnst");
+    Sockets s;
+    {
+        EnterNamespace inside(ns.Name());
+        ASSERT_TRUE(inside.Ok());
+        Connect(s, Listener(s, "127.0.0.1", 5056), 5056);
+    }
+    frame->UseRemoteSource(std::make_unique<kv::NamespaceTableSource>(ns.Name(), "namespace " + ns.Name()));
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
+    EXPECT_EQ(trace(), namespaceOf("/run/netns/" + ns.Name()) + "\n-t\n127.0.0.1\n");
+    EXPECT_TRUE(messages.empty());
+
+    // Where it may not enter, nothing runs and the status bar says why.
+    const std::string plain = Path("not-a-namespace");
+    std::ofstream(plain) << "x";
+    View().SetToolNamespace(plain, "namespace nowhere");
+    std::filesystem::remove(out);
+    const QRect r = View().visualRect(View().Model().index(1, 1));
+    std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
+    ASSERT_TRUE(menu);
+    menu->actions().at(0)->trigger();
+    EXPECT_EQ(frame->MessagePaneText().toStdString(),
+              "Cannot run recorder in the namespace nowhere: entering it was refused (Invalid argument)");
+    EXPECT_TRUE(messages.empty()); // no message box for it
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // Another host's rows: the tools run here, as they always did.
+    auto host = std::make_unique<GatedSource>();
+    host->Next({Row("10.0.0.1", 22, "10.0.0.9", 40000, 5)}, false);
+    host->Open();
+    frame->UseRemoteSource(std::move(host));
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy() && !Rows().empty(); }));
+    EXPECT_EQ(trace(), namespaceOf("/proc/self/ns/net") + "\n-t\n10.0.0.9\n");
 }
