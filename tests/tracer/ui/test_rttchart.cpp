@@ -67,8 +67,9 @@ TEST(RttChartSeries, FollowsTheWatchRoundsAfterTheTrace)
         session.OnTrace(kv::TraceResult{1, lost ? 0u : hop, round, lost ? -1 : 2, run, lost ? -1 : 2000 + round,
                                         int64_t(round) * 1000000, round},
                         2);
-        if (round == 2)
+        if (round == 2) {
             EXPECT_EQ(kv::SeriesOf(session, r).rttUs, (std::vector<int64_t>{1500, -1, 2000, -1, 2002}));
+        }
     }
     const kv::ChartSeries last = kv::SeriesOf(session, r);
     ASSERT_EQ(last.rttUs.size(), kv::SampleRing::kCapacity);
