@@ -3,6 +3,9 @@
 #include "viewer/engine/connengine.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 namespace kv {
 
@@ -10,6 +13,13 @@ size_t ConnExtras::KeyHash::operator()(const DiagSocket& s) const
 {
     uint64_t h = (uint64_t(s.localAddr) << 32 | s.remoteAddr) ^ 0x9E3779B97F4A7C15ull;
     h ^= (uint64_t(s.localPort) << 40) ^ (uint64_t(s.remotePort) << 8) ^ uint64_t(s.tcp);
+    if (s.v6) {
+        // The low words of the addresses tell sockets apart (their prefixes repeat).
+        uint64_t l, r;
+        std::memcpy(&l, s.localAddr6.data() + 8, 8);
+        std::memcpy(&r, s.remoteAddr6.data() + 8, 8);
+        h ^= l * 0xC2B2AE3D27D4EB4Full ^ (r + 0x165667B19E3779F9ull) ^ 2;
+    }
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
     h ^= h >> 33;
@@ -19,7 +29,8 @@ size_t ConnExtras::KeyHash::operator()(const DiagSocket& s) const
 bool ConnExtras::KeyEqual::operator()(const DiagSocket& a, const DiagSocket& b) const
 {
     return a.tcp == b.tcp && a.localAddr == b.localAddr && a.localPort == b.localPort &&
-           a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort;
+           a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort && a.v6 == b.v6 &&
+           (!a.v6 || (a.localAddr6 == b.localAddr6 && a.remoteAddr6 == b.remoteAddr6));
 }
 
 namespace {
@@ -32,12 +43,23 @@ DiagSocket KeyOf(const CConnItem& item)
     k.localPort = uint32_t(item.localPort);
     k.remoteAddr = k.tcp ? item.remoteAddr : 0;
     k.remotePort = k.tcp ? uint32_t(item.remotePort) : 0;
+    if (item.v6) {
+        k.v6 = true;
+        k.localAddr6 = item.LocalAddr6();
+        if (k.tcp)
+            k.remoteAddr6 = item.RemoteAddr6();
+    }
     return k;
 }
 
 TcpRow RowOf(const DiagSocket& s)
 {
     return TcpRow{s.state, s.localAddr, s.localPort, s.remoteAddr, s.remotePort};
+}
+
+Tcp6Row Row6Of(const DiagSocket& s)
+{
+    return Tcp6Row{s.state, s.localAddr6, s.localPort, s.remoteAddr6, s.remotePort};
 }
 
 } // namespace
@@ -84,11 +106,15 @@ void ConnExtras::DrainEnded()
             continue; // never bound: in no table
         if (s.tcp ? !o.TCP : !o.UDP)
             continue;
+        if (s.v6 ? !o.IPv6 : !o.IPv4)
+            continue;
+        const bool hasRemote = s.v6 ? !IsUnspecified(s.remoteAddr6) : s.remoteAddr != 0;
+        const bool hasLocal = s.v6 ? !IsUnspecified(s.localAddr6) : s.localAddr != 0;
         // A connection reset by its own side has its local address and remote
         // port cleared before it is destroyed: no such row ever existed.
-        if (s.tcp && s.remoteAddr != 0 && (s.localAddr == 0 || s.remotePort == 0))
+        if (s.tcp && hasRemote && (!hasLocal || s.remotePort == 0))
             continue;
-        if (s.tcp && s.remoteAddr == 0 && !o.Listen)
+        if (s.tcp && !hasRemote && !o.Listen)
             continue;
         // A UDP socket that had a peer was a client's query (every name lookup,
         // this program's own among them, makes and ends one): no listener.
@@ -97,7 +123,7 @@ void ConnExtras::DrainEnded()
         // The last sweep has already logged its end.
         if (m_swept.count(s))
             continue;
-        if (CConnItem* item = list.AddEnded(s.tcp, RowOf(s))) {
+        if (CConnItem* item = s.v6 ? list.AddEnded(s.tcp, Row6Of(s)) : list.AddEnded(s.tcp, RowOf(s))) {
             SocketExtra& e = item->extra.Make();
             e.owner = OwnerState::Ended;
             e.figures = s.figures;
@@ -148,6 +174,12 @@ void ConnExtras::Query(std::vector<OwnerQuery>& queries, const CConnItem& item)
     q.localPort = uint32_t(item.localPort);
     q.remoteAddr = q.tcp ? item.remoteAddr : 0;
     q.remotePort = q.tcp ? uint32_t(item.remotePort) : 0;
+    if (item.v6) {
+        q.v6 = true;
+        q.localAddr6 = item.LocalAddr6();
+        if (q.tcp)
+            q.remoteAddr6 = item.RemoteAddr6();
+    }
     queries.push_back(q);
 }
 
@@ -171,8 +203,10 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
     for (const OwnerAnswer& a : answers) {
         if (a.state == OwnerState::Unknown)
             continue; // asked again after the next reading
-        const TcpRow row{0, a.query.localAddr, a.query.localPort, a.query.remoteAddr, a.query.remotePort};
-        CConnItem* item = list.FindLiveRecord(a.query.tcp, row);
+        const OwnerQuery& q = a.query;
+        CConnItem* item =
+            q.v6 ? list.FindLiveRecord(q.tcp, Tcp6Row{0, q.localAddr6, q.localPort, q.remoteAddr6, q.remotePort})
+                 : list.FindLiveRecord(q.tcp, TcpRow{0, q.localAddr, q.localPort, q.remoteAddr, q.remotePort});
         if (!item || item->extra.Get().inode != a.query.inode)
             continue; // the socket went, or another took its place
         SocketExtra& e = item->extra.Make();
@@ -222,10 +256,22 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
         m_reader = std::make_unique<SocketDiagReader>();
     const ViewOptions& o = m_engine.options;
     m_byKey.clear();
-    if (o.TCP && m_reader->Dump(IPPROTO_TCP, figures, m_dump))
-        m_byKey.insert(m_dump.begin(), m_dump.end());
-    if (o.UDP && processes && m_reader->Dump(IPPROTO_UDP, false, m_dump))
-        m_byKey.insert(m_dump.begin(), m_dump.end());
+    // A family is dumped only when the table holds its sockets.
+    bool held[2] = {false, false};
+    for (const CConnItem& item : m_engine.List().Items())
+        if (item.seen && item.mark != MARK_DELETED) {
+            held[item.v6] = true;
+            if (held[0] && held[1])
+                break;
+        }
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET ? !o.IPv4 || !held[0] : !o.IPv6 || !held[1])
+            continue;
+        if (o.TCP && m_reader->Dump(IPPROTO_TCP, figures, m_dump, family))
+            m_byKey.insert(m_dump.begin(), m_dump.end());
+        if (o.UDP && processes && m_reader->Dump(IPPROTO_UDP, false, m_dump, family))
+            m_byKey.insert(m_dump.begin(), m_dump.end());
+    }
     for (const CConnItem& item : m_engine.List().Items()) {
         if (!item.seen || item.mark == MARK_DELETED)
             continue;

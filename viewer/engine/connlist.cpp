@@ -454,20 +454,43 @@ void CConnList::MergeUdpKey(const Key& key)
         m_owner->ItemAdded(item);
 }
 
+CConnList::Key CConnList::EndedKey(bool tcp, const TcpRow& row)
+{
+    return Key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), row.localAddr, row.localPort, tcp ? row.remoteAddr : 0,
+               tcp ? row.remotePort : 0};
+}
+
+CConnList::Key CConnList::EndedKey(bool tcp, const Tcp6Row& row)
+{
+    return Key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), 0, row.localPort, 0, tcp ? row.remotePort : 0, 1, row.localAddr,
+               tcp ? row.remoteAddr : Ipv6Bytes{}};
+}
+
 CConnItem* CConnList::FindLiveRecord(bool tcp, const TcpRow& row) const
 {
-    const Key key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), row.localAddr, row.localPort, tcp ? row.remoteAddr : 0,
-                  tcp ? row.remotePort : 0};
-    return m_live.Find(key);
+    return m_live.Find(EndedKey(tcp, row));
+}
+
+CConnItem* CConnList::FindLiveRecord(bool tcp, const Tcp6Row& row) const
+{
+    return m_live.Find(EndedKey(tcp, row));
 }
 
 CConnItem* CConnList::AddEnded(bool tcp, const TcpRow& row)
 {
-    const Key key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), row.localAddr, row.localPort, tcp ? row.remoteAddr : 0,
-                  tcp ? row.remotePort : 0};
+    return AddEndedKey(EndedKey(tcp, row), tcp ? row.state : 0);
+}
+
+CConnItem* CConnList::AddEnded(bool tcp, const Tcp6Row& row)
+{
+    return AddEndedKey(EndedKey(tcp, row), tcp ? row.state : 0);
+}
+
+CConnItem* CConnList::AddEndedKey(const Key& key, uint32_t state)
+{
     if (m_live.Find(key))
         return nullptr;
-    CConnItem& item = Append(key, tcp ? int(row.state) : 0);
+    CConnItem& item = Append(key, int(state));
     item.mark = MARK_NEW; // also right after a refresh cycle: it is a change
     item.seen = false;    // no reading saw it
     if (m_owner)

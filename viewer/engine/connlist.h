@@ -128,8 +128,10 @@ public:
     // both lines and shown until the deleted mark expires. Returns null, and
     // changes nothing, when a live record has the key: readings decide for those.
     CConnItem* AddEnded(bool tcp, const TcpRow& row);
+    CConnItem* AddEnded(bool tcp, const Tcp6Row& row);
     // The live record of a key, or null.
     CConnItem* FindLiveRecord(bool tcp, const TcpRow& row) const;
+    CConnItem* FindLiveRecord(bool tcp, const Tcp6Row& row) const;
 
     // The flag of the current (last) cycle; the change log reads it.
     bool Refresh() const { return m_refresh; }
@@ -209,6 +211,9 @@ private:
     CConnItem& Append(const Key& key, int state);
     void MergeTcpKey(const Key& key, uint32_t state);
     void MergeUdpKey(const Key& key);
+    static Key EndedKey(bool tcp, const TcpRow& row);
+    static Key EndedKey(bool tcp, const Tcp6Row& row);
+    CConnItem* AddEndedKey(const Key& key, uint32_t state);
     template <class A>
     void Resolved(AddressIndex<A>& index, const A& address, const char* name);
     void Remove(CConnItem& item, CConnItem* previous); // previous: the record before it, or null

@@ -27,7 +27,8 @@ DestroyWatch::Calls DestroyWatch::SystemCalls()
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        local.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET_UDP_DESTROY - 1));
+        local.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET_UDP_DESTROY - 1)) |
+                          (1u << (SKNLGRP_INET6_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
             const int error = errno;
             ::close(fd);

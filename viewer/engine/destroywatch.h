@@ -1,5 +1,5 @@
 #pragma once
-// The kernel's socket-destroy notifications for IPv4 TCP and UDP (the sock_diag
+// The kernel's socket-destroy notifications for TCP and UDP over IPv4 and IPv6 (the sock_diag
 // multicast groups): every socket that ends is told, also one that opened and
 // closed between two readings. The owner waits on Fd() in its event loop and calls
 // Drain; nothing here blocks.

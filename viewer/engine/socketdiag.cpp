@@ -64,16 +64,28 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
                 a += step;
                 aleft -= step;
             }
-            if (msg->idiag_family == AF_INET && (proto == IPPROTO_TCP || proto == IPPROTO_UDP)) {
+            const bool v6 = msg->idiag_family == AF_INET6;
+            if ((msg->idiag_family == AF_INET || v6) && (proto == IPPROTO_TCP || proto == IPPROTO_UDP)) {
                 s.tcp = proto == IPPROTO_TCP;
                 s.state = s.tcp ? MibState(msg->idiag_state) : 0;
-                s.localAddr = msg->id.idiag_src[0];
                 s.localPort = ntohs(msg->id.idiag_sport);
-                s.connected = !s.tcp && msg->id.idiag_dst[0] != 0;
-                s.remoteAddr = s.tcp ? msg->id.idiag_dst[0] : 0;
-                s.remotePort = s.tcp ? ntohs(msg->id.idiag_dport) : 0;
-                if (s.remoteAddr == 0)
-                    s.remotePort = 0;
+                if (v6) {
+                    s.v6 = true;
+                    std::memcpy(s.localAddr6.data(), msg->id.idiag_src, 16);
+                    Ipv6Bytes peer;
+                    std::memcpy(peer.data(), msg->id.idiag_dst, 16);
+                    s.connected = !s.tcp && !IsUnspecified(peer);
+                    if (s.tcp)
+                        s.remoteAddr6 = peer;
+                    s.remotePort = s.tcp && !IsUnspecified(peer) ? ntohs(msg->id.idiag_dport) : 0;
+                } else {
+                    s.localAddr = msg->id.idiag_src[0];
+                    s.connected = !s.tcp && msg->id.idiag_dst[0] != 0;
+                    s.remoteAddr = s.tcp ? msg->id.idiag_dst[0] : 0;
+                    s.remotePort = s.tcp ? ntohs(msg->id.idiag_dport) : 0;
+                    if (s.remoteAddr == 0)
+                        s.remotePort = 0;
+                }
                 s.inode = msg->idiag_inode;
                 s.uid = msg->idiag_uid;
                 // A listener's tcp_info holds no connection's figures.
@@ -123,7 +135,7 @@ void SocketDiagReader::Reopen()
     m_fd = m_calls.open();
 }
 
-bool SocketDiagReader::Request(int protocol, bool dump, bool figures, const DiagSocket* key)
+bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures, const DiagSocket* key)
 {
     if (m_fd < 0)
         m_fd = m_calls.open();
@@ -137,14 +149,19 @@ bool SocketDiagReader::Request(int protocol, bool dump, bool figures, const Diag
     request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.nlh.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
     request.nlh.nlmsg_seq = ++m_seq;
-    request.req.sdiag_family = AF_INET;
+    request.req.sdiag_family = uint8_t(family);
     request.req.sdiag_protocol = uint8_t(protocol);
     request.req.idiag_states = ~0u;
     if (figures)
         request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
     if (key) {
-        request.req.id.idiag_src[0] = key->localAddr;
-        request.req.id.idiag_dst[0] = key->remoteAddr;
+        if (key->v6) {
+            std::memcpy(request.req.id.idiag_src, key->localAddr6.data(), 16);
+            std::memcpy(request.req.id.idiag_dst, key->remoteAddr6.data(), 16);
+        } else {
+            request.req.id.idiag_src[0] = key->localAddr;
+            request.req.id.idiag_dst[0] = key->remoteAddr;
+        }
         request.req.id.idiag_sport = htons(uint16_t(key->localPort));
         request.req.id.idiag_dport = htons(uint16_t(key->remotePort));
         request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
@@ -174,10 +191,10 @@ int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
     }
 }
 
-bool SocketDiagReader::Dump(int protocol, bool figures, std::vector<DiagSocket>& out)
+bool SocketDiagReader::Dump(int protocol, bool figures, std::vector<DiagSocket>& out, int family)
 {
     out.clear();
-    if (Request(protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, out) == 1)
+    if (Request(family, protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, out) == 1)
         return true;
     out.clear();
     return false;
@@ -185,7 +202,7 @@ bool SocketDiagReader::Dump(int protocol, bool figures, std::vector<DiagSocket>&
 
 bool SocketDiagReader::Lookup(const DiagSocket& key, DiagSocket& out)
 {
-    if (!Request(IPPROTO_TCP, false, true, &key))
+    if (!Request(key.v6 ? AF_INET6 : AF_INET, IPPROTO_TCP, false, true, &key))
         return false;
     // An exact request is answered by one message (or an error), with no
     // NLMSG_DONE after it.

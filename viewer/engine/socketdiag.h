@@ -1,10 +1,12 @@
 #pragma once
-// What the kernel's sock_diag interface says of each IPv4 socket beyond the rows
+// What the kernel's sock_diag interface says of each IPv4 and IPv6 socket beyond the rows
 // of the connection table: its inode and owner uid (which the process lookup
 // starts from) and, for TCP, its figures. Read by a dump of the engine's own,
 // separate from the agent's walk, only while something shown needs it.
+#include "common/ipv6text.h"
 #include "viewer/engine/tcpfigures.h"
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,6 +23,10 @@ struct DiagSocket {
     uint32_t localPort = 0;
     uint32_t remoteAddr = 0;
     uint32_t remotePort = 0;
+    // An IPv6 socket: its addresses are the two below (a v4-mapped one for IPv4
+    // traffic through it), and localAddr and remoteAddr are 0.
+    bool v6 = false;
+    Ipv6Bytes localAddr6{}, remoteAddr6{};
     uint32_t inode = 0; // 0: no file holds it (TIME_WAIT, a half-open request)
     bool connected = false; // UDP: it had a peer (a client's query socket)
     uint32_t uid = 0;
@@ -30,12 +36,12 @@ struct DiagSocket {
 // Parses the messages of one recvmsg of a dump or of destroy notifications;
 // protocol decides what the messages are (IPPROTO_TCP or IPPROTO_UDP; destroy
 // notifications carry it in their own INET_DIAG_PROTOCOL attribute, which wins).
-// Appends IPv4 sockets; returns 1 at NLMSG_DONE, 0 when more may come, -1 on an
+// Appends IPv4 and IPv6 sockets; returns 1 at NLMSG_DONE, 0 when more may come, -1 on an
 // error message or a malformed one.
 int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out);
 
-// Dumps of every IPv4 TCP socket (with its figures) and UDP socket over a
-// NETLINK_SOCK_DIAG socket of its own.
+// Dumps of every TCP socket (with its figures) and UDP socket of one address
+// family over a NETLINK_SOCK_DIAG socket of its own.
 class SocketDiagReader {
 public:
     // The calls that reach the kernel; tests replay recorded answers through them.
@@ -53,15 +59,15 @@ public:
     SocketDiagReader(const SocketDiagReader&) = delete;
     SocketDiagReader& operator=(const SocketDiagReader&) = delete;
 
-    // Replaces out with the sockets of the protocol; false (out empty) when the
-    // dump failed.
-    bool Dump(int protocol, bool figures, std::vector<DiagSocket>& out);
-    // One TCP socket by its four-tuple: its figures as they are now. False when the
-    // kernel has no such socket.
+    // Replaces out with the sockets of the protocol in family (AF_INET or
+    // AF_INET6); false (out empty) when the dump failed.
+    bool Dump(int protocol, bool figures, std::vector<DiagSocket>& out, int family = AF_INET);
+    // One TCP socket by its four-tuple (an IPv6 one when key.v6 is set): its
+    // figures as they are now. False when the kernel has no such socket.
     bool Lookup(const DiagSocket& key, DiagSocket& out);
 
 private:
-    bool Request(int protocol, bool dump, bool figures, const DiagSocket* key);
+    bool Request(int family, int protocol, bool dump, bool figures, const DiagSocket* key);
     int Receive(int protocol, std::vector<DiagSocket>& out);
     void Reopen();
     Calls m_calls;

@@ -45,16 +45,25 @@ void AppendAttribute(std::vector<char>& out, uint16_t type, const void* payload,
 }
 
 // One destroy notification as the kernel sends it: the diag message, the
-// protocol attribute and, for TCP, the figures.
+// protocol attribute and, for TCP, the figures. An address with a colon makes it
+// an IPv6 socket's.
 std::vector<char> Message(const Ended& e)
 {
     std::vector<char> body(NLMSG_ALIGN(sizeof(inet_diag_msg)));
     inet_diag_msg m{};
-    m.idiag_family = AF_INET;
+    const bool v6 = std::strchr(e.local, ':') != nullptr;
+    m.idiag_family = v6 ? AF_INET6 : AF_INET;
     m.idiag_state = uint8_t(e.linuxState);
-    m.id.idiag_src[0] = Ip(e.local);
+    if (v6) {
+        kv::Ipv6Bytes local{}, remote{};
+        EXPECT_TRUE(kv::ParseIpv6(e.local, local) && kv::ParseIpv6(e.remote, remote)) << e.local << " " << e.remote;
+        std::memcpy(m.id.idiag_src, local.data(), 16);
+        std::memcpy(m.id.idiag_dst, remote.data(), 16);
+    } else {
+        m.id.idiag_src[0] = Ip(e.local);
+        m.id.idiag_dst[0] = Ip(e.remote);
+    }
     m.id.idiag_sport = htons(e.localPort);
-    m.id.idiag_dst[0] = Ip(e.remote);
     m.id.idiag_dport = htons(e.remotePort);
     std::memcpy(body.data(), &m, sizeof m);
     const uint8_t proto = uint8_t(e.protocol);
@@ -155,6 +164,36 @@ TEST(EndedSockets, AnUnseenSocketIsLoggedAndShownAsDeletedUntilItsMarkExpires)
     EXPECT_TRUE(f.log.NewMessages().empty());
 }
 
+// An IPv6 socket that lived between two readings gets its lines under its own
+// key, beside an IPv4 one with the same ports; one a reading saw and the sweep
+// ended is not told twice.
+TEST(EndedSockets, Ipv6SocketsAreToldUnderTheirOwnKey)
+{
+    EndedFixture f;
+    f.kernel.Tell({IPPROTO_TCP, "::1", 41000, "::1", 443, 7, 9000});
+    f.kernel.Tell({IPPROTO_TCP, "127.0.0.1", 41000, "127.0.0.1", 443});
+    f.engine.Extras().DrainEnded();
+    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"+ TCP [::1]:41000 [::1]:443 CLOSED",
+                                                             "- TCP [::1]:41000 [::1]:443 CLOSED",
+                                                             "+ TCP 127.0.0.1:41000 127.0.0.1:443 CLOSED",
+                                                             "- TCP 127.0.0.1:41000 127.0.0.1:443 CLOSED"}));
+    const kv::CConnItem& item = f.engine.List().Items().front();
+    EXPECT_TRUE(item.v6);
+    EXPECT_EQ(item.extra.Get().owner, kv::OwnerState::Ended);
+    EXPECT_EQ(item.extra.Get().figures.rttUs, 9000u);
+
+    kv::Ipv6Bytes loop{};
+    ASSERT_TRUE(kv::ParseIpv6("::1", loop));
+    f.agent.tcp6 = {{5, loop, 40002, loop, 80}};
+    f.engine.UpdateTable(false);
+    f.log.NewMessages();
+    f.agent.tcp6.clear();
+    f.engine.UpdateTable(false); // the sweep ends it...
+    f.kernel.Tell({IPPROTO_TCP, "::1", 40002, "::1", 80});
+    f.engine.Extras().DrainEnded(); // ...and its notification adds nothing
+    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"- TCP [::1]:40002 [::1]:80 ESTABLISHED"}));
+}
+
 // Readings decide for the sockets they saw: a notification for a live record, or
 // for one the last sweep has just marked deleted, adds nothing, in either order.
 TEST(EndedSockets, SocketsTheReadingsSawKeepTheirOwnLines)
@@ -194,6 +233,7 @@ TEST(EndedSockets, OnlyWhatTheSettingsShowBecomesARow)
         Ended ended;
         bool tcp, udp, listen;
         bool shown;
+        bool ipv4 = true, ipv6 = true;
     } cases[] = {
         {"udp socket", {IPPROTO_UDP, "0.0.0.0", 5353, "0.0.0.0", 0}, true, true, true, true},
         {"udp while UDP is off", {IPPROTO_UDP, "0.0.0.0", 5353, "0.0.0.0", 0}, true, false, true, false},
@@ -202,6 +242,16 @@ TEST(EndedSockets, OnlyWhatTheSettingsShowBecomesARow)
         {"listener while listen is off", {IPPROTO_TCP, "127.0.0.1", 8080, "0.0.0.0", 0}, true, true, false, false},
         {"never bound", {IPPROTO_TCP, "0.0.0.0", 0, "0.0.0.0", 0}, true, true, true, false},
         {"reset: local address cleared", {IPPROTO_TCP, "0.0.0.0", 40001, "10.0.0.1", 0}, true, true, true, false},
+        {"ipv6 connection", {IPPROTO_TCP, "2001:db8::5", 40001, "2001:db8::1", 80}, true, true, true, true},
+        {"ipv6 udp socket", {IPPROTO_UDP, "::", 5353, "::", 0}, true, true, true, true},
+        {"ipv6 listener while listen is off", {IPPROTO_TCP, "::1", 8080, "::", 0}, true, true, false, false},
+        {"ipv6 reset: local address cleared", {IPPROTO_TCP, "::", 40001, "2001:db8::1", 0}, true, true, true, false},
+        {"ipv6 udp socket that had a peer", {IPPROTO_UDP, "::1", 41234, "::1", 53}, true, true, true, false},
+        {"ipv6 while IPv6 is off", {IPPROTO_TCP, "::1", 40001, "::1", 80}, true, true, true, false, true, false},
+        {"ipv4 while only IPv6 is shown", {IPPROTO_TCP, "10.0.0.5", 40001, "10.0.0.1", 80}, true, true, true, false,
+         false, true},
+        {"v4-mapped through an ipv6 socket", {IPPROTO_TCP, "::ffff:10.0.0.5", 40001, "::ffff:10.0.0.1", 80}, true, true,
+         true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +259,8 @@ TEST(EndedSockets, OnlyWhatTheSettingsShowBecomesARow)
         f.engine.options.TCP = c.tcp;
         f.engine.options.UDP = c.udp;
         f.engine.options.Listen = c.listen;
+        f.engine.options.IPv4 = c.ipv4;
+        f.engine.options.IPv6 = c.ipv6;
         f.kernel.Tell(c.ended);
         f.engine.Extras().DrainEnded();
         EXPECT_EQ(f.Records().size(), c.shown ? 1u : 0u);

@@ -1,5 +1,5 @@
-// A watch sees every connection that lived, however briefly: inside a namespace
-// of the test's own, a loop opens and closes a connection every 50 ms while
+// A watch sees every connection that lived, however briefly, over IPv4 and over
+// IPv6: inside a namespace of the test's own, a loop opens and closes a connection every 50 ms while
 // `portlume --watch --interval 1` runs, and every connection of the loop's own
 // record has its "+" and its "-" line, with no key new twice while alive.
 #include "tests/support/helpers.h"
@@ -20,15 +20,22 @@ using namespace kvtest::loop;
 
 namespace {
 
-std::string Key(uint16_t lp, uint16_t rp)
-{
-    return "TCP 127.0.0.1:" + std::to_string(lp) + " 127.0.0.1:" + std::to_string(rp) + " ";
-}
+// One family's loop: the address as the client dials it and as rows show it.
+struct Family {
+    const char* name;
+    const char* address;
+    const char* shown; // "127.0.0.1" or "[::1]"
+};
 
-} // namespace
-
-TEST(EndedWatch, EveryConnectionOfAFastLoopHasItsBirthAndEndLines)
+void FastLoopHasItsBirthAndEndLines(const Family& family)
 {
+    const bool v6 = std::string(family.address).find(':') != std::string::npos;
+    const auto Key = [&](uint16_t lp, uint16_t rp) {
+        return "TCP " + std::string(family.shown) + ":" + std::to_string(lp) + " " + family.shown + ":" +
+               std::to_string(rp) + " ";
+    };
+    const std::string listening = "TCP " + std::string(family.shown) + ":5100 " + (v6 ? "[::]:0" : "0.0.0.0:0") + " LISTEN";
+
     KV_REQUIRE_ROOT();
     NetNamespace ns("kvended");
     EnterNamespace inside(ns.Name());
@@ -38,10 +45,10 @@ TEST(EndedWatch, EveryConnectionOfAFastLoopHasItsBirthAndEndLines)
     ns.RunOk("sysctl -qw net.ipv4.tcp_max_tw_buckets=0");
     const std::string log = ::testing::TempDir() + "/" + UniqueName("ended") + ".log";
     Sockets s;
-    const int l = Listener(s, "127.0.0.1", 5100);
+    const int l = v6 ? Listener6(s, family.address, 5100, true) : Listener(s, family.address, 5100);
     Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log});
     ASSERT_TRUE(watch.Started());
-    ASSERT_TRUE(WaitForFile(log, [&] { return ReadFile(log).find("TCP 127.0.0.1:5100 0.0.0.0:0 LISTEN") != std::string::npos; }))
+    ASSERT_TRUE(WaitForFile(log, [&] { return ReadFile(log).find(listening) != std::string::npos; }))
         << ReadFile(log);
 
     // The load: a connection every 50 ms for 5 s, each closed at once from both
@@ -49,7 +56,7 @@ TEST(EndedWatch, EveryConnectionOfAFastLoopHasItsBirthAndEndLines)
     std::vector<uint16_t> ports;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
-        auto [c, a, port] = Connect(s, l, 5100);
+        auto [c, a, port] = ConnectTo(s, l, family.address, 5100);
         ports.push_back(port);
         CloseNow(s, c);
         CloseNow(s, a);
@@ -97,4 +104,16 @@ TEST(EndedWatch, EveryConnectionOfAFastLoopHasItsBirthAndEndLines)
     }
     EXPECT_GE(births, int(ports.size()) * 2);
     std::remove(log.c_str());
+}
+
+} // namespace
+
+TEST(EndedWatch, EveryConnectionOfAFastLoopHasItsBirthAndEndLines)
+{
+    FastLoopHasItsBirthAndEndLines({"ipv4", "127.0.0.1", "127.0.0.1"});
+}
+
+TEST(EndedWatch, EveryConnectionOfAFastIpv6LoopHasItsBirthAndEndLines)
+{
+    FastLoopHasItsBirthAndEndLines({"ipv6", "::1", "[::1]"});
 }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <grp.h>
@@ -147,6 +148,51 @@ TEST(ProcessesInNamespace, EachUserSeesItsOwnProcessesAndWhyNotTheOthers)
                                                    std::to_string(::getpid()) + ")",
                                                "TCP 127.0.0.1:5201 0.0.0.0:0 LISTEN kvother (" +
                                                    std::to_string(other.Pid()) + ")"}));
+}
+
+// An IPv6 connection over ::1 and an IPv6 listener: each row names this test's
+// process, the text listing gives the owner after the row, --details gives the
+// connection's figures, and -4 leaves the IPv6 sockets out.
+TEST(ProcessesInNamespace, Ipv6SocketsHaveTheirProcessAndFigures)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvproc6");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    Sockets s;
+    const int l = Listener6(s, "::1", 5220, true);
+    auto [c, a, port] = ConnectTo(s, l, "::1", 5220);
+    const std::string data(3000, 'x');
+    ASSERT_EQ(::send(c, data.data(), data.size(), 0), ssize_t(data.size()));
+    char buffer[4000];
+    size_t got = 0;
+    const timeval limit{20, 0};
+    ::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    while (got < data.size()) {
+        const ssize_t n = ::recv(a, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got += size_t(n);
+    }
+
+    const std::string me = OwnComm() + " (" + std::to_string(::getpid()) + ")";
+    const std::string p = std::to_string(port);
+    std::vector<std::string> lines = Lines(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --no-udp -6"));
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {"TCP [::1]:5220 [::]:0 LISTEN " + me,
+                                         "TCP [::1]:" + p + " [::1]:5220 ESTABLISHED " + me,
+                                         "TCP [::1]:5220 [::1]:" + p + " ESTABLISHED " + me};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+
+    auto rows = RowsByPort(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --details --json --no-udp"));
+    ASSERT_EQ(rows.count(port), 1u);
+    EXPECT_EQ(ProcessText(rows[port]), OwnComm() + " " + std::to_string(::getpid()));
+    const QJsonObject info = rows[port].value("tcpInfo").toObject();
+    EXPECT_GE(info.value("bytesSent").toInt(), 3000);
+    EXPECT_GT(info.value("rttUs").toInt(), 0);
+
+    EXPECT_EQ(RowsByPort(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --json --no-udp -4")).size(),
+              0u);
 }
 
 // A connection whose first data segments are dropped: the kernel retransmits, and

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 
 using namespace kvtest;
 
@@ -32,15 +33,25 @@ struct Dumped {
     uint32_t rttUs = 0;
 };
 
+// An address with a colon makes it an IPv6 socket.
+int FamilyOf(const Dumped& d) { return std::strchr(d.local, ':') ? AF_INET6 : AF_INET; }
+
 void Append(std::vector<char>& out, const Dumped& d)
 {
     std::vector<char> body(NLMSG_ALIGN(sizeof(inet_diag_msg)));
     inet_diag_msg m{};
-    m.idiag_family = AF_INET;
+    m.idiag_family = uint8_t(FamilyOf(d));
     m.idiag_state = d.protocol == IPPROTO_TCP ? 1 : 7;
-    m.id.idiag_src[0] = Ip(d.local);
+    if (m.idiag_family == AF_INET6) {
+        kv::Ipv6Bytes local{}, remote{};
+        EXPECT_TRUE(kv::ParseIpv6(d.local, local) && kv::ParseIpv6(d.remote, remote));
+        std::memcpy(m.id.idiag_src, local.data(), 16);
+        std::memcpy(m.id.idiag_dst, remote.data(), 16);
+    } else {
+        m.id.idiag_src[0] = Ip(d.local);
+        m.id.idiag_dst[0] = Ip(d.remote);
+    }
     m.id.idiag_sport = htons(d.localPort);
-    m.id.idiag_dst[0] = Ip(d.remote);
     m.id.idiag_dport = htons(d.remotePort);
     m.idiag_inode = d.inode;
     m.idiag_uid = uint32_t(::geteuid());
@@ -65,10 +76,12 @@ void Append(std::vector<char>& out, const Dumped& d)
     out.insert(out.end(), body.begin(), body.end());
 }
 
-// The kernel's answers to the engine's dumps, by protocol.
+// The kernel's answers to the engine's dumps, by family and protocol.
 struct FakeDump {
     std::vector<Dumped> sockets;
     int lastProtocol = 0;
+    int lastFamily = 0;
+    std::vector<std::pair<int, int>> asked; // family, protocol of each dump
     bool figuresAsked = false; // by the last TCP dump
     int dumps = 0;
     kv::SocketDiagReader::Calls Calls()
@@ -78,6 +91,8 @@ struct FakeDump {
         c.send = [this](int, const void* request, size_t length) -> ssize_t {
             const auto* r = reinterpret_cast<const inet_diag_req_v2*>(static_cast<const char*>(request) + NLMSG_HDRLEN);
             lastProtocol = r->sdiag_protocol;
+            lastFamily = r->sdiag_family;
+            asked.emplace_back(lastFamily, lastProtocol);
             if (r->sdiag_protocol == IPPROTO_TCP)
                 figuresAsked = r->idiag_ext != 0;
             ++dumps;
@@ -86,7 +101,7 @@ struct FakeDump {
         c.recv = [this](int, void* buffer, size_t length, int) -> ssize_t {
             std::vector<char> out;
             for (const Dumped& d : sockets)
-                if (d.protocol == lastProtocol)
+                if (d.protocol == lastProtocol && FamilyOf(d) == lastFamily)
                     Append(out, d);
             nlmsghdr done{};
             done.nlmsg_len = NLMSG_LENGTH(4);
@@ -162,4 +177,68 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     EXPECT_EQ(kv::RowText(false, tcp), "TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED");
     ::close(held);
     ::close(other);
+}
+
+// IPv6 rows are matched to the IPv6 dump by their own key: a connection with the
+// same ports over IPv4 keeps its own socket, owner and figures; a family the table
+// does not show, or does not hold, is not dumped.
+TEST(RowOwners, Ipv6RowsAreMatchedByTheirOwnKey)
+{
+    EngineFixture f;
+    FakeDump dump;
+    const int held4 = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int held6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    dump.sockets = {{IPPROTO_TCP, "127.0.0.1", 1042, "127.0.0.1", 80, InodeOf(held4), 4000},
+                    {IPPROTO_TCP, "::1", 1042, "::1", 80, InodeOf(held6), 6000},
+                    {IPPROTO_UDP, "::", 5353, "::", 0, InodeOf(held6)}};
+    f.engine.Extras().SetReader(std::make_unique<kv::SocketDiagReader>(dump.Calls()));
+    f.engine.Extras().processes = true;
+    f.engine.Extras().figures = true;
+    kv::Ipv6Bytes loop{}, any{};
+    ASSERT_TRUE(kv::ParseIpv6("::1", loop));
+    f.agent.tcp = {{5, Ip("127.0.0.1"), 1042, Ip("127.0.0.1"), 80}};
+    f.agent.tcp6 = {{5, loop, 1042, loop, 80}};
+    f.agent.udp6 = {{any, 5353}};
+    f.engine.ApplySettings();
+
+    std::map<std::string, const kv::CConnItem*> rows;
+    for (const kv::CConnItem& item : f.engine.List().Items())
+        rows[kv::RowText(false, item)] = &item;
+    ASSERT_EQ(rows.size(), 3u);
+    const kv::CConnItem& v4 = *rows.at("TCP 127.0.0.1:1042 127.0.0.1:80 ESTABLISHED");
+    const kv::CConnItem& v6 = *rows.at("TCP [::1]:1042 [::1]:80 ESTABLISHED");
+    const kv::CConnItem& udp6 = *rows.at("UDP [::]:5353");
+    const std::string me = std::to_string(::getpid()) + ")";
+    for (const kv::CConnItem* item : {&v4, &v6, &udp6}) {
+        SCOPED_TRACE(kv::RowText(false, *item));
+        EXPECT_TRUE(item->extra.Get().dumped);
+        EXPECT_EQ(Owner(*item).substr(Owner(*item).size() - me.size()), me) << Owner(*item);
+    }
+    EXPECT_EQ(v4.extra.Get().inode, InodeOf(held4));
+    EXPECT_EQ(v6.extra.Get().inode, InodeOf(held6));
+    EXPECT_EQ(v4.extra.Get().figures.rttUs, 4000u);
+    EXPECT_EQ(v6.extra.Get().figures.rttUs, 6000u);
+    EXPECT_EQ(dump.asked, (std::vector<std::pair<int, int>>{
+                              {AF_INET, IPPROTO_TCP}, {AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_TCP}, {AF_INET6, IPPROTO_UDP}}));
+
+    struct Case {
+        const char* name;
+        bool ipv4, ipv6;
+        std::vector<std::pair<int, int>> asked;
+    } cases[] = {
+        {"-4", true, false, {{AF_INET, IPPROTO_TCP}}},
+        {"-6", false, true, {{AF_INET6, IPPROTO_TCP}}},
+    };
+    f.engine.Extras().processes = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.engine.options.IPv4 = c.ipv4;
+        f.engine.options.IPv6 = c.ipv6;
+        f.engine.UpdateTable(true);
+        dump.asked.clear();
+        f.engine.UpdateTable(false);
+        EXPECT_EQ(dump.asked, c.asked);
+    }
+    ::close(held4);
+    ::close(held6);
 }
