@@ -3,8 +3,8 @@
 # echo requests to 127.0.0.1 against iputils ping's over 100, measured in turns in
 # the same run, inside a network namespace of its own (so nothing leaves its
 # loopback). Prints each turn and the ratio of the means (goal: at most 1.5), and
-# beside it the ratio to ping -U, which times from user space to user space as
-# Hoplark does instead of by the kernel's receive stamp.
+# beside it the ratio to ping -U, which times from user space to user space instead
+# of by the kernel's receive stamp (as both ping and Hoplark do by default).
 # Needs root (the namespace) and ping (iputils-ping); run against a Release build:
 #   bench/loopback-latency.sh build-rel [TURNS]
 set -euo pipefail
@@ -42,4 +42,4 @@ done
 awk -v h="$hop_sum" -v p="$ping_sum" -v u="$user_sum" -v n="$turns" -v k=$probes 'BEGIN {
   printf "loopback latency per probe (%d turns of %d probes): hoplark %.1f us, ping %.1f us, ratio %.2f (goal <= 1.5)\n",
          n, k, h / n, p / n, h / p
-  printf "against ping -U (user space to user space, as hoplark times): ping -U %.1f us, ratio %.2f\n", u / n, h / u }'
+  printf "against ping -U (timed in user space, without the receive stamp): ping -U %.1f us, ratio %.2f\n", u / n, h / u }'

@@ -1,13 +1,18 @@
 #include "tests/support/waits.h"
 #include "tests/support/tracetopology.h"
 #include "tests/support/icmpfake.h"
+#include "tests/support/testmain.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/probesettings.h"
+#include "tracer/engine/probesocket.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <netinet/ip_icmp.h>
 #include <thread>
 
@@ -167,51 +172,66 @@ TEST(NetTrace, PingAndTraceOfTheOwnLoopback)
 // socket says it is at least that old, for both kinds of socket. (The kernel turns its
 // stamps on a moment after a socket first asks, so the first replies may come
 // without one and are then timed when read; a few requests are allowed for that.)
-TEST(NetTrace, TheKernelsReceiveStampGivesEachDatagramItsAge)
+TEST(NetTrace, EverySocketARunUsesGivesEachDatagramItsAge)
 {
+    // Through the socket a run really probes with (the choice of raw or datagram
+    // socket, and the helper), not the bare socket: a reply read 2 ms after it came
+    // must be at least 2 ms old.
     KV_REQUIRE_ROOT();
     NetNamespace ns("kvl");
-    for (bool datagram : {false, true}) {
-        SCOPED_TRACE(datagram ? "datagram socket" : "raw socket");
-        ns.RunOk("sysctl -qw net.ipv4.ping_group_range='" + std::string(datagram ? "0 2147483647" : "1 0") + "'");
+    struct Case {
+        const char* kind;
+        const char* pingGroupRange;
+        bool dropRawRight;
+        std::function<std::unique_ptr<kv::IcmpTransport>()> make;
+    };
+    const std::string helper = BuiltProgram("hoplark-probe");
+    const Case cases[] = {
+        {"raw ICMP socket", "1 0", false, [] { return std::make_unique<kv::ProbeSocket>(); }},
+        {"ICMP datagram socket", "0 2147483647", true, [] { return std::make_unique<kv::ProbeSocket>(); }},
+        {"probe helper", "1 0", false, [&] { return std::make_unique<kv::HelperSocket>(helper); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ns.RunOk(std::string("sysctl -qw net.ipv4.ping_group_range='") + c.pingGroupRange + "'");
         ASSERT_TRUE(RunInNamespace(
             ns.Name(),
             [&] {
-                kv::IcmpSocket socket;
-                ASSERT_EQ(socket.Open(), 0);
-                ASSERT_EQ(socket.SocketKind(), datagram ? kv::IcmpSocket::Kind::Datagram : kv::IcmpSocket::Kind::Raw);
+                const std::unique_ptr<kv::IcmpTransport> socket = c.make();
+                ASSERT_EQ(socket->Open(), 0) << socket->FailureReason();
+                EXPECT_NE(socket->Description().find(c.kind), std::string::npos) << socket->Description();
+                ASSERT_EQ(socket->SetTtl(64), 0);
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
                 to.sin_addr.s_addr = Addr("127.0.0.1");
+                uint8_t request[kv::icmp::kPacketBufferSize];
+                kv::Fill(request, 64, socket->Identifier());
+                uint32_t sequence = 0;
                 int stamped = 0;
-                for (uint16_t sequence = 1; sequence <= 5 && stamped == 0; ++sequence) {
-                    Bytes request(64, 0);
-                    request[0] = 8;
-                    kv::Store16(request.data() + 4, socket.Identifier());
-                    kv::Store16(request.data() + 6, sequence);
-                    kv::Store16(request.data() + 2, kv::Checksum(request.data(), request.size()));
+                for (int probe = 0; probe < 5 && stamped == 0; ++probe) {
+                    kv::Stamp(request, 64, sequence, 0);
                     int error = 0;
-                    ASSERT_GT(socket.SendTo(request.data(), request.size(), to, error), 0) << error;
+                    ASSERT_GT(socket->SendTo(request, 64, to, error), 0) << error;
                     uint8_t buffer[2048];
                     kv::IcmpDatagram d;
                     for (int reads = 0; reads < 4; ++reads) {
-                        ASSERT_TRUE(socket.WaitReadable(10000));
+                        ASSERT_TRUE(socket->WaitReadable(10000));
                         // The datagram waits in the socket while the clock moves on 2 ms.
                         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
                         while (std::chrono::steady_clock::now() < until) {
                         }
-                        const ssize_t n = socket.Receive(buffer, sizeof buffer, error);
+                        const ssize_t n = socket->Receive(buffer, sizeof buffer, error);
                         if (n <= 0 || !kv::ParseIcmpDatagram(buffer, size_t(n), d) || d.type != 0)
                             continue; // the raw socket's own request
-                        EXPECT_LT(socket.ReceiveAgeUs(), 1000000);
-                        if (socket.ReceiveAgeUs() >= 2000)
+                        EXPECT_LT(socket->ReceiveAgeUs(), 1000000);
+                        if (socket->ReceiveAgeUs() >= 2000)
                             ++stamped;
                         break;
                     }
                 }
-                EXPECT_EQ(stamped, 1) << socket.Description() << ": no reply was older than its 2 ms wait";
+                EXPECT_EQ(stamped, 1) << socket->Description() << ": no reply was older than its 2 ms wait";
             },
-            datagram));
+            c.dropRawRight));
     }
 }
 

@@ -280,6 +280,7 @@ bool HelperSocket::WaitReadable(uint32_t milliseconds)
 ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
     error = 0;
+    m_receiveAgeUs = 0;
     Pull(0);
     std::string line;
     while (NextLine(line))
@@ -289,8 +290,11 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         line = m_replies.front();
         m_replies.pop_front();
         unsigned type = 0, code = 0, sequence = 0;
+        unsigned long long receivedUs = 0;
         char source[INET6_ADDRSTRLEN] = {};
-        if (std::sscanf(line.c_str(), "REPLY %3u %3u %5u %45s", &type, &code, &sequence, source) != 4)
+        const int fields =
+            std::sscanf(line.c_str(), "REPLY %3u %3u %5u %45s %llu", &type, &code, &sequence, source, &receivedUs);
+        if (fields < 4)
             continue;
         HostAddress from;
         in_addr from4{};
@@ -335,6 +339,11 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             WriteIpHeader(d, total, from.V4(), 0);
         const size_t n = total < capacity ? total : capacity;
         std::memcpy(buffer, d, n);
+        // The helper's stamp is on the same monotonic clock; only a plausible age is
+        // taken (an older helper may send none).
+        const uint64_t now = Microseconds();
+        if (fields == 5 && receivedUs < now && now - receivedUs < 1000000)
+            m_receiveAgeUs = int64_t(now - receivedUs);
         return ssize_t(n);
     }
     error = m_gone ? EPIPE : EAGAIN;

@@ -46,6 +46,8 @@ public:
     ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
+    // From the time the helper says it took the answer in (its REPLY line).
+    int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     std::string Description() const override { return "probe helper " + m_path; }
 
 private:
@@ -76,6 +78,7 @@ private:
     int m_ttl = 64;
     std::string m_input;
     std::deque<std::string> m_replies;
+    int64_t m_receiveAgeUs = 0;
     Sent m_sent[256];
     uint64_t m_sendTimes[450] = {};
     size_t m_sendNext = 0;

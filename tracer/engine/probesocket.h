@@ -48,6 +48,7 @@ public:
     ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
+    int64_t ReceiveAgeUs() const override { return m_active ? m_active->ReceiveAgeUs() : 0; }
     std::string Description() const override { return m_active ? m_active->Description() : std::string(); }
     std::string FailureReason() const override { return m_failure; }
 

@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/icmp.h>
+#include <linux/sockios.h>
 #include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/capability.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +33,21 @@ uint64_t Microseconds()
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
+}
+
+// When the kernel took the socket's last datagram in, on the monotonic clock: its
+// receive stamp (wall clock) carried over by the stamp's age; the time of reading
+// when no plausible stamp is there (the wall clock may be set meanwhile). Asking once
+// right after the socket opens turns the stamps on for what comes next.
+uint64_t ReceivedAt(int fd)
+{
+    const uint64_t now = Microseconds();
+    timespec stamp{}, wall{};
+    if (::ioctl(fd, SIOCGSTAMPNS, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0)
+        return now;
+    const int64_t age = (int64_t(wall.tv_sec) - int64_t(stamp.tv_sec)) * 1000000 +
+                        (int64_t(wall.tv_nsec) - int64_t(stamp.tv_nsec)) / 1000;
+    return age > 0 && age < 1000000 && uint64_t(age) < now ? now - uint64_t(age) : now;
 }
 
 // The whole line or nothing: a caller that went away ends the helper.
@@ -91,7 +108,7 @@ void ReadIcmp6(int raw6, ProbeBook& book, uint8_t* received, size_t capacity)
         if (n < 0)
             break;
         WriteIpv6Header(received, size_t(n), from.sin6_addr.s6_addr);
-        const uint64_t now = Microseconds();
+        const uint64_t now = ReceivedAt(raw6);
         Answer a;
         if (book.Match(received, kIp6Header + size_t(n), now, a))
             Say(FormatAnswer(a, now));
@@ -118,7 +135,7 @@ void Serve(int raw, int raw6, uint16_t identifier)
                 const ssize_t n = ::recv(raw, received, sizeof received, MSG_DONTWAIT);
                 if (n < 0)
                     break;
-                const uint64_t now = Microseconds();
+                const uint64_t now = ReceivedAt(raw);
                 Answer a;
                 if (book.Match(received, size_t(n), now, a))
                     Say(FormatAnswer(a, now));
@@ -215,6 +232,9 @@ int main(int argc, char** argv)
         ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter6);
         ::setsockopt(raw6, IPPROTO_ICMPV6, ICMP6_FILTER, &filter6, sizeof filter6);
     }
+    ReceivedAt(raw);
+    if (raw6 >= 0)
+        ReceivedAt(raw6);
     const uint16_t identifier = uint16_t(::getpid());
     Say("READY " + std::to_string(identifier) + (raw6 >= 0 ? " ipv6" : "") + "\n");
     Serve(raw, raw6, identifier);

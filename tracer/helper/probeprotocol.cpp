@@ -220,6 +220,10 @@ ProbeBook::Slot* ProbeBook::Find(uint16_t sequence, uint64_t now)
 {
     for (Slot& s : m_slots)
         if (s.used && s.probe.sequence == sequence) {
+            // Taken in before this probe went out: not its answer (another program's
+            // traffic with the same numbers).
+            if (now < s.sent)
+                return nullptr;
             if (now - s.sent > kLifetime) {
                 s.used = false;
                 return nullptr;

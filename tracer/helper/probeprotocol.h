@@ -20,7 +20,9 @@
 //                                           or unreachable (3) answering that probe;
 //                                           for an IPv6 probe the ICMPv6 types: echo
 //                                           reply (129), time exceeded (3), unreachable
-//                                           (1) or packet too big (2), and an IPv6 source
+//                                           (1) or packet too big (2), and an IPv6 source;
+//                                           microseconds: when the kernel took it in
+//                                           (its receive stamp, on CLOCK_MONOTONIC)
 //            REFUSED <reason>               a request it will not serve; it exits with 2
 //
 // The identifier, sequence and stamp are the echo request's 16-, 16- and 32-bit
@@ -118,8 +120,8 @@ public:
     // answers an outstanding probe: an echo reply from the probed address carrying the
     // request's identifier, sequence and whole payload, or an error message from
     // anyone whose quote shows the request in full (ICMP to the probed address, echo
-    // request with our identifier and sequence). The probe is answered then, and a
-    // second answer to it does not count.
+    // request with our identifier and sequence), taken in (now) after the probe went
+    // out. The probe is answered then, and a second answer to it does not count.
     bool Match(const uint8_t* data, size_t length, uint64_t now, Answer& out);
 
 private:

@@ -278,6 +278,14 @@ TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
     EXPECT_EQ(a.source, target);
     EXPECT_EQ(FormatAnswer(a, 42), "REPLY 0 0 7 198.18.4.2 42\n");
 
+    // A reply the kernel took in before the probe went out (another program's echo
+    // traffic with the same numbers, read late) neither answers it nor ends it.
+    ProbeBook early(us);
+    early.Add(probe, 5000);
+    const Bytes before = Received(target, reply(ours, 40));
+    EXPECT_FALSE(early.Match(before.data(), before.size(), 4000, a));
+    EXPECT_TRUE(early.Match(before.data(), before.size(), 6000, a)) << "the probe still waits for its answer";
+
     // A probe left unanswered longer than any timeout is forgotten.
     ProbeBook stale(us);
     stale.Add(probe, 1000);
