@@ -10,13 +10,29 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace kvtest {
 namespace {
@@ -103,6 +119,108 @@ private:
     bool m_ok = false;
 };
 
+// What the link itself did to each program's probes: the round trip of every echo
+// request on the client's interface, from the kernel's stamp of the request leaving
+// to its stamp of the reply arriving, averaged per ICMP message size (each program
+// sends its own size). A thread of its own inside the client's namespace.
+class WireRecorder {
+public:
+    WireRecorder(const std::string& ns, const std::string& link)
+        : m_thread([this, ns, link] { Record(ns, link); })
+    {
+        // Recording (or failed) before the caller sends anything.
+        std::future<bool> started = m_started.get_future();
+        m_ready = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready && started.get();
+    }
+    ~WireRecorder() { Stop(); }
+    bool Ready() const { return m_ready; }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Mean round trip (ms) and count of the probes of one ICMP size; after Stop.
+    std::pair<double, int> Mean(size_t icmpSize) const
+    {
+        const auto it = m_sums.find(icmpSize);
+        return it == m_sums.end() ? std::pair(-1.0, 0) : std::pair(it->second.first / it->second.second / 1e6, it->second.second);
+    }
+
+private:
+    void Record(const std::string& ns, const std::string& link)
+    {
+        const int nsFd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool joined = nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0;
+        if (nsFd >= 0)
+            ::close(nsFd);
+        const int fd = joined ? ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)) : -1;
+        const int on = 1;
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = int(if_nametoindex(link.c_str()));
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            m_started.set_value(false);
+            return;
+        }
+        m_started.set_value(true);
+        std::map<uint32_t, int64_t> out; // (identifier, sequence) -> when the request left
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            uint8_t frame[2048];
+            alignas(cmsghdr) char control[256];
+            sockaddr_ll from{};
+            iovec iov{frame, sizeof frame};
+            msghdr m{};
+            m.msg_name = &from;
+            m.msg_namelen = sizeof from;
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+            if (n < 28 || from.sll_protocol != htons(ETH_P_IP) || frame[9] != IPPROTO_ICMP)
+                continue;
+            int64_t ns = -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                    timespec t{};
+                    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                    ns = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+                }
+            const size_t header = size_t(frame[0] & 0x0F) * 4;
+            if (ns < 0 || size_t(n) < header + 8)
+                continue;
+            const uint8_t* icmp = frame + header;
+            const uint32_t key = uint32_t(icmp[4]) << 24 | uint32_t(icmp[5]) << 16 | uint32_t(icmp[6]) << 8 | icmp[7];
+            if (icmp[0] == 8 && from.sll_pkttype == PACKET_OUTGOING) {
+                out[key] = ns;
+            } else if (icmp[0] == 0) {
+                const auto sent = out.find(key);
+                if (sent == out.end())
+                    continue;
+                auto& sum = m_sums[size_t(n) - header];
+                sum.first += double(ns - sent->second);
+                ++sum.second;
+                out.erase(sent);
+            }
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> m_stop{false};
+    bool m_ready = false;
+    std::promise<bool> m_started;
+    std::map<size_t, std::pair<double, int>> m_sums; // ICMP size -> sum of ns, count
+    std::thread m_thread;
+};
+
 TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
 {
     KV_REQUIRE_ROOT();
@@ -120,39 +238,33 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
     const CommandResult warm = link.Client().Run("ping -n -c 1 -W 5 " + dest);
     ASSERT_EQ(warm.status, 0) << warm.output;
 
-    // Each turn, ping and Hoplark measure side by side over the same seconds, each
-    // sending its next probe as soon as the last one is answered, so both meet the same
-    // load and the same filter timing (the link's mean drifts by a millisecond from one
-    // busy minute to the next). ping runs with -U, timed from user space to user space
-    // as Hoplark times its probes: a reply is stamped when the program reads it, so both
-    // include the wake-up that ping's default, the kernel's receive stamp, leaves out
-    // and a busy machine stretches (that figure is printed beside). Hoplark runs as a
-    // desktop user does, on an ICMP datagram socket that sees its own replies only; its
-    // precise report (JSON) first, then its described report (whole milliseconds, %t),
-    // each beside a ping of its own.
+    // Each turn, ping and Hoplark measure side by side over the same seconds, so both
+    // meet the same load and the same filter (the link's mean drifts by a millisecond
+    // from one busy minute to the next). Both time a reply from the kernel's receive
+    // stamp. Hoplark runs as a desktop user does, on an ICMP datagram socket that sees
+    // its own replies only; its precise report (JSON) first, then its described report
+    // (whole milliseconds, %t), each beside a ping of its own.
+    // The filter does not hold every frame equally: Hoplark sends each probe as soon as
+    // the last reply is in, ping -A on a timer of its own, and the filter's release
+    // timing treats the two paces differently by a tenth of a millisecond or more (a
+    // bare program that sends on each reply sees the same). So the wire's own round
+    // trip of each program's probes is recorded on the client's interface as well, and
+    // the programs are compared beyond what the link gave them differently.
     constexpr int kProbes = 100, kTurns = 3;
+    constexpr size_t kPingSize = 64, kHoplarkSize = 32; // each program's ICMP message
     const std::string n = std::to_string(kProbes);
     const std::string ping = "ping -n -q -A -W 2 -c " + n + " ";
-    const std::string report = BuiltProgram("hoplark") + " --report -p -n --timeout 2000 --probes " + n + " ";
-    std::ostringstream script;
-    script << "for i in $(seq " << kTurns << "); do\n"
-           << "  " << ping << "-U " << dest << " >" << link.Scratch("user") << "$i 2>&1 &\n"
-           << "  capsh --drop=cap_net_raw -- -c \"" << report << "--precise --json " << dest << "\" >"
-           << link.Scratch("json") << "$i 2>/dev/null || exit 1\n"
-           << "  wait\n"
-           << "  " << ping << "-U " << dest << " >" << link.Scratch("user-whole") << "$i 2>&1 &\n"
-           << "  " << ping << dest << " >" << link.Scratch("kernel") << "$i 2>&1 &\n"
-           << "  capsh --drop=cap_net_raw -- -c \"" << report << "--format %t " << dest << "\" >"
-           << link.Scratch("whole") << "$i 2>/dev/null || exit 1\n"
-           << "  wait\n"
-           << "done\n";
-    std::ofstream(link.Scratch("measure.sh")) << script.str();
-    const CommandResult all = link.Client().Run("sh " + link.Scratch("measure.sh"));
-    ASSERT_EQ(all.status, 0) << all.output;
-
-    auto read = [&](const std::string& name, int turn) {
-        return kvtest::Run("cat " + link.Scratch(name) + std::to_string(turn)).output;
+    const std::string report = BuiltProgram("hoplark") + " --report -p -n --timeout 2000 --probes " + n +
+                               " --size " + std::to_string(kHoplarkSize) + " ";
+    auto sideBySide = [&](const std::string& pingOut, const std::string& reportArgs, const std::string& reportOut) {
+        const std::string script = ping + dest + " >" + link.Scratch(pingOut) + " 2>&1 &\n" +
+                                   "capsh --drop=cap_net_raw -- -c \"" + report + reportArgs + " " + dest + "\" >" +
+                                   link.Scratch(reportOut) + " 2>/dev/null || exit 1\nwait\n";
+        std::ofstream(link.Scratch("measure.sh")) << script;
+        const CommandResult r = link.Client().Run("sh " + link.Scratch("measure.sh"));
+        EXPECT_EQ(r.status, 0) << r.output;
     };
+    auto read = [&](const std::string& name) { return kvtest::Run("cat " + link.Scratch(name)).output; };
     // ping's summary: the average and the standard deviation ("mdev") in milliseconds.
     auto pingFigures = [](const std::string& text) {
         std::smatch m;
@@ -160,40 +272,49 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
         EXPECT_TRUE(std::regex_search(text, m, summary)) << text;
         return m.empty() ? std::pair(-1.0, 0.0) : std::pair(std::stod(m[2]), std::stod(m[4]));
     };
-    double precise = 0, user = 0, kernel = 0;
-    double variance = 0; // of the difference of the two means, from each probe's scatter
+    double precise = 0, pinged = 0, wireHoplark = 0, wirePing = 0;
     for (int turn = 1; turn <= kTurns; ++turn) {
         SCOPED_TRACE("turn " + std::to_string(turn));
-        const std::string json = read("json", turn);
+        WireRecorder wire(link.Client().Name(), "c0");
+        ASSERT_TRUE(wire.Ready()) << "no packet socket on the client's interface";
+        sideBySide("ping", "--precise --json", "json");
+        wire.Stop();
+        const std::string json = read("json");
         const QJsonArray hops = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["hops"].toArray();
         ASSERT_EQ(hops.size(), 1) << json;
         const QJsonObject hop = hops[0].toObject();
         EXPECT_EQ(hop["received"].toInt(), kProbes) << json;
         const double preciseMs = double(hop["avgUs"].toInteger(-1)) / 1000.0;
-        const double preciseSd = double(hop["jitterUs"].toInteger(0)) / 1000.0;
-        const auto [userMs, userSd] = pingFigures(read("user", turn));
-        const double kernelMs = pingFigures(read("kernel", turn)).first;
-        const int wholeMs = std::atoi(read("whole", turn).c_str());
-        const double userWholeMs = pingFigures(read("user-whole", turn)).first;
-        std::cout << "turn " << turn << ": Hoplark precise avg " << preciseMs << " ms, whole-millisecond avg "
-                  << wholeMs << " ms; ping -U avg " << userMs << " ms, beside the whole milliseconds " << userWholeMs
-                  << " ms, ping avg " << kernelMs << " ms\n";
-        EXPECT_GT(kernelMs, 39.0) << "the filter delays both directions";
+        const double pingMs = pingFigures(read("ping")).first;
+        const auto [wireH, countH] = wire.Mean(kHoplarkSize);
+        const auto [wireP, countP] = wire.Mean(kPingSize);
+        EXPECT_EQ(countH, kProbes) << "Hoplark's probes on the wire";
+        EXPECT_EQ(countP, kProbes) << "ping's probes on the wire";
+
+        sideBySide("ping-whole", "--format %t", "whole");
+        const int wholeMs = std::atoi(read("whole").c_str());
+        const double pingWholeMs = pingFigures(read("ping-whole")).first;
+        std::cout << "turn " << turn << ": Hoplark precise avg " << preciseMs << " ms (its probes on the wire "
+                  << wireH << " ms), ping avg " << pingMs << " ms (on the wire " << wireP
+                  << " ms); Hoplark whole-millisecond avg " << wholeMs << " ms, ping beside it " << pingWholeMs
+                  << " ms\n";
+        EXPECT_GT(pingMs, 39.0) << "the filter delays both directions";
+        // Each program's own figure is its probes' time on the wire and the stacks'.
+        EXPECT_NEAR(preciseMs, wireH, 0.3);
+        EXPECT_NEAR(pingMs, wireP, 0.3);
         // The described figure is whole milliseconds, truncated: compared as such.
-        EXPECT_NEAR(double(wholeMs), std::floor(userWholeMs), 1.0);
+        EXPECT_NEAR(double(wholeMs), std::floor(pingWholeMs), 1.0);
         precise += preciseMs / kTurns;
-        user += userMs / kTurns;
-        kernel += kernelMs / kTurns;
-        variance += (preciseSd * preciseSd + userSd * userSd) / kProbes / (kTurns * kTurns);
+        pinged += pingMs / kTurns;
+        wireHoplark += wireH / kTurns;
+        wirePing += wireP / kTurns;
     }
-    // Within 0.3 ms, beyond what the link's own scatter leaves uncertain in two means of
-    // a few hundred probes (three standard errors: the link scatters by most of a
-    // millisecond, and a busy machine with two cores lets it scatter more).
-    const double margin = 0.3 + 3 * std::sqrt(variance);
+    const double linkDifference = wireHoplark - wirePing;
     std::cout << "20 ms each way, " << kTurns * kProbes << " probes each: Hoplark precise avg " << precise
-              << " ms, ping -U avg " << user << " ms (difference " << precise - user << " ms, allowed " << margin
-              << " ms); ping avg " << kernel << " ms (difference " << precise - kernel << " ms)\n";
-    EXPECT_NEAR(precise, user, margin);
+              << " ms, ping avg " << pinged << " ms, difference " << precise - pinged
+              << " ms, of which the link gave Hoplark's probes " << linkDifference << " ms; beyond the link "
+              << precise - pinged - linkDifference << " ms\n";
+    EXPECT_NEAR(precise - linkDifference, pinged, 0.3);
 }
 
 } // namespace
