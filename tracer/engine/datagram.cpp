@@ -133,24 +133,23 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
 
 namespace {
 
-Verdict Classify6(const IcmpDatagram& d, const RunKey& run)
+// An echo reply is ours when it carries our identifier and comes from the destination.
+Verdict ReplyVerdict(const IcmpDatagram& d, const RunKey& run)
 {
-    switch (d.type) {
-    case icmp6::kEchoReply:
-        if (d.echoIdentifier != run.identifier)
-            return Verdict::ForeignId;
-        return d.from == run.destination ? Verdict::Answer : Verdict::ForeignSource;
-    case icmp6::kDestUnreachable:
-    case icmp6::kPacketTooBig:
-    case icmp6::kTimeExceeded:
-        if (d.quotedProtocol != icmp6::kProtocol || d.quotedType != icmp6::kEchoRequest)
-            return Verdict::NotEchoQuoted;
-        if (d.quotedIdentifier != run.identifier)
-            return Verdict::ForeignId;
-        return d.quotedTo == run.destination ? Verdict::QuotesUs : Verdict::ForeignDestination;
-    default:
-        return Verdict::OtherType;
-    }
+    if (d.echoIdentifier != run.identifier)
+        return Verdict::ForeignId;
+    return d.from == run.destination ? Verdict::Answer : Verdict::ForeignSource;
+}
+
+// An error report is about us when it quotes an echo request of ours (our identifier)
+// that was going to the destination.
+Verdict ReportVerdict(const IcmpDatagram& d, const RunKey& run, bool quotesEchoRequest)
+{
+    if (!quotesEchoRequest)
+        return Verdict::NotEchoQuoted;
+    if (d.quotedIdentifier != run.identifier)
+        return Verdict::ForeignId;
+    return d.quotedTo == run.destination ? Verdict::QuotesUs : Verdict::ForeignDestination;
 }
 
 } // namespace
@@ -160,22 +159,28 @@ Verdict Classify(const IcmpDatagram& d, const RunKey& run)
     // Addresses of different families never compare equal: a datagram of the other
     // family than the run's (the probe helper serves both) is foreign by the rules
     // of its own family.
-    if (d.v6)
-        return Classify6(d, run);
+    if (d.v6) {
+        switch (d.type) {
+        case icmp6::kEchoReply:
+            return ReplyVerdict(d, run);
+        case icmp6::kDestUnreachable:
+        case icmp6::kPacketTooBig:
+        case icmp6::kTimeExceeded:
+            return ReportVerdict(d, run, d.quotedProtocol == icmp6::kProtocol && d.quotedType == icmp6::kEchoRequest);
+        default:
+            return Verdict::OtherType;
+        }
+    }
     switch (d.type) {
     case icmp::kEchoReply:
-        if (d.echoIdentifier != run.identifier)
-            return Verdict::ForeignId;
-        return d.from == run.destination ? Verdict::Answer : Verdict::ForeignSource;
+        return ReplyVerdict(d, run);
     case icmp::kDestUnreachable:
     case icmp::kTimeExceeded:
         // The identifier and sequence are read at fixed offsets behind a 20-byte
         // quoted header; our requests never carry IP options.
-        if (d.quotedHeaderLength != 20 || d.quotedProtocol != IPPROTO_ICMP || d.quotedType != icmp::kEchoRequest)
-            return Verdict::NotEchoQuoted;
-        if (d.quotedIdentifier != run.identifier)
-            return Verdict::ForeignId;
-        return d.quotedTo == run.destination ? Verdict::QuotesUs : Verdict::ForeignDestination;
+        return ReportVerdict(d, run,
+                             d.quotedHeaderLength == 20 && d.quotedProtocol == IPPROTO_ICMP &&
+                                 d.quotedType == icmp::kEchoRequest);
     default:
         return Verdict::OtherType;
     }

@@ -295,21 +295,19 @@ ssize_t IcmpSocket::ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error
     return ssize_t(kIpHeader) + n;
 }
 
-ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error)
+ssize_t IcmpSocket::ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report,
+                                   int& error)
 {
-    // Layout handed out: IP header (source = the reporting router), ICMP error
-    // header (type, code), the quoted IP header, then the quoted echo request.
-    constexpr size_t kQuoteAt = kIpHeader + kIcmpErrorHeader + kIpHeader;
-    if (capacity <= kQuoteAt) {
+    if (capacity <= quoteAt) {
         error = ENOBUFS;
         return -1;
     }
-    sockaddr_in target{};
-    iovec iov{buffer + kQuoteAt, capacity - kQuoteAt};
+    const bool v6 = m_family == AF_INET6;
+    iovec iov{buffer + quoteAt, capacity - quoteAt};
     alignas(cmsghdr) char control[512];
     msghdr msg{};
-    msg.msg_name = &target;
-    msg.msg_namelen = sizeof target;
+    msg.msg_name = &report.target;
+    msg.msg_namelen = sizeof report.target;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -321,22 +319,38 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
     }
     const sock_extended_err* ee = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
+        if (v6 ? c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR
+               : c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
             ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-    if (!ee || ee->ee_origin != SO_EE_ORIGIN_ICMP) {
+    if (!ee || ee->ee_origin != (v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) {
         // A local error (for example a message too long for the path): nothing
         // arrived from the network.
         error = EAGAIN;
         return -1;
     }
-    sockaddr_in offender{};
-    std::memcpy(&offender, SO_EE_OFFENDER(ee), sizeof offender);
+    report.type = ee->ee_type;
+    report.code = ee->ee_code;
+    std::memcpy(&report.offender, SO_EE_OFFENDER(ee), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return n;
+}
+
+ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error)
+{
+    // Layout handed out: IP header (source = the reporting router), ICMP error
+    // header (type, code), the quoted IP header, then the quoted echo request.
+    constexpr size_t kQuoteAt = kIpHeader + kIcmpErrorHeader + kIpHeader;
+    ErrorReport report;
+    const ssize_t n = ReadErrorQueue(buffer, capacity, kQuoteAt, report, error);
+    if (n < 0)
+        return -1;
+    const auto& offender = reinterpret_cast<const sockaddr_in&>(report.offender);
+    const auto& target = reinterpret_cast<const sockaddr_in&>(report.target);
     const size_t total = kQuoteAt + size_t(n);
     WriteIpHeader(buffer, total, offender.sin_addr.s_addr, 0);
     uint8_t* icmpMessage = buffer + kIpHeader;
     std::memset(icmpMessage, 0, kIcmpErrorHeader);
-    icmpMessage[0] = ee->ee_type;
-    icmpMessage[1] = ee->ee_code;
+    icmpMessage[0] = report.type;
+    icmpMessage[1] = report.code;
     WriteIpHeader(icmpMessage + kIcmpErrorHeader, kIpHeader + size_t(n), 0, target.sin_addr.s_addr);
     return ssize_t(total);
 }
@@ -368,41 +382,18 @@ ssize_t IcmpSocket::ReceiveErrorQueue6(uint8_t* buffer, size_t capacity, int& er
     // Layout handed out: IPv6 header (source = the reporting router), ICMPv6 error
     // header (type, code), the quoted IPv6 header, then the quoted echo request.
     constexpr size_t kQuoteAt = kIp6HeaderLength + kIcmpErrorHeader + kIp6HeaderLength;
-    if (capacity <= kQuoteAt) {
-        error = ENOBUFS;
+    ErrorReport report;
+    const ssize_t n = ReadErrorQueue(buffer, capacity, kQuoteAt, report, error);
+    if (n < 0)
         return -1;
-    }
-    sockaddr_in6 target{};
-    iovec iov{buffer + kQuoteAt, capacity - kQuoteAt};
-    alignas(cmsghdr) char control[512];
-    msghdr msg{};
-    msg.msg_name = &target;
-    msg.msg_namelen = sizeof target;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = m_calls.recvmsg(m_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-    if (n < 0) {
-        error = errno;
-        return -1;
-    }
-    const sock_extended_err* ee = nullptr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)
-            ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-    if (!ee || ee->ee_origin != SO_EE_ORIGIN_ICMP6) {
-        error = EAGAIN;
-        return -1;
-    }
-    sockaddr_in6 offender{};
-    std::memcpy(&offender, SO_EE_OFFENDER(ee), sizeof offender);
+    const auto& offender = reinterpret_cast<const sockaddr_in6&>(report.offender);
+    const auto& target = reinterpret_cast<const sockaddr_in6&>(report.target);
     const size_t total = kQuoteAt + size_t(n);
     WriteIp6Header(buffer, total - kIp6HeaderLength, offender.sin6_addr.s6_addr, nullptr);
     uint8_t* icmpMessage = buffer + kIp6HeaderLength;
     std::memset(icmpMessage, 0, kIcmpErrorHeader);
-    icmpMessage[0] = ee->ee_type;
-    icmpMessage[1] = ee->ee_code;
+    icmpMessage[0] = report.type;
+    icmpMessage[1] = report.code;
     WriteIp6Header(icmpMessage + kIcmpErrorHeader, size_t(n), nullptr, target.sin6_addr.s6_addr);
     return ssize_t(total);
 }

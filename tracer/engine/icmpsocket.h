@@ -116,6 +116,15 @@ public:
 
 private:
     int Open6();
+    // What one message of the error queue tells: the report's type and code, who
+    // sent it and where the request it quotes was going.
+    struct ErrorReport {
+        uint8_t type = 0, code = 0;
+        sockaddr_storage offender{}, target{};
+    };
+    // Reads it into buffer + quoteAt (the quoted request); its length, or -1 with
+    // error set (EAGAIN also for a local error, which nothing sent).
+    ssize_t ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report, int& error);
     ssize_t ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error);
     ssize_t ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error);
     // The kernel's receive stamp of the datagram just read, as an age (0: none).
