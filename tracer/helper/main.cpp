@@ -41,9 +41,13 @@ uint64_t Microseconds()
 // right after the socket opens turns the stamps on for what comes next.
 uint64_t ReceivedAt(int fd)
 {
-    const uint64_t now = Microseconds();
+    // The wall clock first: a pause between the two readings then makes the time
+    // found later, never earlier, than the real one (an answer is never taken for
+    // one that came before its probe went out).
     timespec stamp{}, wall{};
-    if (::ioctl(fd, SIOCGSTAMPNS, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0)
+    const bool stamped = ::ioctl(fd, SIOCGSTAMPNS, &stamp) == 0 && clock_gettime(CLOCK_REALTIME, &wall) == 0;
+    const uint64_t now = Microseconds();
+    if (!stamped)
         return now;
     const int64_t age = (int64_t(wall.tv_sec) - int64_t(stamp.tv_sec)) * 1000000 +
                         (int64_t(wall.tv_nsec) - int64_t(stamp.tv_nsec)) / 1000;
