@@ -7,6 +7,7 @@
 // The agent serves tcpConnTable and udpTable read-only to a v2c community and to a
 // v3 user (authPriv). Everything the test wrote goes with the object, and snmpd is
 // killed then at the latest. Traffic stays inside the two namespaces.
+#include "tests/support/ssrows.h"
 #include "tests/support/testmain.h"
 #include "tests/support/waits.h"
 
@@ -75,10 +76,5 @@ private:
     std::string m_dir;
     bool m_ok = false;
 };
-
-// ss's listing of a namespace in Portlume's numeric --once form, of the families
-// given ("4", "6" or "46"): "TCP 127.0.0.1:5000 127.0.0.1:41000 ESTABLISHED",
-// "UDP 0.0.0.0:53", "TCP [::1]:5000 [::]:0 LISTEN".
-std::set<std::string> SsRows(const NetNamespace& ns, const std::string& families = "4");
 
 } // namespace kvtest

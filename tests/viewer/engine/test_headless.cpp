@@ -3,6 +3,7 @@
 // every connection opened, changed and closed between its cycles.
 #include "tests/support/helpers.h"
 #include "tests/support/netnsenter.h"
+#include "tests/support/ssrows.h"
 #include "tests/support/testmain.h"
 #include "tests/support/viewer/logmessages.h"
 #include "tests/support/waits.h"
@@ -29,50 +30,6 @@ using namespace kvtest;
 using namespace kvtest::loop;
 
 namespace {
-
-// ss's listing in portlume's numeric form, of the families given ("4", "6" or both).
-std::set<std::string> SsRows(const NetNamespace& ns, const std::string& families = "4")
-{
-    static const std::map<std::string, std::string> states = {
-        {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},   {"TIME-WAIT", "TIME_WAIT"},
-        {"CLOSE-WAIT", "CLOSE_WAIT"}, {"FIN-WAIT-1", "FIN_WAIT1"}, {"FIN-WAIT-2", "FIN_WAIT2"},
-        {"SYN-SENT", "SYN_SENT"},     {"SYN-RECV", "SYN_RECEIVED"}, {"LAST-ACK", "LAST_ACK"},
-        {"CLOSING", "CLOSING"},
-    };
-    auto zeroPort = [](std::string a) {
-        if (a.size() > 2 && a.compare(a.size() - 2, 2, ":*") == 0)
-            a.replace(a.size() - 1, 1, "0");
-        return a;
-    };
-    // ss writes "*" for the address of an IPv6 socket that takes both families.
-    auto any6 = [](std::string a) {
-        if (a.size() > 2 && a.compare(0, 2, "*:") == 0)
-            a.replace(0, 1, "[::]");
-        return a;
-    };
-    std::set<std::string> rows;
-    for (const char family : families) {
-        const bool v6 = family == '6';
-        for (const std::string& line : Lines(ns.RunOk(std::string("ss -Htan") + family))) {
-            std::stringstream s(line);
-            std::string state, rq, sq, local, peer;
-            s >> state >> rq >> sq >> local >> peer;
-            EXPECT_TRUE(states.count(state)) << line;
-            if (v6) {
-                local = any6(local);
-                peer = any6(peer);
-            }
-            rows.insert("TCP " + local + " " + zeroPort(peer) + " " + states.at(state));
-        }
-        for (const std::string& line : Lines(ns.RunOk(std::string("ss -Huan") + family))) {
-            std::stringstream s(line);
-            std::string state, rq, sq, local;
-            s >> state >> rq >> sq >> local;
-            rows.insert("UDP " + (v6 ? any6(local) : local));
-        }
-    }
-    return rows;
-}
 
 void ResetAndClose(Sockets& s, int fd)
 {
