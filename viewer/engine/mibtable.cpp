@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 
 namespace kv {
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr uint32_t kPrefixLength = 8;
 constexpr uint32_t kColumnPosition = 9;
-constexpr uint32_t kMaxCellLength = kPrefixLength + 2 + 10;
+constexpr uint32_t kMaxCellLength = kPrefixLength + 2 + 39; // the longest: a udpEndpointTable cell
 
 // A cell of column 1 of the walked table, with an instance suffix of the table's
 // length: anything else is not a row this walk may fetch.
@@ -163,92 +164,11 @@ bool CMibTable::WalkUdp6()
     return WalkInet(2);
 }
 
-bool CMibTable::WalkInet(int which)
+bool CMibTable::WalkColumn(const uint32_t* table, const std::function<bool(const SnmpVarBind&)>& onCell)
 {
     if (!m_agent)
         return false;
-    static const uint32_t* const tables[] = {kTcpListenerTableOid, kTcpConnectionTableOid, kUdpEndpointTableOid};
-    static const uint32_t columns[] = {kTcpListenerProcessColumn, kTcpConnectionStateColumn,
-                                       kUdpEndpointProcessColumn};
-    static const uint32_t indexLengths[] = {19, 38, 39};
-    const uint32_t* table = tables[which];
-    const uint32_t column = columns[which];
-    const uint32_t length = kPrefixLength + 2 + indexLengths[which];
     const AsnObjectIdentifier tableOid{kPrefixLength, const_cast<uint32_t*>(table)};
-
-    SnmpVarBind vb{};
-    vb.value.asnType = ASN_NULL;
-    if (!SnmpUtilOidCpy(&vb.name, &tableOid))
-        return false;
-    bool failed = false;
-    SnmpVarBindList list{&vb, 1};
-    int32_t status, index;
-    uint32_t previous[kPrefixLength + 2 + 39] = {};
-    bool first = true;
-
-    bool ok = Query(SNMP_PDU_GETNEXT, list, status, index);
-    while (ok) {
-        if (status == SNMP_ERRORSTATUS_NOSUCHNAME)
-            break; // past the end
-        if (status > 0) {
-            Print("SNMP Error Status = %d Index = %d\n", status, index);
-            failed = true;
-            break;
-        }
-        const AsnObjectIdentifier& name = vb.name;
-        // The walk ends where the column ends; a name outside it is never a row.
-        if (!name.ids || name.idLength != length || !std::equal(table, table + kPrefixLength, name.ids) ||
-            name.ids[kPrefixLength] != 1 || name.ids[kColumnPosition] != column)
-            break;
-        // Every answer must lie after the one before, so an agent that repeats
-        // itself cannot hold the walk forever.
-        if (!first && SnmpUtilOidCmp(name.ids, name.idLength, previous, length) <= 0)
-            break;
-        std::copy(name.ids, name.ids + length, previous);
-        first = false;
-
-        const uint32_t* p = name.ids + kPrefixLength + 2;
-        Ipv6Bytes local, remote;
-        uint32_t localPort, remotePort = 0, state = 0;
-        bool whole = InetSide(p, local, localPort);
-        if (which != 0)
-            whole = whole && InetSide(p, remote, remotePort);
-        else
-            remote = Ipv6Bytes{};
-        if (which == 1)
-            whole = whole && Number(vb.value, state);
-        // A row of another address type or with a mistyped value is skipped.
-        if (whole) {
-            if (which == 2) {
-                OnUdp6Row(Udp6Row{local, localPort});
-            } else {
-                if (which == 0)
-                    state = TCP_STATE_LISTEN;
-                if (IsUnspecified(remote))
-                    remotePort = 0;
-                OnTcp6Row(Tcp6Row{state, local, localPort, remote, remotePort});
-            }
-        }
-        SnmpUtilAsnAnyFree(&vb.value); // the agent replaces the name itself
-        vb.value.asnType = ASN_NULL;
-        ok = Query(SNMP_PDU_GETNEXT, list, status, index);
-    }
-    if (!ok) {
-        Print("SNMP Error Status = %d Index = %d\n", status, index);
-        failed = true;
-    }
-    SnmpUtilVarBindFree(&vb);
-    return !failed;
-}
-
-bool CMibTable::Walk(bool tcp)
-{
-    if (!m_agent)
-        return false;
-    const uint32_t* table = tcp ? kTcpConnTableOid : kUdpTableOid;
-    const uint32_t indexLength = tcp ? 10 : 5;
-    const AsnObjectIdentifier tableOid{kPrefixLength, const_cast<uint32_t*>(table)};
-
     SnmpVarBind vb{};
     vb.value.asnType = ASN_NULL;
     if (!SnmpUtilOidCpy(&vb.name, &tableOid))
@@ -270,22 +190,15 @@ bool CMibTable::Walk(bool tcp)
             failed = true;
             break;
         }
-        // Column 1 of tcpConnTable holds INTEGERs and of udpTable IpAddresses: a
-        // change of type means the walk has left the column.
-        if (tcp ? vb.value.asnType == ASN_IPADDRESS : vb.value.asnType != ASN_IPADDRESS)
+        const AsnObjectIdentifier& name = vb.name;
+        if (!name.ids || name.idLength > kMaxCellLength)
+            break; // no cell of the tables walked here
+        if (previousLength && SnmpUtilOidCmp(name.ids, name.idLength, previous, previousLength) <= 0)
             break;
-        if (!IsFirstColumnCell(vb.name, table, indexLength))
-            break; // a name outside the table is never used for a row fetch
-        if (previousLength && SnmpUtilOidCmp(vb.name.ids, vb.name.idLength, previous, previousLength) <= 0)
-            break;
-        std::copy(vb.name.ids, vb.name.ids + vb.name.idLength, previous);
-        previousLength = vb.name.idLength;
-
-        if (tcp)
-            FetchTcpRow(vb.name);
-        else
-            FetchUdpRow(vb.name);
-
+        std::copy(name.ids, name.ids + name.idLength, previous);
+        previousLength = name.idLength;
+        if (!onCell(vb))
+            break; // the walk has left the column
         SnmpUtilAsnAnyFree(&vb.value); // the agent replaces the name itself
         vb.value.asnType = ASN_NULL;
         ok = Query(SNMP_PDU_GETNEXT, list, status, index);
@@ -296,6 +209,66 @@ bool CMibTable::Walk(bool tcp)
     }
     SnmpUtilVarBindFree(&vb);
     return !failed;
+}
+
+bool CMibTable::WalkInet(int which)
+{
+    static const uint32_t* const tables[] = {kTcpListenerTableOid, kTcpConnectionTableOid, kUdpEndpointTableOid};
+    static const uint32_t columns[] = {kTcpListenerProcessColumn, kTcpConnectionStateColumn,
+                                       kUdpEndpointProcessColumn};
+    static const uint32_t indexLengths[] = {19, 38, 39};
+    const uint32_t* table = tables[which];
+    const uint32_t column = columns[which];
+    const uint32_t length = kPrefixLength + 2 + indexLengths[which];
+    return WalkColumn(table, [&](const SnmpVarBind& vb) {
+        const AsnObjectIdentifier& name = vb.name;
+        // The walk ends where the column ends; a name outside it is never a row.
+        if (name.idLength != length || !std::equal(table, table + kPrefixLength, name.ids) ||
+            name.ids[kPrefixLength] != 1 || name.ids[kColumnPosition] != column)
+            return false;
+        const uint32_t* p = name.ids + kPrefixLength + 2;
+        Ipv6Bytes local, remote;
+        uint32_t localPort, remotePort = 0, state = 0;
+        bool whole = InetSide(p, local, localPort);
+        if (which != 0)
+            whole = whole && InetSide(p, remote, remotePort);
+        else
+            remote = Ipv6Bytes{};
+        if (which == 1)
+            whole = whole && Number(vb.value, state);
+        // A row of another address type or with a mistyped value is skipped.
+        if (!whole)
+            return true;
+        if (which == 2) {
+            OnUdp6Row(Udp6Row{local, localPort});
+        } else {
+            if (which == 0)
+                state = TCP_STATE_LISTEN;
+            if (IsUnspecified(remote))
+                remotePort = 0;
+            OnTcp6Row(Tcp6Row{state, local, localPort, remote, remotePort});
+        }
+        return true;
+    });
+}
+
+bool CMibTable::Walk(bool tcp)
+{
+    const uint32_t* table = tcp ? kTcpConnTableOid : kUdpTableOid;
+    const uint32_t indexLength = tcp ? 10 : 5;
+    return WalkColumn(table, [&](const SnmpVarBind& vb) {
+        // Column 1 of tcpConnTable holds INTEGERs and of udpTable IpAddresses: a
+        // change of type means the walk has left the column.
+        if (tcp ? vb.value.asnType == ASN_IPADDRESS : vb.value.asnType != ASN_IPADDRESS)
+            return false;
+        if (!IsFirstColumnCell(vb.name, table, indexLength))
+            return false; // a name outside the table is never used for a row fetch
+        if (tcp)
+            FetchTcpRow(vb.name);
+        else
+            FetchUdpRow(vb.name);
+        return true;
+    });
 }
 
 bool CMibTable::FetchRow(const AsnObjectIdentifier& name, SnmpVarBind* bindings, uint32_t count)

@@ -9,6 +9,7 @@
 #include "viewer/agent/snmp.h"
 #include "viewer/engine/connlist.h"
 
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -67,6 +68,9 @@ protected:
 private:
     class ModuleAgent;
     bool Query(uint8_t pduType, SnmpVarBindList& list, int32_t& errorStatus, int32_t& errorIndex);
+    // GETNEXT down one column of the table from its start; onCell sees each cell
+    // (each after the one before) and says false where the column ends.
+    bool WalkColumn(const uint32_t* table, const std::function<bool(const SnmpVarBind&)>& onCell);
     bool Walk(bool tcp);
     // table: 0 tcpListenerTable, 1 tcpConnectionTable, 2 udpEndpointTable.
     bool WalkInet(int table);
