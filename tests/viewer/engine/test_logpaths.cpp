@@ -91,8 +91,8 @@ const PathCase kRefused[] = {
     {"a symbolic link owned by another user, as root",
      [](const Scratch& s, Fds&) {
          std::ofstream(s / "victim") << "root:x:0:0::/root:/bin/sh\n";
-         symlink((s / "victim").c_str(), (s / "link").c_str());
-         lchown((s / "link").c_str(), 65534, 65534);
+         EXPECT_EQ(symlink((s / "victim").c_str(), (s / "link").c_str()), 0);
+         EXPECT_EQ(lchown((s / "link").c_str(), 65534, 65534), 0);
          return s / "link";
      },
      "a symbolic link not owned by root", true},

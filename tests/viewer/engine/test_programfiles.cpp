@@ -40,8 +40,8 @@ struct Install {
         fs::create_directories(data);
         std::ofstream(config + "/Kelvory/Portlume.conf") << "[Option]\nLog=1\n";
         for (const auto& e : fs::recursive_directory_iterator(home))
-            chown(e.path().c_str(), kNobody, kNogroup);
-        chown(home.c_str(), kNobody, kNogroup);
+            EXPECT_EQ(chown(e.path().c_str(), kNobody, kNogroup), 0) << e.path();
+        EXPECT_EQ(chown(home.c_str(), kNobody, kNogroup), 0);
     }
     ~Install() { fs::remove_all(root); }
 
@@ -76,7 +76,7 @@ TEST(ProgramFiles, AnOrdinaryUsersLogGoesToItsDataFolderUnlessOneStandsBesideThe
 
     // A log.txt beside the program, writable by nobody: kept in use there.
     std::ofstream(besideProgram) << "older\n";
-    chown(besideProgram.c_str(), kNobody, kNogroup);
+    ASSERT_EQ(chown(besideProgram.c_str(), kNobody, kNogroup), 0);
     const kvtest::CommandResult portable = install.Watch(ns);
     ASSERT_EQ(portable.status, 0) << portable.output;
     const std::vector<std::string> lines = kvtest::Lines(kvtest::ReadFile(besideProgram));
@@ -87,7 +87,7 @@ TEST(ProgramFiles, AnOrdinaryUsersLogGoesToItsDataFolderUnlessOneStandsBesideThe
     EXPECT_EQ(kvtest::LogMessages(inData), periodOfAnEmptyTable) << "the data folder's log was written again";
 
     // One nobody cannot write: said with the reason, never moved elsewhere.
-    chown(besideProgram.c_str(), 0, 0);
+    ASSERT_EQ(chown(besideProgram.c_str(), 0, 0), 0);
     chmod(besideProgram.c_str(), 0644);
     const kvtest::CommandResult refused = install.Watch(ns);
     EXPECT_EQ(refused.status, 1);

@@ -58,9 +58,11 @@ public:
             ::prctl(PR_SET_NAME, "kvholder");
             ::close(ready[0]);
             ::close(quit[1]);
-            ::write(ready[1], "x", 1);
-            char c;
-            ::read(quit[0], &c, 1); // until the test ends it
+            char c = 'x';
+            if (::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            if (::read(quit[0], &c, 1) < 0) // until the test ends it
+                ::_exit(1);
             ::_exit(0);
         }
         ::close(ready[1]);

@@ -83,7 +83,8 @@ struct WindowKernel {
         c.recv = [this](int, void* buffer, size_t length) -> ssize_t {
             if (queue.empty()) {
                 uint64_t n;
-                (void)::read(fd, &n, sizeof n); // readable no more
+                if (::read(fd, &n, sizeof n) < 0) // readable no more
+                    n = 0;
                 errno = EAGAIN;
                 return -1;
             }
