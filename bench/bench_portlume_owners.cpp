@@ -8,7 +8,9 @@
 //     `portlume --watch --interval 1`: connections without their "+" and "-" lines
 //     (goal 0) and the watch's RSS growth (goal <= 5 MB).
 // Needs root. Traffic stays on the loopback of the namespaces.
-//   build-rel/bin/bench_portlume_owners [--quick] [--churn-seconds S] [--churn-rate N]
+//   build-rel/bin/bench_portlume_owners [--quick] [--churn-only] [--churn-seconds S] [--churn-rate N]
+// The churn runs 600 s (60 s with --quick); --churn-seconds or KV_CHURN_SECONDS sets
+// another length, --churn-only runs the churn alone.
 #include "common/platform/settingsstore.h"
 #include "viewer/ui/connview.h"
 #include "viewer/ui/viewerframe.h"
@@ -381,12 +383,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_portlume_owners needs root (it makes network namespaces)\n");
         return 1;
     }
-    bool quick = false;
-    double churnSeconds = 600;
+    bool quick = false, churnOnly = false;
+    double churnSeconds = 0;
     int churnRate = 1000;
+    if (const char* env = std::getenv("KV_CHURN_SECONDS"))
+        churnSeconds = std::atof(env);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--churn-only") == 0)
+            churnOnly = true;
         else if (std::strcmp(argv[i], "--churn-seconds") == 0 && i + 1 < argc)
             churnSeconds = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--churn-rate") == 0 && i + 1 < argc)
@@ -400,9 +406,13 @@ int main(int argc, char** argv)
     g_bin = std::string(self).substr(0, std::string(self).rfind('/'));
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (churnSeconds <= 0)
+        churnSeconds = quick ? 60 : 600;
     try {
-        ProcessesOnce(quick ? 3 : 7);
-        WindowCycle(argc, argv, quick ? 5 : 15);
+        if (!churnOnly) {
+            ProcessesOnce(quick ? 3 : 7);
+            WindowCycle(argc, argv, quick ? 5 : 15);
+        }
         Churn(churnSeconds, churnRate);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_portlume_owners: %s\n", e.what());
