@@ -231,19 +231,25 @@ void WindowCycle(int argc, char** argv, int cycles)
         frame->resize(800, 600);
         frame->show();
         kv::CConnView& view = frame->View();
-        // The first fill's owners come from the lookup thread.
+        // The owners of the rows on screen come from the lookup thread (the rows
+        // off screen are looked up when they are shown).
         const double until = Now() + 60;
+        std::vector<const kv::CConnItem*> shown;
         auto unknown = [&] {
+            shown.clear();
+            view.Engine().Extras().visibleRecords(shown);
             size_t n = 0;
-            for (const kv::CConnItem& item : view.List().Items())
-                n += item.extra.Get().owner == kv::OwnerState::Unknown;
-            return n;
+            for (const kv::CConnItem* item : shown)
+                n += item->extra.Get().owner == kv::OwnerState::Unknown;
+            return shown.empty() ? size_t(1) : n;
         };
         while (unknown() > 0 && Now() < until) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             view.UpdateTable(false); // a miss waits for the next allowed scan
         }
-        std::printf("window: %zu rows, %zu without an owner after the first fill\n", view.List().Count(), unknown());
+        const size_t missing = unknown();
+        std::printf("window: %zu rows, %zu of the %zu on screen without an owner after the first fill\n",
+                    view.List().Count(), missing, shown.size());
         std::vector<double> on, off;
         for (int i = 0; i < 2 * cycles; ++i) {
             kv::ExtraViewOptions o = view.ExtraOptions();

@@ -11,7 +11,9 @@
 //   - the window at 40 000 rows from distinct addresses with a 1 s timer: its CPU over
 //     the first 30 s / (30 x one --once --numeric + 1.5 x one ss -tar).
 // Needs root. Traffic stays on the loopback of the namespaces.
-//   build/bin/bench_portlume_scale [--quick] [--ipv6-only | --rss-only]
+//   build/bin/bench_portlume_scale [--quick] [--ipv6-only | --rss-only | --window-only]
+// KV_WINDOW_WRAPPER (a command and its arguments, split at blanks) runs the window
+// under a profiler (heaptrack, valgrind); its figures then are the profiler's.
 #include "viewer/agent/kerneltables.h"
 
 #include <arpa/inet.h>
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -371,7 +374,14 @@ void Window()
                                           "QT_QPA_PLATFORM=offscreen"};
     const Usage once = Run(ns.Inside({Portlume(), "--once", "--numeric"}));
     const Usage ss = Run(ns.Inside({"ss", "-tar"}));
-    const Usage window = Run(ns.Inside({Portlume()}), env, 60, 30);
+    std::vector<std::string> command;
+    if (const char* wrapper = std::getenv("KV_WINDOW_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;)
+            command.push_back(w);
+    }
+    command.push_back(Portlume());
+    const Usage window = Run(ns.Inside(command), env, 60, 30);
     (void)!std::system(("rm -rf " + home).c_str());
     std::printf("the window at 40 000 rows from 20 001 addresses, 1 s timer, first 30 s (exit %d)\n", window.status);
     std::printf("  one --once --numeric: %.3f CPU s; one ss -tar: %.3f CPU s\n", once.cpu, ss.cpu);
@@ -389,11 +399,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_portlume_scale needs root (it makes network namespaces)\n");
         return 1;
     }
-    bool quick = false, ipv6Only = false, rssOnly = false;
+    bool quick = false, ipv6Only = false, rssOnly = false, windowOnly = false;
     for (int i = 1; i < argc; ++i) {
         quick = quick || std::strcmp(argv[i], "--quick") == 0;
         ipv6Only = ipv6Only || std::strcmp(argv[i], "--ipv6-only") == 0;
         rssOnly = rssOnly || std::strcmp(argv[i], "--rss-only") == 0;
+        windowOnly = windowOnly || std::strcmp(argv[i], "--window-only") == 0;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -409,6 +420,8 @@ int main(int argc, char** argv)
             NumericOnceBothFamilies(quick ? 3 : 9);
         } else if (rssOnly) {
             OncePeak();
+        } else if (windowOnly) {
+            Window();
         } else {
             IdleWatch();
             NumericOnce(quick ? 3 : 9);

@@ -19,6 +19,9 @@
 
 namespace kv {
 
+// A table holds tens of thousands of records: every byte of one counts that often.
+static_assert(sizeof(CConnItem) <= 80, "a record outgrew its 80 bytes");
+
 const char* TcpStateName(uint32_t state)
 {
     static const char* const names[] = {"CLOSED",    "LISTEN",   "SYN_SENT",   "SYN_RECEIVED",

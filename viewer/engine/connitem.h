@@ -97,6 +97,7 @@ struct SocketExtra {
     int32_t pid = 0;
     OwnerState owner = OwnerState::Unknown;
     bool dumped = false; // inode and uid come from a socket dump
+    uint16_t dumpRound = 0; // the last dump that gave them (in the room before the name)
     HostName program;    // the process's name, its text shared by every socket of that name
     TcpFigures figures;
 };
@@ -138,9 +139,9 @@ class CConnList;
 class CConnItem {
 public:
     uint32_t localAddr = 0;  // network byte order
-    int localPort = 0;
     uint32_t remoteAddr = 0; // 0 for UDP and for listening sockets
-    int remotePort = 0;      // 0 whenever remoteAddr is 0
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0; // 0 whenever remoteAddr is 0
     int state = 0;           // tcpConnState; TCP only
     uint8_t protocol = PROTO_TCP;
     uint8_t mark = MARK_NONE;
@@ -161,12 +162,12 @@ private:
     uint32_t m_sequence = 0; // order of addition to the list
 
 public:
+    // Free for the list's owner (a view keeps its row bookkeeping here); the engine
+    // never reads or writes it.
+    int32_t ownerData = 0;
     std::time_t markTime = 0;
     HostName localName;
     HostName remoteName;
-    // Free for the list's owner (a view keeps its row bookkeeping here); the engine
-    // never reads or writes it.
-    intptr_t ownerData = 0;
     // Inode, owning process and TCP figures, filled while something shown needs
     // them (socketextra.h).
     SocketExtraBox extra;

@@ -171,7 +171,7 @@ bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures
 }
 
 // 1 done, -1 failed (the socket is replaced so the next request starts clean).
-int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
+int SocketDiagReader::Receive(int protocol, const std::function<void(const DiagSocket&)>& each)
 {
     for (;;) {
         const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
@@ -181,7 +181,11 @@ int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
             Reopen();
             return -1;
         }
-        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), protocol, out);
+        m_batch.clear();
+        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), protocol, m_batch);
+        if (r >= 0)
+            for (const DiagSocket& s : m_batch)
+                each(s);
         if (r == 1)
             return 1;
         if (r < 0) {
@@ -191,13 +195,13 @@ int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
     }
 }
 
-bool SocketDiagReader::Dump(int protocol, bool figures, std::vector<DiagSocket>& out, int family)
+bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each,
+                            int family)
 {
-    out.clear();
-    if (Request(family, protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, out) == 1)
-        return true;
-    out.clear();
-    return false;
+    const bool ok =
+        Request(family, protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, each) == 1;
+    m_batch.clear();
+    return ok;
 }
 
 bool SocketDiagReader::Lookup(const DiagSocket& key, DiagSocket& out)

@@ -59,21 +59,23 @@ public:
     SocketDiagReader(const SocketDiagReader&) = delete;
     SocketDiagReader& operator=(const SocketDiagReader&) = delete;
 
-    // Replaces out with the sockets of the protocol in family (AF_INET or
-    // AF_INET6); false (out empty) when the dump failed.
-    bool Dump(int protocol, bool figures, std::vector<DiagSocket>& out, int family = AF_INET);
+    // Hands each socket of the protocol in family (AF_INET or AF_INET6) to each,
+    // one received batch at a time, so a dump of any size holds no more than one
+    // batch; false when the dump failed (each may have seen part of it).
+    bool Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each, int family = AF_INET);
     // One TCP socket by its four-tuple (an IPv6 one when key.v6 is set): its
     // figures as they are now. False when the kernel has no such socket.
     bool Lookup(const DiagSocket& key, DiagSocket& out);
 
 private:
     bool Request(int family, int protocol, bool dump, bool figures, const DiagSocket* key);
-    int Receive(int protocol, std::vector<DiagSocket>& out);
+    int Receive(int protocol, const std::function<void(const DiagSocket&)>& each);
     void Reopen();
     Calls m_calls;
     int m_fd = -1;
     uint32_t m_seq = 0;
     std::vector<char> m_buffer;
+    std::vector<DiagSocket> m_batch; // the sockets of one received buffer
 };
 
 } // namespace kv
