@@ -124,9 +124,9 @@ void ConnExtras::DrainEnded()
         if (m_swept.count(s))
             continue;
         if (CConnItem* item = s.v6 ? list.AddEnded(s.tcp, Row6Of(s)) : list.AddEnded(s.tcp, RowOf(s))) {
-            SocketExtra& e = item->extra.Make();
-            e.owner = OwnerState::Ended;
-            e.figures = s.figures;
+            item->extra.Make().owner = OwnerState::Ended;
+            if (s.figures.known)
+                item->extra.MakeFigures() = s.figures;
             ++m_endedAdded;
         }
     }
@@ -311,8 +311,9 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
             e.pid = 0;
             e.program.clear();
         }
-        if (figures)
-            e.figures = s.figures;
+        // (The figures may move the extra: e is not used after them.)
+        if (figures && (s.figures.known || e.hasFigures))
+            item->extra.MakeFigures() = s.figures;
     };
     for (const int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET ? !o.IPv4 || !held[0] : !o.IPv6 || !held[1])

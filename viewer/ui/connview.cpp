@@ -274,7 +274,7 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
     }
     if (item.IsTcp()) {
         // The figures as they are now; those of the last reading for a row gone.
-        TcpFigures figures = item.extra.Get().figures;
+        TcpFigures figures = item.extra.Get().Figures();
         m_engine->Extras().CurrentFigures(item, figures);
         const std::string summary = FiguresSummary(figures);
         if (!summary.empty())

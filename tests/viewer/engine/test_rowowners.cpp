@@ -154,7 +154,7 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     EXPECT_EQ(Owner(tcp).substr(Owner(tcp).size() - me.size()), me) << Owner(tcp);
     EXPECT_EQ(Owner(udp), "-");
     EXPECT_EQ(kv::OwnerReason(udp.extra.Get()), "Only the kernel holds this socket (TIME_WAIT or a half-open connection)");
-    EXPECT_FALSE(tcp.extra.Get().figures.known) << "figures only when asked for";
+    EXPECT_FALSE(tcp.extra.Get().Figures().known) << "figures only when asked for";
     EXPECT_FALSE(dump.figuresAsked);
     EXPECT_EQ(dump.dumps, 2);
 
@@ -171,8 +171,8 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     EXPECT_TRUE(dump.figuresAsked);
     EXPECT_EQ(tcp.extra.Get().inode, InodeOf(other));
     EXPECT_EQ(Owner(tcp).substr(Owner(tcp).size() - me.size()), me);
-    EXPECT_TRUE(tcp.extra.Get().figures.known);
-    EXPECT_EQ(tcp.extra.Get().figures.rttUs, 21000u);
+    EXPECT_TRUE(tcp.extra.Get().Figures().known);
+    EXPECT_EQ(tcp.extra.Get().Figures().rttUs, 21000u);
     // The Process column and figures are never part of the row text or the log.
     EXPECT_EQ(kv::RowText(false, tcp), "TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED");
     ::close(held);
@@ -216,8 +216,8 @@ TEST(RowOwners, Ipv6RowsAreMatchedByTheirOwnKey)
     }
     EXPECT_EQ(v4.extra.Get().inode, InodeOf(held4));
     EXPECT_EQ(v6.extra.Get().inode, InodeOf(held6));
-    EXPECT_EQ(v4.extra.Get().figures.rttUs, 4000u);
-    EXPECT_EQ(v6.extra.Get().figures.rttUs, 6000u);
+    EXPECT_EQ(v4.extra.Get().Figures().rttUs, 4000u);
+    EXPECT_EQ(v6.extra.Get().Figures().rttUs, 6000u);
     EXPECT_EQ(dump.asked, (std::vector<std::pair<int, int>>{
                               {AF_INET, IPPROTO_TCP}, {AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_TCP}, {AF_INET6, IPPROTO_UDP}}));
 
