@@ -11,6 +11,7 @@
 //   build-rel/bin/bench_portlume_owners [--quick] [--churn-only] [--churn-seconds S] [--churn-rate N]
 // The churn runs 600 s (60 s with --quick); --churn-seconds or KV_CHURN_SECONDS sets
 // another length, --churn-only runs the churn alone.
+#include "bench/netnsload.h"
 #include "common/platform/settingsstore.h"
 #include "viewer/ui/connview.h"
 #include "viewer/ui/viewerframe.h"
@@ -87,101 +88,13 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct Namespace {
-    std::string name;
-    int home = -1;
-    explicit Namespace(const std::string& tag)
-    {
-        name = "kvown" + tag + std::to_string(getpid() % 100000);
-        if (std::system(("ip netns add " + name + " && ip netns exec " + name + " ip link set lo up").c_str()) != 0)
-            throw std::runtime_error("cannot make namespace " + name);
-    }
-    void Enter()
-    {
-        home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-            throw std::runtime_error("cannot enter namespace " + name);
-        close(fd);
-    }
-    void Leave()
-    {
-        if (home >= 0)
-            setns(home, CLONE_NEWNET);
-        close(home);
-        home = -1;
-    }
-    ~Namespace()
-    {
-        Leave();
-        (void)!std::system(("ip netns pids " + name + " | xargs -r kill -9; ip netns del " + name).c_str());
-    }
+struct Namespace : kvbench::Namespace {
+    explicit Namespace(const std::string& tag) : kvbench::Namespace("kvown" + tag) {}
 };
 
-// Established loopback connections held by helper processes, both ends of each in
-// one helper, from the calling thread's namespace.
-class Load {
-public:
-    explicit Load(int connections)
-    {
-        const int helpers = std::max(4, (connections + 8999) / 9000);
-        if (pipe(m_release) != 0)
-            throw std::runtime_error("pipe");
-        for (int h = 0; h < helpers; ++h) {
-            int ready[2];
-            if (pipe(ready) != 0)
-                throw std::runtime_error("pipe");
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(m_release[1]);
-                rlimit files{};
-                getrlimit(RLIMIT_NOFILE, &files);
-                files.rlim_cur = files.rlim_max;
-                setrlimit(RLIMIT_NOFILE, &files);
-                const int listener = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_port = htons(uint16_t(5000 + h));
-                addr.sin_addr.s_addr = htonl(0x7F000001);
-                if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0)
-                    _exit(4);
-                for (int i = h; i < connections; i += helpers) {
-                    const int c = socket(AF_INET, SOCK_STREAM, 0);
-                    const int one = 1;
-                    setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-                    sockaddr_in from{};
-                    from.sin_family = AF_INET;
-                    from.sin_addr.s_addr = htonl(0x7F010000u + uint32_t(i % 200));
-                    if (c < 0 || bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                        accept(listener, nullptr, nullptr) < 0)
-                        _exit(5);
-                }
-                close(listener);
-                (void)!write(ready[1], "x", 1);
-                char c;
-                (void)!read(m_release[0], &c, 1);
-                _exit(0);
-            }
-            close(ready[1]);
-            char c;
-            if (pid < 0 || read(ready[0], &c, 1) != 1)
-                throw std::runtime_error("a load helper failed");
-            close(ready[0]);
-            m_helpers.push_back(pid);
-        }
-        close(m_release[0]);
-    }
-    ~Load()
-    {
-        close(m_release[1]);
-        for (pid_t pid : m_helpers)
-            waitpid(pid, nullptr, 0);
-    }
-
-private:
-    int m_release[2];
-    std::vector<pid_t> m_helpers;
+// Established loopback connections from 200 client addresses.
+struct Load : kvbench::Load {
+    explicit Load(int connections) : kvbench::Load(connections, 200) {}
 };
 
 struct Ratio {

@@ -4,6 +4,7 @@
 // starts from) and, for TCP, its figures. Read by a dump of the engine's own,
 // separate from the agent's walk, only while something shown needs it.
 #include "common/ipv6text.h"
+#include "viewer/agent/kerneltables.h"
 #include "viewer/engine/tcpfigures.h"
 
 #include <sys/socket.h>
@@ -45,12 +46,7 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
 class SocketDiagReader {
 public:
     // The calls that reach the kernel; tests replay recorded answers through them.
-    struct Calls {
-        std::function<int()> open;
-        std::function<ssize_t(int fd, const void* request, size_t length)> send;
-        std::function<ssize_t(int fd, void* buffer, size_t length, int flags)> recv;
-        std::function<void(int fd)> close;
-    };
+    using Calls = NetlinkTableSource::DiagCalls;
     static Calls SystemCalls();
 
     SocketDiagReader();
