@@ -258,8 +258,10 @@ void Churn(double seconds, int rate)
     // Each connection's two sockets: a "+" and a "-" line each. Ports repeat over a
     // long run, so lines are counted per key.
     std::multiset<std::string> plus, minus;
+    long overruns = 0; // the watch's notes that the kernel's notification queue ran over
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
+        overruns += line.find("were not told") != std::string::npos;
         const size_t at = line.find(" TCP 127.0.0.1:");
         if (at == std::string::npos || at < 2)
             continue;
@@ -276,14 +278,21 @@ void Churn(double seconds, int rate)
         ++wanted["TCP 127.0.0.1:6000 127.0.0.1:" + std::to_string(p)];
     }
     long missing = 0;
-    for (const auto& [key, n] : wanted)
-        missing += std::max<long>(0, n - long(std::min(plus.count(key), minus.count(key))));
+    std::string missed; // the first keys short of their lines
+    for (const auto& [key, n] : wanted) {
+        const long short_ = std::max<long>(0, n - long(std::min(plus.count(key), minus.count(key))));
+        missing += short_;
+        if (short_ > 0 && missed.size() < 400)
+            missed += "    " + key + ": " + std::to_string(n) + " sockets, " + std::to_string(plus.count(key)) + " +, " +
+                      std::to_string(minus.count(key)) + " -\n";
+    }
     std::remove(log.c_str());
     (void)!std::system(("rm -rf " + std::string(home)).c_str());
     std::printf("churn: %zu connections in %.0f s (%.0f per second) under --watch --interval 1\n", ports.size(), ran,
                 double(ports.size()) / ran);
     std::printf("  sockets without their \"+\" and \"-\" lines: %ld of %zu  (target 0: %s)\n", missing,
                 2 * ports.size(), missing == 0 ? "met" : "NOT met");
+    std::printf("  notification queue overruns logged by the watch: %ld\n%s", overruns, missed.c_str());
     // The table itself grows at first: each ended socket stays shown for the
     // deleted-mark time (30 s, some 60 000 rows at this rate); growth is counted
     // from then on.

@@ -124,9 +124,10 @@ void ConnExtras::DrainEnded()
         if (m_swept.count(s))
             continue;
         if (CConnItem* item = s.v6 ? list.AddEnded(s.tcp, Row6Of(s)) : list.AddEnded(s.tcp, RowOf(s))) {
-            item->extra.Make().owner = OwnerState::Ended;
+            // The figures first: the extra is then made once, with their room.
             if (s.figures.known)
                 item->extra.MakeFigures() = s.figures;
+            item->extra.Make().owner = OwnerState::Ended;
             ++m_endedAdded;
         }
     }
