@@ -8,7 +8,10 @@
 //     `portlume --watch --interval 1`: connections without their "+" and "-" lines
 //     (goal 0) and the watch's RSS growth (goal <= 5 MB).
 // Needs root. Traffic stays on the loopback of the namespaces.
-//   build-rel/bin/bench_portlume_owners [--quick] [--churn-seconds S] [--churn-rate N]
+//   build-rel/bin/bench_portlume_owners [--quick] [--churn-only] [--churn-seconds S] [--churn-rate N]
+// The churn runs 600 s (60 s with --quick); --churn-seconds or KV_CHURN_SECONDS sets
+// another length, --churn-only runs the churn alone.
+#include "bench/netnsload.h"
 #include "common/platform/settingsstore.h"
 #include "viewer/ui/connview.h"
 #include "viewer/ui/viewerframe.h"
@@ -85,101 +88,13 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct Namespace {
-    std::string name;
-    int home = -1;
-    explicit Namespace(const std::string& tag)
-    {
-        name = "kvown" + tag + std::to_string(getpid() % 100000);
-        if (std::system(("ip netns add " + name + " && ip netns exec " + name + " ip link set lo up").c_str()) != 0)
-            throw std::runtime_error("cannot make namespace " + name);
-    }
-    void Enter()
-    {
-        home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-            throw std::runtime_error("cannot enter namespace " + name);
-        close(fd);
-    }
-    void Leave()
-    {
-        if (home >= 0)
-            setns(home, CLONE_NEWNET);
-        close(home);
-        home = -1;
-    }
-    ~Namespace()
-    {
-        Leave();
-        (void)!std::system(("ip netns pids " + name + " | xargs -r kill -9; ip netns del " + name).c_str());
-    }
+struct Namespace : kvbench::Namespace {
+    explicit Namespace(const std::string& tag) : kvbench::Namespace("kvown" + tag) {}
 };
 
-// Established loopback connections held by helper processes, both ends of each in
-// one helper, from the calling thread's namespace.
-class Load {
-public:
-    explicit Load(int connections)
-    {
-        const int helpers = std::max(4, (connections + 8999) / 9000);
-        if (pipe(m_release) != 0)
-            throw std::runtime_error("pipe");
-        for (int h = 0; h < helpers; ++h) {
-            int ready[2];
-            if (pipe(ready) != 0)
-                throw std::runtime_error("pipe");
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(m_release[1]);
-                rlimit files{};
-                getrlimit(RLIMIT_NOFILE, &files);
-                files.rlim_cur = files.rlim_max;
-                setrlimit(RLIMIT_NOFILE, &files);
-                const int listener = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_port = htons(uint16_t(5000 + h));
-                addr.sin_addr.s_addr = htonl(0x7F000001);
-                if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0)
-                    _exit(4);
-                for (int i = h; i < connections; i += helpers) {
-                    const int c = socket(AF_INET, SOCK_STREAM, 0);
-                    const int one = 1;
-                    setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-                    sockaddr_in from{};
-                    from.sin_family = AF_INET;
-                    from.sin_addr.s_addr = htonl(0x7F010000u + uint32_t(i % 200));
-                    if (c < 0 || bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                        connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                        accept(listener, nullptr, nullptr) < 0)
-                        _exit(5);
-                }
-                close(listener);
-                (void)!write(ready[1], "x", 1);
-                char c;
-                (void)!read(m_release[0], &c, 1);
-                _exit(0);
-            }
-            close(ready[1]);
-            char c;
-            if (pid < 0 || read(ready[0], &c, 1) != 1)
-                throw std::runtime_error("a load helper failed");
-            close(ready[0]);
-            m_helpers.push_back(pid);
-        }
-        close(m_release[0]);
-    }
-    ~Load()
-    {
-        close(m_release[1]);
-        for (pid_t pid : m_helpers)
-            waitpid(pid, nullptr, 0);
-    }
-
-private:
-    int m_release[2];
-    std::vector<pid_t> m_helpers;
+// Established loopback connections from 200 client addresses.
+struct Load : kvbench::Load {
+    explicit Load(int connections) : kvbench::Load(connections, 200) {}
 };
 
 struct Ratio {
@@ -229,19 +144,25 @@ void WindowCycle(int argc, char** argv, int cycles)
         frame->resize(800, 600);
         frame->show();
         kv::CConnView& view = frame->View();
-        // The first fill's owners come from the lookup thread.
+        // The owners of the rows on screen come from the lookup thread (the rows
+        // off screen are looked up when they are shown).
         const double until = Now() + 60;
+        std::vector<const kv::CConnItem*> shown;
         auto unknown = [&] {
+            shown.clear();
+            view.Engine().Extras().visibleRecords(shown);
             size_t n = 0;
-            for (const kv::CConnItem& item : view.List().Items())
-                n += item.extra.Get().owner == kv::OwnerState::Unknown;
-            return n;
+            for (const kv::CConnItem* item : shown)
+                n += item->extra.Get().owner == kv::OwnerState::Unknown;
+            return shown.empty() ? size_t(1) : n;
         };
         while (unknown() > 0 && Now() < until) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             view.UpdateTable(false); // a miss waits for the next allowed scan
         }
-        std::printf("window: %zu rows, %zu without an owner after the first fill\n", view.List().Count(), unknown());
+        const size_t missing = unknown();
+        std::printf("window: %zu rows, %zu of the %zu on screen without an owner after the first fill\n",
+                    view.List().Count(), missing, shown.size());
         std::vector<double> on, off;
         for (int i = 0; i < 2 * cycles; ++i) {
             kv::ExtraViewOptions o = view.ExtraOptions();
@@ -337,8 +258,10 @@ void Churn(double seconds, int rate)
     // Each connection's two sockets: a "+" and a "-" line each. Ports repeat over a
     // long run, so lines are counted per key.
     std::multiset<std::string> plus, minus;
+    long overruns = 0; // the watch's notes that the kernel's notification queue ran over
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
+        overruns += line.find("were not told") != std::string::npos;
         const size_t at = line.find(" TCP 127.0.0.1:");
         if (at == std::string::npos || at < 2)
             continue;
@@ -355,14 +278,21 @@ void Churn(double seconds, int rate)
         ++wanted["TCP 127.0.0.1:6000 127.0.0.1:" + std::to_string(p)];
     }
     long missing = 0;
-    for (const auto& [key, n] : wanted)
-        missing += std::max<long>(0, n - long(std::min(plus.count(key), minus.count(key))));
+    std::string missed; // the first keys short of their lines
+    for (const auto& [key, n] : wanted) {
+        const long short_ = std::max<long>(0, n - long(std::min(plus.count(key), minus.count(key))));
+        missing += short_;
+        if (short_ > 0 && missed.size() < 400)
+            missed += "    " + key + ": " + std::to_string(n) + " sockets, " + std::to_string(plus.count(key)) + " +, " +
+                      std::to_string(minus.count(key)) + " -\n";
+    }
     std::remove(log.c_str());
     (void)!std::system(("rm -rf " + std::string(home)).c_str());
     std::printf("churn: %zu connections in %.0f s (%.0f per second) under --watch --interval 1\n", ports.size(), ran,
                 double(ports.size()) / ran);
     std::printf("  sockets without their \"+\" and \"-\" lines: %ld of %zu  (target 0: %s)\n", missing,
                 2 * ports.size(), missing == 0 ? "met" : "NOT met");
+    std::printf("  notification queue overruns logged by the watch: %ld\n%s", overruns, missed.c_str());
     // The table itself grows at first: each ended socket stays shown for the
     // deleted-mark time (30 s, some 60 000 rows at this rate); growth is counted
     // from then on.
@@ -381,12 +311,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_portlume_owners needs root (it makes network namespaces)\n");
         return 1;
     }
-    bool quick = false;
-    double churnSeconds = 600;
+    bool quick = false, churnOnly = false;
+    double churnSeconds = 0;
     int churnRate = 1000;
+    if (const char* env = std::getenv("KV_CHURN_SECONDS"))
+        churnSeconds = std::atof(env);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--churn-only") == 0)
+            churnOnly = true;
         else if (std::strcmp(argv[i], "--churn-seconds") == 0 && i + 1 < argc)
             churnSeconds = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--churn-rate") == 0 && i + 1 < argc)
@@ -400,9 +334,13 @@ int main(int argc, char** argv)
     g_bin = std::string(self).substr(0, std::string(self).rfind('/'));
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (churnSeconds <= 0)
+        churnSeconds = quick ? 60 : 600;
     try {
-        ProcessesOnce(quick ? 3 : 7);
-        WindowCycle(argc, argv, quick ? 5 : 15);
+        if (!churnOnly) {
+            ProcessesOnce(quick ? 3 : 7);
+            WindowCycle(argc, argv, quick ? 5 : 15);
+        }
         Churn(churnSeconds, churnRate);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_portlume_owners: %s\n", e.what());

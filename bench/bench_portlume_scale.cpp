@@ -11,7 +11,10 @@
 //   - the window at 40 000 rows from distinct addresses with a 1 s timer: its CPU over
 //     the first 30 s / (30 x one --once --numeric + 1.5 x one ss -tar).
 // Needs root. Traffic stays on the loopback of the namespaces.
-//   build/bin/bench_portlume_scale [--quick] [--ipv6-only | --rss-only]
+//   build/bin/bench_portlume_scale [--quick] [--ipv6-only | --rss-only | --window-only]
+// KV_WINDOW_WRAPPER (a command and its arguments, split at blanks) runs the window
+// under a profiler (heaptrack, valgrind); its figures then are the profiler's.
+#include "bench/netnsload.h"
 #include "viewer/agent/kerneltables.h"
 
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,133 +111,10 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A namespace of its own with loopback up, a hosts file and a name server address
-// at which nothing listens (every query refused at once).
-struct Namespace {
-    std::string name;
-    int home = -1;
-    explicit Namespace(const std::string& tag)
-    {
-        name = "kvscale" + tag + std::to_string(getpid() % 100000);
-        const std::string etc = "/etc/netns/" + name;
-        (void)!std::system(("mkdir -p " + etc).c_str());
-        std::ofstream(etc + "/hosts") << "127.0.0.1 localhost\n";
-        std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\noptions attempts:1\n";
-        if (std::system(("ip netns add " + name + " && ip netns exec " + name + " ip link set lo up").c_str()) != 0)
-            throw std::runtime_error("cannot make namespace " + name);
-    }
-    void Enter()
-    {
-        home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-            throw std::runtime_error("cannot enter namespace " + name);
-        close(fd);
-    }
-    void Leave()
-    {
-        if (home >= 0)
-            setns(home, CLONE_NEWNET);
-        close(home);
-        home = -1;
-    }
-    ~Namespace()
-    {
-        Leave();
-        (void)!std::system(("ip netns pids " + name + " | xargs -r kill -9; ip netns del " + name + "; rm -rf /etc/netns/" + name).c_str());
-    }
-    // A command run inside, as ip netns exec runs it (with the namespace's /etc files).
-    std::vector<std::string> Inside(std::vector<std::string> argv) const
-    {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", name});
-        return argv;
-    }
+struct Namespace : kvbench::Namespace {
+    explicit Namespace(const std::string& tag) : kvbench::Namespace("kvscale" + tag) {}
 };
-
-// Established loopback connections held by helper processes (a process may hold
-// fewer descriptors than the table has sockets): connection i comes from client
-// address 127.1.0.0 + i % clients to 127.0.0.1, or with v6 from ::1 to ::1.
-class Load {
-public:
-    Load(int connections, int clients, bool v6 = false)
-    {
-        // Both ends of a connection in one helper, within the descriptors one may hold.
-        const int helpers = std::max(4, (connections + 8999) / 9000);
-        if (pipe(m_release) != 0)
-            throw std::runtime_error("pipe");
-        for (int h = 0; h < helpers; ++h) {
-            int ready[2];
-            if (pipe(ready) != 0)
-                throw std::runtime_error("pipe");
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(m_release[1]);
-                rlimit files{};
-                getrlimit(RLIMIT_NOFILE, &files);
-                files.rlim_cur = files.rlim_max;
-                if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
-                    std::perror("setrlimit");
-                    _exit(3);
-                }
-                const int family = v6 ? AF_INET6 : AF_INET;
-                const int listener = socket(family, SOCK_STREAM, 0);
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_port = htons(uint16_t(5000 + h));
-                addr.sin_addr.s_addr = htonl(0x7F000001);
-                sockaddr_in6 addr6{};
-                addr6.sin6_family = AF_INET6;
-                addr6.sin6_port = htons(uint16_t(5000 + h));
-                addr6.sin6_addr = in6addr_loopback;
-                sockaddr* to = v6 ? reinterpret_cast<sockaddr*>(&addr6) : reinterpret_cast<sockaddr*>(&addr);
-                const socklen_t toLength = v6 ? sizeof addr6 : sizeof addr;
-                if (bind(listener, to, toLength) != 0 || listen(listener, 4096) != 0)
-                    _exit(4);
-                for (int i = h; i < connections; i += helpers) {
-                    const int c = socket(family, SOCK_STREAM, 0);
-                    const int one = 1;
-                    setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-                    sockaddr_in from{};
-                    from.sin_family = AF_INET;
-                    from.sin_addr.s_addr = htonl(0x7F010000u + uint32_t(i % clients));
-                    sockaddr_in6 from6{};
-                    from6.sin6_family = AF_INET6;
-                    from6.sin6_addr = in6addr_loopback;
-                    const int bound = v6 ? bind(c, reinterpret_cast<sockaddr*>(&from6), sizeof from6)
-                                         : bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from);
-                    if (c < 0 || bound != 0 || connect(c, to, toLength) != 0 || accept(listener, nullptr, nullptr) < 0) {
-                        std::perror("connection");
-                        _exit(5);
-                    }
-                }
-                close(listener); // only the established connections stay
-                (void)!write(ready[1], "x", 1);
-                char c;
-                (void)!read(m_release[0], &c, 1);
-                _exit(0);
-            }
-            close(ready[1]);
-            char c;
-            if (pid < 0 || read(ready[0], &c, 1) != 1) {
-                close(ready[0]);
-                throw std::runtime_error("a load helper failed"); // the namespaces still go
-            }
-            close(ready[0]);
-            m_helpers.push_back(pid);
-        }
-        close(m_release[0]);
-    }
-    ~Load()
-    {
-        close(m_release[1]);
-        for (pid_t pid : m_helpers)
-            waitpid(pid, nullptr, 0);
-    }
-
-private:
-    int m_release[2];
-    std::vector<pid_t> m_helpers;
-};
+using kvbench::Load;
 
 struct Ratio {
     std::string name, reference;
@@ -371,7 +252,14 @@ void Window()
                                           "QT_QPA_PLATFORM=offscreen"};
     const Usage once = Run(ns.Inside({Portlume(), "--once", "--numeric"}));
     const Usage ss = Run(ns.Inside({"ss", "-tar"}));
-    const Usage window = Run(ns.Inside({Portlume()}), env, 60, 30);
+    std::vector<std::string> command;
+    if (const char* wrapper = std::getenv("KV_WINDOW_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;)
+            command.push_back(w);
+    }
+    command.push_back(Portlume());
+    const Usage window = Run(ns.Inside(command), env, 60, 30);
     (void)!std::system(("rm -rf " + home).c_str());
     std::printf("the window at 40 000 rows from 20 001 addresses, 1 s timer, first 30 s (exit %d)\n", window.status);
     std::printf("  one --once --numeric: %.3f CPU s; one ss -tar: %.3f CPU s\n", once.cpu, ss.cpu);
@@ -389,11 +277,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_portlume_scale needs root (it makes network namespaces)\n");
         return 1;
     }
-    bool quick = false, ipv6Only = false, rssOnly = false;
+    bool quick = false, ipv6Only = false, rssOnly = false, windowOnly = false;
     for (int i = 1; i < argc; ++i) {
         quick = quick || std::strcmp(argv[i], "--quick") == 0;
         ipv6Only = ipv6Only || std::strcmp(argv[i], "--ipv6-only") == 0;
         rssOnly = rssOnly || std::strcmp(argv[i], "--rss-only") == 0;
+        windowOnly = windowOnly || std::strcmp(argv[i], "--window-only") == 0;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -409,6 +298,8 @@ int main(int argc, char** argv)
             NumericOnceBothFamilies(quick ? 3 : 9);
         } else if (rssOnly) {
             OncePeak();
+        } else if (windowOnly) {
+            Window();
         } else {
             IdleWatch();
             NumericOnce(quick ? 3 : 9);

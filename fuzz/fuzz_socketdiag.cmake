@@ -3,5 +3,6 @@
 kv_fuzz_target(fuzz_socketdiag
   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_socketdiag.cpp
   ${PROJECT_SOURCE_DIR}/viewer/engine/socketdiag.cpp
-  ${PROJECT_SOURCE_DIR}/viewer/engine/tcpfigures.cpp)
+  ${PROJECT_SOURCE_DIR}/viewer/engine/tcpfigures.cpp
+  ${PROJECT_SOURCE_DIR}/viewer/agent/kerneltables.cpp)
 target_include_directories(fuzz_socketdiag PRIVATE ${PROJECT_SOURCE_DIR})

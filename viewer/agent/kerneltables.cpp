@@ -1,5 +1,7 @@
 #include "viewer/agent/kerneltables.h"
 
+#include "viewer/agent/sockdiag.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -326,6 +328,19 @@ bool ProcTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
     return ParseProcUdp6(m_buffer.data(), m_buffer.size(), rows);
 }
 
+SockDiagRequest MakeSockDiagRequest(int family, int protocol, uint32_t states, uint32_t seq, bool dump)
+{
+    SockDiagRequest request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    request.nlh.nlmsg_seq = seq;
+    request.req.sdiag_family = uint8_t(family);
+    request.req.sdiag_protocol = uint8_t(protocol);
+    request.req.idiag_states = states;
+    return request;
+}
+
 NetlinkTableSource::DiagCalls NetlinkTableSource::SystemCalls()
 {
     DiagCalls calls;
@@ -358,17 +373,7 @@ bool NetlinkTableSource::Dump(int family, int protocol, uint32_t states,
 {
     if (m_fd < 0)
         return false;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } request{};
-    request.nlh.nlmsg_len = sizeof request;
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.nlh.nlmsg_seq = ++m_seq;
-    request.req.sdiag_family = uint8_t(family);
-    request.req.sdiag_protocol = uint8_t(protocol);
-    request.req.idiag_states = states;
+    const SockDiagRequest request = MakeSockDiagRequest(family, protocol, states, ++m_seq);
     if (m_calls.send(m_fd, &request, sizeof request) < 0)
         return false;
     for (;;) {

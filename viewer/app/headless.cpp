@@ -361,7 +361,7 @@ QJsonObject RowJson(bool resolve, const CConnItem& item, RowExtras extras = {})
         }
     }
     if (extras.details && item.IsTcp()) {
-        const TcpFigures& f = e.figures;
+        const TcpFigures& f = e.Figures();
         row.insert("tcpInfo", f.known ? QJsonValue(QJsonObject{{"rttUs", qint64(f.rttUs)},
                                                                {"rttVarUs", qint64(f.rttVarUs)},
                                                                {"retransmissions", qint64(f.retrans)},
@@ -385,7 +385,7 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
         else
             AppendOwnerText(out, item.extra.Get());
     }
-    const TcpFigures& f = item.extra.Get().figures;
+    const TcpFigures& f = item.extra.Get().Figures();
     if (extras.details && item.IsTcp() && f.known) {
         out += " rtt=";
         AppendRttText(out, f.rttUs);

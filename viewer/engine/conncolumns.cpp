@@ -42,8 +42,8 @@ void AppendProcess(std::string& out, bool, const CConnItem& item) { AppendOwnerT
 template <class F>
 void AppendFigure(std::string& out, const CConnItem& item, F get)
 {
-    if (item.extra.Get().figures.known)
-        get(out, item.extra.Get().figures);
+    if (item.extra.Get().Figures().known)
+        get(out, item.extra.Get().Figures());
 }
 
 void AppendRtt(std::string& out, bool, const CConnItem& item)

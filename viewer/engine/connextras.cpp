@@ -124,9 +124,10 @@ void ConnExtras::DrainEnded()
         if (m_swept.count(s))
             continue;
         if (CConnItem* item = s.v6 ? list.AddEnded(s.tcp, Row6Of(s)) : list.AddEnded(s.tcp, RowOf(s))) {
-            SocketExtra& e = item->extra.Make();
-            e.owner = OwnerState::Ended;
-            e.figures = s.figures;
+            // The figures first: the extra is then made once, with their room.
+            if (s.figures.known)
+                item->extra.MakeFigures() = s.figures;
+            item->extra.Make().owner = OwnerState::Ended;
             ++m_endedAdded;
         }
     }
@@ -232,22 +233,48 @@ void ConnExtras::AfterReading()
             continue;
         dump = !it->extra.Get().dumped;
         // Asked before, but the answer had to wait for the next allowed scan.
-        if (processes && it->extra.Get().dumped && it->extra.Get().owner == OwnerState::Unknown)
+        if (processes && it->extra.Get().dumped && it->extra.Get().owner == OwnerState::Unknown && Wanted(*it))
             Query(queries, *it);
     }
     if (dump) {
-        queries.clear(); // the dump asks for every owner not known
+        queries.clear(); // the dump asks for every owner wanted and not known
         Dump(queries);
     }
     if (processes && visibleRecords) {
         std::vector<const CConnItem*> shown;
         visibleRecords(shown);
-        for (const CConnItem* item : shown)
-            if (item->extra.Get().dumped && item->extra.Get().owner == OwnerState::Found)
+        for (const CConnItem* item : shown) {
+            const SocketExtra& e = item->extra.Get();
+            // A row asked for above is not asked twice.
+            if (e.dumped && (e.owner == OwnerState::Found || (e.owner == OwnerState::Unknown && !Wanted(*item))))
                 Query(queries, *item);
+        }
     }
     if (processes)
         RunLookups(std::move(queries));
+}
+
+void ConnExtras::LookUpShown(bool everyRow)
+{
+    if (!processes || !visibleRecords)
+        return;
+    const auto unknown = [](const CConnItem& item) {
+        return item.seen && item.mark != MARK_DELETED && item.extra.Get().dumped &&
+               item.extra.Get().owner == OwnerState::Unknown;
+    };
+    std::vector<OwnerQuery> queries;
+    if (everyRow) {
+        for (const CConnItem& item : m_engine.List().Items())
+            if (unknown(item))
+                Query(queries, item);
+    } else {
+        std::vector<const CConnItem*> shown;
+        visibleRecords(shown);
+        for (const CConnItem* item : shown)
+            if (unknown(*item))
+                Query(queries, *item);
+    }
+    RunLookups(std::move(queries));
 }
 
 void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
@@ -255,47 +282,57 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
     if (!m_reader)
         m_reader = std::make_unique<SocketDiagReader>();
     const ViewOptions& o = m_engine.options;
-    m_byKey.clear();
+    CConnList& list = m_engine.List();
     // A family is dumped only when the table holds its sockets.
     bool held[2] = {false, false};
-    for (const CConnItem& item : m_engine.List().Items())
+    for (const CConnItem& item : list.Items())
         if (item.seen && item.mark != MARK_DELETED) {
             held[item.v6] = true;
             if (held[0] && held[1])
                 break;
         }
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (family == AF_INET ? !o.IPv4 || !held[0] : !o.IPv6 || !held[1])
-            continue;
-        if (o.TCP && m_reader->Dump(IPPROTO_TCP, figures, m_dump, family))
-            m_byKey.insert(m_dump.begin(), m_dump.end());
-        if (o.UDP && processes && m_reader->Dump(IPPROTO_UDP, false, m_dump, family))
-            m_byKey.insert(m_dump.begin(), m_dump.end());
-    }
-    for (const CConnItem& item : m_engine.List().Items()) {
-        if (!item.seen || item.mark == MARK_DELETED)
-            continue;
-        auto& e = const_cast<CConnItem&>(item).extra.Make();
-        const auto it = m_byKey.find(KeyOf(item));
-        if (it == m_byKey.end())
-            continue;
-        if (!e.dumped || e.inode != it->inode) {
+    if (++m_dumpRound == 0)
+        m_dumpRound = 1;
+    // Each socket of the dump goes straight into its record, found through the
+    // list's own index: a dump of 40 000 sockets is never held whole.
+    const auto take = [&](const DiagSocket& s) {
+        CConnItem* item = s.v6 ? list.FindLiveRecord(s.tcp, Row6Of(s)) : list.FindLiveRecord(s.tcp, RowOf(s));
+        if (!item || !item->seen || item->mark == MARK_DELETED)
+            return;
+        SocketExtra& e = item->extra.Make();
+        if (e.dumpRound == m_dumpRound)
+            return; // twins under one key (listeners sharing a port): the first stays
+        e.dumpRound = m_dumpRound;
+        if (!e.dumped || e.inode != s.inode) {
             // A new socket, or another one under the same key.
-            e.inode = it->inode;
-            e.uid = it->uid;
+            e.inode = s.inode;
+            e.uid = s.uid;
             e.dumped = true;
             e.owner = OwnerState::Unknown;
             e.pid = 0;
             e.program.clear();
         }
-        if (figures)
-            e.figures = it->figures;
-        if (processes && e.owner == OwnerState::Unknown)
+        // (The figures may move the extra: e is not used after them.)
+        if (figures && (s.figures.known || e.hasFigures))
+            item->extra.MakeFigures() = s.figures;
+    };
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET ? !o.IPv4 || !held[0] : !o.IPv6 || !held[1])
+            continue;
+        if (o.TCP)
+            m_reader->Dump(IPPROTO_TCP, figures, take, family);
+        if (o.UDP && processes)
+            m_reader->Dump(IPPROTO_UDP, false, take, family);
+    }
+    if (!processes)
+        return;
+    for (const CConnItem& item : list.Items()) {
+        if (!item.seen || item.mark == MARK_DELETED)
+            continue;
+        const SocketExtra& e = item.extra.Get();
+        if (e.dumpRound == m_dumpRound && e.owner == OwnerState::Unknown && Wanted(item))
             Query(queries, item);
     }
-    // A dump runs only now and then: its 40 000 entries are not kept between.
-    std::vector<DiagSocket>().swap(m_dump);
-    decltype(m_byKey)().swap(m_byKey);
 }
 
 bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)

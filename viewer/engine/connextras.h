@@ -49,8 +49,16 @@ public:
     // Lookups then run on a thread of their own; post(f) must run f on the
     // engine's thread (the window's event loop). Without it they run in the cycle.
     void SetOwnerDelivery(std::function<void(std::function<void()>)> post);
-    // The records on screen: their owners are checked again after each reading.
+    // The records on screen: their owners are looked up, and checked again after
+    // each reading. With it set (a window), only these and new rows are looked up,
+    // unless everyOwner is set (a list sorted by the Process column); without it
+    // (--once, --watch) every row is.
     std::function<void(std::vector<const CConnItem*>& out)> visibleRecords;
+    bool everyOwner = false;
+    // Looks up the owners of the records on screen that have none yet (the list
+    // was scrolled or filtered), or of every record with everyRow (it was sorted
+    // by the Process column); answers come as after a reading.
+    void LookUpShown(bool everyRow = false);
     // Answers of a lookup, applied to the records that still have the socket.
     void ApplyOwners(const std::vector<OwnerAnswer>& answers);
 
@@ -81,6 +89,8 @@ private:
         bool operator()(const DiagSocket& a, const DiagSocket& b) const;
     };
     void Query(std::vector<OwnerQuery>& queries, const CConnItem& item);
+    // A record whose owner is looked up without being on screen.
+    bool Wanted(const CConnItem& item) const { return !visibleRecords || everyOwner || item.mark == MARK_NEW; }
     void RunLookups(std::vector<OwnerQuery>&& queries);
     // One dump: inodes, uids and figures into the records; queries for the new.
     void Dump(std::vector<OwnerQuery>& queries);
@@ -93,8 +103,7 @@ private:
     std::unordered_set<DiagSocket, KeyHash, KeyEqual> m_swept; // deleted by the last sweep
     bool m_sweeping = false;
     std::unique_ptr<SocketDiagReader> m_reader;
-    std::vector<DiagSocket> m_dump;
-    std::unordered_set<DiagSocket, KeyHash, KeyEqual> m_byKey;
+    uint16_t m_dumpRound = 0; // counts the dumps (0: none), so twins under one key keep the first
     std::unique_ptr<SocketOwners> m_owners;          // lookups in the cycle
     std::unique_ptr<SocketOwnerWorker> m_worker;     // or on their own thread
     std::function<void(std::function<void()>)> m_post;

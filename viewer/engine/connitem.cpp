@@ -19,6 +19,61 @@
 
 namespace kv {
 
+// A table holds tens of thousands of records: every byte of one counts that often.
+static_assert(sizeof(CConnItem) <= 80, "a record outgrew its 80 bytes");
+
+namespace {
+
+// An extra with room for the figures after it.
+struct SocketExtraWithFigures : SocketExtra {
+    TcpFigures figures;
+};
+
+} // namespace
+
+const TcpFigures& SocketExtra::Figures() const
+{
+    static const TcpFigures unknown;
+    return hasFigures ? static_cast<const SocketExtraWithFigures*>(this)->figures : unknown;
+}
+
+SocketExtra& SocketExtraBox::Make()
+{
+    if (!m_extra)
+        m_extra = new SocketExtra();
+    return *m_extra;
+}
+
+TcpFigures& SocketExtraBox::MakeFigures()
+{
+    if (!m_extra || !m_extra->hasFigures) {
+        auto* grown = new SocketExtraWithFigures();
+        if (m_extra)
+            static_cast<SocketExtra&>(*grown) = *m_extra;
+        grown->hasFigures = true;
+        Reset(grown);
+    }
+    return static_cast<SocketExtraWithFigures*>(m_extra)->figures;
+}
+
+SocketExtra* SocketExtraBox::Copy(const SocketExtra* extra)
+{
+    if (!extra)
+        return nullptr;
+    if (extra->hasFigures)
+        return new SocketExtraWithFigures(*static_cast<const SocketExtraWithFigures*>(extra));
+    return new SocketExtra(*extra);
+}
+
+void SocketExtraBox::Reset(SocketExtra* extra)
+{
+    if (m_extra && m_extra->hasFigures)
+        delete static_cast<SocketExtraWithFigures*>(m_extra);
+    else
+        delete m_extra;
+    m_extra = extra;
+}
+
 const char* TcpStateName(uint32_t state)
 {
     static const char* const names[] = {"CLOSED",    "LISTEN",   "SYN_SENT",   "SYN_RECEIVED",

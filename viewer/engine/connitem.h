@@ -90,15 +90,20 @@ enum class OwnerState : uint8_t {
 
 // What a record holds beyond its row: the socket's inode and owner uid from the
 // kernel's socket dump, the process found behind it, and its TCP figures
-// (socketextra.h has their texts).
+// (socketextra.h has their texts). The figures take room only in a record that
+// has them (SocketExtraBox::MakeFigures): a table of 40 000 rows with the Process
+// column pays 24 bytes a row.
 struct SocketExtra {
     uint32_t inode = 0;
     uint32_t uid = 0;
     int32_t pid = 0;
     OwnerState owner = OwnerState::Unknown;
-    bool dumped = false; // inode and uid come from a socket dump
-    HostName program;    // the process's name, its text shared by every socket of that name
-    TcpFigures figures;
+    bool dumped : 1 = false;     // inode and uid come from a socket dump
+    bool hasFigures : 1 = false; // made by MakeFigures
+    uint16_t dumpRound = 0;      // the last dump that gave them
+    HostName program;            // the process's name, its text shared by every socket of that name
+    // The figures, or unknown ones when none were made.
+    const TcpFigures& Figures() const;
 };
 
 // A record's SocketExtra, made only when something asks for it (the Process
@@ -107,30 +112,37 @@ struct SocketExtra {
 class SocketExtraBox {
 public:
     SocketExtraBox() = default;
-    SocketExtraBox(const SocketExtraBox& other) : m_extra(other.m_extra ? new SocketExtra(*other.m_extra) : nullptr) {}
+    SocketExtraBox(const SocketExtraBox& other) : m_extra(Copy(other.m_extra)) {}
     SocketExtraBox& operator=(const SocketExtraBox& other)
     {
         if (this != &other)
-            m_extra.reset(other.m_extra ? new SocketExtra(*other.m_extra) : nullptr);
+            Reset(Copy(other.m_extra));
         return *this;
     }
-    SocketExtraBox(SocketExtraBox&&) noexcept = default;
-    SocketExtraBox& operator=(SocketExtraBox&&) noexcept = default;
+    SocketExtraBox(SocketExtraBox&& other) noexcept : m_extra(other.m_extra) { other.m_extra = nullptr; }
+    SocketExtraBox& operator=(SocketExtraBox&& other) noexcept
+    {
+        if (this != &other) {
+            Reset(other.m_extra);
+            other.m_extra = nullptr;
+        }
+        return *this;
+    }
+    ~SocketExtraBox() { Reset(nullptr); }
     // The record's, or an empty one when none was made.
     const SocketExtra& Get() const
     {
         static const SocketExtra none;
         return m_extra ? *m_extra : none;
     }
-    SocketExtra& Make()
-    {
-        if (!m_extra)
-            m_extra = std::make_unique<SocketExtra>();
-        return *m_extra;
-    }
+    SocketExtra& Make();
+    // The figures, to be written: the extra grows room for them the first time.
+    TcpFigures& MakeFigures();
 
 private:
-    std::unique_ptr<SocketExtra> m_extra;
+    static SocketExtra* Copy(const SocketExtra* extra);
+    void Reset(SocketExtra* extra);
+    SocketExtra* m_extra = nullptr;
 };
 
 class CConnList;
@@ -138,9 +150,9 @@ class CConnList;
 class CConnItem {
 public:
     uint32_t localAddr = 0;  // network byte order
-    int localPort = 0;
     uint32_t remoteAddr = 0; // 0 for UDP and for listening sockets
-    int remotePort = 0;      // 0 whenever remoteAddr is 0
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0; // 0 whenever remoteAddr is 0
     int state = 0;           // tcpConnState; TCP only
     uint8_t protocol = PROTO_TCP;
     uint8_t mark = MARK_NONE;
@@ -161,12 +173,12 @@ private:
     uint32_t m_sequence = 0; // order of addition to the list
 
 public:
+    // Free for the list's owner (a view keeps its row bookkeeping here); the engine
+    // never reads or writes it.
+    int32_t ownerData = 0;
     std::time_t markTime = 0;
     HostName localName;
     HostName remoteName;
-    // Free for the list's owner (a view keeps its row bookkeeping here); the engine
-    // never reads or writes it.
-    intptr_t ownerData = 0;
     // Inode, owning process and TCP figures, filled while something shown needs
     // them (socketextra.h).
     SocketExtraBox extra;

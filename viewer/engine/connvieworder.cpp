@@ -110,7 +110,7 @@ void ConnViewOrder::MakeTexts(size_t place)
 
 void ConnViewOrder::Append(CConnItem& item)
 {
-    item.ownerData = intptr_t(m_places.size());
+    item.ownerData = int32_t(m_places.size());
     Place& p = m_places.emplace_back();
     p.item = &item;
     p.mark = item.mark < 4 ? item.mark : 0;
@@ -255,7 +255,7 @@ ConnViewOrder::Change ConnViewOrder::Commit()
             if (!m_places[i].item)
                 continue;
             newPlace[i] = int32_t(out);
-            m_places[i].item->ownerData = intptr_t(out);
+            m_places[i].item->ownerData = int32_t(out);
             if (out != i)
                 m_places[out] = std::move(m_places[i]);
             ++out;

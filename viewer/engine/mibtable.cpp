@@ -61,6 +61,12 @@ bool Number(const AsnAny& value, uint32_t& number)
     return true;
 }
 
+// A port column: a number a port can be (records keep ports in 16 bits).
+bool Port(const AsnAny& value, uint32_t& port)
+{
+    return Number(value, port) && port <= 0xFFFF;
+}
+
 } // namespace
 
 class CMibTable::ModuleAgent : public MibAgentApi {
@@ -322,8 +328,8 @@ void CMibTable::FetchTcpRow(const AsnObjectIdentifier& name)
         return;
     TcpRow row{};
     const bool whole = Number(vb[0].value, row.state) && Address(vb[1].value, row.localAddr) &&
-                       Number(vb[2].value, row.localPort) && Address(vb[3].value, row.remoteAddr) &&
-                       Number(vb[4].value, row.remotePort);
+                       Port(vb[2].value, row.localPort) && Address(vb[3].value, row.remoteAddr) &&
+                       Port(vb[4].value, row.remotePort);
     for (SnmpVarBind& b : vb)
         SnmpUtilVarBindFree(&b);
     if (!whole)
@@ -341,7 +347,7 @@ void CMibTable::FetchUdpRow(const AsnObjectIdentifier& name)
     if (!FetchRow(name, vb, 2))
         return;
     UdpRow row{};
-    const bool whole = Address(vb[0].value, row.localAddr) && Number(vb[1].value, row.localPort);
+    const bool whole = Address(vb[0].value, row.localAddr) && Port(vb[1].value, row.localPort);
     for (SnmpVarBind& b : vb)
         SnmpUtilVarBindFree(&b);
     if (whole)

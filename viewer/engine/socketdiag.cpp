@@ -1,5 +1,8 @@
 #include "viewer/engine/socketdiag.h"
 
+#include "viewer/agent/kerneltables.h"
+#include "viewer/agent/sockdiag.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,19 +16,6 @@
 #include <cstring>
 
 namespace kv {
-
-namespace {
-
-// tcpConnState of a Linux TCP state number, as the agent maps it.
-uint32_t MibState(int linuxState)
-{
-    static const uint32_t map[] = {0, 5, 3, 4, 6, 7, 11, 1, 8, 9, 2, 10, 4};
-    if (linuxState < 0 || linuxState >= int(sizeof map / sizeof map[0]))
-        return 0;
-    return map[linuxState];
-}
-
-} // namespace
 
 int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out)
 {
@@ -67,7 +57,7 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
             const bool v6 = msg->idiag_family == AF_INET6;
             if ((msg->idiag_family == AF_INET || v6) && (proto == IPPROTO_TCP || proto == IPPROTO_UDP)) {
                 s.tcp = proto == IPPROTO_TCP;
-                s.state = s.tcp ? MibState(msg->idiag_state) : 0;
+                s.state = s.tcp ? MibTcpState(msg->idiag_state) : 0;
                 s.localPort = ntohs(msg->id.idiag_sport);
                 if (v6) {
                     s.v6 = true;
@@ -101,19 +91,7 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
     return left == 0 ? 0 : -1;
 }
 
-SocketDiagReader::Calls SocketDiagReader::SystemCalls()
-{
-    Calls calls;
-    calls.open = [] { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); };
-    calls.send = [](int fd, const void* request, size_t length) {
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        return ::sendto(fd, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    };
-    calls.recv = ::recv;
-    calls.close = [](int fd) { ::close(fd); };
-    return calls;
-}
+SocketDiagReader::Calls SocketDiagReader::SystemCalls() { return NetlinkTableSource::SystemCalls(); }
 
 SocketDiagReader::SocketDiagReader() : SocketDiagReader(SystemCalls()) {}
 
@@ -141,17 +119,7 @@ bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures
         m_fd = m_calls.open();
     if (m_fd < 0)
         return false;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } request{};
-    request.nlh.nlmsg_len = sizeof request;
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.nlh.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
-    request.nlh.nlmsg_seq = ++m_seq;
-    request.req.sdiag_family = uint8_t(family);
-    request.req.sdiag_protocol = uint8_t(protocol);
-    request.req.idiag_states = ~0u;
+    SockDiagRequest request = MakeSockDiagRequest(family, protocol, ~0u, ++m_seq, dump);
     if (figures)
         request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
     if (key) {
@@ -171,7 +139,7 @@ bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures
 }
 
 // 1 done, -1 failed (the socket is replaced so the next request starts clean).
-int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
+int SocketDiagReader::Receive(int protocol, const std::function<void(const DiagSocket&)>& each)
 {
     for (;;) {
         const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
@@ -181,7 +149,11 @@ int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
             Reopen();
             return -1;
         }
-        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), protocol, out);
+        m_batch.clear();
+        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), protocol, m_batch);
+        if (r >= 0)
+            for (const DiagSocket& s : m_batch)
+                each(s);
         if (r == 1)
             return 1;
         if (r < 0) {
@@ -191,13 +163,13 @@ int SocketDiagReader::Receive(int protocol, std::vector<DiagSocket>& out)
     }
 }
 
-bool SocketDiagReader::Dump(int protocol, bool figures, std::vector<DiagSocket>& out, int family)
+bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each,
+                            int family)
 {
-    out.clear();
-    if (Request(family, protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, out) == 1)
-        return true;
-    out.clear();
-    return false;
+    const bool ok =
+        Request(family, protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, each) == 1;
+    m_batch.clear();
+    return ok;
 }
 
 bool SocketDiagReader::Lookup(const DiagSocket& key, DiagSocket& out)

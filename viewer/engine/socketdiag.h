@@ -4,6 +4,7 @@
 // starts from) and, for TCP, its figures. Read by a dump of the engine's own,
 // separate from the agent's walk, only while something shown needs it.
 #include "common/ipv6text.h"
+#include "viewer/agent/kerneltables.h"
 #include "viewer/engine/tcpfigures.h"
 
 #include <sys/socket.h>
@@ -45,12 +46,7 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
 class SocketDiagReader {
 public:
     // The calls that reach the kernel; tests replay recorded answers through them.
-    struct Calls {
-        std::function<int()> open;
-        std::function<ssize_t(int fd, const void* request, size_t length)> send;
-        std::function<ssize_t(int fd, void* buffer, size_t length, int flags)> recv;
-        std::function<void(int fd)> close;
-    };
+    using Calls = NetlinkTableSource::DiagCalls;
     static Calls SystemCalls();
 
     SocketDiagReader();
@@ -59,21 +55,23 @@ public:
     SocketDiagReader(const SocketDiagReader&) = delete;
     SocketDiagReader& operator=(const SocketDiagReader&) = delete;
 
-    // Replaces out with the sockets of the protocol in family (AF_INET or
-    // AF_INET6); false (out empty) when the dump failed.
-    bool Dump(int protocol, bool figures, std::vector<DiagSocket>& out, int family = AF_INET);
+    // Hands each socket of the protocol in family (AF_INET or AF_INET6) to each,
+    // one received batch at a time, so a dump of any size holds no more than one
+    // batch; false when the dump failed (each may have seen part of it).
+    bool Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each, int family = AF_INET);
     // One TCP socket by its four-tuple (an IPv6 one when key.v6 is set): its
     // figures as they are now. False when the kernel has no such socket.
     bool Lookup(const DiagSocket& key, DiagSocket& out);
 
 private:
     bool Request(int family, int protocol, bool dump, bool figures, const DiagSocket* key);
-    int Receive(int protocol, std::vector<DiagSocket>& out);
+    int Receive(int protocol, const std::function<void(const DiagSocket&)>& each);
     void Reopen();
     Calls m_calls;
     int m_fd = -1;
     uint32_t m_seq = 0;
     std::vector<char> m_buffer;
+    std::vector<DiagSocket> m_batch; // the sockets of one received buffer
 };
 
 } // namespace kv

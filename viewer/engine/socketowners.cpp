@@ -175,14 +175,28 @@ bool SocketOwners::Scan(const std::vector<uint32_t>& uids)
             if (n <= 0)
                 continue;
             if (const uint32_t inode = SocketInode(link, n))
-                m_holders.emplace(inode, Holder{pid, int32_t(std::atoi(f->d_name))});
+                m_holders.push_back(Holder{inode, pid, int32_t(std::atoi(f->d_name))});
         }
         ::closedir(fds);
         if (!complete)
             break;
     }
     ::closedir(proc);
+    // A socket held by several descriptors keeps the first found (an owner's own
+    // process before the others).
+    const auto byInode = [](const Holder& a, const Holder& b) { return a.inode < b.inode; };
+    std::stable_sort(m_holders.begin(), m_holders.end(), byInode);
+    m_holders.erase(std::unique(m_holders.begin(), m_holders.end(),
+                                [](const Holder& a, const Holder& b) { return a.inode == b.inode; }),
+                    m_holders.end());
     return complete;
+}
+
+const SocketOwners::Holder* SocketOwners::FindHolder(uint32_t inode) const
+{
+    const auto it = std::lower_bound(m_holders.begin(), m_holders.end(), inode,
+                                     [](const Holder& h, uint32_t value) { return h.inode < value; });
+    return it != m_holders.end() && it->inode == inode ? &*it : nullptr;
 }
 
 void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<OwnerAnswer>& answers, uint64_t nowMs)
@@ -193,13 +207,13 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
     std::vector<uint32_t> uids;
     const auto known = [&](size_t i) {
         const OwnerQuery& q = queries[i];
-        auto it = m_holders.find(q.inode);
+        const Holder* h = FindHolder(q.inode);
         // A holder from an earlier scan may have closed it, or handed it on.
-        if (it == m_holders.end() || !StillHolds(it->second, q.inode))
+        if (!h || !StillHolds(*h, q.inode))
             return false;
         answers[i].state = OwnerState::Found;
-        answers[i].pid = it->second.pid;
-        answers[i].program = Program(it->second.pid);
+        answers[i].pid = h->pid;
+        answers[i].program = Program(h->pid);
         return true;
     };
     for (size_t i = 0; i < queries.size(); ++i) {
@@ -227,11 +241,10 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
     m_scanned = true;
     m_lastScanMs = nowMs;
     for (size_t i : misses) {
-        auto it = m_holders.find(queries[i].inode);
-        if (it != m_holders.end()) {
+        if (const Holder* h = FindHolder(queries[i].inode)) {
             answers[i].state = OwnerState::Found;
-            answers[i].pid = it->second.pid;
-            answers[i].program = Program(it->second.pid);
+            answers[i].pid = h->pid;
+            answers[i].program = Program(h->pid);
         } else if (m_lastComplete) {
             answers[i].state = OwnerState::NotFound;
         }

@@ -61,17 +61,20 @@ public:
 
 private:
     struct Holder {
+        uint32_t inode;
         int32_t pid;
         int32_t fd;
     };
     bool StillHolds(const Holder& holder, uint32_t inode) const;
+    const Holder* FindHolder(uint32_t inode) const;
     // Reads the descriptors of processes, those of the uids first; every socket
     // found goes into the cache. False when the budget cut it short.
     bool Scan(const std::vector<uint32_t>& uids);
     const std::string& Program(int32_t pid);
 
     Setup m_setup;
-    std::unordered_map<uint32_t, Holder> m_holders; // inode -> holder
+    // One per inode, ordered by inode: 12 bytes for each socket the last scan found.
+    std::vector<Holder> m_holders;
     std::unordered_map<int32_t, std::string> m_programs;
     uint64_t m_lastScanMs = 0;
     bool m_scanned = false;

@@ -236,8 +236,21 @@ bool CConnView::Create()
                 out.push_back(item);
         }
     };
+    // Rows scrolled into view get their owners without waiting for the next reading.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { LookUpShownOwners(); });
     SetExtraOptions(m_extraOptions);
     return true;
+}
+
+void CConnView::LookUpShownOwners()
+{
+    if (m_shownLookupPending)
+        return;
+    m_shownLookupPending = true;
+    QTimer::singleShot(100, this, [this] {
+        m_shownLookupPending = false;
+        m_engine->Extras().LookUpShown();
+    });
 }
 
 void CConnView::SetExtraOptions(const ExtraViewOptions& options)
@@ -261,7 +274,7 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
     }
     if (item.IsTcp()) {
         // The figures as they are now; those of the last reading for a row gone.
-        TcpFigures figures = item.extra.Get().figures;
+        TcpFigures figures = item.extra.Get().Figures();
         m_engine->Extras().CurrentFigures(item, figures);
         const std::string summary = FiguresSummary(figures);
         if (!summary.empty())
@@ -420,6 +433,7 @@ void CConnView::SetFilterText(const QString& text)
     const bool wasEmpty = m_model->rowCount() == 0;
     m_model->Order().SetFilter(ConnFilter(text.toStdString()));
     EndCycle();
+    LookUpShownOwners();
     if (wasEmpty || m_model->rowCount() == 0)
         viewport()->update(); // the hint names the filter
 }
@@ -437,6 +451,16 @@ void CConnView::SetSort(const ConnSort& sort)
         h->setSortIndicatorShown(false);
     }
     EndCycle();
+    // Only rows on screen and new rows are looked up, unless the rows are ordered
+    // by their owners.
+    ConnExtras& extras = m_engine->Extras();
+    const bool every = now.Active() && now.column == COL_PROCESS;
+    if (every != extras.everyOwner) {
+        extras.everyOwner = every;
+        extras.LookUpShown(every);
+    } else {
+        LookUpShownOwners();
+    }
 }
 
 QStringList CConnView::EmptyHint() const

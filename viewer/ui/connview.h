@@ -194,6 +194,8 @@ private:
     static const CommandTable<CConnView>& Commands();
     void EndCycle();
     void RedrawRecord(const CConnItem& item);
+    // Other rows came on screen: their owners are looked up, once for a burst.
+    void LookUpShownOwners();
     void ShowMessage(const QString& text);
 
     std::unique_ptr<SystemConnClock> m_ownClock;
@@ -218,6 +220,7 @@ private:
     ExtraViewOptions m_extraOptions;
     std::unique_ptr<QSocketNotifier> m_ended; // the kernel tells of sockets that end
     bool m_endedShowing = false;              // rows of ended sockets wait to be shown
+    bool m_shownLookupPending = false;        // rows came on screen since the last lookup
 };
 
 } // namespace kv

@@ -151,9 +151,9 @@ TEST(EndedSockets, AnUnseenSocketIsLoggedAndShownAsDeletedUntilItsMarkExpires)
     ASSERT_EQ(f.Records(), (std::vector<std::string>{"- TCP 10.0.0.5:41000 10.0.0.1:443 CLOSED"}));
     const kv::CConnItem& item = f.engine.List().Items().front();
     EXPECT_EQ(item.extra.Get().owner, kv::OwnerState::Ended);
-    EXPECT_TRUE(item.extra.Get().figures.known);
-    EXPECT_EQ(item.extra.Get().figures.rttUs, 12000u);
-    EXPECT_EQ(item.extra.Get().figures.retrans, 2u);
+    EXPECT_TRUE(item.extra.Get().Figures().known);
+    EXPECT_EQ(item.extra.Get().Figures().rttUs, 12000u);
+    EXPECT_EQ(item.extra.Get().Figures().retrans, 2u);
 
     f.clock.Advance(10);
     f.engine.UpdateTable(false);
@@ -180,7 +180,7 @@ TEST(EndedSockets, Ipv6SocketsAreToldUnderTheirOwnKey)
     const kv::CConnItem& item = f.engine.List().Items().front();
     EXPECT_TRUE(item.v6);
     EXPECT_EQ(item.extra.Get().owner, kv::OwnerState::Ended);
-    EXPECT_EQ(item.extra.Get().figures.rttUs, 9000u);
+    EXPECT_EQ(item.extra.Get().Figures().rttUs, 9000u);
 
     kv::Ipv6Bytes loop{};
     ASSERT_TRUE(kv::ParseIpv6("::1", loop));

@@ -242,6 +242,13 @@ TEST_F(Walks, ErrorPaths)
          },
          {"TCP 0.0.0.0:22 0.0.0.0:0 2"},
          {}},
+        // A record keeps a port in 16 bits: a larger one would stand for another.
+        {"a TCP row with a port past 65535 is skipped", true, [](ScriptedAgent& a) { a.inner.tcp[0].remotePort = 65616; },
+         {"TCP 0.0.0.0:22 0.0.0.0:0 2", "TCP 10.0.0.1:1001 10.0.0.3:443 13"},
+         {}},
+        {"a UDP row with a port past 65535 is skipped", false, [](ScriptedAgent& a) { a.inner.udp[1].localPort = 70000; },
+         {"UDP 0.0.0.0:53"},
+         {}},
         {"an empty TCP table ends at the first UDP cell", true, [](ScriptedAgent& a) { a.inner.tcp.clear(); }, {}, {}},
         {"an empty UDP table ends past the last cell", false, [](ScriptedAgent& a) { a.inner.udp.clear(); }, {}, {}},
     };

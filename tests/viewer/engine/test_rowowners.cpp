@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -154,7 +155,7 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     EXPECT_EQ(Owner(tcp).substr(Owner(tcp).size() - me.size()), me) << Owner(tcp);
     EXPECT_EQ(Owner(udp), "-");
     EXPECT_EQ(kv::OwnerReason(udp.extra.Get()), "Only the kernel holds this socket (TIME_WAIT or a half-open connection)");
-    EXPECT_FALSE(tcp.extra.Get().figures.known) << "figures only when asked for";
+    EXPECT_FALSE(tcp.extra.Get().Figures().known) << "figures only when asked for";
     EXPECT_FALSE(dump.figuresAsked);
     EXPECT_EQ(dump.dumps, 2);
 
@@ -171,8 +172,8 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     EXPECT_TRUE(dump.figuresAsked);
     EXPECT_EQ(tcp.extra.Get().inode, InodeOf(other));
     EXPECT_EQ(Owner(tcp).substr(Owner(tcp).size() - me.size()), me);
-    EXPECT_TRUE(tcp.extra.Get().figures.known);
-    EXPECT_EQ(tcp.extra.Get().figures.rttUs, 21000u);
+    EXPECT_TRUE(tcp.extra.Get().Figures().known);
+    EXPECT_EQ(tcp.extra.Get().Figures().rttUs, 21000u);
     // The Process column and figures are never part of the row text or the log.
     EXPECT_EQ(kv::RowText(false, tcp), "TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED");
     ::close(held);
@@ -216,8 +217,8 @@ TEST(RowOwners, Ipv6RowsAreMatchedByTheirOwnKey)
     }
     EXPECT_EQ(v4.extra.Get().inode, InodeOf(held4));
     EXPECT_EQ(v6.extra.Get().inode, InodeOf(held6));
-    EXPECT_EQ(v4.extra.Get().figures.rttUs, 4000u);
-    EXPECT_EQ(v6.extra.Get().figures.rttUs, 6000u);
+    EXPECT_EQ(v4.extra.Get().Figures().rttUs, 4000u);
+    EXPECT_EQ(v6.extra.Get().Figures().rttUs, 6000u);
     EXPECT_EQ(dump.asked, (std::vector<std::pair<int, int>>{
                               {AF_INET, IPPROTO_TCP}, {AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_TCP}, {AF_INET6, IPPROTO_UDP}}));
 
@@ -241,4 +242,98 @@ TEST(RowOwners, Ipv6RowsAreMatchedByTheirOwnKey)
     }
     ::close(held4);
     ::close(held6);
+}
+
+// In a window only the owners of the rows on screen and of new rows are looked up
+// (a table of 40 000 rows is not looked up whole); rows that come on screen get
+// theirs when the list scrolls, and every row gets its own while the list is sorted
+// by the Process column. Without a window (--once, --watch) every row is looked up.
+TEST(RowOwners, AWindowLooksUpTheRowsOnScreenAndNewRows)
+{
+    EngineFixture f;
+    FakeDump dump;
+    int held[5];
+    for (int& fd : held)
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    for (uint16_t i = 0; i < 5; ++i)
+        dump.sockets.push_back({IPPROTO_TCP, "10.0.0.5", uint16_t(1000 + i), "10.0.0.1", 80, InodeOf(held[i])});
+    kv::ConnExtras& extras = f.engine.Extras();
+    extras.SetReader(std::make_unique<kv::SocketDiagReader>(dump.Calls()));
+    extras.processes = true;
+    std::vector<uint16_t> onScreen = {1000, 1001};
+    extras.visibleRecords = [&](std::vector<const kv::CConnItem*>& out) {
+        for (const kv::CConnItem& item : f.engine.List().Items())
+            if (std::find(onScreen.begin(), onScreen.end(), item.localPort) != onScreen.end())
+                out.push_back(&item);
+    };
+    for (uint16_t i = 0; i < 4; ++i)
+        f.agent.tcp.push_back({5, Ip("10.0.0.5"), uint32_t(1000 + i), Ip("10.0.0.1"), 80});
+    // The owners known, by local port.
+    const auto known = [&] {
+        std::vector<int> ports;
+        for (const kv::CConnItem& item : f.engine.List().Items())
+            if (item.extra.Get().owner == kv::OwnerState::Found)
+                ports.push_back(item.localPort);
+        return ports;
+    };
+
+    f.engine.ApplySettings();
+    EXPECT_EQ(known(), (std::vector<int>{1000, 1001}));
+    for (const kv::CConnItem& item : f.engine.List().Items())
+        EXPECT_TRUE(item.extra.Get().dumped) << "every row has its inode for when it is shown";
+
+    onScreen = {1002};
+    extras.LookUpShown();
+    EXPECT_EQ(known(), (std::vector<int>{1000, 1001, 1002}));
+
+    // A new row, off screen, is looked up as it comes.
+    f.agent.tcp.push_back({5, Ip("10.0.0.5"), 1004, Ip("10.0.0.1"), 80});
+    f.engine.UpdateTable(false);
+    EXPECT_EQ(known(), (std::vector<int>{1000, 1001, 1002, 1004}));
+
+    extras.everyOwner = true;
+    extras.LookUpShown(true);
+    EXPECT_EQ(known(), (std::vector<int>{1000, 1001, 1002, 1003, 1004}));
+
+    // Without a window every row is looked up with the first reading.
+    EngineFixture headless;
+    FakeDump dump2;
+    dump2.sockets = dump.sockets;
+    headless.engine.Extras().SetReader(std::make_unique<kv::SocketDiagReader>(dump2.Calls()));
+    headless.engine.Extras().processes = true;
+    headless.agent.tcp = f.agent.tcp;
+    headless.engine.ApplySettings();
+    size_t found = 0;
+    for (const kv::CConnItem& item : headless.engine.List().Items())
+        found += item.extra.Get().owner == kv::OwnerState::Found;
+    EXPECT_EQ(found, 5u);
+    for (int fd : held)
+        ::close(fd);
+}
+
+// Sockets that share a key (listeners on one port with SO_REUSEPORT) are one row:
+// it keeps the socket the dump gives first, reading after reading, so its owner is
+// not looked up again each time.
+TEST(RowOwners, TwinsUnderOneKeyKeepTheFirstSocket)
+{
+    EngineFixture f;
+    FakeDump dump;
+    const int first = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int second = ::socket(AF_INET, SOCK_DGRAM, 0);
+    dump.sockets = {{IPPROTO_UDP, "0.0.0.0", 5353, "0.0.0.0", 0, InodeOf(first)},
+                    {IPPROTO_UDP, "0.0.0.0", 5353, "0.0.0.0", 0, InodeOf(second)}};
+    f.engine.Extras().SetReader(std::make_unique<kv::SocketDiagReader>(dump.Calls()));
+    f.engine.Extras().processes = true;
+    f.engine.Extras().figures = true; // a dump with every reading
+    f.agent.udp = {{0, 5353}};
+    for (int reading = 0; reading < 3; ++reading) {
+        SCOPED_TRACE(reading);
+        f.engine.UpdateTable(reading == 0);
+        ASSERT_EQ(f.engine.List().Count(), 1u);
+        const kv::SocketExtra& e = f.engine.List().Items().front().extra.Get();
+        EXPECT_EQ(e.inode, InodeOf(first));
+        EXPECT_EQ(e.owner, kv::OwnerState::Found);
+    }
+    ::close(first);
+    ::close(second);
 }

@@ -149,12 +149,12 @@ TEST_F(ProcessColumn, CellsAndToolTipsTellTheOwnerOrWhyNot)
     a.extra.Make().program = "curl";
     b.extra.Make().owner = kv::OwnerState::OtherUser;
     b.extra.Make().uid = 1001;
-    b.extra.Make().figures.known = true;
-    b.extra.Make().figures.rttUs = 40100;
-    b.extra.Make().figures.rttVarUs = 250;
-    b.extra.Make().figures.retrans = 3;
-    b.extra.Make().figures.bytesSent = 1520;
-    b.extra.Make().figures.bytesReceived = 38211;
+    b.extra.MakeFigures().known = true;
+    b.extra.MakeFigures().rttUs = 40100;
+    b.extra.MakeFigures().rttVarUs = 250;
+    b.extra.MakeFigures().retrans = 3;
+    b.extra.MakeFigures().bytesSent = 1520;
+    b.extra.MakeFigures().bytesReceived = 38211;
     EXPECT_EQ(View().Model().data(View().Model().index(0, kv::COL_PROCESS), Qt::DisplayRole).toString(), "curl (4242)");
     EXPECT_EQ(View().Model().data(View().Model().index(1, kv::COL_PROCESS), Qt::DisplayRole).toString(), "-");
     EXPECT_EQ(TipAt(0, kv::COL_PROCESS), "");
