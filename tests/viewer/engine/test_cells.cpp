@@ -86,22 +86,22 @@ TEST(CellText, ClipboardLines)
     EXPECT_EQ(kv::CopyLine(false, Udp("0.0.0.0", 47124)), "UDP 0.0.0.0:47124\n");
 }
 
-// The change log's row part is the numeric row text, names or not; a port the
-// agent gave as negative keeps its sign there, as the log has always shown it.
+// The change log's row part is the numeric row text, names or not, with a port's
+// whole range (a port outside it never reaches a record: the walk skips its row).
 TEST(CellText, LogTextIsTheNumericRowText)
 {
     kv::CConnItem named = Tcp("10.0.0.5", 47123, "10.0.0.1", 80, 11);
     named.localName = "me.example";
     named.remoteName = "web.example";
-    kv::CConnItem negative = Tcp("10.0.0.5", -3, "10.0.0.1", 80, 1);
+    kv::CConnItem top = Tcp("10.0.0.5", 65535, "10.0.0.1", 80, 1);
     const kv::CConnItem udp = Udp("0.0.0.0", 47124);
-    for (const kv::CConnItem* item : std::vector<const kv::CConnItem*>{&named, &negative, &udp}) {
+    for (const kv::CConnItem* item : std::vector<const kv::CConnItem*>{&named, &top, &udp}) {
         EXPECT_EQ(item->GetLogText(), kv::RowText(false, *item));
         EXPECT_EQ(kv::CopyLine(false, *item), item->GetLogText() + "\n");
     }
     EXPECT_EQ(named.GetLogText(), "TCP 10.0.0.5:47123 10.0.0.1:80 TIME_WAIT");
-    EXPECT_EQ(negative.GetLogText(), "TCP 10.0.0.5:-3 10.0.0.1:80 CLOSED");
-    EXPECT_EQ(kv::CellText(false, negative, kv::COL_LOCAL_PORT), "-3");
+    EXPECT_EQ(top.GetLogText(), "TCP 10.0.0.5:65535 10.0.0.1:80 CLOSED");
+    EXPECT_EQ(kv::CellText(false, top, kv::COL_LOCAL_PORT), "65535");
     std::string out = "> ";
     kv::AppendRowText(out, false, udp);
     EXPECT_EQ(out, "> UDP 0.0.0.0:47124");
