@@ -489,4 +489,22 @@ protected:
     }
 };
 
+// An engine on a simulated clock whose every run gets a scripted socket answering
+// through respond (tune adjusts each socket before use); probes wait 1000 ms.
+struct ScriptedRun {
+    SimClock clock;
+    RecordingEngine engine;
+
+    explicit ScriptedRun(ScriptedSocket::Responder respond = {}, std::function<void(ScriptedSocket&)> tune = {})
+    {
+        engine.UseScript(clock, [this, respond, tune] {
+            auto s = std::make_unique<ScriptedSocket>(clock, respond);
+            if (tune)
+                tune(*s);
+            return s;
+        });
+        engine.Settings().Timeout = 1000;
+    }
+};
+
 } // namespace kvtest

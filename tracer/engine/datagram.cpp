@@ -36,6 +36,18 @@ void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, con
 
 namespace {
 
+// An echo reply's identifier, sequence and the send time it carries back (the same
+// fields for ICMP and ICMPv6).
+bool ReadEcho(const uint8_t* m, size_t available, IcmpDatagram& out)
+{
+    if (available < icmpoffset::kEchoSendTime + 4)
+        return false;
+    out.echoIdentifier = Load16(m + icmpoffset::kEchoIdentifier);
+    out.echoSequence = Load16(m + icmpoffset::kEchoSequence);
+    out.echoSendTime = Load32(m + icmpoffset::kEchoSendTime);
+    return true;
+}
+
 bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
 {
     out.v6 = true;
@@ -52,12 +64,7 @@ bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     out.type = m[0];
     switch (out.type) {
     case icmp6::kEchoReply:
-        if (available < icmpoffset::kEchoSendTime + 4)
-            return false;
-        out.echoIdentifier = Load16(m + icmpoffset::kEchoIdentifier);
-        out.echoSequence = Load16(m + icmpoffset::kEchoSequence);
-        out.echoSendTime = Load32(m + icmpoffset::kEchoSendTime);
-        return true;
+        return ReadEcho(m, available, out);
     case icmp6::kDestUnreachable:
     case icmp6::kPacketTooBig:
     case icmp6::kTimeExceeded: {
@@ -107,12 +114,7 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     out.type = m[0];
     switch (out.type) {
     case icmp::kEchoReply:
-        if (available < icmpoffset::kEchoSendTime + 4)
-            return false;
-        out.echoIdentifier = Load16(m + icmpoffset::kEchoIdentifier);
-        out.echoSequence = Load16(m + icmpoffset::kEchoSequence);
-        out.echoSendTime = Load32(m + icmpoffset::kEchoSendTime);
-        return true;
+        return ReadEcho(m, available, out);
     case icmp::kDestUnreachable:
     case icmp::kTimeExceeded:
         if (available < icmpoffset::kQuotedSequence + 2)

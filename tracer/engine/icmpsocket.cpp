@@ -54,67 +54,27 @@ IcmpSocket::~IcmpSocket()
 
 int IcmpSocket::OpenFor(int family)
 {
-    if (family == AF_INET)
-        return Open();
-    if (family == AF_INET6)
-        return Open6();
-    return EAFNOSUPPORT;
-}
-
-int IcmpSocket::Open6()
-{
+    if (family != AF_INET && family != AF_INET6)
+        return EAFNOSUPPORT;
+    const bool v6 = family == AF_INET6;
+    const int protocol = v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP);
     Close();
     m_datagramError = 0;
-    m_family = AF_INET6;
-    m_fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    m_family = family;
+    m_fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (m_fd >= 0) {
-        // Only what can answer a probe: echo replies and the three error reports.
-        // It also keeps out the requests this socket sends to the machine's own
-        // addresses.
-        icmp6_filter filter;
-        ICMP6_FILTER_SETBLOCKALL(&filter);
-        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-        ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
-        ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
-        ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
-        ::setsockopt(m_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-        m_kind = Kind::Raw;
-        m_identifier = uint16_t(ProcessId());
-        NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
-        return 0;
-    }
-    const int rawError = errno;
-    if (rawError != EPERM && rawError != EACCES)
-        return rawError;
-    m_fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-    if (m_fd < 0) {
-        m_datagramError = errno;
-        return rawError;
-    }
-    const int on = 1;
-    sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    socklen_t len = sizeof local;
-    if (::setsockopt(m_fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) != 0 ||
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        const int e = errno;
-        Close();
-        return e;
-    }
-    m_kind = Kind::Datagram;
-    NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
-    m_identifier = local.sin6_port;
-    return 0;
-}
-
-int IcmpSocket::Open()
-{
-    Close();
-    m_datagramError = 0;
-    m_family = AF_INET;
-    m_fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (m_fd >= 0) {
+        if (v6) {
+            // Only what can answer a probe: echo replies and the three error reports.
+            // It also keeps out the requests this socket sends to the machine's own
+            // addresses.
+            icmp6_filter filter;
+            ICMP6_FILTER_SETBLOCKALL(&filter);
+            ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+            ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+            ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
+            ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+            ::setsockopt(m_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+        }
         m_kind = Kind::Raw;
         m_identifier = uint16_t(ProcessId());
         NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
@@ -124,19 +84,19 @@ int IcmpSocket::Open()
     if (rawError != EPERM && rawError != EACCES)
         return rawError;
 
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    m_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
     if (m_fd < 0) {
         m_datagramError = errno;
         return rawError;
     }
     const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    socklen_t len = sizeof local;
+    sockaddr_storage local{};
+    local.ss_family = sa_family_t(family);
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     // Binding to port 0 lets the kernel choose the echo identifier now, so the run
     // knows which identifier its requests and their replies carry.
-    if (::setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0 ||
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+    if (::setsockopt(m_fd, v6 ? int(IPPROTO_IPV6) : int(IPPROTO_IP), v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         const int e = errno;
         Close();
@@ -146,8 +106,14 @@ int IcmpSocket::Open()
     NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
     // The kernel writes the port into the identifier field in network order; read
     // back in native order, that is the port's stored 16 bits.
-    m_identifier = local.sin_port;
+    m_identifier = v6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                      : reinterpret_cast<const sockaddr_in&>(local).sin_port;
     return 0;
+}
+
+int IcmpSocket::Open()
+{
+    return OpenFor(AF_INET);
 }
 
 std::string IcmpSocket::Description() const

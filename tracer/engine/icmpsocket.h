@@ -115,7 +115,6 @@ public:
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
 
 private:
-    int Open6();
     // What one message of the error queue tells: the report's type and code, who
     // sent it and where the request it quotes was going.
     struct ErrorReport {

@@ -92,29 +92,10 @@ bool ForEachLine(const char* text, size_t size, F parse)
     return !header;
 }
 
-// "  12: LLLLLLLL:PPPP RRRRRRRR:PPPP ST ..."; false for a line that does not parse.
-bool ProcLine(const char* p, const char* end, uint32_t& la, uint32_t& lp, uint32_t& ra, uint32_t& rp,
-              uint32_t& st)
-{
-    uint32_t slot;
-    SkipBlanks(p, end);
-    if (!HexField(p, end, 8, slot) || p >= end || *p != ':')
-        return false;
-    ++p;
-    SkipBlanks(p, end);
-    if (!Endpoint(p, end, la, lp))
-        return false;
-    SkipBlanks(p, end);
-    if (!Endpoint(p, end, ra, rp))
-        return false;
-    SkipBlanks(p, end);
-    return HexField(p, end, 2, st);
-}
-
 // "ADDR:PORT" of tcp6 and udp6: the address as four 32-bit words, each the raw
 // value the kernel holds printed as a host integer, so each word's bytes in memory
 // are the address's octets in network order.
-bool Endpoint6(const char*& p, const char* end, Ipv6Bytes& addr, uint32_t& port)
+bool Endpoint(const char*& p, const char* end, Ipv6Bytes& addr, uint32_t& port)
 {
     if (end - p < 33)
         return false;
@@ -131,8 +112,10 @@ bool Endpoint6(const char*& p, const char* end, Ipv6Bytes& addr, uint32_t& port)
     return HexField(p, end, 4, port);
 }
 
-bool ProcLine6(const char* p, const char* end, Ipv6Bytes& la, uint32_t& lp, Ipv6Bytes& ra, uint32_t& rp,
-               uint32_t& st)
+// "  12: LLLLLLLL:PPPP RRRRRRRR:PPPP ST ..." (IPv4, Address uint32_t) or its tcp6 and
+// udp6 form (Ipv6Bytes); false for a line that does not parse.
+template <class Address>
+bool ProcLine(const char* p, const char* end, Address& la, uint32_t& lp, Address& ra, uint32_t& rp, uint32_t& st)
 {
     uint32_t slot;
     SkipBlanks(p, end);
@@ -140,10 +123,10 @@ bool ProcLine6(const char* p, const char* end, Ipv6Bytes& la, uint32_t& lp, Ipv6
         return false;
     ++p;
     SkipBlanks(p, end);
-    if (!Endpoint6(p, end, la, lp))
+    if (!Endpoint(p, end, la, lp))
         return false;
     SkipBlanks(p, end);
-    if (!Endpoint6(p, end, ra, rp))
+    if (!Endpoint(p, end, ra, rp))
         return false;
     SkipBlanks(p, end);
     return HexField(p, end, 2, st);
@@ -156,7 +139,7 @@ bool ParseProcTcp6(const char* text, size_t size, std::vector<KernelTcp6Row>& ro
     return ForEachLine(text, size, [&](const char* p, const char* end) {
         KernelTcp6Row r{};
         uint32_t st;
-        if (ProcLine6(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st)) {
+        if (ProcLine(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st)) {
             r.state = MibTcpState(int(st));
             rows.push_back(r);
         }
@@ -168,7 +151,7 @@ bool ParseProcUdp6(const char* text, size_t size, std::vector<KernelUdp6Row>& ro
     return ForEachLine(text, size, [&](const char* p, const char* end) {
         KernelUdp6Row r{};
         uint32_t st;
-        if (ProcLine6(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st))
+        if (ProcLine(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st))
             rows.push_back(r);
     });
 }

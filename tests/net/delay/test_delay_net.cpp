@@ -1,6 +1,7 @@
 // Times over a link with a known delay: a client and a destination joined through a
 // wire namespace where a hub and a delaying filter hold every frame 20 ms each way.
 // Hoplark's figures must agree with iputils ping's over the same link.
+#include "tests/support/netnsenter.h"
 #include "tests/support/testmain.h"
 #include "tests/support/waits.h"
 
@@ -11,12 +12,10 @@
 #include <QJsonObject>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,11 +149,8 @@ public:
 private:
     void Record(const std::string& ns, const std::string& link)
     {
-        const int nsFd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        const bool joined = nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0;
-        if (nsFd >= 0)
-            ::close(nsFd);
-        const int fd = joined ? ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)) : -1;
+        const EnterNamespace inside(ns);
+        const int fd = inside.Ok() ? ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)) : -1;
         const int on = 1;
         sockaddr_ll at{};
         at.sll_family = AF_PACKET;

@@ -15,21 +15,8 @@ const uint32_t kR1 = Ip("198.18.1.1");
 const uint32_t kR2 = Ip("198.18.2.1");
 const uint32_t kR3 = Ip("198.18.3.1");
 
-struct Fixture {
-    SimClock clock;
-    RecordingEngine engine;
-
-    // Every run gets a socket answering through respond.
-    explicit Fixture(ScriptedSocket::Responder respond = {}, std::function<void(ScriptedSocket&)> tune = {})
-    {
-        engine.UseScript(clock, [this, respond, tune] {
-            auto s = std::make_unique<ScriptedSocket>(clock, respond);
-            if (tune)
-                tune(*s);
-            return s;
-        });
-        engine.Settings().Timeout = 1000;
-    }
+struct Fixture : ScriptedRun {
+    using ScriptedRun::ScriptedRun;
     int Trace(int probes = 3, int maxTtl = 32)
     {
         engine.Settings().Probes = probes;

@@ -15,19 +15,10 @@ const kv::HostAddress kDest6 = Ip6("2001:db8:9::9");
 const kv::HostAddress kR1 = Ip6("2001:db8:1::1");
 const kv::HostAddress kR2 = Ip6("2001:db8:2::1");
 
-struct Fixture6 {
-    SimClock clock;
-    RecordingEngine engine;
-
+struct Fixture6 : ScriptedRun {
     explicit Fixture6(ScriptedSocket::Responder respond = {}, std::function<void(ScriptedSocket&)> tune = {})
+        : ScriptedRun(std::move(respond), std::move(tune))
     {
-        engine.UseScript(clock, [this, respond, tune] {
-            auto s = std::make_unique<ScriptedSocket>(clock, respond);
-            if (tune)
-                tune(*s);
-            return s;
-        });
-        engine.Settings().Timeout = 1000;
         engine.Settings().Probes = 2;
     }
     int Run(kv::RunMode mode)
