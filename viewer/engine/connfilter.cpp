@@ -257,9 +257,16 @@ bool ConnFilter::Matches(const CConnItem& item, std::string_view rowText) const
     return true;
 }
 
-std::string ConnSearchText(bool resolve, const CConnItem& item)
+std::string ConnSearchText(bool resolve, const CConnItem& item, bool process)
 {
     std::string text = RowText(resolve, item);
+    if (process) {
+        const size_t row = text.size();
+        text += ' ';
+        AppendCellText(text, resolve, item, COL_PROCESS);
+        if (text.size() == row + 1)
+            text.resize(row);
+    }
     for (char& c : text)
         c = Lower(c);
     return text;

@@ -2,7 +2,8 @@
 // The filter of the connection list: words separated by blanks, all of which a row
 // must match. A plain word is looked for, without regard to case, in the row's
 // shown cells joined as the copied line joins them ("10.0.0.5:80" finds an address
-// and its port). A few typed forms test the record itself:
+// and its port), and in the Process cell while that column is shown ("python3",
+// "4242" and "curl (4242)" find their process). A few typed forms test the record itself:
 //
 //     port N | port SERVICE    either port is N (also ":N"), or is shown as SERVICE
 //     host ADDRESS[/BITS]      either address is ADDRESS (or lies in ADDRESS/BITS);
@@ -55,7 +56,8 @@ private:
 };
 
 // What plain words of the filter are looked for in: the row text with the shown
-// cells (the Resolve setting's forms), lowered.
-std::string ConnSearchText(bool resolve, const CConnItem& item);
+// cells (the Resolve setting's forms), and while the Process column is shown its
+// cell ("curl (4242)") after a blank, lowered.
+std::string ConnSearchText(bool resolve, const CConnItem& item, bool process = false);
 
 } // namespace kv

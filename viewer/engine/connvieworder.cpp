@@ -100,7 +100,7 @@ int CompareCellTexts(const std::string& a, const std::string& b)
 void ConnViewOrder::MakeTexts(size_t place)
 {
     Place& p = m_places[place];
-    p.search = ConnSearchText(m_resolve, *p.item);
+    p.search = ConnSearchText(m_resolve, *p.item, m_searchProcess);
     p.state = p.item->state;
     if (m_sort.Active())
         p.key = CellText(m_resolve, *p.item, m_sort.column);
@@ -166,6 +166,17 @@ void ConnViewOrder::SetResolve(bool resolve)
     if (resolve == m_resolve)
         return;
     m_resolve = resolve;
+    for (size_t i = 0; i < m_places.size(); ++i)
+        if (m_places[i].item)
+            MakeTexts(i);
+    m_rebuild = true;
+}
+
+void ConnViewOrder::SetSearchProcess(bool process)
+{
+    if (process == m_searchProcess)
+        return;
+    m_searchProcess = process;
     for (size_t i = 0; i < m_places.size(); ++i)
         if (m_places[i].item)
             MakeTexts(i);

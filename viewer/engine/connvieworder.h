@@ -57,6 +57,9 @@ public:
     void Named(CConnItem& item);   // a host name was stored
     // Every record again with the cells' other forms.
     void SetResolve(bool resolve);
+    // Whether the filter's words are also looked for in the Process cell (while
+    // that column is shown); every record's text is made again.
+    void SetSearchProcess(bool process);
     void SetFilter(const ConnFilter& filter);
     void SetSort(const ConnSort& sort);
     const ConnFilter& Filter() const { return m_filter; }
@@ -102,6 +105,7 @@ private:
     bool m_rebuild = false; // filter, sort or forms changed
     bool m_ordered = false; // m_order and m_rowOf hold the rows shown (else: every place)
     bool m_resolve = true;
+    bool m_searchProcess = false;
     ConnFilter m_filter;
     ConnSort m_sort;
 };

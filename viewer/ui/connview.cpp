@@ -260,6 +260,26 @@ void CConnView::SetExtraOptions(const ExtraViewOptions& options)
         header()->setSectionHidden(c, !options.Shows(c));
     m_engine->Extras().processes = options.Processes;
     m_engine->Extras().figures = options.AnyFigures();
+    m_model->Order().SetSearchProcess(options.Processes);
+    if (!m_inCycle)
+        EndCycle();
+    UpdateOwnerScope();
+}
+
+// Only rows on screen and new rows are looked up, unless every row's owner counts:
+// the rows are ordered by their owners, or a filter may pick them by their owners.
+void CConnView::UpdateOwnerScope()
+{
+    ConnExtras& extras = m_engine->Extras();
+    const ConnViewOrder& order = m_model->Order();
+    const bool every = (order.Sort().Active() && order.Sort().column == COL_PROCESS) ||
+                       (m_extraOptions.Processes && !order.Filter().Empty());
+    if (every != extras.everyOwner) {
+        extras.everyOwner = every;
+        extras.LookUpShown(every);
+    } else {
+        LookUpShownOwners();
+    }
 }
 
 QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
@@ -433,7 +453,7 @@ void CConnView::SetFilterText(const QString& text)
     const bool wasEmpty = m_model->rowCount() == 0;
     m_model->Order().SetFilter(ConnFilter(text.toStdString()));
     EndCycle();
-    LookUpShownOwners();
+    UpdateOwnerScope();
     if (wasEmpty || m_model->rowCount() == 0)
         viewport()->update(); // the hint names the filter
 }
@@ -451,16 +471,7 @@ void CConnView::SetSort(const ConnSort& sort)
         h->setSortIndicatorShown(false);
     }
     EndCycle();
-    // Only rows on screen and new rows are looked up, unless the rows are ordered
-    // by their owners.
-    ConnExtras& extras = m_engine->Extras();
-    const bool every = now.Active() && now.column == COL_PROCESS;
-    if (every != extras.everyOwner) {
-        extras.everyOwner = every;
-        extras.LookUpShown(every);
-    } else {
-        LookUpShownOwners();
-    }
+    UpdateOwnerScope();
 }
 
 QStringList CConnView::EmptyHint() const

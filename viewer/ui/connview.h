@@ -196,6 +196,7 @@ private:
     void RedrawRecord(const CConnItem& item);
     // Other rows came on screen: their owners are looked up, once for a burst.
     void LookUpShownOwners();
+    void UpdateOwnerScope();
     void ShowMessage(const QString& text);
 
     std::unique_ptr<SystemConnClock> m_ownClock;

@@ -165,6 +165,46 @@ TEST_F(ProcessColumn, CellsAndToolTipsTellTheOwnerOrWhyNot)
               "RTT 40.1 ms \u00b10.250 ms, 3 retransmissions, 1520 bytes sent, 38211 received");
 }
 
+// While the Process column is shown, the filter's words are looked for in its
+// cells too ("curl", a pid, "curl (4242)"), and every row's owner is looked up, not
+// only those on screen; hidden, the column's text finds nothing.
+TEST_F(ProcessColumn, TheFilterFindsRowsByTheirProcess)
+{
+    agent.tcp = {TcpRowOf("10.0.0.5", 1042, "10.0.0.1", 80, 5), TcpRowOf("10.0.0.5", 1043, "10.0.0.1", 80, 5)};
+    Start();
+    kv::CConnItem& a = *View().Model().Record(0);
+    kv::SocketExtra& e = a.extra.Make();
+    e.owner = kv::OwnerState::Found;
+    e.pid = 4242;
+    e.program = "python3";
+    View().Engine().OwnerChanged(a);
+    EXPECT_FALSE(View().Engine().Extras().everyOwner);
+
+    struct Case {
+        const char* filter;
+        int rows;
+    };
+    const Case cases[] = {{"python3", 1}, {"PYTHON3", 1}, {"4242", 1}, {"python3 (4242)", 1},
+                          {"python3 1043", 0}, {"python3 1042", 1}, {"perl", 0}, {"1043", 1}};
+    for (const Case& c : cases) {
+        View().SetFilterText(c.filter);
+        EXPECT_EQ(View().Model().rowCount(), c.rows) << c.filter;
+        EXPECT_TRUE(View().Engine().Extras().everyOwner) << c.filter;
+    }
+
+    frame->Router().Execute(kv::viewer::ID_PROCESSES);
+    Idle();
+    View().SetFilterText("python3");
+    EXPECT_EQ(View().Model().rowCount(), 0) << "a hidden column's text finds nothing";
+    EXPECT_FALSE(View().Engine().Extras().everyOwner);
+    frame->Router().Execute(kv::viewer::ID_PROCESSES);
+    Idle();
+    EXPECT_EQ(View().Model().rowCount(), 1) << "shown again, the column's text is searched again";
+    View().SetFilterText("");
+    EXPECT_FALSE(View().Engine().Extras().everyOwner);
+    EXPECT_EQ(View().Model().rowCount(), 2);
+}
+
 // A socket that ends between two updates appears at once as a deleted row and is
 // logged; a watch that cannot be had is said in the status bar.
 TEST_F(ProcessColumn, EndedSocketsAppearAsTheyEndAndAMissingWatchIsSaid)
