@@ -12,15 +12,24 @@ namespace kv {
 
 namespace {
 
-// The item highlighted or under the mouse, when it is disabled.
-QAction* DisabledItem(QMenu* menu)
+// The item highlighted or under the mouse.
+QAction* HighlightedItem(QMenu* menu)
 {
     QAction* a = menu->activeAction();
     if (!a && menu->rect().contains(menu->mapFromGlobal(QCursor::pos())))
         a = menu->actionAt(menu->mapFromGlobal(QCursor::pos()));
-    if (!a || a->isEnabled() || a->isSeparator() || a->menu())
+    if (!a || a->isSeparator() || a->menu())
         return nullptr;
     return a;
+}
+
+// The window whose status bar shows the menu's prompts.
+QWidget* PromptWindow(QMenu* menu) { return menu->parentWidget() ? menu->parentWidget()->window() : nullptr; }
+
+void SendPrompt(QWidget* window, const QString& tip)
+{
+    QStatusTipEvent event(tip);
+    QCoreApplication::sendEvent(window, &event);
 }
 
 class PromptFilter : public QObject {
@@ -31,6 +40,11 @@ public:
         if (!menu)
             return false;
         switch (event->type()) {
+        case QEvent::Hide:
+            // Closed, by Esc or a click elsewhere: the idle text again.
+            if (QWidget* target = PromptWindow(menu))
+                SendPrompt(target, QString());
+            break;
         case QEvent::MouseMove:
         case QEvent::KeyPress:
         case QEvent::Enter:
@@ -42,12 +56,10 @@ public:
                 [m] {
                     if (!m || !m->isVisible())
                         return;
-                    QAction* a = DisabledItem(m);
-                    QWidget* target = m->parentWidget() ? m->parentWidget()->window() : nullptr;
-                    if (!a || !target)
-                        return;
-                    QStatusTipEvent tip(a->statusTip());
-                    QCoreApplication::sendEvent(target, &tip);
+                    QAction* a = HighlightedItem(m);
+                    QWidget* target = PromptWindow(m);
+                    if (a && target)
+                        SendPrompt(target, a->statusTip());
                 },
                 Qt::QueuedConnection);
             break;
@@ -60,7 +72,7 @@ public:
 
 } // namespace
 
-void ShowPromptsOfDisabledItems(QMenu* menu)
+void ShowMenuPrompts(QMenu* menu)
 {
     static PromptFilter* filter = new PromptFilter; // lives as long as the program
     if (menu)

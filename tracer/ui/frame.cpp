@@ -168,7 +168,7 @@ void CFrame::BuildMenu()
     for (const MenuEntry& m : MainMenu()) {
         if (m.popup) {
             popup = menuBar()->addMenu(m.text);
-            ShowPromptsOfDisabledItems(popup);
+            ShowMenuPrompts(popup);
             continue;
         }
         if (!m.text) {

@@ -547,7 +547,7 @@ std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
     m_targetAddr = item->remoteAddr;
     m_targetText = ToolAddress(*item);
     auto menu = std::make_unique<QMenu>(this);
-    ShowPromptsOfDisabledItems(menu.get());
+    ShowMenuPrompts(menu.get());
     for (const MenuItem& mi : ContextMenu()) {
         if (mi.id == 0) {
             menu->addSeparator();

@@ -154,7 +154,7 @@ void CViewerFrame::CreateMenus()
 {
     for (const MenuPopup& popup : MainMenu()) {
         QMenu* menu = menuBar()->addMenu(QString::fromUtf8(popup.title));
-        ShowPromptsOfDisabledItems(menu);
+        ShowMenuPrompts(menu);
         for (const MenuItem& item : popup.items) {
             if (item.id == 0)
                 menu->addSeparator();
@@ -367,7 +367,7 @@ void CViewerFrame::CreateColumnsMenu()
         return;
     auto* columns = new QMenu(QStringLiteral("&Columns"), view);
     columns->setObjectName(QStringLiteral("ColumnsMenu"));
-    ShowPromptsOfDisabledItems(columns);
+    ShowMenuPrompts(columns);
     for (int c = COL_RTT; c < kConnColumns; ++c) {
         const int id = ID_COLUMN_FIRST + (c - COL_RTT);
         QAction* action = columns->addAction(QString::fromLatin1(ConnColumns()[size_t(c)].title));

@@ -441,6 +441,31 @@ TEST_F(Frame, RightClickOpensTheMenuOfTheRowUnderThePointer)
     EXPECT_EQ(shown, (QStringList{"&Trace+", "&Ping+", "&Copy+", "&Trace-", "&Ping-", "&Copy+"}));
 }
 
+// A highlighted item of the row's menu puts its prompt in the status bar, enabled
+// or not; closing the menu with Esc brings "Ready" back.
+TEST_F(Frame, AContextMenuClosedWithEscLeavesNoPrompt)
+{
+    Start();
+    for (int row : {2, 0}) { // a remote address (tools on), none (tools off)
+        SCOPED_TRACE(row);
+        QString prompt;
+        QTimer::singleShot(0, [&] {
+            QWidget* popup = QApplication::activePopupWidget();
+            ASSERT_NE(popup, nullptr);
+            QTest::keyClick(popup, Qt::Key_Down);
+            QCoreApplication::processEvents();
+            prompt = frame->statusBar()->currentMessage();
+            QTest::keyClick(popup, Qt::Key_Escape);
+        });
+        const QPoint pos = View().visualRect(View().Model().index(row, 1)).center();
+        QContextMenuEvent e(QContextMenuEvent::Mouse, pos, View().viewport()->mapToGlobal(pos));
+        QCoreApplication::sendEvent(View().viewport(), &e);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(prompt.isEmpty()) << "the highlighted item's prompt";
+        EXPECT_EQ(frame->statusBar()->currentMessage(), "") << "the idle text shows again";
+    }
+}
+
 // The Menu key (or Shift+F10) shows the current row's menu at that row while the
 // row can be seen, and no menu once it is scrolled out of view.
 TEST_F(Frame, KeyboardMenuOnlyForAVisibleCurrentRow)
