@@ -365,7 +365,7 @@ void CViewerFrame::CreateColumnsMenu()
     QMenu* view = menuBar()->actions().isEmpty() ? nullptr : menuBar()->actions().front()->menu();
     if (!view)
         return;
-    auto* columns = new QMenu(QStringLiteral("&Columns"), view);
+    auto* columns = new QMenu(QStringLiteral("C&olumns"), view);
     columns->setObjectName(QStringLiteral("ColumnsMenu"));
     ShowMenuPrompts(columns);
     for (int c = COL_RTT; c < kConnColumns; ++c) {

@@ -2,6 +2,7 @@
 // the destination box, accelerators while the box has the focus, Paste, resolution
 // texts, the dialogs, the close sequence and the command line.
 #include "tests/support/netnsenter.h"
+#include "tests/support/mnemonics.h"
 #include "tests/tracer/ui/framefixture.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/app/app.h"
@@ -487,6 +488,22 @@ TEST_F(FrameTest, CommandLineStartsThroughTheEnablingTest)
 
 // Highlighting a menu item shows its prompt in pane 0 whether the item is enabled
 // or not (Stop while idle, Copy with nothing selected).
+// Alt+letter and a letter in an open menu reach one item: no two items of a menu
+// (the hop list's pop-up too), nor two of the menu bar and the bar's buttons, share
+// a mnemonic.
+TEST_F(FrameTest, NoTwoItemsOfAMenuShareAMnemonic)
+{
+    MakeFrame();
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    QMenu popup;
+    for (const MenuEntry& m : PopupMenu())
+        if (!m.popup)
+            popup.addAction(QString::fromUtf8(m.text));
+    ASSERT_FALSE(popup.actions().isEmpty());
+    EXPECT_EQ(kvtest::MnemonicClashes(*frame, {&popup}).join("\n").toStdString(), "");
+}
+
 TEST_F(FrameTest, DisabledMenuItemsShowTheirPrompts)
 {
     MakeFrame();

@@ -1,4 +1,5 @@
 // The Portlume frame driven through its commands and keys on a scripted table.
+#include "tests/support/mnemonics.h"
 #include "tests/viewer/ui/framefixture.h"
 
 #include "viewer/resources/viewerresources.h"
@@ -117,7 +118,7 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
     }
     EXPECT_EQ(menus, (std::vector<QString>{
                          "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
-                         "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar &Columns| E&xit\tAlt+X",
+                         "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar C&olumns| E&xit\tAlt+X",
                          "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
                          "&All ports\tL &Processes\tP| "
                          "&Other options..\tO",
@@ -439,6 +440,18 @@ TEST_F(Frame, RightClickOpensTheMenuOfTheRowUnderThePointer)
         EXPECT_EQ(View().TargetAddress(), row == 2 ? Addr("10.0.0.2") : 0u) << row;
     }
     EXPECT_EQ(shown, (QStringList{"&Trace+", "&Ping+", "&Copy+", "&Trace-", "&Ping-", "&Copy+"}));
+}
+
+// Alt+letter and a letter in an open menu reach one item: no two items of a menu
+// (View > Columns and the row's menu too), nor two titles of the menu bar, share a
+// mnemonic.
+TEST_F(Frame, NoTwoItemsOfAMenuShareAMnemonic)
+{
+    Start();
+    const QPoint pos = View().visualRect(View().Model().index(2, 1)).center();
+    std::unique_ptr<QMenu> row = View().MakeContextMenu(pos);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(kvtest::MnemonicClashes(*frame, {row.get()}).join("\n").toStdString(), "");
 }
 
 // A highlighted item of the row's menu puts its prompt in the status bar, enabled
