@@ -100,6 +100,7 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
         m_view->Engine().Init();
     }
     Retire(std::move(previous)); // the engine no longer reads through it
+    statusBar()->clearMessage(); // what it said was of the source left
     m_stale = false;
     m_sourceRead = false;
     m_refreshPending = false;
@@ -167,7 +168,7 @@ void CViewerFrame::ReadingDone(bool ok, const QString& error)
         ShowProblem(*this, "The table shown is stale: " + error.toStdString());
         return;
     }
-    if (m_stale) {
+    if (m_stale || m_view->GetSourceState() == CConnView::SourceState::NoAnswer) {
         m_stale = false;
         ShowSourceInTitle();
         statusBar()->showMessage(QString::fromStdString(m_remote->Source().Label()) + QStringLiteral(" answers again"));

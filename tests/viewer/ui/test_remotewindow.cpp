@@ -484,8 +484,10 @@ TEST_F(RemoteWindow, OnlyTheSourceShownMakesRowsAndAHostThatNeverAnsweredSaysSo)
         << frame->MessagePaneText().toStdString();
     EXPECT_EQ(frame->CountPane()->text().toStdString(), "0 rows, 0 new, 0 changed, 0 deleted");
 
-    // This computer again: a socket of its own that ends is a row of its table.
+    // This computer again: what was said of the host goes, and a socket of its own
+    // that ends is a row of its table.
     ASSERT_TRUE(frame->ConnectTo({}));
+    EXPECT_EQ(frame->MessagePaneText().toStdString(), "Ready");
     ASSERT_TRUE(seen.CloseOneAndSettle(7002, View()));
     EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED", "3 UDP 127.0.0.1:7002"}));
 
