@@ -392,13 +392,19 @@ class EndedSeen {
 public:
     EndedSeen() { m_ok = m_watch.Open(); }
     bool Ok() const { return m_ok; }
-    // Opens and closes a UDP socket on 127.0.0.1:port, then waits until this watch
-    // has been told and the window has taken everything its watch was told.
-    bool CloseOneAndSettle(uint16_t port, kv::CConnView& view)
+    // Opens and closes a UDP socket on 127.0.0.1:port (0: a free one), then waits
+    // until this watch has been told and the window has taken everything its watch
+    // was told. The port, or 0 when that did not happen.
+    uint16_t CloseOneAndSettle(kv::CConnView& view, uint16_t port = 0)
     {
         {
             Sockets s;
-            Udp(s, "127.0.0.1", port);
+            const int fd = Udp(s, "127.0.0.1", port);
+            sockaddr_in bound{};
+            socklen_t length = sizeof bound;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+                return 0;
+            port = ntohs(bound.sin_port);
         }
         std::vector<kv::DiagSocket> ended;
         const bool told = WaitUntil([&] {
@@ -407,10 +413,11 @@ public:
                                [port](const kv::DiagSocket& d) { return !d.tcp && d.localPort == port; });
         });
         const int fd = view.Engine().Extras().EndedFd();
-        return told && PumpEventsUntil([fd] {
-                   pollfd p{fd, POLLIN, 0};
-                   return ::poll(&p, 1, 0) == 0;
-               });
+        const bool taken = told && PumpEventsUntil([fd] {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 0;
+        });
+        return taken ? port : 0;
     }
 
 private:
@@ -469,7 +476,7 @@ TEST_F(RemoteWindow, OnlyTheSourceShownMakesRowsAndAHostThatNeverAnsweredSaysSo)
             frame->OnUpdate();
         ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
     }
-    ASSERT_TRUE(seen.CloseOneAndSettle(7001, View()));
+    ASSERT_EQ(seen.CloseOneAndSettle(View(), 7001), 7001);
     EXPECT_TRUE(records().empty()) << ::testing::PrintToString(records());
     // The reason on the third line.
     EXPECT_EQ(Hint().rfind("No connections | Host " + address + " did not answer. | " + address +
@@ -488,25 +495,28 @@ TEST_F(RemoteWindow, OnlyTheSourceShownMakesRowsAndAHostThatNeverAnsweredSaysSo)
     // that ends is a row of its table.
     ASSERT_TRUE(frame->ConnectTo({}));
     EXPECT_EQ(frame->MessagePaneText().toStdString(), "Ready");
-    ASSERT_TRUE(seen.CloseOneAndSettle(7002, View()));
+    ASSERT_EQ(seen.CloseOneAndSettle(View(), 7002), 7002);
     EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED", "3 UDP 127.0.0.1:7002"}));
 
     // The right community: the host's rows, and only those.
     ASSERT_TRUE(frame->ConnectTo(secret("right", "right-community")));
     ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
-    ASSERT_TRUE(seen.CloseOneAndSettle(7003, View()));
+    ASSERT_EQ(seen.CloseOneAndSettle(View(), 7003), 7003);
     EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED", "0 UDP 10.1.1.1:161"}));
     EXPECT_EQ(Rows(), records());
     frame.reset(); // its sockets go while the namespace is still there
 }
 
 // The namespace view fills the Process column and the TCP figure columns from the
-// namespace's own sockets, as `--once --processes --details` run inside it does.
+// namespace's own sockets, as `--once --processes --details` run inside it does;
+// sockets of this computer that end are no rows of it.
 TEST_F(RemoteWindow, ANamespaceViewNamesProcessesAndFiguresAsOnceDoesInsideIt)
 {
     KV_REQUIRE_ROOT();
+    endedWatch = [] { return std::make_unique<kv::DestroyWatch>(); };
     store->WriteInt("Option", "Resolve", 0);
     Start();
+    ASSERT_TRUE(View().Engine().Extras().WatchingEnded()) << View().Engine().Extras().EndedError();
     kv::ExtraViewOptions shown = View().ExtraOptions();
     shown.Processes = true;
     shown.FigureColumns = (1u << (kv::kConnColumns - kv::COL_RTT)) - 1;
@@ -535,7 +545,11 @@ TEST_F(RemoteWindow, ANamespaceViewNamesProcessesAndFiguresAsOnceDoesInsideIt)
                    return line.find(" ?") != std::string::npos;
                });
     };
-    ASSERT_TRUE(PumpEventsUntil(named)) << ::testing::PrintToString(cells());
+    // (Bounded generously: the owner scan is slow on a host with many open descriptors.)
+    ASSERT_TRUE(PumpEventsUntil(named, 60000)) << ::testing::PrintToString(cells());
+    EndedSeen seen;
+    ASSERT_TRUE(seen.Ok());
+    ASSERT_NE(seen.CloseOneAndSettle(View()), 0); // in this computer's own namespace: a free port
 
     std::vector<std::string> once;
     for (const std::string& line :
