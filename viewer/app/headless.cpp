@@ -637,6 +637,10 @@ int RunHeadless(int argc, char** argv)
         std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
         return 1;
     }
+    // A namespace read through a process's /proc tables lives in a kernel namespace
+    // this program is not in: its dump and its ended sockets would be this one's.
+    if (procAgent)
+        engine.Extras().UseKernel(ConnExtras::Kernel::None);
     // --once waits for its names with several lookups at once, and ends at its
     // deadline without waiting for lookups still inside the C library.
     constexpr size_t kOnceLookups = 16;
@@ -697,8 +701,11 @@ int RunHeadless(int argc, char** argv)
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     // Sockets that open and close between two readings come from the kernel's
     // destroy notifications; without them the watch works as before and says so
-    // in its first line.
-    if (!engine.Extras().WatchEnded()) {
+    // in its first line. Only the kernel this program runs in tells them: another
+    // host's rows, or a namespace's read from outside it, come from the readings
+    // alone.
+    const bool ownKernel = engine.Extras().KernelOfRows() == ConnExtras::Kernel::Own;
+    if (ownKernel && !engine.Extras().WatchEnded()) {
         const std::string text = engine.Extras().EndedError() +
                                  "; connections that open and close between two readings are not seen";
         if (args.json) {

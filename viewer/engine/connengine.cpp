@@ -24,6 +24,7 @@ ConnEngine::~ConnEngine()
 bool ConnEngine::Init()
 {
     m_remote = nullptr;
+    m_extras->UseKernel(ConnExtras::Kernel::Own);
     m_log.startNote.clear();
     const bool ok = m_mib.Init();
     m_remoteAgent.reset(); // after the reader has let go of it
@@ -33,6 +34,7 @@ bool ConnEngine::Init()
 bool ConnEngine::Init(MibAgentApi& agent)
 {
     m_remote = nullptr;
+    m_extras->UseKernel(ConnExtras::Kernel::Own);
     m_log.startNote.clear();
     const bool ok = m_mib.Init(agent);
     m_remoteAgent.reset();
@@ -45,6 +47,10 @@ bool ConnEngine::Init(RemoteTableSource& source)
     const bool ok = m_mib.Init(*agent);
     m_remoteAgent = std::move(agent); // the one before, after the reader has let go of it
     m_remote = &source;
+    // Only the kernel that holds the rows may add to them.
+    std::unique_ptr<SocketDiagReader> reader = source.DiagReader();
+    const ConnExtras::Kernel kernel = reader ? ConnExtras::Kernel::Other : ConnExtras::Kernel::None;
+    m_extras->UseKernel(kernel, std::move(reader));
     m_log.startNote = " (" + source.Label() + ")";
     return ok;
 }

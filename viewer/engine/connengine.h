@@ -51,7 +51,8 @@ public:
     bool Init(MibAgentApi& agent);
     // Reads the rows of a source read ahead of each cycle (another host; not
     // owned): its owner calls source.Fetch before UpdateTable. The log's start line
-    // names the source.
+    // names the source. This computer's ended sockets are then no rows of it, and
+    // owners and figures come only from the source's own kernel (DiagReader).
     bool Init(RemoteTableSource& source);
     RemoteTableSource* Remote() const { return m_remote; }
 

@@ -86,6 +86,34 @@ bool ConnExtras::WatchEnded(std::unique_ptr<DestroyWatch> watch)
     return false;
 }
 
+void ConnExtras::UseKernel(Kernel kernel, std::unique_ptr<SocketDiagReader> reader)
+{
+    m_kernel = kernel;
+    m_otherReader = kernel == Kernel::Other ? std::move(reader) : nullptr;
+    if (kernel == Kernel::Other && !m_otherReader)
+        m_kernel = Kernel::None;
+    m_swept.clear();
+    // What this kernel told while another one's rows were shown is not theirs.
+    if (m_watch) {
+        m_ended.clear();
+        m_watch->Drain(m_ended);
+        m_ended.clear();
+    }
+}
+
+SocketDiagReader* ConnExtras::Reader()
+{
+    switch (m_kernel) {
+    case Kernel::Own:
+        if (!m_reader)
+            m_reader = std::make_unique<SocketDiagReader>();
+        return m_reader.get();
+    case Kernel::Other: return m_otherReader.get();
+    case Kernel::None: break;
+    }
+    return nullptr;
+}
+
 void ConnExtras::DrainEnded()
 {
     m_endedAdded = 0;
@@ -93,6 +121,12 @@ void ConnExtras::DrainEnded()
         return;
     m_ended.clear();
     const int overruns = m_watch->Drain(m_ended);
+    if (m_kernel != Kernel::Own) {
+        // Sockets of this computer: not rows of the table shown (the queue is
+        // still emptied, so it cannot overflow meanwhile).
+        m_ended.clear();
+        return;
+    }
     if (overruns > 0) {
         const std::string text = "# Some ended sockets were not told: the kernel's notification queue was full";
         m_engine.WriteLogLine(text);
@@ -222,7 +256,7 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
 
 void ConnExtras::AfterReading()
 {
-    if (!processes && !figures)
+    if ((!processes && !figures) || !Reader())
         return;
     // The dump runs for the figures, or for sockets not dumped yet (new rows);
     // the owners of rows already known are checked from their inodes alone.
@@ -256,7 +290,7 @@ void ConnExtras::AfterReading()
 
 void ConnExtras::LookUpShown(bool everyRow)
 {
-    if (!processes || !visibleRecords)
+    if (!processes || !visibleRecords || m_kernel == Kernel::None)
         return;
     const auto unknown = [](const CConnItem& item) {
         return item.seen && item.mark != MARK_DELETED && item.extra.Get().dumped &&
@@ -279,8 +313,9 @@ void ConnExtras::LookUpShown(bool everyRow)
 
 void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
 {
-    if (!m_reader)
-        m_reader = std::make_unique<SocketDiagReader>();
+    SocketDiagReader* reader = Reader();
+    if (!reader)
+        return;
     const ViewOptions& o = m_engine.options;
     CConnList& list = m_engine.List();
     // A family is dumped only when the table holds its sockets.
@@ -320,9 +355,9 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
         if (family == AF_INET ? !o.IPv4 || !held[0] : !o.IPv6 || !held[1])
             continue;
         if (o.TCP)
-            m_reader->Dump(IPPROTO_TCP, figures, take, family);
+            reader->Dump(IPPROTO_TCP, figures, take, family);
         if (o.UDP && processes)
-            m_reader->Dump(IPPROTO_UDP, false, take, family);
+            reader->Dump(IPPROTO_UDP, false, take, family);
     }
     if (!processes)
         return;
@@ -339,10 +374,9 @@ bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)
 {
     if (!item.IsTcp() || item.mark == MARK_DELETED)
         return false;
-    if (!m_reader)
-        m_reader = std::make_unique<SocketDiagReader>();
+    SocketDiagReader* reader = Reader();
     DiagSocket found;
-    if (!m_reader->Lookup(KeyOf(item), found) || !found.figures.known)
+    if (!reader || !reader->Lookup(KeyOf(item), found) || !found.figures.known)
         return false;
     out = found.figures;
     return true;

@@ -33,6 +33,16 @@ public:
     // TCP figures are read with each reading's dump (the figure columns, --details).
     bool figures = false;
 
+    // The kernel the rows come from, and so whether its destroy notifications and
+    // its socket dump belong to them: this program's own (the default); another
+    // namespace's, dumped through a reader whose socket was made inside it (its
+    // ended sockets are not told); or none (another host, a namespace read through
+    // /proc): then nothing but the readings makes rows, and the Process and figure
+    // columns stay empty.
+    enum class Kernel { Own, Other, None };
+    void UseKernel(Kernel kernel, std::unique_ptr<SocketDiagReader> reader = nullptr);
+    Kernel KernelOfRows() const { return m_kernel; }
+
     // Starts listening for sockets that end; false when the kernel's notifications
     // cannot be had, with the reason in EndedError(). The watch may be a test's.
     bool WatchEnded(std::unique_ptr<DestroyWatch> watch = nullptr);
@@ -41,7 +51,8 @@ public:
     const std::string& EndedError() const { return m_endedError; }
     // Takes every notification waiting: a socket no reading saw is logged with its
     // "+" and "-" lines and shown as a deleted row. The front end calls it when
-    // EndedFd() is readable; each reading calls it first.
+    // EndedFd() is readable; each reading calls it first. While the rows come from
+    // another kernel the notifications are taken and dropped.
     void DrainEnded();
     // The records added by DrainEnded, for a front end that tells of them at once.
     size_t EndedAdded() const { return m_endedAdded; }
@@ -62,7 +73,8 @@ public:
     // Answers of a lookup, applied to the records that still have the socket.
     void ApplyOwners(const std::vector<OwnerAnswer>& answers);
 
-    // Where inodes and figures come from; a test's reader replaces the kernel.
+    // Where inodes and figures of this program's own kernel come from; a test's
+    // reader replaces the kernel.
     void SetReader(std::unique_ptr<SocketDiagReader> reader) { m_reader = std::move(reader); }
     // How lookups read /proc (tests: another root, another uid).
     SocketOwners::Setup ownerSetup;
@@ -94,6 +106,8 @@ private:
     void RunLookups(std::vector<OwnerQuery>&& queries);
     // One dump: inodes, uids and figures into the records; queries for the new.
     void Dump(std::vector<OwnerQuery>& queries);
+    // The reader of the kernel the rows come from, or null.
+    SocketDiagReader* Reader();
 
     ConnEngine& m_engine;
     std::unique_ptr<DestroyWatch> m_watch;
@@ -102,7 +116,9 @@ private:
     std::vector<DiagSocket> m_ended;
     std::unordered_set<DiagSocket, KeyHash, KeyEqual> m_swept; // deleted by the last sweep
     bool m_sweeping = false;
-    std::unique_ptr<SocketDiagReader> m_reader;
+    Kernel m_kernel = Kernel::Own;
+    std::unique_ptr<SocketDiagReader> m_reader;      // this program's own kernel
+    std::unique_ptr<SocketDiagReader> m_otherReader; // with Kernel::Other
     uint16_t m_dumpRound = 0; // counts the dumps (0: none), so twins under one key keep the first
     std::unique_ptr<SocketOwners> m_owners;          // lookups in the cycle
     std::unique_ptr<SocketOwnerWorker> m_worker;     // or on their own thread

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 namespace kv {
 
@@ -180,6 +182,45 @@ namespace kv {
 NamespaceTableSource::NamespaceTableSource(std::string spec, std::string label)
     : m_spec(std::move(spec)), m_label(std::move(label))
 {
+}
+
+namespace {
+
+// Runs open on a thread of its own that joins the namespace the file names: the
+// socket it makes belongs to that namespace, whichever thread uses it afterwards.
+// -1 with errno when the namespace cannot be entered.
+int OpenInNamespace(const std::string& file, const std::function<int()>& open)
+{
+    int fd = -1, error = 0;
+    std::thread([&] {
+        const int ns = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) {
+            error = errno;
+            return;
+        }
+        const int joined = ::setns(ns, CLONE_NEWNET);
+        error = errno;
+        ::close(ns);
+        if (joined != 0)
+            return;
+        fd = open();
+        error = errno;
+    }).join();
+    if (fd < 0)
+        errno = error;
+    return fd;
+}
+
+} // namespace
+
+std::unique_ptr<SocketDiagReader> NamespaceTableSource::DiagReader() const
+{
+    SocketDiagReader::Calls calls = SocketDiagReader::SystemCalls();
+    calls.open = [file = NamespaceFile(), open = calls.open] { return OpenInNamespace(file, open); };
+    auto reader = std::make_unique<SocketDiagReader>(std::move(calls));
+    if (!reader->Available())
+        return nullptr;
+    return reader;
 }
 
 bool NamespaceTableSource::Read(bool tcp, void* rows, std::string& error)

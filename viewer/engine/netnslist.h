@@ -63,6 +63,9 @@ public:
     std::string Label() const override { return m_label; }
     // The file naming the namespace, for programs started to run inside it.
     std::string NamespaceFile() const { return NetNamespaceFile(m_spec); }
+    // The dump's socket is made inside the namespace; null where entering it is
+    // refused (its /proc tables give no owners or figures).
+    std::unique_ptr<SocketDiagReader> DiagReader() const override;
 
 protected:
     bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) override;

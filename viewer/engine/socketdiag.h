@@ -54,6 +54,8 @@ public:
     ~SocketDiagReader();
     SocketDiagReader(const SocketDiagReader&) = delete;
     SocketDiagReader& operator=(const SocketDiagReader&) = delete;
+    // Its socket could be made (the last try).
+    bool Available() const { return m_fd >= 0; }
 
     // Hands each socket of the protocol in family (AF_INET or AF_INET6) to each,
     // one received batch at a time, so a dump of any size holds no more than one

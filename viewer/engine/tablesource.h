@@ -8,7 +8,9 @@
 // A reading is handed to the agent once (Reading numbers it): the agent's snapshot
 // made from it is the one copy kept, so a row costs what it costs the local reader.
 #include "viewer/agent/kerneltables.h"
+#include "viewer/engine/socketdiag.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ public:
     // Asks a Fetch under way on another thread to end soon (after the request it
     // waits for); it then fails. Any thread.
     virtual void Cancel() {}
+    // A dump of the sockets behind the rows (their inodes, owners and TCP figures),
+    // where this program can reach the kernel that holds them; null otherwise
+    // (another host).
+    virtual std::unique_ptr<SocketDiagReader> DiagReader() const { return nullptr; }
 
     // The rows of the last good reading of a table, handed over: a second read of
     // the same reading gives none (the agent keeps its snapshot instead).

@@ -474,18 +474,38 @@ void CConnView::SetSort(const ConnSort& sort)
     UpdateOwnerScope();
 }
 
+void CConnView::SetSourceState(SourceState state, const QString& label, const QString& error)
+{
+    m_sourceState = state;
+    m_sourceLabel = label;
+    m_sourceError = error;
+    viewport()->update();
+}
+
 QStringList CConnView::EmptyHint() const
 {
     QStringList hint{QStringLiteral("No connections")};
     const ConnViewOrder& order = m_model->Order();
-    if (order.Total() > 0 && order.Shown() == 0)
+    // "host 192.0.2.7:161" begins a sentence.
+    QString source = m_sourceLabel;
+    if (!source.isEmpty())
+        source[0] = source[0].toUpper();
+    if (order.Total() > 0 && order.Shown() == 0) {
         hint << QStringLiteral("No row matches the filter \"%1\".").arg(FilterText());
-    else if (!m_engine->Mib().Loaded())
+    } else if (m_sourceState == SourceState::Reading) {
+        hint = QStringList{QStringLiteral("Reading ..."),
+                           QStringLiteral("The tables of %1 are being read.").arg(m_sourceLabel)};
+    } else if (m_sourceState == SourceState::NoAnswer) {
+        hint << QStringLiteral("%1 did not answer.").arg(source);
+        if (!m_sourceError.isEmpty())
+            hint << m_sourceError;
+    } else if (!m_engine->Mib().Loaded()) {
         hint << QStringLiteral("The connection table agent %1 could not be loaded.").arg(kMibAgentModuleName);
-    else if (!m_engine->options.TCP && !m_engine->options.UDP)
+    } else if (!m_engine->options.TCP && !m_engine->options.UDP) {
         hint << QStringLiteral("TCP and UDP connections are both switched off (Option menu).");
-    else if (m_engine->ReadFailed())
+    } else if (m_engine->ReadFailed()) {
         hint << QStringLiteral("The connection table agent did not answer.");
+    }
     return hint;
 }
 

@@ -170,6 +170,12 @@ public:
     ConnSort Sort() const { return m_model->Order().Sort(); }
     // What the empty list says: "No connections" and, where it is known, why.
     QStringList EmptyHint() const;
+    // Where the table source read ahead of the cycles stands while it has given no
+    // table: its first reading under way ("Reading ..."), or failed (it did not
+    // answer, and why). Ready once a table was read, and for this computer's.
+    enum class SourceState { Ready, Reading, NoAnswer };
+    void SetSourceState(SourceState state, const QString& label = {}, const QString& error = {});
+    SourceState GetSourceState() const { return m_sourceState; }
 
     void OnCopy();
     void OnSelectAll();
@@ -222,6 +228,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_ended; // the kernel tells of sockets that end
     bool m_endedShowing = false;              // rows of ended sockets wait to be shown
     bool m_shownLookupPending = false;        // rows came on screen since the last lookup
+    SourceState m_sourceState = SourceState::Ready;
+    QString m_sourceLabel, m_sourceError;
 };
 
 } // namespace kv

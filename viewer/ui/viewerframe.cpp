@@ -229,7 +229,8 @@ void CViewerFrame::ShowCounts()
 {
     if (!m_countPane)
         return;
-    m_countPane->setText(CountText(m_view->Model().Order()));
+    const bool reading = m_view->GetSourceState() == CConnView::SourceState::Reading;
+    m_countPane->setText(reading ? QStringLiteral("Reading ...") : CountText(m_view->Model().Order()));
     m_countPane->setToolTip(MarkLegendHtml(*m_options));
 }
 

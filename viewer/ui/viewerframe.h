@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -84,6 +85,8 @@ public:
     // Reads through source from now on; null: this computer's tables again.
     void UseRemoteSource(std::unique_ptr<RemoteTableSource> source);
     RemoteReader* Remote() const { return m_remote.get(); }
+    // Readers of sources left while their reading was under way, until it ends.
+    size_t RetiredReaders() const { return m_retired.size(); }
     bool Stale() const { return m_stale; }
     void SetConnectDialogHook(std::function<void(CConnectDlg&)> hook) { m_connectHook = std::move(hook); }
     void OnUpdateUpdate(CommandUi& ui);
@@ -136,8 +139,13 @@ private:
     void StartReading(bool refresh);
     void ReadingDone(bool ok, const QString& error);
     void ShowSourceInTitle();
+    // A reader of a source no longer shown: a reading under way is asked to end
+    // and left to finish off the window thread, so switching never waits for it.
+    void Retire(std::unique_ptr<RemoteReader> reader);
     MibAgentApi* m_localAgent = nullptr; // this computer's agent when not the module
     std::unique_ptr<RemoteReader> m_remote;
+    std::vector<std::unique_ptr<RemoteReader>> m_retired; // readings still ending
+    bool m_sourceRead = false; // the source shown has given a table
     bool m_stale = false;
     bool m_refreshPending = false; // the reading under way is for a refresh cycle
     std::function<void(CConnectDlg&)> m_connectHook;

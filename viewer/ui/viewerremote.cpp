@@ -13,6 +13,9 @@
 
 #include <QInputDialog>
 #include <QStatusBar>
+#include <QTimer>
+
+#include <cctype>
 
 namespace kv {
 
@@ -96,15 +99,43 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
     } else {
         m_view->Engine().Init();
     }
-    previous.reset(); // the engine no longer reads through it
+    Retire(std::move(previous)); // the engine no longer reads through it
+    statusBar()->clearMessage(); // what it said was of the source left
     m_stale = false;
+    m_sourceRead = false;
+    m_refreshPending = false;
     ShowSourceInTitle();
     if (logging)
         m_view->OpenLog();
+    // The old rows are gone at once; until the first table comes, the list and the
+    // count pane say that it is being read.
+    if (m_remote)
+        m_view->SetSourceState(CConnView::SourceState::Reading, QString::fromStdString(m_remote->Source().Label()));
+    else
+        m_view->SetSourceState(CConnView::SourceState::Ready);
+    ShowCounts();
     if (m_remote)
         StartReading(true);
     else
         m_view->ApplySettings();
+}
+
+void CViewerFrame::Retire(std::unique_ptr<RemoteReader> reader)
+{
+    if (!reader)
+        return;
+    disconnect(reader.get(), nullptr, this, nullptr);
+    if (!reader->Busy())
+        return; // nothing under way: it ends at once
+    reader->Source().Cancel();
+    RemoteReader* ending = reader.get();
+    connect(ending, &RemoteReader::Done, this, [this, ending] {
+        // Not inside its own signal: it goes once the signal has returned.
+        QTimer::singleShot(0, this, [this, ending] {
+            std::erase_if(m_retired, [ending](const std::unique_ptr<RemoteReader>& r) { return r.get() == ending; });
+        });
+    });
+    m_retired.push_back(std::move(reader));
 }
 
 void CViewerFrame::StartReading(bool refresh)
@@ -120,17 +151,30 @@ void CViewerFrame::ReadingDone(bool ok, const QString& error)
     const bool refresh = m_refreshPending;
     m_refreshPending = false;
     if (!ok) {
+        const QString label = QString::fromStdString(m_remote->Source().Label());
+        if (!m_sourceRead) {
+            // No table was ever read from it: nothing shown is stale. The empty list
+            // and the status bar say that it did not answer, and why.
+            m_view->SetSourceState(CConnView::SourceState::NoAnswer, label, error);
+            ShowCounts();
+            std::string text = label.toStdString() + " did not answer: " + error.toStdString();
+            text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+            ShowProblem(*this, text);
+            return;
+        }
         // The last good table stays on screen; the title and status bar say it is old.
         m_stale = true;
         ShowSourceInTitle();
         ShowProblem(*this, "The table shown is stale: " + error.toStdString());
         return;
     }
-    if (m_stale) {
+    if (m_stale || m_view->GetSourceState() == CConnView::SourceState::NoAnswer) {
         m_stale = false;
         ShowSourceInTitle();
         statusBar()->showMessage(QString::fromStdString(m_remote->Source().Label()) + QStringLiteral(" answers again"));
     }
+    m_sourceRead = true;
+    m_view->SetSourceState(CConnView::SourceState::Ready);
     if (refresh)
         m_view->ApplySettings();
     else

@@ -5,19 +5,23 @@
 #include "tests/support/netnsenter.h"
 #include "tests/viewer/loopsockets.h"
 #include "tests/viewer/remote/fakeagent.h"
+#include "viewer/engine/destroywatch.h"
 #include "viewer/engine/netnslist.h"
 #include "tests/viewer/ui/framefixture.h"
 #include "viewer/ui/connectdlg.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -34,8 +38,16 @@ namespace {
 // A source whose readings wait at a gate the test opens, on the reader's thread.
 class GatedSource : public kv::RemoteTableSource {
 public:
-    std::string Label() const override { return "host 192.0.2.7:161"; }
-    void Cancel() override { Open(); }
+    explicit GatedSource(std::string label = "host 192.0.2.7:161") : m_label(std::move(label)) {}
+    std::string Label() const override { return m_label; }
+    // As a host that has not answered the request sent: a cancel ends the reading
+    // only when its gate opens (holdOnCancel), or at once.
+    void Cancel() override
+    {
+        if (!holdOnCancel)
+            Open();
+    }
+    std::atomic<bool> holdOnCancel{false};
 
     void Open()
     {
@@ -78,6 +90,7 @@ protected:
     }
 
 private:
+    std::string m_label;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_open = false, m_fail = false;
@@ -91,7 +104,11 @@ kv::KernelTcpRow Row(const char* local, uint32_t lport, const char* remote, uint
     return kv::KernelTcpRow{state, Addr(local), lport, Addr(remote), rport};
 }
 
-class RemoteWindow : public FrameFixture {};
+class RemoteWindow : public FrameFixture {
+protected:
+    // What the empty list says, its lines joined by " | ".
+    std::string Hint() { return View().EmptyHint().join(" | ").toStdString(); }
+};
 
 } // namespace
 
@@ -238,9 +255,11 @@ TEST_F(RemoteWindow, ANamespaceChosenShowsItsOwnTableReadOffTheWindowThread)
     ::close(fd);
 
     frame->UseRemoteSource(std::make_unique<kv::NamespaceTableSource>("kv-no-such-ns", "namespace kv-no-such-ns"));
-    ASSERT_TRUE(PumpEventsUntil([&] { return frame->Stale(); }));
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
     EXPECT_NE(frame->MessagePaneText().indexOf("no namespace kv-no-such-ns"), -1)
         << frame->MessagePaneText().toStdString();
+    EXPECT_FALSE(frame->Stale()); // nothing was read from it that could be old
+    EXPECT_EQ(Hint().rfind("No connections | Namespace kv-no-such-ns did not answer. | ", 0), 0u) << Hint();
 }
 
 TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHost)
@@ -309,4 +328,236 @@ TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHo
     frame->UseRemoteSource(std::move(host));
     ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy() && !Rows().empty(); }));
     EXPECT_EQ(trace(), namespaceOf("/proc/self/ns/net") + "\n-t\n10.0.0.9\n");
+}
+
+// Connect to..., another host and back: the old rows and counts go at once, the
+// list and the count pane say that the new source is being read, and a reading
+// still waiting for a host that has not answered holds up neither the switch nor
+// the window; its table, when it comes, is dropped.
+TEST_F(RemoteWindow, SwitchingSourceShowsReadingAtOnceAndNeverWaitsForTheReadingLeft)
+{
+    store->WriteInt("Option", "Resolve", 0);
+    agent.tcp = {TcpRowOf("10.0.0.5", 1042, "10.0.0.1", 80, 5), TcpRowOf("0.0.0.0", 22, "0.0.0.0", 0, 2)};
+    agent.udp = {kv::UdpRow{Addr("0.0.0.0"), 53}};
+    Start();
+    const std::vector<std::string> local = Rows();
+    ASSERT_EQ(local.size(), 3u);
+    EXPECT_EQ(frame->CountPane()->text().toStdString(), "3 rows, 0 new, 0 changed, 0 deleted");
+
+    auto first = std::make_unique<GatedSource>();
+    GatedSource& slow = *first;
+    slow.holdOnCancel = true;
+    slow.Next({Row("10.0.0.1", 22, "10.0.0.9", 40000, 5)}, false);
+    frame->UseRemoteSource(std::move(first));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(frame->CountPane()->text().toStdString(), "Reading ...");
+    EXPECT_EQ(Hint(), "Reading ... | The tables of host 192.0.2.7:161 are being read.");
+    ASSERT_TRUE(PumpEventsUntil([&] { return slow.Waiting(); }));
+
+    // On to a second host while the first has not answered: read at once.
+    auto second = std::make_unique<GatedSource>("host 192.0.2.8:161");
+    GatedSource& quick = *second;
+    quick.Next({Row("10.0.0.2", 22, "10.0.0.9", 40001, 5)}, false);
+    quick.Open();
+    frame->UseRemoteSource(std::move(second));
+    EXPECT_TRUE(slow.Waiting()); // not waited for
+    EXPECT_EQ(frame->RetiredReaders(), 1u);
+    EXPECT_EQ(Hint(), "Reading ... | The tables of host 192.0.2.8:161 are being read.");
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 TCP 10.0.0.2:22 10.0.0.9:40001 ESTABLISHED"}));
+    EXPECT_EQ(frame->CountPane()->text().toStdString(), "1 rows, 0 new, 0 changed, 0 deleted");
+    EXPECT_EQ(frame->windowTitle(), "Portlume - host 192.0.2.8:161");
+
+    // Back to this computer: its rows and counts at once, the first host still silent.
+    frame->UseRemoteSource(nullptr);
+    EXPECT_TRUE(slow.Waiting());
+    EXPECT_EQ(Rows(), local);
+    EXPECT_EQ(frame->CountPane()->text().toStdString(), "3 rows, 0 new, 0 changed, 0 deleted");
+    EXPECT_EQ(Hint(), "No connections");
+    EXPECT_EQ(frame->windowTitle(), "Portlume");
+
+    // Its answer comes late: the reader goes, and its rows never reach the list.
+    slow.Open(); // (the source goes with its reader: not used below)
+    ASSERT_TRUE(PumpEventsUntil([&] { return frame->RetiredReaders() == 0; }));
+    EXPECT_EQ(Rows(), local);
+    EXPECT_EQ(frame->CountPane()->text().toStdString(), "3 rows, 0 new, 0 changed, 0 deleted");
+}
+
+namespace {
+
+// Sockets that end, as the kernel tells them to a watch of the test's own: once it
+// has been told of one, the window's watch has been told of it and of every socket
+// that ended before.
+class EndedSeen {
+public:
+    EndedSeen() { m_ok = m_watch.Open(); }
+    bool Ok() const { return m_ok; }
+    // Opens and closes a UDP socket on 127.0.0.1:port (0: a free one), then waits
+    // until this watch has been told and the window has taken everything its watch
+    // was told. The port, or 0 when that did not happen.
+    uint16_t CloseOneAndSettle(kv::CConnView& view, uint16_t port = 0)
+    {
+        {
+            Sockets s;
+            const int fd = Udp(s, "127.0.0.1", port);
+            sockaddr_in bound{};
+            socklen_t length = sizeof bound;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+                return 0;
+            port = ntohs(bound.sin_port);
+        }
+        std::vector<kv::DiagSocket> ended;
+        const bool told = WaitUntil([&] {
+            m_watch.Drain(ended);
+            return std::any_of(ended.begin(), ended.end(),
+                               [port](const kv::DiagSocket& d) { return !d.tcp && d.localPort == port; });
+        });
+        const int fd = view.Engine().Extras().EndedFd();
+        const bool taken = told && PumpEventsUntil([fd] {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 0;
+        });
+        return taken ? port : 0;
+    }
+
+private:
+    kv::DestroyWatch m_watch;
+    bool m_ok = false;
+};
+
+} // namespace
+
+// This computer's sockets that end are rows of its own table only: another host's
+// view gets neither Portlume's SNMP socket nor any other of them, also while the
+// host does not answer; and a host that never answered leaves the empty list
+// saying so, with no stale table. All of it inside a namespace of the test's own,
+// so the kernel tells of no other program's sockets.
+TEST_F(RemoteWindow, OnlyTheSourceShownMakesRowsAndAHostThatNeverAnsweredSaysSo)
+{
+    KV_REQUIRE_ROOT(); // the kernel's socket-destroy notifications
+    NetNamespace ns("kvsrc");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    endedWatch = [] { return std::make_unique<kv::DestroyWatch>(); };
+    store->WriteInt("Option", "Resolve", 0);
+    store->WriteInt("Remote", "TimeoutMs", 200);
+    store->WriteInt("Remote", "Retries", 0);
+    agent.tcp = {TcpRowOf("10.0.0.5", 1042, "10.0.0.1", 80, 5)};
+    Start();
+    ASSERT_TRUE(View().Engine().Extras().WatchingEnded()) << View().Engine().Extras().EndedError();
+    EndedSeen seen;
+    ASSERT_TRUE(seen.Ok());
+    FakeAgent host;
+    host.AddTcpRow(5, "10.1.1.1", 22, "10.1.1.9", 40000);
+    host.AddUdpRow("10.1.1.1", 161);
+    const std::string address = "127.0.0.1:" + std::to_string(host.Port());
+    auto secret = [&](const char* name, const char* community) {
+        const std::string path = Path(name);
+        std::ofstream(path) << community << "\n";
+        ::chmod(path.c_str(), 0600);
+        kv::RemoteRequest r;
+        r.host = address;
+        r.version = "2c";
+        r.communityFile = path;
+        return r;
+    };
+    // The records, whether shown yet or not.
+    auto records = [&] {
+        std::vector<std::string> out;
+        for (const kv::CConnItem& item : View().List().Items())
+            out.push_back(std::to_string(item.mark) + " " + item.GetLogText());
+        return out;
+    };
+
+    // A wrong community: no answer, reading after reading.
+    ASSERT_TRUE(frame->ConnectTo(secret("wrong", "wrong-community")));
+    for (int reading = 0; reading < 2; ++reading) {
+        if (reading > 0)
+            frame->OnUpdate();
+        ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
+    }
+    ASSERT_EQ(seen.CloseOneAndSettle(View(), 7001), 7001);
+    EXPECT_TRUE(records().empty()) << ::testing::PrintToString(records());
+    // The reason on the third line.
+    EXPECT_EQ(Hint().rfind("No connections | Host " + address + " did not answer. | " + address +
+                               ": no answer within 200 ms",
+                           0),
+              0u)
+        << Hint();
+    EXPECT_FALSE(frame->Stale());
+    EXPECT_EQ(frame->windowTitle().toStdString(), "Portlume - host " + address);
+    EXPECT_EQ(frame->MessagePaneText().indexOf("stale"), -1) << frame->MessagePaneText().toStdString();
+    EXPECT_EQ(frame->MessagePaneText().indexOf(QString::fromStdString("Host " + address + " did not answer: ")), 0)
+        << frame->MessagePaneText().toStdString();
+    EXPECT_EQ(frame->CountPane()->text().toStdString(), "0 rows, 0 new, 0 changed, 0 deleted");
+
+    // This computer again: what was said of the host goes, and a socket of its own
+    // that ends is a row of its table.
+    ASSERT_TRUE(frame->ConnectTo({}));
+    EXPECT_EQ(frame->MessagePaneText().toStdString(), "Ready");
+    ASSERT_EQ(seen.CloseOneAndSettle(View(), 7002), 7002);
+    EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED", "3 UDP 127.0.0.1:7002"}));
+
+    // The right community: the host's rows, and only those.
+    ASSERT_TRUE(frame->ConnectTo(secret("right", "right-community")));
+    ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
+    ASSERT_EQ(seen.CloseOneAndSettle(View(), 7003), 7003);
+    EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED", "0 UDP 10.1.1.1:161"}));
+    EXPECT_EQ(Rows(), records());
+    frame.reset(); // its sockets go while the namespace is still there
+}
+
+// The namespace view fills the Process column and the TCP figure columns from the
+// namespace's own sockets, as `--once --processes --details` run inside it does;
+// sockets of this computer that end are no rows of it.
+TEST_F(RemoteWindow, ANamespaceViewNamesProcessesAndFiguresAsOnceDoesInsideIt)
+{
+    KV_REQUIRE_ROOT();
+    endedWatch = [] { return std::make_unique<kv::DestroyWatch>(); };
+    store->WriteInt("Option", "Resolve", 0);
+    Start();
+    ASSERT_TRUE(View().Engine().Extras().WatchingEnded()) << View().Engine().Extras().EndedError();
+    kv::ExtraViewOptions shown = View().ExtraOptions();
+    shown.Processes = true;
+    shown.FigureColumns = (1u << (kv::kConnColumns - kv::COL_RTT)) - 1;
+    View().SetExtraOptions(shown);
+    NetNamespace ns("kvnsp");
+    Sockets s;
+    {
+        EnterNamespace inside(ns.Name());
+        ASSERT_TRUE(inside.Ok());
+        Connect(s, Listener(s, "127.0.0.1", 5058), 5058);
+    }
+    frame->UseRemoteSource(std::make_unique<kv::NamespaceTableSource>(ns.Name(), "namespace " + ns.Name()));
+    // The row text and its process, and whether its figures are shown.
+    auto cells = [&] {
+        std::vector<std::string> out;
+        for (const kv::CConnItem& item : View().List().Items()) {
+            const std::string process = kv::CellText(false, item, kv::COL_PROCESS);
+            const bool figures = !kv::CellText(false, item, kv::COL_RTT).empty();
+            out.push_back(item.GetLogText() + " " + (process.empty() ? "?" : process) + (figures ? " figures" : ""));
+        }
+        return out;
+    };
+    auto named = [&] {
+        const std::vector<std::string> c = cells();
+        return c.size() == 3 && std::none_of(c.begin(), c.end(), [](const std::string& line) {
+                   return line.find(" ?") != std::string::npos;
+               });
+    };
+    // (Bounded generously: the owner scan is slow on a host with many open descriptors.)
+    ASSERT_TRUE(PumpEventsUntil(named, 60000)) << ::testing::PrintToString(cells());
+    EndedSeen seen;
+    ASSERT_TRUE(seen.Ok());
+    ASSERT_NE(seen.CloseOneAndSettle(View()), 0); // in this computer's own namespace: a free port
+
+    std::vector<std::string> once;
+    for (const std::string& line :
+         Lines(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --details --no-udp"))) {
+        const size_t figures = line.find(" rtt=");
+        once.push_back(figures == std::string::npos ? line : line.substr(0, figures) + " figures");
+    }
+    EXPECT_EQ(cells(), once);
+    ASSERT_EQ(once.size(), 3u);
+    EXPECT_NE(once[0].find(" (" + std::to_string(::getpid()) + ")"), std::string::npos) << once[0];
 }
