@@ -67,6 +67,9 @@ int HelperSocket::OpenFor(int family)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+    // The helper gets its standard descriptors and nothing else of ours: whatever
+    // this program inherited without close-on-exec stays here.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     char* argv[] = {m_path.data(), nullptr};
     char* envp[] = {nullptr}; // the helper needs nothing of the caller's environment
     const int spawned = posix_spawn(&m_pid, m_path.c_str(), &actions, nullptr, argv, envp);
@@ -111,7 +114,10 @@ int HelperSocket::OpenFor(int family)
     }
     if (std::sscanf(line.c_str(), "FAILED %d %n", &error, &textAt) == 1 && textAt > 0) {
         m_helperText = line.substr(size_t(textAt));
-        m_outcome = error == EPERM || error == EACCES ? Outcome::NoRight : Outcome::Failed;
+        // Only a refused raw socket means the helper lacks its right (it may fail on
+        // its probe budget's folder with the same codes).
+        const bool rawRefused = m_helperText.rfind("cannot open a raw", 0) == 0;
+        m_outcome = rawRefused && (error == EPERM || error == EACCES) ? Outcome::NoRight : Outcome::Failed;
     } else {
         m_helperText = line.empty() ? "it did not start" : "it said \"" + line + "\"";
         error = EPROTO;
