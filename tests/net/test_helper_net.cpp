@@ -6,6 +6,7 @@
 #include "tests/support/helpers.h"
 #include "tests/support/netinstall.h"
 #include "tests/support/tracetopology.h"
+#include "tracer/engine/helpersocket.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/helper/probebudget.h"
 #include "tracer/helper/probeprotocol.h"
@@ -229,6 +230,14 @@ private:
     std::string m_input;
 };
 
+// A SENT line without the time it names (which differs every run).
+std::string Untimed(const std::string& line)
+{
+    const size_t last = line.rfind(' ');
+    return line.rfind("SENT ", 0) == 0 && std::count(line.begin(), line.end(), ' ') == 3 ? line.substr(0, last)
+                                                                                          : line;
+}
+
 std::string Probe(const std::string& address, int ttl, int size, int sequence, uint32_t stamp)
 {
     return "PROBE " + address + " " + std::to_string(ttl) + " " + std::to_string(size) + " " +
@@ -259,7 +268,7 @@ TEST(NetHelper, HoldsNoCapabilityOnceStarted)
     // The socket opened before the rights went still serves.
     const std::vector<std::string> lines = helper.Converse(Probe("127.0.0.1", 64, 32, 5, 77));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "SENT 5 32");
+    EXPECT_EQ(Untimed(lines[0]), "SENT 5 32");
     EXPECT_EQ(lines[1].rfind("REPLY 0 0 5 127.0.0.1 ", 0), 0u) << lines[1];
     EXPECT_EQ(helper.Wait(), 0);
 }
@@ -298,7 +307,7 @@ TEST(NetHelper, RefusesEachBadRequestSaysWhyAndEnds)
         // A good request first: it is served, and the bad one after it ends the helper.
         std::vector<std::string> lines = helper.Converse(good + c.input);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), "SENT 1 32");
+        EXPECT_EQ(Untimed(lines.front()), "SENT 1 32");
         EXPECT_EQ(lines.back(), "REFUSED " + c.refusal);
         EXPECT_EQ(helper.Wait(), 2);
     }
@@ -410,7 +419,7 @@ TEST(NetHelper, KeepsOnlyItsStandardDescriptorsAndItsSockets)
     EXPECT_EQ(unexpected, std::vector<std::string>{}) << "only 0-2, its raw sockets and its probe budget";
     EXPECT_GE(sockets, 1);
     EXPECT_LE(sockets, 2) << "the raw ICMP and ICMPv6 sockets";
-    EXPECT_EQ(helper.Converse(Probe("127.0.0.1", 64, 32, 1, 0), "SENT ").back(), "SENT 1 32");
+    EXPECT_EQ(Untimed(helper.Converse(Probe("127.0.0.1", 64, 32, 1, 0), "SENT ").back()), "SENT 1 32");
 }
 
 TEST(NetHelper, IgnoresErrorsAboutAnotherProgramsRequestWithItsNumbers)
@@ -436,7 +445,9 @@ TEST(NetHelper, IgnoresErrorsAboutAnotherProgramsRequestWithItsNumbers)
     const std::string destination = Topology::DestinationAddress();
 
     // Sequence 5 waits for an answer that never comes (hop 2 is silent) ...
-    EXPECT_EQ(helper.Converse(Probe(destination, 2, 40, 5, 111), "SENT "), std::vector<std::string>{"SENT 5 40"});
+    const std::vector<std::string> first = helper.Converse(Probe(destination, 2, 40, 5, 111), "SENT ");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(Untimed(first[0]), "SENT 5 40");
     // ... when another program sends a request with the helper's identifier and
     // sequence and its own stamp, whose time exceeded comes back from hop 1.
     RunInNamespace(topo.Client().Name(), [&] {
@@ -556,6 +567,58 @@ TEST(NetHelper, HelpersOfOneUserShareOneProbeBudget)
             worst = int(k + 1);
     }
     EXPECT_EQ(worst, 0) << "probe " << worst << " went out before the user's budget allowed it";
+    std::remove(budgetFile.c_str());
+}
+
+uint64_t MonotonicUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
+}
+
+TEST(NetHelper, AProbeThatWaitsForItsTurnIsTimedFromWhenItWentOut)
+{
+    KV_REQUIRE_ROOT();
+    using kv::probehelper::kUserBurst;
+    using kv::probehelper::kUserInterval;
+    NetNamespace ns("kvpw");
+    struct stat nsInfo{};
+    ASSERT_EQ(::stat(("/run/netns/" + ns.Name()).c_str(), &nsInfo), 0);
+    const std::string budgetFile =
+        kv::probehelper::ProbeBudget::FolderFor(0) + "/rate-" + std::to_string(nsInfo.st_ino);
+    RunInNamespace(ns.Name(), [&] {
+        kv::HelperSocket s(BuiltProgram("hoplark-probe"));
+        ASSERT_EQ(s.Open(), 0) << s.HelperText();
+        // Other helpers of the user have spent the budget for the next 800 ms.
+        const uint64_t turn = MonotonicUs() + 800'000;
+        char record[32];
+        std::snprintf(record, sizeof record, "%020llu\n",
+                      static_cast<unsigned long long>(turn + uint64_t(kUserBurst - 1) * kUserInterval));
+        {
+            std::ofstream(budgetFile) << record;
+        }
+        uint8_t packet[kv::icmp::kPacketBufferSize];
+        kv::Fill(packet, 32, s.Identifier());
+        uint32_t sequence = 0;
+        kv::Stamp(packet, 32, sequence, 1);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int error = 0;
+        const uint64_t asked = MonotonicUs();
+        ASSERT_EQ(s.SendTo(packet, 32, to, error), 32) << error;
+        ASSERT_GE(MonotonicUs(), turn) << "the probe went out at its turn";
+        ASSERT_TRUE(s.WaitReadable(5000));
+        uint8_t buffer[kv::icmp::kReceiveBufferSize];
+        ASSERT_GT(s.Receive(buffer, sizeof buffer, error), 0) << error;
+        // The kernel took the loopback answer in right after the probe went out: timed
+        // from the request, the answer's time would hold the whole wait.
+        const uint64_t answeredAt = MonotonicUs() - uint64_t(s.ReceiveAgeUs());
+        EXPECT_LT(answeredAt - asked, (turn - asked) / 2)
+            << "timed from the request, not from when the probe went out";
+        s.Close();
+    });
     std::remove(budgetFile.c_str());
 }
 

@@ -224,13 +224,14 @@ ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAd
         error = m_fd < 0 || m_gone ? EPIPE : EINVAL;
         return -1;
     }
+    const uint64_t asked = Microseconds();
     Pace();
     const uint16_t sequence = Load16(data + 6);
     const uint32_t stamp = Load32(data + 8);
     const std::string request = "PROBE " + AddressText(destination) + " " + std::to_string(m_ttl) + " " +
                                 std::to_string(length) + " " + std::to_string(sequence) + " " +
                                 std::to_string(stamp) + "\n";
-    m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length)};
+    m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length), 0};
     if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         error = EPIPE;
         return -1;
@@ -241,9 +242,16 @@ ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAd
         while (NextLine(line)) {
             unsigned seq = 0;
             long value = 0;
+            unsigned long long wentUs = 0;
+            int fields = 0;
             if (StartsWith(line, "REPLY ")) {
                 m_replies.push_back(line);
-            } else if (std::sscanf(line.c_str(), "SENT %u %ld", &seq, &value) == 2 && seq == sequence) {
+            } else if ((fields = std::sscanf(line.c_str(), "SENT %u %ld %llu", &seq, &value, &wentUs)) >= 2 &&
+                       seq == sequence) {
+                // Only a plausible time counts (an older helper says none).
+                const uint64_t now = Microseconds();
+                if (fields == 3 && wentUs >= asked && wentUs <= now)
+                    m_sent[sequence % 256].waitedUs = wentUs - asked;
                 return ssize_t(value);
             } else if (std::sscanf(line.c_str(), "SENDERR %u %ld", &seq, &value) == 2 && seq == sequence) {
                 error = int(value);
@@ -350,6 +358,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         const uint64_t now = Microseconds();
         if (fields == 5 && receivedUs < now && now - receivedUs < 1000000)
             m_receiveAgeUs = int64_t(now - receivedUs);
+        m_receiveAgeUs += int64_t(s.waitedUs);
         return ssize_t(n);
     }
     error = m_gone ? EPIPE : EAGAIN;

@@ -258,7 +258,8 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
             if (sent < 0)
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
             else
-                Say("SENT " + std::to_string(p.sequence) + " " + std::to_string(sent) + "\n");
+                Say("SENT " + std::to_string(p.sequence) + " " + std::to_string(sent) + " " + std::to_string(now) +
+                    "\n");
         }
     }
 }

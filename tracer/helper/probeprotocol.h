@@ -14,7 +14,10 @@
 //   caller:  PROBE <address> <ttl> <size> <sequence> <stamp>
 //                                           address dotted, or IPv6 text (ttl is then
 //                                           the hop limit)
-//   helper:  SENT <sequence> <bytes>        the echo request went out
+//   helper:  SENT <sequence> <bytes> <microseconds>
+//                                           the echo request went out, at that time
+//                                           (CLOCK_MONOTONIC; later than asked when it
+//                                           waited for its turn in the user's budget)
 //            SENDERR <sequence> <errno>     the kernel refused the send
 //            REPLY <type> <code> <sequence> <source> <microseconds>
 //                                           an echo reply (type 0), time exceeded (11)
