@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The whole input as one line, and as a datagram for the filter.
     Probe p;
-    ParseRequestLine(std::string_view(reinterpret_cast<const char*>(data), size), p);
+    if (ParseRequestLine(std::string_view(reinterpret_cast<const char*>(data), size), p).empty() &&
+        std::memchr(data, 0, size) != nullptr)
+        __builtin_trap(); // a NUL byte never passes inside an accepted request
+
     Probe booked;
     booked.destination = 0x0100007F;
     booked.ttl = 3;

@@ -1,24 +1,31 @@
 // The probe helper on real sockets inside namespaces: a user without any ICMP right
 // traces through a helper copy that holds the raw-socket right; without that right
-// both say why; the helper holds no capability once started, refuses what a tracer
-// does not need, and reports only answers to its own probes.
+// both say why; the helper holds no capability and no stray descriptor once started,
+// refuses what a tracer does not need, reports only answers to its own probes, and
+// shares one probe budget with the other helpers of its user.
 #include "tests/support/helpers.h"
 #include "tests/support/netinstall.h"
 #include "tests/support/tracetopology.h"
+#include "tracer/engine/helpersocket.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/helper/probebudget.h"
 #include "tracer/helper/probeprotocol.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -146,7 +153,9 @@ public:
     // Writes all of input (reading meanwhile, so that neither side blocks); returns
     // every line the helper wrote until it ended (its input ended), or with until,
     // up to and including the first line that begins with it.
-    std::vector<std::string> Converse(const std::string& input, const std::string& until = "")
+    // With times, the time each line was read (at or after the helper wrote it).
+    std::vector<std::string> Converse(const std::string& input, const std::string& until = "",
+                                      std::vector<Clock::time_point>* times = nullptr)
     {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         size_t written = 0;
@@ -172,6 +181,8 @@ public:
         std::vector<std::string> lines;
         for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) {
             lines.push_back(line);
+            if (times)
+                times->push_back(Clock::now());
             if (!until.empty() && line.rfind(until, 0) == 0)
                 break;
         }
@@ -219,6 +230,14 @@ private:
     std::string m_input;
 };
 
+// A SENT line without the time it names (which differs every run).
+std::string Untimed(const std::string& line)
+{
+    const size_t last = line.rfind(' ');
+    return line.rfind("SENT ", 0) == 0 && std::count(line.begin(), line.end(), ' ') == 3 ? line.substr(0, last)
+                                                                                          : line;
+}
+
 std::string Probe(const std::string& address, int ttl, int size, int sequence, uint32_t stamp)
 {
     return "PROBE " + address + " " + std::to_string(ttl) + " " + std::to_string(size) + " " +
@@ -249,7 +268,7 @@ TEST(NetHelper, HoldsNoCapabilityOnceStarted)
     // The socket opened before the rights went still serves.
     const std::vector<std::string> lines = helper.Converse(Probe("127.0.0.1", 64, 32, 5, 77));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "SENT 5 32");
+    EXPECT_EQ(Untimed(lines[0]), "SENT 5 32");
     EXPECT_EQ(lines[1].rfind("REPLY 0 0 5 127.0.0.1 ", 0), 0u) << lines[1];
     EXPECT_EQ(helper.Wait(), 0);
 }
@@ -288,7 +307,7 @@ TEST(NetHelper, RefusesEachBadRequestSaysWhyAndEnds)
         // A good request first: it is served, and the bad one after it ends the helper.
         std::vector<std::string> lines = helper.Converse(good + c.input);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), "SENT 1 32");
+        EXPECT_EQ(Untimed(lines.front()), "SENT 1 32");
         EXPECT_EQ(lines.back(), "REFUSED " + c.refusal);
         EXPECT_EQ(helper.Wait(), 2);
     }
@@ -318,11 +337,14 @@ TEST(NetHelper, ReportsOnlyAnswersToItsOwnProbes)
     unsigned idA = 0, idB = 0;
     ASSERT_EQ(std::sscanf(a.ReadLine().c_str(), "READY %u", &idA), 1);
     ASSERT_EQ(std::sscanf(b.ReadLine().c_str(), "READY %u", &idB), 1);
-    ASSERT_NE(idA, idB);
+    // The identifiers are random and may even be equal: the stamps tell the two
+    // helpers' probes apart then.
     constexpr int kProbes = 50;
-    std::string requests;
-    for (int seq = 1; seq <= kProbes; ++seq)
+    std::string requests, requestsB;
+    for (int seq = 1; seq <= kProbes; ++seq) {
         requests += Probe("127.0.0.1", 64, 48, seq, 4242);
+        requestsB += Probe("127.0.0.1", 64, 48, seq, 4243);
+    }
     std::atomic<bool> done{false};
     std::thread pinger([&] {
         RunInNamespace(ns.Name(), [&] {
@@ -347,7 +369,7 @@ TEST(NetHelper, ReportsOnlyAnswersToItsOwnProbes)
     // after every reply that was on its way before it.
     const std::string last = Probe("127.0.0.1", 64, 48, 999, 1);
     std::vector<std::string> linesB;
-    std::thread other([&] { linesB = b.Converse(requests + last, "REPLY 0 0 999 "); });
+    std::thread other([&] { linesB = b.Converse(requestsB + last, "REPLY 0 0 999 "); });
     const std::vector<std::string> linesA = a.Converse(requests + last, "REPLY 0 0 999 ");
     other.join();
     done = true;
@@ -358,6 +380,246 @@ TEST(NetHelper, ReportsOnlyAnswersToItsOwnProbes)
     expected[999] = 1;
     EXPECT_EQ(Replies(linesA), expected);
     EXPECT_EQ(Replies(linesB), expected);
+}
+
+TEST(NetHelper, KeepsOnlyItsStandardDescriptorsAndItsSockets)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvpd");
+    // A descriptor its starter left open (no close-on-exec), as a shell's "7<file"
+    // leaves one to Hoplark.
+    const std::string stray = "/tmp/" + UniqueName("kvstray");
+    const int fd = ::open(stray.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    HelperProcess helper(ns.Name(), {BuiltProgram("hoplark-probe")});
+    ::close(fd);
+    std::remove(stray.c_str());
+    ASSERT_EQ(helper.ReadLine().rfind("READY ", 0), 0u);
+    const std::string folder = "/proc/" + std::to_string(helper.Pid()) + "/fd";
+    const std::string budget = kv::probehelper::ProbeBudget::FolderFor(0) + "/rate-";
+    std::vector<std::string> unexpected;
+    int sockets = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    ASSERT_NE(dir, nullptr);
+    for (dirent* e = ::readdir(dir); e; e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096] = {};
+        ::readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        const int n = std::atoi(e->d_name);
+        if (n <= 2)
+            continue;
+        const std::string t = target;
+        if (t.rfind("socket:[", 0) == 0)
+            ++sockets;
+        else if (t.rfind(budget, 0) != 0)
+            unexpected.push_back(std::string(e->d_name) + " -> " + t);
+    }
+    ::closedir(dir);
+    EXPECT_EQ(unexpected, std::vector<std::string>{}) << "only 0-2, its raw sockets and its probe budget";
+    EXPECT_GE(sockets, 1);
+    EXPECT_LE(sockets, 2) << "the raw ICMP and ICMPv6 sockets";
+    EXPECT_EQ(Untimed(helper.Converse(Probe("127.0.0.1", 64, 32, 1, 0), "SENT ").back()), "SENT 1 32");
+}
+
+TEST(NetHelper, IgnoresErrorsAboutAnotherProgramsRequestWithItsNumbers)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo(Topology::Options{2, 0}); // hop 2 never answers: a probe to it stays open
+    ASSERT_TRUE(topo.Ok());
+    // Each helper picks its identifier at random rather than taking its process id.
+    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    std::vector<unsigned> ids;
+    int pidsTaken = 0;
+    for (int i = 0; i < 4; ++i) {
+        helpers.push_back(std::make_unique<HelperProcess>(topo.Client().Name(),
+                                                          std::vector<std::string>{BuiltProgram("hoplark-probe")}));
+        unsigned id = 0;
+        ASSERT_EQ(std::sscanf(helpers.back()->ReadLine().c_str(), "READY %u", &id), 1);
+        ids.push_back(id);
+        pidsTaken += id == (unsigned(helpers.back()->Pid()) & 0xFFFF);
+    }
+    EXPECT_LT(pidsTaken, 4) << "the identifiers follow the process ids";
+    HelperProcess& helper = *helpers.front();
+    const uint16_t id = uint16_t(ids.front());
+    const std::string destination = Topology::DestinationAddress();
+
+    // Sequence 5 waits for an answer that never comes (hop 2 is silent) ...
+    const std::vector<std::string> first = helper.Converse(Probe(destination, 2, 40, 5, 111), "SENT ");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(Untimed(first[0]), "SENT 5 40");
+    // ... when another program sends a request with the helper's identifier and
+    // sequence and its own stamp, whose time exceeded comes back from hop 1.
+    RunInNamespace(topo.Client().Name(), [&] {
+        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        ASSERT_GE(fd, 0);
+        const int ttl = 1;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+        uint8_t packet[kv::icmp::kPacketBufferSize];
+        kv::Fill(packet, 40, id);
+        uint32_t sequence = 4; // the stamp writes the next one
+        kv::Stamp(packet, 40, sequence, 222);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr(destination.c_str());
+        ASSERT_EQ(::sendto(fd, packet, 40, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 40);
+        // Once it is here it is in the helper's socket too.
+        bool arrived = false;
+        uint8_t in[1500];
+        for (int i = 0; i < 50 && !arrived; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, in, sizeof in, 0);
+            arrived = n >= 28 && in[20] == 11;
+        }
+        ::close(fd);
+        ASSERT_TRUE(arrived) << "no time exceeded from hop 1";
+    });
+    // The helper's own probe at TTL 1 answers after that error: only it is reported.
+    const std::vector<std::string> lines = helper.Converse(Probe(destination, 1, 40, 6, 333), "REPLY 11 0 6 ");
+    EXPECT_EQ(Replies(lines), (std::map<int, int>{{6, 1}}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("REPLY 11 0 6 " + Topology::HopAddress(1) + " ", 0), 0u) << lines.back();
+}
+
+// The kernel's count of echo requests sent in a namespace.
+long OutEchos(const NetNamespace& ns)
+{
+    std::istringstream in(RunIn(ns, "cat /proc/net/snmp").out);
+    std::vector<std::string> names, values;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Icmp: ", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(6));
+        std::vector<std::string>& into = names.empty() ? names : values;
+        for (std::string f; fields >> f;)
+            into.push_back(f);
+    }
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+        if (names[i] == "OutEchos")
+            return std::stol(values[i]);
+    return -1;
+}
+
+TEST(NetHelper, HelpersOfOneUserShareOneProbeBudget)
+{
+    KV_REQUIRE_ROOT();
+    using kv::probehelper::kUserBurst;
+    using kv::probehelper::kUserInterval;
+    NetNamespace ns("kvpb");
+    Install install(Install::HelperWithRight);
+    // The budget file of the user nobody in this namespace, left from no earlier run.
+    struct stat nsInfo{};
+    ASSERT_EQ(::stat(("/run/netns/" + ns.Name()).c_str(), &nsInfo), 0);
+    const std::string budgetFile =
+        kv::probehelper::ProbeBudget::FolderFor(65534) + "/rate-" + std::to_string(nsInfo.st_ino);
+    std::remove(budgetFile.c_str());
+
+    // Four helpers of one user, each asked for fewer probes than its own limit
+    // allows at once: together twice the user's burst.
+    constexpr int kHelpers = 4;
+    constexpr int kEach = kUserBurst / 2;
+    static_assert(kEach <= kv::probehelper::kMaxProbesPerSecond);
+    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    for (int i = 0; i < kHelpers; ++i) {
+        helpers.push_back(std::make_unique<HelperProcess>(
+            ns.Name(), std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                install.HelperPath()}));
+        ASSERT_EQ(helpers.back()->ReadLine().rfind("READY ", 0), 0u);
+    }
+    const long echosBefore = OutEchos(ns);
+    std::string requests;
+    for (int seq = 1; seq <= kEach; ++seq)
+        requests += Probe("127.0.0.1", 64, 32, seq, 0);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::vector<std::string>> lines(kHelpers);
+    std::vector<std::vector<Clock::time_point>> times(kHelpers);
+    std::vector<std::thread> conversations;
+    for (int i = 0; i < kHelpers; ++i)
+        conversations.emplace_back([&, i] { lines[size_t(i)] = helpers[size_t(i)]->Converse(requests, "", &times[size_t(i)]); });
+    for (std::thread& t : conversations)
+        t.join();
+
+    // Every probe is served in the end (the budget slows, it does not refuse) ...
+    std::vector<Clock::time_point> sent;
+    for (int i = 0; i < kHelpers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(helpers[size_t(i)]->Wait(), 0);
+        int count = 0;
+        for (size_t l = 0; l < lines[size_t(i)].size(); ++l)
+            if (lines[size_t(i)][l].rfind("SENT ", 0) == 0) {
+                ++count;
+                sent.push_back(times[size_t(i)][l]);
+            }
+        EXPECT_EQ(count, kEach);
+    }
+    EXPECT_EQ(OutEchos(ns) - echosBefore, long(kHelpers * kEach)) << "the kernel counts the same echo requests";
+    // ... and by any moment no more have gone than the burst and one per interval
+    // since the start. A line is read after its probe went out, so a slow host only
+    // loosens this; it is the count the budget allows, not a speed.
+    std::sort(sent.begin(), sent.end());
+    int worst = 0;
+    for (size_t k = 0; k < sent.size(); ++k) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(sent[k] - start).count();
+        const long allowed = kUserBurst + long(elapsed / long(kUserInterval)) + 1;
+        if (long(k + 1) > allowed && worst == 0)
+            worst = int(k + 1);
+    }
+    EXPECT_EQ(worst, 0) << "probe " << worst << " went out before the user's budget allowed it";
+    std::remove(budgetFile.c_str());
+}
+
+uint64_t MonotonicUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
+}
+
+TEST(NetHelper, AProbeThatWaitsForItsTurnIsTimedFromWhenItWentOut)
+{
+    KV_REQUIRE_ROOT();
+    using kv::probehelper::kUserBurst;
+    using kv::probehelper::kUserInterval;
+    NetNamespace ns("kvpw");
+    struct stat nsInfo{};
+    ASSERT_EQ(::stat(("/run/netns/" + ns.Name()).c_str(), &nsInfo), 0);
+    const std::string budgetFile =
+        kv::probehelper::ProbeBudget::FolderFor(0) + "/rate-" + std::to_string(nsInfo.st_ino);
+    RunInNamespace(ns.Name(), [&] {
+        kv::HelperSocket s(BuiltProgram("hoplark-probe"));
+        ASSERT_EQ(s.Open(), 0) << s.HelperText();
+        // Other helpers of the user have spent the budget for the next 800 ms.
+        const uint64_t turn = MonotonicUs() + 800'000;
+        char record[32];
+        std::snprintf(record, sizeof record, "%020llu\n",
+                      static_cast<unsigned long long>(turn + uint64_t(kUserBurst - 1) * kUserInterval));
+        {
+            std::ofstream(budgetFile) << record;
+        }
+        uint8_t packet[kv::icmp::kPacketBufferSize];
+        kv::Fill(packet, 32, s.Identifier());
+        uint32_t sequence = 0;
+        kv::Stamp(packet, 32, sequence, 1);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int error = 0;
+        const uint64_t asked = MonotonicUs();
+        ASSERT_EQ(s.SendTo(packet, 32, to, error), 32) << error;
+        ASSERT_GE(MonotonicUs(), turn) << "the probe went out at its turn";
+        ASSERT_TRUE(s.WaitReadable(5000));
+        uint8_t buffer[kv::icmp::kReceiveBufferSize];
+        ASSERT_GT(s.Receive(buffer, sizeof buffer, error), 0) << error;
+        // The kernel took the loopback answer in right after the probe went out: timed
+        // from the request, the answer's time would hold the whole wait.
+        const uint64_t answeredAt = MonotonicUs() - uint64_t(s.ReceiveAgeUs());
+        EXPECT_LT(answeredAt - asked, (turn - asked) / 2)
+            << "timed from the request, not from when the probe went out";
+        s.Close();
+    });
+    std::remove(budgetFile.c_str());
 }
 
 } // namespace

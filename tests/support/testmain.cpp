@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace kvtest {
@@ -68,6 +69,10 @@ NetNamespace::~NetNamespace()
 {
     // Kill whatever a test left running inside, then remove the namespace.
     kvtest::Run("ip netns pids " + m_name + " | xargs -r kill -9");
+    // The probe budgets its helpers kept (one file per user, named by the namespace).
+    struct stat st{};
+    if (::stat(("/run/netns/" + m_name).c_str(), &st) == 0)
+        kvtest::Run("rm -f /tmp/hoplark-probe-*/rate-" + std::to_string(st.st_ino));
     kvtest::Run("ip netns del " + m_name);
     if (m_etcDir)
         std::filesystem::remove_all("/etc/netns/" + m_name);

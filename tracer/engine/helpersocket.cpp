@@ -67,6 +67,9 @@ int HelperSocket::OpenFor(int family)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+    // The helper gets its standard descriptors and nothing else of ours: whatever
+    // this program inherited without close-on-exec stays here.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     char* argv[] = {m_path.data(), nullptr};
     char* envp[] = {nullptr}; // the helper needs nothing of the caller's environment
     const int spawned = posix_spawn(&m_pid, m_path.c_str(), &actions, nullptr, argv, envp);
@@ -111,7 +114,10 @@ int HelperSocket::OpenFor(int family)
     }
     if (std::sscanf(line.c_str(), "FAILED %d %n", &error, &textAt) == 1 && textAt > 0) {
         m_helperText = line.substr(size_t(textAt));
-        m_outcome = error == EPERM || error == EACCES ? Outcome::NoRight : Outcome::Failed;
+        // Only a refused raw socket means the helper lacks its right (it may fail on
+        // its probe budget's folder with the same codes).
+        const bool rawRefused = m_helperText.rfind("cannot open a raw", 0) == 0;
+        m_outcome = rawRefused && (error == EPERM || error == EACCES) ? Outcome::NoRight : Outcome::Failed;
     } else {
         m_helperText = line.empty() ? "it did not start" : "it said \"" + line + "\"";
         error = EPROTO;
@@ -218,13 +224,14 @@ ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAd
         error = m_fd < 0 || m_gone ? EPIPE : EINVAL;
         return -1;
     }
+    const uint64_t asked = Microseconds();
     Pace();
     const uint16_t sequence = Load16(data + 6);
     const uint32_t stamp = Load32(data + 8);
     const std::string request = "PROBE " + AddressText(destination) + " " + std::to_string(m_ttl) + " " +
                                 std::to_string(length) + " " + std::to_string(sequence) + " " +
                                 std::to_string(stamp) + "\n";
-    m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length)};
+    m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length), 0};
     if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         error = EPIPE;
         return -1;
@@ -235,9 +242,16 @@ ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAd
         while (NextLine(line)) {
             unsigned seq = 0;
             long value = 0;
+            unsigned long long wentUs = 0;
+            int fields = 0;
             if (StartsWith(line, "REPLY ")) {
                 m_replies.push_back(line);
-            } else if (std::sscanf(line.c_str(), "SENT %u %ld", &seq, &value) == 2 && seq == sequence) {
+            } else if ((fields = std::sscanf(line.c_str(), "SENT %u %ld %llu", &seq, &value, &wentUs)) >= 2 &&
+                       seq == sequence) {
+                // Only a plausible time counts (an older helper says none).
+                const uint64_t now = Microseconds();
+                if (fields == 3 && wentUs >= asked && wentUs <= now)
+                    m_sent[sequence % 256].waitedUs = wentUs - asked;
                 return ssize_t(value);
             } else if (std::sscanf(line.c_str(), "SENDERR %u %ld", &seq, &value) == 2 && seq == sequence) {
                 error = int(value);
@@ -344,6 +358,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         const uint64_t now = Microseconds();
         if (fields == 5 && receivedUs < now && now - receivedUs < 1000000)
             m_receiveAgeUs = int64_t(now - receivedUs);
+        m_receiveAgeUs += int64_t(s.waitedUs);
         return ssize_t(n);
     }
     error = m_gone ? EPIPE : EAGAIN;

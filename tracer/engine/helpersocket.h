@@ -46,7 +46,10 @@ public:
     ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
-    // From the time the helper says it took the answer in (its REPLY line).
+    // From the time the helper says it took the answer in (its REPLY line), less the
+    // time its probe waited before it went out (this side's pacing, the helper's turn
+    // in its user's budget: its SENT line says when it went), so that the probe loop
+    // times the answer from when the probe really left.
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     std::string Description() const override { return "probe helper " + m_path; }
 
@@ -57,6 +60,7 @@ private:
         uint32_t stamp = 0;
         HostAddress destination;
         int size = 0;
+        uint64_t waitedUs = 0; // from the request to the moment it went out
     };
 
     ssize_t SendProbe(const uint8_t* data, size_t length, const HostAddress& destination, int& error);

@@ -1,7 +1,9 @@
 // hoplark-probe: the one program that may hold the raw-socket right. It opens its raw
 // ICMP socket (and a raw ICMPv6 socket where it can), gives up every capability, and only then serves Hoplark's probe
 // requests on its standard input and output (the conversation is described in
-// probeprotocol.h). No Qt, no configuration, nothing read from the environment.
+// probeprotocol.h), within the probe budget its user's helpers share
+// (probebudget.h). No Qt, no configuration, nothing read from the environment.
+#include "tracer/helper/probebudget.h"
 #include "tracer/helper/probeprotocol.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,8 @@
 #include <sys/capability.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +104,42 @@ bool DropEveryCapability()
     return cleared && cap_reset_ambient() == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
+// Descriptors its starter left open (a file Hoplark inherited, say) have no business
+// in a program holding a right: only 0-2 stay.
+void CloseStrayDescriptors()
+{
+    if (::close_range(3, ~0U, 0) == 0)
+        return;
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd)
+        ::close(int(fd));
+}
+
+// A random identifier: a process id would be the identifier of some other user's
+// ping, whose answers and errors this helper would then see as its own.
+uint16_t RandomIdentifier()
+{
+    uint16_t identifier = 0;
+    if (::getrandom(&identifier, sizeof identifier, 0) == ssize_t(sizeof identifier))
+        return identifier;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint16_t(uint32_t(::getpid()) * 2654435761u ^ uint32_t(t.tv_nsec));
+}
+
+// The budget of this user's helpers in this network namespace: the namespace's
+// inode number names its file (helpers elsewhere probe through another stack).
+std::string BudgetName()
+{
+    struct stat st{};
+    if (::stat("/proc/self/ns/net", &st) != 0)
+        return "rate";
+    return "rate-" + std::to_string(st.st_ino);
+}
+
 // Reads what the raw ICMPv6 socket holds: each message behind the IPv6 header its
 // sender would have put, for the book to match.
 void ReadIcmp6(int raw6, ProbeBook& book, uint8_t* received, size_t capacity)
@@ -119,7 +159,36 @@ void ReadIcmp6(int raw6, ProbeBook& book, uint8_t* received, size_t capacity)
     }
 }
 
-void Serve(int raw, int raw6, uint16_t identifier)
+void ReadIcmp(int raw, ProbeBook& book, uint8_t* received, size_t capacity)
+{
+    for (;;) {
+        const ssize_t n = ::recv(raw, received, capacity, MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        const uint64_t now = ReceivedAt(raw);
+        Answer a;
+        if (book.Match(received, size_t(n), now, a))
+            Say(FormatAnswer(a, now));
+    }
+}
+
+// Waits for the raw sockets (at most until deadline, in microseconds) and
+// hands on the answers they hold.
+void AnswerUntil(int raw, int raw6, ProbeBook& book, uint8_t* received, size_t capacity, uint64_t deadline)
+{
+    pollfd fds[2] = {{raw, POLLIN, 0}, {raw6, POLLIN, 0}};
+    const uint64_t now = Microseconds();
+    const uint64_t wait = deadline > now ? deadline - now : 0;
+    timespec t{time_t(wait / 1'000'000), long(wait % 1'000'000) * 1000};
+    if (::ppoll(fds, raw6 >= 0 ? 2 : 1, &t, nullptr) <= 0)
+        return;
+    if (fds[0].revents & POLLIN)
+        ReadIcmp(raw, book, received, capacity);
+    if (raw6 >= 0 && (fds[1].revents & POLLIN))
+        ReadIcmp6(raw6, book, received, capacity);
+}
+
+void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
 {
     RequestReader reader;
     RateLimit rate;
@@ -134,17 +203,8 @@ void Serve(int raw, int raw6, uint16_t identifier)
                 continue;
             _exit(1);
         }
-        if (fds[1].revents & POLLIN) {
-            for (;;) {
-                const ssize_t n = ::recv(raw, received, sizeof received, MSG_DONTWAIT);
-                if (n < 0)
-                    break;
-                const uint64_t now = ReceivedAt(raw);
-                Answer a;
-                if (book.Match(received, size_t(n), now, a))
-                    Say(FormatAnswer(a, now));
-            }
-        }
+        if (fds[1].revents & POLLIN)
+            ReadIcmp(raw, book, received, sizeof received);
         if (raw6 >= 0 && (fds[2].revents & POLLIN))
             ReadIcmp6(raw6, book, received, sizeof received);
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -166,13 +226,17 @@ void Serve(int raw, int raw6, uint16_t identifier)
                 break;
             if (s == RequestReader::Status::Refused)
                 Refuse(why);
-            const uint64_t now = Microseconds();
+            uint64_t now = Microseconds();
             if (!rate.Admit(now))
                 Refuse("more than " + std::to_string(kMaxProbesPerSecond) + " probes per second");
             if (p.v6 && raw6 < 0) {
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(EAFNOSUPPORT) + "\n");
                 continue;
             }
+            // This user's turn: until then the answers still come in as they arrive.
+            const uint64_t turn = budget.Take(now);
+            while ((now = Microseconds()) < turn)
+                AnswerUntil(raw, raw6, book, received, sizeof received, turn);
             const int fd = p.v6 ? raw6 : raw;
             const bool limited = p.v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0
                                       : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0;
@@ -194,7 +258,8 @@ void Serve(int raw, int raw6, uint16_t identifier)
             if (sent < 0)
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
             else
-                Say("SENT " + std::to_string(p.sequence) + " " + std::to_string(sent) + "\n");
+                Say("SENT " + std::to_string(p.sequence) + " " + std::to_string(sent) + " " + std::to_string(now) +
+                    "\n");
         }
     }
 }
@@ -203,6 +268,7 @@ void Serve(int raw, int raw6, uint16_t identifier)
 
 int main(int argc, char** argv)
 {
+    CloseStrayDescriptors();
     std::signal(SIGPIPE, SIG_IGN);
     const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     const int rawError = errno;
@@ -239,7 +305,16 @@ int main(int argc, char** argv)
     ReceivedAt(raw);
     if (raw6 >= 0)
         ReceivedAt(raw6);
-    const uint16_t identifier = uint16_t(::getpid());
+    ProbeBudget budget;
+    int budgetError = 0;
+    const std::string budgetFailure = budget.Open(ProbeBudget::FolderFor(::getuid()), BudgetName(), budgetError);
+    if (!budgetFailure.empty()) {
+        Say("FAILED " + std::to_string(budgetError) + " " + budgetFailure + "\n");
+        if (StartedByHand())
+            std::fprintf(stderr, "%s: %s\n", kProgramName, budgetFailure.c_str());
+        return 1;
+    }
+    const uint16_t identifier = RandomIdentifier();
     Say("READY " + std::to_string(identifier) + (raw6 >= 0 ? " ipv6" : "") + "\n");
-    Serve(raw, raw6, identifier);
+    Serve(raw, raw6, identifier, budget);
 }

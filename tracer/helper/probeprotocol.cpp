@@ -72,6 +72,21 @@ uint16_t InternetChecksum(const uint8_t* data, size_t length)
 
 } // namespace
 
+// Whether the quoted ICMP message (available bytes of it) is this probe's request
+// as far as the quote goes: past the header, the stamp and the fill bytes. An error
+// that quotes another program's request with our identifier and sequence differs
+// there (its stamp), unless the router quoted no more than the header.
+bool ProbeBook::QuoteShows(const Probe& probe, const uint8_t* quoted, size_t available) const
+{
+    const size_t size = size_t(probe.size);
+    const size_t compared = available < size ? available : size;
+    if (compared <= 8)
+        return true;
+    uint8_t sent[kMaxSize];
+    BuildEchoRequest(probe, m_identifier, sent);
+    return std::memcmp(quoted + 8, sent + 8, compared - 8) == 0;
+}
+
 std::string ParseRequestLine(std::string_view line, Probe& out)
 {
     std::string_view fields[7];
@@ -92,6 +107,10 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
     for (size_t i = 1; i < count; ++i)
         if (fields[i].empty())
             return "malformed request";
+    // Address characters only: inet_pton reads a C string, so a NUL byte would hide
+    // whatever follows it in the field.
+    if (fields[1].find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos)
+        return "malformed address";
     const std::string address(fields[1]);
     in_addr a{};
     in6_addr a6{};
@@ -284,7 +303,8 @@ bool ProbeBook::Match6(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         if (qm[0] != kEcho6Request || qm[1] != 0 || Le16(qm + 4) != m_identifier)
             return false;
         slot = Find(Le16(qm + 6), now);
-        if (!slot || !slot->probe.v6 || std::memcmp(q + 24, slot->probe.destination6, 16) != 0)
+        if (!slot || !slot->probe.v6 || std::memcmp(q + 24, slot->probe.destination6, 16) != 0 ||
+            !QuoteShows(slot->probe, qm, quoted - qAt))
             return false;
     } else {
         return false;
@@ -335,7 +355,8 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         slot = Find(Le16(qm + 6), now);
         uint32_t quotedDestination;
         std::memcpy(&quotedDestination, q + 16, 4);
-        if (!slot || slot->probe.v6 || quotedDestination != slot->probe.destination)
+        if (!slot || slot->probe.v6 || quotedDestination != slot->probe.destination ||
+            !QuoteShows(slot->probe, qm, quoted - qHeader))
             return false;
     } else {
         return false;

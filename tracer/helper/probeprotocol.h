@@ -9,11 +9,15 @@
 //
 //   helper:  READY <identifier> [ipv6]     the raw socket is open and every right gone;
 //                                           "ipv6": a raw ICMPv6 socket is open too
-//            FAILED <errno> <text>          no raw socket; the helper exits with 1
+//            FAILED <errno> <text>          no raw socket (or no share of the user's
+//                                           probe budget); the helper exits with 1
 //   caller:  PROBE <address> <ttl> <size> <sequence> <stamp>
 //                                           address dotted, or IPv6 text (ttl is then
 //                                           the hop limit)
-//   helper:  SENT <sequence> <bytes>        the echo request went out
+//   helper:  SENT <sequence> <bytes> <microseconds>
+//                                           the echo request went out, at that time
+//                                           (CLOCK_MONOTONIC; later than asked when it
+//                                           waited for its turn in the user's budget)
 //            SENDERR <sequence> <errno>     the kernel refused the send
 //            REPLY <type> <code> <sequence> <source> <microseconds>
 //                                           an echo reply (type 0), time exceeded (11)
@@ -28,6 +32,10 @@
 // The identifier, sequence and stamp are the echo request's 16-, 16- and 32-bit
 // fields as Hoplark's own requests carry them (byte 4, 6 and 8 of the ICMP message,
 // least significant byte first); the time stamp is CLOCK_MONOTONIC in microseconds.
+// Each helper picks its identifier at random, so that it is no other program's by
+// design (a process id would be some other user's ping), and an error quoting a
+// request with that identifier counts only when what it quotes of the stamp and the
+// fill bytes is ours too.
 // The caller ends the conversation by closing its end.
 #include <cstddef>
 #include <cstdint>
@@ -120,8 +128,9 @@ public:
     // answers an outstanding probe: an echo reply from the probed address carrying the
     // request's identifier, sequence and whole payload, or an error message from
     // anyone whose quote shows the request in full (ICMP to the probed address, echo
-    // request with our identifier and sequence), taken in (now) after the probe went
-    // out. The probe is answered then, and a second answer to it does not count.
+    // request with our identifier and sequence, and its stamp and fill bytes as far
+    // as the quote goes), taken in (now) after the probe went out. The probe is
+    // answered then, and a second answer to it does not count.
     bool Match(const uint8_t* data, size_t length, uint64_t now, Answer& out);
 
 private:
@@ -131,6 +140,7 @@ private:
         uint64_t sent = 0;
     };
     Slot* Find(uint16_t sequence, uint64_t now);
+    bool QuoteShows(const Probe& probe, const uint8_t* quoted, size_t available) const;
     bool Match6(const uint8_t* data, size_t length, uint64_t now, Answer& out);
 
     uint16_t m_identifier;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,9 @@ TEST(HelperSocket, HowAStartThatGoesWrongIsTold)
         {"echo 'FAILED 1 cannot open a raw ICMP socket: Operation not permitted'; exit 1\n", EPERM,
          Outcome::NoRight, "cannot open a raw ICMP socket: Operation not permitted"},
         {"echo 'FAILED 24 out of files'; exit 1\n", 24, Outcome::Failed, "out of files"},
+        // Refused its probe budget's folder: no missing right, whatever the code.
+        {"echo 'FAILED 1 cannot keep the user'\\''s probe budget in /tmp/x: it belongs to another user'; exit 1\n",
+         EPERM, Outcome::Failed, "cannot keep the user's probe budget in /tmp/x: it belongs to another user"},
         {"echo 'HELLO THERE'\n", EPROTO, Outcome::Failed, "it said \"HELLO THERE\""},
         {"exit 0\n", EPROTO, Outcome::Failed, "it did not start"},
     };
@@ -116,6 +120,21 @@ TEST(HelperSocket, HowAStartThatGoesWrongIsTold)
     HelperSocket missing("/nonexistent/hoplark-probe");
     EXPECT_EQ(missing.Open(), ENOENT);
     EXPECT_EQ(missing.Result(), Outcome::Missing);
+}
+
+TEST(HelperSocket, TheHelperGetsNoDescriptorOfOurs)
+{
+    // A descriptor this program inherited without close-on-exec, as "hoplark 7<file"
+    // leaves one: the helper (here a script that says whether it has it) must not.
+    const int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 50);
+    ASSERT_GE(stray, 50);
+    const std::string fd = "/proc/$$/fd/" + std::to_string(stray);
+    FakeHelper fake("if [ -e " + fd + " ]; then echo 'FAILED 9 it has descriptor " + std::to_string(stray) +
+                    "'; exit 1; fi\necho 'READY 4660'; read a\n");
+    HelperSocket s(fake.Path());
+    EXPECT_EQ(s.Open(), 0) << s.HelperText();
+    s.Close();
+    ::close(stray);
 }
 
 TEST(HelperSocket, ReportsBecomeTheDatagramsARawSocketReads)

@@ -73,8 +73,25 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
     EXPECT_EQ(p.size, 100);
     EXPECT_EQ(p.sequence, 513);
     EXPECT_EQ(p.stamp, 4000000000u);
-    EXPECT_EQ(ParseRequestLine(std::string_view("PROBE 127.0.0.1 64 32 1 0\0", 26), p), "malformed request")
-        << "a NUL byte inside a line is no digit";
+    // A NUL byte or other bytes a C string would hide, in any field.
+    struct Hidden {
+        std::string line;
+        const char* refusal;
+    };
+    using namespace std::string_literals;
+    const Hidden hidden[] = {
+        {"PROBE 198.18.2.2\0zz 64 64 1 1"s, "malformed address"},
+        {"PROBE 198.18.2.2\0 64 64 1 1"s, "malformed address"},
+        {"PROBE 2001:db8::7\0:1 64 64 1 1"s, "malformed address"},
+        {"PROBE 127.0.0.1\x01 64 64 1 1"s, "malformed address"},
+        {"PROBE 127.0.0.1 6\0004 64 1 1"s, "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0\0"s, "malformed request"},
+        {"PROBE\0 127.0.0.1 64 32 1 0"s, "unknown request"},
+    };
+    for (const Hidden& h : hidden) {
+        SCOPED_TRACE(::testing::PrintToString(h.line));
+        EXPECT_EQ(ParseRequestLine(h.line, p), h.refusal);
+    }
     ASSERT_EQ(ParseRequestLine("PROBE 2001:db8::7 9 64 3 5", p), "");
     EXPECT_TRUE(p.v6);
     EXPECT_EQ(p.destination, 0u);
@@ -231,6 +248,14 @@ TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
     Bytes codeOne = reply(ours, 40);
     codeOne[1] = 1;
     Bytes udp = ErrorQuoting(11, target, ours, 8, 17);
+    // Another program's request with our identifier and sequence but its own stamp
+    // (identifiers collide): a quote that reaches the stamp tells them apart.
+    Probe collider = probe;
+    collider.stamp = 654321;
+    uint8_t colliding[kMaxSize];
+    BuildEchoRequest(collider, us, colliding);
+    Bytes otherFill(ours, ours + 40);
+    otherFill[30] = 0;
 
     struct Case {
         const char* what;
@@ -249,6 +274,11 @@ TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
          Received(router, ErrorQuoting(11, elsewhere, ours, 8)), false},
         {"time exceeded quoting a UDP datagram", Received(router, udp), false},
         {"time exceeded quoting only 4 bytes of our request", Received(router, ErrorQuoting(11, target, ours, 4)), false},
+        {"time exceeded quoting a request with our numbers and another stamp, in full",
+         Received(router, ErrorQuoting(11, target, colliding, 40)), false},
+        {"the same, quoting 12 bytes", Received(router, ErrorQuoting(11, target, colliding, 12)), false},
+        {"unreachable quoting our numbers with other fill bytes",
+         Received(router, ErrorQuoting(3, target, otherFill.data(), 40)), false},
         {"a redirect quoting our request", Received(router, ErrorQuoting(5, target, ours, 8)), false},
         {"an echo request of ours seen on the way out", Received(target, Bytes(ours, ours + 40)), false},
         {"a datagram shorter than its header", Received(router, {}, 20), false},
@@ -266,6 +296,19 @@ TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
             EXPECT_EQ(a.sequence, 7);
             EXPECT_EQ(a.source, router);
         }
+    }
+
+    // A quote of our request in full (and beyond it: the padding and extensions a
+    // router may add) answers it; so does one that stops inside the stamp.
+    for (size_t quoted : {size_t(40), size_t(10)}) {
+        SCOPED_TRACE(quoted);
+        ProbeBook full(us);
+        full.Add(probe, 1000);
+        Bytes message = ErrorQuoting(11, target, ours, quoted);
+        message.resize(message.size() + (quoted == 40 ? 100 : 0), 0);
+        const Bytes d = Received(router, message);
+        Answer answer;
+        EXPECT_TRUE(full.Match(d.data(), d.size(), 2000, answer));
     }
 
     // An echo reply in full, behind an IP header with options.
@@ -339,6 +382,10 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
     ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 2 40 8 123456", v4probe), "");
     const Bytes options{58, 0, 1, 4, 0, 0, 0, 0};
     const Bytes laterFragment{58, 0, 0, 0xb8, 0, 0, 0, 1};
+    Probe collider = probe;
+    collider.stamp = 654321;
+    uint8_t colliding[kMaxSize];
+    BuildEchoRequest(collider, us, colliding);
     struct Case {
         const char* what;
         Bytes datagram;
@@ -354,6 +401,8 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
         {"time exceeded quoting our request to another address",
          Received6(router, Error6Quoting(3, elsewhere, ours, 8)), false},
         {"time exceeded quoting 4 bytes of our request", Received6(router, Error6Quoting(3, target, ours, 4)), false},
+        {"time exceeded quoting a request with our numbers and another stamp",
+         Received6(router, Error6Quoting(3, target, colliding, 40)), false},
         {"time exceeded quoting a later fragment",
          Received6(router, Error6Quoting(3, target, ours, 8, laterFragment, 44)), false},
         {"an IPv4 sequence booked under IPv4", Received6(router, [&] {
@@ -362,8 +411,8 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
              v4request[0] = 128;
              return Error6Quoting(3, target, v4request, 8);
          }()), false},
-        {"time exceeded quoting our request behind options, from a router",
-         Received6(router, Error6Quoting(3, target, ours, 8, options, 0)), true},
+        {"time exceeded quoting our request in full behind options, from a router",
+         Received6(router, Error6Quoting(3, target, ours, 40, options, 0)), true},
         {"the same answer again", Received6(router, Error6Quoting(3, target, ours, 8)), false},
     };
     ProbeBook book(us);
