@@ -72,7 +72,8 @@ NetNamespace::~NetNamespace()
     // The probe budgets its helpers kept (one file per user, named by the namespace).
     struct stat st{};
     if (::stat(("/run/netns/" + m_name).c_str(), &st) == 0)
-        kvtest::Run("rm -f /tmp/hoplark-probe-*/rate-" + std::to_string(st.st_ino));
+        kvtest::Run("rm -f /tmp/hoplark-probe-*/rate-" + std::to_string(st.st_ino) + " /run/user/*/hoplark-probe/rate-" +
+                    std::to_string(st.st_ino));
     kvtest::Run("ip netns del " + m_name);
     if (m_etcDir)
         std::filesystem::remove_all("/etc/netns/" + m_name);

@@ -59,6 +59,12 @@ ProbeBudget::~ProbeBudget()
 
 std::string ProbeBudget::FolderFor(uid_t uid)
 {
+    // The user's runtime folder where the login manager made one: no other user can
+    // have taken the name first, as one can under /tmp.
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    struct stat st{};
+    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0)
+        return runtime + "/hoplark-probe";
     return "/tmp/hoplark-probe-" + std::to_string(uid);
 }
 

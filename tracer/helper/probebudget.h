@@ -7,7 +7,8 @@
 // file that each helper locks (flock) while it takes its turn. A helper whose turn
 // lies ahead waits for it; no probe is refused for the budget.
 //
-// The file belongs to the user, in a folder of the user's own under /tmp: it bounds
+// The file belongs to the user, in a folder of the user's own (in the user's
+// runtime folder /run/user/UID where there is one, else under /tmp): it bounds
 // the user's ordinary use (several Hoplarks, a script starting many helpers), and a
 // user who deliberately rewrites or deletes it can reset the budget.
 #include <sys/types.h>
