@@ -45,7 +45,7 @@ CCopyFormatDlg::CCopyFormatDlg(const std::string& format, const std::string& def
     auto* group = new QGroupBox("Format keys", this);
     group->setGeometry(du.Rect(7, 45, 173, 73 + extra));
     auto column = [&](const std::vector<const CopyFormatCode*>& codes, size_t from, size_t to, int x, int y,
-                      int height) {
+                      int width, int height) {
         QStringList lines;
         for (size_t i = from; i < to && i < codes.size(); ++i)
             lines << QString::fromUtf8(codes[i]->code) + ' ' + QString::fromUtf8(codes[i]->dialogText);
@@ -53,14 +53,15 @@ CCopyFormatDlg::CCopyFormatDlg(const std::string& format, const std::string& def
         label->setObjectName("FormatKeys");
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setGeometry(du.Rect(x, y, 73, height));
+        label->setGeometry(du.Rect(x, y, width, height));
     };
     const size_t left = (described.size() + 1) / 2;
-    column(described, 0, left, 15, 58, 58);
-    column(described, left, described.size(), 101, 58, 58);
+    column(described, 0, left, 15, 58, 73, 58);
+    column(described, left, described.size(), 101, 58, 73, 58);
+    // The added keys' texts are longer: their left column reaches the right one.
     const size_t addedLeft = size_t(addedLines);
-    column(added, 0, addedLeft, 15, 58 + 6 * kLine, extra);
-    column(added, addedLeft, added.size(), 101, 58 + 6 * kLine, extra);
+    column(added, 0, addedLeft, 15, 58 + 6 * kLine, 85, extra);
+    column(added, addedLeft, added.size(), 101, 58 + 6 * kLine, 73, extra);
 
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName(QString::number(IDOK));
