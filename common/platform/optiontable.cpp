@@ -148,10 +148,15 @@ std::string Names(const Option& o, bool forRoff)
     std::string names;
     if (o.letter)
         names = bold(std::string("-") + o.letter);
-    if (!o.name.empty())
-        names += (names.empty() ? "" : ", ") + bold("--" + o.name);
-    if (TakesValue(o))
-        names += " " + (forRoff ? "\\fI" + RoffText(o.argument) + "\\fR" : o.argument);
+    if (!o.name.empty()) {
+        if (!names.empty())
+            names += ", ";
+        names += bold("--" + o.name);
+    }
+    if (TakesValue(o)) {
+        names += ' ';
+        names += forRoff ? "\\fI" + RoffText(o.argument) + "\\fR" : o.argument;
+    }
     return names;
 }
 
@@ -185,13 +190,17 @@ std::string Fill(const std::string& prefix, const std::string& text, size_t inde
     bool first = true;
     while (words >> word) {
         if (!first && line.size() + 1 + word.size() > kHelpWidth) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';
+            out.append(indent, ' ');
             line = std::string(indent, ' ');
             first = true;
         }
-        const std::string piece = (first && line.size() == indent ? "" : " ") + word;
-        out += piece;
-        line += piece;
+        if (!(first && line.size() == indent)) {
+            out += ' ';
+            line += ' ';
+        }
+        out += word;
+        line += word;
         first = false;
     }
     return out + "\n";
@@ -200,8 +209,11 @@ std::string Fill(const std::string& prefix, const std::string& text, size_t inde
 std::string Join(const std::vector<std::string>& words, const char* between)
 {
     std::string out;
-    for (const std::string& w : words)
-        out += (out.empty() ? "" : between) + w;
+    for (const std::string& w : words) {
+        if (!out.empty())
+            out += between;
+        out += w;
+    }
     return out;
 }
 

@@ -4,6 +4,9 @@
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/watchsettings.h"
 
+#include <initializer_list>
+#include <string_view>
+
 namespace kv {
 
 namespace {
@@ -23,7 +26,17 @@ const char kForms[] =
     "at once (Qt's window options, such as -platform, -display, -style or -geometry,\n"
     "go to the window).\n";
 
-std::string Range(int low, int high) { return "(" + std::to_string(low) + "-" + std::to_string(high) + ")"; }
+// The pieces joined (appended one by one: gcc 12 warns falsely on a literal added
+// before a string).
+std::string Cat(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (std::string_view p : parts)
+        text.append(p);
+    return text;
+}
+
+std::string Range(int low, int high) { return Cat({"(", std::to_string(low), "-", std::to_string(high), ")"}); }
 
 cli::Program MakeProgram()
 {
@@ -55,36 +68,36 @@ cli::Program MakeProgram()
     add({.name = "rounds",
          .argument = "K",
          .modes = kTracerReport,
-         .help = "a Watch of K rounds after the trace " + Range(1, kMaxReportRounds) +
-                 "; -w without it watches until SIGINT, SIGTERM or SIGHUP. Path changes follow the hop lines, "
-                 "one line each",
+         .help = Cat({"a Watch of K rounds after the trace ", Range(1, kMaxReportRounds),
+                      "; -w without it watches until SIGINT, SIGTERM or SIGHUP. Path changes follow the hop "
+                      "lines, one line each"}),
          .heading = "Options of --report; the stored settings apply unless overridden:"});
     add({.name = "interval",
          .argument = "MS",
          .modes = kTracerReport,
-         .help = "milliseconds from one round to the next " +
-                 Range(WatchSettings::kMinInterval, WatchSettings::kMaxInterval) +
-                 "; by default the stored [Watch] Interval"});
+         .help = Cat({"milliseconds from one round to the next ",
+                      Range(WatchSettings::kMinInterval, WatchSettings::kMaxInterval),
+                      "; by default the stored [Watch] Interval"})});
     add({.name = "probes",
          .argument = "N",
          .modes = kTracerReport,
-         .help = "echo requests per hop, or in all for a ping " +
-                 Range(ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes)});
+         .help = Cat({"echo requests per hop, or in all for a ping ",
+                      Range(ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes)})});
     add({.name = "timeout",
          .argument = "MS",
          .modes = kTracerReport,
-         .help = "how long each probe waits for its reply " +
-                 Range(ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout)});
+         .help = Cat({"how long each probe waits for its reply ",
+                      Range(ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout)})});
     add({.name = "max-ttl",
          .argument = "N",
          .modes = kTracerReport,
-         .help = "the trace probes TTL 1 to N-1 " + Range(ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL)});
+         .help = Cat({"the trace probes TTL 1 to N-1 ", Range(ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL)})});
     add({.name = "size",
          .argument = "N",
          .modes = kTracerReport,
-         .help = "bytes of each echo request, header included " +
-                 Range(ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize)});
-    add({.name = "format", .argument = "FMT", .modes = kTracerReport, .help = "copy format: " + CopyFormatHelp()});
+         .help = Cat({"bytes of each echo request, header included ",
+                      Range(ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize)})});
+    add({.name = "format", .argument = "FMT", .modes = kTracerReport, .help = Cat({"copy format: ", CopyFormatHelp()})});
     add({.name = "precise",
          .modes = kTracerReport,
          .help = "times in milliseconds with decimals (%t, %m, %x), and the default format shows the jitter"});
@@ -125,7 +138,7 @@ const cli::Program& TracerOptions()
 
 std::string TracerHelp()
 {
-    return kForms + std::string("\n") + cli::HelpOptions(TracerOptions()) +
+    return Cat({kForms, "\n", cli::HelpOptions(TracerOptions())}) +
            "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
            "completed, 1 it ended early or the report could not be written (the reason on\n"
            "standard error), 2 bad usage or a destination that does not resolve.\n";
