@@ -275,13 +275,13 @@ std::string GoesWith(const Program& program, const Given& given)
 
 bool IsQtWindowOption(const char* arg, bool* takesValue)
 {
-    // QGuiApplication, QApplication and the X11 platform take these; "--name" is read
-    // as "-name", and the style options also as "-style=NAME".
+    // QGuiApplication, QApplication and the X11 platform take these (Qt 6); "--name"
+    // is read as "-name", and a few also as "-style=NAME".
     static const char* const withValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
-                                            "qwindowgeometry", "qwindowtitle", "qwindowicon", "geometry",
-                                            "title", "icon", "session", "display", "name", "style",
-                                            "stylesheet"};
-    static const char* const alone[] = {"reverse", "widgetcount", "testability", "sync", "nograb", "dograb"};
+                                            "qwindowgeometry", "qwindowtitle", "qwindowicon", "session",
+                                            "style", "stylesheet", "geometry", "title", "icon", "display",
+                                            "name", "visual"};
+    static const char* const alone[] = {"reverse", "widgetcount", "testability", "qdevel", "nograb", "dograb"};
     if (!arg || arg[0] != '-')
         return false;
     std::string word = arg + (arg[1] == '-' ? 2 : 1);

@@ -5,7 +5,15 @@
 #include "tracer/app/traceroptions.h"
 #include "viewer/app/vieweroptions.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace kvtest {
@@ -167,6 +175,123 @@ TEST(OptionTable, QtWindowOptionsGoToTheWindow)
         EXPECT_EQ(kv::IsViewerWindowCommandLine(int(words.size()), argv.data()), c.window);
         EXPECT_EQ(kv::WindowCommandLineProblem(int(words.size()), argv.data()), c.problem);
     }
+}
+
+} // namespace
+} // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// An X server of the test's own; its display number comes back on a pipe once it
+// accepts clients (at most 20 s).
+class XServer {
+public:
+    XServer()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            m_display += c;
+        ::close(fds[0]);
+    }
+    ~XServer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Ok() const { return m_pid > 0 && !m_display.empty(); }
+    std::string Display() const { return ":" + m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+// What Qt's application object takes out of "ARGS LEFT" on a platform: offscreen,
+// or X11 on the display given.
+std::string QtLeaves(const std::string& args, const std::string& display)
+{
+    // Only Qt and the X11 libraries run in the helper: their memory kept to the end
+    // and their keymap's unterminated strings are none of ours.
+    const std::string platform = display.empty() ? "QT_QPA_PLATFORM=offscreen " : "QT_QPA_PLATFORM=xcb DISPLAY=" + display + " ";
+    const std::string command = "env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0:strict_string_checks=0\" " +
+                                platform + "timeout 60 " + BuiltProgram("kv_qt_window_args") + " " + args + " LEFT";
+    const CommandResult r = kvtest::Run("(" + command + " 2>/dev/null)");
+    EXPECT_EQ(r.status, 0) << command;
+    return r.output;
+}
+
+// The tables' list of Qt's window options is what Qt itself takes: each of them
+// (with its value) is taken out of the command line, and words Qt leaves are not in it.
+TEST(OptionTable, QtWindowOptionsAreThoseQtTakes)
+{
+    struct Case {
+        std::string args;
+        bool x11; // taken by the X11 platform only
+        bool taken;
+    };
+    const Case cases[] = {
+        {"-platformtheme x", false, true}, {"-plugin x", false, true},
+        {"-qwindowgeometry 1x1", false, true}, {"-qwindowtitle t", false, true},
+        {"-qwindowicon i", false, true}, {"-reverse", false, true},
+        {"-session s", false, true}, {"-style fusion", false, true},
+        {"--style fusion", false, true}, {"-style=fusion", false, true},
+        {"-stylesheet x", false, true}, {"-stylesheet=x", false, true},
+        {"-widgetcount", false, true}, {"-testability", false, true},
+        {"-qdevel", false, true}, {"-qmljsdebugger=port:1", false, true},
+        {"-platformpluginpath /nonexistent", false, true},
+        {"-fn x", false, false}, {"-sync", false, false}, {"-bg x", false, false}, {"-title=t", false, false},
+        {"-session=s", false, false},
+        {"-geometry 1x1", true, true}, {"-title t", true, true}, {"-icon i", true, true},
+        {"--display :1", true, true}, {"-name n", true, true}, {"-visual x", true, true},
+        {"-nograb", true, true}, {"-dograb", true, true}, {"-sync", true, false},
+    };
+    std::unique_ptr<XServer> x;
+    if (kvtest::Run("command -v Xvfb >/dev/null").status == 0)
+        x = std::make_unique<XServer>();
+    const bool haveX11 = x && x->Ok();
+    int skipped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string first = c.args.substr(0, c.args.find(' '));
+        bool value = false;
+        EXPECT_EQ(kv::cli::IsQtWindowOption(first.c_str(), &value), c.taken);
+        if (c.taken)
+            EXPECT_EQ(value, c.args.find(' ') != std::string::npos);
+        if (c.x11 && !haveX11) {
+            ++skipped;
+            continue;
+        }
+        std::string args = c.args;
+        if (args == "--display :1")
+            args = "--display " + x->Display();
+        const std::string left = QtLeaves(args, c.x11 ? x->Display() : std::string());
+        std::string kept = c.args + " LEFT\n"; // each word a line
+        std::replace(kept.begin(), kept.end(), ' ', '\n');
+        EXPECT_EQ(left, c.taken ? "LEFT\n" : kept);
+    }
+    if (skipped && InCi())
+        FAIL() << "no X server (Xvfb) to hold the X11 platform's options against; CI must have one";
+    if (skipped)
+        GTEST_SKIP() << "no X server (Xvfb): the X11 platform's options were not held against Qt (" << skipped
+                     << ")";
 }
 
 } // namespace

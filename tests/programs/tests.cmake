@@ -6,3 +6,10 @@ if(TARGET test_programs)
   add_dependencies(test_programs hoplark portlume hoplark_man portlume_man)
   target_compile_definitions(test_programs PRIVATE KV_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
+# What Qt's application object takes out of a command line, to hold the tables'
+# list of Qt's window options against.
+add_executable(kv_qt_window_args programs/helpers/qtwindowargs.cpp)
+target_link_libraries(kv_qt_window_args PRIVATE Qt6::Widgets)
+if(TARGET test_programs)
+  add_dependencies(test_programs kv_qt_window_args)
+endif()
