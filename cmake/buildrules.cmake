@@ -149,7 +149,8 @@ endfunction()
 function(kv_check_layering)
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?)(Widgets|Gui|OpenGL|OpenGLWidgets)"
                   REASON "engines and headless programs link Qt Core at most, never Qt Gui or Qt Widgets"
-                  TARGETS common tracer_engine viewer_engine viewer_headless portlume)
+                  TARGETS common tracer_engine tracer_cli hoplark-doc viewer_engine viewer_cli viewer_headless
+                          portlume portlume-doc)
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?[A-Z])"
                   REASON "the agent module and the probe helper link no Qt at all"
                   TARGETS viewer_agent kvmib hoplark-probe probe_helper_core)

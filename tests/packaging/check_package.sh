@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The packaging, checked from a build folder: the desktop entries, AppStream metadata
-# and manual pages pass their validators, the shell completion offers the options; the Debian package holds exactly what
+# and the manual pages (made at build time) pass their validators, the shell completion
+# offers the options; the Debian package holds exactly what
 # `cmake --install` lays down, with its dependencies and a post-install step that
 # gives the probe helper alone the raw-socket right; and as installed by the package,
 # a user without any ICMP right pings through the helper.
@@ -19,7 +20,7 @@ out=$(desktop-file-validate "$src"/tracer/resources/hoplark.desktop "$src"/viewe
 [ -z "$out" ] || fail "desktop-file-validate says: $out"
 appstreamcli validate --no-net "$src"/tracer/resources/*.metainfo.xml "$src"/viewer/resources/*.metainfo.xml \
   >"$work/appstream.log" 2>&1 || fail "appstreamcli validate: $(cat "$work/appstream.log")"
-for page in "$src"/tracer/resources/hoplark.1 "$src"/viewer/resources/portlume.1; do
+for page in "$build"/tracer/resources/hoplark.1 "$build"/viewer/resources/portlume.1; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man $page: $warnings"
 done
@@ -28,7 +29,7 @@ done
 complete_words() { # PROGRAM WORDS...: what completing the last word offers
   local program=$1; shift
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _'"$program"'; echo "${COMPREPLY[*]}"' \
-    _ "$src/$([ "$program" = hoplark ] && echo tracer || echo viewer)/resources/$program.bash-completion" "$program" "$@"
+    _ "$build/$([ "$program" = hoplark ] && echo tracer || echo viewer)/resources/$program.bash-completion" "$program" "$@"
 }
 check_completion() { # EXPECTED PROGRAM WORDS...
   local expected=$1; shift

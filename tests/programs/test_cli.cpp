@@ -86,6 +86,49 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
     }
 }
 
+// A mistyped option or a stray word never opens a window, in any form: without a
+// display a window would abort the program, here it is the usage error, naming it.
+TEST(CommandLine, MistypedCommandLinesAreUsageErrorsWithoutAWindow)
+{
+    struct Case {
+        const char* program;
+        const char* args;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"portlume", "--onec", "portlume: unknown option --onec"},
+        {"portlume", "foo", "portlume: unexpected argument foo"},
+        {"portlume", "-x", "portlume: unknown option -x"},
+        {"portlume", "--wacth --interval 2", "portlume: unknown option --wacth"},
+        {"portlume", "--watch --cycles 1 stray", "portlume: unexpected argument stray"},
+        {"portlume", "-platform offscreen foo", "portlume: unexpected argument foo"},
+        {"portlume", "-style fusion --no-tcp", "portlume: give either --once or --watch"},
+        {"portlume", "--once -platform offscreen", "portlume: -platform goes with the window"},
+        {"portlume", "--once --bogus=1", "portlume: unknown option --bogus"},
+        {"portlume", "-- --once", "portlume: unexpected argument --once"},
+        {"hoplark", "--bogus", "hoplark: unknown option --bogus"},
+        {"hoplark", "--numeric -t X", "hoplark: --numeric goes with --report"},
+        {"hoplark", "-n X", "hoplark: -n goes with --report"},
+        {"hoplark", "-t X --rounds 3", "hoplark: --rounds goes with --report"},
+        {"hoplark", "--format=%h X", "hoplark: --format goes with --report"},
+        {"hoplark", "-t X extra", "hoplark: unexpected argument extra"},
+        {"hoplark", "X -p extra", "hoplark: unexpected argument extra"},
+        {"hoplark", "-P X", "hoplark: unknown option -P"},
+        {"hoplark", "/x X", "hoplark: unknown option /x"},
+        {"hoplark", "-style fusion -t X Y", "hoplark: unexpected argument Y"},
+        {"hoplark", "--report -platform offscreen 127.0.0.1", "hoplark: -platform goes with the window"},
+        {"hoplark", "--report -t 127.0.0.1 extra", "hoplark: more than one destination: extra"},
+        {"hoplark", "--report -tx 127.0.0.1", "hoplark: unknown option -x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args);
+        const CommandResult r = kvtest::Run("(" + NoDisplay(c.program) + c.args + " >/dev/null)");
+        EXPECT_EQ(r.status, 2);
+        const std::string program = c.program;
+        EXPECT_EQ(r.output, std::string(c.line) + "\nTry '" + program + " --help' for more information.\n");
+    }
+}
+
 // The reader is gone before the first write: the program ends by SIGPIPE at once,
 // as other tools do, and says nothing.
 TEST(CommandLine, AClosedPipeEndsTheOutputSilently)

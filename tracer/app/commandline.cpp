@@ -1,5 +1,7 @@
 #include "tracer/app/commandline.h"
 
+#include "tracer/app/traceroptions.h"
+
 namespace kv {
 
 std::string JoinArguments(int argc, char** argv)
@@ -15,35 +17,26 @@ std::string JoinArguments(int argc, char** argv)
 
 StartRequest ParseCommandLine(const std::string& text)
 {
+    // The window's options of the table in their old form; words it does not know
+    // were refused before the window opened, and are passed over here.
+    std::string program = "hoplark", line = text;
+    char* argv[] = {program.data(), line.data(), nullptr};
+    const cli::Parsed parsed = cli::ParseOldForm(TracerOptions(), 2, argv);
     StartRequest r;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32)
-            ++i;
-        const size_t start = i;
-        while (i < text.size() && static_cast<unsigned char>(text[i]) > 32)
-            ++i;
-        if (start == i)
-            break;
-        const std::string token = text.substr(start, i - start);
-        if (token[0] == '-' || token[0] == '/') {
-            // Only the second character counts, and letters are case-sensitive.
-            if (token.size() > 1 && token[1] == 'p') {
-                r.ping = true;
-                r.watch = false;
-            } else if (token.size() > 1 && token[1] == 't') {
-                r.ping = r.watch = false;
-            } else if (token.size() > 1 && token[1] == 'w') {
-                r.watch = true;
-                r.ping = false;
-            } else if (token.size() > 1 && (token[1] == '4' || token[1] == '6')) {
-                r.family = token[1] - '0';
-            }
-            continue;
+    for (const cli::Given& g : parsed.given) {
+        if (g.freeBefore > 0 || !g.option->oldForm)
+            continue; // options after the destination are not used
+        switch (g.option->letter) {
+        case 'p': r.ping = true, r.watch = false; break;
+        case 't': r.ping = r.watch = false; break;
+        case 'w': r.watch = true, r.ping = false; break;
+        case '4':
+        case '6': r.family = g.option->letter - '0'; break;
         }
+    }
+    if (!parsed.free.empty()) {
         r.hasDestination = true;
-        r.destination = token;
-        break;
+        r.destination = parsed.free.front();
     }
     return r;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Hoplark's command line: options "-p"/"/p" (ping), "-t"/"/t" (trace) and "-w"/"/w"
-// (Watch), then a destination. Tokens are split at every character with code 32 or less; there is
-// no quoting.
+// Hoplark's command line for the window: options "-p"/"/p" (ping), "-t"/"/t" (trace),
+// "-w"/"/w" (Watch) and "-4"/"-6", then a destination, in the old form of the option
+// table (TracerOptions). Tokens are split at every character with code 32 or less;
+// there is no quoting.
 #include <string>
 #include <vector>
 

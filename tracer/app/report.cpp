@@ -5,6 +5,7 @@
 #include "common/platform/cliusage.h"
 #include "common/platform/settingsstore.h"
 #include "common/platform/stopsignals.h"
+#include "tracer/app/traceroptions.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
 #include "tracer/engine/hoptable.h"
@@ -12,7 +13,6 @@
 #include "tracer/engine/runsession.h"
 #include "tracer/engine/tracersettings.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
@@ -39,57 +39,7 @@ namespace {
 
 constexpr int kNameWaitMs = 3000;
 
-const char kHelp[] =
-    "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
-    "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
-    "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
-    "                         [--json] DEST\n"
-    "usage: hoplark --help | --version\n"
-    "\n"
-    "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
-    "DEST may also be an IPv6 address; -4 or -6 before it (in the window and with\n"
-    "--report) traces, pings or watches a name over IPv4 only, or IPv6 only.\n"
-    "  hoplark             the window\n"
-    "  hoplark -t DEST     the window, tracing DEST at once (also /t)\n"
-    "  hoplark -p DEST     the window, pinging DEST at once (also /p)\n"
-    "  hoplark -w DEST     the window, watching DEST at once: the trace, then one probe\n"
-    "                      per hop every round until Stop (also /w)\n"
-    "  hoplark --report    one trace (-t, the default), ping (-p) or Watch (-w) without a\n"
-    "                      window, one line per hop through the copy format\n"
-    "\n"
-    "Options of --report; the stored settings apply unless overridden:\n"
-    "  --rounds K     a Watch of K rounds after the trace (1-100000); -w without it\n"
-    "                 watches until SIGINT, SIGTERM or SIGHUP. Path changes follow\n"
-    "                 the hop lines, one line each\n"
-    "  --interval MS  milliseconds from one round to the next (1000-60000; by\n"
-    "                 default the stored [Watch] Interval)\n"
-    "  --probes N     echo requests per hop, or in all for a ping (1-100)\n"
-    "  --timeout MS   how long each probe waits for its reply (500-10000)\n"
-    "  --max-ttl N    the trace probes TTL 1 to N-1 (1-128)\n"
-    "  --size N       bytes of each echo request, header included (32-1024)\n"
-    "  --format FMT   copy format: %o hop, %h host, %i address, %t average, %m min,\n"
-    "                 %x max, %l loss, %r received, %s sent, %% percent, \\n new line;\n"
-    "                 %T average, %M min, %X max, %J jitter in microseconds,\n"
-    "                 %j jitter in milliseconds; %v \"rate-limited\" for a hop whose\n"
-    "                 loss does not carry on to the hops after it\n"
-    "  --precise      times in milliseconds with decimals (%t, %m, %x), and the\n"
-    "                 default format shows the jitter\n"
-    "  -4, -6         trace, ping or watch a name over IPv4 only, or IPv6 only\n"
-    "                 (without them: IPv4 where the name has an IPv4 address,\n"
-    "                 unless the stored Prefer IPv6 setting is on)\n"
-    "  -n, --numeric  print addresses only; do not look up host names\n"
-    "  --json         one JSON document instead of the lines: the settings used, and\n"
-    "                 per hop its address, name, statistics and each probe's\n"
-    "                 round-trip time in microseconds (--format does not apply);\n"
-    "                 a Watch adds each hop's rounds and path changes\n"
-    "  -v, --verbose  say on standard error which socket the probes went through\n"
-    "  -h, --help     this help;  --version  the program's version\n"
-    "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
-    "completed, 1 it ended early or the report could not be written (the reason on\n"
-    "standard error), 2 bad usage or a destination that does not resolve.\n";
-
-constexpr int kMaxRounds = 100000;
+constexpr int kMaxRounds = kMaxReportRounds;
 
 struct Options {
     bool ping = false;
@@ -139,61 +89,44 @@ std::string ParseOptions(int argc, char** argv, Options& o)
         return "--" + std::string(n.name) + " needs a number from " + std::to_string(n.low) + " to " +
                std::to_string(n.high);
     };
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    parser.addOptions({
-        {"report", ""}, {"t", ""}, {"p", ""}, {"w", ""}, {{"n", "numeric"}, ""}, {"json", ""},
-        {{"h", "help"}, ""}, {"version", ""}, {{"v", "verbose"}, ""}, {"format", "", "FMT"}, {"precise", ""},
-        {"4", ""}, {"6", ""},
-    });
-    for (const NumberOption& n : numbers)
-        parser.addOption({n.name, "", "N"});
-    QStringList args;
-    for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-    const bool parsed = parser.parse(args);
-    o.help = parser.isSet("help");
-    o.version = parser.isSet("version");
+    const cli::Parsed parser = cli::Parse(TracerOptions(), argc, argv);
+    o.help = parser.help;
+    o.version = parser.version;
     if (o.help || o.version)
         return {};
-    if (!parsed) {
-        const QStringList unknown = parser.unknownOptionNames();
-        if (!unknown.isEmpty())
-            return "unknown option " + std::string(unknown.front().size() == 1 ? "-" : "--") +
-                   unknown.front().toStdString();
+    if (!parser.problem.empty()) {
         // A value option at the end of the line.
-        const std::string last = argv[argc - 1];
         for (const NumberOption& n : numbers)
-            if (last == "--" + std::string(n.name))
+            if (parser.valueMissing && parser.valueMissing->name == n.name)
                 return needsNumber(n);
-        if (last == "--format")
-            return "--format needs a value";
-        return ParserComplaint(parser.errorText());
+        return parser.problem;
     }
+    if (!parser.qtOptions.empty())
+        return parser.qtOptions.front() + " goes with the window";
     // The last of -t, -p and -w wins, and the last of -4 and -6.
-    for (const QString& name : parser.optionNames()) {
-        if (name == "t")
+    for (const cli::Given& g : parser.given) {
+        if (g.option->letter == 't')
             o.ping = o.watch = false;
-        else if (name == "p")
+        else if (g.option->letter == 'p')
             o.ping = true, o.watch = false;
-        else if (name == "w")
+        else if (g.option->letter == 'w')
             o.watch = true, o.ping = false;
-        else if (name == "4")
+        else if (g.option->letter == '4')
             o.family = 4;
-        else if (name == "6")
+        else if (g.option->letter == '6')
             o.family = 6;
     }
-    o.numeric = parser.isSet("numeric");
-    o.json = parser.isSet("json");
-    o.verbose = parser.isSet("verbose");
-    o.precise = parser.isSet("precise");
-    if (parser.isSet("format"))
-        o.format = parser.value("format").toLocal8Bit().toStdString();
+    o.numeric = parser.IsSet("numeric");
+    o.json = parser.IsSet("json");
+    o.verbose = parser.IsSet("verbose");
+    o.precise = parser.IsSet("precise");
+    if (parser.IsSet("format"))
+        o.format = parser.Value("format");
     for (const NumberOption& n : numbers) {
-        if (!parser.isSet(n.name))
+        if (!parser.IsSet(n.name))
             continue;
         int v = 0;
-        if (!ParseNumber(parser.value(n.name), n.low, n.high, v))
+        if (!ParseNumber(QString::fromLocal8Bit(parser.Value(n.name).c_str()), n.low, n.high, v))
             return needsNumber(n);
         o.*(n.field) = v;
     }
@@ -203,12 +136,12 @@ std::string ParseOptions(int argc, char** argv, Options& o)
         return "--interval goes with a Watch (-w or --rounds)";
     if (o.rounds)
         o.watch = true;
-    const QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty())
+    const std::vector<std::string>& positional = parser.free;
+    if (positional.empty())
         return "no destination given";
     if (positional.size() > 1)
-        return "more than one destination: " + positional.at(1).toLocal8Bit().toStdString();
-    o.destination = positional.front().toLocal8Bit().toStdString();
+        return "more than one destination: " + positional.at(1);
+    o.destination = positional.front();
     return {};
 }
 
@@ -372,17 +305,14 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
 
 bool IsReportCommandLine(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] && std::strcmp(argv[i], "--report") == 0)
-            return true;
-    return false;
+    return cli::Parse(TracerOptions(), argc, argv).mode == kTracerReport;
 }
 
 int AnswerHelpOrVersion(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         if (IsHelpArgument(argv[i]))
-            return WriteStandardOutput("hoplark", kHelp) ? 0 : 1;
+            return WriteStandardOutput("hoplark", TracerHelp()) ? 0 : 1;
         if (IsVersionArgument(argv[i]))
             return WriteStandardOutput("hoplark", VersionText("hoplark")) ? 0 : 1;
     }
@@ -395,7 +325,7 @@ int RunReport(int argc, char** argv)
     Options o;
     const std::string problem = ParseOptions(argc, argv, o);
     if (o.help)
-        return WriteStandardOutput("hoplark", kHelp) ? 0 : 1;
+        return WriteStandardOutput("hoplark", TracerHelp()) ? 0 : 1;
     if (o.version)
         return WriteStandardOutput("hoplark", VersionText("hoplark")) ? 0 : 1;
     if (!problem.empty())

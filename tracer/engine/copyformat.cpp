@@ -4,6 +4,69 @@
 
 namespace kv {
 
+namespace {
+
+std::string Milliseconds(const CopyFormatInput& in, int32_t whole, int64_t us)
+{
+    return in.precise ? PreciseMilliseconds(us) : std::to_string(whole);
+}
+
+const CopyFormatCode kCodes[] = {
+    {"%o", "Hop", "hop", false, [](const CopyFormatInput& in) { return std::to_string(in.record.hop); }},
+    {"%h", "Hostname", "host", false, [](const CopyFormatInput& in) { return in.record.hostName; }},
+    {"%i", "IP-Address", "address", false, [](const CopyFormatInput& in) { return AddressText(in.record.address); }},
+    {"%t", "Time average", "average", false,
+     [](const CopyFormatInput& in) { return Milliseconds(in, in.record.avgTime, in.record.AvgUs()); }},
+    {"%m", "Time min", "min", false,
+     [](const CopyFormatInput& in) { return Milliseconds(in, in.record.minTime, in.record.minUs); }},
+    {"%x", "Time max", "max", false,
+     [](const CopyFormatInput& in) { return Milliseconds(in, in.record.maxTime, in.record.maxUs); }},
+    {"%l", "Loss(%)", "loss", false, [](const CopyFormatInput& in) { return std::to_string(in.record.lossPercent); }},
+    {"%r", "Packet received", "received", false,
+     [](const CopyFormatInput& in) { return std::to_string(in.record.received); }},
+    {"%s", "Packet sent", "sent", false, [](const CopyFormatInput& in) { return std::to_string(in.record.sent); }},
+    {"%%", "'%' character", "percent", false, [](const CopyFormatInput&) { return std::string("%"); }},
+    {"\\n", "new line", "new line", false, nullptr},
+    {"%T", "Time average (\u00b5s)", "average in microseconds", true,
+     [](const CopyFormatInput& in) { return std::to_string(in.record.AvgUs()); }},
+    {"%M", "Time min (\u00b5s)", "min in microseconds", true,
+     [](const CopyFormatInput& in) { return std::to_string(in.record.minUs); }},
+    {"%X", "Time max (\u00b5s)", "max in microseconds", true,
+     [](const CopyFormatInput& in) { return std::to_string(in.record.maxUs); }},
+    {"%J", "Jitter (\u00b5s)", "jitter in microseconds", true,
+     [](const CopyFormatInput& in) { return std::to_string(in.record.JitterUs()); }},
+    {"%j", "Jitter (ms)", "jitter in milliseconds", true,
+     [](const CopyFormatInput& in) { return PreciseMilliseconds(in.record.JitterUs()); }},
+    {"%v", "Rate-limited", "\"rate-limited\" for a hop whose loss does not carry on to the hops after it", true,
+     [](const CopyFormatInput& in) { return std::string(in.lossNotForwarded ? kLossNotForwardedText : ""); }},
+};
+
+const CopyFormatCode* PercentCode(char key)
+{
+    for (const CopyFormatCode& c : kCodes) {
+        if (c.code[0] == '%' && c.code[1] == key)
+            return &c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::span<const CopyFormatCode> CopyFormatCodes() { return kCodes; }
+
+std::string CopyFormatHelp()
+{
+    std::string text;
+    bool added = false;
+    for (const CopyFormatCode& c : kCodes) {
+        if (!text.empty())
+            text += c.added && !added ? "; " : ", ";
+        added = c.added;
+        text += std::string(c.code) + " " + c.helpText;
+    }
+    return text;
+}
+
 std::string PreciseMilliseconds(int64_t us)
 {
     if (us < 0)
@@ -41,9 +104,7 @@ std::string ExpandCopyFormat(const std::string& format, const HopRecord& r, bool
     std::string out;
     out.reserve(format.size() + 32);
     const size_t n = format.size();
-    auto milliseconds = [&](int32_t whole, int64_t us) {
-        return precise ? PreciseMilliseconds(us) : std::to_string(whole);
-    };
+    const CopyFormatInput in{r, precise, lossNotForwarded};
     for (size_t i = 0; i < n; ++i) {
         const char c = format[i];
         if (c == '\\') {
@@ -59,30 +120,11 @@ std::string ExpandCopyFormat(const std::string& format, const HopRecord& r, bool
                 break;
             }
             const char k = format[++i];
-            switch (k) {
-            case 'o': out += std::to_string(r.hop); break;
-            case 'h': out += r.hostName; break;
-            case 'i': out += AddressText(r.address); break;
-            case 't': out += milliseconds(r.avgTime, r.AvgUs()); break;
-            case 'm': out += milliseconds(r.minTime, r.minUs); break;
-            case 'x': out += milliseconds(r.maxTime, r.maxUs); break;
-            case 'l': out += std::to_string(r.lossPercent); break;
-            case 'r': out += std::to_string(r.received); break;
-            case 's': out += std::to_string(r.sent); break;
-            case 'T': out += std::to_string(r.AvgUs()); break;
-            case 'M': out += std::to_string(r.minUs); break;
-            case 'X': out += std::to_string(r.maxUs); break;
-            case 'J': out += std::to_string(r.JitterUs()); break;
-            case 'j': out += PreciseMilliseconds(r.JitterUs()); break;
-            case 'v':
-                if (lossNotForwarded)
-                    out += kLossNotForwardedText;
-                break;
-            case '%': out += '%'; break;
-            default:
+            if (const CopyFormatCode* code = PercentCode(k)) {
+                out += code->expand(in);
+            } else {
                 out += '%';
                 out += k;
-                break;
             }
         } else {
             out += c;

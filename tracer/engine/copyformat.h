@@ -4,6 +4,7 @@
 #include "tracer/engine/hoptable.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace kv {
@@ -19,6 +20,30 @@ inline constexpr const char* kDefaultCopyFormat = "%o: %h[%i] Time=%tms (%m/%x) 
 inline constexpr const char* kLossNotForwardedText = "rate-limited";
 inline constexpr const char* kDefaultPreciseCopyFormat =
     "%o: %h[%i] Time=%tms (%m/%x) Jitter=%jms Loss=%l%% (%r/%s)\\n";
+
+// What a code is expanded from.
+struct CopyFormatInput {
+    const HopRecord& record;
+    bool precise;          // %t, %m and %x with decimals
+    bool lossNotForwarded; // %v says "rate-limited"
+};
+
+// One code of the copy format: how it is written, the Copy Format dialog's line for
+// it, the words --help and the manual page give it, and its text for one record.
+struct CopyFormatCode {
+    const char* code;       // "%o"; "\\n", the one escape, is listed but expanded apart
+    const char* dialogText; // "Hop"
+    const char* helpText;   // "hop"
+    bool added;             // beyond the dialog's two described columns
+    std::string (*expand)(const CopyFormatInput&); // null for the escape
+};
+
+// Every code the copy format knows, in the order the dialog and the help list them;
+// ExpandCopyFormat expands exactly these.
+std::span<const CopyFormatCode> CopyFormatCodes();
+
+// "%o hop, %h host, ..., \\n new line; %T ...": the codes as the help lists them.
+std::string CopyFormatHelp();
 
 // Expands format for one record. A backslash before any other character emits that
 // character; a percent sign before a character that is not a key emits both; a

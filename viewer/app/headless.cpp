@@ -1,5 +1,7 @@
 #include "viewer/app/headless.h"
 
+#include "viewer/app/vieweroptions.h"
+
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
@@ -10,7 +12,6 @@
 #include "viewer/engine/netnslist.h"
 #include "viewer/remote/remoteoptions.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
@@ -121,76 +122,9 @@ struct Arguments {
     std::string netns;    // a namespace's name or a process id; empty: this program's own
 };
 
-const char* const kHelp =
-    "usage: portlume [Qt options]\n"
-    "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
-    "                        [--processes] [--details]\n"
-    "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
-    "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
-    "                         [--processes] [--details]\n"
-    "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
-    "                         [--community-file FILE | --user NAME --auth-file FILE\n"
-    "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
-    "usage: portlume --help | --version\n"
-    "\n"
-    "Portlume shows the TCP connections and UDP listeners of this machine.\n"
-    "  portlume           the window\n"
-    "  portlume --once    one reading of the tables, one line per row:\n"
-    "                     \"TCP local:port remote:port STATE\" or \"UDP local:port\",\n"
-    "                     an IPv6 end as [address]:port\n"
-    "  portlume --watch   the first fill, then a reading every S seconds; each change\n"
-    "                     line (\"+\" new, \"*\" changed, \"-\" vanished, blank for the first\n"
-    "                     fill) goes to standard output as it happens, until K readings\n"
-    "                     have run or SIGINT, SIGTERM or SIGHUP arrives\n"
-    "\n"
-    "Without a window, the rows shown come from these options alone, never from the\n"
-    "window's stored toggles:\n"
-    "  --no-tcp        no TCP connections\n"
-    "  --no-udp        no UDP listeners\n"
-    "  --no-listen     no listening TCP ports\n"
-    "  -4, -6          IPv4 or IPv6 sockets only (default: both)\n"
-    "  --numeric       addresses and ports as numbers (no name lookups)\n"
-    "  --json          --once: one JSON document; --watch: one JSON object per change\n"
-    "                  and line (JSON Lines)\n"
-    "  --processes     --once and JSON: the process holding each socket, \"name (pid)\",\n"
-    "                  or \"-\" when it cannot be read\n"
-    "  --details       --once and JSON: the TCP figures (round-trip time and its\n"
-    "                  variation in ms, retransmissions, bytes sent and received)\n"
-    "Only with --watch:\n"
-    "  --interval S    seconds between readings (default: the stored update interval)\n"
-    "  --cycles K      end after K readings after the first fill\n"
-    "  --log FILE      also append the change log to FILE (\"-\": the log on standard\n"
-    "                  output instead of the change lines); without --log the stored log\n"
-    "                  file is written only when logging is switched on in the window\n"
-    "  --quiet         no change lines on standard output\n"
-    "Another host, read from its SNMP agent (tcpConnTable and udpTable):\n"
-    "  --host HOST[:PORT]    the agent's host (port 161 unless given)\n"
-    "  --snmp-version V      1, 2c (the default) or 3 (the default with --user)\n"
-    "  --community-file FILE v1/v2c: the community, the file's first line\n"
-    "  --user NAME           v3: the user\n"
-    "  --auth-file FILE      v3: the authentication passphrase on the first line, the\n"
-    "                        privacy passphrase on the second (else the same)\n"
-    "  --security-level L    v3: authPriv (the default), authNoPriv or noAuthNoPriv\n"
-    "  --auth-protocol P     v3: MD5, SHA (the default), SHA-224, SHA-256, SHA-384, SHA-512\n"
-    "  --priv-protocol P     v3: DES, AES (the default), AES-192, AES-256\n"
-    "  Secrets are read only from files that nobody else may read (chmod 600).\n"
-    "Another network namespace of this machine (a container, an `ip netns` one):\n"
-    "  --netns NAME|PID      the namespace of that name (/run/netns) or of that process\n"
-    "  -h, --help      this help;  --version  the program's version\n"
-    "Exit status: 0 done, 1 failure (the reason on standard error), 2 bad usage.\n";
-
 // The options that name another host, in the order of RemoteRequest's fields.
-const char* const kRemoteOptions[] = {"--host", "--snmp-version", "--community-file", "--user",
-                                      "--auth-file", "--security-level", "--auth-protocol", "--priv-protocol"};
-
-bool IsRemoteOption(const char* text)
-{
-    for (const char* o : kRemoteOptions) {
-        if (std::strcmp(text, o) == 0)
-            return true;
-    }
-    return false;
-}
+const char* const kRemoteOptions[] = {"host", "snmp-version", "community-file", "user",
+                                      "auth-file", "security-level", "auth-protocol", "priv-protocol"};
 
 bool Number(const QString& text, long low, long& value)
 {
@@ -206,59 +140,36 @@ bool Number(const QString& text, long low, long& value)
 // Empty when the command line is fine, else the complaint.
 std::string Parse(int argc, char** argv, Arguments& a)
 {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({
-        {"once", ""}, {"watch", ""}, {"numeric", ""}, {"no-tcp", ""}, {"no-udp", ""}, {"no-listen", ""},
-        {"json", ""}, {"quiet", ""}, {"processes", ""}, {"details", ""}, {{"h", "help"}, ""}, {"version", ""},
-        {"4", ""}, {"6", ""},
-        {"interval", "", "S"}, {"cycles", "", "K"}, {"log", "", "FILE"},
-        {"host", "", "HOST"}, {"snmp-version", "", "V"}, {"community-file", "", "FILE"}, {"user", "", "NAME"},
-        {"auth-file", "", "FILE"}, {"security-level", "", "L"}, {"auth-protocol", "", "P"},
-        {"priv-protocol", "", "P"}, {"netns", "", "NAME|PID"},
-    });
-    QStringList args;
-    for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
-    const bool parsed = parser.parse(args);
+    const cli::Parsed parser = cli::Parse(ViewerOptions(), argc, argv);
     // Help and version are answered wherever they stand, also on a line that is
     // wrong otherwise.
-    for (int i = 1; i < argc; ++i) {
-        a.help = a.help || IsHelpArgument(argv[i]);
-        a.version = a.version || IsVersionArgument(argv[i]);
-    }
+    a.help = parser.help;
+    a.version = parser.version;
     if (a.help || a.version)
         return {};
-    if (!parsed) {
-        const QStringList unknown = parser.unknownOptionNames();
-        if (!unknown.isEmpty())
-            return "unknown option --" + unknown.front().toStdString();
-        const std::string last = argv[argc - 1];
-        if (last == "--interval" || last == "--cycles" || last == "--log" || last == "--netns" ||
-            IsRemoteOption(last.c_str()))
-            return last + " needs a value";
-        return ParserComplaint(parser.errorText());
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return "unexpected argument " + parser.positionalArguments().front().toLocal8Bit().toStdString();
-    a.once = parser.isSet("once");
-    a.watch = parser.isSet("watch");
-    a.numeric = parser.isSet("numeric");
-    a.noTcp = parser.isSet("no-tcp");
-    a.noUdp = parser.isSet("no-udp");
-    a.noListen = parser.isSet("no-listen");
-    a.only4 = parser.isSet("4");
-    a.only6 = parser.isSet("6");
-    a.json = parser.isSet("json");
-    a.processes = parser.isSet("processes");
-    a.details = parser.isSet("details");
-    a.quiet = parser.isSet("quiet");
-    if (parser.isSet("interval") && !Number(parser.value("interval"), 1, a.interval))
+    if (!parser.problem.empty())
+        return parser.problem;
+    if (!parser.free.empty())
+        return "unexpected argument " + parser.free.front();
+    a.once = parser.IsSet("once");
+    a.watch = parser.IsSet("watch");
+    a.numeric = parser.IsSet("numeric");
+    a.noTcp = parser.IsSet("no-tcp");
+    a.noUdp = parser.IsSet("no-udp");
+    a.noListen = parser.IsSet("no-listen");
+    a.only4 = parser.IsSet("4");
+    a.only6 = parser.IsSet("6");
+    a.json = parser.IsSet("json");
+    a.processes = parser.IsSet("processes");
+    a.details = parser.IsSet("details");
+    a.quiet = parser.IsSet("quiet");
+    auto value = [&parser](const char* name) { return QString::fromLocal8Bit(parser.Value(name).c_str()); };
+    if (parser.IsSet("interval") && !Number(value("interval"), 1, a.interval))
         return "--interval needs a whole number of seconds, at least 1";
-    if (parser.isSet("cycles") && !Number(parser.value("cycles"), 0, a.cycles))
+    if (parser.IsSet("cycles") && !Number(value("cycles"), 0, a.cycles))
         return "--cycles needs a whole number, at least 0";
-    if (parser.isSet("log")) {
-        a.log = parser.value("log").toLocal8Bit().toStdString();
+    if (parser.IsSet("log")) {
+        a.log = parser.Value("log");
         if (a.log.empty())
             return "--log needs a file name";
     }
@@ -266,25 +177,27 @@ std::string Parse(int argc, char** argv, Arguments& a)
                                    &a.remote.authFile, &a.remote.level, &a.remote.authProtocol,
                                    &a.remote.privProtocol};
     for (size_t i = 0; i < std::size(kRemoteOptions); ++i) {
-        if (parser.isSet(kRemoteOptions[i] + 2))
-            *remote[i] = parser.value(kRemoteOptions[i] + 2).toLocal8Bit().toStdString();
+        if (parser.IsSet(kRemoteOptions[i]))
+            *remote[i] = parser.Value(kRemoteOptions[i]);
     }
     if (a.remote.host.empty()) {
         for (size_t i = 1; i < std::size(kRemoteOptions); ++i) {
-            if (parser.isSet(kRemoteOptions[i] + 2))
-                return std::string(kRemoteOptions[i]) + " goes with --host";
+            if (parser.IsSet(kRemoteOptions[i]))
+                return "--" + std::string(kRemoteOptions[i]) + " goes with --host";
         }
     }
-    if (parser.isSet("netns")) {
-        a.netns = parser.value("netns").toLocal8Bit().toStdString();
+    if (parser.IsSet("netns")) {
+        a.netns = parser.Value("netns");
         if (a.netns.empty())
             return "--netns needs a namespace name or a process id";
         if (!a.remote.host.empty())
             return "--netns and --host name two different sources";
     }
-    if (a.once == a.watch)
+    if (parser.modesClash || parser.mode == kViewerWindow)
         return "give either --once or --watch";
-    if (a.once && (a.interval >= 0 || a.cycles >= 0 || !a.log.empty() || a.quiet))
+    if (!parser.qtOptions.empty())
+        return parser.qtOptions.front() + " goes with the window";
+    if (parser.FirstMisplaced())
         return "--interval, --cycles, --log and --quiet go with --watch";
     if (a.only4 && a.only6)
         return "give -4 or -6, not both";
@@ -524,24 +437,9 @@ int LogFailed(const std::string& path, const std::string& why)
 
 bool IsHeadlessCommandLine(int argc, char** argv)
 {
-    // Every option of the modes without a window leads here, so that one given
-    // without --once or --watch is refused rather than opening a window.
-    static const char* const options[] = {"--once",    "--watch", "--numeric", "--no-tcp", "--no-udp",
-                                          "--no-listen", "--json",  "--quiet",   "--interval", "--cycles",
-                                          "--log",     "--version", "--host", "--snmp-version",
-                                          "--community-file", "--user", "--auth-file", "--security-level",
-                                          "--auth-protocol", "--priv-protocol", "--netns",
-                                          "-4",        "-6",     "--processes", "--details"};
-    for (int i = 1; i < argc; ++i) {
-        if (IsHelpArgument(argv[i]))
-            return true;
-        for (const char* o : options) {
-            const size_t n = std::strlen(o);
-            if (std::strncmp(argv[i], o, n) == 0 && (argv[i][n] == '\0' || argv[i][n] == '='))
-                return true;
-        }
-    }
-    return false;
+    // Everything but a line of Qt's own window options leads here, so that a
+    // mistyped option or a stray word is refused rather than opening a window.
+    return !IsViewerWindowCommandLine(argc, argv);
 }
 
 int RunHeadless(int argc, char** argv)
@@ -550,7 +448,7 @@ int RunHeadless(int argc, char** argv)
     Arguments args;
     const std::string complaint = Parse(argc, argv, args);
     if (args.help)
-        return WriteStandardOutput("portlume", kHelp) ? 0 : 1;
+        return WriteStandardOutput("portlume", ViewerHelp()) ? 0 : 1;
     if (args.version)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())

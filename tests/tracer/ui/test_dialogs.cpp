@@ -174,6 +174,42 @@ TEST(AboutBox, CaptionAndTexts)
     EXPECT_TRUE(dlg.toolTip().contains("\nIPv6 probes through: ")) << dlg.toolTip().toStdString();
 }
 
+// The "Format keys" box lists every code the formatter expands, each on a line of its
+// own, and the described keys keep their two columns and texts.
+TEST(CopyFormatDialog, FormatKeysListEveryCodeTheFormatterKnows)
+{
+    kv::CCopyFormatDlg dlg("%h", kv::kDefaultCopyFormat);
+    QStringList columns;
+    for (const QLabel* label : dlg.findChildren<QLabel*>("FormatKeys"))
+        columns << label->text();
+    ASSERT_GE(columns.size(), 2);
+    EXPECT_EQ(columns[0], "%o Hop\n%h Hostname\n%i IP-Address\n%t Time average\n%m Time min\n%x Time max");
+    EXPECT_EQ(columns[1], "%l Loss(%)\n%r Packet received\n%s Packet sent\n%% '%' character\n\\n new line");
+    QStringList lines;
+    for (const QString& column : columns)
+        lines << column.split('\n');
+    auto listed = [&lines](const std::string& code) {
+        for (const QString& line : lines)
+            if (line.startsWith(QString::fromStdString(code) + ' ') && line.size() > int(code.size()) + 1)
+                return true;
+        return false;
+    };
+    kv::HopRecord record(3, kv::HostAddress(), 3);
+    record.sent = 3;
+    int known = 0;
+    for (int c = 32; c < 127; ++c) {
+        const std::string code = std::string("%") + char(c);
+        if (kv::ExpandCopyFormat(code, record, false, true) == code)
+            continue; // not a code: kept as written
+        ++known;
+        EXPECT_TRUE(listed(code)) << code << " is expanded but not listed:\n"
+                                  << lines.join('\n').toStdString();
+    }
+    EXPECT_EQ(known, 16) << "the codes the formatter knows";
+    EXPECT_TRUE(listed("\\n"));
+    EXPECT_EQ(lines.size(), known + 1) << lines.join('\n').toStdString();
+}
+
 TEST(CopyFormatDialog, DefaultPutsTheDefaultFormatIntoTheField)
 {
     kv::CCopyFormatDlg dlg("%h", kv::kDefaultCopyFormat);

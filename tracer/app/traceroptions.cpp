@@ -1,0 +1,162 @@
+#include "tracer/app/traceroptions.h"
+
+#include "tracer/engine/copyformat.h"
+#include "tracer/engine/probesettings.h"
+#include "tracer/engine/watchsettings.h"
+
+#include <initializer_list>
+#include <string_view>
+
+namespace kv {
+
+namespace {
+
+constexpr cli::Modes kBoth = kTracerWindow | kTracerReport;
+
+const char kForms[] =
+    "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
+    "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
+    "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
+    "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
+    "                         [--json] DEST\n"
+    "usage: hoplark --help | --version\n"
+    "\n"
+    "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
+    "DEST may also be an IPv6 address. Without --report it opens its window, with DEST\n"
+    "at once (Qt's window options, such as -platform, -display, -style or -geometry,\n"
+    "go to the window).\n";
+
+// The pieces joined (appended one by one: gcc 12 warns falsely on a literal added
+// before a string).
+std::string Cat(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (std::string_view p : parts)
+        text.append(p);
+    return text;
+}
+
+std::string Range(int low, int high) { return Cat({"(", std::to_string(low), "-", std::to_string(high), ")"}); }
+
+cli::Program MakeProgram()
+{
+    cli::Program p;
+    p.name = "hoplark";
+    p.windowMode = kTracerWindow;
+    p.positional = "DEST";
+    p.completesHostNames = true;
+    auto add = [&p](cli::Option o) { p.options.push_back(std::move(o)); };
+    add({.letter = 't', .modes = kBoth, .help = "trace DEST (the default); in the window at once (also /t)",
+         .oldForm = true});
+    add({.letter = 'p', .modes = kBoth, .help = "ping DEST; in the window at once (also /p)", .oldForm = true});
+    add({.letter = 'w',
+         .modes = kBoth,
+         .help = "watch DEST: the trace, then one probe per hop every round until Stop; in the window at once "
+                 "(also /w)",
+         .oldForm = true});
+    add({.letter = '4',
+         .modes = kBoth,
+         .help = "trace, ping or watch a name over IPv4 only, or IPv6 only (without them: IPv4 where the name "
+                 "has an IPv4 address, unless the stored Prefer IPv6 setting is on)",
+         .oldForm = true});
+    add({.letter = '6', .modes = kBoth, .oldForm = true});
+    add({.name = "report",
+         .modes = kTracerReport,
+         .help = "one trace (-t, the default), ping (-p) or Watch (-w) without a window, one line per hop "
+                 "through the copy format",
+         .selects = kTracerReport});
+    add({.name = "rounds",
+         .argument = "K",
+         .modes = kTracerReport,
+         .help = Cat({"a Watch of K rounds after the trace ", Range(1, kMaxReportRounds),
+                      "; -w without it watches until SIGINT, SIGTERM or SIGHUP. Path changes follow the hop "
+                      "lines, one line each"}),
+         .heading = "Options of --report; the stored settings apply unless overridden:"});
+    add({.name = "interval",
+         .argument = "MS",
+         .modes = kTracerReport,
+         .help = Cat({"milliseconds from one round to the next ",
+                      Range(WatchSettings::kMinInterval, WatchSettings::kMaxInterval),
+                      "; by default the stored [Watch] Interval"})});
+    add({.name = "probes",
+         .argument = "N",
+         .modes = kTracerReport,
+         .help = Cat({"echo requests per hop, or in all for a ping ",
+                      Range(ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes)})});
+    add({.name = "timeout",
+         .argument = "MS",
+         .modes = kTracerReport,
+         .help = Cat({"how long each probe waits for its reply ",
+                      Range(ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout)})});
+    add({.name = "max-ttl",
+         .argument = "N",
+         .modes = kTracerReport,
+         .help = Cat({"the trace probes TTL 1 to N-1 ", Range(ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL)})});
+    add({.name = "size",
+         .argument = "N",
+         .modes = kTracerReport,
+         .help = Cat({"bytes of each echo request, header included ",
+                      Range(ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize)})});
+    add({.name = "format", .argument = "FMT", .modes = kTracerReport, .help = Cat({"copy format: ", CopyFormatHelp()})});
+    add({.name = "precise",
+         .modes = kTracerReport,
+         .help = "times in milliseconds with decimals (%t, %m, %x), and the default format shows the jitter"});
+    add({.name = "numeric",
+         .letter = 'n',
+         .modes = kTracerReport,
+         .help = "print addresses only; do not look up host names"});
+    add({.name = "json",
+         .modes = kTracerReport,
+         .help = "one JSON document instead of the lines: the settings used, and per hop its address, name, "
+                 "statistics and each probe's round-trip time in microseconds (--format does not apply); a "
+                 "Watch adds each hop's rounds and path changes",
+         .manual = "print one JSON document instead of the lines: schema, program, version, mode, start time, "
+                   "destination, the settings used, and per hop its address, name, statistics and each probe's "
+                   "round-trip time in microseconds (--format does not apply); a Watch adds each hop's rounds "
+                   "and path changes"});
+    add({.name = "verbose",
+         .letter = 'v',
+         .modes = kTracerReport,
+         .help = "say on standard error which socket the probes went through"});
+    add({.name = "help",
+         .letter = 'h',
+         .modes = kBoth,
+         .help = "this help",
+         .manual = "print every form of the command line and exit, without a window or a display",
+         .heading = "Wherever they stand:"});
+    add({.name = "version", .modes = kBoth, .help = "the program's version", .manual = "print the version and exit"});
+    return p;
+}
+
+} // namespace
+
+const cli::Program& TracerOptions()
+{
+    static const cli::Program program = MakeProgram();
+    return program;
+}
+
+std::string TracerHelp()
+{
+    return Cat({kForms, "\n", cli::HelpOptions(TracerOptions())}) +
+           "Host names are awaited for at most a few seconds. Exit status: 0 the run\n"
+           "completed, 1 it ended early or the report could not be written (the reason on\n"
+           "standard error), 2 bad usage or a destination that does not resolve.\n";
+}
+
+std::string WindowCommandLineProblem(int argc, char** argv)
+{
+    const cli::Program& program = TracerOptions();
+    const cli::Parsed parsed = cli::Parse(program, argc, argv);
+    if (parsed.mode != kTracerWindow || parsed.help || parsed.version)
+        return {};
+    if (!parsed.problem.empty())
+        return parsed.problem;
+    if (const cli::Given* misplaced = parsed.FirstMisplaced())
+        return cli::GoesWith(program, *misplaced);
+    if (parsed.free.size() > 1)
+        return "unexpected argument " + parsed.free[1];
+    return {};
+}
+
+} // namespace kv
