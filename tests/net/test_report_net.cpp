@@ -153,7 +153,8 @@ TEST(NetReport, RateLimitedHopGetsTheVerdictForwardedLossDoesNot)
         Topology topo(c.options);
         ASSERT_TRUE(topo.Ok());
         topo.AllowDatagramSockets(true);
-        const std::string args = "-n --probes 6 --timeout 500 --max-ttl 10 ";
+        // Enough probes for the rate limit to stand beyond sampling noise.
+        const std::string args = "-n --probes 20 --timeout 500 --max-ttl 10 ";
         const Report json = RunReport(topo, args + "--json " + Topology::DestinationAddress(), true);
         ASSERT_EQ(json.status, 0) << json.err;
         const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();

@@ -1,5 +1,7 @@
 #include "tracer/engine/runsession.h"
 
+#include "tracer/engine/lossstatistics.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -269,27 +271,31 @@ const HopRecord* RunSession::LossNotForwarded(const HopRecord& record) const
 {
     if (record.hop <= 0 || record.sent <= 0 || record.received >= record.sent)
         return nullptr;
-    const int64_t lost = record.sent - record.received;
+    // Every later hop that answered is a comparison; the verdict needs the difference
+    // to one of them to stand beyond sampling noise, over all of them together.
+    int comparisons = 0;
     const HopRecord* best = nullptr;
+    double bestP = 1.0;
     for (const HopRecord& later : m_table) {
         if (later.hop <= record.hop || later.sent <= 0 || later.received <= 0)
             continue;
-        // A smaller share lost further on: lost_later / sent_later < lost / sent.
-        const int64_t laterLost = later.sent - later.received;
-        if (laterLost * record.sent < lost * later.sent &&
-            (!best || laterLost * best->sent < (best->sent - best->received) * later.sent))
-            best = &later;
+        ++comparisons;
+        const double p = FewerAnswersPValue(record.received, record.sent, later.received, later.sent);
+        if (!best || p < bestP)
+            best = &later, bestP = p;
     }
-    return best;
+    return best && FewerAnswersBeyondNoise(bestP, comparisons) ? best : nullptr;
 }
 
 const HopRecord* RunSession::DestinationRecord() const
 {
     if (m_destination.IsZero())
         return nullptr;
+    // A ping's time-outs land in the destination's row: a row without a single reply
+    // is no answer from the destination, for a ping as for a trace.
     for (const HopRecord& r : m_table)
         if (r.address == m_destination)
-            return &r;
+            return r.received > 0 ? &r : nullptr;
     return nullptr;
 }
 

@@ -95,12 +95,14 @@ public:
     const std::vector<Probe>& Probes(const HopRecord& record) const;
 
     // Whether a hop's loss does not carry on: a later hop of the trace answered a
-    // larger share of its probes, so the probes this hop did not answer were
-    // forwarded and only its own replies were dropped or rate-limited. The later
-    // hop that shows it is returned (null: the verdict does not hold).
+    // larger share of its probes, by more than sampling noise explains (a one-sided
+    // Fisher's exact test at kLossVerdictConfidence over all later hops), so the
+    // probes this hop did not answer were forwarded and only its own replies were
+    // dropped or rate-limited. The later hop that shows it best is returned (null:
+    // the verdict does not hold).
     const HopRecord* LossNotForwarded(const HopRecord& record) const;
-    // The record of the run's destination (null: it has not answered, or the run
-    // was begun without it); its loss is the path's loss.
+    // The record of the run's destination (null: it has not answered a single probe,
+    // or the run was begun without it); its loss is the path's loss.
     const HopRecord* DestinationRecord() const;
     // "Path loss to ADDRESS: L% (R/S)", or empty without a destination record.
     std::string PathLossText() const;
