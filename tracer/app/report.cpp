@@ -426,12 +426,10 @@ int RunReport(int argc, char** argv)
         std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
         return 2;
     }
-    if (o.watch) {
-        // A stop signal ends the rounds at the next check, and the report of what
-        // was measured is printed as usual.
-        CatchStopSignals(InterruptedCalls::Return);
-        run.SetStopCheck([] { return StopSignalSeen(); });
-    }
+    // A stop signal ends any run at its next check, and the report of what was
+    // measured so far is printed as usual (a trace or ping cut short as ended early).
+    CatchStopSignals(InterruptedCalls::Return);
+    run.SetStopCheck([] { return StopSignalSeen(); });
     ProbeSettings& s = run.Settings();
     if (o.probes)
         s.Probes = *o.probes;
@@ -449,8 +447,8 @@ int RunReport(int argc, char** argv)
     const QDateTime start = QDateTime::currentDateTime();
     int result = run.Run(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
     // Without a number of rounds a Watch only ends on a stop signal: that is its
-    // normal end.
-    if (o.watch && !o.rounds && result != 0 && StopSignalSeen())
+    // normal end, once its trace has found the path and the rounds have begun.
+    if (o.watch && !o.rounds && result != 0 && StopSignalSeen() && run.Session().RoundsBegun())
         result = 0;
     const IcmpTransport* socket = run.Socket();
     if (o.verbose && socket && socket->IsOpen())

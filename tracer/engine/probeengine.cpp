@@ -334,6 +334,8 @@ int ProbeEngine::TracePath(int32_t& hops)
                 OnTraceResult(&result);
                 gotReply = true;
             } else {
+                if (StopSignalled())
+                    return Stopped();
                 result.address = lastSource;
                 OnTraceResult(&result);
             }
@@ -497,8 +499,13 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
         const uint32_t elapsed = Now() - start;
         if (elapsed >= timeout)
             return false;
-        if (!m_socket->WaitReadable(timeout - elapsed))
+        if (!m_socket->WaitReadable(timeout - elapsed)) {
+            // A stop signal cuts the wait short (its interrupted poll lands here);
+            // the probe it cut off is no loss.
+            if (StopSignalled())
+                return false;
             continue;
+        }
         int error = 0;
         const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
         const uint64_t receivedUs = std::max(ReceivedAtUs(), m_sentUs);
@@ -572,6 +579,8 @@ int ProbeEngine::RunPing()
             continue;
         Reply reply;
         if (!WaitForReply(kPingPolicy, uint16_t(m_sequence), Now(), reply)) {
+            if (StopSignalled())
+                return Stopped();
             const PingResult result{destination, probe, -1, m_run.number, -1, int64_t(m_sentUs)};
             OnPingResult(&result);
             continue;

@@ -199,6 +199,9 @@ private:
     // seen the end is never refused or lost.
     void Publish(int result);
     bool StopRequested();
+    // The further reason to stop alone: it holds once it came (a stop signal), and
+    // asking does not use it up as the Stop event's check does.
+    bool StopSignalled() const { return m_stopCheck && m_stopCheck(); }
     uint32_t Now() const { return m_clock(); }
     uint64_t NowUs() const { return m_microClock(); }
     // When the datagram the socket just gave was received: now, less the age the
