@@ -363,8 +363,15 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
         {"hops", hops},
     };
-    if (o.watch)
+    if (o.watch) {
         doc["rounds"] = run.Session().RoundsSeen();
+        const RunSession& session = run.Session();
+        doc["destinationReached"] =
+            session.DestinationReachedHop() > 0
+                ? QJsonValue(QJsonObject{{"hop", session.DestinationReachedHop()},
+                                         {"round", session.DestinationReachedRound()}})
+                : QJsonValue();
+    }
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }
 
@@ -473,6 +480,8 @@ int RunReport(int argc, char** argv)
         for (const HopRecord& r : run.Session().Table())
             for (const PathChange& c : r.changes)
                 out += RunSession::PathChangeText(r.hop, c) + "\n";
+        if (run.Session().DestinationReachedHop() > 0)
+            out += RunSession::DestinationReachedText(run.Session().DestinationReachedHop()) + "\n";
     }
     const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
     if (!written) {

@@ -449,6 +449,7 @@ int ProbeEngine::RunRounds(int32_t hops)
             for (RoundProbe& p : m_round) {
                 if (p.sent && !p.answered && p.sequence == sequence) {
                     p.answered = true;
+                    p.reached = verdict == Verdict::Answer;
                     p.source = d.from;
                     p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
                     --open;
@@ -456,13 +457,26 @@ int ProbeEngine::RunRounds(int32_t hops)
                 }
             }
         }
-        for (int32_t ttl = 1; ttl <= hops; ++ttl) {
+        // A destination that did not answer the trace makes it probe every TTL; once
+        // a round's answer comes from the destination itself, the path ends there:
+        // the probes past it are only the destination again, and are no longer sent.
+        int32_t delivered = hops;
+        for (int32_t ttl = 1; ttl < hops; ++ttl)
+            if (m_round[size_t(ttl - 1)].reached) {
+                delivered = ttl;
+                break;
+            }
+        for (int32_t ttl = 1; ttl <= delivered; ++ttl) {
             const RoundProbe& p = m_round[size_t(ttl - 1)];
             if (!p.sent)
                 continue;
             TraceResult result{ttl, p.answered ? p.source : HostAddress(), round, WholeMilliseconds(p.rttUs), m_run.number,
                                p.rttUs, int64_t(p.sentUs), round};
             OnTraceResult(&result);
+        }
+        if (delivered < hops) {
+            hops = delivered;
+            m_round.resize(size_t(hops));
         }
     }
     return 0;

@@ -171,6 +171,7 @@ private:
     struct RoundProbe {
         bool sent = false;
         bool answered = false;
+        bool reached = false; // answered by the destination's own echo reply
         uint16_t sequence = 0;
         HostAddress source;
         uint64_t sentUs = 0;

@@ -61,6 +61,8 @@ uint32_t RunSession::BeginTrace(const HostAddress& destination)
     m_destination = destination;
     m_watching = m_roundsBegun = false;
     m_roundsSeen = 0;
+    m_reachedHop = 0;
+    m_reachedRound = -1;
     if (m_listener) {
         m_listener->RowsCleared();
         m_listener->PathLoss({});
@@ -83,6 +85,8 @@ uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
     m_destination = address;
     m_watching = m_roundsBegun = false;
     m_roundsSeen = 0;
+    m_reachedHop = 0;
+    m_reachedRound = -1;
     if (m_listener)
         m_listener->PathLoss({});
     if (HopTable::Position r = m_table.FindByAddress(address)) {
@@ -198,6 +202,9 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
             m_resolver->Issue();
     }
     m_roundsSeen = std::max(m_roundsSeen, r.round + 1);
+    // Past the destination there is nothing more to show.
+    if (m_reachedHop > 0 && r.hop > m_reachedHop)
+        return;
     HopTable::Position record = m_table.FindByHop(r.hop);
     const bool added = !record;
     std::string changeText;
@@ -236,9 +243,33 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     }
     if (!changeText.empty())
         SetMessage(changeText);
+    if (!m_destination.IsZero() && r.address == m_destination &&
+        std::any_of(m_table.begin(), m_table.end(), [&r](const HopRecord& x) { return x.hop > r.hop; }))
+        EndPathAt(r.hop, r.round);
     // A Watch ends only when stopped: the path's loss follows its rounds.
     if (m_listener && !m_destination.IsZero() && record->address == m_destination)
         m_listener->PathLoss(PathLossText());
+}
+
+void RunSession::EndPathAt(int32_t hop, int32_t round)
+{
+    m_reachedHop = hop;
+    m_reachedRound = round;
+    if (m_listener)
+        m_listener->RowsCleared();
+    for (const HopRecord& r : m_table)
+        if (r.hop > hop)
+            m_probes.erase(&r);
+    m_table.RemoveHopsAfter(hop);
+    if (m_listener)
+        for (HopRecord& r : m_table)
+            m_listener->RowAdded(&r);
+    SetMessage(DestinationReachedText(hop));
+}
+
+std::string RunSession::DestinationReachedText(int32_t hop)
+{
+    return "Destination reached at hop " + std::to_string(hop) + ": rows after it removed";
 }
 
 std::string RunSession::PathChangeText(int32_t hop, const PathChange& c)

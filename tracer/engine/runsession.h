@@ -113,6 +113,15 @@ public:
     int32_t RoundsSeen() const { return m_roundsSeen; }
     // "Path change at hop H, HH:MM:SS: FROM → TO".
     static std::string PathChangeText(int32_t hop, const PathChange& change);
+    // A Watch whose destination did not answer the trace, so that the trace probed
+    // every TTL, and then answered a round at hop N: hop N is the destination and
+    // the rows after it are removed (the listener sees the rows cleared and the
+    // remaining ones added again), with DestinationReachedText as the message text.
+    // The hop and the round, 0 and -1 while that has not happened.
+    int32_t DestinationReachedHop() const { return m_reachedHop; }
+    int32_t DestinationReachedRound() const { return m_reachedRound; }
+    // "Destination reached at hop N: rows after it removed".
+    static std::string DestinationReachedText(int32_t hop);
 
 private:
     void Clear();
@@ -123,6 +132,8 @@ private:
     HostAddress NoAddress() const;
     void Name(HopRecord& record);
     void Changed(HopTable::Position record);
+    // The rows past hop go: the destination answered there.
+    void EndPathAt(int32_t hop, int32_t round);
 
     HopTable m_table;
     std::unique_ptr<NameResolver> m_resolver;
@@ -132,6 +143,8 @@ private:
     bool m_watching = false;
     bool m_roundsBegun = false;
     int32_t m_roundsSeen = 0;
+    int32_t m_reachedHop = 0;
+    int32_t m_reachedRound = -1;
     WallClock m_wallClock;
     std::string m_stateText;
     std::string m_messageText;

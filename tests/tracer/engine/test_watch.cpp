@@ -10,6 +10,7 @@
 
 #include <QSettings>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -351,6 +352,28 @@ TEST(Watch, APathThatNeverReachesTheDestinationWatchesEveryTtlProbed)
     // TTL 1 .. MaxTTL - 1, each in the trace and in the round.
     EXPECT_EQ(o.rows.size(), 29u);
     EXPECT_EQ(o.sent.size(), size_t(29 * (kProbes + 1)));
+}
+
+// A destination that drops echo requests during the trace (so the trace probes every
+// TTL, 1 .. 29) and starts answering in round 1: from then on hop 3 is the
+// destination, the rows after it go and each round sends 3 probes.
+TEST(Watch, ADestinationThatStartsAnsweringEndsThePathAtItsHop)
+{
+    const Case c{"", 3, 4, 1000,
+                 [](int hop, int round) { return Answer{nullptr, uint32_t(hop < 3 || round >= 1 ? hop : 0)}; },
+                 {}, {}, {}};
+    const Outcome o = Play(c);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.rows, (std::vector<std::string>{"198.18.1.1 6/6 1000/1000/1000", "198.18.2.1 6/6 2000/2000/2000",
+                                                kDest + std::string(" 3/6 3000/3000/3000")}));
+    EXPECT_EQ(o.samples, (std::vector<std::string>{"1 1 1 1", "2 2 2 2", "- 3 3 3"}));
+    // The trace and rounds 0 and 1 probe all 29 TTLs; rounds 2 and 3 stop at the destination.
+    ASSERT_EQ(o.sent.size(), size_t(29 * kProbes + 29 + 29 + 3 + 3));
+    for (size_t i = 29 * kProbes + 58; i < o.sent.size(); ++i)
+        EXPECT_LE(o.sent[i].ttl, 3);
+    EXPECT_EQ(std::count(o.said.begin(), o.said.end(), "text Destination reached at hop 3: rows after it removed"), 1)
+        << ::testing::PrintToString(o.said);
+    EXPECT_EQ(o.losses.back(), "Path loss to 198.18.9.9: 50% (3/6)");
 }
 
 // The session alone: a long Watch keeps its memory.
