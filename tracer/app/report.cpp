@@ -300,6 +300,14 @@ QJsonValue ChangeTime(const PathChange& c)
     return IsoTimeStamp(QDateTime::fromMSecsSinceEpoch(c.wallMs));
 }
 
+// The MTU a router reported for the probes, or null.
+QJsonValue PathMtuJson(const RunSession::PathMtu& m)
+{
+    if (m.mtu <= 0)
+        return QJsonValue();
+    return QJsonObject{{"bytes", m.mtu}, {"hop", m.hop}, {"address", Text(AddressText(m.router))}};
+}
+
 // The whole run as one JSON document: what ran, with which settings, and each hop.
 QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const HostAddress& destination,
                       int result)
@@ -361,6 +369,7 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
         {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
+        {"mtu", PathMtuJson(run.Session().ReportedMtu())},
         {"hops", hops},
     };
     if (o.watch) {
@@ -477,6 +486,8 @@ int RunReport(int argc, char** argv)
                 line += '\n';
             out += line;
         }
+        if (run.Session().ReportedMtu().mtu > 0)
+            out += RunSession::PathMtuText(run.Session().ReportedMtu()) + "\n";
         for (const HopRecord& r : run.Session().Table())
             for (const PathChange& c : r.changes)
                 out += RunSession::PathChangeText(r.hop, c) + "\n";

@@ -299,6 +299,7 @@ int ProbeEngine::TracePath(int32_t& hops)
     const ProbeSettings& s = m_run.settings;
     const HostAddress destination = m_run.destination;
     bool reached = false;
+    m_hopSources.assign(size_t(std::max(s.MaxTTL, 1)), HostAddress());
     for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
         hops = ttl;
         if (const int e = m_socket->SetTtl(ttl)) {
@@ -323,9 +324,22 @@ int ProbeEngine::TracePath(int32_t& hops)
             const uint32_t start = uint32_t(startUs / 1000u);
             Reply reply;
             if (WaitForReply(kTracePolicy, uint16_t(m_sequence), start, reply)) {
+                // Too big for the link after the router that says so: that is no
+                // answer for this TTL, whose probe goes out again smaller.
+                if (reply.verdict == Verdict::QuotesUs && IsPacketTooBig(reply.datagram)) {
+                    if (FitPathMtu(ttl, reply.datagram))
+                        --probe;
+                    else {
+                        result.address = lastSource;
+                        OnTraceResult(&result);
+                    }
+                    continue;
+                }
                 const bool answer = reply.verdict == Verdict::Answer;
                 reached = reached || answer;
                 lastSource = reply.datagram.from;
+                if (m_hopSources[size_t(ttl - 1)].IsZero())
+                    m_hopSources[size_t(ttl - 1)] = lastSource;
                 result.address = reply.datagram.from;
                 // From the stamp taken before the send, as an echo answer is timed: the
                 // kernel may take a near hop's report in while the send is still returning.
@@ -346,6 +360,33 @@ int ProbeEngine::TracePath(int32_t& hops)
             break;
     }
     return 0;
+}
+
+bool ProbeEngine::FitPathMtu(int32_t ttl, const IcmpDatagram& report)
+{
+    ProbeSettings& s = m_run.settings;
+    const int32_t header = int32_t(m_run.destination.IsV6() ? kIp6HeaderLength : kIpHeaderLength);
+    const int32_t mtu = int32_t(std::min<uint32_t>(report.nextHopMtu, 65535u));
+    const int32_t fits = std::max(mtu - header, int32_t(ProbeSettings::kMinPacketSize));
+    if (mtu <= 0 || fits >= s.PacketSize)
+        return false;
+    s.PacketSize = fits;
+    Fill(m_packet, s.PacketSize, m_identifier);
+    if (m_run.destination.IsV6())
+        m_packet[0] = icmp6::kEchoRequest;
+    // The router that sent it answered the trace before, normally at the TTL below
+    // (it forwards what reaches it with TTL 2 or more); one that checks the size
+    // before the TTL, or that was silent until now, stands at this TTL.
+    int32_t hop = ttl;
+    for (int32_t h = ttl - 1; h >= 1; --h)
+        if (size_t(h - 1) < m_hopSources.size() && m_hopSources[size_t(h - 1)] == report.from) {
+            hop = h;
+            break;
+        }
+    TraceResult result{hop, report.from, -1, -1, m_run.number};
+    result.mtu = mtu;
+    OnTraceResult(&result);
+    return true;
 }
 
 int ProbeEngine::Stopped()
@@ -446,8 +487,17 @@ int ProbeEngine::RunRounds(int32_t hops)
             if (verdict != Verdict::QuotesUs && verdict != Verdict::Answer)
                 continue;
             const uint16_t sequence = verdict == Verdict::Answer ? d.echoSequence : d.quotedSequence;
-            for (RoundProbe& p : m_round) {
-                if (p.sent && !p.answered && p.sequence == sequence) {
+            for (size_t i = 0; i < m_round.size(); ++i) {
+                RoundProbe& p = m_round[i];
+                if (p.sent && !p.answered && !p.tooBig && p.sequence == sequence && verdict == Verdict::QuotesUs &&
+                    IsPacketTooBig(d)) {
+                    // Not the router's answer for this TTL; the rounds after it fit.
+                    p.tooBig = true;
+                    FitPathMtu(int32_t(i) + 1, d);
+                    --open;
+                    break;
+                }
+                if (p.sent && !p.answered && !p.tooBig && p.sequence == sequence) {
                     p.answered = true;
                     p.reached = verdict == Verdict::Answer;
                     p.source = d.from;

@@ -63,6 +63,7 @@ uint32_t RunSession::BeginTrace(const HostAddress& destination)
     m_roundsSeen = 0;
     m_reachedHop = 0;
     m_reachedRound = -1;
+    m_mtu = PathMtu{};
     if (m_listener) {
         m_listener->RowsCleared();
         m_listener->PathLoss({});
@@ -87,6 +88,7 @@ uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
     m_roundsSeen = 0;
     m_reachedHop = 0;
     m_reachedRound = -1;
+    m_mtu = PathMtu{};
     if (m_listener)
         m_listener->PathLoss({});
     if (HopTable::Position r = m_table.FindByAddress(address)) {
@@ -172,6 +174,13 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
+    if (r.mtu > 0) {
+        // No probe's result: the router after which the probes did not fit.
+        if (m_mtu.mtu == 0 || r.mtu < m_mtu.mtu)
+            m_mtu = PathMtu{r.mtu, r.hop, r.address};
+        SetMessage(PathMtuText(PathMtu{r.mtu, r.hop, r.address}));
+        return;
+    }
     if (r.round >= 0) {
         OnRound(r, probes);
         return;
@@ -265,6 +274,11 @@ void RunSession::EndPathAt(int32_t hop, int32_t round)
         for (HopRecord& r : m_table)
             m_listener->RowAdded(&r);
     SetMessage(DestinationReachedText(hop));
+}
+
+std::string RunSession::PathMtuText(const PathMtu& mtu)
+{
+    return "MTU " + std::to_string(mtu.mtu) + " at hop " + std::to_string(mtu.hop);
 }
 
 std::string RunSession::DestinationReachedText(int32_t hop)

@@ -123,6 +123,18 @@ public:
     // "Destination reached at hop N: rows after it removed".
     static std::string DestinationReachedText(int32_t hop);
 
+    // The smallest MTU a router reported for the run's probes ("fragmentation needed",
+    // packet too big): the run probed on with echo requests that fit it. The
+    // message text tells it (PathMtuText).
+    struct PathMtu {
+        int32_t mtu = 0; // 0: none reported
+        int32_t hop = 0; // the reporting router's hop
+        HostAddress router;
+    };
+    const PathMtu& ReportedMtu() const { return m_mtu; }
+    // "MTU 576 at hop 3".
+    static std::string PathMtuText(const PathMtu& mtu);
+
 private:
     void Clear();
     void SetState(const std::string& text);
@@ -143,6 +155,7 @@ private:
     bool m_watching = false;
     bool m_roundsBegun = false;
     int32_t m_roundsSeen = 0;
+    PathMtu m_mtu;
     int32_t m_reachedHop = 0;
     int32_t m_reachedRound = -1;
     WallClock m_wallClock;
