@@ -12,7 +12,7 @@ inline constexpr double kLossVerdictConfidence = 0.99;
 // One-sided Fisher's exact test: the chance that a hop answering its probes exactly
 // as often as the later hop answers at most `received` of its `sent` probes, given
 // both hops' counts together. Small values say the hop answers less than the later
-// one. 1 when either hop sent nothing.
+// one. 1 when either hop sent nothing, or the hop answered no smaller share.
 double FewerAnswersPValue(int32_t received, int32_t sent, int32_t laterReceived, int32_t laterSent);
 
 // The verdict for one of `comparisons` later hops: the p-value beats the confidence

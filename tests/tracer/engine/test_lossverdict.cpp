@@ -2,6 +2,7 @@
 // after them, and the path's loss that the end of a run tells.
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
+#include "tracer/engine/lossstatistics.h"
 #include "tracer/engine/runsession.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,39 @@ std::vector<int> Verdicts(const kv::RunSession& session)
         got.push_back(by ? by->hop : 0);
     }
     return got;
+}
+
+// The test's figures against exact ones (sums of binomial coefficients), from a few
+// probes to an hour of Watch rounds.
+TEST(LossVerdict, FewerAnswersPValueIsFishersExactTest)
+{
+    const struct {
+        int received, sent, laterReceived, laterSent;
+        double p;
+    } cases[] = {
+        {8, 10, 9, 10, 0.5},
+        {7, 10, 10, 10, 0.10526315789473684},
+        {5, 10, 10, 10, 0.016253869969040248},
+        {0, 10, 10, 10, 5.412544112234515e-06},
+        {10, 20, 20, 20, 0.00021795989537925023},
+        {5, 20, 15, 20, 0.0019237636541887641},
+        {95, 100, 100, 100, 0.029691605234293292},
+        {3400, 3600, 3450, 3600, 0.0035848416482975277},
+        {3420, 3600, 3450, 3600, 0.05103317878154673},
+        // No smaller share, or nothing sent: nothing to show.
+        {9, 10, 8, 10, 1.0},
+        {10, 10, 10, 10, 1.0},
+        {0, 0, 10, 10, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.received) + "/" + std::to_string(c.sent) + " against " +
+                     std::to_string(c.laterReceived) + "/" + std::to_string(c.laterSent));
+        EXPECT_NEAR(kv::FewerAnswersPValue(c.received, c.sent, c.laterReceived, c.laterSent), c.p, c.p * 1e-9);
+    }
+    // 99 % over all comparisons: p below 0.01 divided by their number.
+    EXPECT_TRUE(kv::FewerAnswersBeyondNoise(0.0099, 1));
+    EXPECT_FALSE(kv::FewerAnswersBeyondNoise(0.0099, 2));
+    EXPECT_FALSE(kv::FewerAnswersBeyondNoise(0.0, 0));
 }
 
 TEST(LossVerdict, ScenarioTable)
