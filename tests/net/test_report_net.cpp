@@ -196,6 +196,17 @@ TEST(NetReport, PingNumericFormatAndEarlyEnd)
         EXPECT_EQ(r.out, "-1 " + Topology::DestinationAddress() + " 4/4\n");
     }
     {
+        // A ping that never got an answer has no path loss, as a trace that never
+        // reached its destination.
+        for (const char* mode : {"-p", "-t --max-ttl 2"}) {
+            SCOPED_TRACE(mode);
+            const Report r = RunReport(topo, std::string(mode) + " -n --json --probes 2 --timeout 500 198.18.4.9", false);
+            const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object();
+            ASSERT_FALSE(top.isEmpty()) << r.out << r.err;
+            EXPECT_TRUE(top["pathLossPercent"].isNull()) << r.out;
+        }
+    }
+    {
         // No socket at all: the run ends early with its message.
         topo.AllowDatagramSockets(false);
         const Report r = RunReport(topo, "--max-ttl 3 " + Topology::DestinationAddress(), true);
