@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,6 +69,53 @@ TEST(NetHelper, ATraceThroughTheHelperGivesTheRowsOfARawSocketTrace)
                                                                       Topology::DestinationAddress()));
     ASSERT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, Topology::DestinationAddress() + " 3/3\n");
+}
+
+// A 576-byte link after r3 and 1024-byte probes: r3's "fragmentation needed" is not
+// hop 4's answer. Through every kind of socket the trace says where the MTU is and
+// goes on to the destination with probes that fit.
+TEST(NetHelper, ASmallMtuIsToldAndTheTraceGoesOnThroughEverySocketKind)
+{
+    KV_REQUIRE_ROOT();
+    Topology::Options options{0, 0};
+    options.narrowMtu = 576;
+    Topology topo(options);
+    ASSERT_TRUE(topo.Ok());
+    Install install(Install::HelperWithRight);
+    const std::string trace = "-n --probes 2 --timeout 500 --max-ttl 10 --size 1024 --format %o:%i:%r/%s ";
+    const std::string want = "1:198.18.1.1:2/2\n2:198.18.2.2:2/2\n3:198.18.3.2:2/2\n4:198.18.4.2:2/2\nMTU 576 at hop 3\n";
+    struct Case {
+        const char* name;
+        bool datagramSockets;
+        std::string command;
+        const char* socket;
+    };
+    const Case cases[] = {
+        {"raw", false, BuiltProgram("hoplark") + " --report --verbose ", "raw ICMP socket"},
+        {"datagram", true, "capsh --drop=cap_net_raw -- -c '" + BuiltProgram("hoplark") + " --report --verbose ",
+         "ICMP datagram socket"},
+        {"helper", false, "", "probe helper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        topo.AllowDatagramSockets(c.datagramSockets);
+        // Each run learns the MTU afresh: the client forgets what the last one taught it.
+        RunOk(topo.Client().Exec() + "ip route flush cache");
+        const std::string args = trace + Topology::DestinationAddress();
+        const Outcome o = RunIn(topo.Client(), c.command.empty()                  ? install.ReportAsNobody("--verbose " + args)
+                                               : c.datagramSockets ? c.command + args + "'"
+                                                                   : c.command + args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find(c.socket), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, want);
+    }
+    // The JSON names it in a field of its own.
+    RunOk(topo.Client().Exec() + "ip route flush cache");
+    const Outcome json = RunIn(topo.Client(), BuiltProgram("hoplark") + " --report --json " + trace + Topology::DestinationAddress());
+    ASSERT_EQ(json.status, 0) << json.err;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
+    EXPECT_EQ(doc["mtu"].toObject(), (QJsonObject{{"bytes", 576}, {"hop", 3}, {"address", "198.18.3.2"}})) << json.out;
+    EXPECT_EQ(doc["hops"].toArray().size(), 4) << json.out;
 }
 
 TEST(NetHelper, WithoutAnyRightTheReportSaysWhyAndHowToFixIt)

@@ -1,4 +1,5 @@
 #include "tests/support/tracetopology.h"
+#include "tests/support/waits.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -153,7 +156,8 @@ TEST(NetReport, RateLimitedHopGetsTheVerdictForwardedLossDoesNot)
         Topology topo(c.options);
         ASSERT_TRUE(topo.Ok());
         topo.AllowDatagramSockets(true);
-        const std::string args = "-n --probes 6 --timeout 500 --max-ttl 10 ";
+        // Enough probes for the rate limit to stand beyond sampling noise.
+        const std::string args = "-n --probes 20 --timeout 500 --max-ttl 10 ";
         const Report json = RunReport(topo, args + "--json " + Topology::DestinationAddress(), true);
         ASSERT_EQ(json.status, 0) << json.err;
         const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
@@ -190,6 +194,17 @@ TEST(NetReport, PingNumericFormatAndEarlyEnd)
                                    false);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "-1 " + Topology::DestinationAddress() + " 4/4\n");
+    }
+    {
+        // A ping that never got an answer has no path loss, as a trace that never
+        // reached its destination.
+        for (const char* mode : {"-p", "-t --max-ttl 2"}) {
+            SCOPED_TRACE(mode);
+            const Report r = RunReport(topo, std::string(mode) + " -n --json --probes 2 --timeout 500 198.18.4.9", false);
+            const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object();
+            ASSERT_FALSE(top.isEmpty()) << r.out << r.err;
+            EXPECT_TRUE(top["pathLossPercent"].isNull()) << r.out;
+        }
     }
     {
         // No socket at all: the run ends early with its message.
@@ -249,6 +264,67 @@ TEST(NetReport, AReportThatCannotBeWrittenFails)
     const CommandResult full = kvtest::Run("(" + report + " >/dev/full)");
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.output, "hoplark: cannot write the report: No space left on device\n");
+}
+
+// A namespace's count of one ICMP figure (/proc/net/snmp "Icmp:" line), -1 unknown.
+int IcmpCounter(const NetNamespace& ns, const std::string& field)
+{
+    std::istringstream snmp(Run(ns.Exec() + "grep ^Icmp: /proc/net/snmp").output);
+    std::string names, values;
+    std::getline(snmp, names);
+    std::getline(snmp, values);
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == field)
+            return std::stoi(value);
+    return -1;
+}
+
+// SIGINT while a trace, or a Watch's trace, waits on its silent second hop: what it
+// found so far is printed, and the run counts as one that did not finish.
+TEST(NetReport, AnInterruptedRunPrintsTheHopsFoundSoFar)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo; // r2 is silent: the second hop's probe waits out its long timeout
+    ASSERT_TRUE(topo.Ok());
+    struct Case {
+        const char* args;
+        bool json;
+    };
+    const Case cases[] = {{"--format %o:%i", false}, {"--json", true}, {"-w --json", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = "/tmp/" + UniqueName("kvint") + ".out", err = out + ".err";
+        const int before = IcmpCounter(topo.Router(1), "OutTimeExcds");
+        Child report({"/bin/sh", "-c",
+                      "exec " + topo.Client().Exec() + BuiltProgram("hoplark") + " --report -n --probes 1 --timeout 10000 " +
+                          "--max-ttl 10 " + c.args + " " + Topology::DestinationAddress() + " >" + out + " 2>" + err});
+        ASSERT_TRUE(report.Started());
+        // Hop 1 has answered; the probe of hop 2 follows at once and gets no answer.
+        ASSERT_TRUE(WaitUntil([&] { return IcmpCounter(topo.Router(1), "OutTimeExcds") > before; }, 20000));
+        report.Signal(SIGINT);
+        EXPECT_EQ(report.Wait(20000), 1);
+        std::ifstream o(out), e(err);
+        const std::string text((std::istreambuf_iterator<char>(o)), {}), error((std::istreambuf_iterator<char>(e)), {});
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        EXPECT_EQ(error, "Stopped\n");
+        if (!c.json) {
+            EXPECT_EQ(text, "1:" + Topology::HopAddress(1) + "\n");
+            continue;
+        }
+        const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+        EXPECT_FALSE(doc["completed"].toBool(true)) << text;
+        EXPECT_EQ(doc["message"].toString().toStdString(), "Stopped");
+        EXPECT_TRUE(doc["pathLossPercent"].isNull());
+        const QJsonArray hops = doc["hops"].toArray();
+        ASSERT_GE(hops.size(), 1) << text;
+        EXPECT_EQ(hops[0].toObject()["address"].toString().toStdString(), Topology::HopAddress(1));
+        EXPECT_EQ(hops.size(), 1) << "the probe the signal cut off is no loss\n" << text;
+        if (std::string(c.args).find("-w") != std::string::npos) {
+            EXPECT_EQ(doc["rounds"].toInt(-1), 0);
+        }
+    }
 }
 
 } // namespace

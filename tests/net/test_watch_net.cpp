@@ -182,6 +182,49 @@ TEST(NetWatch, AReportWatchWithoutRoundsEndsOnAStopSignal)
     }
 }
 
+// A destination that drops echo requests (an nftables rule) until the Watch's rounds
+// have begun: the trace probes every TTL, and once a round reaches the destination
+// the rows after its hop go.
+TEST(NetWatch, ADestinationThatStartsAnsweringEndsThePathAtItsHop)
+{
+    KV_REQUIRE_ROOT();
+    Topology::Options options;
+    options.silentHop = options.lossyHop = 0;
+    Topology topo(options);
+    ASSERT_TRUE(topo.Ok());
+    CountArrivals(topo);
+    NetNamespace& d = topo.Destination();
+    RunOk(d.Exec() + "nft add table ip kvdrop");
+    RunOk(d.Exec() + "nft 'add chain ip kvdrop in { type filter hook input priority 10 ; }'");
+    RunOk(d.Exec() + "nft add rule ip kvdrop in icmp type echo-request drop");
+    constexpr int kMaxTtl = 8, kRounds = 4;
+    const std::string out = "/tmp/" + UniqueName("kvreach") + ".out";
+    Child report({"/bin/sh", "-c",
+                  "exec " + topo.Client().Exec() + BuiltProgram("hoplark") + " --report -n --json --probes 1 --timeout 500 " +
+                      "--max-ttl " + std::to_string(kMaxTtl) + " --rounds " + std::to_string(kRounds) + " " +
+                      Topology::DestinationAddress() + " >" + out});
+    ASSERT_TRUE(report.Started());
+    // TTL 4 .. 7 reach the destination: the trace's four probes, then round 0's.
+    const int far = kMaxTtl - Topology::kRouters - 1;
+    EXPECT_TRUE(WaitUntil([&] { return Arrivals(topo) >= 2 * far; }, 20000)) << "round 0 went out";
+    RunOk(d.Exec() + "nft delete table ip kvdrop");
+    EXPECT_EQ(report.Wait(30000), 0);
+    const std::string text = ReadFile(out);
+    std::remove(out.c_str());
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    const QJsonArray hops = doc["hops"].toArray();
+    ASSERT_EQ(hops.size(), Topology::kRouters + 1) << text;
+    const QJsonObject last = hops[Topology::kRouters].toObject();
+    EXPECT_EQ(last["address"].toString().toStdString(), Topology::DestinationAddress());
+    EXPECT_EQ(last["sent"].toInt(), 1 + kRounds);
+    EXPECT_GE(last["received"].toInt(), 1);
+    const QJsonObject reached = doc["destinationReached"].toObject();
+    EXPECT_EQ(reached["hop"].toInt(), Topology::kRouters + 1) << text;
+    EXPECT_GE(reached["round"].toInt(), 1);
+    EXPECT_EQ(doc["rounds"].toInt(), kRounds);
+    EXPECT_TRUE(doc["completed"].toBool());
+}
+
 TEST(NetWatch, TheWindowShowsARouteSwapOnTheHopsRow)
 {
     KV_REQUIRE_ROOT();

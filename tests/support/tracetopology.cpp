@@ -166,6 +166,12 @@ TraceTopology::TraceTopology(Options options) : m_options(options)
         }
     }
     run(Destination().Exec() + "sysctl -qw net.ipv4.icmp_ratelimit=0");
+    if (m_options.narrowMtu > 0) {
+        // r3 cannot forward a larger packet: it answers with "fragmentation needed".
+        const std::string mtu = std::to_string(m_options.narrowMtu);
+        run("ip -n " + Router(3).Name() + " link set eth1 mtu " + mtu);
+        run("ip -n " + Destination().Name() + " link set eth0 mtu " + mtu);
+    }
     if (m_options.detour) {
         m_nodes.push_back(std::make_unique<NetNamespace>("kvr"));
         const std::string r1 = Router(1).Name(), d = Detour().Name(), r3 = Router(3).Name();

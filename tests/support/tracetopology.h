@@ -32,6 +32,7 @@ public:
         int forwardLossHop = 0; // router hop that drops every second echo request it forwards
         bool ipv6 = false;      // IPv6 on every link beside IPv4
         bool detour = false;    // the router r2b beside r2, unused until TakeDetour
+        int narrowMtu = 0;      // the MTU of the link from r3 to the destination; 0 = 1500
     };
 
     TraceTopology() : TraceTopology(Options{}) {}

@@ -233,6 +233,14 @@ QJsonValue ChangeTime(const PathChange& c)
     return IsoTimeStamp(QDateTime::fromMSecsSinceEpoch(c.wallMs));
 }
 
+// The MTU a router reported for the probes, or null.
+QJsonValue PathMtuJson(const RunSession::PathMtu& m)
+{
+    if (m.mtu <= 0)
+        return QJsonValue();
+    return QJsonObject{{"bytes", m.mtu}, {"hop", m.hop}, {"address", Text(AddressText(m.router))}};
+}
+
 // The whole run as one JSON document: what ran, with which settings, and each hop.
 QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const HostAddress& destination,
                       int result)
@@ -294,10 +302,18 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
         {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
+        {"mtu", PathMtuJson(run.Session().ReportedMtu())},
         {"hops", hops},
     };
-    if (o.watch)
+    if (o.watch) {
         doc["rounds"] = run.Session().RoundsSeen();
+        const RunSession& session = run.Session();
+        doc["destinationReached"] =
+            session.DestinationReachedHop() > 0
+                ? QJsonValue(QJsonObject{{"hop", session.DestinationReachedHop()},
+                                         {"round", session.DestinationReachedRound()}})
+                : QJsonValue();
+    }
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }
 
@@ -356,12 +372,10 @@ int RunReport(int argc, char** argv)
         std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
         return 2;
     }
-    if (o.watch) {
-        // A stop signal ends the rounds at the next check, and the report of what
-        // was measured is printed as usual.
-        CatchStopSignals(InterruptedCalls::Return);
-        run.SetStopCheck([] { return StopSignalSeen(); });
-    }
+    // A stop signal ends any run at its next check, and the report of what was
+    // measured so far is printed as usual (a trace or ping cut short as ended early).
+    CatchStopSignals(InterruptedCalls::Return);
+    run.SetStopCheck([] { return StopSignalSeen(); });
     ProbeSettings& s = run.Settings();
     if (o.probes)
         s.Probes = *o.probes;
@@ -379,8 +393,8 @@ int RunReport(int argc, char** argv)
     const QDateTime start = QDateTime::currentDateTime();
     int result = run.Run(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
     // Without a number of rounds a Watch only ends on a stop signal: that is its
-    // normal end.
-    if (o.watch && !o.rounds && result != 0 && StopSignalSeen())
+    // normal end, once its trace has found the path and the rounds have begun.
+    if (o.watch && !o.rounds && result != 0 && StopSignalSeen() && run.Session().RoundsBegun())
         result = 0;
     const IcmpTransport* socket = run.Socket();
     if (o.verbose && socket && socket->IsOpen())
@@ -402,9 +416,13 @@ int RunReport(int argc, char** argv)
                 line += '\n';
             out += line;
         }
+        if (run.Session().ReportedMtu().mtu > 0)
+            out += RunSession::PathMtuText(run.Session().ReportedMtu()) + "\n";
         for (const HopRecord& r : run.Session().Table())
             for (const PathChange& c : r.changes)
                 out += RunSession::PathChangeText(r.hop, c) + "\n";
+        if (run.Session().DestinationReachedHop() > 0)
+            out += RunSession::DestinationReachedText(run.Session().DestinationReachedHop()) + "\n";
     }
     const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
     if (!written) {

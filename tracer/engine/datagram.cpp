@@ -62,6 +62,9 @@ bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     const uint8_t* m = data + at;
     const size_t available = length - at;
     out.type = m[0];
+    out.code = available > 1 ? m[1] : 0;
+    if (out.type == icmp6::kPacketTooBig && available >= 8)
+        out.nextHopMtu = uint32_t(m[4]) << 24 | uint32_t(m[5]) << 16 | uint32_t(m[6]) << 8 | m[7];
     switch (out.type) {
     case icmp6::kEchoReply:
         return ReadEcho(m, available, out);
@@ -112,6 +115,10 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     const uint8_t* m = data + headerLength;
     const size_t available = length - headerLength;
     out.type = m[0];
+    out.code = available > 1 ? m[1] : 0;
+    // The next-hop MTU sits in the second half of the report's unused word.
+    if (out.type == icmp::kDestUnreachable && out.code == 4 && available >= 8)
+        out.nextHopMtu = uint32_t(m[6]) << 8 | m[7];
     switch (out.type) {
     case icmp::kEchoReply:
         return ReadEcho(m, available, out);

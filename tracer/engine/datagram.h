@@ -14,6 +14,10 @@ namespace kv {
 struct IcmpDatagram {
     uint32_t source = 0;        // IP source address, network order
     uint8_t type = 0;           // ICMP type
+    uint8_t code = 0;           // ICMP code
+    // A "fragmentation needed" (3, code 4) or ICMPv6 packet-too-big (2) report: the
+    // MTU of the link the packet did not fit, as the router gave it (0: none given).
+    uint32_t nextHopMtu = 0;
     // Echo reply (type 0):
     uint16_t echoIdentifier = 0; // native order, as the request carried it
     uint16_t echoSequence = 0;   // native order, as the request carried it
@@ -48,6 +52,13 @@ inline constexpr uint8_t kProtocol = 58; // IPPROTO_ICMPV6
 inline bool IsEchoReply(const IcmpDatagram& d)
 {
     return d.type == (d.v6 ? icmp6::kEchoReply : uint8_t(0));
+}
+
+// A report that the probe was too big for the next link: ICMP "fragmentation needed"
+// (type 3 code 4), or ICMPv6 packet too big (type 2).
+inline bool IsPacketTooBig(const IcmpDatagram& d)
+{
+    return d.v6 ? d.type == icmp6::kPacketTooBig : d.type == 3 && d.code == 4;
 }
 
 // The header a socket that hands over only the ICMPv6 message leaves out: 40 bytes of

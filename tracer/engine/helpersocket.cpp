@@ -305,9 +305,10 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         m_replies.pop_front();
         unsigned type = 0, code = 0, sequence = 0;
         unsigned long long receivedUs = 0;
+        unsigned mtu = 0; // of a report that the probe was too big
         char source[INET6_ADDRSTRLEN] = {};
-        const int fields =
-            std::sscanf(line.c_str(), "REPLY %3u %3u %5u %45s %llu", &type, &code, &sequence, source, &receivedUs);
+        const int fields = std::sscanf(line.c_str(), "REPLY %3u %3u %5u %45s %llu %10u", &type, &code, &sequence,
+                                       source, &receivedUs, &mtu);
         if (fields < 4)
             continue;
         HostAddress from;
@@ -346,6 +347,12 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             quote[header] = v6 ? icmp6::kEchoRequest : icmp::kEchoRequest;
             Store16(quote + header + 4, m_identifier);
             Store16(quote + header + 6, s.sequence);
+            // The next-hop MTU where the router's report carried it.
+            if (fields >= 6 && v6 && type == icmp6::kPacketTooBig)
+                for (int i = 0; i < 4; ++i)
+                    m[4 + i] = uint8_t(mtu >> (24 - 8 * i));
+            else if (fields >= 6 && !v6 && type == icmp::kDestUnreachable && code == 4)
+                m[6] = uint8_t(mtu >> 8), m[7] = uint8_t(mtu);
         }
         if (v6)
             WriteIp6Header(d, total - header, from.bytes.data(), nullptr);
@@ -356,7 +363,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         // The helper's stamp is on the same monotonic clock; only a plausible age is
         // taken (an older helper may send none).
         const uint64_t now = Microseconds();
-        if (fields == 5 && receivedUs < now && now - receivedUs < 1000000)
+        if (fields >= 5 && receivedUs < now && now - receivedUs < 1000000)
             m_receiveAgeUs = int64_t(now - receivedUs);
         m_receiveAgeUs += int64_t(s.waitedUs);
         return ssize_t(n);

@@ -135,6 +135,12 @@ public:
 
     Position Append(const HopRecord& record);
     void Clear() { m_records.clear(); }
+    // Deletes the records of hops past hop (ping records, hop -1, stay); the others'
+    // positions stay valid.
+    void RemoveHopsAfter(int32_t hop)
+    {
+        m_records.remove_if([hop](const HopRecord& r) { return r.hop > hop; });
+    }
 
     size_t Count() const { return m_records.size(); }
     bool Empty() const { return m_records.empty(); }

@@ -10,6 +10,7 @@
 #include <linux/errqueue.h>
 #include <netinet/icmp6.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -296,6 +297,7 @@ ssize_t IcmpSocket::ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quot
     }
     report.type = ee->ee_type;
     report.code = ee->ee_code;
+    report.info = ee->ee_info;
     std::memcpy(&report.offender, SO_EE_OFFENDER(ee), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     return n;
 }
@@ -317,6 +319,12 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
     std::memset(icmpMessage, 0, kIcmpErrorHeader);
     icmpMessage[0] = report.type;
     icmpMessage[1] = report.code;
+    // "Fragmentation needed": the kernel hands the next-hop MTU over as the
+    // report's info; it goes where the router's report carried it.
+    if (report.type == ICMP_DEST_UNREACH && report.code == ICMP_FRAG_NEEDED) {
+        icmpMessage[6] = uint8_t(report.info >> 8);
+        icmpMessage[7] = uint8_t(report.info);
+    }
     WriteIpHeader(icmpMessage + kIcmpErrorHeader, kIpHeader + size_t(n), 0, target.sin_addr.s_addr);
     return ssize_t(total);
 }
@@ -360,6 +368,9 @@ ssize_t IcmpSocket::ReceiveErrorQueue6(uint8_t* buffer, size_t capacity, int& er
     std::memset(icmpMessage, 0, kIcmpErrorHeader);
     icmpMessage[0] = report.type;
     icmpMessage[1] = report.code;
+    if (report.type == ICMP6_PACKET_TOO_BIG)
+        for (int i = 0; i < 4; ++i)
+            icmpMessage[4 + i] = uint8_t(report.info >> (24 - 8 * i));
     WriteIp6Header(icmpMessage + kIcmpErrorHeader, size_t(n), nullptr, target.sin6_addr.s6_addr);
     return ssize_t(total);
 }

@@ -119,6 +119,7 @@ private:
     // sent it and where the request it quotes was going.
     struct ErrorReport {
         uint8_t type = 0, code = 0;
+        uint32_t info = 0; // the MTU of a report that the packet was too big
         sockaddr_storage offender{}, target{};
     };
     // Reads it into buffer + quoteAt (the quoted request); its length, or -1 with

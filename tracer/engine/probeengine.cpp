@@ -299,6 +299,7 @@ int ProbeEngine::TracePath(int32_t& hops)
     const ProbeSettings& s = m_run.settings;
     const HostAddress destination = m_run.destination;
     bool reached = false;
+    m_hopSources.assign(size_t(std::max(s.MaxTTL, 1)), HostAddress());
     for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
         hops = ttl;
         if (const int e = m_socket->SetTtl(ttl)) {
@@ -323,9 +324,22 @@ int ProbeEngine::TracePath(int32_t& hops)
             const uint32_t start = uint32_t(startUs / 1000u);
             Reply reply;
             if (WaitForReply(kTracePolicy, uint16_t(m_sequence), start, reply)) {
+                // Too big for the link after the router that says so: that is no
+                // answer for this TTL, whose probe goes out again smaller.
+                if (reply.verdict == Verdict::QuotesUs && IsPacketTooBig(reply.datagram)) {
+                    if (FitPathMtu(ttl, reply.datagram))
+                        --probe;
+                    else {
+                        result.address = lastSource;
+                        OnTraceResult(&result);
+                    }
+                    continue;
+                }
                 const bool answer = reply.verdict == Verdict::Answer;
                 reached = reached || answer;
                 lastSource = reply.datagram.from;
+                if (m_hopSources[size_t(ttl - 1)].IsZero())
+                    m_hopSources[size_t(ttl - 1)] = lastSource;
                 result.address = reply.datagram.from;
                 // From the stamp taken before the send, as an echo answer is timed: the
                 // kernel may take a near hop's report in while the send is still returning.
@@ -334,6 +348,8 @@ int ProbeEngine::TracePath(int32_t& hops)
                 OnTraceResult(&result);
                 gotReply = true;
             } else {
+                if (StopSignalled())
+                    return Stopped();
                 result.address = lastSource;
                 OnTraceResult(&result);
             }
@@ -344,6 +360,33 @@ int ProbeEngine::TracePath(int32_t& hops)
             break;
     }
     return 0;
+}
+
+bool ProbeEngine::FitPathMtu(int32_t ttl, const IcmpDatagram& report)
+{
+    ProbeSettings& s = m_run.settings;
+    const int32_t header = int32_t(m_run.destination.IsV6() ? kIp6HeaderLength : kIpHeaderLength);
+    const int32_t mtu = int32_t(std::min<uint32_t>(report.nextHopMtu, 65535u));
+    const int32_t fits = std::max(mtu - header, int32_t(ProbeSettings::kMinPacketSize));
+    if (mtu <= 0 || fits >= s.PacketSize)
+        return false;
+    s.PacketSize = fits;
+    Fill(m_packet, s.PacketSize, m_identifier);
+    if (m_run.destination.IsV6())
+        m_packet[0] = icmp6::kEchoRequest;
+    // The router that sent it answered the trace before, normally at the TTL below
+    // (it forwards what reaches it with TTL 2 or more); one that checks the size
+    // before the TTL, or that was silent until now, stands at this TTL.
+    int32_t hop = ttl;
+    for (int32_t h = ttl - 1; h >= 1; --h)
+        if (size_t(h - 1) < m_hopSources.size() && m_hopSources[size_t(h - 1)] == report.from) {
+            hop = h;
+            break;
+        }
+    TraceResult result{hop, report.from, -1, -1, m_run.number};
+    result.mtu = mtu;
+    OnTraceResult(&result);
+    return true;
 }
 
 int ProbeEngine::Stopped()
@@ -444,9 +487,19 @@ int ProbeEngine::RunRounds(int32_t hops)
             if (verdict != Verdict::QuotesUs && verdict != Verdict::Answer)
                 continue;
             const uint16_t sequence = verdict == Verdict::Answer ? d.echoSequence : d.quotedSequence;
-            for (RoundProbe& p : m_round) {
-                if (p.sent && !p.answered && p.sequence == sequence) {
+            for (size_t i = 0; i < m_round.size(); ++i) {
+                RoundProbe& p = m_round[i];
+                if (p.sent && !p.answered && !p.tooBig && p.sequence == sequence && verdict == Verdict::QuotesUs &&
+                    IsPacketTooBig(d)) {
+                    // Not the router's answer for this TTL; the rounds after it fit.
+                    p.tooBig = true;
+                    FitPathMtu(int32_t(i) + 1, d);
+                    --open;
+                    break;
+                }
+                if (p.sent && !p.answered && !p.tooBig && p.sequence == sequence) {
                     p.answered = true;
+                    p.reached = verdict == Verdict::Answer;
                     p.source = d.from;
                     p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
                     --open;
@@ -454,13 +507,26 @@ int ProbeEngine::RunRounds(int32_t hops)
                 }
             }
         }
-        for (int32_t ttl = 1; ttl <= hops; ++ttl) {
+        // A destination that did not answer the trace makes it probe every TTL; once
+        // a round's answer comes from the destination itself, the path ends there:
+        // the probes past it are only the destination again, and are no longer sent.
+        int32_t delivered = hops;
+        for (int32_t ttl = 1; ttl < hops; ++ttl)
+            if (m_round[size_t(ttl - 1)].reached) {
+                delivered = ttl;
+                break;
+            }
+        for (int32_t ttl = 1; ttl <= delivered; ++ttl) {
             const RoundProbe& p = m_round[size_t(ttl - 1)];
             if (!p.sent)
                 continue;
             TraceResult result{ttl, p.answered ? p.source : HostAddress(), round, WholeMilliseconds(p.rttUs), m_run.number,
                                p.rttUs, int64_t(p.sentUs), round};
             OnTraceResult(&result);
+        }
+        if (delivered < hops) {
+            hops = delivered;
+            m_round.resize(size_t(hops));
         }
     }
     return 0;
@@ -497,8 +563,13 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
         const uint32_t elapsed = Now() - start;
         if (elapsed >= timeout)
             return false;
-        if (!m_socket->WaitReadable(timeout - elapsed))
+        if (!m_socket->WaitReadable(timeout - elapsed)) {
+            // A stop signal cuts the wait short (its interrupted poll lands here);
+            // the probe it cut off is no loss.
+            if (StopSignalled())
+                return false;
             continue;
+        }
         int error = 0;
         const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
         const uint64_t receivedUs = std::max(ReceivedAtUs(), m_sentUs);
@@ -572,6 +643,8 @@ int ProbeEngine::RunPing()
             continue;
         Reply reply;
         if (!WaitForReply(kPingPolicy, uint16_t(m_sequence), Now(), reply)) {
+            if (StopSignalled())
+                return Stopped();
             const PingResult result{destination, probe, -1, m_run.number, -1, int64_t(m_sentUs)};
             OnPingResult(&result);
             continue;

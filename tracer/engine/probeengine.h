@@ -32,6 +32,10 @@ struct TraceResult {
     int64_t sentUs = 0;  // when the probe went out (monotonic microseconds); 0 = not known
     int32_t round = -1;  // the Watch round it belongs to, from 0; -1 for a probe of the trace
                          // (in a round, address is 0 when no reply came)
+    // Not a probe's result but a report that the probes were too big for the link
+    // after hop (the router at address said so): the MTU it gave, above 0. The run
+    // probes on with echo requests that fit it; probe and time are then -1.
+    int32_t mtu = 0;
 };
 
 // One ping result, valid only during the call that delivers it.
@@ -171,6 +175,8 @@ private:
     struct RoundProbe {
         bool sent = false;
         bool answered = false;
+        bool reached = false; // answered by the destination's own echo reply
+        bool tooBig = false;  // a router said it was too big: lost, the next round fits
         uint16_t sequence = 0;
         HostAddress source;
         uint64_t sentUs = 0;
@@ -182,6 +188,11 @@ private:
     // and hops then the length of the path it found (the destination's TTL, or every
     // TTL probed when it never answered).
     int TracePath(int32_t& hops);
+    // A report that the probe sent with ttl was too big: when it gives an MTU below
+    // what the probes need, the echo request shrinks to fit it and the owner hears
+    // of it (a TraceResult with mtu), and true: the probe goes out again. False when
+    // the report allows no smaller probe.
+    bool FitPathMtu(int32_t ttl, const IcmpDatagram& report);
     int RunRounds(int32_t hops);
     // Takes and passes over what arrives until the monotonic time untilUs; false when
     // a Stop came first.
@@ -199,6 +210,9 @@ private:
     // seen the end is never refused or lost.
     void Publish(int result);
     bool StopRequested();
+    // The further reason to stop alone: it holds once it came (a stop signal), and
+    // asking does not use it up as the Stop event's check does.
+    bool StopSignalled() const { return m_stopCheck && m_stopCheck(); }
     uint32_t Now() const { return m_clock(); }
     uint64_t NowUs() const { return m_microClock(); }
     // When the datagram the socket just gave was received: now, less the age the
@@ -225,6 +239,7 @@ private:
     uint16_t m_identifier = 0;
     uint32_t m_sequence = 0;
     std::vector<RoundProbe> m_round; // the current Watch round, one per hop
+    std::vector<HostAddress> m_hopSources; // per TTL from 1: who first answered the trace
 
     Event m_startEvent{true};
     Event m_stopEvent{false};

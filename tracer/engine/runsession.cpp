@@ -1,5 +1,7 @@
 #include "tracer/engine/runsession.h"
 
+#include "tracer/engine/lossstatistics.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -59,6 +61,9 @@ uint32_t RunSession::BeginTrace(const HostAddress& destination)
     m_destination = destination;
     m_watching = m_roundsBegun = false;
     m_roundsSeen = 0;
+    m_reachedHop = 0;
+    m_reachedRound = -1;
+    m_mtu = PathMtu{};
     if (m_listener) {
         m_listener->RowsCleared();
         m_listener->PathLoss({});
@@ -81,6 +86,9 @@ uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
     m_destination = address;
     m_watching = m_roundsBegun = false;
     m_roundsSeen = 0;
+    m_reachedHop = 0;
+    m_reachedRound = -1;
+    m_mtu = PathMtu{};
     if (m_listener)
         m_listener->PathLoss({});
     if (HopTable::Position r = m_table.FindByAddress(address)) {
@@ -166,6 +174,13 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
 {
     if (r.run != m_run)
         return;
+    if (r.mtu > 0) {
+        // No probe's result: the router after which the probes did not fit.
+        if (m_mtu.mtu == 0 || r.mtu < m_mtu.mtu)
+            m_mtu = PathMtu{r.mtu, r.hop, r.address};
+        SetMessage(PathMtuText(PathMtu{r.mtu, r.hop, r.address}));
+        return;
+    }
     if (r.round >= 0) {
         OnRound(r, probes);
         return;
@@ -196,6 +211,9 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
             m_resolver->Issue();
     }
     m_roundsSeen = std::max(m_roundsSeen, r.round + 1);
+    // Past the destination there is nothing more to show.
+    if (m_reachedHop > 0 && r.hop > m_reachedHop)
+        return;
     HopTable::Position record = m_table.FindByHop(r.hop);
     const bool added = !record;
     std::string changeText;
@@ -234,9 +252,38 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     }
     if (!changeText.empty())
         SetMessage(changeText);
+    if (!m_destination.IsZero() && r.address == m_destination &&
+        std::any_of(m_table.begin(), m_table.end(), [&r](const HopRecord& x) { return x.hop > r.hop; }))
+        EndPathAt(r.hop, r.round);
     // A Watch ends only when stopped: the path's loss follows its rounds.
     if (m_listener && !m_destination.IsZero() && record->address == m_destination)
         m_listener->PathLoss(PathLossText());
+}
+
+void RunSession::EndPathAt(int32_t hop, int32_t round)
+{
+    m_reachedHop = hop;
+    m_reachedRound = round;
+    if (m_listener)
+        m_listener->RowsCleared();
+    for (const HopRecord& r : m_table)
+        if (r.hop > hop)
+            m_probes.erase(&r);
+    m_table.RemoveHopsAfter(hop);
+    if (m_listener)
+        for (HopRecord& r : m_table)
+            m_listener->RowAdded(&r);
+    SetMessage(DestinationReachedText(hop));
+}
+
+std::string RunSession::PathMtuText(const PathMtu& mtu)
+{
+    return "MTU " + std::to_string(mtu.mtu) + " at hop " + std::to_string(mtu.hop);
+}
+
+std::string RunSession::DestinationReachedText(int32_t hop)
+{
+    return "Destination reached at hop " + std::to_string(hop) + ": rows after it removed";
 }
 
 std::string RunSession::PathChangeText(int32_t hop, const PathChange& c)
@@ -269,27 +316,31 @@ const HopRecord* RunSession::LossNotForwarded(const HopRecord& record) const
 {
     if (record.hop <= 0 || record.sent <= 0 || record.received >= record.sent)
         return nullptr;
-    const int64_t lost = record.sent - record.received;
+    // Every later hop that answered is a comparison; the verdict needs the difference
+    // to one of them to stand beyond sampling noise, over all of them together.
+    int comparisons = 0;
     const HopRecord* best = nullptr;
+    double bestP = 1.0;
     for (const HopRecord& later : m_table) {
         if (later.hop <= record.hop || later.sent <= 0 || later.received <= 0)
             continue;
-        // A smaller share lost further on: lost_later / sent_later < lost / sent.
-        const int64_t laterLost = later.sent - later.received;
-        if (laterLost * record.sent < lost * later.sent &&
-            (!best || laterLost * best->sent < (best->sent - best->received) * later.sent))
-            best = &later;
+        ++comparisons;
+        const double p = FewerAnswersPValue(record.received, record.sent, later.received, later.sent);
+        if (!best || p < bestP)
+            best = &later, bestP = p;
     }
-    return best;
+    return best && FewerAnswersBeyondNoise(bestP, comparisons) ? best : nullptr;
 }
 
 const HopRecord* RunSession::DestinationRecord() const
 {
     if (m_destination.IsZero())
         return nullptr;
+    // A ping's time-outs land in the destination's row: a row without a single reply
+    // is no answer from the destination, for a ping as for a trace.
     for (const HopRecord& r : m_table)
         if (r.address == m_destination)
-            return &r;
+            return r.received > 0 ? &r : nullptr;
     return nullptr;
 }
 

@@ -95,12 +95,14 @@ public:
     const std::vector<Probe>& Probes(const HopRecord& record) const;
 
     // Whether a hop's loss does not carry on: a later hop of the trace answered a
-    // larger share of its probes, so the probes this hop did not answer were
-    // forwarded and only its own replies were dropped or rate-limited. The later
-    // hop that shows it is returned (null: the verdict does not hold).
+    // larger share of its probes, by more than sampling noise explains (a one-sided
+    // Fisher's exact test at kLossVerdictConfidence over all later hops), so the
+    // probes this hop did not answer were forwarded and only its own replies were
+    // dropped or rate-limited. The later hop that shows it best is returned (null:
+    // the verdict does not hold).
     const HopRecord* LossNotForwarded(const HopRecord& record) const;
-    // The record of the run's destination (null: it has not answered, or the run
-    // was begun without it); its loss is the path's loss.
+    // The record of the run's destination (null: it has not answered a single probe,
+    // or the run was begun without it); its loss is the path's loss.
     const HopRecord* DestinationRecord() const;
     // "Path loss to ADDRESS: L% (R/S)", or empty without a destination record.
     std::string PathLossText() const;
@@ -111,6 +113,27 @@ public:
     int32_t RoundsSeen() const { return m_roundsSeen; }
     // "Path change at hop H, HH:MM:SS: FROM → TO".
     static std::string PathChangeText(int32_t hop, const PathChange& change);
+    // A Watch whose destination did not answer the trace, so that the trace probed
+    // every TTL, and then answered a round at hop N: hop N is the destination and
+    // the rows after it are removed (the listener sees the rows cleared and the
+    // remaining ones added again), with DestinationReachedText as the message text.
+    // The hop and the round, 0 and -1 while that has not happened.
+    int32_t DestinationReachedHop() const { return m_reachedHop; }
+    int32_t DestinationReachedRound() const { return m_reachedRound; }
+    // "Destination reached at hop N: rows after it removed".
+    static std::string DestinationReachedText(int32_t hop);
+
+    // The smallest MTU a router reported for the run's probes ("fragmentation needed",
+    // packet too big): the run probed on with echo requests that fit it. The
+    // message text tells it (PathMtuText).
+    struct PathMtu {
+        int32_t mtu = 0; // 0: none reported
+        int32_t hop = 0; // the reporting router's hop
+        HostAddress router;
+    };
+    const PathMtu& ReportedMtu() const { return m_mtu; }
+    // "MTU 576 at hop 3".
+    static std::string PathMtuText(const PathMtu& mtu);
 
 private:
     void Clear();
@@ -121,6 +144,8 @@ private:
     HostAddress NoAddress() const;
     void Name(HopRecord& record);
     void Changed(HopTable::Position record);
+    // The rows past hop go: the destination answered there.
+    void EndPathAt(int32_t hop, int32_t round);
 
     HopTable m_table;
     std::unique_ptr<NameResolver> m_resolver;
@@ -130,6 +155,9 @@ private:
     bool m_watching = false;
     bool m_roundsBegun = false;
     int32_t m_roundsSeen = 0;
+    PathMtu m_mtu;
+    int32_t m_reachedHop = 0;
+    int32_t m_reachedRound = -1;
     WallClock m_wallClock;
     std::string m_stateText;
     std::string m_messageText;

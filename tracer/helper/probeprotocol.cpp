@@ -311,6 +311,8 @@ bool ProbeBook::Match6(const uint8_t* d, size_t n, uint64_t now, Answer& out)
     }
     out = Answer{type, code, slot->probe.sequence, 0, true, {}};
     std::memcpy(out.source6, source, 16);
+    if (type == kTooBig6)
+        out.mtu = uint32_t(m[4]) << 24 | uint32_t(m[5]) << 16 | uint32_t(m[6]) << 8 | m[7];
     slot->used = false;
     return true;
 }
@@ -362,6 +364,8 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         return false;
     }
     out = Answer{type, code, slot->probe.sequence, source};
+    if (type == kUnreachable && code == 4) // fragmentation needed: the next-hop MTU
+        out.mtu = uint32_t(m[6]) << 8 | m[7];
     slot->used = false;
     return true;
 }
@@ -379,7 +383,8 @@ std::string FormatAnswer(const Answer& a, uint64_t microseconds)
         inet_ntop(AF_INET, &s, address, sizeof address);
     }
     return "REPLY " + std::to_string(a.type) + " " + std::to_string(a.code) + " " + std::to_string(a.sequence) +
-           " " + address + " " + std::to_string(microseconds) + "\n";
+           " " + address + " " + std::to_string(microseconds) + (a.mtu ? " " + std::to_string(a.mtu) : std::string()) +
+           "\n";
 }
 
 } // namespace kv::probehelper

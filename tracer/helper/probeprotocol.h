@@ -19,14 +19,17 @@
 //                                           (CLOCK_MONOTONIC; later than asked when it
 //                                           waited for its turn in the user's budget)
 //            SENDERR <sequence> <errno>     the kernel refused the send
-//            REPLY <type> <code> <sequence> <source> <microseconds>
+//            REPLY <type> <code> <sequence> <source> <microseconds> [<mtu>]
 //                                           an echo reply (type 0), time exceeded (11)
 //                                           or unreachable (3) answering that probe;
 //                                           for an IPv6 probe the ICMPv6 types: echo
 //                                           reply (129), time exceeded (3), unreachable
 //                                           (1) or packet too big (2), and an IPv6 source;
 //                                           microseconds: when the kernel took it in
-//                                           (its receive stamp, on CLOCK_MONOTONIC)
+//                                           (its receive stamp, on CLOCK_MONOTONIC);
+//                                           mtu: the next-hop MTU of "fragmentation
+//                                           needed" (3, code 4) or packet too big (2),
+//                                           when the router gave one
 //            REFUSED <reason>               a request it will not serve; it exits with 2
 //
 // The identifier, sequence and stamp are the echo request's 16-, 16- and 32-bit
@@ -107,6 +110,7 @@ struct Answer {
     uint32_t source = 0; // network order; 0 for an IPv6 answer
     bool v6 = false;
     uint8_t source6[16] = {};
+    uint32_t mtu = 0; // of a report that the probe was too big; 0: none
 };
 
 // The header the helper puts before an ICMPv6 message its raw ICMPv6 socket read (the

@@ -1,9 +1,11 @@
 #include "tests/support/icmpfake.h"
 #include "tracer/engine/datagram.h"
+#include "tracer/engine/runsession.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace kvtest {
 namespace {
@@ -79,6 +81,76 @@ TEST(TraceRun, ReachesTheDestinationAndFinishesItsHop)
         EXPECT_EQ(f.engine.socket->sent[i].destination, kDest);
     }
     EXPECT_TRUE(f.engine.messages.empty());
+}
+
+// The link after r3 carries 576 bytes: r3 answers TTL 3 itself, and a larger probe
+// with a higher TTL with "fragmentation needed". That report is r3's, not hop 4's:
+// the run says where the MTU is and sends the probe again, small enough to pass.
+TEST(TraceRun, AFragmentationNeededReportShrinksTheProbesAndIsNoHopsAnswer)
+{
+    constexpr uint16_t kMtu = 576;
+    Fixture f([](ScriptedSocket& s, const Sent& p) {
+        if (p.ttl >= 4 && p.length + 20 > kMtu) {
+            Bytes tooBig = IcmpError(3, kR3, p.identifier, p.sequence);
+            tooBig[21] = 4;
+            tooBig[26] = uint8_t(kMtu >> 8), tooBig[27] = uint8_t(kMtu);
+            s.At(3, tooBig);
+        } else {
+            Route({kR1, kR2, kR3})(s, p);
+        }
+    });
+    f.engine.Settings().PacketSize = 1024;
+    kv::RunSession session(nullptr, nullptr);
+    const uint32_t run = session.BeginTrace(kDest);
+    f.engine.onTrace = [&](const TraceResult* r) {
+        if (r) {
+            TraceResult copy = *r;
+            copy.run = run;
+            session.OnTrace(copy, 2);
+        }
+    };
+    ASSERT_EQ(f.Trace(2), 0);
+    const std::vector<TraceResult> got = f.engine.TraceResults();
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(got[6].mtu, kMtu);
+    EXPECT_EQ(got[6].hop, 3) << "the router that sent it, where it answered the trace";
+    EXPECT_EQ(got[6].address, kR3);
+    EXPECT_EQ(got[6].probe, -1);
+    std::vector<TraceResult> probes = got;
+    probes.erase(probes.begin() + 6);
+    ExpectResults(probes, {{1, kR1, 0, 7}, {1, kR1, 1, 7}, {2, kR2, 0, 7}, {2, kR2, 1, 7}, {3, kR3, 0, 7},
+                           {3, kR3, 1, 7}, {4, kDest, 0, 5}, {4, kDest, 1, 5}});
+    std::vector<size_t> lengths;
+    for (const Sent& s : f.engine.socket->sent)
+        lengths.push_back(s.length);
+    EXPECT_EQ(lengths, (std::vector<size_t>{1024, 1024, 1024, 1024, 1024, 1024, 1024, 556, 556}));
+    // The session: hop 4 is the destination, and the MTU is told.
+    ASSERT_EQ(session.Table().Count(), 4u);
+    EXPECT_EQ(std::prev(session.Table().end())->address, kv::HostAddress(kDest));
+    EXPECT_EQ(std::prev(session.Table().end())->sent, 2);
+    EXPECT_EQ(session.MessageText(), "MTU 576 at hop 3");
+    EXPECT_EQ(session.ReportedMtu().mtu, kMtu);
+    EXPECT_EQ(session.ReportedMtu().hop, 3);
+}
+
+// A report without a usable MTU (none given, or no smaller than the probe already
+// is) cannot shrink the probe: the probe counts as lost, and the reporting router is
+// still not taken for the hop.
+TEST(TraceRun, ATooBigReportWithoutAUsableMtuIsALostProbe)
+{
+    for (uint16_t mtu : {uint16_t(0), uint16_t(1500)}) {
+        SCOPED_TRACE(mtu);
+        Fixture f([mtu](ScriptedSocket& s, const Sent& p) {
+            Bytes tooBig = IcmpError(3, kR1, p.identifier, p.sequence);
+            tooBig[21] = 4;
+            tooBig[26] = uint8_t(mtu >> 8), tooBig[27] = uint8_t(mtu);
+            s.At(3, tooBig);
+        });
+        f.engine.Settings().PacketSize = 1024;
+        ASSERT_EQ(f.Trace(1, 3), 0);
+        ExpectResults(f.engine.TraceResults(), {{1, 0u, 0, -1}, {2, 0u, 0, -1}});
+        EXPECT_EQ(f.engine.socket->sent.size(), 2u);
+    }
 }
 
 TEST(TraceRun, MaxTtlBoundsTheLoop)

@@ -194,6 +194,36 @@ TEST(HelperSocket, ReportsBecomeTheDatagramsARawSocketReads)
     s.Close();
 }
 
+// A helper's "fragmentation needed" line with its MTU becomes the report a raw
+// socket reads, the MTU where the router put it.
+TEST(HelperSocket, AFragmentationNeededLineKeepsItsMtu)
+{
+    FakeHelper fake("echo 'READY 4660'\n"
+                    "read a; echo 'SENT 1 1024'; echo 'REPLY 3 4 1 198.18.3.2 10 576'\n");
+    HelperSocket s(fake.Path());
+    ASSERT_EQ(s.Open(), 0);
+    uint8_t packet[kv::icmp::kPacketBufferSize];
+    kv::Fill(packet, 1024, s.Identifier());
+    uint32_t sequence = 0;
+    kv::Stamp(packet, 1024, sequence, 777);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("198.18.4.2");
+    int error = 0;
+    ASSERT_EQ(s.SetTtl(4), 0);
+    ASSERT_EQ(s.SendTo(packet, 1024, to, error), 1024);
+    ASSERT_TRUE(s.WaitReadable(5000));
+    uint8_t buffer[kv::icmp::kReceiveBufferSize];
+    const ssize_t n = s.Receive(buffer, sizeof buffer, error);
+    ASSERT_GT(n, 0);
+    kv::IcmpDatagram d;
+    ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+    EXPECT_TRUE(kv::IsPacketTooBig(d));
+    EXPECT_EQ(d.nextHopMtu, 576u);
+    EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, kv::HostAddress(to.sin_addr.s_addr)}), kv::Verdict::QuotesUs);
+    s.Close();
+}
+
 TEST(HelperSocket, Ipv6NeedsAHelperThatSaysItHasIpv6)
 {
     // An older helper (no "ipv6" in its READY line) still serves IPv4; an IPv6 run

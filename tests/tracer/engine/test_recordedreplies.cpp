@@ -288,6 +288,61 @@ TEST(RecordedReplies, Ipv6AnswersDecodeAlikeThroughBothSocketKinds)
     }
 }
 
+// "Fragmentation needed" and packet too big, made from the recorded reports: the
+// next-hop MTU reaches the parser through every socket kind, from the report's
+// bytes (raw) or from the error queue's info (datagram), and the report is still
+// taken as quoting our request.
+TEST(RecordedReplies, TooBigReportsCarryTheirMtuThroughEverySocketKind)
+{
+    Bytes raw = Hex(kRawUnreachable);
+    raw[21] = 4; // code: fragmentation needed
+    raw[26] = 0x02, raw[27] = 0x40; // 576
+    Bytes control = Hex(kDgramUnreachableControl);
+    control[16] = 90; // EMSGSIZE
+    control[22] = 4;
+    control[24] = 0x40, control[25] = 0x02; // ee_info 576, native order
+    Bytes raw6 = Hex(kRaw6Exceeded);
+    raw6[0] = 2; // packet too big
+    raw6[4] = 0, raw6[5] = 0, raw6[6] = 0x05, raw6[7] = 0x00; // 1280
+    Bytes control6 = Hex(kDgram6ExceededControl);
+    control6[16] = 90;
+    control6[21] = 2;
+    control6[24] = 0x00, control6[25] = 0x05; // 1280
+    // A plain unreachable report is no such report.
+    const struct {
+        const char* name;
+        Kind kind;
+        uint16_t identifier;
+        int family;
+        Recording recording;
+        kv::HostAddress probed;
+        uint32_t mtu;
+    } cases[] = {
+        {"raw", Kind::Raw, kRawId, AF_INET, {{}, {}, {}, {}, raw}, Addr("10.77.3.3"), 576},
+        {"datagram", Kind::Datagram, kDatagramId, AF_INET,
+         {Hex(kDgramUnreachableTarget), Hex(kDgramUnreachablePayload), control, {}, {}}, Addr("10.77.3.3"), 576},
+        {"raw ICMPv6", Kind::Raw, kRaw6Id, AF_INET6, {{}, {}, {}, Hex(kRouter6), raw6}, Six(kDest6), 1280},
+        {"ICMPv6 datagram", Kind::Datagram, kDatagram6Id, AF_INET6,
+         {Hex(kDest6), Hex(kDgram6ExceededPayload), control6, {}, {}}, Six(kDest6), 1280},
+        {"plain unreachable", Kind::Datagram, kDatagramId, AF_INET,
+         {Hex(kDgramUnreachableTarget), Hex(kDgramUnreachablePayload), Hex(kDgramUnreachableControl), {}, {}},
+         Addr("10.77.3.3"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::IcmpSocket socket(c.kind, c.identifier, Replay(c.recording), c.family);
+        uint8_t buffer[1500];
+        int error = -1;
+        const ssize_t n = socket.Receive(buffer, sizeof buffer, error);
+        ASSERT_GT(n, 0) << "error " << error;
+        kv::IcmpDatagram d;
+        ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+        EXPECT_EQ(kv::IsPacketTooBig(d), c.mtu != 0);
+        EXPECT_EQ(d.nextHopMtu, c.mtu);
+        EXPECT_EQ(kv::Classify(d, kv::RunKey{c.identifier, c.probed}), kv::Verdict::QuotesUs);
+    }
+}
+
 // The recorded time-exceeded report as the raw socket hands it out (IPv6 header
 // first), with extension headers put between the quoted IPv6 header and the quoted
 // request; quotedNext is the next-header value of the quoted IPv6 header then.

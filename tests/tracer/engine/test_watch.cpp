@@ -10,6 +10,7 @@
 
 #include <QSettings>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -351,6 +352,66 @@ TEST(Watch, APathThatNeverReachesTheDestinationWatchesEveryTtlProbed)
     // TTL 1 .. MaxTTL - 1, each in the trace and in the round.
     EXPECT_EQ(o.rows.size(), 29u);
     EXPECT_EQ(o.sent.size(), size_t(29 * (kProbes + 1)));
+}
+
+// A destination that drops echo requests during the trace (so the trace probes every
+// TTL, 1 .. 29) and starts answering in round 1: from then on hop 3 is the
+// destination, the rows after it go and each round sends 3 probes.
+TEST(Watch, ADestinationThatStartsAnsweringEndsThePathAtItsHop)
+{
+    const Case c{"", 3, 4, 1000,
+                 [](int hop, int round) { return Answer{nullptr, uint32_t(hop < 3 || round >= 1 ? hop : 0)}; },
+                 {}, {}, {}};
+    const Outcome o = Play(c);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.rows, (std::vector<std::string>{"198.18.1.1 6/6 1000/1000/1000", "198.18.2.1 6/6 2000/2000/2000",
+                                                kDest + std::string(" 3/6 3000/3000/3000")}));
+    EXPECT_EQ(o.samples, (std::vector<std::string>{"1 1 1 1", "2 2 2 2", "- 3 3 3"}));
+    // The trace and rounds 0 and 1 probe all 29 TTLs; rounds 2 and 3 stop at the destination.
+    ASSERT_EQ(o.sent.size(), size_t(29 * kProbes + 29 + 29 + 3 + 3));
+    for (size_t i = 29 * kProbes + 58; i < o.sent.size(); ++i)
+        EXPECT_LE(o.sent[i].ttl, 3);
+    EXPECT_EQ(std::count(o.said.begin(), o.said.end(), "text Destination reached at hop 3: rows after it removed"), 1)
+        << ::testing::PrintToString(o.said);
+    EXPECT_EQ(o.losses.back(), "Path loss to 198.18.9.9: 50% (3/6)");
+}
+
+// A link that narrows once the rounds run: the "fragmentation needed" report for a
+// round's probe is no answer of that hop (it counts lost, the hop keeps its
+// address), and the rounds after it send probes that fit.
+TEST(Watch, AFragmentationNeededReportInARoundShrinksTheRoundsAfterIt)
+{
+    const uint32_t r1 = Ip("198.18.1.1"), r2 = Ip("198.18.2.1");
+    ScriptedRun run([&](ScriptedSocket& s, const Sent& p) {
+        const bool rounds = s.sent.size() > 3; // the trace: one probe per hop
+        if (p.ttl == 3 && rounds && p.length + 20 > 576) {
+            Bytes tooBig = IcmpError(3, r2, p.identifier, p.sequence);
+            tooBig[21] = 4;
+            tooBig[26] = 0x02, tooBig[27] = 0x40;
+            s.At(2, tooBig);
+        } else if (p.ttl < 3) {
+            s.At(1, IcmpError(11, p.ttl == 1 ? r1 : r2, p.identifier, p.sequence));
+        } else {
+            s.At(3, EchoReply(kScriptDestination, p.identifier, p.sendTime, p.sequence));
+        }
+    });
+    run.engine.Settings().Probes = 1;
+    run.engine.Settings().PacketSize = 1024;
+    run.engine.Watch().Interval = 1000;
+    run.engine.PrepareRun(kv::HostAddress(kScriptDestination), kv::ModeWatch, 0, 3);
+    ASSERT_EQ(run.engine.RunWatch(), 0);
+    std::vector<std::string> got;
+    for (const kv::TraceResult& r : run.engine.TraceResults())
+        got.push_back(std::to_string(r.round) + ":" + std::to_string(r.hop) + ":" + kv::AddressText(r.address) +
+                      (r.mtu ? " mtu " + std::to_string(r.mtu) : std::string(r.time < 0 ? " lost" : "")));
+    EXPECT_EQ(got, (std::vector<std::string>{"-1:1:198.18.1.1", "-1:2:198.18.2.1", "-1:3:198.18.9.9",
+                                             "-1:2:198.18.2.1 mtu 576", "0:1:198.18.1.1", "0:2:198.18.2.1",
+                                             "0:3:0.0.0.0 lost", "1:1:198.18.1.1", "1:2:198.18.2.1",
+                                             "1:3:198.18.9.9", "2:1:198.18.1.1", "2:2:198.18.2.1", "2:3:198.18.9.9"}));
+    std::vector<size_t> lengths;
+    for (const Sent& x : run.engine.socket->sent)
+        lengths.push_back(x.length);
+    EXPECT_EQ(lengths, (std::vector<size_t>{1024, 1024, 1024, 1024, 1024, 1024, 556, 556, 556, 556, 556, 556}));
 }
 
 // The session alone: a long Watch keeps its memory.

@@ -336,6 +336,34 @@ TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
     EXPECT_FALSE(stale.Match(late.data(), late.size(), 1000 + ProbeBook::kLifetime + 1, a));
 }
 
+// "Fragmentation needed" answers the probe like any unreachable report, and the
+// answer line carries the next-hop MTU the router gave; one without it has none.
+TEST(ProbeBook, AFragmentationNeededAnswerCarriesItsMtu)
+{
+    const uint16_t us = 0x1111;
+    const uint32_t target = inet_addr("198.18.4.2"), router = inet_addr("198.18.3.2");
+    Probe probe;
+    probe.destination = target;
+    probe.ttl = 4;
+    probe.size = 1024;
+    probe.sequence = 7;
+    uint8_t ours[kMaxSize];
+    BuildEchoRequest(probe, us, ours);
+    for (uint16_t mtu : {uint16_t(576), uint16_t(0)}) {
+        SCOPED_TRACE(mtu);
+        Bytes m = ErrorQuoting(3, target, ours, 8);
+        m[1] = 4;
+        m[6] = uint8_t(mtu >> 8), m[7] = uint8_t(mtu);
+        ProbeBook book(us);
+        book.Add(probe, 1000);
+        const Bytes d = Received(router, m);
+        Answer a;
+        ASSERT_TRUE(book.Match(d.data(), d.size(), 2000, a));
+        EXPECT_EQ(a.mtu, mtu);
+        EXPECT_EQ(FormatAnswer(a, 42), mtu ? "REPLY 3 4 7 198.18.3.2 42 576\n" : "REPLY 3 4 7 198.18.3.2 42\n");
+    }
+}
+
 // IPv6: the helper's raw ICMPv6 socket reads the bare message, and the helper puts
 // the sender's IPv6 header before it; the quote may carry extension headers.
 Bytes Received6(const uint8_t* source, const Bytes& icmp6)

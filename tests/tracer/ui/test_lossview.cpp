@@ -14,11 +14,13 @@ TEST_F(FrameTest, RateLimitedHopIsMarkedAndThePathLossShown)
     frame->resize(640, 480);
     frame->show();
     kv::RunSession& session = frame->View()->Session();
+    frame->Settings().Probes = 10;
     const uint32_t run = session.BeginTrace(Addr("10.0.0.3"));
     EXPECT_EQ(frame->PathLossPaneText(), "");
-    const char* answers[] = {"yy", "y.", "yy"};
+    // Hop 2's 2 of 10 against hop 3's 10 of 10 is beyond sampling noise.
+    const char* answers[] = {"yyyyyyyyyy", "y.y.......", "yyyyyyyyyy"};
     for (int hop = 1; hop <= 3; ++hop)
-        for (int p = 0; p < 2; ++p) {
+        for (int p = 0; p < 10; ++p) {
             const bool yes = answers[hop - 1][p] == 'y';
             const std::string address = "10.0.0." + std::to_string(hop);
             kv::TraceResult r{hop, Addr(address.c_str()), p, yes ? 4 : -1, run, yes ? 4000 : -1};
@@ -29,9 +31,9 @@ TEST_F(FrameTest, RateLimitedHopIsMarkedAndThePathLossShown)
     ASSERT_EQ(Rows(), 3);
     EXPECT_EQ(frame->View()->LossNotForwardedTip(0), "");
     EXPECT_EQ(frame->View()->LossNotForwardedTip(1),
-              "Not forwarded / rate-limited: hop 2 answered 1 of 2 probes, hop 3 answered 2 of 2");
+              "Not forwarded / rate-limited: hop 2 answered 2 of 10 probes, hop 3 answered 10 of 10");
     EXPECT_EQ(frame->View()->LossNotForwardedTip(2), "");
-    EXPECT_EQ(frame->PathLossPaneText(), "Path loss to 10.0.0.3: 0% (2/2)");
+    EXPECT_EQ(frame->PathLossPaneText(), "Path loss to 10.0.0.3: 0% (10/10)");
 
     // Only hop 2's Loss cell is drawn on the colour, and only its Loss cell.
     kv::CHopList* view = frame->View();

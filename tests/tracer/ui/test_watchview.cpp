@@ -102,3 +102,40 @@ TEST_F(FrameTest, WatchFromTheCommandLineAndTheButton)
 
 } // namespace
 } // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// A destination that answers only from round 0 on: its hop becomes the last row, the
+// rows after it go (one of them selected, as the chart shows it) and the status says so.
+TEST_F(FrameTest, WatchDropsTheRowsPastADestinationThatStartsAnswering)
+{
+    MakeFrame();
+    frame->Settings().Probes = 1;
+    kv::RunSession& session = frame->View()->Session();
+    const uint32_t destination = Addr("198.18.9.9");
+    const uint32_t run = session.BeginWatch(destination);
+    for (int hop = 1; hop <= 5; ++hop) {
+        const bool router = hop < 3;
+        kv::TraceResult r{hop, router ? Addr(("198.18." + std::to_string(hop) + ".1").c_str()) : 0u, 0,
+                          router ? 1 : -1, run, router ? 1000 : -1};
+        frame->View()->OnTraceResult(&r);
+    }
+    Pump();
+    ASSERT_EQ(Rows(), 5);
+    frame->View()->selectionModel()->select(frame->View()->Model().index(4, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    for (int hop = 1; hop <= 5; ++hop) {
+        const uint32_t from = hop < 3 ? Addr(("198.18." + std::to_string(hop) + ".1").c_str()) : destination;
+        kv::TraceResult r{hop, from, 0, 2, run, 2000, 0, 0};
+        frame->View()->OnTraceResult(&r);
+    }
+    Pump();
+    ASSERT_EQ(Rows(), 3);
+    EXPECT_EQ(Cell(2, 2), "198.18.9.9");
+    EXPECT_EQ(Cell(2, 6), "1/2");
+    EXPECT_EQ(Pane0(), "Destination reached at hop 3: rows after it removed");
+}
+
+} // namespace
+} // namespace kvtest
