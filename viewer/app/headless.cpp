@@ -269,6 +269,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
         if (parser.isSet(kRemoteOptions[i] + 2))
             *remote[i] = parser.value(kRemoteOptions[i] + 2).toLocal8Bit().toStdString();
     }
+    if (parser.isSet("host") && a.remote.host.empty())
+        return "--host needs a host name";
     if (a.remote.host.empty()) {
         for (size_t i = 1; i < std::size(kRemoteOptions); ++i) {
             if (parser.isSet(kRemoteOptions[i] + 2))

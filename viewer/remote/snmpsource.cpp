@@ -2,7 +2,11 @@
 
 #include "viewer/remote/snmpanswer.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -178,6 +182,32 @@ std::string OidText(const oid* name, size_t length)
         text += std::to_string(name[i]);
     }
     return text;
+}
+
+// The transport address the library is given for host: "udp:ADDRESS:PORT" or
+// "udp6:[ADDRESS]:PORT" with the first address the resolver gives, of either family.
+bool PeerAddress(const std::string& host, uint16_t port, std::string& peer, std::string& why)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (code != 0 || !found) {
+        why = "unknown host " + host + " (" + (code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code)) + ")";
+        return false;
+    }
+    char text[NI_MAXHOST];
+    const int family = found->ai_family;
+    const int written = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    ::freeaddrinfo(found);
+    if (written != 0 || (family != AF_INET && family != AF_INET6)) {
+        why = "unknown host " + host + " (no IPv4 or IPv6 address)";
+        return false;
+    }
+    peer = family == AF_INET6 ? "udp6:[" + std::string(text) + "]:" + std::to_string(port)
+                              : "udp:" + std::string(text) + ":" + std::to_string(port);
+    return true;
 }
 
 } // namespace
@@ -443,9 +473,15 @@ bool SnmpTableSource::Open(std::string& error)
         return true;
     const SnmpTarget& t = m_target;
     const std::string where = t.Address();
+    // The name is looked up here, in either family: the library would look up a
+    // name for IPv4 alone.
+    std::string peer;
+    if (!PeerAddress(t.host, t.port, peer, error)) {
+        error = where + ": " + error;
+        return false;
+    }
     netsnmp_session s;
     snmp_sess_init(&s);
-    std::string peer = (t.host.find(':') != std::string::npos ? "udp6:" : "udp:") + where;
     s.peername = peer.data();
     s.timeout = long(t.timeoutMs) * 1000L;
     s.retries = t.retries;
