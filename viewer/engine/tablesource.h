@@ -39,6 +39,8 @@ public:
     size_t HeldRows() const;
 
 protected:
+    // Called by Fetch before the tables of a reading (its deadline starts here).
+    virtual void StartReading() {}
     // One reading of each table; false with error set. Only Fetch calls these, one
     // at a time. A source without IPv6 tables gives no IPv6 rows.
     virtual bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) = 0;
