@@ -626,6 +626,7 @@ int RunHeadless(int argc, char** argv)
             return 1;
         }
         remote = std::make_unique<SnmpTableSource>(std::move(target));
+        remote->StopWhenReadable(StopSignalFd()); // a stop signal ends a reading at once
     }
     auto fetch = [&] { return !remote || remote->Fetch(o.TCP, o.UDP, o.IPv4, o.IPv6); };
     auto fetchFailed = [&] {
@@ -742,6 +743,9 @@ int RunHeadless(int argc, char** argv)
                     std::fprintf(stderr, "portlume: %s answers again\n", remote->Label().c_str());
                 stale = false;
                 engine.UpdateTable(false);
+            } else if (StopSignalSeen()) {
+                loop.quit(); // the reading was stopped: the watch ends as a stop ends it
+                return;
             } else {
                 // Said once for each stretch without answers, not on every reading.
                 if (!stale)

@@ -24,8 +24,8 @@ public:
     std::string Error() const;
     // What the rows come from, for the title and the log ("host 192.0.2.7:161").
     virtual std::string Label() const = 0;
-    // Asks a Fetch under way on another thread to end soon (after the request it
-    // waits for); it then fails. Any thread.
+    // Asks a Fetch under way on another thread to end (a source that waits on the
+    // network ends its wait at once); it then fails. Any thread.
     virtual void Cancel() {}
 
     // The rows of the last good reading of a table, handed over: a second read of

@@ -14,8 +14,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+// Exported by the library (and called by it when a v3 session first sends) but
+// not declared in its installed headers: finds the agent's engine for a session.
+extern "C" int snmpv3_engineID_probe(void* sessionList, netsnmp_session* session);
 
 namespace kv {
 
@@ -171,6 +177,13 @@ std::string LibraryError(netsnmp_session* session, void* single, int* code = nul
     if (code)
         *code = libError;
     return message;
+}
+
+// A v3 session that finds no engine fails with the library's "Timeout" text,
+// whatever its error number then says.
+bool IsTimeout(int code, const std::string& why)
+{
+    return code == SNMPERR_TIMEOUT || why == snmp_api_errstring(SNMPERR_TIMEOUT);
 }
 
 std::string OidText(const oid* name, size_t length)
@@ -503,6 +516,129 @@ void SnmpTableSource::Close()
     m_session = nullptr;
 }
 
+namespace {
+
+// A v3 session being opened on a thread of its own: opening asks the agent for its
+// engine with a request the library waits for itself, which neither a signal nor
+// a deadline would end. A reading that ends first leaves it behind; it then ends
+// by itself within its timeouts and closes its session.
+struct V3Opening {
+    netsnmp_session settings{};
+    std::string peer, user;  // what settings points to
+    int done = -1;           // an eventfd, written when the opening ended
+    std::mutex mutex;
+    bool finished = false, abandoned = false;
+    void* session = nullptr;
+    int code = SNMPERR_SUCCESS;
+    std::string why;
+
+    ~V3Opening()
+    {
+        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        if (done >= 0)
+            ::close(done);
+    }
+    void Run()
+    {
+        void* opened = snmp_sess_open(&settings); // copies what it keeps
+        std::string text = opened ? std::string() : LibraryError(&settings, nullptr, &code);
+        // The library finds the engine with the session's first request unless
+        // it was found here.
+        if (opened && snmp_sess_session(opened)->securityEngineIDLen == 0 &&
+            !snmpv3_engineID_probe(opened, snmp_sess_session(opened))) {
+            text = LibraryError(nullptr, opened, &code);
+            snmp_sess_close(opened);
+            opened = nullptr;
+        }
+        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        std::lock_guard lock(mutex);
+        finished = true;
+        why = std::move(text);
+        if (abandoned && opened)
+            snmp_sess_close(opened);
+        else
+            session = opened;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(done, &one, sizeof one);
+    }
+};
+
+// The opening a reading left behind, until it ends: the library's state of one
+// opening is not shared with another made meanwhile.
+std::mutex g_leftMutex;
+std::shared_ptr<V3Opening> g_left;
+
+} // namespace
+
+SnmpTableSource::WaitEnd SnmpTableSource::WaitReadable(int fd)
+{
+    for (;;) {
+        if (Stopping())
+            return WaitEnd::Stopped;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= m_deadline)
+            return WaitEnd::Deadline;
+        pollfd polled[3] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now).count();
+        const int ready = ::poll(polled, m_stopFd >= 0 ? 3 : 2, int(std::clamp<long long>(left, 0, 60'000)));
+        if (ready > 0 && polled[0].revents)
+            return WaitEnd::Ready;
+    }
+}
+
+bool SnmpTableSource::OpenV3(netsnmp_session& s, const std::string& peer, const std::string& user, std::string& error)
+{
+    const std::string where = m_target.Address();
+    auto opening = std::make_shared<V3Opening>();
+    opening->settings = s;
+    opening->peer = peer;
+    opening->user = user;
+    opening->settings.peername = opening->peer.data();
+    opening->settings.securityName = opening->user.data();
+    explicit_bzero(s.securityAuthKey, sizeof s.securityAuthKey);
+    explicit_bzero(s.securityPrivKey, sizeof s.securityPrivKey);
+    opening->done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (opening->done < 0) {
+        error = where + ": " + std::strerror(errno);
+        return false;
+    }
+    auto ended = [&](WaitEnd end) {
+        error = where + ": " + (end == WaitEnd::Stopped ? std::string("the reading was stopped") : DeadlineText());
+        return false;
+    };
+    {
+        std::unique_lock lock(g_leftMutex);
+        if (g_left) {
+            const std::shared_ptr<V3Opening> left = g_left;
+            lock.unlock();
+            const WaitEnd end = WaitReadable(left->done);
+            if (end != WaitEnd::Ready)
+                return ended(end);
+            lock.lock();
+            if (g_left == left)
+                g_left.reset();
+        }
+    }
+    std::thread([opening] { opening->Run(); }).detach();
+    const WaitEnd end = WaitReadable(opening->done);
+    std::lock_guard lock(opening->mutex);
+    if (end != WaitEnd::Ready && !opening->finished) {
+        opening->abandoned = true;
+        std::lock_guard left(g_leftMutex);
+        g_left = opening;
+        return ended(end);
+    }
+    m_session = opening->session;
+    opening->session = nullptr;
+    if (!m_session) {
+        error = where + ": " + (IsTimeout(opening->code, opening->why) ? TimeoutText() : opening->why);
+        return false;
+    }
+    return true;
+}
+
 bool SnmpTableSource::Open(std::string& error)
 {
     if (m_session)
@@ -572,17 +708,7 @@ bool SnmpTableSource::Open(std::string& error)
                 return false;
             }
         }
-        m_session = snmp_sess_open(&s); // copies what it keeps; for v3 finds the agent's engine
-        explicit_bzero(s.securityAuthKey, sizeof s.securityAuthKey);
-        explicit_bzero(s.securityPrivKey, sizeof s.securityPrivKey);
-        if (!m_session) {
-            // Opening a v3 session asks the agent for its engine first.
-            int code = 0;
-            const std::string why = LibraryError(&s, nullptr, &code);
-            error = where + ": " + (code == SNMPERR_TIMEOUT ? TimeoutText() : why);
-            return false;
-        }
-        return true;
+        return OpenV3(s, peer, user, error);
     }
     m_session = snmp_sess_open(&s);
     explicit_bzero(community.data(), community.size());
@@ -607,8 +733,10 @@ std::string SnmpTableSource::TimeoutText() const
 
 std::string SnmpTableSource::DeadlineText() const
 {
-    return "the reading did not end within its deadline of " + std::to_string(m_target.deadlineMs / 1000) +
-           " s (DeadlineSec in [Remote]) after " + std::to_string(m_requests) +
+    const int ms = m_target.deadlineMs;
+    return "the reading did not end within its deadline of " +
+           (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s") +
+           " (DeadlineSec in [Remote]) after " + std::to_string(m_requests) +
            (m_requests == 1 ? " request" : " requests");
 }
 
@@ -679,6 +807,8 @@ int OnRequestEvent(int op, netsnmp_session* session, int id, netsnmp_pdu* pdu, v
         } else {
             return 1;
         }
+    } else if (op == NETSNMP_CALLBACK_OP_RESEND || op == NETSNMP_CALLBACK_OP_CONNECT) {
+        return 1; // a retry sent, or a stream connected: still waiting
     } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
         pending->error = SNMPERR_TIMEOUT;
     } else if (op == NETSNMP_CALLBACK_OP_DISCONNECT) {
@@ -700,7 +830,11 @@ SnmpTableSource::RequestEnd SnmpTableSource::Request(netsnmp_pdu* pdu, netsnmp_p
     pending.id = snmp_sess_async_send(m_session, pdu, OnRequestEvent, &pending);
     if (pending.id == 0) {
         snmp_free_pdu(pdu);
-        why = LibraryError(nullptr, m_session);
+        int code = 0;
+        why = LibraryError(nullptr, m_session, &code);
+        if (IsTimeout(code, why))
+            why = TimeoutText();
+        Close();
         return RequestEnd::Failed;
     }
     netsnmp_session* session = snmp_sess_session(m_session);
@@ -719,7 +853,8 @@ SnmpTableSource::RequestEnd SnmpTableSource::Request(netsnmp_pdu* pdu, netsnmp_p
             end = RequestEnd::Deadline;
             break;
         }
-        int count = 0, block = 0;
+        // block 1 in: no limit of ours; 0 out: next holds the library's next timeout.
+        int count = 0, block = 1;
         timeval next{};
         NETSNMP_LARGE_FD_ZERO(&fds);
         snmp_sess_select_info2(m_session, &count, &fds, &next, &block);

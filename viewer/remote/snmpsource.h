@@ -19,7 +19,9 @@ namespace kv {
 struct SnmpWalk;
 }
 struct snmp_pdu;
+struct snmp_session;
 using netsnmp_pdu = snmp_pdu;
+using netsnmp_session = snmp_session;
 namespace kv {
 
 struct SnmpTarget {
@@ -82,8 +84,13 @@ protected:
 
 private:
     enum class RequestEnd { Answered, Failed, Stopped, Deadline };
+    enum class WaitEnd { Ready, Stopped, Deadline };
 
     bool Open(std::string& error);
+    // Opens the v3 session of settings s off this thread, waited for as an answer is.
+    bool OpenV3(netsnmp_session& s, const std::string& peer, const std::string& user, std::string& error);
+    // Until fd is readable, Cancel, the stop descriptor or the deadline.
+    WaitEnd WaitReadable(int fd);
     void Close();
     bool WalkTable(SnmpWalk& walk, std::string& error);
     // Sends pdu (handed over) and waits for its answer within the library's timeout

@@ -193,6 +193,8 @@ public:
         m_cut = std::move(cut);
     }
     int Requests() const { return m_requests; }
+    // Datagrams received, those it could not decode or does not answer included.
+    int Packets() const { return m_packets; }
 
     // A tcpConnTable row and a udpTable row, cell by cell.
     void AddTcpRow(long state, const char* local, long localPort, const char* remote, long remotePort)
@@ -326,6 +328,7 @@ private:
             const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0)
                 continue;
+            ++m_packets;
             Exchange e;
             std::string community;
             if (!Decode(std::string(buffer, size_t(n)), e, community) || community != m_community)
@@ -358,6 +361,7 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_requests{0};
+    std::atomic<int> m_packets{0};
     std::mutex m_mutex;
     std::map<Oid, BerValue> m_table;
     Rewrite m_rewrite;
