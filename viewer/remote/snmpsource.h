@@ -14,15 +14,15 @@
 #include <cstdint>
 #include <string>
 
-namespace kv {
-
-struct SnmpWalk;
-}
+// net-snmp's own types, named here without its headers (see snmpanswer.h).
 struct snmp_pdu;
 struct snmp_session;
 using netsnmp_pdu = snmp_pdu;
 using netsnmp_session = snmp_session;
+
 namespace kv {
+
+struct SnmpWalk;
 
 struct SnmpTarget {
     enum class Version { V1, V2c, V3 };
