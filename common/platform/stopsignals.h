@@ -25,6 +25,12 @@ void CatchStopSignals(InterruptedCalls calls);
 // True once one of the signals has arrived.
 bool StopSignalSeen();
 
+// The descriptor that turns readable when a stop signal arrives and stays so until
+// a notifier's event loop takes the byte (-1 before CatchStopSignals). A wait
+// outside the event loop polls it beside its own descriptors, so a signal ends
+// that wait at once, also one that came just before the wait began.
+int StopSignalFd();
+
 // Runs onStop on the thread it was made on, from that thread's event loop, after
 // stop signals arrived (signals that arrive together give one call). One at a time:
 // two notifiers would take each other's bytes. Installs the handlers (restarting

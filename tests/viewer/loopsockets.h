@@ -120,6 +120,20 @@ inline int Udp6(Sockets& s, const char* ip, uint16_t port)
     return fd;
 }
 
+// A TCP socket that is bound and does nothing more: no connection table lists it.
+inline int BoundOnly(Sockets& s, const char* ip, uint16_t port)
+{
+    const bool v6 = std::string(ip).find(':') != std::string::npos;
+    const int fd = s.Add(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a4 = Addr(v6 ? "0.0.0.0" : ip, port);
+    sockaddr_in6 a6 = Addr6(v6 ? ip : "::", port);
+    EXPECT_EQ(v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                 : ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4),
+              0)
+        << ip << ":" << port;
+    return fd;
+}
+
 inline void CloseNow(Sockets& s, int fd)
 {
     ::close(fd);

@@ -395,7 +395,7 @@ constexpr uint32_t kListenState = 1u << 10; // TCP_LISTEN
 bool NetlinkTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
 {
     rows.clear();
-    if (Dump(AF_INET, IPPROTO_TCP, ~0u, ParseInto<KernelTcpRow, ParseDiagTcp>, &rows))
+    if (Dump(AF_INET, IPPROTO_TCP, kConnectionTableStates, ParseInto<KernelTcpRow, ParseDiagTcp>, &rows))
         return true;
     rows.clear(); // no part of a failed dump
     return false;
@@ -404,7 +404,7 @@ bool NetlinkTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
 bool NetlinkTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
 {
     rows.clear();
-    if (Dump(AF_INET, IPPROTO_UDP, ~0u, ParseInto<KernelUdpRow, ParseDiagUdp>, &rows))
+    if (Dump(AF_INET, IPPROTO_UDP, kConnectionTableStates, ParseInto<KernelUdpRow, ParseDiagUdp>, &rows))
         return true;
     rows.clear();
     return false;
@@ -415,7 +415,7 @@ bool NetlinkTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listene
     rows.clear();
     // The kernel walks only the hash the states ask for: listeners are a dump of
     // their own, apart from the connections.
-    const uint32_t states = listeners ? kListenState : ~kListenState;
+    const uint32_t states = listeners ? kListenState : kConnectionTableStates & ~kListenState;
     if (Dump(AF_INET6, IPPROTO_TCP, states, ParseInto<KernelTcp6Row, ParseDiagTcp6>, &rows))
         return true;
     rows.clear();
@@ -425,7 +425,7 @@ bool NetlinkTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listene
 bool NetlinkTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
 {
     rows.clear();
-    if (Dump(AF_INET6, IPPROTO_UDP, ~0u, ParseInto<KernelUdp6Row, ParseDiagUdp6>, &rows))
+    if (Dump(AF_INET6, IPPROTO_UDP, kConnectionTableStates, ParseInto<KernelUdp6Row, ParseDiagUdp6>, &rows))
         return true;
     rows.clear();
     return false;

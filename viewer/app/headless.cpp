@@ -180,6 +180,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
         if (parser.IsSet(kRemoteOptions[i]))
             *remote[i] = parser.Value(kRemoteOptions[i]);
     }
+    if (parser.isSet("host") && a.remote.host.empty())
+        return "--host needs a host name";
     if (a.remote.host.empty()) {
         for (size_t i = 1; i < std::size(kRemoteOptions); ++i) {
             if (parser.IsSet(kRemoteOptions[i]))
@@ -522,6 +524,7 @@ int RunHeadless(int argc, char** argv)
             return 1;
         }
         remote = std::make_unique<SnmpTableSource>(std::move(target));
+        remote->StopWhenReadable(StopSignalFd()); // a stop signal ends a reading at once
     }
     auto fetch = [&] { return !remote || remote->Fetch(o.TCP, o.UDP, o.IPv4, o.IPv6); };
     auto fetchFailed = [&] {
@@ -645,6 +648,9 @@ int RunHeadless(int argc, char** argv)
                     std::fprintf(stderr, "portlume: %s answers again\n", remote->Label().c_str());
                 stale = false;
                 engine.UpdateTable(false);
+            } else if (StopSignalSeen()) {
+                loop.quit(); // the reading was stopped: the watch ends as a stop ends it
+                return;
             } else {
                 // Said once for each stretch without answers, not on every reading.
                 if (!stale)

@@ -119,7 +119,7 @@ bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures
         m_fd = m_calls.open();
     if (m_fd < 0)
         return false;
-    SockDiagRequest request = MakeSockDiagRequest(family, protocol, ~0u, ++m_seq, dump);
+    SockDiagRequest request = MakeSockDiagRequest(family, protocol, kConnectionTableStates, ++m_seq, dump);
     if (figures)
         request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
     if (key) {

@@ -37,6 +37,7 @@ bool RemoteTableSource::Fetch(bool tcp, bool udp, bool v4, bool v6)
     std::vector<KernelTcp6Row> tcp6Rows, listenerRows;
     std::vector<KernelUdp6Row> udp6Rows;
     std::string error;
+    StartReading();
     const bool ok = (!tcp || !v4 || FetchTcp(tcpRows, error)) && (!tcp || !v6 || FetchTcp6(tcp6Rows, listenerRows, error)) &&
                     (!udp || !v4 || FetchUdp(udpRows, error)) && (!udp || !v6 || FetchUdp6(udp6Rows, error));
     std::lock_guard lock(m_mutex);

@@ -26,8 +26,8 @@ public:
     std::string Error() const;
     // What the rows come from, for the title and the log ("host 192.0.2.7:161").
     virtual std::string Label() const = 0;
-    // Asks a Fetch under way on another thread to end soon (after the request it
-    // waits for); it then fails. Any thread.
+    // Asks a Fetch under way on another thread to end (a source that waits on the
+    // network ends its wait at once); it then fails. Any thread.
     virtual void Cancel() {}
     // A dump of the sockets behind the rows (their inodes, owners and TCP figures),
     // where this program can reach the kernel that holds them; null otherwise
@@ -45,6 +45,8 @@ public:
     size_t HeldRows() const;
 
 protected:
+    // Called by Fetch before the tables of a reading (its deadline starts here).
+    virtual void StartReading() {}
     // One reading of each table; false with error set. Only Fetch calls these, one
     // at a time. A source without IPv6 tables gives no IPv6 rows.
     virtual bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) = 0;

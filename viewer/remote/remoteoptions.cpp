@@ -43,6 +43,7 @@ RemoteSettings LoadRemoteSettings(const SettingsStore& store)
     s.retries = std::clamp(store.GetInt(kRemoteSection, "Retries", s.retries), 0, 10);
     s.maxRepetitions = std::clamp(store.GetInt(kRemoteSection, "MaxRepetitions", s.maxRepetitions), 1, 200);
     s.bulk = store.GetBool(kRemoteSection, "UseGetBulk", s.bulk);
+    s.deadlineSec = std::clamp(store.GetInt(kRemoteSection, "DeadlineSec", s.deadlineSec), 1, 3600);
     return s;
 }
 
@@ -52,6 +53,7 @@ void SaveRemoteSettings(SettingsStore& store, const RemoteSettings& s)
     store.WriteInt(kRemoteSection, "Retries", s.retries);
     store.WriteInt(kRemoteSection, "MaxRepetitions", s.maxRepetitions);
     store.WriteBool(kRemoteSection, "UseGetBulk", s.bulk);
+    store.WriteInt(kRemoteSection, "DeadlineSec", s.deadlineSec);
 }
 
 bool MakeSnmpTarget(const RemoteRequest& r, const RemoteSettings& settings, SnmpTarget& t, std::string& why,
@@ -69,6 +71,7 @@ bool MakeSnmpTarget(const RemoteRequest& r, const RemoteSettings& settings, Snmp
     }
     t.timeoutMs = settings.timeoutMs;
     t.retries = settings.retries;
+    t.deadlineMs = settings.deadlineSec * 1000;
     t.maxRepetitions = settings.maxRepetitions;
     t.bulk = settings.bulk;
     std::vector<std::string> lines;

@@ -32,6 +32,7 @@ struct RemoteSettings {
     int retries = 1;
     int maxRepetitions = 40;
     bool bulk = true;
+    int deadlineSec = 60; // a whole reading, every table and request of it
 };
 
 RemoteSettings LoadRemoteSettings(const SettingsStore& store);

@@ -20,8 +20,9 @@ enum class SnmpTable { TcpConn, Udp, TcpConnection, TcpListener, UdpEndpoint };
 
 // A walk of one table under way.
 struct SnmpWalk {
-    explicit SnmpWalk(SnmpTable walked);
+    explicit SnmpWalk(SnmpTable walked, size_t rowLimit = 2'000'000);
     SnmpTable table;
+    size_t maxRows; // rows walked (those passed over included) before the walk ends with an error
     std::vector<std::vector<oid>> names; // per column walked: the name the next request asks after
     std::vector<oid> previous;           // the index of the row taken last
     std::vector<KernelTcpRow> tcpRows;
@@ -31,11 +32,11 @@ struct SnmpWalk {
     size_t passed = 0; // rows walked, those passed over included
 };
 
-enum class AnswerOutcome { More, Ended, Fault };
+enum class AnswerOutcome { More, Ended, Fault, TooManyRows };
 
 // Takes the rows of one answer's bindings into walk and moves its names on. Ended:
 // the walk left the table; Fault: the answer breaks a rule (fault says which), the
-// rows before it kept.
+// rows before it kept; TooManyRows: the table passed walk.maxRows (fault says so).
 AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables, std::string& fault);
 
 } // namespace kv

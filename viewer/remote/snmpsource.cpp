@@ -2,19 +2,30 @@
 
 #include "viewer/remote/snmpanswer.h"
 
+#include <net-snmp/library/large_fd_set.h>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+// Exported by the library (and called by it when a v3 session first sends) but
+// not declared in its installed headers: finds the agent's engine for a session.
+extern "C" int snmpv3_engineID_probe(void* sessionList, netsnmp_session* session);
 
 namespace kv {
 
 namespace {
-
-// No table of these two may grow past this many rows: an agent that keeps
-// inventing rows ends the walk rather than the memory.
-constexpr size_t kMaxRows = 2'000'000;
 
 const oid kTcpEntry[] = {1, 3, 6, 1, 2, 1, 6, 13, 1};
 const oid kUdpEntry[] = {1, 3, 6, 1, 2, 1, 7, 5, 1};
@@ -168,6 +179,13 @@ std::string LibraryError(netsnmp_session* session, void* single, int* code = nul
     return message;
 }
 
+// A v3 session that finds no engine fails with the library's "Timeout" text,
+// whatever its error number then says.
+bool IsTimeout(int code, const std::string& why)
+{
+    return code == SNMPERR_TIMEOUT || why == snmp_api_errstring(SNMPERR_TIMEOUT);
+}
+
 std::string OidText(const oid* name, size_t length)
 {
     std::string text;
@@ -180,9 +198,35 @@ std::string OidText(const oid* name, size_t length)
     return text;
 }
 
+// The transport address the library is given for host: "udp:ADDRESS:PORT" or
+// "udp6:[ADDRESS]:PORT" with the first address the resolver gives, of either family.
+bool PeerAddress(const std::string& host, uint16_t port, std::string& peer, std::string& why)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (code != 0 || !found) {
+        why = "unknown host " + host + " (" + (code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code)) + ")";
+        return false;
+    }
+    char text[NI_MAXHOST];
+    const int family = found->ai_family;
+    const int written = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    ::freeaddrinfo(found);
+    if (written != 0 || (family != AF_INET && family != AF_INET6)) {
+        why = "unknown host " + host + " (no IPv4 or IPv6 address)";
+        return false;
+    }
+    peer = family == AF_INET6 ? "udp6:[" + std::string(text) + "]:" + std::to_string(port)
+                              : "udp:" + std::string(text) + ":" + std::to_string(port);
+    return true;
+}
+
 } // namespace
 
-SnmpWalk::SnmpWalk(SnmpTable walked) : table(walked)
+SnmpWalk::SnmpWalk(SnmpTable walked, size_t rowLimit) : table(walked), maxRows(rowLimit)
 {
     const TableShape& shape = Shape(table);
     names.resize(shape.types.size());
@@ -248,10 +292,17 @@ AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables,
     size_t groups = 0;
     for (size_t g = 0; g + columns <= cells.size() && !ended && fault.empty(); g += columns) {
         const netsnmp_variable_list* first = cells[g];
+        // A walk is never answered noSuchObject or noSuchInstance (those answer a
+        // GET): taken as the end, they would cut the table short unseen.
+        if (first->type == SNMP_NOSUCHOBJECT || first->type == SNMP_NOSUCHINSTANCE) {
+            fault = std::string("the agent answered ") +
+                    (first->type == SNMP_NOSUCHOBJECT ? "noSuchObject" : "noSuchInstance") + " at " +
+                    OidText(first->name, first->name_length) + ", which a walk is never answered; the rest of the table is unknown";
+            break;
+        }
         // The walked column past its last cell (the next column, the next table,
         // the end of the agent's view): the table is done.
-        if (first->type == SNMP_ENDOFMIBVIEW || first->type == SNMP_NOSUCHOBJECT ||
-            first->type == SNMP_NOSUCHINSTANCE || first->name_length <= kEntryLength + 1 ||
+        if (first->type == SNMP_ENDOFMIBVIEW || first->name_length <= kEntryLength + 1 ||
             netsnmp_oid_is_subtree(shape.entry, kEntryLength, first->name, first->name_length) != 0 ||
             first->name[kEntryLength] != shape.firstColumn) {
             ended = true;
@@ -297,9 +348,9 @@ AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables,
             break;
         }
         walk.previous.assign(index, index + indexLength);
-        if (++walk.passed > kMaxRows) {
-            fault = "more than " + std::to_string(kMaxRows) + " rows";
-            break;
+        if (++walk.passed > walk.maxRows) {
+            fault = "more than " + std::to_string(walk.maxRows) + " rows, the most a table may have";
+            return AnswerOutcome::TooManyRows;
         }
         ++groups;
         for (size_t c = 0; c < columns; ++c)
@@ -418,11 +469,39 @@ bool KnownPrivProtocol(const std::string& name)
 SnmpTableSource::SnmpTableSource(SnmpTarget target) : m_target(std::move(target))
 {
     InitLibrary();
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_target.deadlineMs);
 }
 
 SnmpTableSource::~SnmpTableSource()
 {
     Close();
+    if (m_wake >= 0)
+        ::close(m_wake);
+}
+
+void SnmpTableSource::Cancel()
+{
+    m_cancel = true;
+    const uint64_t one = 1;
+    if (m_wake >= 0)
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+}
+
+void SnmpTableSource::StartReading()
+{
+    m_requests = 0;
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_target.deadlineMs);
+}
+
+bool SnmpTableSource::Stopping() const
+{
+    if (m_cancel)
+        return true;
+    if (m_stopFd < 0)
+        return false;
+    pollfd p{m_stopFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 std::string SnmpTableSource::Label() const
@@ -437,15 +516,144 @@ void SnmpTableSource::Close()
     m_session = nullptr;
 }
 
+namespace {
+
+// A v3 session being opened on a thread of its own: opening asks the agent for its
+// engine with a request the library waits for itself, which neither a signal nor
+// a deadline would end. A reading that ends first leaves it behind; it then ends
+// by itself within its timeouts and closes its session.
+struct V3Opening {
+    netsnmp_session settings{};
+    std::string peer, user;  // what settings points to
+    int done = -1;           // an eventfd, written when the opening ended
+    std::mutex mutex;
+    bool finished = false, abandoned = false;
+    void* session = nullptr;
+    int code = SNMPERR_SUCCESS;
+    std::string why;
+
+    ~V3Opening()
+    {
+        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        if (done >= 0)
+            ::close(done);
+    }
+    void Run()
+    {
+        void* opened = snmp_sess_open(&settings); // copies what it keeps
+        std::string text = opened ? std::string() : LibraryError(&settings, nullptr, &code);
+        // The library finds the engine with the session's first request unless
+        // it was found here.
+        if (opened && snmp_sess_session(opened)->securityEngineIDLen == 0 &&
+            !snmpv3_engineID_probe(opened, snmp_sess_session(opened))) {
+            text = LibraryError(nullptr, opened, &code);
+            snmp_sess_close(opened);
+            opened = nullptr;
+        }
+        explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+        explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        std::lock_guard lock(mutex);
+        finished = true;
+        why = std::move(text);
+        if (abandoned && opened)
+            snmp_sess_close(opened);
+        else
+            session = opened;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(done, &one, sizeof one);
+    }
+};
+
+// The opening a reading left behind, until it ends: the library's state of one
+// opening is not shared with another made meanwhile.
+std::mutex g_leftMutex;
+std::shared_ptr<V3Opening> g_left;
+
+} // namespace
+
+SnmpTableSource::WaitEnd SnmpTableSource::WaitReadable(int fd)
+{
+    for (;;) {
+        if (Stopping())
+            return WaitEnd::Stopped;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= m_deadline)
+            return WaitEnd::Deadline;
+        pollfd polled[3] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now).count();
+        const int ready = ::poll(polled, m_stopFd >= 0 ? 3 : 2, int(std::clamp<long long>(left, 0, 60'000)));
+        if (ready > 0 && polled[0].revents)
+            return WaitEnd::Ready;
+    }
+}
+
+bool SnmpTableSource::OpenV3(netsnmp_session& s, const std::string& peer, const std::string& user, std::string& error)
+{
+    const std::string where = m_target.Address();
+    auto opening = std::make_shared<V3Opening>();
+    opening->settings = s;
+    opening->peer = peer;
+    opening->user = user;
+    opening->settings.peername = opening->peer.data();
+    opening->settings.securityName = opening->user.data();
+    explicit_bzero(s.securityAuthKey, sizeof s.securityAuthKey);
+    explicit_bzero(s.securityPrivKey, sizeof s.securityPrivKey);
+    opening->done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (opening->done < 0) {
+        error = where + ": " + std::strerror(errno);
+        return false;
+    }
+    auto ended = [&](WaitEnd end) {
+        error = where + ": " + (end == WaitEnd::Stopped ? std::string("the reading was stopped") : DeadlineText());
+        return false;
+    };
+    {
+        std::unique_lock lock(g_leftMutex);
+        if (g_left) {
+            const std::shared_ptr<V3Opening> left = g_left;
+            lock.unlock();
+            const WaitEnd end = WaitReadable(left->done);
+            if (end != WaitEnd::Ready)
+                return ended(end);
+            lock.lock();
+            if (g_left == left)
+                g_left.reset();
+        }
+    }
+    std::thread([opening] { opening->Run(); }).detach();
+    const WaitEnd end = WaitReadable(opening->done);
+    std::lock_guard lock(opening->mutex);
+    if (end != WaitEnd::Ready && !opening->finished) {
+        opening->abandoned = true;
+        std::lock_guard left(g_leftMutex);
+        g_left = opening;
+        return ended(end);
+    }
+    m_session = opening->session;
+    opening->session = nullptr;
+    if (!m_session) {
+        error = where + ": " + (IsTimeout(opening->code, opening->why) ? TimeoutText() : opening->why);
+        return false;
+    }
+    return true;
+}
+
 bool SnmpTableSource::Open(std::string& error)
 {
     if (m_session)
         return true;
     const SnmpTarget& t = m_target;
     const std::string where = t.Address();
+    // The name is looked up here, in either family: the library would look up a
+    // name for IPv4 alone.
+    std::string peer;
+    if (!PeerAddress(t.host, t.port, peer, error)) {
+        error = where + ": " + error;
+        return false;
+    }
     netsnmp_session s;
     snmp_sess_init(&s);
-    std::string peer = (t.host.find(':') != std::string::npos ? "udp6:" : "udp:") + where;
     s.peername = peer.data();
     s.timeout = long(t.timeoutMs) * 1000L;
     s.retries = t.retries;
@@ -500,17 +708,7 @@ bool SnmpTableSource::Open(std::string& error)
                 return false;
             }
         }
-        m_session = snmp_sess_open(&s); // copies what it keeps; for v3 finds the agent's engine
-        explicit_bzero(s.securityAuthKey, sizeof s.securityAuthKey);
-        explicit_bzero(s.securityPrivKey, sizeof s.securityPrivKey);
-        if (!m_session) {
-            // Opening a v3 session asks the agent for its engine first.
-            int code = 0;
-            const std::string why = LibraryError(&s, nullptr, &code);
-            error = where + ": " + (code == SNMPERR_TIMEOUT ? TimeoutText() : why);
-            return false;
-        }
-        return true;
+        return OpenV3(s, peer, user, error);
     }
     m_session = snmp_sess_open(&s);
     explicit_bzero(community.data(), community.size());
@@ -521,17 +719,30 @@ bool SnmpTableSource::Open(std::string& error)
     return true;
 }
 
+std::string SnmpTableSource::TriesText() const
+{
+    return std::to_string(m_target.timeoutMs) + " ms (" + std::to_string(m_target.retries + 1) +
+           (m_target.retries ? " tries)" : " try)");
+}
+
 std::string SnmpTableSource::TimeoutText() const
 {
-    return "no answer within " + std::to_string(m_target.timeoutMs) + " ms (" + std::to_string(m_target.retries + 1) +
-           (m_target.retries ? " tries" : " try") + "): the host is unreachable, no agent is running there" +
+    return "no answer within " + TriesText() + ": the host is unreachable, no agent is running there" +
            (m_target.version == SnmpTarget::Version::V3 ? std::string() : std::string(", or the community is wrong"));
+}
+
+std::string SnmpTableSource::DeadlineText() const
+{
+    const int ms = m_target.deadlineMs;
+    return "the reading did not end within its deadline of " +
+           (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s") +
+           " (DeadlineSec in [Remote]) after " + std::to_string(m_requests) +
+           (m_requests == 1 ? " request" : " requests");
 }
 
 bool SnmpTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
 {
-    m_requests = 0;
-    SnmpWalk walk(SnmpTable::TcpConn);
+    SnmpWalk walk(SnmpTable::TcpConn, m_target.maxRows);
     if (!WalkTable(walk, error))
         return false;
     rows.swap(walk.tcpRows);
@@ -540,7 +751,7 @@ bool SnmpTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& err
 
 bool SnmpTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)
 {
-    SnmpWalk walk(SnmpTable::Udp);
+    SnmpWalk walk(SnmpTable::Udp, m_target.maxRows);
     if (!WalkTable(walk, error))
         return false;
     rows.swap(walk.udpRows);
@@ -551,8 +762,8 @@ bool SnmpTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& err
 bool SnmpTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
                                 std::string& error)
 {
-    SnmpWalk walkConnections(SnmpTable::TcpConnection);
-    SnmpWalk walkListeners(SnmpTable::TcpListener);
+    SnmpWalk walkConnections(SnmpTable::TcpConnection, m_target.maxRows);
+    SnmpWalk walkListeners(SnmpTable::TcpListener, m_target.maxRows);
     if (!WalkTable(walkConnections, error) || !WalkTable(walkListeners, error))
         return false;
     connections.swap(walkConnections.tcp6Rows);
@@ -562,11 +773,149 @@ bool SnmpTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::ve
 
 bool SnmpTableSource::FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error)
 {
-    SnmpWalk walk(SnmpTable::UdpEndpoint);
+    SnmpWalk walk(SnmpTable::UdpEndpoint, m_target.maxRows);
     if (!WalkTable(walk, error))
         return false;
     rows.swap(walk.udp6Rows);
     return true;
+}
+
+namespace {
+
+// The state of one request, filled by the library's callback.
+struct PendingRequest {
+    int id = 0;
+    bool waiting = true;
+    netsnmp_pdu* answer = nullptr; // a copy, ours to free
+    int error = SNMPERR_SUCCESS;   // when not answered: the library's error number
+};
+
+int OnRequestEvent(int op, netsnmp_session* session, int id, netsnmp_pdu* pdu, void* magic)
+{
+    auto* pending = static_cast<PendingRequest*>(magic);
+    if (id != pending->id && pdu && pdu->command != SNMP_MSG_REPORT)
+        return 0; // an answer to an earlier request
+    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
+        if (pdu->command == SNMP_MSG_REPORT) {
+            const int type = snmpv3_get_report_type(pdu);
+            if (type == SNMPERR_NOT_IN_TIME_WINDOW)
+                return 1; // the library sends the request again with the agent's time
+            pending->error = type;
+            session->s_snmp_errno = type;
+        } else if (pdu->command == SNMP_MSG_RESPONSE) {
+            pending->answer = snmp_clone_pdu(pdu);
+        } else {
+            return 1;
+        }
+    } else if (op == NETSNMP_CALLBACK_OP_RESEND || op == NETSNMP_CALLBACK_OP_CONNECT) {
+        return 1; // a retry sent, or a stream connected: still waiting
+    } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+        pending->error = SNMPERR_TIMEOUT;
+    } else if (op == NETSNMP_CALLBACK_OP_DISCONNECT) {
+        pending->error = SNMPERR_ABORT;
+    } else {
+        pending->error = session->s_snmp_errno ? session->s_snmp_errno : SNMPERR_GENERR;
+    }
+    pending->waiting = false;
+    return 1;
+}
+
+} // namespace
+
+SnmpTableSource::RequestEnd SnmpTableSource::Request(netsnmp_pdu* pdu, netsnmp_pdu*& answer, std::string& why)
+{
+    answer = nullptr;
+    PendingRequest pending;
+    ++m_requests;
+    pending.id = snmp_sess_async_send(m_session, pdu, OnRequestEvent, &pending);
+    if (pending.id == 0) {
+        snmp_free_pdu(pdu);
+        int code = 0;
+        why = LibraryError(nullptr, m_session, &code);
+        if (IsTimeout(code, why))
+            why = TimeoutText();
+        Close();
+        return RequestEnd::Failed;
+    }
+    netsnmp_session* session = snmp_sess_session(m_session);
+    netsnmp_large_fd_set fds;
+    netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
+    bool undecodable = false; // an answer came that the library could not decode
+    RequestEnd end = RequestEnd::Answered;
+    std::vector<pollfd> polled;
+    while (pending.waiting) {
+        if (Stopping()) {
+            end = RequestEnd::Stopped;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= m_deadline) {
+            end = RequestEnd::Deadline;
+            break;
+        }
+        // block 1 in: no limit of ours; 0 out: next holds the library's next timeout.
+        int count = 0, block = 1;
+        timeval next{};
+        NETSNMP_LARGE_FD_ZERO(&fds);
+        snmp_sess_select_info2(m_session, &count, &fds, &next, &block);
+        polled.clear();
+        for (int fd = 0; fd < count; ++fd) {
+            if (NETSNMP_LARGE_FD_ISSET(fd, &fds))
+                polled.push_back({fd, POLLIN, 0});
+        }
+        const size_t sessionFds = polled.size();
+        polled.push_back({m_wake, POLLIN, 0});
+        if (m_stopFd >= 0)
+            polled.push_back({m_stopFd, POLLIN, 0});
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now).count();
+        if (!block)
+            left = std::min<long long>(left, (long long)next.tv_sec * 1000 + (next.tv_usec + 999) / 1000);
+        const int ready = ::poll(polled.data(), polled.size(), int(std::clamp<long long>(left, 0, 60'000)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue; // a signal: Stopping() tells whether it ends the reading
+            why = std::string("waiting for the answer failed: ") + std::strerror(errno);
+            end = RequestEnd::Failed;
+            break;
+        }
+        if (ready == 0) {
+            snmp_sess_timeout(m_session); // sends again, or ends the request as timed out
+            continue;
+        }
+        NETSNMP_LARGE_FD_ZERO(&fds);
+        bool readable = false;
+        for (size_t i = 0; i < sessionFds; ++i) {
+            if (polled[i].revents) {
+                NETSNMP_LARGE_FD_SET(polled[i].fd, &fds);
+                readable = true;
+            }
+        }
+        if (readable) {
+            session->s_snmp_errno = SNMPERR_SUCCESS;
+            snmp_sess_read2(m_session, &fds);
+            if (session->s_snmp_errno == SNMPERR_BAD_PARSE)
+                undecodable = true;
+        }
+    }
+    netsnmp_large_fd_set_cleanup(&fds);
+    if (end == RequestEnd::Answered && pending.answer) {
+        answer = pending.answer;
+        return end;
+    }
+    if (end == RequestEnd::Answered) {
+        // Not answered: why the library gave up.
+        if (pending.error == SNMPERR_TIMEOUT)
+            why = undecodable ? "answers arrived that could not be decoded (damaged, or not SNMP); no readable answer "
+                                "within " + TriesText()
+                              : TimeoutText();
+        else
+            why = snmp_api_errstring(pending.error);
+        end = RequestEnd::Failed;
+    }
+    // The request may still be queued with our callback: the session goes with it,
+    // and the next reading opens a new one.
+    Close();
+    return end;
 }
 
 bool SnmpTableSource::WalkTable(SnmpWalk& walk, std::string& error)
@@ -586,8 +935,6 @@ bool SnmpTableSource::WalkTable(SnmpWalk& walk, std::string& error)
     // counts.
     int repetitions = std::max(1, m_target.maxRepetitions);
     for (;;) {
-        if (m_cancel)
-            return fail("the reading was stopped");
         netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
         if (bulk) {
             pdu->non_repeaters = 0;
@@ -596,18 +943,15 @@ bool SnmpTableSource::WalkTable(SnmpWalk& walk, std::string& error)
         for (const std::vector<oid>& name : walk.names)
             snmp_add_null_var(pdu, name.data(), name.size());
         netsnmp_pdu* answer = nullptr;
-        ++m_requests;
-        const int status = snmp_sess_synch_response(m_session, pdu, &answer);
-        if (status != STAT_SUCCESS) {
-            // A v3 session finds the agent's engine with its first request, which
-            // then fails as an error whose text is the library's "Timeout".
-            int code = 0;
-            std::string why = status == STAT_TIMEOUT ? std::string() : LibraryError(nullptr, m_session, &code);
-            if (status == STAT_TIMEOUT || code == SNMPERR_TIMEOUT || why == snmp_api_errstring(SNMPERR_TIMEOUT))
-                why = TimeoutText();
-            if (answer)
-                snmp_free_pdu(answer);
-            Close(); // the next reading starts a new session (an agent restarted meanwhile)
+        std::string why;
+        const RequestEnd end = Request(pdu, answer, why);
+        if (end == RequestEnd::Stopped)
+            return fail("the reading was stopped");
+        if (end == RequestEnd::Deadline)
+            return fail(DeadlineText());
+        if (end != RequestEnd::Answered) {
+            // A failed request closed the session: the next reading starts a new one
+            // (an agent restarted meanwhile).
             error = where + ": " + why;
             return false;
         }
@@ -626,6 +970,8 @@ bool SnmpTableSource::WalkTable(SnmpWalk& walk, std::string& error)
         std::string fault;
         const AnswerOutcome outcome = TakeAnswer(walk, answer->variables, fault);
         snmp_free_pdu(answer);
+        if (outcome == AnswerOutcome::TooManyRows)
+            return fail(fault); // not the answer's fault: asking again cannot help
         if (outcome == AnswerOutcome::Fault && bulk && repetitions > 1) {
             // Agents in the field garble a GETBULK whose rows run past the end of
             // the table; the rows before the fault are kept, the rest asked again.

@@ -17,7 +17,7 @@ class RemoteReader : public QObject {
     Q_OBJECT
 public:
     explicit RemoteReader(std::unique_ptr<RemoteTableSource> source, QObject* parent = nullptr);
-    // Stops a reading under way (after the request it waits for) and waits for it.
+    // Stops a reading under way and waits for it to end.
     ~RemoteReader() override;
 
     RemoteTableSource& Source() { return *m_source; }

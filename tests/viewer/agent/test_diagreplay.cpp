@@ -3,6 +3,7 @@
 // on 0.0.0.0:6001), replayed through its kernel calls: answers split over several
 // receive buffers, and a dump that fails in the middle.
 #include "viewer/agent/kerneltables.h"
+#include "viewer/agent/sockdiag.h"
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 
@@ -104,7 +105,7 @@ struct ReplayKernel {
             EXPECT_EQ(r.nlh.nlmsg_type, SOCK_DIAG_BY_FAMILY);
             EXPECT_EQ(r.nlh.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
             EXPECT_EQ(r.req.sdiag_family, AF_INET);
-            EXPECT_EQ(r.req.idiag_states, ~0u);
+            EXPECT_EQ(r.req.idiag_states, kConnectionTableStates);
             requests.push_back(r.req.sdiag_protocol);
             if (answers.empty())
                 return -1;

@@ -3,6 +3,7 @@
 // opened there, in identifier order, the same rows /proc and netlink list.
 #include "viewer/agent/kerneltables.h"
 #include "viewer/engine/mibtable.h"
+#include "viewer/engine/socketdiag.h"
 #include "tests/support/netnsenter.h"
 #include "tests/support/testmain.h"
 #include "tests/support/waits.h"
@@ -97,6 +98,9 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     CloseNow(s, twPeer);
     Udp(s, "127.0.0.1", 6000);
     Udp(s, "0.0.0.0", 6001);
+    // Bound and nothing more: in no listing (ss and /proc/net list none either).
+    BoundOnly(s, "127.0.0.1", 7777);
+    BoundOnly(s, "0.0.0.0", 7778);
     const int connected = Udp(s, "127.0.0.1", 0);
     sockaddr_in to = Addr("127.0.0.1", 6000);
     ASSERT_EQ(::connect(connected, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
@@ -156,6 +160,15 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     ASSERT_TRUE(netlink.ReadUdp(udp));
     EXPECT_EQ(InOrder(tcp), expectedTcp);
     EXPECT_EQ(InOrder(udp), expectedUdp);
+    // And the viewer's own dumps (owners, figures) ask for the same states.
+    SocketDiagReader diag;
+    for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+        std::vector<KernelTcpRow> dumped;
+        ASSERT_TRUE(diag.Dump(protocol, false, [&](const DiagSocket& d) {
+            dumped.push_back({d.state, d.localAddr, d.localPort, d.tcp ? d.remoteAddr : 0, d.tcp ? d.remotePort : 0});
+        }));
+        EXPECT_EQ(InOrder(dumped), protocol == IPPROTO_TCP ? expectedTcp : expectedUdp);
+    }
 
     // With the listen flag off the walk leaves the three listeners out.
     walk.tcp.clear();
@@ -222,6 +235,7 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
     auto [c2, a2, p2] = ConnectTo(s, dual, "127.0.0.1", 7010);
     Udp6(s, "::1", 7021);
     Udp6(s, "::", 7020);
+    BoundOnly(s, "::1", 7777); // in no listing
     (void)c1, (void)a1, (void)c2, (void)a2;
     Ipv6Bytes loop{}, mapped{};
     inet_pton(AF_INET6, "::1", loop.data());
@@ -260,6 +274,10 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
         EXPECT_EQ(texts(fromProc), texts(fromNetlink)) << "listeners " << listeners;
         EXPECT_EQ(fromProc.size(), listeners ? 2u : 3u);
     }
+    SocketDiagReader diag;
+    size_t dumped = 0;
+    ASSERT_TRUE(diag.Dump(IPPROTO_TCP, false, [&](const DiagSocket&) { ++dumped; }, AF_INET6));
+    EXPECT_EQ(dumped, 5u);
     std::vector<KernelUdp6Row> udpProc, udpNetlink;
     ASSERT_TRUE(proc.ReadUdp6(udpProc));
     ASSERT_TRUE(netlink.ReadUdp6(udpNetlink));

@@ -145,16 +145,26 @@ public:
     using Rewrite = std::function<void(Exchange&)>;
     using Cut = std::function<std::string(const std::string& packet)>;
 
-    explicit FakeAgent(std::string community = "right-community") : m_community(std::move(community))
+    // On a port of its own at address (127.0.0.1, or an IPv6 address such as ::1).
+    explicit FakeAgent(std::string community = "right-community", const char* address = "127.0.0.1")
+        : m_community(std::move(community))
     {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr("127.0.0.1");
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
+        sockaddr_storage a{};
+        socklen_t len = 0;
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        if (inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
+            a6->sin6_family = AF_INET6;
+            len = sizeof *a6;
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+            a4->sin_family = AF_INET;
+            a4->sin_addr.s_addr = inet_addr(address);
+            len = sizeof *a4;
+        }
+        m_fd = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len);
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_port = ntohs(a.ss_family == AF_INET6 ? a6->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~FakeAgent()
@@ -183,6 +193,8 @@ public:
         m_cut = std::move(cut);
     }
     int Requests() const { return m_requests; }
+    // Datagrams received, those it could not decode or does not answer included.
+    int Packets() const { return m_packets; }
 
     // A tcpConnTable row and a udpTable row, cell by cell.
     void AddTcpRow(long state, const char* local, long localPort, const char* remote, long remotePort)
@@ -311,11 +323,12 @@ private:
             pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t len = sizeof from;
             const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0)
                 continue;
+            ++m_packets;
             Exchange e;
             std::string community;
             if (!Decode(std::string(buffer, size_t(n)), e, community) || community != m_community)
@@ -348,6 +361,7 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_requests{0};
+    std::atomic<int> m_packets{0};
     std::mutex m_mutex;
     std::map<Oid, BerValue> m_table;
     Rewrite m_rewrite;

@@ -56,6 +56,17 @@ std::set<std::string> Rows(kv::RemoteTableSource& source)
     return rows;
 }
 
+// The state cell of tcpConnTable's second row (10.1.1.1:22 10.1.1.9:40000) given
+// the value tag instead of its state, in whatever answer holds it.
+void MarkSecondRow(Exchange& e, uint8_t tag)
+{
+    const Oid cell = {1, 3, 6, 1, 2, 1, 6, 13, 1, 1, 10, 1, 1, 1, 22, 10, 1, 1, 9, 40000};
+    for (VarBind& vb : e.answer) {
+        if (vb.name == cell)
+            vb.value = BerValue{tag, {}};
+    }
+}
+
 const std::set<std::string> kFullTable = {
     "TCP 0.0.0.0:22 0.0.0.0:0 2",
     "TCP 10.1.1.1:22 10.1.1.9:40000 5",
@@ -208,7 +219,14 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
          },
          nullptr, "tcpListenerTable: column 4 has the wrong type"},
         {"a packet cut in half", nullptr, [](const std::string& p) { return p.substr(0, p.size() / 2); },
-         "no answer within 300 ms"},
+         "answers arrived that could not be decoded (damaged, or not SNMP); no readable answer within 300 ms (1 try)"},
+        {"bytes that are not SNMP", nullptr, [](const std::string&) { return std::string("\x30\x03\x02\x01", 4); },
+         "answers arrived that could not be decoded"},
+        // Only endOfMibView (or a name past the table) ends a walk.
+        {"noSuchInstance for a row inside the table", [](Exchange& e) { MarkSecondRow(e, 0x81); }, nullptr,
+         "tcpConnTable: the agent answered noSuchInstance at 1.3.6.1.2.1.6.13.1.1.10.1.1.1.22.10.1.1.9.40000"},
+        {"noSuchObject for a row inside the table", [](Exchange& e) { MarkSecondRow(e, 0x80); }, nullptr,
+         "tcpConnTable: the agent answered noSuchObject at"},
         {"no answer at all", nullptr, [](const std::string&) { return std::string(); }, "no answer within 300 ms"},
     };
     for (const Case& c : cases) {
@@ -225,6 +243,23 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
         EXPECT_EQ(source.Error().rfind("127.0.0.1:", 0), 0u) << source.Error();
         EXPECT_LT(agent.Requests(), 8); // ended, not looping
         EXPECT_TRUE(Rows(source).empty()); // nothing of a failed reading is kept
+    }
+}
+
+TEST(SnmpReading, ATableLongerThanTheRowLimitSaysSoWhateverTheRequestSize)
+{
+    for (const int repetitions : {40, 4, 1}) {
+        SCOPED_TRACE(repetitions);
+        FakeAgent agent;
+        for (long port = 1; port <= 30; ++port)
+            agent.AddTcpRow(5, "10.1.1.1", port, "10.1.1.9", 40000);
+        kv::SnmpTarget target = Target(agent.Port(), true, repetitions);
+        target.maxRows = 12;
+        kv::SnmpTableSource source(target);
+        EXPECT_FALSE(source.Fetch(true, true));
+        EXPECT_NE(source.Error().find("tcpConnTable: more than 12 rows, the most a table may have"), std::string::npos)
+            << source.Error();
+        EXPECT_EQ(source.Error().find("does not advance"), std::string::npos) << source.Error();
     }
 }
 

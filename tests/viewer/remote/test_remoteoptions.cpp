@@ -144,6 +144,7 @@ TEST(RemoteOptions, RequestsAreCheckedAndTheirSecretsComeFromTheirFiles)
     kv::RemoteSettings settings;
     settings.timeoutMs = 700;
     settings.retries = 3;
+    settings.deadlineSec = 9;
     ASSERT_TRUE(kv::MakeSnmpTarget({"h:1161", "", "", "ops", auth}, settings, t, why)) << why;
     EXPECT_EQ(t.version, kv::SnmpTarget::Version::V3);
     EXPECT_EQ(t.level, kv::SnmpTarget::Level::AuthPriv); // the default
@@ -152,6 +153,7 @@ TEST(RemoteOptions, RequestsAreCheckedAndTheirSecretsComeFromTheirFiles)
     EXPECT_EQ(t.Address(), "h:1161");
     EXPECT_EQ(t.timeoutMs, 700);
     EXPECT_EQ(t.retries, 3);
+    EXPECT_EQ(t.deadlineMs, 9000);
     ASSERT_TRUE(kv::MakeSnmpTarget({"h", "3", "", "ops", authOnly}, settings, t, why)) << why;
     EXPECT_EQ(t.privPassphrase, "only-passphrase"); // one line serves both
     ASSERT_TRUE(kv::MakeSnmpTarget({"h", "", community}, settings, t, why)) << why;
