@@ -180,7 +180,7 @@ std::string Parse(int argc, char** argv, Arguments& a)
         if (parser.IsSet(kRemoteOptions[i]))
             *remote[i] = parser.Value(kRemoteOptions[i]);
     }
-    if (parser.isSet("host") && a.remote.host.empty())
+    if (parser.IsSet("host") && a.remote.host.empty())
         return "--host needs a host name";
     if (a.remote.host.empty()) {
         for (size_t i = 1; i < std::size(kRemoteOptions); ++i) {
