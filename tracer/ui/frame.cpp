@@ -332,7 +332,7 @@ void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const Host
     if (m_closed)
         return;
     if (!ok) {
-        SetMessageTextFormatted("Cannot resolve: %s", text);
+        SetMessageText(CannotResolveText(text));
         return;
     }
     SetMessageTextFormatted("Destination: %s", AddressText(destination));

@@ -256,6 +256,10 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
     EXPECT_TRUE(WaitFor([this] { return Pane0() == "Cannot resolve: nosuch.test"; })) << Pane0().toStdString();
     EXPECT_TRUE(frame->Bar()->Entries().empty());
     EXPECT_EQ(Pane1(), "");
+    frame->SetDestination("2001:db8::zz");
+    frame->Router().Execute(ID_TRACE);
+    EXPECT_TRUE(WaitFor([this] { return Pane0() == "Cannot resolve: 2001:db8::zz - not a valid address"; }))
+        << Pane0().toStdString();
 
     frame->SetDestination("gw.test");
     frame->Router().Execute(ID_PING);
