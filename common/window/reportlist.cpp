@@ -56,6 +56,34 @@ QString FitCellText(const QFontMetrics& metrics, const QString& text, int width,
     return text.left(low) + kCutMark;
 }
 
+QString FitTextInTheMiddle(const QFontMetrics& metrics, const QString& text, int width, bool* cut)
+{
+    if (cut)
+        *cut = false;
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    if (cut)
+        *cut = true;
+    // n characters kept, the beginning's half rounded up; never half of a surrogate pair.
+    const auto shown = [&text](qsizetype n) {
+        qsizetype head = (n + 1) / 2, tail = n - head;
+        if (head > 0 && text.at(head - 1).isHighSurrogate())
+            --head;
+        if (tail > 0 && text.at(text.size() - tail).isLowSurrogate())
+            --tail;
+        return text.left(head) + kCutMark + text.right(tail);
+    };
+    qsizetype low = 0, high = text.size();
+    while (low < high) {
+        const qsizetype mid = (low + high + 1) / 2;
+        if (metrics.horizontalAdvance(shown(mid)) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return shown(low);
+}
+
 void ShowWholeCellText(QTreeView& view, const QHelpEvent& event, const QRect& rect, const QString& text)
 {
     bool cut = false;

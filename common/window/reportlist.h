@@ -23,6 +23,10 @@ void SetUpReportList(QTreeView& view);
 // much of its beginning as fits followed by "..." (cut is then true).
 QString FitCellText(const QFontMetrics& metrics, const QString& text, int width, bool* cut = nullptr);
 
+// The same, keeping the text's beginning and its end around "..." in the middle (for
+// texts whose end matters as much as their beginning).
+QString FitTextInTheMiddle(const QFontMetrics& metrics, const QString& text, int width, bool* cut = nullptr);
+
 // A tooltip request over a cell whose text rectangle is rect: the whole text when
 // the cell shows it cut, no tooltip otherwise.
 void ShowWholeCellText(QTreeView& view, const QHelpEvent& event, const QRect& rect, const QString& text);

@@ -325,6 +325,8 @@ void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(tex
 
 void CHopList::PathLoss(const std::string& text) { m_owner.SetPathLossText(text); }
 
+void CHopList::SocketFailed(const std::string& text) { m_owner.ShowSocketFailure(text); }
+
 bool CHopList::event(QEvent* e)
 {
     const int type = int(e->type());
@@ -469,8 +471,10 @@ bool CHopList::viewportEvent(QEvent* e)
         }
         const QRect cell = CellTextRect(column, visualRect(index));
         if (column == kLossColumn || column == kAddressColumn) {
-            const std::string tip =
-                column == kLossColumn ? LossNotForwardedTip(index.row()) : PathChangeTip(index.row());
+            std::string tip = column == kLossColumn ? LossNotForwardedTip(index.row()) : PathChangeTip(index.row());
+            // A changed hop's cell may show only the ends of its text: the tip has it whole first.
+            if (column == kAddressColumn && !tip.empty())
+                tip = CellText(*record, column) + "\n\n" + tip;
             if (!tip.empty()) {
                 QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
                 return true;
@@ -488,6 +492,18 @@ void CHopList::selectionChanged(const QItemSelection& selected, const QItemSelec
     // The rows are drawn across the whole width, right of the last column too.
     UpdateWholeRows(*this, selected);
     UpdateWholeRows(*this, deselected);
+}
+
+QString CHopList::ShownCellText(int row, int column, bool* cut) const
+{
+    const HopRecord* record = m_model.Record(row);
+    const QString whole = QString::fromStdString(record ? CellText(*record, column, m_model.Precise()) : "-");
+    const int width = CellTextRect(column, QRect()).width();
+    // A text that does not fit shows its beginning, whatever its alignment; a changed
+    // hop's address its beginning and end: the address now and the one before.
+    if (column == kAddressColumn && record && !record->changes.empty())
+        return FitTextInTheMiddle(fontMetrics(), whole, width, cut);
+    return FitCellText(fontMetrics(), whole, width, cut);
 }
 
 QRect CHopList::CellTextRect(int column, const QRect& rowRect) const
@@ -527,12 +543,8 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
             painter->fillRect(QRect(h->sectionViewportPosition(logical), row.top(), h->sectionSize(logical),
                                     row.height()),
                               logical == kLossColumn ? LossNotForwardedColour() : PathChangeColour());
-        // A text that does not fit shows its beginning, whatever its alignment.
         bool cut = false;
-        const QString s = FitCellText(painter->fontMetrics(),
-                                      QString::fromStdString(record ? CellText(*record, logical, m_model.Precise())
-                                                                     : std::string("-")),
-                                      cell.width(), &cut);
+        const QString s = ShownCellText(index.row(), logical, &cut);
         const Qt::Alignment align = cut ? Qt::Alignment(Qt::AlignLeft) : hopcol::Alignment(logical);
         painter->save();
         painter->setClipRect(cell);

@@ -36,6 +36,9 @@ public:
     virtual void PostCommand(int id) = 0;
     // The path's loss at the end of a run; empty when a run begins.
     virtual void SetPathLossText(const std::string&) {}
+    // A run got no socket: the text says why and how to allow it (it is the message
+    // text too, which may be shown cut).
+    virtual void ShowSocketFailure(const std::string&) {}
 };
 
 // The columns, each once: its title, width, alignment, the copy format keys that
@@ -140,6 +143,8 @@ public:
     // The tool tip of the Address cell of a hop whose path changed: each change kept,
     // with its time; empty for any other row.
     std::string PathChangeTip(int row) const;
+    // A cell's text as drawn at its column's width (cut is set when it is shortened).
+    QString ShownCellText(int row, int column, bool* cut = nullptr) const;
 
     // The engine's result operations (worker thread): they only post. A result
     // carries its run's number; a null result (the end) and a text belong to run.
@@ -173,6 +178,7 @@ private:
     void StateText(const std::string& text) override;
     void MessageText(const std::string& text) override;
     void PathLoss(const std::string& text) override;
+    void SocketFailed(const std::string& text) override;
 
     static const CommandTable<CHopList>& Commands();
 
