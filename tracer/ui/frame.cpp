@@ -276,6 +276,12 @@ void CFrame::SelectDestination()
 
 void CFrame::PostCommand(int id) { m_router.Post(id); }
 
+void CFrame::PostPingOf(const std::string& text, const HostAddress& address)
+{
+    m_hopToPing = {text, address};
+    m_router.Post(ID_PING);
+}
+
 // ---- commands -------------------------------------------------------------------
 
 const CommandTable<CFrame>& CFrame::Commands()
@@ -316,6 +322,13 @@ void CFrame::ResolveAndStart(RunMode mode)
     if (ResolvingDestination())
         return;
     const std::string text = m_bar->Text();
+    // A hop double-clicked for a ping is pinged where it answered from, as long as
+    // the box still holds what the click put there.
+    const std::optional<std::pair<std::string, HostAddress>> hop = std::exchange(m_hopToPing, std::nullopt);
+    if (mode == ModePing && hop && hop->first == text && !hop->second.IsZero()) {
+        Resolved(mode, text, true, hop->second);
+        return;
+    }
     SetMessageText("Resolving...");
     const AddressChoice choice = CurrentAddressChoice();
     Ipv6Bytes literal6;

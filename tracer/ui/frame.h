@@ -16,6 +16,7 @@
 #include <optional>
 #include <netinet/in.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QAction;
@@ -64,6 +65,7 @@ public:
     void SetStateText(const std::string& text) override;
     void SetDestination(const std::string& text) override;
     void PostCommand(int id) override;
+    void PostPingOf(const std::string& text, const HostAddress& address) override;
     void SetPathLossText(const std::string& text) override;
     // In a message box, once for each text in the window's life; the state pane
     // already says the run stopped.
@@ -154,6 +156,8 @@ private:
     std::vector<std::string> m_socketFailuresShown; // each said once in a box
     bool m_preferIpv6 = false;              // stored in section "Network"
     std::optional<AddressChoice> m_onlyFamily; // -4 or -6 on the command line
+    // The hop a double click asked to ping: its text in the box, and its address.
+    std::optional<std::pair<std::string, HostAddress>> m_hopToPing;
     DestinationLookup m_destinationLookup{this};
 };
 

@@ -441,7 +441,7 @@ void CHopList::OnClicked(const QModelIndex& index, bool ping)
         return;
     m_owner.SetDestination(text);
     if (ping)
-        m_owner.PostCommand(ID_PING);
+        m_owner.PostPingOf(text, r->address);
 }
 
 void CHopList::contextMenuEvent(QContextMenuEvent* e)

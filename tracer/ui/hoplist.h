@@ -10,6 +10,7 @@
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
 #include "tracer/engine/runsession.h"
+#include "tracer/resources/resource.h"
 
 #include <QAbstractTableModel>
 #include <QColor>
@@ -34,6 +35,15 @@ public:
     virtual void SetDestination(const std::string& text) = 0;
     // Posts a command; it runs later through the frame's enabling test.
     virtual void PostCommand(int id) = 0;
+    // Posts Ping for a hop whose text (name or address) was just put into the box:
+    // the ping goes to the hop's own address, in its own family, not to whatever
+    // the name would resolve to.
+    virtual void PostPingOf(const std::string& text, const HostAddress& address)
+    {
+        (void)text;
+        (void)address;
+        PostCommand(tracer::ID_PING);
+    }
     // The path's loss at the end of a run; empty when a run begins.
     virtual void SetPathLossText(const std::string&) {}
     // A run got no socket: the text says why and how to allow it (it is the message
