@@ -109,11 +109,19 @@ void UpdateWholeRows(QTreeView& view, const QItemSelection& rows)
 
 bool SaveColumnWidths(SettingsStore& store, const std::string& entry, const QTreeView& view)
 {
-    QStringList widths;
+    std::vector<int> widths;
     const QHeaderView* h = view.header();
     for (int i = 0; i < h->count(); ++i)
-        widths << QString::number(h->sectionSize(i));
-    return store.WriteString(kColumnsSection, entry, widths.join(',').toStdString());
+        widths.push_back(h->sectionSize(i));
+    return SaveColumnWidths(store, entry, widths);
+}
+
+bool SaveColumnWidths(SettingsStore& store, const std::string& entry, const std::vector<int>& widths)
+{
+    QStringList texts;
+    for (int w : widths)
+        texts << QString::number(w);
+    return store.WriteString(kColumnsSection, entry, texts.join(',').toStdString());
 }
 
 bool RestoreColumnWidths(const SettingsStore& store, const std::string& entry, QTreeView& view)

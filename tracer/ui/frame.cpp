@@ -532,7 +532,7 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveWatchSettings(m_store, m_view->Engine().Watch());
     if (m_view)
-        SaveColumnWidths(m_store, "HopList", *m_view);
+        SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);
     m_closed = true;
     if (!m_store.Sync())

@@ -16,6 +16,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kv {
@@ -64,6 +65,7 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
+constexpr int kHostColumn = 1;
 constexpr int kAddressColumn = 2;
 constexpr int kAverageColumn = 3;
 constexpr int kLossColumn = 5;
@@ -182,6 +184,7 @@ CHopList::CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* pare
     for (int c = 0; c < hopcol::kCount; ++c)
         header()->resizeSection(c, hopcol::Width(c));
     m_session.SetListener(this);
+    connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int) { ColumnResized(column); });
 
     connect(this, &QTreeView::clicked, this, [this](const QModelIndex& i) { OnClicked(i, false); });
     connect(this, &QTreeView::doubleClicked, this, [this](const QModelIndex& i) { OnClicked(i, true); });
@@ -206,15 +209,57 @@ bool CHopList::Start()
 
 void CHopList::SetPreciseTimes(bool precise)
 {
+    const bool was = m_model.Precise();
     m_model.SetPrecise(precise);
-    // The average with its jitter ("0.014 \u00b10.007") is wider than whole milliseconds:
-    // a narrower Time column is widened so the figures are not cut.
-    if (precise) {
+    if (precise && !was) {
+        // The average with its jitter ("0.014 \u00b10.007") is wider than whole
+        // milliseconds: a narrower Time column is widened so the figures are not cut,
+        // with room from Host, so the columns after it stay in the window.
         const int wanted = fontMetrics().horizontalAdvance(QString::fromUtf8("0.000 \u00b10.000")) + 12;
-        if (header()->sectionSize(kAverageColumn) < wanted)
-            header()->resizeSection(kAverageColumn, wanted);
+        const int time = header()->sectionSize(kAverageColumn);
+        if (time < wanted) {
+            const int host = header()->sectionSize(kHostColumn);
+            m_preciseWidened = wanted - time;
+            m_preciseTaken = std::clamp(host - hopcol::Width(kHostColumn) / 2, 0, m_preciseWidened);
+            ResizeColumn(kHostColumn, host - m_preciseTaken);
+            ResizeColumn(kAverageColumn, wanted);
+        }
+    } else if (!precise && was) {
+        ResizeColumn(kAverageColumn, header()->sectionSize(kAverageColumn) - m_preciseWidened);
+        ResizeColumn(kHostColumn, header()->sectionSize(kHostColumn) + m_preciseTaken);
+        m_preciseWidened = m_preciseTaken = 0;
     }
     viewport()->update();
+}
+
+std::vector<int> CHopList::UsualColumnWidths() const
+{
+    std::vector<int> widths;
+    for (int c = 0; c < header()->count(); ++c)
+        widths.push_back(header()->sectionSize(c));
+    if (widths.size() > size_t(kAverageColumn)) {
+        widths[size_t(kAverageColumn)] -= m_preciseWidened;
+        widths[size_t(kHostColumn)] += m_preciseTaken;
+    }
+    return widths;
+}
+
+void CHopList::ResizeColumn(int column, int width)
+{
+    m_resizing = true;
+    header()->resizeSection(column, std::max(width, 1));
+    m_resizing = false;
+}
+
+void CHopList::ColumnResized(int column)
+{
+    // A width the user gives a column stands, also when precise times go off.
+    if (m_resizing)
+        return;
+    if (column == kAverageColumn)
+        m_preciseWidened = 0;
+    else if (column == kHostColumn)
+        m_preciseTaken = 0;
 }
 
 void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory) { m_engine.SetSocketFactory(std::move(factory)); }

@@ -119,8 +119,13 @@ public:
     HopListModel& Model() { return m_model; }
     NameResolver* Resolver() { return m_session.Resolver(); }
     std::string& CopyFormat() { return m_copyFormat; }
-    // Precise times in the cells and the copy.
+    // Precise times in the cells and the copy. A Time column too narrow for them is
+    // widened while they are shown, the room taken from the Host column as far as it
+    // has room to spare, and both go back when they are turned off.
     void SetPreciseTimes(bool precise);
+    // The column widths of the usual view (whole milliseconds): the ones shown, less
+    // what precise times changed. What the settings keep.
+    std::vector<int> UsualColumnWidths() const;
     bool PreciseTimes() const { return m_model.Precise(); }
 
     // The commands the frame calls (window thread).
@@ -179,7 +184,14 @@ private:
     void PostResult(const Result& r);
     void OnClicked(const QModelIndex& index, bool ping);
     void WidenAddressColumnFor(const HostAddress& destination);
+    void ResizeColumn(int column, int width); // not taken for the user's own resizing
+    void ColumnResized(int column);
     bool m_addressColumnWidened = false;
+    // While precise times are shown: what the Time column gained, and the Host
+    // column gave for it (0 once the user sized that column by hand).
+    int m_preciseWidened = 0;
+    int m_preciseTaken = 0;
+    bool m_resizing = false;
 
     // What the session says about its rows and texts.
     void RowsCleared() override;
