@@ -288,6 +288,7 @@ TEST(AsyncHostLookup, TheHostsFileAnswersFirstAndAtOnce)
         {"::ffff:10.77.1.5", false, 0, ""},
     };
     {
+        const int workersBefore = LookupThreadCount(); // those of earlier services may still be ending
         AsyncHostLookup lookups(1, 500, path);
         Owner owner;
         int tag = 0;
@@ -312,7 +313,7 @@ TEST(AsyncHostLookup, TheHostsFileAnswersFirstAndAtOnce)
             EXPECT_EQ(got.v6, asked.v6) << "the answer carries the address as asked";
             EXPECT_EQ(got.v6 ? Ipv6Text(got.address6) : std::string(c.address), c.address);
         }
-        EXPECT_EQ(LookupThreadCount(), 0) << "no worker was needed";
+        EXPECT_LE(LookupThreadCount(), workersBefore) << "no worker was needed";
 
         // A changed file is read again; a FIFO in its place gives nothing and is not waited on.
         std::ofstream(path) << "10.77.1.5 new.lab.example\n";
