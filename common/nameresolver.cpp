@@ -210,16 +210,10 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
     for (auto at = m_atOnce.begin(); at != m_atOnce.end(); ++at) {
         if (at->handle != handle)
             continue;
-        HostAnswer result{at->address, answer.error == 0 ? answer.name : std::string(), answer.error, at->v6,
-                          at->address6};
-        if (result.error == 0)
-            AddToCache(result);
+        const HostAnswer result = Answered(*at, answer);
         Unqueue(*at);
         m_atOnce.erase(at);
-        // Last: the handler may destroy this resolver.
-        const HostAnswerHandler onAnswer = m_onAnswer;
-        if (onAnswer)
-            onAnswer(result);
+        Deliver(result);
         return;
     }
     // Only the first entries of the queue run; a cancelled lookup never answers, so
@@ -230,11 +224,22 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
             break;
     if (it == m_queue.end() || it->handle != handle || handle == 0)
         return;
-    HostAnswer result{it->address, answer.error == 0 ? answer.name : std::string(), answer.error, it->v6,
-                      it->address6};
+    const HostAnswer result = Answered(*it, answer);
+    Remove(it);
+    Deliver(result);
+}
+
+HostAnswer NameResolver::Answered(const PendingLookup& lookup, const HostAnswer& answer)
+{
+    HostAnswer result{lookup.address, answer.error == 0 ? answer.name : std::string(), answer.error, lookup.v6,
+                      lookup.address6};
     if (result.error == 0)
         AddToCache(result);
-    Remove(it);
+    return result;
+}
+
+void NameResolver::Deliver(const HostAnswer& result)
+{
     // Last: the handler may destroy this resolver.
     const HostAnswerHandler onAnswer = m_onAnswer;
     if (onAnswer)

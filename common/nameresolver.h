@@ -76,6 +76,9 @@ private:
     void Unqueue(const PendingLookup& lookup);
     uintptr_t Start(const PendingLookup& lookup);
     void Complete(uintptr_t handle, const HostAnswer& answer);
+    // The answer handed on for a lookup, cached when it found a name.
+    HostAnswer Answered(const PendingLookup& lookup, const HostAnswer& answer);
+    void Deliver(const HostAnswer& result);
     void Remove(std::deque<PendingLookup>::iterator it);
     void AddToCache(const HostAnswer& answer);
 
