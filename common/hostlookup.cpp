@@ -1,5 +1,6 @@
 #include "common/hostlookup.h"
 
+#include "common/hostsfile.h"
 #include "common/platform/threadwake.h"
 
 #include <QPointer>
@@ -79,11 +80,41 @@ struct State {
     ThreadWake wake;
 };
 
+// A new non-zero handle; the state's lock is held.
+uintptr_t NextHandle(State& s)
+{
+    uintptr_t handle = ++s.lastHandle;
+    if (handle == 0)
+        handle = ++s.lastHandle;
+    return handle;
+}
+
 constexpr char kWorkerName[] = "kv-hostlookup"; // seen in ps and /proc/PID/task/*/comm
 
-// The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
-int Resolve(const HostAnswer& address, std::string& name)
+// A v4-mapped address is the IPv4 address it carries: the C library would ask for
+// the mapped form's ip6.arpa name, which no one publishes.
+HostAnswer LookedUpAs(const HostAnswer& asked)
 {
+    if (!asked.v6 || !IsV4Mapped(asked.address6))
+        return asked;
+    HostAnswer v4;
+    std::memcpy(&v4.address, asked.address6.data() + 12, 4);
+    return v4;
+}
+
+// The error code of a name found: 0, or kLookupBadName (the name is then cleared).
+int CheckedName(std::string& name)
+{
+    if (IsValidHostName(name))
+        return 0;
+    name.clear();
+    return kLookupBadName;
+}
+
+// The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
+int Resolve(const HostAnswer& asked, std::string& name)
+{
+    const HostAnswer address = LookedUpAs(asked);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address.address;
@@ -101,11 +132,7 @@ int Resolve(const HostAnswer& address, std::string& name)
         return code > 0 && code <= 0xFFFF ? code : -EAI_FAIL;
     }
     name.assign(host);
-    if (!IsValidHostName(name)) {
-        name.clear();
-        return kLookupBadName;
-    }
-    return 0;
+    return CheckedName(name);
 }
 
 // Runs on the service's thread: hands the answer to its handler, unless the lookup
@@ -171,6 +198,16 @@ struct AsyncHostLookup::Impl {
     std::unique_ptr<QSocketNotifier> notifier;
     size_t maxWorkers = AsyncHostLookup::kDefaultWorkers;
     int shutdownWait = 500;
+    HostsFile hosts; // read on the service's thread only
+
+    explicit Impl(std::string hostsFile) : hosts(std::move(hostsFile)) {}
+
+    // The hosts file's name for the address, looked up as the C library would.
+    bool HostsName(const HostAnswer& asked, std::string& name)
+    {
+        const HostAnswer address = LookedUpAs(asked);
+        return address.v6 ? hosts.NameOf(address.address6, name) : hosts.NameOf(address.address, name);
+    }
 
     // On the service's thread, when workers have announced finished lookups.
     // A handler may destroy the service; nothing of Impl is used after one runs.
@@ -193,7 +230,8 @@ struct AsyncHostLookup::Impl {
     }
 };
 
-AsyncHostLookup::AsyncHostLookup(size_t workers, int shutdownWait) : m_impl(new Impl)
+AsyncHostLookup::AsyncHostLookup(size_t workers, int shutdownWait, std::string hostsFile)
+    : m_impl(new Impl(std::move(hostsFile)))
 {
     m_impl->maxWorkers = workers < 1 ? 1 : workers;
     m_impl->shutdownWait = shutdownWait < 0 ? 0 : shutdownWait;
@@ -243,9 +281,21 @@ uintptr_t AsyncHostLookup::StartAny(QObject* context, const HostAnswer& address,
     State& s = *m_impl->state;
     if (!m_impl->notifier || context->thread() != m_impl->notifier->thread())
         return 0; // no way to hand answers back
+    std::string hostsName;
+    const bool fromHosts = m_impl->HostsName(address, hostsName);
     std::lock_guard<std::mutex> g(s.lock);
     if (s.stopping)
         return 0;
+    if (fromHosts) {
+        // Answered now, and handed over from the event loop like any other answer.
+        const uintptr_t handle = NextHandle(s);
+        s.live[handle] = Lookup{context, address, std::move(onAnswer)};
+        const int error = CheckedName(hostsName);
+        s.finished.push_back({handle, error, std::move(hostsName)});
+        s.wake.Signal();
+        s.finishedMore.notify_all();
+        return handle;
+    }
     if (s.idleWorkers <= s.queue.size() && s.workers < m_impl->maxWorkers) {
         try {
             std::thread(WorkerLoop, m_impl->state).detach();
@@ -255,9 +305,7 @@ uintptr_t AsyncHostLookup::StartAny(QObject* context, const HostAnswer& address,
                 return 0; // no thread can run the lookup
         }
     }
-    uintptr_t handle = ++s.lastHandle;
-    if (handle == 0)
-        handle = ++s.lastHandle;
+    const uintptr_t handle = NextHandle(s);
     s.live[handle] = Lookup{context, address, std::move(onAnswer)};
     s.queue.push_back(handle);
     s.work.notify_one();
@@ -270,6 +318,12 @@ bool AsyncHostLookup::WaitForFinished(size_t count, int milliseconds) const
     std::unique_lock<std::mutex> lk(s.lock);
     return s.finishedMore.wait_for(lk, std::chrono::milliseconds(milliseconds),
                                    [&] { return s.finished.size() >= count; });
+}
+
+bool AsyncHostLookup::AnswersAtOnce(const HostAnswer& address)
+{
+    std::string name;
+    return m_impl->HostsName(address, name);
 }
 
 void AsyncHostLookup::Cancel(uintptr_t handle)

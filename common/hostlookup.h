@@ -54,21 +54,35 @@ public:
 
     // Cancels a started lookup; unknown or finished handles are ignored.
     virtual void Cancel(uintptr_t handle) = 0;
+
+    // Whether a lookup of the address (the address fields of a HostAnswer) would be
+    // answered at once, without asking the network: the resolver then need not keep
+    // it behind lookups that do. False unless the service knows.
+    virtual bool AnswersAtOnce(const HostAnswer& address)
+    {
+        (void)address;
+        return false;
+    }
 };
 
 // The real service: getnameinfo(NI_NAMEREQD) on a small fixed pool of threads, so
 // many lookups in flight never create unbounded threads. It serves contexts that
-// live on the thread it was made on; Start refuses any other context.
+// live on the thread it was made on; Start refuses any other context. The hosts file
+// is asked first: an address it lists is answered from it at once, without a name
+// server. A v4-mapped IPv6 address (::ffff:a.b.c.d) is looked up as its IPv4 address;
+// its answer still carries the address as asked.
 class AsyncHostLookup : public HostLookupService {
 public:
     static constexpr size_t kDefaultWorkers = 4;
     // At most `workers` lookups run at once. Destruction waits up to shutdownWait
     // milliseconds for lookups still inside the C library (none are delivered).
-    explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500);
+    explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500,
+                             std::string hostsFile = "/etc/hosts");
     ~AsyncHostLookup() override;
     uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) override;
     uintptr_t Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer) override;
     void Cancel(uintptr_t handle) override;
+    bool AnswersAtOnce(const HostAnswer& address) override;
 
     // For tests: waits up to milliseconds until at least count finished lookups are
     // waiting for this thread's event loop. False on timeout.

@@ -80,9 +80,10 @@ NameResolver::NameResolver(QObject* context, HostAnswerHandler onAnswer, bool au
 
 NameResolver::~NameResolver()
 {
-    for (const PendingLookup& p : m_queue)
-        if (p.handle != 0)
-            m_service.Cancel(p.handle);
+    for (const auto* queue : {&m_queue, &m_atOnce})
+        for (const PendingLookup& p : *queue)
+            if (p.handle != 0)
+                m_service.Cancel(p.handle);
 }
 
 bool NameResolver::Lookup(uint32_t address, std::string& name)
@@ -119,13 +120,44 @@ void NameResolver::Unqueue(const PendingLookup& lookup)
 
 void NameResolver::Queue(const PendingLookup& lookup)
 {
-    m_queue.push_back(lookup);
     if (lookup.v6)
         m_queued6.insert(lookup.address6);
     else
         m_queued.Insert(lookup.address);
+    if (m_service.AnswersAtOnce(HostAnswer{lookup.address, {}, 0, lookup.v6, lookup.address6})) {
+        const bool start = m_autoStart || Running();
+        m_atOnce.push_back(lookup);
+        if (start)
+            StartAtOnce();
+        return;
+    }
+    m_queue.push_back(lookup);
     if (m_autoStart && m_queue.size() <= m_parallel)
         Issue();
+}
+
+bool NameResolver::Running() const
+{
+    for (const auto* queue : {&m_queue, &m_atOnce})
+        for (const PendingLookup& p : *queue)
+            if (p.handle != 0)
+                return true;
+    return false;
+}
+
+void NameResolver::StartAtOnce()
+{
+    for (auto it = m_atOnce.begin(); it != m_atOnce.end();) {
+        if (it->handle == 0) {
+            it->handle = Start(*it);
+            if (it->handle == 0) {
+                Unqueue(*it);
+                it = m_atOnce.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
 }
 
 uintptr_t NameResolver::Start(const PendingLookup& lookup)
@@ -141,6 +173,7 @@ uintptr_t NameResolver::Start(const PendingLookup& lookup)
 
 void NameResolver::Issue()
 {
+    StartAtOnce();
     if (m_parallel > 1) {
         size_t position = 0;
         for (auto it = m_queue.begin(); it != m_queue.end() && position < m_parallel;) {
@@ -172,6 +205,17 @@ void NameResolver::Issue()
 
 void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
 {
+    if (handle == 0)
+        return;
+    for (auto at = m_atOnce.begin(); at != m_atOnce.end(); ++at) {
+        if (at->handle != handle)
+            continue;
+        const HostAnswer result = Answered(*at, answer);
+        Unqueue(*at);
+        m_atOnce.erase(at);
+        Deliver(result);
+        return;
+    }
     // Only the first entries of the queue run; a cancelled lookup never answers, so
     // an answer whose lookup is not among them is dropped.
     auto it = m_queue.begin();
@@ -180,11 +224,22 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
             break;
     if (it == m_queue.end() || it->handle != handle || handle == 0)
         return;
-    HostAnswer result{it->address, answer.error == 0 ? answer.name : std::string(), answer.error, it->v6,
-                      it->address6};
+    const HostAnswer result = Answered(*it, answer);
+    Remove(it);
+    Deliver(result);
+}
+
+HostAnswer NameResolver::Answered(const PendingLookup& lookup, const HostAnswer& answer)
+{
+    HostAnswer result{lookup.address, answer.error == 0 ? answer.name : std::string(), answer.error, lookup.v6,
+                      lookup.address6};
     if (result.error == 0)
         AddToCache(result);
-    Remove(it);
+    return result;
+}
+
+void NameResolver::Deliver(const HostAnswer& result)
+{
     // Last: the handler may destroy this resolver.
     const HostAnswerHandler onAnswer = m_onAnswer;
     if (onAnswer)
@@ -208,7 +263,7 @@ void NameResolver::AddToCache(const HostAnswer& answer)
 
 size_t NameResolver::PendingCount() const
 {
-    return m_queue.size();
+    return m_queue.size() + m_atOnce.size();
 }
 
 size_t NameResolver::CacheCount() const

@@ -20,7 +20,9 @@ public:
     // the next one started, and then handed to onAnswer on context's thread. With
     // autoStart, an address queued into an empty queue starts at once; otherwise
     // lookups wait for Issue(). With parallel above 1, that many lookups from the
-    // head of the queue run at once.
+    // head of the queue run at once. An address the service answers at once (the
+    // hosts file lists it) waits behind no other lookup: it starts with Issue, or as
+    // soon as it is queued when lookups may run (autoStart, or some are running).
     NameResolver(QObject* context, HostAnswerHandler onAnswer, bool autoStart, HostLookupService& service,
                  size_t parallel = 1);
     ~NameResolver(); // cancels the outstanding lookups: no answer comes after it
@@ -68,9 +70,15 @@ private:
         Ipv6Bytes address6{};
     };
     void Queue(const PendingLookup& lookup);
+    // Starts the queued lookups the service answers at once.
+    void StartAtOnce();
+    bool Running() const;
     void Unqueue(const PendingLookup& lookup);
     uintptr_t Start(const PendingLookup& lookup);
     void Complete(uintptr_t handle, const HostAnswer& answer);
+    // The answer handed on for a lookup, cached when it found a name.
+    HostAnswer Answered(const PendingLookup& lookup, const HostAnswer& answer);
+    void Deliver(const HostAnswer& result);
     void Remove(std::deque<PendingLookup>::iterator it);
     void AddToCache(const HostAnswer& answer);
 
@@ -80,6 +88,7 @@ private:
     size_t m_parallel;
     HostLookupService& m_service;
     std::deque<PendingLookup> m_queue;
+    std::deque<PendingLookup> m_atOnce; // answered without the network: beside the queue
     AddressSet m_queued;
     std::set<Ipv6Bytes> m_queued6; // IPv6 addresses are few beside IPv4 ones
     std::deque<CachedName> m_cache;

@@ -24,6 +24,18 @@ void ShowProblem(QMainWindow& frame, const std::string& text)
         QTimer::singleShot(0, &frame, [&frame, message] { frame.statusBar()->showMessage(message); });
 }
 
+QWidget* ShowProblemBox(QWidget* parent, const std::string& text)
+{
+    if (StopSignalSeen())
+        return nullptr;
+    auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(), QString::fromStdString(text),
+                                QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("problemBox");
+    box->open();
+    return box;
+}
+
 std::string SettingsProblemText(const SettingsStore& store)
 {
     std::string why = store.WriteProblem();

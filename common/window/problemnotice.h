@@ -14,6 +14,11 @@ class SettingsStore;
 // Shows text in the frame's status bar until the next message replaces it.
 void ShowProblem(QMainWindow& frame, const std::string& text);
 
+// A problem that stops what the user asked for, said whole in a message box that
+// does not block the window (a status text may be cut); not while a stop signal is
+// closing the program. The box is returned (null when none was shown).
+QWidget* ShowProblemBox(QWidget* parent, const std::string& text);
+
 // At start: the text to show when the settings cannot be written, with the
 // reason; empty when they can.
 std::string UnwritableSettingsText(const SettingsStore& store);

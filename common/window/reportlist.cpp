@@ -56,6 +56,34 @@ QString FitCellText(const QFontMetrics& metrics, const QString& text, int width,
     return text.left(low) + kCutMark;
 }
 
+QString FitTextInTheMiddle(const QFontMetrics& metrics, const QString& text, int width, bool* cut)
+{
+    if (cut)
+        *cut = false;
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    if (cut)
+        *cut = true;
+    // n characters kept, the beginning's half rounded up; never half of a surrogate pair.
+    const auto shown = [&text](qsizetype n) {
+        qsizetype head = (n + 1) / 2, tail = n - head;
+        if (head > 0 && text.at(head - 1).isHighSurrogate())
+            --head;
+        if (tail > 0 && text.at(text.size() - tail).isLowSurrogate())
+            --tail;
+        return text.left(head) + kCutMark + text.right(tail);
+    };
+    qsizetype low = 0, high = text.size();
+    while (low < high) {
+        const qsizetype mid = (low + high + 1) / 2;
+        if (metrics.horizontalAdvance(shown(mid)) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return shown(low);
+}
+
 void ShowWholeCellText(QTreeView& view, const QHelpEvent& event, const QRect& rect, const QString& text)
 {
     bool cut = false;
@@ -81,11 +109,19 @@ void UpdateWholeRows(QTreeView& view, const QItemSelection& rows)
 
 bool SaveColumnWidths(SettingsStore& store, const std::string& entry, const QTreeView& view)
 {
-    QStringList widths;
+    std::vector<int> widths;
     const QHeaderView* h = view.header();
     for (int i = 0; i < h->count(); ++i)
-        widths << QString::number(h->sectionSize(i));
-    return store.WriteString(kColumnsSection, entry, widths.join(',').toStdString());
+        widths.push_back(h->sectionSize(i));
+    return SaveColumnWidths(store, entry, widths);
+}
+
+bool SaveColumnWidths(SettingsStore& store, const std::string& entry, const std::vector<int>& widths)
+{
+    QStringList texts;
+    for (int w : widths)
+        texts << QString::number(w);
+    return store.WriteString(kColumnsSection, entry, texts.join(',').toStdString());
 }
 
 bool RestoreColumnWidths(const SettingsStore& store, const std::string& entry, QTreeView& view)

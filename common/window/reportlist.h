@@ -5,6 +5,7 @@
 // width. A cell text that does not fit shows its beginning and "...", and its whole
 // text as a tooltip. Column widths are kept in the settings store.
 #include <string>
+#include <vector>
 
 class QFontMetrics;
 class QHelpEvent;
@@ -23,6 +24,10 @@ void SetUpReportList(QTreeView& view);
 // much of its beginning as fits followed by "..." (cut is then true).
 QString FitCellText(const QFontMetrics& metrics, const QString& text, int width, bool* cut = nullptr);
 
+// The same, keeping the text's beginning and its end around "..." in the middle (for
+// texts whose end matters as much as their beginning).
+QString FitTextInTheMiddle(const QFontMetrics& metrics, const QString& text, int width, bool* cut = nullptr);
+
 // A tooltip request over a cell whose text rectangle is rect: the whole text when
 // the cell shows it cut, no tooltip otherwise.
 void ShowWholeCellText(QTreeView& view, const QHelpEvent& event, const QRect& rect, const QString& text);
@@ -35,6 +40,9 @@ void UpdateWholeRows(QTreeView& view, const QItemSelection& rows);
 // The restore applies the widths that are whole positive numbers, leaving the other
 // columns as they are, and gives false when nothing is stored.
 bool SaveColumnWidths(SettingsStore& store, const std::string& entry, const QTreeView& view);
+// The same with the widths given (a list that shows some columns wider for a while
+// stores the widths of its usual view).
+bool SaveColumnWidths(SettingsStore& store, const std::string& entry, const std::vector<int>& widths);
 bool RestoreColumnWidths(const SettingsStore& store, const std::string& entry, QTreeView& view);
 
 } // namespace kv

@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <filesystem>
 #include <dirent.h>
 #include <fstream>
 #include <algorithm>
@@ -88,6 +90,10 @@ std::string LoopbackNameFromHostsFile()
         GTEST_SKIP() << "/etc/hosts does not answer 127.0.0.1 before DNS; a lookup would leave the " \
                         "machine"
 
+// A hosts file that does not exist: the service's own hosts reading finds nothing, so
+// the lookups below go through the workers and the C library (which reads /etc/hosts).
+const char kThroughWorkers[] = "/nonexistent/kv-hosts";
+
 struct Completion {
     int tag; // which Start
     HostAnswer answer;
@@ -146,7 +152,7 @@ int LookupThreadCount()
 TEST(AsyncHostLookup, LoopbackResolvesToItsHostsNameOnTheOwnersThread)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
-    AsyncHostLookup lookups;
+    AsyncHostLookup lookups(AsyncHostLookup::kDefaultWorkers, 500, kThroughWorkers);
     Owner owner;
     const uintptr_t h = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(1));
     ASSERT_NE(h, 0u);
@@ -167,7 +173,7 @@ TEST(AsyncHostLookup, LoopbackResolvesToItsHostsNameOnTheOwnersThread)
 TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
-    AsyncHostLookup lookups(1);
+    AsyncHostLookup lookups(1, 500, kThroughWorkers);
     Owner owner;
     const uintptr_t early = lookups.Start(&owner, inet_addr("127.0.0.1"), owner.Handler(1));
     lookups.Cancel(early);
@@ -188,7 +194,7 @@ TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
 TEST(AsyncHostLookup, OwnerGoneWithoutCancellingGetsNothing)
 {
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
-    AsyncHostLookup lookups(1);
+    AsyncHostLookup lookups(1, 500, kThroughWorkers);
     bool called = false;
     auto* gone = new Owner;
     Owner stays;
@@ -217,7 +223,7 @@ TEST(AsyncHostLookup, ManyLookupsInFlightUseABoundedPool)
     REQUIRE_LOOPBACK_IN_HOSTS(expected);
     int peak = 0;
     {
-        AsyncHostLookup lookups;
+        AsyncHostLookup lookups(AsyncHostLookup::kDefaultWorkers, 500, kThroughWorkers);
         Owner owner;
         constexpr int kLookups = 200;
         for (int i = 0; i < kLookups; ++i) {
@@ -244,6 +250,81 @@ TEST(AsyncHostLookup, StartsNothingWithoutContextOrHandler)
     Owner owner;
     EXPECT_EQ(lookups.Start(nullptr, inet_addr("127.0.0.1"), owner.Handler(1)), 0u);
     EXPECT_EQ(lookups.Start(&owner, inet_addr("127.0.0.1"), HostAnswerHandler()), 0u);
+}
+
+// The service's own reading of a hosts file: the C library's rules (first line of an
+// address wins, blanks and tabs separate, "#" comments), re-read when the file
+// changes, nothing from a file that is not a regular one. Its answers come without a
+// worker, a v4-mapped address is answered as its IPv4 address, and names that are no
+// host names are refused as the C library's are.
+TEST(AsyncHostLookup, TheHostsFileAnswersFirstAndAtOnce)
+{
+    const std::string dir = "/tmp/" + kvtest::UniqueName("kvhosts");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/hosts";
+    std::ofstream(path) << "# a comment line\n"
+                           "10.77.1.1\tgw.lab.example gw # the official name first\n"
+                           "10.77.1.1 second.lab.example\n"
+                           "  10.77.1.2   spaced.lab.example\n"
+                           "10.77.1.3 bad\x1bname\n"
+                           "10.77.1.4\n"
+                           "10.77.1.999 not.an.address\n"
+                           "fd00:77::1 six.lab.example\n"
+                           "#10.77.1.5 commented.out\n";
+    struct Case {
+        const char* address;
+        bool atOnce;
+        int error;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"10.77.1.1", true, 0, "gw.lab.example"},
+        {"10.77.1.2", true, 0, "spaced.lab.example"},
+        {"10.77.1.3", true, kLookupBadName, ""},
+        {"::ffff:10.77.1.1", true, 0, "gw.lab.example"},
+        {"fd00:77::1", true, 0, "six.lab.example"},
+        {"10.77.1.4", false, 0, ""},
+        {"10.77.1.5", false, 0, ""},
+        {"::ffff:10.77.1.5", false, 0, ""},
+    };
+    {
+        const int workersBefore = LookupThreadCount(); // those of earlier services may still be ending
+        AsyncHostLookup lookups(1, 500, path);
+        Owner owner;
+        int tag = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.address);
+            HostAnswer asked;
+            Ipv6Bytes a6{};
+            asked.v6 = ParseIpv6(c.address, a6);
+            asked.address6 = a6;
+            if (!asked.v6)
+                asked.address = inet_addr(c.address);
+            EXPECT_EQ(lookups.AnswersAtOnce(asked), c.atOnce);
+            if (!c.atOnce)
+                continue; // would ask a name server
+            ASSERT_NE(asked.v6 ? lookups.Start6(&owner, a6, owner.Handler(tag)) :
+                                 lookups.Start(&owner, asked.address, owner.Handler(tag)),
+                      0u);
+            owner.WaitFor(size_t(++tag));
+            const HostAnswer& got = owner.completions.back().answer;
+            EXPECT_EQ(got.error, c.error);
+            EXPECT_EQ(got.name, c.name);
+            EXPECT_EQ(got.v6, asked.v6) << "the answer carries the address as asked";
+            EXPECT_EQ(got.v6 ? Ipv6Text(got.address6) : std::string(c.address), c.address);
+        }
+        EXPECT_LE(LookupThreadCount(), workersBefore) << "no worker was needed";
+
+        // A changed file is read again; a FIFO in its place gives nothing and is not waited on.
+        std::ofstream(path) << "10.77.1.5 new.lab.example\n";
+        HostAnswer five;
+        five.address = inet_addr("10.77.1.5");
+        EXPECT_TRUE(lookups.AnswersAtOnce(five));
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        EXPECT_FALSE(lookups.AnswersAtOnce(five));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // The resolver over the real service, in a namespace whose hosts file lists hostile
@@ -273,6 +354,9 @@ TEST(NameResolverInNamespace, HostsFileNamesAndFailures)
         {"fd00:77::1", "six.lab.example", 0, "six.lab.example"},
         {"fd00:77::2", "bad\x1bname", kLookupBadName, ""},
         {"fd00:77::99", "", -1, ""},
+        // A v4-mapped address (an IPv4 peer of an IPv6 socket) has its IPv4 address's name.
+        {"::ffff:10.77.0.1", "", 0, "gw.lab.example"},
+        {"::ffff:10.77.0.99", "", -1, ""},
     };
     kvtest::NetNamespace ns("kvres");
     std::string hosts, args;

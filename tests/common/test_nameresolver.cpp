@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <sstream>
 
 using namespace kv;
@@ -284,3 +285,53 @@ TEST(NameResolver, AFailedAnswerCarriesNoName)
     std::string name;
     EXPECT_FALSE(f.resolver.Lookup(Ip("10.0.0.1"), name)) << "a failure is not cached";
 }
+
+namespace {
+
+// Addresses the service answers at once (the hosts file's) wait behind no lookup of a
+// name server: beside an outstanding one they start as soon as they are queued, and
+// Issue starts them all with the head; without autoStart they still wait for Issue.
+TEST(NameResolver, AddressesAnsweredAtOnceDoNotWaitBehindTheQueue)
+{
+    for (const bool autoStart : {true, false}) {
+        SCOPED_TRACE(autoStart ? "autoStart" : "lookups wait for Issue");
+        FakeHostLookup lookups;
+        lookups.atOnce = {Ip("10.0.0.2"), Ip("10.0.0.3")};
+        Owner owner;
+        NameResolver resolver(&owner, owner.Handler(), autoStart, lookups);
+        std::string name;
+        for (const char* a : {"10.0.0.1", "10.0.0.2", "10.0.0.9", "10.0.0.3"})
+            EXPECT_FALSE(resolver.Lookup(Ip(a), name)) << a;
+        if (!autoStart) {
+            EXPECT_TRUE(lookups.Starts().empty());
+            resolver.Issue();
+        }
+        ASSERT_EQ(lookups.Outstanding().size(), 3u) << "the head and both answered at once";
+        std::vector<std::string> started;
+        for (const auto& st : lookups.Starts())
+            started.push_back(Dotted(st.address));
+        std::sort(started.begin(), started.end());
+        EXPECT_EQ(started, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+        for (const auto& st : lookups.Starts())
+            if (st.address != Ip("10.0.0.1"))
+                lookups.Succeed(st.handle, "h" + Dotted(st.address).substr(7) + ".example");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(owner.log.str(), " name 10.0.0.2=h2.example name 10.0.0.3=h3.example");
+        EXPECT_EQ(resolver.PendingCount(), 2u) << "the name server's two are still to come";
+        EXPECT_TRUE(resolver.Lookup(Ip("10.0.0.3"), name)) << "cached like any name";
+        EXPECT_EQ(name, "h3.example");
+        // Queued while a lookup runs: started at once, also without autoStart.
+        lookups.atOnce.push_back(Ip("10.0.0.4"));
+        EXPECT_FALSE(resolver.Lookup(Ip("10.0.0.4"), name));
+        EXPECT_EQ(Dotted(lookups.Last().address), "10.0.0.4");
+        EXPECT_EQ(lookups.Outstanding().size(), 2u);
+        // The queue behind the name server drains as before, one at a time.
+        for (const auto& st : lookups.Starts())
+            if (st.address == Ip("10.0.0.1"))
+                lookups.Fail(st.handle, 3);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Dotted(lookups.Last().address), "10.0.0.9");
+    }
+}
+
+} // namespace

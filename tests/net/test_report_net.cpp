@@ -217,6 +217,36 @@ TEST(NetReport, PingNumericFormatAndEarlyEnd)
     }
 }
 
+// A name server that never answers: the hop it would name runs out of time, while
+// the names the client's hosts file gives come at once and are printed.
+TEST(NetReport, HostsFileNamesDoNotWaitForASilentNameServer)
+{
+    KV_REQUIRE_ROOT();
+    Topology::Options options;
+    options.lossyHop = 0; // every hop but the silent one answers its one probe
+    Topology topo(options);
+    ASSERT_TRUE(topo.Ok());
+    topo.AllowDatagramSockets(true);
+    // r1 takes every query in and answers none.
+    topo.Router(1).RunOk("nft add table ip kvdns");
+    topo.Router(1).RunOk("nft 'add chain ip kvdns in { type filter hook input priority 0 ; }'");
+    topo.Router(1).RunOk("nft add rule ip kvdns in udp dport 53 drop");
+    topo.Router(1).RunOk("nft add rule ip kvdns in tcp dport 53 drop");
+    // Hop 1 is not in the hosts file: its name is asked of r1 first, and never comes.
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (int hop = 2; hop <= Topology::kRouters + 1; ++hop)
+        hosts += Topology::HopAddress(hop) + " " + Topology::HopName(hop) + "\n";
+    topo.Client().WriteEtcFile("hosts", hosts);
+    topo.Client().WriteEtcFile("resolv.conf", "nameserver 198.18.1.1\noptions timeout:5 attempts:1\n");
+    const Report r = RunReport(topo, "--probes 1 --timeout 500 --max-ttl 10 --format '%o %h[%i]' " +
+                                         Topology::DestinationAddress(),
+                               false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 [" + Topology::HopAddress(1) + "]\n2 [0.0.0.0]\n3 " + Topology::HopName(3) + "[" +
+                         Topology::HopAddress(3) + "]\n4 " + Topology::HopName(4) + "[" + Topology::HopAddress(4) +
+                         "]\n");
+}
+
 TEST(NetReport, BadUsageAndUnknownNames)
 {
     // Inside a namespace of its own, so that the failing name lookup stays there.

@@ -45,6 +45,14 @@ public:
         return StartAny({0, context, 0, std::move(onAnswer), true, address});
     }
 
+    // Addresses the service says it answers at once (as the real one does for the
+    // hosts file's); only a test's own Succeed or Fail answers them all the same.
+    std::vector<uint32_t> atOnce;
+    bool AnswersAtOnce(const kv::HostAnswer& a) override
+    {
+        return !a.v6 && std::find(atOnce.begin(), atOnce.end(), a.address) != atOnce.end();
+    }
+
     void Cancel(uintptr_t handle) override
     {
         m_cancels.push_back(handle);

@@ -369,7 +369,7 @@ int RunReport(int argc, char** argv)
                                                       : AddressChoice::Auto;
     HostAddress destination;
     if (!ResolveDestination(o.destination, choice, destination)) {
-        std::fprintf(stderr, "Cannot resolve: %s\n", o.destination.c_str());
+        std::fprintf(stderr, "%s\n", CannotResolveText(o.destination).c_str());
         return 2;
     }
     // A stop signal ends any run at its next check, and the report of what was

@@ -89,4 +89,12 @@ bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddre
     return true;
 }
 
+std::string CannotResolveText(const std::string& text)
+{
+    std::string said = "Cannot resolve: " + text;
+    if (text.find_first_of(":[]") != std::string::npos)
+        said += " - not a valid address";
+    return said;
+}
+
 } // namespace kv

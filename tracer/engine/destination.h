@@ -29,4 +29,9 @@ enum class AddressChoice { Auto, PreferV6, OnlyV4, OnlyV6 };
 // out is 0 then.
 bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddress& out);
 
+// "Cannot resolve: TEXT", and why where the text tells it: a text with a colon or a
+// bracket is no host name, so it was meant as an IPv6 address and is not a valid one
+// ("Cannot resolve: 2001:db8::zz - not a valid address").
+std::string CannotResolveText(const std::string& text);
+
 } // namespace kv

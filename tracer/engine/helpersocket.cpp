@@ -277,6 +277,16 @@ ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAd
     }
 }
 
+std::string HelperSocket::SendFailureReason(int error) const
+{
+    if (error == EPROTO && !m_helperText.empty())
+        return "the probe helper refused: " + m_helperText;
+    // The only broken pipe here is the helper's end of the socket gone.
+    if (error == EPIPE)
+        return "the probe helper ended";
+    return IcmpTransport::SendFailureReason(error);
+}
+
 bool HelperSocket::WaitReadable(uint32_t milliseconds)
 {
     if (!m_replies.empty() || m_input.find('\n') != std::string::npos)

@@ -52,6 +52,8 @@ public:
     // times the answer from when the probe really left.
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     std::string Description() const override { return "probe helper " + m_path; }
+    // A send to a helper that has ended (or refused the probe) says so, not "Broken pipe".
+    std::string SendFailureReason(int error) const override;
 
 private:
     struct Sent {

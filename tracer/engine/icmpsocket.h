@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -60,6 +61,9 @@ public:
     virtual std::string Description() const { return {}; }
     // After Open failed: why the system refused, and what would let it succeed.
     virtual std::string FailureReason() const { return {}; }
+    // After a send failed with error: why, in the user's words (the system's text of
+    // the error, unless the transport knows better).
+    virtual std::string SendFailureReason(int error) const { return std::strerror(error); }
 };
 
 // The real socket: a raw ICMP socket, or where the kernel refuses one (EPERM or

@@ -277,7 +277,8 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts)
             return ProbeSent::TimedOut;
     }
     Publish(Aborted);
-    Report("sendto failed: %d", error);
+    // The described text, then why in words: the system's reason, or that the helper ended.
+    Report("sendto failed: %d - %s", error, m_socket->SendFailureReason(error).c_str());
     return ProbeSent::Ended;
 }
 

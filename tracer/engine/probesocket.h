@@ -51,6 +51,10 @@ public:
     int64_t ReceiveAgeUs() const override { return m_active ? m_active->ReceiveAgeUs() : 0; }
     std::string Description() const override { return m_active ? m_active->Description() : std::string(); }
     std::string FailureReason() const override { return m_failure; }
+    std::string SendFailureReason(int error) const override
+    {
+        return m_active ? m_active->SendFailureReason(error) : IcmpTransport::SendFailureReason(error);
+    }
 
 private:
     IcmpSocket m_socket;

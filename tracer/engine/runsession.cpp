@@ -60,6 +60,7 @@ uint32_t RunSession::BeginTrace(const HostAddress& destination)
     ++m_run;
     m_destination = destination;
     m_watching = m_roundsBegun = false;
+    m_pinging = m_textStands = false;
     m_roundsSeen = 0;
     m_reachedHop = 0;
     m_reachedRound = -1;
@@ -85,6 +86,8 @@ uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
     ++m_run;
     m_destination = address;
     m_watching = m_roundsBegun = false;
+    m_pinging = true;
+    m_textStands = false;
     m_roundsSeen = 0;
     m_reachedHop = 0;
     m_reachedRound = -1;
@@ -122,10 +125,28 @@ void RunSession::OnEnd(uint32_t run)
         m_resolver->Issue();
 }
 
+bool RunSession::PassingText(const std::string& text) const
+{
+    const auto starts = [&text](const char* prefix) { return text.rfind(prefix, 0) == 0; };
+    // In a ping a datagram of another type ends the run; in a trace it is passed over.
+    return starts("Ignore ") || starts("Wrote ") || (!m_pinging && starts("non-echo type "));
+}
+
 void RunSession::OnText(uint32_t run, const std::string& text)
 {
-    if (run == m_run)
-        SetMessage(text);
+    if (run != m_run)
+        return;
+    const bool passing = PassingText(text);
+    if (passing && m_textStands)
+        return;
+    SetMessage(text);
+    m_textStands = !passing;
+    if (text.rfind("WSASocket() failed", 0) == 0) {
+        // Nothing was probed: the run is over, and its reason must be read whole.
+        SetState("STOP");
+        if (m_listener)
+            m_listener->SocketFailed(text);
+    }
 }
 
 void RunSession::Name(HopRecord& record)
@@ -250,8 +271,10 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     } else {
         Changed(record);
     }
-    if (!changeText.empty())
+    if (!changeText.empty()) {
         SetMessage(changeText);
+        m_textStands = true;
+    }
     if (!m_destination.IsZero() && r.address == m_destination &&
         std::any_of(m_table.begin(), m_table.end(), [&r](const HopRecord& x) { return x.hop > r.hop; }))
         EndPathAt(r.hop, r.round);
@@ -274,6 +297,7 @@ void RunSession::EndPathAt(int32_t hop, int32_t round)
         for (HopRecord& r : m_table)
             m_listener->RowAdded(&r);
     SetMessage(DestinationReachedText(hop));
+    m_textStands = true;
 }
 
 std::string RunSession::PathMtuText(const PathMtu& mtu)

@@ -34,6 +34,9 @@ public:
     // The path's loss at the end of a run (RunSession::PathLossText); empty when a
     // run begins.
     virtual void PathLoss(const std::string&) {}
+    // The run could get no socket and has ended: the text (also the message text)
+    // says why and how to allow it, and the state text is "STOP".
+    virtual void SocketFailed(const std::string&) {}
 };
 
 class RunSession {
@@ -78,6 +81,10 @@ public:
     void OnPing(const PingResult& result, int32_t probes);
     // The run completed: the lookups start.
     void OnEnd(uint32_t run);
+    // A text of the run becomes the message text, except that a note about one
+    // datagram or probe ("Ignore id 1 != 2", "Wrote 20 bytes only") never replaces a
+    // text that tells how the run ended or that its path changed. A socket failure
+    // ("WSASocket() failed: ...") also ends the run's state text.
     void OnText(uint32_t run, const std::string& text);
     // A name answer (the resolver's, or a test's): error 0 with the name found, else the lookup failed; either way
     // the first record with the address is resolved.
@@ -138,6 +145,8 @@ public:
 private:
     void Clear();
     void SetState(const std::string& text);
+    // Whether a text of the run is a note about one datagram or probe passed over.
+    bool PassingText(const std::string& text) const;
     void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs, int64_t sentUs);
     void OnRound(const TraceResult& result, int32_t probes);
     // The address of a hop that has not answered: 0.0.0.0, or :: in an IPv6 run.
@@ -153,6 +162,8 @@ private:
     uint32_t m_run = 0;
     HostAddress m_destination;
     bool m_watching = false;
+    bool m_pinging = false;
+    bool m_textStands = false; // the message text tells the run's end or a path change
     bool m_roundsBegun = false;
     int32_t m_roundsSeen = 0;
     PathMtu m_mtu;

@@ -12,6 +12,7 @@
 #include "tracer/resources/resource.h"
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/destbar.h"
+#include "tracer/ui/elidedlabel.h"
 #include "tracer/ui/probeoptiondlg.h"
 #include "tracer/ui/rttchart.h"
 
@@ -39,6 +40,16 @@ using namespace kv::tracer;
 
 namespace {
 QString FromView(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// A message as the panes show it: cut to 511 characters, without the line breaks at
+// its end (a pane has one line).
+std::string OneLine(const std::string& text)
+{
+    std::string shown = CutMessage(text);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+        shown.pop_back();
+    return shown;
+}
 } // namespace
 
 std::string CutMessage(std::string text)
@@ -121,7 +132,8 @@ bool CFrame::Create()
 
     QStatusBar* status = statusBar();
     status->setObjectName(QString::number(AFX_IDW_STATUS_BAR));
-    m_messagePane = new QLabel(FromView(String(AFX_IDS_IDLEMESSAGE)), status);
+    // A text wider than the pane keeps its beginning and its end; the tip has it whole.
+    m_messagePane = new CElidedLabel(FromView(String(AFX_IDS_IDLEMESSAGE)), status);
     m_messagePane->setObjectName("pane0");
     m_messagePane->setTextFormat(Qt::PlainText);
     m_messagePane->setMinimumWidth(1);
@@ -197,6 +209,8 @@ ProbeSettings& CFrame::Settings() { return m_view->Engine().Settings(); }
 
 QString CFrame::MessagePaneText() const { return m_messagePane ? m_messagePane->text() : QString(); }
 QString CFrame::StatePaneText() const { return m_statePane ? m_statePane->text() : QString(); }
+QString CFrame::MessagePaneShown() const { return m_messagePane ? m_messagePane->ShownText() : QString(); }
+QString CFrame::MessagePaneTip() const { return m_messagePane ? m_messagePane->toolTip() : QString(); }
 
 // ---- operations for the view and the command line -----------------------------
 
@@ -204,11 +218,7 @@ void CFrame::SetMessageText(const std::string& text)
 {
     if (!m_messagePane)
         return;
-    // The pane has one line: line breaks at the end of a text are not shown.
-    std::string shown = CutMessage(text);
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
-        shown.pop_back();
-    m_messagePane->setText(QString::fromStdString(shown));
+    m_messagePane->setText(QString::fromStdString(OneLine(text)));
     // A long text (a socket error with its reason and fix) is read whole in the tip.
     m_messagePane->setToolTip(m_messagePane->text());
     m_messagePane->repaint();
@@ -241,6 +251,15 @@ void CFrame::SetPathLossText(const std::string& text)
     m_pathLossPane->setVisible(!text.empty());
 }
 
+void CFrame::ShowSocketFailure(const std::string& text)
+{
+    const std::string shown = OneLine(text);
+    if (std::find(m_socketFailuresShown.begin(), m_socketFailuresShown.end(), shown) != m_socketFailuresShown.end())
+        return;
+    m_socketFailuresShown.push_back(shown);
+    ShowProblemBox(this, shown);
+}
+
 QString CFrame::PathLossPaneText() const { return m_pathLossPane ? m_pathLossPane->text() : QString(); }
 
 void CFrame::SetDestination(const std::string& text)
@@ -256,6 +275,12 @@ void CFrame::SelectDestination()
 }
 
 void CFrame::PostCommand(int id) { m_router.Post(id); }
+
+void CFrame::PostPingOf(const std::string& text, const HostAddress& address)
+{
+    m_hopToPing = {text, address};
+    m_router.Post(ID_PING);
+}
 
 // ---- commands -------------------------------------------------------------------
 
@@ -297,6 +322,13 @@ void CFrame::ResolveAndStart(RunMode mode)
     if (ResolvingDestination())
         return;
     const std::string text = m_bar->Text();
+    // A hop double-clicked for a ping is pinged where it answered from, as long as
+    // the box still holds what the click put there.
+    const std::optional<std::pair<std::string, HostAddress>> hop = std::exchange(m_hopToPing, std::nullopt);
+    if (mode == ModePing && hop && hop->first == text && !hop->second.IsZero()) {
+        Resolved(mode, text, true, hop->second);
+        return;
+    }
     SetMessageText("Resolving...");
     const AddressChoice choice = CurrentAddressChoice();
     Ipv6Bytes literal6;
@@ -332,7 +364,7 @@ void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const Host
     if (m_closed)
         return;
     if (!ok) {
-        SetMessageTextFormatted("Cannot resolve: %s", text);
+        SetMessageText(CannotResolveText(text));
         return;
     }
     SetMessageTextFormatted("Destination: %s", AddressText(destination));
@@ -450,6 +482,7 @@ bool CFrame::event(QEvent* e)
         const QString tip = static_cast<QStatusTipEvent*>(e)->tip();
         if (m_messagePane) {
             m_messagePane->setText(tip.isEmpty() ? FromView(String(AFX_IDS_IDLEMESSAGE)) : tip);
+            m_messagePane->setToolTip(m_messagePane->text());
         }
         return true;
     }
@@ -499,7 +532,7 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveWatchSettings(m_store, m_view->Engine().Watch());
     if (m_view)
-        SaveColumnWidths(m_store, "HopList", *m_view);
+        SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);
     m_closed = true;
     if (!m_store.Sync())

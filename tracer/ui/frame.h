@@ -16,6 +16,8 @@
 #include <optional>
 #include <netinet/in.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -24,6 +26,7 @@ namespace kv {
 
 class CCopyFormatDlg;
 class CDestinationBar;
+class CElidedLabel;
 class CProbeOptionDlg;
 class CRttChart;
 class HostLookupService;
@@ -52,13 +55,21 @@ public:
     const std::string& HistoryPath() const { return m_historyPath; }
     QString MessagePaneText() const;
     QString StatePaneText() const;
+    // The message pane's text as drawn (shortened in the middle when it does not fit)
+    // and its tool tip.
+    QString MessagePaneShown() const;
+    QString MessagePaneTip() const;
 
     // HopListOwner.
     void SetMessageText(const std::string& text) override;
     void SetStateText(const std::string& text) override;
     void SetDestination(const std::string& text) override;
     void PostCommand(int id) override;
+    void PostPingOf(const std::string& text, const HostAddress& address) override;
     void SetPathLossText(const std::string& text) override;
+    // In a message box, once for each text in the window's life; the state pane
+    // already says the run stopped.
+    void ShowSocketFailure(const std::string& text) override;
     QString PathLossPaneText() const;
     void SelectDestination();
 
@@ -135,15 +146,18 @@ private:
     CRttChart* m_chart = nullptr;
     int m_chartHeight = 0; // the chart's height when last shown; 0 = its default share
     CDestinationBar* m_bar = nullptr;
-    QLabel* m_messagePane = nullptr;
+    CElidedLabel* m_messagePane = nullptr;
     QLabel* m_statePane = nullptr;
     QLabel* m_pathLossPane = nullptr; // beside the state: the path's loss after a run
     std::map<int, QAction*> m_actions;
     bool m_closed = false;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written
     bool m_shownOnce = false;
+    std::vector<std::string> m_socketFailuresShown; // each said once in a box
     bool m_preferIpv6 = false;              // stored in section "Network"
     std::optional<AddressChoice> m_onlyFamily; // -4 or -6 on the command line
+    // The hop a double click asked to ping: its text in the box, and its address.
+    std::optional<std::pair<std::string, HostAddress>> m_hopToPing;
     DestinationLookup m_destinationLookup{this};
 };
 

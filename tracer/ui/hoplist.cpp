@@ -16,6 +16,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kv {
@@ -64,6 +65,7 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
+constexpr int kHostColumn = 1;
 constexpr int kAddressColumn = 2;
 constexpr int kAverageColumn = 3;
 constexpr int kLossColumn = 5;
@@ -182,6 +184,7 @@ CHopList::CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* pare
     for (int c = 0; c < hopcol::kCount; ++c)
         header()->resizeSection(c, hopcol::Width(c));
     m_session.SetListener(this);
+    connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int) { ColumnResized(column); });
 
     connect(this, &QTreeView::clicked, this, [this](const QModelIndex& i) { OnClicked(i, false); });
     connect(this, &QTreeView::doubleClicked, this, [this](const QModelIndex& i) { OnClicked(i, true); });
@@ -206,15 +209,57 @@ bool CHopList::Start()
 
 void CHopList::SetPreciseTimes(bool precise)
 {
+    const bool was = m_model.Precise();
     m_model.SetPrecise(precise);
-    // The average with its jitter ("0.014 \u00b10.007") is wider than whole milliseconds:
-    // a narrower Time column is widened so the figures are not cut.
-    if (precise) {
+    if (precise && !was) {
+        // The average with its jitter ("0.014 \u00b10.007") is wider than whole
+        // milliseconds: a narrower Time column is widened so the figures are not cut,
+        // with room from Host, so the columns after it stay in the window.
         const int wanted = fontMetrics().horizontalAdvance(QString::fromUtf8("0.000 \u00b10.000")) + 12;
-        if (header()->sectionSize(kAverageColumn) < wanted)
-            header()->resizeSection(kAverageColumn, wanted);
+        const int time = header()->sectionSize(kAverageColumn);
+        if (time < wanted) {
+            const int host = header()->sectionSize(kHostColumn);
+            m_preciseWidened = wanted - time;
+            m_preciseTaken = std::clamp(host - hopcol::Width(kHostColumn) / 2, 0, m_preciseWidened);
+            ResizeColumn(kHostColumn, host - m_preciseTaken);
+            ResizeColumn(kAverageColumn, wanted);
+        }
+    } else if (!precise && was) {
+        ResizeColumn(kAverageColumn, header()->sectionSize(kAverageColumn) - m_preciseWidened);
+        ResizeColumn(kHostColumn, header()->sectionSize(kHostColumn) + m_preciseTaken);
+        m_preciseWidened = m_preciseTaken = 0;
     }
     viewport()->update();
+}
+
+std::vector<int> CHopList::UsualColumnWidths() const
+{
+    std::vector<int> widths;
+    for (int c = 0; c < header()->count(); ++c)
+        widths.push_back(header()->sectionSize(c));
+    if (widths.size() > size_t(kAverageColumn)) {
+        widths[size_t(kAverageColumn)] -= m_preciseWidened;
+        widths[size_t(kHostColumn)] += m_preciseTaken;
+    }
+    return widths;
+}
+
+void CHopList::ResizeColumn(int column, int width)
+{
+    m_resizing = true;
+    header()->resizeSection(column, std::max(width, 1));
+    m_resizing = false;
+}
+
+void CHopList::ColumnResized(int column)
+{
+    // A width the user gives a column stands, also when precise times go off.
+    if (m_resizing)
+        return;
+    if (column == kAverageColumn)
+        m_preciseWidened = 0;
+    else if (column == kHostColumn)
+        m_preciseTaken = 0;
 }
 
 void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory) { m_engine.SetSocketFactory(std::move(factory)); }
@@ -324,6 +369,8 @@ void CHopList::StateText(const std::string& text) { m_owner.SetStateText(text); 
 void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(text); }
 
 void CHopList::PathLoss(const std::string& text) { m_owner.SetPathLossText(text); }
+
+void CHopList::SocketFailed(const std::string& text) { m_owner.ShowSocketFailure(text); }
 
 bool CHopList::event(QEvent* e)
 {
@@ -439,7 +486,7 @@ void CHopList::OnClicked(const QModelIndex& index, bool ping)
         return;
     m_owner.SetDestination(text);
     if (ping)
-        m_owner.PostCommand(ID_PING);
+        m_owner.PostPingOf(text, r->address);
 }
 
 void CHopList::contextMenuEvent(QContextMenuEvent* e)
@@ -469,8 +516,10 @@ bool CHopList::viewportEvent(QEvent* e)
         }
         const QRect cell = CellTextRect(column, visualRect(index));
         if (column == kLossColumn || column == kAddressColumn) {
-            const std::string tip =
-                column == kLossColumn ? LossNotForwardedTip(index.row()) : PathChangeTip(index.row());
+            std::string tip = column == kLossColumn ? LossNotForwardedTip(index.row()) : PathChangeTip(index.row());
+            // A changed hop's cell may show only the ends of its text: the tip has it whole first.
+            if (column == kAddressColumn && !tip.empty())
+                tip = CellText(*record, column) + "\n\n" + tip;
             if (!tip.empty()) {
                 QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
                 return true;
@@ -488,6 +537,18 @@ void CHopList::selectionChanged(const QItemSelection& selected, const QItemSelec
     // The rows are drawn across the whole width, right of the last column too.
     UpdateWholeRows(*this, selected);
     UpdateWholeRows(*this, deselected);
+}
+
+QString CHopList::ShownCellText(int row, int column, bool* cut) const
+{
+    const HopRecord* record = m_model.Record(row);
+    const QString whole = QString::fromStdString(record ? CellText(*record, column, m_model.Precise()) : "-");
+    const int width = CellTextRect(column, QRect()).width();
+    // A text that does not fit shows its beginning, whatever its alignment; a changed
+    // hop's address its beginning and end: the address now and the one before.
+    if (column == kAddressColumn && record && !record->changes.empty())
+        return FitTextInTheMiddle(fontMetrics(), whole, width, cut);
+    return FitCellText(fontMetrics(), whole, width, cut);
 }
 
 QRect CHopList::CellTextRect(int column, const QRect& rowRect) const
@@ -527,12 +588,8 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
             painter->fillRect(QRect(h->sectionViewportPosition(logical), row.top(), h->sectionSize(logical),
                                     row.height()),
                               logical == kLossColumn ? LossNotForwardedColour() : PathChangeColour());
-        // A text that does not fit shows its beginning, whatever its alignment.
         bool cut = false;
-        const QString s = FitCellText(painter->fontMetrics(),
-                                      QString::fromStdString(record ? CellText(*record, logical, m_model.Precise())
-                                                                     : std::string("-")),
-                                      cell.width(), &cut);
+        const QString s = ShownCellText(index.row(), logical, &cut);
         const Qt::Alignment align = cut ? Qt::Alignment(Qt::AlignLeft) : hopcol::Alignment(logical);
         painter->save();
         painter->setClipRect(cell);

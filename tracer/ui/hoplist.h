@@ -10,6 +10,7 @@
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
 #include "tracer/engine/runsession.h"
+#include "tracer/resources/resource.h"
 
 #include <QAbstractTableModel>
 #include <QColor>
@@ -34,8 +35,20 @@ public:
     virtual void SetDestination(const std::string& text) = 0;
     // Posts a command; it runs later through the frame's enabling test.
     virtual void PostCommand(int id) = 0;
+    // Posts Ping for a hop whose text (name or address) was just put into the box:
+    // the ping goes to the hop's own address, in its own family, not to whatever
+    // the name would resolve to.
+    virtual void PostPingOf(const std::string& text, const HostAddress& address)
+    {
+        (void)text;
+        (void)address;
+        PostCommand(tracer::ID_PING);
+    }
     // The path's loss at the end of a run; empty when a run begins.
     virtual void SetPathLossText(const std::string&) {}
+    // A run got no socket: the text says why and how to allow it (it is the message
+    // text too, which may be shown cut).
+    virtual void ShowSocketFailure(const std::string&) {}
 };
 
 // The columns, each once: its title, width, alignment, the copy format keys that
@@ -106,8 +119,13 @@ public:
     HopListModel& Model() { return m_model; }
     NameResolver* Resolver() { return m_session.Resolver(); }
     std::string& CopyFormat() { return m_copyFormat; }
-    // Precise times in the cells and the copy.
+    // Precise times in the cells and the copy. A Time column too narrow for them is
+    // widened while they are shown, the room taken from the Host column as far as it
+    // has room to spare, and both go back when they are turned off.
     void SetPreciseTimes(bool precise);
+    // The column widths of the usual view (whole milliseconds): the ones shown, less
+    // what precise times changed. What the settings keep.
+    std::vector<int> UsualColumnWidths() const;
     bool PreciseTimes() const { return m_model.Precise(); }
 
     // The commands the frame calls (window thread).
@@ -140,6 +158,8 @@ public:
     // The tool tip of the Address cell of a hop whose path changed: each change kept,
     // with its time; empty for any other row.
     std::string PathChangeTip(int row) const;
+    // A cell's text as drawn at its column's width (cut is set when it is shortened).
+    QString ShownCellText(int row, int column, bool* cut = nullptr) const;
 
     // The engine's result operations (worker thread): they only post. A result
     // carries its run's number; a null result (the end) and a text belong to run.
@@ -164,7 +184,14 @@ private:
     void PostResult(const Result& r);
     void OnClicked(const QModelIndex& index, bool ping);
     void WidenAddressColumnFor(const HostAddress& destination);
+    void ResizeColumn(int column, int width); // not taken for the user's own resizing
+    void ColumnResized(int column);
     bool m_addressColumnWidened = false;
+    // While precise times are shown: what the Time column gained, and the Host
+    // column gave for it (0 once the user sized that column by hand).
+    int m_preciseWidened = 0;
+    int m_preciseTaken = 0;
+    bool m_resizing = false;
 
     // What the session says about its rows and texts.
     void RowsCleared() override;
@@ -173,6 +200,7 @@ private:
     void StateText(const std::string& text) override;
     void MessageText(const std::string& text) override;
     void PathLoss(const std::string& text) override;
+    void SocketFailed(const std::string& text) override;
 
     static const CommandTable<CHopList>& Commands();
 

@@ -38,6 +38,33 @@ TEST(ReportList, ACutTextKeepsItsBeginning)
     }
 }
 
+TEST(ReportList, ATextCutInTheMiddleKeepsBothEnds)
+{
+    QTreeView view;
+    const QFontMetrics m = view.fontMetrics();
+    const QString text = "abcdefghij (was klmnopqrst)"; // no "." beside the mark
+    const int full = m.horizontalAdvance(text);
+    for (const int width : {full, full - 1, full / 2, m.horizontalAdvance("a...)"), 0}) {
+        SCOPED_TRACE(width);
+        bool cut = false;
+        const QString shown = FitTextInTheMiddle(m, text, width, &cut);
+        EXPECT_EQ(cut, width < full);
+        if (!cut) {
+            EXPECT_EQ(shown, text);
+            continue;
+        }
+        const qsizetype mark = shown.indexOf("...");
+        ASSERT_GE(mark, 0) << shown.toStdString();
+        EXPECT_TRUE(text.startsWith(shown.left(mark))) << shown.toStdString();
+        EXPECT_TRUE(text.endsWith(shown.mid(mark + 3))) << shown.toStdString();
+        EXPECT_GE(mark, shown.size() - mark - 3) << "the beginning's half is never the shorter";
+        if (width >= m.horizontalAdvance("a...)")) {
+            EXPECT_LE(m.horizontalAdvance(shown), width);
+            EXPECT_TRUE(shown.endsWith(")")) << shown.toStdString();
+        }
+    }
+}
+
 TEST(ReportList, ColumnWidthsRoundTripExceptTheFillingLastOne)
 {
     const std::string app = "KvReportList" + std::to_string(getpid());

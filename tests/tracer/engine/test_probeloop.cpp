@@ -401,10 +401,20 @@ TEST(TraceRun, SendFailures)
         EXPECT_TRUE(f.engine.messages.empty());
     }
     {
-        Fixture f({}, [](ScriptedSocket& s) { s.sendError = ENETUNREACH; });
-        EXPECT_EQ(f.Trace(), 1);
-        EXPECT_TRUE(f.engine.traces.empty()) << "no end marker after an error";
-        EXPECT_EQ(f.engine.messages, std::vector<std::string>{"sendto failed: 101"});
+        // Any other error ends the run with its number and the system's reason.
+        const struct {
+            int error;
+            const char* text;
+        } errors[] = {
+            {ENETUNREACH, "sendto failed: 101 - Network is unreachable"},
+            {EACCES, "sendto failed: 13 - Permission denied"}, // 255.255.255.255 without SO_BROADCAST
+        };
+        for (const auto& e : errors) {
+            Fixture f({}, [&e](ScriptedSocket& s) { s.sendError = e.error; });
+            EXPECT_EQ(f.Trace(), 1);
+            EXPECT_TRUE(f.engine.traces.empty()) << "no end marker after an error";
+            EXPECT_EQ(f.engine.messages, std::vector<std::string>{e.text});
+        }
     }
     {
         // A short write is reported and the probe goes on.

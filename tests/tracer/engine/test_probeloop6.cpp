@@ -108,7 +108,7 @@ TEST(Trace6Run, SocketsWithoutIpv6FailAsAnIpv4SocketWouldAndSendFailuresEndTheRu
     {
         Fixture6 f({}, [](ScriptedSocket& s) { s.sendError = ENETUNREACH; });
         EXPECT_EQ(f.Run(kv::ModePing), 1);
-        EXPECT_EQ(f.engine.messages, std::vector<std::string>{"sendto failed: 101"});
+        EXPECT_EQ(f.engine.messages, std::vector<std::string>{"sendto failed: 101 - Network is unreachable"});
     }
 }
 

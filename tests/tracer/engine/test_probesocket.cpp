@@ -1,6 +1,7 @@
 // Choosing the socket and explaining why none could be had; the helper's side of
 // the conversation played by small scripts.
 #include "tests/support/helpers.h"
+#include "tests/support/icmpfake.h"
 #include "tests/support/testmain.h"
 #include "tracer/engine/helpersocket.h"
 #include "tracer/engine/probesocket.h"
@@ -221,6 +222,40 @@ TEST(HelperSocket, AFragmentationNeededLineKeepsItsMtu)
     EXPECT_TRUE(kv::IsPacketTooBig(d));
     EXPECT_EQ(d.nextHopMtu, 576u);
     EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, kv::HostAddress(to.sin_addr.s_addr)}), kv::Verdict::QuotesUs);
+    s.Close();
+}
+
+// A helper that ends in the middle of a trace: the run ends saying so, not with a
+// bare "Broken pipe" number; a helper that refuses a probe is quoted.
+TEST(HelperSocket, ASendThatFailsSaysWhatBecameOfTheHelper)
+{
+    FakeHelper fake("echo 'READY 4660'\n"
+                    "read a; echo 'SENT 1 32'; echo 'REPLY 11 0 1 198.18.2.2 10'\n"
+                    "exit 0\n");
+    kvtest::RecordingEngine engine;
+    engine.SetSocketFactory([&fake] { return std::make_unique<HelperSocket>(fake.Path()); });
+    engine.Settings().Probes = 3;
+    engine.Settings().Timeout = 5000;
+    engine.PrepareRun(kv::HostAddress(inet_addr("198.18.4.2")), kv::ModeTrace);
+    EXPECT_EQ(engine.RunTrace(), 1);
+    ASSERT_FALSE(engine.messages.empty());
+    EXPECT_EQ(engine.messages.back(), "sendto failed: 32 - the probe helper ended");
+    ASSERT_EQ(engine.traces.size(), 1u) << "the answered probe, then the end of the run";
+
+    FakeHelper refusing("echo 'READY 4660'\nread a; echo 'REFUSED ttl out of range'\nread a\n");
+    HelperSocket s(refusing.Path());
+    ASSERT_EQ(s.Open(), 0);
+    uint8_t packet[kv::icmp::kPacketBufferSize];
+    kv::Fill(packet, 32, s.Identifier());
+    uint32_t sequence = 0;
+    kv::Stamp(packet, 32, sequence, 1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("198.18.4.2");
+    int error = 0;
+    EXPECT_EQ(s.SendTo(packet, 32, to, error), -1);
+    EXPECT_EQ(s.SendFailureReason(error), "the probe helper refused: ttl out of range");
+    EXPECT_EQ(s.SendFailureReason(ENETUNREACH), "Network is unreachable");
     s.Close();
 }
 

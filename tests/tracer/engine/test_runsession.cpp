@@ -160,6 +160,19 @@ TEST(RunSession, TraceFolding)
          {"clear", "state TRACE", "+1", "text Ignore id 1 != 2"},
          {},
          2}, // the queue keeps the address of the last run
+        {"notes about datagrams passed over never replace how the run ended",
+         {kTrace, Say("Ignore id 1 != 2"), Say("Ignore seq 3 != 4"), Say("Stopped"), Say("Ignore id 5 != 2"),
+          Say("non-echo type 5 recvd"), Say("Wrote 20 bytes only \n"), Say("Ignore src 10.0.0.1 != 10.0.0.9")},
+         {},
+         {"clear", "state TRACE", "text Ignore id 1 != 2", "text Ignore seq 3 != 4", "text Stopped"},
+         {},
+         0},
+        {"a socket failure ends the run's state",
+         {kTrace, Say("WSASocket() failed: 1 - why. Fix: how\n"), Say("Ignore id 1 != 2")},
+         {},
+         {"clear", "state TRACE", "text WSASocket() failed: 1 - why. Fix: how\n", "state STOP"},
+         {},
+         0},
         {"name answers: a name for the first record with the address, a failure resolves it nameless",
          {kTrace, T(1, "10.0.0.1", 0, 5), T(2, "10.0.0.1", 0, 5), T(3, "10.0.0.3", 0, 5), E(),
           N("10.0.0.1", "gw.test"), N("10.0.0.3", "", 2), N("10.0.0.99", "nobody.test")},
@@ -188,6 +201,12 @@ TEST(RunSession, PingFolding)
          {"*2", "state PING", "*2"},
          {"10.0.0.1"},
          2},
+        {"in a ping another type ends the run, and its text stands",
+         {PingOf("10.0.0.5"), Say("non-echo type 5 recvd"), Say("Ignore id 1 != 2"), Say("sendto failed: 1 - x")},
+         {},
+         {"clear", "state PING", "text non-echo type 5 recvd", "text sendto failed: 1 - x"},
+         {},
+         0},
         {"a ping of a new address empties the table",
          {kTrace, T(1, "10.0.0.1", 0, 5), E(), PingOf("10.0.0.9"), P("10.0.0.1", 0, 5, 1), P("10.0.0.9", 0, 2)},
          {"-1 10.0.0.9 1/1 {0:2}"},
@@ -197,6 +216,32 @@ TEST(RunSession, PingFolding)
     };
     for (const Scenario& c : cases)
         Play(c);
+}
+
+// A path change's text stays through the notes of datagrams passed over that follow it;
+// the run's own last word replaces it.
+TEST(RunSession, APathChangeTextStandsOverNotesOfIgnoredDatagrams)
+{
+    kv::RunSession session(nullptr, nullptr);
+    session.SetWallClock([] { return int64_t(0); });
+    Notices notices;
+    session.SetListener(&notices);
+    const uint32_t run = session.BeginWatch(kv::HostAddress(A("10.0.0.9")));
+    session.OnText(run, "Ignore id 7 != 2");
+    session.OnTrace(kv::TraceResult{1, A("10.0.0.1"), 0, 1, run}, kProbes);
+    session.OnTrace(kv::TraceResult{1, A("10.0.0.1"), 0, 1, run, 1000, 0, 0}, kProbes);
+    session.OnTrace(kv::TraceResult{1, A("10.0.0.2"), 1, 1, run, 1000, 0, 1}, kProbes);
+    const std::string change = session.MessageText();
+    ASSERT_EQ(change.rfind("Path change at hop 1, ", 0), 0u) << change;
+    session.OnText(run, "Ignore id 8 != 2");
+    session.OnText(run, "Ignore dst 10.0.0.3 != 10.0.0.9");
+    EXPECT_EQ(session.MessageText(), change);
+    session.OnText(run, "Stopped");
+    EXPECT_EQ(session.MessageText(), "Stopped");
+    // A new run starts with no text standing.
+    const uint32_t next = session.BeginTrace();
+    session.OnText(next, "Ignore id 9 != 2");
+    EXPECT_EQ(session.MessageText(), "Ignore id 9 != 2");
 }
 
 TEST(RunSession, WithoutALookupServiceNoNameIsAsked)

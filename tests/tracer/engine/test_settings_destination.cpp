@@ -131,5 +131,22 @@ TEST(Destination, LiteralsAndTheChoiceOfFamily)
     }
 }
 
+// A text that cannot be a host name says why it did not resolve; a name does not.
+TEST(Destination, CannotResolveTellsAMistypedAddress)
+{
+    const struct {
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {"2001:db8::zz", "Cannot resolve: 2001:db8::zz - not a valid address"},
+        {"[fe80::1", "Cannot resolve: [fe80::1 - not a valid address"},
+        {"fe80::1%eth0", "Cannot resolve: fe80::1%eth0 - not a valid address"},
+        {"nosuch.test", "Cannot resolve: nosuch.test"},
+        {"", "Cannot resolve: "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CannotResolveText(c.text), c.said) << c.text;
+}
+
 } // namespace
 } // namespace kv

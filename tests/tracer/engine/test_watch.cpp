@@ -340,7 +340,7 @@ TEST(Watch, ASendMeetingAnEarlierAnswersErrorIsTriedAgain)
     // A send that keeps failing still ends the run with the system's error.
     const Outcome always = Play(c, -1, kv::ProbeEngine::kRoundSendAttempts);
     EXPECT_EQ(always.result, 1);
-    EXPECT_EQ(always.said.back(), "text sendto failed: " + std::to_string(EHOSTUNREACH));
+    EXPECT_EQ(always.said.back(), "text sendto failed: " + std::to_string(EHOSTUNREACH) + " - No route to host");
 }
 
 TEST(Watch, APathThatNeverReachesTheDestinationWatchesEveryTtlProbed)

@@ -4,6 +4,8 @@
 #include "tests/support/netnsenter.h"
 #include "tests/support/mnemonics.h"
 #include "tests/tracer/ui/framefixture.h"
+
+#include <QMessageBox>
 #include "tracer/engine/copyformat.h"
 #include "tracer/app/app.h"
 #include "tracer/ui/copyformatdlg.h"
@@ -178,10 +180,31 @@ TEST_F(FrameTest, ASocketFailureShowsItsReasonAndFixAfterTheErrorText)
         return GateSocket(std::make_shared<WaitGate>(), EPERM, "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x");
     });
     frame->SetDestination("10.9.9.9");
+    const QString text = "WSASocket() failed: 1 - no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x";
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
-    EXPECT_TRUE(WaitFor([this] {
-        return Pane0() == "WSASocket() failed: 1 - no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x";
-    })) << Pane0().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Pane0() == text; })) << Pane0().toStdString();
+    // The run is over, and the whole text can be read: in the pane's tip and in a box.
+    EXPECT_EQ(Pane1(), "STOP");
+    EXPECT_EQ(frame->MessagePaneTip(), text);
+    const auto boxes = [this] { return frame->findChildren<QMessageBox*>("problemBox"); };
+    ASSERT_EQ(boxes().size(), 1);
+    EXPECT_EQ(boxes().front()->text(), text);
+    EXPECT_FALSE(Running());
+    boxes().front()->done(QMessageBox::Ok);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(boxes().size(), 0);
+
+    // The same failure again is said in the panes only; another one gets its box.
+    frame->Router().UpdateAll();
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([this] { return Pane1() == "STOP"; }));
+    Pump();
+    EXPECT_EQ(boxes().size(), 0);
+    frame->View()->SetSocketFactory([] { return GateSocket(std::make_shared<WaitGate>(), EACCES); });
+    frame->Router().UpdateAll();
+    ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
+    EXPECT_TRUE(WaitFor([&] { return boxes().size() == 1; }));
+    EXPECT_EQ(boxes().front()->text(), "WSASocket() failed: 13");
 }
 
 // Takes CAP_NET_RAW out of the calling thread's effective set (threads it starts
@@ -238,7 +261,7 @@ TEST_F(FrameTest, LastWordsOfARunReachThePanes)
     frame->SetDestination("10.9.9.9");
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
     EXPECT_TRUE(WaitFor([this] { return Pane0() == "WSASocket() failed: 1"; })) << Pane0().toStdString();
-    EXPECT_EQ(Pane1(), "TRACE");
+    EXPECT_EQ(Pane1(), "STOP") << "a run that got no socket is over";
 
     // A trace with Max TTL 1 sends nothing and completes at once.
     UseGateSockets();
@@ -257,6 +280,10 @@ TEST_F(FrameTest, ResolutionTextsAndHistory)
     EXPECT_TRUE(WaitFor([this] { return Pane0() == "Cannot resolve: nosuch.test"; })) << Pane0().toStdString();
     EXPECT_TRUE(frame->Bar()->Entries().empty());
     EXPECT_EQ(Pane1(), "");
+    frame->SetDestination("2001:db8::zz");
+    frame->Router().Execute(ID_TRACE);
+    EXPECT_TRUE(WaitFor([this] { return Pane0() == "Cannot resolve: 2001:db8::zz - not a valid address"; }))
+        << Pane0().toStdString();
 
     frame->SetDestination("gw.test");
     frame->Router().Execute(ID_PING);

@@ -190,6 +190,37 @@ TEST_F(HopListTest, DoubleClickPingsOnlyWhenIdle)
     StopBlockedRun();
 }
 
+// A named hop of an IPv6 trace: its name would resolve to IPv4 (Prefer IPv6 is off),
+// but a double click pings the hop where it answered from, over IPv6.
+TEST_F(HopListTest, DoubleClickPingsTheHopShownInItsOwnFamily)
+{
+    names["r1.v6.test"] = Addr("10.0.0.1");
+    kv::TraceResult r{1, Ip6("2001:db8:1::1"), 0, 3};
+    View()->OnTraceResult(&r);
+    Pump();
+    View()->Stop(); // the lookups start
+    ASSERT_EQ(lookups.Outstanding().size(), 1u);
+    lookups.Succeed(Outstanding(), "r1.v6.test");
+    Pump();
+    ASSERT_EQ(Cell(0, 1), "r1.v6.test");
+    const int resolvesBefore = resolves;
+    Click(0, true);
+    EXPECT_EQ(BoxText(), "r1.v6.test");
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane0(), "Destination: 2001:db8:1::1");
+    EXPECT_EQ(resolves, resolvesBefore) << "the hop's own address, not the name's";
+    EXPECT_EQ(Rows(), 1) << "the ping collects on the hop's row";
+    EXPECT_EQ(frame->Bar()->Entries(), std::vector<std::string>{"r1.v6.test"});
+    StopBlockedRun();
+
+    // Typed or chosen by hand, the same name is resolved as always.
+    frame->Router().UpdateAll();
+    ASSERT_TRUE(frame->Router().Execute(ID_PING));
+    ASSERT_TRUE(WaitFor([this] { return Running(); }));
+    EXPECT_EQ(Pane0(), "Destination: 10.0.0.1");
+    StopBlockedRun();
+}
+
 TEST_F(HopListTest, LookupOutcomes)
 {
     TraceResult(1, "10.0.0.1", 0, 5);

@@ -114,5 +114,53 @@ TEST_F(FrameTest, PreciseTimesWidenATimeColumnTooNarrowForThem)
     }
 }
 
+// Precise times widen Time only while they are shown, with room from Host, so every
+// column still fits a 640-pixel window; turned off, the usual widths come back, and
+// the settings keep the usual widths whichever way the window closes. A width the
+// user drags stands.
+TEST_F(FrameTest, PreciseTimesWidenTimeOnlyWhileTheyAreShown)
+{
+    MakeFrame();
+    kv::CHopList* view = frame->View();
+    QHeaderView* h = view->header();
+    const auto widths = [h] {
+        std::vector<int> w;
+        for (int c = 0; c < 6; ++c) // the last column fills the rest
+            w.push_back(h->sectionSize(c));
+        return w;
+    };
+    const std::vector<int> usual{40, 200, 100, 70, 90, 50};
+    ASSERT_EQ(widths(), usual);
+    ASSERT_TRUE(frame->Router().Execute(ID_VIEW_PRECISE));
+    Pump();
+    const int wanted = view->fontMetrics().horizontalAdvance(QString::fromUtf8("0.000 \u00b10.000")) + 12;
+    ASSERT_GT(wanted, 70);
+    EXPECT_EQ(h->sectionSize(3), wanted);
+    EXPECT_EQ(h->sectionSize(1), 200 - (wanted - 70)) << "Host gave the room";
+    EXPECT_LE(h->sectionViewportPosition(6) + 80, view->viewport()->width()) << "Pkt Rcv/Snd stays in the window";
+    ASSERT_TRUE(frame->Router().Execute(ID_VIEW_PRECISE));
+    Pump();
+    EXPECT_EQ(widths(), usual);
+
+    // Closed while they are shown: the usual widths are kept.
+    ASSERT_TRUE(frame->Router().Execute(ID_VIEW_PRECISE));
+    Pump();
+    EXPECT_TRUE(frame->close());
+    EXPECT_EQ(store->GetString("Columns", "HopList", "").rfind("40,200,100,70,90,50,", 0), 0u)
+        << store->GetString("Columns", "HopList", "");
+    frame.reset();
+    MakeFrame();
+    view = frame->View();
+    h = view->header();
+    EXPECT_EQ(h->sectionSize(3), wanted) << "shown again at the start";
+
+    // The user drags Time wider while precise times are shown: that width stays.
+    h->resizeSection(3, 150);
+    ASSERT_TRUE(frame->Router().Execute(ID_VIEW_PRECISE));
+    Pump();
+    EXPECT_EQ(h->sectionSize(3), 150);
+    EXPECT_EQ(h->sectionSize(1), 200);
+}
+
 } // namespace
 } // namespace kvtest

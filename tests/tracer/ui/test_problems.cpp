@@ -93,6 +93,10 @@ TEST_F(FrameTest, TheLatestWorkerTextIsShown)
     frame->View()->OnMessage("Stopped");
     Pump();
     EXPECT_EQ(Pane0().toStdString(), "Stopped");
+    // Other programs' ICMP read after it does not hide the run's last word.
+    frame->View()->OnMessage("Ignore id 1000 != 4660");
+    Pump();
+    EXPECT_EQ(Pane0().toStdString(), "Stopped");
 }
 
 TEST_F(FrameTest, SettingsThatCannotBeWrittenAreSaidAndTheWindowWorks)

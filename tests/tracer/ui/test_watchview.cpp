@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QPushButton>
+#include <QToolTip>
 
 namespace kvtest {
 namespace {
@@ -54,6 +55,28 @@ TEST_F(FrameTest, WatchFollowsTheRoundsAndShowsAPathChangeOnItsRow)
               ": 198.18.1.1 \u2192 198.18.7.1")
         << tip;
     EXPECT_EQ(Pane0().toStdString(), tip.substr(tip.find('\n') + 1)) << "the status text tells the change";
+
+    // Too wide for the column: the cell keeps both addresses' ends, and its tool tip
+    // starts with the whole text.
+    bool cut = false;
+    const QString shown = frame->View()->ShownCellText(0, 2, &cut);
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(shown.startsWith("198.18.") && shown.contains("...") && shown.endsWith(".1)")) << shown.toStdString();
+    {
+        const QRect cell = frame->View()->visualRect(frame->View()->Model().index(0, 2));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), frame->View()->viewport()->mapToGlobal(cell.center()));
+        QCoreApplication::sendEvent(frame->View()->viewport(), &help);
+        EXPECT_EQ(QToolTip::text().toStdString(), "198.18.7.1 (was 198.18.1.1)\n\n" + tip);
+        QToolTip::hideText();
+    }
+    // The status text too, in a narrow window, and its tool tip has it whole.
+    frame->resize(480, frame->height());
+    Pump();
+    const QString status = frame->MessagePaneShown();
+    EXPECT_TRUE(status.startsWith("Path change at") && status.contains("...") &&
+                status.endsWith(QString::fromUtf8("198.18.7.1")))
+        << status.toStdString();
+    EXPECT_EQ(frame->MessagePaneTip(), Pane0());
 
     // Only hop 1's Address cell is drawn on the colour.
     kv::CHopList* view = frame->View();
