@@ -433,6 +433,27 @@ TEST(NetHelper, ReportsOnlyAnswersToItsOwnProbes)
     EXPECT_EQ(Replies(linesB), expected);
 }
 
+TEST(NetHelper, KeepsEveryAnswerOfOneLongBurst)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvpb");
+    HelperProcess helper(ns.Name(), {BuiltProgram("hoplark-probe")});
+    ASSERT_EQ(helper.ReadLine().rfind("READY ", 0), 0u);
+    // More probes of the largest size than the raw socket's queue holds answers to,
+    // written at once: the helper takes them in as one burst, and the answers that
+    // come in while it sends the rest must be read as they come, not left to fill
+    // the queue (which another program's pings fill too) until the burst is over.
+    constexpr int kProbes = 120;
+    std::string requests;
+    for (int seq = 1; seq <= kProbes; ++seq)
+        requests += Probe("127.0.0.1", 64, kv::probehelper::kMaxSize, seq, 4242);
+    const std::vector<std::string> lines = helper.Converse(requests, "REPLY 0 0 " + std::to_string(kProbes) + " ");
+    std::map<int, int> expected;
+    for (int seq = 1; seq <= kProbes; ++seq)
+        expected[seq] = 1;
+    EXPECT_EQ(Replies(lines), expected);
+}
+
 TEST(NetHelper, KeepsOnlyItsStandardDescriptorsAndItsSockets)
 {
     KV_REQUIRE_ROOT();

@@ -226,6 +226,13 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
                 break;
             if (s == RequestReader::Status::Refused)
                 Refuse(why);
+            // What came in meanwhile is read before the next probe goes: one read of
+            // requests can be a burst of many probes, and the raw socket gets a copy of
+            // every ICMP message of the namespace (another program's pings too), so
+            // its queue must not fill up while this helper's answers wait unread.
+            ReadIcmp(raw, book, received, sizeof received);
+            if (raw6 >= 0)
+                ReadIcmp6(raw6, book, received, sizeof received);
             uint64_t now = Microseconds();
             if (!rate.Admit(now))
                 Refuse("more than " + std::to_string(kMaxProbesPerSecond) + " probes per second");
