@@ -141,6 +141,7 @@ private:
     std::map<int, QAction*> m_actions;
     bool m_closed = false;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written
+    bool m_historyProblemShown = false;  // the start said the history file was refused
     bool m_shownOnce = false;
     bool m_preferIpv6 = false;              // stored in section "Network"
     std::optional<AddressChoice> m_onlyFamily; // -4 or -6 on the command line

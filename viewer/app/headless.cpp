@@ -587,6 +587,7 @@ int RunHeadless(int argc, char** argv)
         // The mark times, the interval and the log; what is shown comes from the
         // command line alone.
         SettingsStore store(kViewerApplication);
+        SayUnreadSettings("portlume", store);
         engine.options = LoadViewOptions(store);
         storedLog = engine.options.Log;
     }
@@ -614,6 +615,7 @@ int RunHeadless(int argc, char** argv)
     std::unique_ptr<SnmpTableSource> remote;
     if (!args.remote.host.empty()) {
         SettingsStore store(kViewerApplication);
+        SayUnreadSettings("portlume", store);
         SnmpTarget target;
         std::string why;
         bool usage = false;

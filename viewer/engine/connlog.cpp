@@ -1,6 +1,7 @@
 #include "viewer/engine/connlog.h"
 
 #include "common/platform/filelock.h"
+#include "common/platform/ownfile.h"
 #include "viewer/engine/conncolumns.h"
 
 #include <fcntl.h>
@@ -19,8 +20,6 @@ namespace kv {
 namespace {
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-const char* const kNotRegular = "not a regular file";
-const char* const kForeignLink = "a symbolic link not owned by root, refused when running as root";
 
 struct Fd {
     int fd = -1;
@@ -57,7 +56,7 @@ int OpenAsRoot(const std::string& path, std::string& why)
         return -1;
     }
     if (st.st_uid != 0) {
-        why = kForeignLink;
+        why = kForeignLinkText;
         return -1;
     }
     char target[4096];
@@ -74,7 +73,7 @@ int OpenRegularFile(const std::string& path, std::string& why)
     struct stat st {};
     // Looked at before opening too: opening a FIFO or a device can wait or act.
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : kNotRegular;
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : kNotRegularText;
         return -1;
     }
     const int fd = ::geteuid() == 0 ? OpenAsRoot(path, why) : ::open(path.c_str(), kOpenFlags, 0644);
@@ -85,7 +84,7 @@ int OpenRegularFile(const std::string& path, std::string& why)
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        why = kNotRegular;
+        why = kNotRegularText;
         return -1;
     }
     return fd;
