@@ -143,6 +143,11 @@ int StartProgramIn(const std::string& netNamespace, const std::string& program,
     return 0;
 }
 
+std::string ProgramFile(const std::string& program)
+{
+    return program.empty() ? std::string() : FindInPath(program);
+}
+
 int StartProgram(const std::string& program, const std::vector<std::string>& arguments, ProgramEndHandler onEnd)
 {
     if (program.empty())

@@ -28,4 +28,8 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
 int StartProgramIn(const std::string& netNamespace, const std::string& program,
                    const std::vector<std::string>& arguments, bool* refused = nullptr, ProgramEndHandler onEnd = {});
 
+// The file a program name stands for: the name itself when it holds a slash, else
+// the first executable regular file of that name in PATH; empty when there is none.
+std::string ProgramFile(const std::string& program);
+
 } // namespace kv

@@ -1,8 +1,12 @@
 #include "common/platform/settingsstore.h"
 
+#include "common/platform/ownfile.h"
+
+#include <QFile>
 #include <QIODevice>
 #include <QMap>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <cctype>
@@ -12,7 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace kv {
 
@@ -118,10 +125,25 @@ QString EscapeName(const QString& n)
     return QString::fromUtf8(n.toUtf8().toPercentEncoding(" _-.@"));
 }
 
+// Why the last read of this thread refused its file: the file was checked by name
+// before it was opened, and what was opened is checked again, so a file swapped in
+// meanwhile is refused too. A sync whose read refused the file writes nothing.
+thread_local std::string t_refusedRead;
+
 bool ReadSettingsFile(QIODevice& device, QSettings::SettingsMap& map)
 {
+    if (auto* file = qobject_cast<QFile*>(&device); file && file->handle() >= 0) {
+        t_refusedRead = OpenFileProblem(file->handle(), SettingsStore::kMaxFileBytes);
+        if (!t_refusedRead.empty())
+            return false;
+    }
+    const QByteArray data = device.read(qint64(SettingsStore::kMaxFileBytes) + 1);
+    if (uint64_t(data.size()) > SettingsStore::kMaxFileBytes) {
+        t_refusedRead = "larger than " + SizeText(SettingsStore::kMaxFileBytes);
+        return false;
+    }
     QString section;
-    const QStringList lines = QString::fromUtf8(device.readAll()).split('\n');
+    const QStringList lines = QString::fromUtf8(data).split('\n');
     for (QString line : lines) {
         if (line.endsWith('\r'))
             line.chop(1);
@@ -147,6 +169,8 @@ bool ReadSettingsFile(QIODevice& device, QSettings::SettingsMap& map)
 
 bool WriteSettingsFile(QIODevice& device, const QSettings::SettingsMap& map)
 {
+    if (!t_refusedRead.empty())
+        return false; // what was read in this sync is not ours to write over
     // Sections in order of their names, each key once.
     QMap<QString, QStringList> sections;
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
@@ -172,21 +196,58 @@ QSettings::Format SettingsFileFormat()
         QSettings::registerFormat("conf", ReadSettingsFile, WriteSettingsFile, Qt::CaseSensitive);
     return format;
 }
+
+// Where Qt's own per-user settings of the organisation and application would be.
+QString SettingsFilePath(const std::string& organisation, const std::string& application)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + '/' +
+           QString::fromStdString(organisation) + '/' + QString::fromStdString(application) + ".conf";
+}
 } // namespace
 
 SettingsStore::SettingsStore(const std::string& application, const std::string& organisation)
-    : m_application(application),
-      m_settings(std::make_unique<QSettings>(SettingsFileFormat(), QSettings::UserScope,
-                                             QString::fromStdString(organisation),
-                                             QString::fromStdString(application)))
+    : m_application(application)
 {
+    const QString file = SettingsFilePath(organisation, application);
+    m_fileName = file.toStdString();
+    // Looked at before Qt opens it: opening a FIFO waits for a writer.
+    m_readProblem = OwnFileProblem(m_fileName, kMaxFileBytes);
+    if (!m_readProblem.empty())
+        return;
+    t_refusedRead.clear();
+    m_settings = std::make_unique<QSettings>(file, SettingsFileFormat());
+    if (!t_refusedRead.empty()) {
+        m_readProblem = t_refusedRead;
+        m_settings.reset(); // nothing was set: nothing is written
+    }
+    t_refusedRead.clear();
 }
 
-SettingsStore::~SettingsStore() = default;
+SettingsStore::~SettingsStore()
+{
+    if (!m_pending.empty())
+        Sync();
+}
+
+QVariant SettingsStore::Value(const QString& key) const
+{
+    const auto it = m_pending.find(key.toStdString());
+    if (it != m_pending.end())
+        return QVariant(QString::fromStdString(it->second));
+    return m_settings ? m_settings->value(key) : QVariant();
+}
+
+// Values wait here until Sync, so Qt never writes the file on its own (from the
+// event loop or as the store goes) without the file being looked at first.
+bool SettingsStore::SetValue(const QString& key, const QVariant& value)
+{
+    m_pending[key.toStdString()] = value.toString().toStdString();
+    return true;
+}
 
 int SettingsStore::GetInt(const std::string& section, const std::string& key, int defaultValue) const
 {
-    const QVariant v = m_settings->value(KeyOf(section, key));
+    const QVariant v = Value(KeyOf(section, key));
     if (!v.isValid())
         return defaultValue;
     bool ok = false;
@@ -197,7 +258,7 @@ int SettingsStore::GetInt(const std::string& section, const std::string& key, in
 std::string SettingsStore::GetString(const std::string& section, const std::string& key,
                                      const std::string& defaultValue) const
 {
-    const QVariant v = m_settings->value(KeyOf(section, key));
+    const QVariant v = Value(KeyOf(section, key));
     if (!v.isValid())
         return defaultValue;
     // The file format reads an unquoted value with commas (one edited by hand) as a
@@ -214,14 +275,12 @@ bool SettingsStore::GetBool(const std::string& section, const std::string& key, 
 
 bool SettingsStore::WriteInt(const std::string& section, const std::string& key, int value)
 {
-    m_settings->setValue(KeyOf(section, key), value);
-    return m_settings->status() == QSettings::NoError;
+    return SetValue(KeyOf(section, key), value);
 }
 
 bool SettingsStore::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
-    m_settings->setValue(KeyOf(section, key), QString::fromStdString(value));
-    return m_settings->status() == QSettings::NoError;
+    return SetValue(KeyOf(section, key), QString::fromStdString(value));
 }
 
 bool SettingsStore::WriteBool(const std::string& section, const std::string& key, bool value)
@@ -231,13 +290,45 @@ bool SettingsStore::WriteBool(const std::string& section, const std::string& key
 
 bool SettingsStore::Sync()
 {
+    if (!m_settings)
+        return false; // the refused file is left as it is
+    // Looked at again just before Qt writes it: the file (or a link in its place)
+    // may have been swapped since the start, and Qt writes through a link.
+    m_writeRefusal = OwnFileProblem(m_fileName, kMaxFileBytes);
+    if (!m_writeRefusal.empty())
+        return false;
+    t_refusedRead.clear();
+    for (const auto& [key, value] : m_pending)
+        m_settings->setValue(QString::fromStdString(key), QString::fromStdString(value));
+    m_pending.clear();
     m_settings->sync();
+    m_writeRefusal = t_refusedRead; // what it held when read again was refused
+    t_refusedRead.clear();
     return m_settings->status() == QSettings::NoError;
 }
 
 std::string SettingsStore::FileName() const
 {
-    return m_settings->fileName().toStdString();
+    return m_fileName;
+}
+
+std::string UnreadSettingsText(const SettingsStore& store)
+{
+    if (store.ReadProblem().empty())
+        return {};
+    return "Cannot read the settings file " + store.FileName() + ": " + store.ReadProblem() + "; the defaults are used";
+}
+
+void SayUnreadSettings(const char* program, const SettingsStore& store)
+{
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::string text = UnreadSettingsText(store);
+    const std::lock_guard<std::mutex> hold(lock);
+    if (text.empty() || !said.insert(store.FileName()).second)
+        return;
+    text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
 }
 
 } // namespace kv
@@ -246,6 +337,10 @@ namespace kv {
 
 std::string SettingsStore::WriteProblem() const
 {
+    if (!m_readProblem.empty())
+        return m_readProblem;
+    if (!m_writeRefusal.empty())
+        return m_writeRefusal;
     const std::string file = FileName();
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {

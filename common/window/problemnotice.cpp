@@ -46,16 +46,22 @@ std::string SettingsProblemText(const SettingsStore& store)
 
 std::string UnwritableSettingsText(const SettingsStore& store)
 {
+    if (!store.ReadProblem().empty())
+        return UnreadSettingsText(store);
     return store.WriteProblem().empty() ? std::string() : SettingsProblemText(store);
 }
 
-void ReportSettingsNotWritten(QWidget* parent, const SettingsStore& store, bool saidAtStart)
+void ReportNotSaved(QWidget* parent, const std::string& text, bool saidAtStart)
 {
-    const std::string text = SettingsProblemText(store);
     std::fprintf(stderr, "%s: %s\n", QApplication::applicationName().toLocal8Bit().constData(), text.c_str());
     if (saidAtStart || StopSignalSeen())
         return;
     QMessageBox::warning(parent, QApplication::applicationName(), QString::fromStdString(text), QMessageBox::Ok);
+}
+
+void ReportSettingsNotWritten(QWidget* parent, const SettingsStore& store, bool saidAtStart)
+{
+    ReportNotSaved(parent, SettingsProblemText(store), saidAtStart);
 }
 
 } // namespace kv

@@ -359,6 +359,7 @@ int RunReport(int argc, char** argv)
     NetworkSettings network;
     {
         SettingsStore store("Hoplark");
+        SayUnreadSettings("hoplark", store);
         LoadTracerSettings(store, run.Settings(), format);
         LoadNetworkSettings(store, network);
         LoadWatchSettings(store, run.Watch());

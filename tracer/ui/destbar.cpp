@@ -153,18 +153,23 @@ void CDestinationBar::AddToHistory(const std::string& entry)
     m_box->setEditText(shown);
 }
 
-void CDestinationBar::LoadHistory(const std::string& path)
+std::string CDestinationBar::LoadHistory(const std::string& path)
 {
     std::vector<std::string> entries;
-    if (!LoadHistoryFile(path, entries))
-        return;
+    std::string why;
+    if (!LoadHistoryFile(path, entries, &why))
+        return why;
     for (const std::string& e : entries) {
         m_box->addItem(QString::fromStdString(e));
         m_box->setItemData(m_box->count() - 1, QByteArray::fromStdString(e), kBytesRole);
     }
     m_box->setEditText(entries.empty() ? QString() : QString::fromStdString(entries.front()));
+    return {};
 }
 
-bool CDestinationBar::SaveHistory(const std::string& path) const { return SaveHistoryFile(path, Entries()); }
+bool CDestinationBar::SaveHistory(const std::string& path, std::string* why) const
+{
+    return SaveHistoryFile(path, Entries(), why);
+}
 
 } // namespace kv

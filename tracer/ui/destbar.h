@@ -33,8 +33,10 @@ public:
 
     std::vector<std::string> Entries() const;
     // Loads the history file: the list in file order, the first line as edit text.
-    void LoadHistory(const std::string& path);
-    bool SaveHistory(const std::string& path) const;
+    // Returns why a file there was refused or could not be read; empty otherwise.
+    std::string LoadHistory(const std::string& path);
+    // False when the history could not be written, *why then says why.
+    bool SaveHistory(const std::string& path, std::string* why = nullptr) const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

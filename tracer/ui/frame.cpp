@@ -165,12 +165,18 @@ bool CFrame::Create()
     RestoreColumnWidths(m_store, "HopList", *m_view);
     // After the stored widths: precise times may widen a column too narrow for them.
     m_view->SetPreciseTimes(view.preciseTimes);
-    m_bar->LoadHistory(m_historyPath);
+    const std::string historyProblem = m_bar->LoadHistory(m_historyPath);
     // Said in the message pane, where the probe texts follow it.
     const std::string settingsProblem = UnwritableSettingsText(m_store);
-    if (!settingsProblem.empty())
-        SetMessageText(settingsProblem);
+    std::string problems = settingsProblem;
+    if (!historyProblem.empty()) {
+        problems += problems.empty() ? "" : "; ";
+        problems += "Cannot read the history file " + m_historyPath + ": " + historyProblem;
+    }
+    if (!problems.empty())
+        SetMessageText(problems);
     m_settingsProblemShown = !settingsProblem.empty();
+    m_historyProblemShown = !historyProblem.empty();
     return true;
 }
 
@@ -520,8 +526,11 @@ void CFrame::closeEvent(QCloseEvent* e)
         else
             QThread::msleep(unsigned(closeWaitMs));
     }
-    if (m_bar)
-        m_bar->SaveHistory(m_historyPath);
+    // A history that cannot be written is said (a refused file is left as it is).
+    std::string historyProblem;
+    if (m_bar && !m_bar->SaveHistory(m_historyPath, &historyProblem))
+        ReportNotSaved(this, "Cannot write the history file " + m_historyPath + ": " + historyProblem,
+                       m_historyProblemShown);
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
     if (m_view)

@@ -152,6 +152,7 @@ private:
     std::map<int, QAction*> m_actions;
     bool m_closed = false;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written
+    bool m_historyProblemShown = false;  // the start said the history file was refused
     bool m_shownOnce = false;
     std::vector<std::string> m_socketFailuresShown; // each said once in a box
     bool m_preferIpv6 = false;              // stored in section "Network"

@@ -1,68 +1,137 @@
 #include "tracer/ui/history.h"
 
+#include "common/platform/ownfile.h"
+
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kv {
 
 namespace {
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
 };
-using File = std::unique_ptr<FILE, FileCloser>;
+
+bool Fail(std::string* why, const std::string& text)
+{
+    if (why)
+        *why = text;
+    return false;
+}
+
+bool WriteAll(int fd, const std::string& data)
+{
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        left -= size_t(w);
+    }
+    return true;
+}
+
 } // namespace
 
-bool LoadHistoryFile(const std::string& path, std::vector<std::string>& entries)
+bool LoadHistoryFile(const std::string& path, std::vector<std::string>& entries, std::string* why)
 {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f)
-        return false;
-    std::string line;
-    bool open = false; // a line has started and not yet ended
+    if (why)
+        why->clear();
+    // Judged before it is opened (opening a device can act), and what was opened
+    // judged again.
+    if (std::string problem = OwnFileProblem(path, kMaxHistoryBytes); !problem.empty())
+        return Fail(why, problem);
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (f.fd < 0)
+        return Fail(why, errno == ENOENT || errno == ENOTDIR ? std::string() : std::strerror(errno));
+    if (std::string problem = OpenFileProblem(f.fd, kMaxHistoryBytes); !problem.empty())
+        return Fail(why, problem);
+    std::string data;
     char buf[4096];
     for (;;) {
-        const size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        for (size_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                entries.push_back(std::move(line));
-                line.clear();
-                open = false;
-            } else {
-                line.push_back(buf[i]);
-                open = true;
-            }
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the end of the file, or a read error: keep what was read
+        data.append(buf, size_t(n));
+        if (data.size() > kMaxHistoryBytes) // grew since it was looked at
+            return Fail(why, "larger than " + SizeText(kMaxHistoryBytes));
+    }
+    std::string line;
+    bool open = false; // a line has started and not yet ended
+    for (const char c : data) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            entries.push_back(std::move(line));
+            line.clear();
+            open = false;
+        } else {
+            line.push_back(c);
+            open = true;
         }
-        if (n < sizeof buf)
-            break; // end of file or a read error: keep what was read
     }
     if (open)
         entries.push_back(std::move(line));
     return true;
 }
 
-bool SaveHistoryFile(const std::string& path, const std::vector<std::string>& entries)
+bool SaveHistoryFile(const std::string& path, const std::vector<std::string>& entries, std::string* why)
 {
-    const std::string temp = path + ".new";
-    File f(std::fopen(temp.c_str(), "wb"));
-    if (!f)
-        return false;
-    bool ok = true;
+    if (why)
+        why->clear();
+    // A file the load refused is not written over.
+    if (std::string problem = OwnFileProblem(path, kMaxHistoryBytes); !problem.empty())
+        return Fail(why, problem);
+    std::string data;
     for (const std::string& e : entries) {
-        ok = ok && std::fwrite(e.data(), 1, e.size(), f.get()) == e.size();
-        ok = ok && std::fwrite("\r\n", 1, 2, f.get()) == 2;
+        if (data.size() + e.size() + 2 > kMaxHistoryBytes)
+            break; // the oldest entries go first
+        data += e;
+        data += "\r\n";
     }
-    ok = ok && std::fflush(f.get()) == 0;
-    ok = std::fclose(f.release()) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    // A new file of its own beside the old one: never a FIFO or a link left there.
+    const std::string temp = path + ".new";
+    ::unlink(temp.c_str());
+    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (f.fd < 0)
+        return Fail(why, std::strerror(errno));
+    bool ok = WriteAll(f.fd, data);
+    int error = ok ? 0 : errno;
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
         ::unlink(temp.c_str());
-        return false;
+        return Fail(why, std::strerror(error ? error : EIO));
     }
     return true;
 }

@@ -487,6 +487,7 @@ int RunHeadless(int argc, char** argv)
         // The mark times, the interval and the log; what is shown comes from the
         // command line alone.
         SettingsStore store(kViewerApplication);
+        SayUnreadSettings("portlume", store);
         engine.options = LoadViewOptions(store);
         storedLog = engine.options.Log;
     }
@@ -514,6 +515,7 @@ int RunHeadless(int argc, char** argv)
     std::unique_ptr<SnmpTableSource> remote;
     if (!args.remote.host.empty()) {
         SettingsStore store(kViewerApplication);
+        SayUnreadSettings("portlume", store);
         SnmpTarget target;
         std::string why;
         bool usage = false;
@@ -595,10 +597,29 @@ int RunHeadless(int argc, char** argv)
             std::fprintf(stderr, "portlume: cannot write the log to standard output: %s\n", why.c_str());
             return 1;
         }
-    } else if (writeLog && !engine.OpenLog()) {
-        std::fprintf(stderr, "portlume: cannot open the log file %s: %s\n", o.LogFile.c_str(), engine.LogError().c_str());
-        return 1;
     }
+    // A log named on the command line is what the watch was asked for: losing it ends
+    // the watch. The stored log of the window's Logging setting is not: its failure is
+    // said once and the watch goes on without it.
+    const bool logAsked = !args.log.empty();
+    bool logLetGo = false;
+    if (writeLog && !logToStdout && !engine.OpenLog()) {
+        std::fprintf(stderr, "portlume: cannot open the log file %s: %s%s\n", o.LogFile.c_str(),
+                     engine.LogError().c_str(), logAsked ? "" : "; the watch goes on without it");
+        if (logAsked)
+            return 1;
+        logLetGo = true;
+    }
+    auto logLost = [&] {
+        if (!writeLog || logLetGo || engine.IsLogOpen())
+            return false;
+        if (logAsked)
+            return true;
+        std::fprintf(stderr, "portlume: writing the log file %s failed: %s; the watch goes on without it\n",
+                     logName.c_str(), engine.LogError().c_str());
+        logLetGo = true;
+        return false;
+    };
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     // Sockets that open and close between two readings come from the kernel's
     // destroy notifications; without them the watch works as before and says so
@@ -622,7 +643,7 @@ int RunHeadless(int argc, char** argv)
     if (!fetch())
         return fetchFailed();
     engine.ApplySettings(); // the first fill
-    if (writeLog && !engine.IsLogOpen())
+    if (logLost())
         return LogFailed(logName, engine.LogError());
     if (!printer.Flush())
         return 1;
@@ -659,7 +680,7 @@ int RunHeadless(int argc, char** argv)
                 stale = true;
                 readingFailed = true;
             }
-            if (writeLog && !engine.IsLogOpen()) {
+            if (logLost()) {
                 end = End::LogFailed;
                 loop.quit();
             } else if (!printer.Flush()) {
@@ -676,7 +697,7 @@ int RunHeadless(int argc, char** argv)
             ended = std::make_unique<QSocketNotifier>(engine.Extras().EndedFd(), QSocketNotifier::Read);
             QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
                 engine.Extras().DrainEnded();
-                if (writeLog && !engine.IsLogOpen()) {
+                if (logLost()) {
                     end = End::LogFailed;
                     loop.quit();
                 } else if (!printer.Flush()) {

@@ -1,6 +1,7 @@
 #include "viewer/engine/connlog.h"
 
 #include "common/platform/filelock.h"
+#include "common/platform/ownfile.h"
 #include "viewer/engine/conncolumns.h"
 
 #include <fcntl.h>
@@ -19,8 +20,6 @@ namespace kv {
 namespace {
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-const char* const kNotRegular = "not a regular file";
-const char* const kForeignLink = "a symbolic link not owned by root, refused when running as root";
 
 struct Fd {
     int fd = -1;
@@ -57,7 +56,7 @@ int OpenAsRoot(const std::string& path, std::string& why)
         return -1;
     }
     if (st.st_uid != 0) {
-        why = kForeignLink;
+        why = kForeignLinkText;
         return -1;
     }
     char target[4096];
@@ -74,7 +73,7 @@ int OpenRegularFile(const std::string& path, std::string& why)
     struct stat st {};
     // Looked at before opening too: opening a FIFO or a device can wait or act.
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : kNotRegular;
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : kNotRegularText;
         return -1;
     }
     const int fd = ::geteuid() == 0 ? OpenAsRoot(path, why) : ::open(path.c_str(), kOpenFlags, 0644);
@@ -85,10 +84,23 @@ int OpenRegularFile(const std::string& path, std::string& why)
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        why = kNotRegular;
+        why = kNotRegularText;
         return -1;
     }
     return fd;
+}
+
+// The last byte of the file open for appending at fd, read through a descriptor of
+// its own; a line end when it cannot be read (a log the user may write, not read).
+char LastByte(int fd, off_t size)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    Fd reader(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    char last = '\n';
+    if (reader.fd >= 0 && ::pread(reader.fd, &last, 1, size - 1) != 1)
+        last = '\n';
+    return last;
 }
 
 } // namespace
@@ -122,8 +134,15 @@ bool ConnLog::OpenLog(const std::string& path)
         return false;
     }
     m_fd = fd;
-    if (::lseek(m_fd, 0, SEEK_END) < 0) {
+    const off_t end = ::lseek(m_fd, 0, SEEK_END);
+    if (end < 0) {
         m_error = std::strerror(errno);
+        CloseFile();
+        return false;
+    }
+    // A last line left unfinished (by another program, or a crash in mid-line) is
+    // ended first, so the new period starts on a line of its own.
+    if (end > 0 && LastByte(m_fd, end) != '\n' && !WriteAll("\n")) {
         CloseFile();
         return false;
     }
@@ -168,13 +187,32 @@ bool ConnLog::WriteLogLine(const std::string& message)
 }
 
 // Straight to the file with write(): nothing is held back in a buffer. The
-// descriptor never blocks; a write that cannot go on waits at most the budget.
+// descriptor never blocks; a write that cannot go on waits at most the budget. A
+// line that could not be written whole is cut off the file again (a full disk
+// takes part of it), so the file only ever holds whole lines.
 bool ConnLog::WriteAll(const std::string& line)
+{
+    const size_t total = line.size();
+    if (WriteSome(line))
+        return true;
+    const size_t written = total - m_unwritten;
+    if (written > 0) {
+        // Appending leaves the offset at the end of what this line wrote.
+        const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+        struct stat st {};
+        if (end >= off_t(written) && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end)
+            (void)!::ftruncate(m_fd, end - off_t(written));
+    }
+    return false;
+}
+
+bool ConnLog::WriteSome(const std::string& line)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteBudgetMs);
     const char* p = line.data();
-    size_t left = line.size();
+    size_t& left = m_unwritten;
+    left = line.size();
     while (left > 0) {
         const ssize_t w = ::write(m_fd, p, left);
         if (w > 0) {

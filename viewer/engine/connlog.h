@@ -1,7 +1,9 @@
 #pragma once
 // The change log: time-stamped lines appended to a text file, every line written
-// through at once. A write failure closes the log; nothing here ever stops an
-// update cycle. Why an open or a write failed is kept for the owner to show.
+// through at once, and only whole lines: a line a full disk cut short is taken off
+// the file again, and a file whose last line was left unfinished gets its line end
+// before the next period starts. A write failure closes the log; nothing here ever
+// stops an update cycle. Why an open or a write failed is kept for the owner to show.
 //
 // Only a regular file is ever a log: the path is opened without blocking, and a
 // FIFO, socket, device or directory is refused, so a write can never wait for a
@@ -57,9 +59,11 @@ public:
 private:
     void CloseFile();
     bool WriteAll(const std::string& line);
+    bool WriteSome(const std::string& line); // leaves what it did not write in m_unwritten
 
     const ConnClock& m_clock;
     int m_fd = -1;
+    size_t m_unwritten = 0;
     std::string m_error;
 };
 

@@ -1,5 +1,7 @@
 #include "viewer/engine/netnslist.h"
 
+#include "viewer/engine/processname.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -23,13 +24,7 @@ bool IsNumber(const std::string& s)
     return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string Command(const std::string& procDir, pid_t pid)
-{
-    std::ifstream in(procDir + "/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
+std::string Command(const std::string& procDir, pid_t pid) { return ProcessName(procDir, int(pid)); }
 
 unsigned long Inode(const std::string& path)
 {

@@ -1,5 +1,7 @@
 #include "viewer/engine/socketowners.h"
 
+#include "viewer/engine/processname.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,18 +112,10 @@ const std::string& SocketOwners::Program(int32_t pid)
     auto it = m_programs.find(pid);
     if (it != m_programs.end())
         return it->second;
-    char path[128];
-    std::snprintf(path, sizeof path, "%s/%d/comm", m_setup.procRoot.c_str(), pid);
-    char text[64] = "?";
-    if (FILE* f = std::fopen(path, "re")) {
-        if (!std::fgets(text, sizeof text, f))
-            text[0] = '\0';
-        std::fclose(f);
-        text[std::strcspn(text, "\n")] = '\0';
-        if (text[0] == '\0')
-            std::strcpy(text, "?");
-    }
-    return m_programs.emplace(pid, std::string(text)).first->second;
+    std::string name = ProcessName(m_setup.procRoot, pid);
+    if (name.empty())
+        name = "?";
+    return m_programs.emplace(pid, std::move(name)).first->second;
 }
 
 bool SocketOwners::Scan(const std::vector<uint32_t>& uids)

@@ -632,6 +632,15 @@ void CConnView::SetToolNamespace(std::string file, std::string label)
 
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)
 {
+    if (const std::string problem = ToolProgramProblem(program); !problem.empty()) {
+        // Root runs only root's programs, whatever the settings name.
+        const std::string text = "Cannot run " + ProgramFile(program) + ": " + problem;
+        if (auto* frame = qobject_cast<QMainWindow*>(window()))
+            ShowProblem(*frame, text);
+        else
+            ShowMessage(QString::fromStdString(text));
+        return false;
+    }
     bool refused = false;
     const int code = SpawnProgramIn(m_toolNamespace, program, parameters, &refused);
     if (code == 0)

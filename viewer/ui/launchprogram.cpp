@@ -1,5 +1,8 @@
 #include "viewer/ui/launchprogram.h"
 
+#include "common/platform/ownfile.h"
+
+#include <cerrno>
 #include <utility>
 
 namespace kv {
@@ -30,8 +33,16 @@ std::string ToolCommandLine(const std::string& parameter, const std::string& dot
     return text + dottedAddress;
 }
 
+std::string ToolProgramProblem(const std::string& program)
+{
+    const std::string file = ProgramFile(program);
+    return file.empty() ? std::string() : RootOwnershipProblem(file);
+}
+
 int SpawnProgram(const std::string& program, const std::string& parameters, ProgramEndHandler onEnd)
 {
+    if (!ToolProgramProblem(program).empty())
+        return EPERM;
     // A name without a slash is looked up in PATH, like a desktop launcher does.
     return StartProgram(program, SplitParameters(parameters), std::move(onEnd));
 }
@@ -39,6 +50,10 @@ int SpawnProgram(const std::string& program, const std::string& parameters, Prog
 int SpawnProgramIn(const std::string& netNamespace, const std::string& program, const std::string& parameters,
                    bool* refused, ProgramEndHandler onEnd)
 {
+    if (refused)
+        *refused = false;
+    if (!ToolProgramProblem(program).empty())
+        return EPERM;
     return StartProgramIn(netNamespace, program, SplitParameters(parameters), refused, std::move(onEnd));
 }
 

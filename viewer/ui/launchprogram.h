@@ -14,6 +14,12 @@ std::vector<std::string> SplitParameters(const std::string& parameters);
 // "parameter, a blank if the parameter is not empty, the address".
 std::string ToolCommandLine(const std::string& parameter, const std::string& dottedAddress);
 
+// Running as root, why the program may not be started: the file it stands for (or
+// the link naming it) is not root's own, so the settings that name it cannot make
+// root run another user's program ("not owned by root, refused when running as
+// root"); empty otherwise. The two calls below refuse such a program (EPERM).
+std::string ToolProgramProblem(const std::string& program);
+
 // Starts program with the words of parameters as its arguments, in the current
 // directory, without a shell: the parameters reach the program as plain text. The
 // child runs on its own (StartProgram: standard descriptors alone, reaped in the

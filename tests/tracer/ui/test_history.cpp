@@ -9,9 +9,18 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -93,6 +102,85 @@ TEST_F(HistoryTest, FailedSaveKeepsThePreviousFile)
     EXPECT_FALSE(kv::SaveHistoryFile(Path(), {"new"}));
     EXPECT_EQ(Read(), "old\r\n");
     EXPECT_FALSE(kv::SaveHistoryFile((m_dir / "no" / "dir" / "h.txt").string(), {"x"}));
+}
+
+// Only a regular file of bounded size is history: a FIFO (with a writer holding it
+// open, so the old reader waited on it for ever), a node reading zeros without
+// end and a file beyond the bound are refused with the reason, and a save leaves
+// each of them as it is.
+TEST_F(HistoryTest, WhatIsNotABoundedRegularFileIsRefusedAndLeftAlone)
+{
+    std::vector<int> writers;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+        bool needsRoot = false;
+    } cases[] = {
+        {"a FIFO",
+         [&] {
+             ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+             writers.push_back(::open(Path().c_str(), O_RDWR | O_NONBLOCK));
+             ASSERT_EQ(::write(writers.back(), "a\r\n", 3), 3);
+         },
+         "not a regular file"},
+        {"a link to a device that reads zeros",
+         [&] {
+             ASSERT_EQ(mknod(Path("zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+             ASSERT_EQ(symlink(Path("zero").c_str(), Path().c_str()), 0);
+         },
+         "not a regular file", true},
+        {"a file beyond the bound", [&] { Write(std::string(kv::kMaxHistoryBytes, 'x') + "\r\n"); },
+         "larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            if (kvtest::InCi())
+                ADD_FAILURE() << "needs root";
+            continue;
+        }
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        c.make();
+        const auto type = fs::symlink_status(Path()).type();
+        const auto size = fs::is_regular_file(fs::symlink_status(Path())) ? fs::file_size(Path()) : 0;
+        auto loaded = std::async(std::launch::async, [&] {
+            std::vector<std::string> entries;
+            std::string why;
+            const bool ok = kv::LoadHistoryFile(Path(), entries, &why);
+            return std::make_tuple(ok, entries, why);
+        });
+        const bool inTime = loaded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        for (int fd : writers)
+            ::close(fd); // lets a reader that waited go
+        writers.clear();
+        ASSERT_TRUE(inTime) << "the load waited on the file";
+        const auto [ok, entries, why] = loaded.get();
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(why, c.reason);
+        std::string saveWhy;
+        EXPECT_FALSE(kv::SaveHistoryFile(Path(), {"new"}, &saveWhy));
+        EXPECT_EQ(saveWhy, c.reason);
+        EXPECT_EQ(fs::symlink_status(Path()).type(), type);
+        if (size)
+            EXPECT_EQ(fs::file_size(Path()), size);
+    }
+}
+
+// A save that cannot be made says why; the first run's missing file says nothing.
+TEST_F(HistoryTest, AFailedSaveSaysWhy)
+{
+    std::vector<std::string> entries;
+    std::string why = "x";
+    EXPECT_FALSE(kv::LoadHistoryFile(Path("none.txt"), entries, &why));
+    EXPECT_EQ(why, "");
+    Write("in the way");
+    EXPECT_FALSE(kv::SaveHistoryFile((m_dir / "Hoplark.txt" / "h.txt").string(), {"x"}, &why));
+    EXPECT_EQ(why, "Not a directory");
+    EXPECT_FALSE(kv::SaveHistoryFile((m_dir / "missing" / "h.txt").string(), {"x"}, &why));
+    EXPECT_EQ(why, "No such file or directory");
 }
 
 TEST(HistoryEntries, AddRemovesEqualEntriesIgnoringCase)

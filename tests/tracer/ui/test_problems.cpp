@@ -3,6 +3,7 @@
 #include "tests/tracer/ui/framefixture.h"
 
 #include "common/platform/privatemessage.h"
+#include "tracer/ui/history.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -10,6 +11,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace kvtest {
 namespace {
@@ -121,6 +124,53 @@ TEST_F(FrameTest, SettingsThatCannotBeWrittenAreSaidAndTheWindowWorks)
     EXPECT_TRUE(frame->close());
     EXPECT_EQ(boxes, 0) << "said once, at start";
     std::filesystem::remove_all(file);
+}
+
+// A history that cannot be saved at the close is said in a box with its reason; a
+// history file that is refused at the start (one beyond the bound here; a FIFO is
+// refused the same way) is said there, and the close leaves it as it is without
+// asking again.
+TEST_F(FrameTest, HistoryProblemsAreSaidOnce)
+{
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void()> make;
+        std::string atStart, atClose;
+        int boxes;
+    };
+    const std::string inFile = (m_dir / "plain" / "Hoplark.txt").string();
+    const std::string big = (m_dir / "Hoplark.txt").string();
+    const Case cases[] = {
+        {"a folder that cannot be written", inFile, [&] { std::ofstream((m_dir / "plain").string()) << "x"; },
+         "Ready", "Cannot write the history file " + inFile + ": Not a directory", 1},
+        {"a file beyond the bound", big,
+         [&] { std::ofstream(big) << std::string(kv::kMaxHistoryBytes, 'x') << "\r\n"; },
+         "Cannot read the history file " + big + ": larger than 1 MiB", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_historyPath = c.path;
+        c.make();
+        MakeFrame();
+        EXPECT_EQ(Pane0().toStdString(), c.atStart);
+        std::string said;
+        int boxes = 0;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                ++boxes;
+                said = box->text().toStdString();
+                box->close();
+            }
+        });
+        closer.start(0);
+        EXPECT_TRUE(frame->close());
+        EXPECT_EQ(boxes, c.boxes);
+        EXPECT_EQ(said, c.atClose);
+        frame.reset();
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), kv::kMaxHistoryBytes + 2) << "left as it is";
 }
 
 } // namespace

@@ -3,8 +3,13 @@
 #include "tests/viewer/engine/enginefixture.h"
 
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -137,4 +142,64 @@ TEST(ConnLog, FullDiskClosesTheLogSilentlyAndCyclesGoOn)
     EXPECT_TRUE(f.engine.WriteLogLine("after")); // closed: writes nothing, says fine
     f.engine.CloseLog();
     EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"= Log start"});
+}
+
+// A disk that fills in mid-line (a file size limit here: the kernel writes what
+// fits, then refuses): the line that did not fit is taken off again, so the file
+// holds whole lines only, and the next period starts on a line of its own. A
+// last line some other writer left unfinished is ended before the start line.
+TEST(ConnLog, OnlyWholeLinesWhenTheDiskFillsInMidLine)
+{
+    ManualConnClock clock(1700000000);
+    const std::string path = TempPath("log_whole");
+    std::remove(path.c_str());
+    const std::string line(100, 'x');
+    constexpr rlim_t kRoom = 1000; // the start line and some of the lines of 100
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kRoom, kRoom};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(2);
+        ConnLog log(clock);
+        if (!log.OpenLog(path))
+            ::_exit(3);
+        for (int i = 0; i < 100; ++i)
+            if (!log.WriteLogLine(line))
+                ::_exit(log.Error() == std::strerror(EFBIG) ? 0 : 4);
+        ::_exit(5);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the write failed with the reason";
+    std::string text = ReadFile(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), size_t(kRoom));
+    EXPECT_EQ(text.back(), '\n') << "a line cut in the middle was left: " << text.substr(text.size() - 40);
+
+    LogReader reader(path, clock);
+    const std::vector<std::string> first = reader.NewMessages();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first.front(), "= Log start");
+    // The end line is shorter: it may have fitted where the cut line did not.
+    for (size_t i = 1; i < first.size(); ++i)
+        EXPECT_TRUE(first[i] == line || (i + 1 == first.size() && first[i] == "= Log end")) << i << first[i];
+
+    // Room again: the next period follows on lines of its own.
+    ConnLog log(clock);
+    ASSERT_TRUE(log.OpenLog(path));
+    log.CloseLog();
+    EXPECT_EQ(reader.NewMessages(), (std::vector<std::string>{"= Log start", "= Log end"}));
+
+    // A last line that another writer left without its line end.
+    {
+        std::ofstream(path, std::ios::app) << "half a line";
+    }
+    ASSERT_TRUE(log.OpenLog(path));
+    log.CloseLog();
+    text = ReadFile(path);
+    EXPECT_NE(text.find("\nhalf a line\n" + reader.Stamp() + " = Log start\n"), std::string::npos) << text;
+    std::remove(path.c_str());
 }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -258,6 +259,9 @@ TEST(Headless, WatchEndsOnEachStopSignalWithTheLogsEndLine)
     }
 }
 
+// A disk that fills: the log keeps whole lines only (the line cut short is taken
+// off again); a log named with --log ends the watch, the stored log of the
+// window's setting is let go with a word and the watch goes on.
 TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
 {
     KV_REQUIRE_ROOT();
@@ -269,14 +273,43 @@ TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
         Listener(s, "127.0.0.1", uint16_t(6000 + i));
     char dir[] = "/tmp/kvfullXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    // A 4 KB file system of its own, in a mount namespace of the command's own.
-    const CommandResult r = kvtest::Run("unshare -m sh -c 'mount -t tmpfs -o size=4k kvfull " + std::string(dir) +
-                                        " && exec " + BuiltProgram("portlume") +
-                                        " --watch --interval 1 --cycles 2 --numeric --log " + dir + "/log.txt'");
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("writing the log file " + std::string(dir) + "/log.txt failed"), std::string::npos)
-        << r.output;
+    char config[] = "/tmp/kvfullcfgXXXXXX";
+    ASSERT_NE(mkdtemp(config), nullptr);
+    std::filesystem::create_directories(std::string(config) + "/Kelvory");
+    const std::string log = std::string(dir) + "/log.txt", kept = std::string(config) + "/kept.txt";
+    std::ofstream(std::string(config) + "/Kelvory/Portlume.conf") << "[Option]\nLog=1\nLogFile=" << log << "\n";
+    struct Case {
+        const char* name;
+        const char* options;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"named with --log", " --log ", 1, "writing the log file " + log + " failed: No space left on device; the watch ends"},
+        {"the stored log", "", 0,
+         "writing the log file " + log + " failed: No space left on device; the watch goes on without it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(kept.c_str());
+        // A 4 KB file system of its own, in a mount namespace of the command's own;
+        // what the log holds is copied out before it goes.
+        const CommandResult r = kvtest::Run(
+            "env XDG_CONFIG_HOME=" + std::string(config) + " unshare -m sh -c 'mount -t tmpfs -o size=4k kvfull " +
+            dir + " && " + BuiltProgram("portlume") + " --watch --interval 1 --cycles 2 --numeric --quiet" +
+            (*c.options ? c.options + log : std::string()) + "; s=$?; cp " + log + " " + kept + "; exit $s'");
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        const std::string text = ReadFile(kept);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "a line cut short was left";
+        const std::vector<std::string> messages = LogMessages(kept);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.front(), "= Log start");
+        for (size_t i = 1; i < messages.size(); ++i)
+            EXPECT_TRUE(messages[i].rfind("  TCP 127.0.0.1:", 0) == 0 || messages[i] == "= Log end") << messages[i];
+    }
     rmdir(dir);
+    std::filesystem::remove_all(config);
 }
 
 namespace {

@@ -196,3 +196,40 @@ TEST(LogPaths, ReasonsOfFailuresAreKept)
     EXPECT_EQ(second.Error(), "another program is writing it");
     log.CloseLog();
 }
+
+// The window's stored log held by the window itself (or by any other writer): a
+// watch that was not asked for a log says so once and watches on; the same file
+// named with --log is what the watch was asked for, and ends it.
+TEST(LogPaths, AStoredLogThatCannotBeOpenedLetsTheWatchGoOn)
+{
+    ManualConnClock clock;
+    Scratch s;
+    std::filesystem::create_directories(s / "config/Kelvory");
+    const std::string path = s / "log.txt";
+    std::ofstream(s / "config/Kelvory/Portlume.conf") << "[Option]\nLog=1\nLogFile=" << path << "\n";
+    ConnLog window(clock);
+    ASSERT_TRUE(window.OpenLog(path));
+    const std::string watch = "env XDG_CONFIG_HOME=" + (s / "config") + " timeout -s KILL 20 " +
+                              BuiltProgram("portlume") + " --watch --cycles 2 --interval 1 --numeric --no-udp";
+    const std::string said = "cannot open the log file " + path + ": another program is writing it";
+    struct Case {
+        const char* name;
+        std::string options;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the stored log", "", 0, said + "; the watch goes on without it\n"},
+        {"the log named on the command line", " --log " + path, 1, said + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandResult r = kvtest::Run(watch + c.options + " 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find("portlume: " + c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("log file"), r.output.rfind("log file")) << "said once: " << r.output;
+    }
+    window.CloseLog();
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "only the window's own lines: " << text;
+}

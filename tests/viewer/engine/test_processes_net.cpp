@@ -31,14 +31,14 @@ constexpr uid_t kNobody = 65534;
 // A child of another user that holds a listener of its own, until the object goes.
 class OtherUsersListener {
 public:
-    explicit OtherUsersListener(uint16_t port)
+    explicit OtherUsersListener(uint16_t port, const char* name = "kvother")
     {
         int ready[2], quit[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(quit), 0);
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::prctl(PR_SET_NAME, "kvother");
+            ::prctl(PR_SET_NAME, name);
             ::close(ready[0]);
             ::close(quit[1]);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
@@ -148,6 +148,36 @@ TEST(ProcessesInNamespace, EachUserSeesItsOwnProcessesAndWhyNotTheOthers)
                                                    std::to_string(::getpid()) + ")",
                                                "TCP 127.0.0.1:5201 0.0.0.0:0 LISTEN kvother (" +
                                                    std::to_string(other.Pid()) + ")"}));
+}
+
+// A process may name itself with bytes a terminal acts on (a title change, a
+// screen clear, a carriage return and backspaces that write over the row): every
+// output shows them escaped, the listing keeps one line per row, and JSON carries
+// the same escaped text. Run as root, so another user's name reaches the output.
+TEST(ProcessesInNamespace, NamesThatWouldActOnATerminalAreShownEscaped)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvesc");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    OtherUsersListener other(5210, "k\x1b]0;t\x07\x1b[2J\r\b\x9bv");
+    ASSERT_TRUE(other.Ready());
+    const std::string name = "k\\x1b]0;t\\x07\\x1b[2J\\x0d\\x08\\x9bv";
+    const std::string pid = std::to_string(other.Pid());
+    const std::string once = BuiltProgram("portlume") + " --once --numeric --processes --no-udp";
+
+    const std::string text = ns.RunOk(once);
+    EXPECT_EQ(text, "TCP 127.0.0.1:5210 0.0.0.0:0 LISTEN " + name + " (" + pid + ")\n");
+    const std::string json = ns.RunOk(once + " --json");
+    auto rows = RowsByPort(json);
+    ASSERT_EQ(rows.size(), 1u) << json;
+    EXPECT_EQ(ProcessText(rows[5210]), name + " " + pid);
+    const std::string watch = ns.RunOk(BuiltProgram("portlume") +
+                                       " --watch --cycles 0 --numeric --processes --no-udp --json 2>/dev/null");
+    EXPECT_NE(watch.find(R"("name":"k\\x1b]0;t\\x07)"), std::string::npos) << watch;
+    for (const std::string* out : {&text, &json, &watch})
+        EXPECT_EQ(std::count_if(out->begin(), out->end(), [](char c) { return c != '\n' && (unsigned char)c < 0x20; }), 0)
+            << *out;
 }
 
 // An IPv6 connection over ::1 and an IPv6 listener: each row names this test's

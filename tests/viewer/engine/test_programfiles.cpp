@@ -86,12 +86,14 @@ TEST(ProgramFiles, AnOrdinaryUsersLogGoesToItsDataFolderUnlessOneStandsBesideThe
     EXPECT_EQ(kvtest::LogMessage(lines[2]), "= Log end");
     EXPECT_EQ(kvtest::LogMessages(inData), periodOfAnEmptyTable) << "the data folder's log was written again";
 
-    // One nobody cannot write: said with the reason, never moved elsewhere.
+    // One nobody cannot write: said with the reason, never moved elsewhere; the
+    // watch, not asked for a log, goes on without it.
     ASSERT_EQ(chown(besideProgram.c_str(), 0, 0), 0);
     chmod(besideProgram.c_str(), 0644);
     const kvtest::CommandResult refused = install.Watch(ns);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.output.find("cannot open the log file " + besideProgram + ": Permission denied"),
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_NE(refused.output.find("cannot open the log file " + besideProgram +
+                                  ": Permission denied; the watch goes on without it"),
               std::string::npos)
         << refused.output;
     EXPECT_EQ(kvtest::LogMessages(inData), periodOfAnEmptyTable);

@@ -48,14 +48,14 @@ kv::OwnerQuery Query(uint32_t inode, uint32_t uid = uint32_t(::geteuid()))
 // of its own.
 class Holder {
 public:
-    explicit Holder(int fd)
+    explicit Holder(int fd, const char* name = "kvholder")
     {
         int ready[2], quit[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(quit), 0);
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::prctl(PR_SET_NAME, "kvholder");
+            ::prctl(PR_SET_NAME, name);
             ::close(ready[0]);
             ::close(quit[1]);
             char c = 'x';
@@ -128,6 +128,37 @@ TEST(SocketOwners, FollowsASocketFromItsMakerToAChildAndToItsEnd)
     now += 2000;
     owners.Lookup({Query(inode)}, answers, now);
     EXPECT_EQ(answers[0].state, kv::OwnerState::NotFound);
+}
+
+// The name is what the process set: bytes a terminal or a cell would act on come
+// back escaped, a line feed inside the name included; a backslash is doubled so
+// that an escape cannot be forged; UTF-8 letters stay.
+TEST(SocketOwners, NamesComeEscapedFromTheirSource)
+{
+    const struct {
+        const char* set;
+        const char* shown;
+    } cases[] = {
+        {"kv\x1b]0;x\x07\r\b", "kv\\x1b]0;x\\x07\\x0d\\x08"},
+        {"two\nlines", "two\\x0alines"},
+        {"back\\x1b", "back\\\\x1b"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        const uint32_t inode = InodeOf(fd);
+        Holder child(fd, c.set);
+        ::close(fd); // only the child holds it now
+        kv::SocketOwners owners;
+        std::vector<kv::OwnerAnswer> answers;
+        owners.Lookup({Query(inode)}, answers, 5000);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+        EXPECT_EQ(answers[0].pid, child.Pid());
+        EXPECT_EQ(answers[0].program, c.shown);
+    }
 }
 
 // What is answered without reading any descriptor: a socket no file holds, and,

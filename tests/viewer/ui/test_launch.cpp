@@ -103,6 +103,62 @@ TEST(LaunchProgram, FailuresGiveTheErrnoValue)
     EXPECT_EQ(kv::SpawnProgram(notExecutable, ""), EACCES); // no execute bit, even for root
 }
 
+// Run as root, only root's programs are started, whatever the settings name: one
+// another user owns, or reached through another user's link, is refused with the
+// reason and never runs; root's own, by path or found in PATH, runs.
+TEST(LaunchProgram, RootRunsOnlyRootsPrograms)
+{
+    KV_REQUIRE_ROOT();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    chmod(dir.path().toLocal8Bit().constData(), 0755);
+    const std::string out = dir.filePath("args").toStdString();
+    const std::string roots = WriteRecorder(dir, out);
+    const std::string theirs = dir.filePath("theirs").toStdString();
+    std::filesystem::copy_file(roots, theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string theirLink = dir.filePath("their-link").toStdString();
+    ASSERT_EQ(symlink(roots.c_str(), theirLink.c_str()), 0);
+    ASSERT_EQ(lchown(theirLink.c_str(), 65534, 65534), 0);
+    const std::string rootsLink = dir.filePath("roots-link").toStdString();
+    ASSERT_EQ(symlink(theirs.c_str(), rootsLink.c_str()), 0);
+    const char* const pathNow = std::getenv("PATH");
+    const std::string path = pathNow ? pathNow : "/usr/bin:/bin";
+    setenv("PATH", (dir.path().toStdString() + ":" + path).c_str(), 1);
+
+    const char* const foreign = "not owned by root, refused when running as root";
+    const struct {
+        std::string program;
+        std::string problem;
+    } cases[] = {
+        {theirs, foreign},
+        {"theirs", foreign}, // found in PATH
+        {rootsLink, foreign}, // root's link to another user's program
+        {theirLink, "a symbolic link not owned by root, refused when running as root"},
+        {roots, ""},
+        {"recorder", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::remove(out.c_str());
+        EXPECT_EQ(kv::ToolProgramProblem(c.program), c.problem);
+        auto end = std::make_shared<ToolEnd>();
+        bool refused = true;
+        const int code = kv::SpawnProgramIn("", c.program, "-t 127.0.0.1", &refused, ToolEnd::Into(end));
+        EXPECT_FALSE(refused);
+        if (!c.problem.empty()) {
+            EXPECT_EQ(code, EPERM);
+            EXPECT_EQ(kv::SpawnProgram(c.program, "-t 127.0.0.1"), EPERM);
+            EXPECT_FALSE(std::filesystem::exists(out)) << "it ran";
+            continue;
+        }
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(end->done.Wait(60000)) << "the tool's end was never reported";
+        EXPECT_EQ(kvtest::ReadFile(out), "-t\n127.0.0.1\n");
+    }
+    setenv("PATH", path.c_str(), 1);
+}
+
 // A tool gets none of the viewer's files, sockets or display connection, only
 // standard input, output and error, and leaves no zombie behind when it ends.
 TEST(LaunchProgram, ToolInheritsOnlyTheStandardDescriptorsAndIsReaped)
