@@ -696,8 +696,8 @@ int RunHeadless(int argc, char** argv)
     }
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     // Sockets that open and close between two readings come from the kernel's
-    // destroy notifications; without them the watch works as before and says so
-    // in its first line.
+    // destroy notifications; without them the watch shows what its readings see
+    // and says so in its first line.
     if (!engine.Extras().WatchEnded()) {
         const std::string text = engine.Extras().EndedError() +
                                  "; connections that open and close between two readings are not seen";
