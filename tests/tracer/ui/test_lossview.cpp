@@ -3,6 +3,8 @@
 #include "tests/tracer/ui/framefixture.h"
 
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QImage>
 
 namespace kvtest {
@@ -51,6 +53,68 @@ TEST_F(FrameTest, RateLimitedHopIsMarkedAndThePathLossShown)
     // The next run starts without the last one's path loss.
     session.BeginTrace(Addr("10.0.0.3"));
     EXPECT_EQ(frame->PathLossPaneText(), "");
+}
+
+// The tool tips over the hop list: a Loss cell whose loss does not carry on tells
+// why, an Address cell of a hop whose path changed lists the changes, a cell cut
+// short shows its whole text, and a cell that fits shows none.
+TEST_F(FrameTest, HopListToolTipsTellTheVerdictThePathChangesAndCutTexts)
+{
+    MakeFrame();
+    frame->resize(900, 480);
+    frame->show();
+    kv::CHopList* view = frame->View();
+    const uint32_t run = view->Session().BeginWatch(Addr("10.0.0.3"));
+    const char* answers[] = {"yy", "y.", "yy"};
+    for (int hop = 1; hop <= 3; ++hop)
+        for (int p = 0; p < 2; ++p) {
+            const bool yes = answers[hop - 1][p] == 'y';
+            const std::string address = "10.0.0." + std::to_string(hop);
+            kv::TraceResult r{hop, Addr(address.c_str()), p, yes ? 4 : -1, run, yes ? 4000 : -1};
+            view->OnTraceResult(&r, run);
+        }
+    // Round 0: hop 1 answers from another address.
+    for (int hop = 1; hop <= 3; ++hop) {
+        const std::string address = hop == 1 ? "10.0.0.11" : "10.0.0." + std::to_string(hop);
+        kv::TraceResult r{hop, Addr(address.c_str()), 0, 4, run, 4000};
+        r.round = 0;
+        view->OnTraceResult(&r, run);
+    }
+    Pump();
+    ASSERT_EQ(Rows(), 3);
+    const std::string verdict = view->LossNotForwardedTip(1);
+    const std::string changes = view->PathChangeTip(0);
+    ASSERT_FALSE(verdict.empty());
+    ASSERT_FALSE(changes.empty());
+    view->header()->resizeSection(2, 300);
+    view->header()->resizeSection(5, 120);
+    struct Case {
+        const char* what;
+        int row, column;
+        int width; // the column's width for the case (0: as it is)
+        std::string tip;
+    } cases[] = {
+        {"loss not carried on", 1, 5, 0, verdict},
+        {"a loss that carries on, fitting", 0, 5, 0, ""},
+        {"a path change", 0, 2, 0, changes},
+        {"an address that fits", 2, 2, 0, ""},
+        {"an address cut short", 2, 2, 30, "10.0.0.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.width)
+            view->header()->resizeSection(c.column, c.width);
+        // Hiding takes a moment: the last case's tip goes first.
+        QToolTip::hideText();
+        ASSERT_TRUE(WaitFor([] { return !QToolTip::isVisible(); }));
+        const QRect row = view->visualRect(view->Model().index(c.row, 0));
+        const QHeaderView* h = view->header();
+        const QPoint at(h->sectionViewportPosition(c.column) + h->sectionSize(c.column) / 2, row.center().y());
+        QHelpEvent e(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(view->viewport(), &e);
+        EXPECT_EQ((QToolTip::isVisible() ? QToolTip::text() : QString()).toStdString(), c.tip);
+    }
+    QToolTip::hideText();
 }
 
 } // namespace
