@@ -34,6 +34,11 @@ TEST_F(FrameTest, RateLimitedHopIsMarkedAndThePathLossShown)
               "Not forwarded / rate-limited: hop 2 answered 1 of 2 probes, hop 3 answered 2 of 2");
     EXPECT_EQ(frame->View()->LossNotForwardedTip(2), "");
     EXPECT_EQ(frame->PathLossPaneText(), "Path loss to 10.0.0.3: 0% (2/2)");
+    // %v in the copy format names the verdict on hop 2's line only.
+    frame->View()->CopyFormat() = "%o %l%v;";
+    frame->View()->selectAll();
+    EXPECT_EQ(frame->View()->SelectionText(), "1 0;2 50rate-limited;3 0;");
+    frame->View()->clearSelection();
 
     // Only hop 2's Loss cell is drawn on the colour, and only its Loss cell.
     kv::CHopList* view = frame->View();
