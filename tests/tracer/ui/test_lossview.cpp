@@ -5,6 +5,9 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QToolTip>
+
+#include <set>
+#include <utility>
 #include <QImage>
 
 namespace kvtest {
@@ -120,6 +123,45 @@ TEST_F(FrameTest, HopListToolTipsTellTheVerdictThePathChangesAndCutTexts)
         EXPECT_EQ((QToolTip::isVisible() ? QToolTip::text() : QString()).toStdString(), c.tip);
     }
     QToolTip::hideText();
+}
+
+// A later hop's answer decides whether an earlier hop's loss carries on, so it
+// repaints the Loss cells of the hops before it (and only that column of theirs).
+TEST_F(FrameTest, ALaterHopsAnswerRepaintsTheLossCellsBeforeIt)
+{
+    MakeFrame();
+    frame->resize(640, 480);
+    frame->show();
+    kv::CHopList* view = frame->View();
+    const uint32_t run = view->Session().BeginTrace(Addr("10.0.0.3"));
+    auto answer = [&](int hop, int probe, bool yes) {
+        const std::string address = "10.0.0." + std::to_string(hop);
+        kv::TraceResult r{hop, Addr(address.c_str()), probe, yes ? 4 : -1, run, yes ? 4000 : -1};
+        view->OnTraceResult(&r, run);
+        Pump();
+    };
+    answer(1, 0, true);
+    answer(1, 1, true);
+    answer(2, 0, true);
+    answer(2, 1, false);
+    ASSERT_EQ(view->LossNotForwardedTip(1), "");
+    // The cells each answer repaints, as (row, column).
+    std::set<std::pair<int, int>> repainted;
+    QObject::connect(&view->Model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         for (int row = from.row(); row <= to.row(); ++row)
+                             for (int column = from.column(); column <= to.column(); ++column)
+                                 repainted.insert({row, column});
+                     });
+    for (int probe = 0; probe < 2; ++probe) {
+        SCOPED_TRACE(probe == 0 ? "hop 3 added" : "hop 3 changed");
+        repainted.clear();
+        answer(3, probe, true);
+        EXPECT_TRUE(repainted.count({0, 5}));
+        EXPECT_TRUE(repainted.count({1, 5}));
+        EXPECT_FALSE(repainted.count({1, 4})) << "only the Loss column of an earlier hop";
+    }
+    EXPECT_FALSE(view->LossNotForwardedTip(1).empty());
 }
 
 } // namespace
