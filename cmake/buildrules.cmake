@@ -1,6 +1,6 @@
 # The build's rules for the project's own code: hardening flags, warnings as errors
 # on the project's own sources, and the layering of its libraries checked on their
-# link lines. Included by the top-level CMakeLists.txt; the checks run once every
+# link lines and in their includes. Included by the top-level CMakeLists.txt; the checks run once every
 # target exists.
 
 option(KELVORY_WERROR "Treat compiler warnings in the project's own sources as errors" ON)
@@ -144,14 +144,71 @@ function(kv_forbid_links)
   endforeach()
 endfunction()
 
+# kv_check_includes(WIDGETS <targets...> NOQT <targets...>): a build step
+# (include_check, part of every build) that fails when a source of a WIDGETS target
+# includes a header of Qt's window modules, or one of a NOQT target any Qt header,
+# directly or through one of the project's own headers (cmake/includecheck.cmake).
+function(kv_check_includes)
+  cmake_parse_arguments(ARG "" "" "WIDGETS;NOQT" ${ARGN})
+  get_target_property(core_dirs Qt6::Core INTERFACE_INCLUDE_DIRECTORIES)
+  set(qt "")
+  foreach(d ${core_dirs})
+    if(d MATCHES "^(.*)/QtCore/?$")
+      set(qt ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(manifest "root ${PROJECT_SOURCE_DIR}\nqt ${qt}\n")
+  set(scanned "")
+  foreach(rule WIDGETS NOQT)
+    string(TOLOWER ${rule} word)
+    foreach(t ${ARG_${rule}})
+      if(NOT TARGET ${t})
+        continue()
+      endif()
+      get_target_property(sources ${t} SOURCES)
+      get_target_property(source_dir ${t} SOURCE_DIR)
+      foreach(s ${sources})
+        if(s MATCHES "^\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE abs)
+        cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${abs}" NORMALIZE in_build)
+        if(NOT in_build AND abs MATCHES "\\.(c|cc|cpp|cxx|h|hpp)$")
+          string(APPEND manifest "${word} ${abs}\n")
+          list(APPEND scanned ${abs})
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  # Rewritten only when it changes, so that an unchanged tree checks nothing again.
+  set(list_file ${CMAKE_BINARY_DIR}/include-check/manifest.txt)
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${manifest}" @ONLY)
+  # Any header of ours may be reached through an include, so each one is an input.
+  file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/common/*.h ${PROJECT_SOURCE_DIR}/tracer/*.h
+       ${PROJECT_SOURCE_DIR}/viewer/*.h)
+  list(APPEND scanned ${headers})
+  list(REMOVE_DUPLICATES scanned)
+  set(stamp ${CMAKE_BINARY_DIR}/include-check/checked.stamp)
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${list_file} -DSTAMP=${stamp}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/includecheck.cmake
+                     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/includecheck.cmake ${list_file} ${scanned}
+                     COMMENT "Checking the includes of the engines, the agent and the helper" VERBATIM)
+  add_custom_target(include_check ALL DEPENDS ${stamp})
+endfunction()
+
 # The layering: engines and the programs without a window link Qt Core at most;
-# the agent module and the probe helper link no Qt at all.
+# the agent module and the probe helper link no Qt at all. Checked on the link lines
+# at configure time, and in the includes at build time.
 function(kv_check_layering)
+  set(widget_free common tracer_engine tracer_cli hoplark-doc viewer_engine viewer_cli viewer_remote viewer_headless
+                  portlume portlume-doc)
+  set(qt_free viewer_agent kvmib hoplark-probe probe_helper_core)
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?)(Widgets|Gui|OpenGL|OpenGLWidgets)"
                   REASON "engines and headless programs link Qt Core at most, never Qt Gui or Qt Widgets"
-                  TARGETS common tracer_engine tracer_cli hoplark-doc viewer_engine viewer_cli viewer_headless
-                          portlume portlume-doc)
+                  TARGETS ${widget_free})
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?[A-Z])"
                   REASON "the agent module and the probe helper link no Qt at all"
-                  TARGETS viewer_agent kvmib hoplark-probe probe_helper_core)
+                  TARGETS ${qt_free})
+  kv_check_includes(WIDGETS ${widget_free} NOQT ${qt_free})
 endfunction()

@@ -1,8 +1,8 @@
 #pragma once
 // A host address of either family, as a small value: an IPv4 address (4 bytes in
-// network order, as both programs have always kept it) or an IPv6 address (16 bytes).
-// An IPv4 address converts to one implicitly, so code that holds IPv4 addresses keeps
-// working unchanged; 0.0.0.0, the default, means "no address" where it always did.
+// network order, as the socket calls take it) or an IPv6 address (16 bytes). An IPv4
+// address converts to one implicitly, so code that holds IPv4 addresses passes them as
+// they are; 0.0.0.0, the default, means "no address".
 #include "common/ipv6text.h"
 
 #include <netinet/in.h>

@@ -127,7 +127,7 @@ int Resolve(const HostAnswer& asked, std::string& name)
     const int rc = getnameinfo(to, length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     if (rc != 0) {
         // glibc's EAI_ codes are negative; keep the answer's code positive and
-        // within 16 bits whatever the C library gives, as the logs have always shown.
+        // within 16 bits whatever the C library gives: the log prints it as "(code=N)".
         const int code = rc < 0 ? -rc : rc;
         return code > 0 && code <= 0xFFFF ? code : -EAI_FAIL;
     }

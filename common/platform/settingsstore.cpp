@@ -30,7 +30,7 @@ QString KeyOf(const std::string& section, const std::string& key)
 }
 
 // The settings file: "[Section]" lines and "Key=value" lines, as Qt's own INI form
-// writes them, so that files of earlier versions read the same. Where Qt's reader
+// writes them, so that a file Qt wrote reads the same. Where Qt's reader
 // would split an unquoted value edited by hand at its commas and cut it at a ';',
 // this one takes the value as written: "CopyFormat=%o, %i;  x" reads as
 // "%o, %i;  x". Only blanks around the value are dropped, and of the escapes Qt

@@ -134,8 +134,7 @@ TEST(SettingsStore, UnquotedTextWithCommasReadsAsText)
 }
 
 // What a user writes by hand reads back as written; what the program writes reads
-// back as it was; and files written by earlier versions (Qt's own form) read the
-// same as before.
+// back as it was; and files in Qt's own INI form read as Qt's reader reads them.
 TEST(SettingsStore, ValuesReadBackAsWrittenByHandOrByTheProgram)
 {
     std::string file;

@@ -16,6 +16,8 @@ namespace kvtest {
 namespace {
 
 constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+// How long the agent may take for its first walk of the tables.
+constexpr int kFirstWalkMs = 180000;
 
 } // namespace
 
@@ -52,16 +54,15 @@ SnmpAgentLink::SnmpAgentLink(bool versionNeutralTables)
         ADD_FAILURE() << "cannot set up the link between " << m_agent->Name() << " and " << m_client->Name();
         return;
     }
-    // Read-only access to the two connection tables and nothing else.
+    // Read-only access to the connection tables and nothing else.
+    m_tables = {".1.3.6.1.2.1.6.13", ".1.3.6.1.2.1.7.5"};
+    if (versionNeutralTables)
+        m_tables.insert(m_tables.end(), {".1.3.6.1.2.1.6.19", ".1.3.6.1.2.1.6.20", ".1.3.6.1.2.1.7.7"});
     std::ofstream conf(m_dir + "/snmpd.conf");
-    conf << "agentAddress udp:" << AgentAddress() << ":161\n"
-         << "view conntables included .1.3.6.1.2.1.6.13\n"
-         << "view conntables included .1.3.6.1.2.1.7.5\n"
-         << (versionNeutralTables ? "view conntables included .1.3.6.1.2.1.6.19\n"
-                                    "view conntables included .1.3.6.1.2.1.6.20\n"
-                                    "view conntables included .1.3.6.1.2.1.7.7\n"
-                                  : "")
-         << "rocommunity " << kCommunity << " " << ClientAddress() << "/32 -V conntables\n"
+    conf << "agentAddress udp:" << AgentAddress() << ":161\n";
+    for (const std::string& table : m_tables)
+        conf << "view conntables included " << table << "\n";
+    conf << "rocommunity " << kCommunity << " " << ClientAddress() << "/32 -V conntables\n"
          << "createUser " << kUser << " SHA \"" << kAuthPassphrase << "\" AES \"" << kPrivPassphrase << "\"\n"
          << "rouser " << kUser << " authpriv -V conntables\n";
     conf.close();
@@ -98,6 +99,30 @@ bool SnmpAgentLink::Start()
     if (!up)
         ADD_FAILURE() << "snmpd did not start: " << AgentLog();
     return up;
+}
+
+bool SnmpAgentLink::WaitForFirstWalk()
+{
+    for (const std::string& table : m_tables) {
+        const std::string walk = "snmpbulkwalk -v2c -c " + std::string(kCommunity) + " -t 60 -r 0 -On " +
+                                 AgentAddress() + " " + table + " 2>&1";
+        std::string last;
+        const bool walked = WaitUntil(
+            [&] {
+                if (!Running())
+                    return true;
+                const CommandResult r = m_client->Run(walk);
+                last = r.output;
+                // A table may be empty: any whole answer will do, a timeout will not.
+                return r.status == 0 && r.output.find("Timeout") == std::string::npos;
+            },
+            kFirstWalkMs);
+        if (!walked || !Running()) {
+            ADD_FAILURE() << "snmpd gave no walk of " << table << ": " << last << AgentLog();
+            return false;
+        }
+    }
+    return true;
 }
 
 void SnmpAgentLink::Stop()

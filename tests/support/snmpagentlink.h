@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -59,6 +60,13 @@ public:
     bool Start();
     void Stop();
     bool Running() const { return m_snmpd && m_snmpd->Running(); }
+    // Walks each table the agent serves, giving it all the time it needs (bounded;
+    // false and a failure when it gives none). An agent's first walk reads every
+    // process's descriptors, which on a busy host (hundreds of thousands of open
+    // sockets) takes well beyond the tests' fast timeouts; later ones are quick. The
+    // agent keeps what it read of a table for up to a minute, so a test calls this
+    // once its sockets are open, before the cases with fast timeouts.
+    bool WaitForFirstWalk();
 
     // Every packet arriving at the agent's namespace dropped (nftables), or let in.
     void DropEverything(bool drop);
@@ -73,6 +81,7 @@ public:
 private:
     std::unique_ptr<NetNamespace> m_agent, m_client;
     std::unique_ptr<Child> m_snmpd;
+    std::vector<std::string> m_tables; // the tables served, as numeric names
     std::string m_dir;
     bool m_ok = false;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +23,12 @@ struct Sockets {
         for (int fd : fds)
             ::close(fd);
     }
+    // Kept from the programs a test runs: a shell or program started while the
+    // socket is open would hold it too, and then name itself as its holder.
     int Add(int fd)
     {
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         fds.push_back(fd);
         return fd;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Hoplark's main window: menu, destination bar, the hop list as client area and a
-// two-pane status bar. It turns commands into traces, pings and stops of the hop
+// Hoplark's main window: menu, destination bar, the hop list with the round-trip
+// chart below it as client area, and a status bar of the message, the path loss when
+// there is one, and the state. It turns commands into traces, pings and stops of the hop
 // list, resolves the destination, keeps the history and runs the close sequence that
 // saves history, settings and placement.
 #include "common/window/accelerators.h"

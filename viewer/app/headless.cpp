@@ -622,10 +622,10 @@ int RunHeadless(int argc, char** argv)
     };
     const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
     // Sockets that open and close between two readings come from the kernel's
-    // destroy notifications; without them the watch works as before and says so
-    // in its first line. Only the kernel this program runs in tells them: another
-    // host's rows, or a namespace's read from outside it, come from the readings
-    // alone.
+    // destroy notifications; without them the watch shows what its readings see
+    // and says so in its first line. Only the kernel this program runs in tells them:
+    // another host's rows, or a namespace's read from outside it, come from the
+    // readings alone.
     const bool ownKernel = engine.Extras().KernelOfRows() == ConnExtras::Kernel::Own;
     if (ownKernel && !engine.Extras().WatchEnded()) {
         const std::string text = engine.Extras().EndedError() +

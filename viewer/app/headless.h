@@ -1,7 +1,10 @@
 #pragma once
-// Portlume without a window, for servers, scripts and checks: --once, --watch, --help
-// and --version, and every command line that is not the window's, which it answers
-// with a usage error. The forms and options are those of ViewerOptions().
+// Portlume without a window, for servers, scripts and checks: --once (one reading,
+// one line per row), --watch (the first fill, then a reading every interval with its
+// change lines and log), --help and --version; every other command line but the
+// window's is answered with a usage error. The forms and options are those of
+// ViewerOptions(); a form reads this computer's tables, another namespace's
+// (--netns) or another host's (--host).
 
 namespace kv {
 

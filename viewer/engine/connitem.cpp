@@ -320,7 +320,7 @@ void AppendPortText(std::string& out, bool resolve, int port)
             return;
         }
     }
-    // Signed, as the log has always shown a port.
+    // Signed: a negative port (a bad answer) shows with its minus sign.
     char text[11];
     char* p = text;
     if (port < 0)

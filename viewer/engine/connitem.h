@@ -173,8 +173,8 @@ private:
     uint32_t m_sequence = 0; // order of addition to the list
 
 public:
-    // Free for the list's owner (a view keeps its row bookkeeping here); the engine
-    // never reads or writes it.
+    // The record's place among the rows shown, kept by the view's row order
+    // (ConnViewOrder; -1 once it left them); the list itself never reads or writes it.
     int32_t ownerData = 0;
     std::time_t markTime = 0;
     HostName localName;

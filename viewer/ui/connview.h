@@ -1,6 +1,6 @@
 #pragma once
-// The connection list view: one owner-drawn row per connection record, six columns,
-// a mark icon in the first column and grey text for vanished rows. It owns the
+// The connection list view: one owner-drawn row per connection record, the columns of
+// the column table (conncolumns.h), a mark icon in the first column and grey text for vanished rows. It owns the
 // viewer's engine (options, table reader, record list, change log, name resolver),
 // runs the update cycles, and carries the commands on the selected rows (copy,
 // select all, unselect), logging, and the Trace and Ping tools of the context menu.

@@ -112,8 +112,8 @@ bool CViewerFrame::Create()
     if (!settingsProblem.empty())
         ShowProblem(*this, settingsProblem);
     m_settingsProblemShown = !settingsProblem.empty();
-    // Without the kernel's notifications of sockets that end, the window works
-    // as before: said once.
+    // Without the kernel's notifications of sockets that end, the window shows
+    // what its readings see and says so once.
     ConnExtras& extras = m_view->Engine().Extras();
     if (!extras.EndedError().empty() && settingsProblem.empty())
     {

@@ -157,9 +157,14 @@ TEST(CopyFormat, ExpandsKeysEscapesAndLeftovers)
         const HopRecord* record;
         const char* format;
         const char* expected;
+        bool lossNotForwarded = false; // the hop's loss does not carry on
     };
     const Case cases[] = {
         {&named, kDefaultCopyFormat, "3: r3.test[192.0.2.7] Time=20ms (10/30) Loss=33% (2/3)\n"},
+        {&named, kDefaultCopyFormat, "3: r3.test[192.0.2.7] Time=20ms (10/30) Loss=33% (2/3)\n", true},
+        {&named, "%l%% %v|", "33% rate-limited|", true},
+        {&named, "%l%% %v|", "33% |"},
+        {&silent, "%v%v", "rate-limitedrate-limited", true},
         {&silent, kDefaultCopyFormat, "5: [0.0.0.0] Time=-1ms (-1/-1) Loss=100% (0/1)\n"},
         {&ping, "%o", "-1"},
         {&named, "", ""},
@@ -172,7 +177,8 @@ TEST(CopyFormat, ExpandsKeysEscapesAndLeftovers)
         {&named, "\\n\\n", "\n\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ExpandCopyFormat(c.format, *c.record), c.expected) << "format " << c.format;
+        EXPECT_EQ(ExpandCopyFormat(c.format, *c.record, false, c.lossNotForwarded), c.expected)
+            << "format " << c.format << (c.lossNotForwarded ? ", loss not forwarded" : "");
     EXPECT_EQ(std::string(kDefaultCopyFormat).substr(std::string(kDefaultCopyFormat).size() - 2), "\\n");
 }
 

@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 
+#include <QCoreApplication>
 #include <QObject>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,73 @@ TEST(RunSession, APathChangeTextStandsOverNotesOfIgnoredDatagrams)
     const uint32_t next = session.BeginTrace();
     session.OnText(next, "Ignore id 9 != 2");
     EXPECT_EQ(session.MessageText(), "Ignore id 9 != 2");
+}
+
+// A Watch's path change forgets the old address's name and looks up the new one's,
+// also when the rounds' own lookups are done and the resolver's queue is empty; a
+// change while lookups are queued waits its turn.
+TEST(RunSession, APathChangeLooksUpTheNewAddress)
+{
+    QObject answers;
+    FakeHostLookup lookups;
+    kv::RunSession session(&answers, &lookups);
+    const uint32_t run = session.BeginWatch(A("10.0.0.9"));
+    auto result = [&](int hop, const char* from, int round) {
+        kv::TraceResult r{hop, A(from), round < 0 ? 0 : round, 5, run};
+        r.round = round;
+        session.OnTrace(r, 1);
+    };
+    // Answers every lookup started and not answered yet, and what they start in turn.
+    size_t answered = 0;
+    const std::map<std::string, std::string> names = {
+        {"10.0.0.1", "gw.test"}, {"10.0.0.9", "dest.test"}, {"10.0.0.7", "other.test"}, {"10.0.0.8", "third.test"},
+        {"10.0.0.5", "fifth.test"}};
+    auto answerAll = [&] {
+        for (; answered < lookups.Starts().size(); ++answered) {
+            const auto start = lookups.Starts()[answered];
+            ASSERT_TRUE(lookups.Succeed(start.handle, names.at(kv::AddressText(start.address))));
+            QCoreApplication::processEvents();
+        }
+    };
+    auto rows = [&] {
+        std::vector<std::string> out;
+        for (const kv::HopRecord& r : session.Table())
+            out.push_back(kv::AddressText(r.address) + (r.resolved ? " [" + r.hostName + "]" : ""));
+        return out;
+    };
+    auto asked = [&] {
+        std::vector<std::string> out;
+        for (const auto& start : lookups.Starts())
+            out.push_back(kv::AddressText(start.address));
+        return out;
+    };
+    result(1, "10.0.0.1", -1);
+    result(2, "10.0.0.9", -1);
+    result(1, "10.0.0.1", 0);
+    result(2, "10.0.0.9", 0);
+    answerAll();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"10.0.0.1 [gw.test]", "10.0.0.9 [dest.test]"}));
+    ASSERT_EQ(session.Resolver()->PendingCount(), 0u);
+
+    result(1, "10.0.0.7", 1); // the queue was empty
+    EXPECT_EQ(rows(), (std::vector<std::string>{"10.0.0.7", "10.0.0.9 [dest.test]"}));
+    EXPECT_EQ(asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.9", "10.0.0.7"}));
+    answerAll();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"10.0.0.7 [other.test]", "10.0.0.9 [dest.test]"}));
+
+    // Two changes in one round: the second waits for the first's answer.
+    result(1, "10.0.0.5", 2);
+    result(2, "10.0.0.8", 2);
+    EXPECT_EQ(asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.9", "10.0.0.7", "10.0.0.5"}));
+    answerAll();
+    EXPECT_EQ(asked(), (std::vector<std::string>{"10.0.0.1", "10.0.0.9", "10.0.0.7", "10.0.0.5", "10.0.0.8"}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"10.0.0.5 [fifth.test]", "10.0.0.8 [third.test]"}));
+
+    // Back to an address named before: its name, without a lookup.
+    result(1, "10.0.0.1", 3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked().size(), 5u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"10.0.0.1 [gw.test]", "10.0.0.8 [third.test]"}));
 }
 
 TEST(RunSession, WithoutALookupServiceNoNameIsAsked)

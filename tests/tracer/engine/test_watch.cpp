@@ -73,6 +73,10 @@ struct Case {
     std::vector<std::string> samples;
     // Per hop: its changes, "round:from>to".
     std::vector<std::string> changes;
+    // The clock jumps by lateMs as the first probe of round lateRound goes out (a
+    // machine that slept, or a round that started late).
+    int lateRound = -1;
+    uint32_t lateMs = 0;
 };
 
 Answer Default(int hop, int /*round*/) { return {nullptr, uint32_t(hop)}; }
@@ -144,6 +148,8 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0, bool v
         socket = std::make_unique<ScriptedSocket>(clock, [&](ScriptedSocket& s, const Sent& p) {
             const int n = probesAt[p.ttl]++;
             const int round = n < kProbes ? -1 : n - kProbes;
+            if (round >= 0 && round == c.lateRound && p.ttl == 1)
+                clock.Advance(c.lateMs);
             Answer a = c.script ? c.script(p.ttl, round) : Default(p.ttl, round);
             const bool last = p.ttl >= c.hops;
             if (a.from == nullptr && a.delay == 0)
@@ -306,6 +312,37 @@ TEST(Watch, StateMessageAndPathLossTextsFollowTheRounds)
     // The path's loss: cleared as the run begins, then after every round and at the end.
     EXPECT_EQ(o.losses, (std::vector<std::string>{"", "Path loss to 198.18.9.9: 0% (3/3)", "Path loss to 198.18.9.9: 0% (4/4)",
                                                   "Path loss to 198.18.9.9: 0% (5/5)", "Path loss to 198.18.9.9: 0% (5/5)"}));
+}
+
+// After a late round the rounds keep their times: a round held up past the next
+// one's time by less than an interval is followed by that round at once and then
+// by the rest at their usual times (they catch up); after a longer gap (a machine
+// that slept) the rounds go on an interval apart from there instead of making up
+// the missed ones in a burst.
+TEST(Watch, RoundsAfterALateRoundKeepTheirTimesWithoutABurst)
+{
+    struct Late {
+        const char* name;
+        uint32_t lateMs;
+        std::vector<uint32_t> starts; // each round's first probe, ms after round 0's
+    } cases[] = {
+        {"held up by less than an interval past the next round", 1400, {0, 1000, 2400, 3000, 4000}},
+        {"late by three and a half intervals", 3500, {0, 1000, 4500, 5500, 6500}},
+    };
+    for (const Late& l : cases) {
+        SCOPED_TRACE(l.name);
+        Case c{"", 2, 5, 1000, nullptr, {}, {}, {}};
+        c.lateRound = 1;
+        c.lateMs = l.lateMs;
+        const Outcome o = Play(c);
+        EXPECT_EQ(o.result, 0);
+        ASSERT_EQ(o.sent.size(), size_t(2 * (kProbes + 5)));
+        const size_t first = size_t(2 * kProbes);
+        std::vector<uint32_t> starts;
+        for (int round = 0; round < 5; ++round)
+            starts.push_back(o.sent[first + size_t(2 * round)].at - o.sent[first].at);
+        EXPECT_EQ(starts, l.starts);
+    }
 }
 
 TEST(Watch, StopDuringARoundEndsItAtOnceWithoutCountingItsOpenProbes)

@@ -448,6 +448,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     StartBlockedTrace("10.0.0.3");
     StopBlockedRun();
     frame->Settings().Probes = 7;
+    frame->View()->Engine().Watch().Interval = 2500; // as the Options dialog sets it
     frame->move(30, 40);
     frame->View()->header()->resizeSection(1, 123);
     Pump();
@@ -459,6 +460,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     EXPECT_EQ(reread.GetInt("Option", "Probes", -1), 7);
     EXPECT_EQ(reread.GetInt("Option", "Timeout", -1), 500);
     EXPECT_EQ(reread.GetString("Option", "CopyFormat", "?"), "%i\\n");
+    EXPECT_EQ(reread.GetInt("Watch", "Interval", -1), 2500);
     int l = 0, t = 0, r = 0, b = 0;
     const std::string placement = reread.GetString("Window", "Frame", "");
     ASSERT_EQ(std::sscanf(placement.c_str(), "%d,%d,%d,%d", &l, &t, &r, &b), 4) << placement;
@@ -470,6 +472,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     store.reset();
     MakeFrame();
     EXPECT_EQ(frame->View()->header()->sectionSize(1), 123);
+    EXPECT_EQ(frame->View()->Engine().Watch().Interval, 2500);
 }
 
 TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)

@@ -253,3 +253,64 @@ TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
         }
     }
 }
+
+namespace {
+
+// Counts what the list tells its owner.
+class CountingOwner : public ConnListOwner {
+public:
+    size_t added = 0, removed = 0;
+    void ItemAdded(CConnItem&) override { ++added; }
+    void ItemRemoved(CConnItem&) override { ++removed; }
+    void ItemChanged(CConnItem&) override {}
+    void ItemNamed(CConnItem&) override {}
+};
+
+} // namespace
+
+// A table large enough that the key index has more than 65 536 slots (where a slot
+// no longer carries all of its home in its tag): readings of the same rows in other
+// orders, which the cursor cannot follow, find every record through the index, and
+// so do readings after half the rows went (erasing shifts slots back by their home).
+TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
+{
+    ManualConnClock clock(1700000000);
+    CountingOwner owner;
+    CConnList list(clock, &owner);
+    constexpr uint32_t kRows = 60000;
+    std::vector<TcpRow> rows;
+    for (uint32_t k = 0; k < kRows; ++k)
+        rows.push_back({5, Ip("10.0.0.1") + (k / 5000 << 24), 1024 + k % 5000, Ip("10.9.0.1"), 443});
+    auto read = [&](const std::vector<TcpRow>& table, bool refresh) {
+        list.BeginSnapshot(refresh);
+        for (const TcpRow& r : table)
+            list.MergeTcp(r);
+        list.Sweep(refresh);
+    };
+    read(rows, true);
+    ASSERT_EQ(list.Count(), kRows);
+
+    std::mt19937 random(7);
+    struct Step {
+        const char* order;
+        size_t keep; // rows of the reading, from the front of the shuffled table
+        bool refresh;
+    } steps[] = {{"reversed", kRows, false}, {"shuffled", kRows, false}, {"half gone", kRows / 2, true},
+                 {"the rest shuffled", kRows / 2, false}};
+    std::vector<TcpRow> table = rows;
+    std::reverse(table.begin(), table.end());
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.order);
+        if (std::string(s.order) != "reversed")
+            std::shuffle(table.begin(), table.begin() + std::ptrdiff_t(s.keep), random);
+        table.resize(s.keep);
+        const size_t addedBefore = owner.added, removedBefore = owner.removed;
+        const size_t countBefore = list.Count();
+        read(table, s.refresh);
+        EXPECT_EQ(owner.added - addedBefore, 0u);
+        EXPECT_EQ(owner.removed - removedBefore, countBefore - s.keep);
+        EXPECT_EQ(list.Count(), s.keep);
+        for (const TcpRow& r : table)
+            ASSERT_NE(list.FindLiveRecord(true, r), nullptr);
+    }
+}

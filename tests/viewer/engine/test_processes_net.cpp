@@ -41,6 +41,12 @@ public:
             ::prctl(PR_SET_NAME, name);
             ::close(ready[0]);
             ::close(quit[1]);
+            // Nothing of the test's but the two pipe ends: a socket of the test's
+            // held here too could be named as this process's.
+            const unsigned lo = unsigned(std::min(ready[1], quit[0])), hi = unsigned(std::max(ready[1], quit[0]));
+            ::close_range(3, lo - 1, 0);
+            ::close_range(lo + 1, hi - 1, 0);
+            ::close_range(hi + 1, ~0u, 0);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(3);
             ::prctl(PR_SET_DUMPABLE, 1); // as a process the user started would be

@@ -3,7 +3,7 @@
 // another user's socket, and the limits on scanning.
 #include "viewer/engine/socketowners.h"
 
-#include "tests/support/waits.h"
+#include "tests/support/testmain.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -193,6 +195,7 @@ TEST(SocketOwners, TheWorkerAnswersOffTheCallersThread)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     std::mutex m;
+    std::condition_variable answered;
     std::vector<kv::OwnerAnswer> got;
     std::thread::id where;
     {
@@ -200,12 +203,14 @@ TEST(SocketOwners, TheWorkerAnswersOffTheCallersThread)
             std::lock_guard<std::mutex> lock(m);
             got = std::move(answers);
             where = std::this_thread::get_id();
+            answered.notify_all();
         });
         worker.Post({Query(InodeOf(fd))});
-        EXPECT_TRUE(kvtest::WaitUntil([&] {
-            std::lock_guard<std::mutex> lock(m);
-            return !got.empty();
-        }));
+        // Until the worker's scan answers: on a busy host (hundreds of thousands of
+        // descriptors to read, under a sanitizer, on two cores) that is many seconds,
+        // so the bound is only there so that a worker that never answers fails.
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(kvtest::kChildSeconds), [&] { return !got.empty(); }));
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].state, kv::OwnerState::Found);

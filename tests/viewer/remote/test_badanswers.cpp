@@ -146,7 +146,7 @@ TEST(SnmpReading, TakesTheIpv6RowsOfTheVersionNeutralTablesAndPassesOverTheirIpv
                             "[2001:db8::1]:8080 listener 2",
                             "udp [::1]:5353",
                         }));
-        // The IPv4 tables as before; nothing of the version-neutral ones in them.
+        // The IPv4 tables in full; nothing of the version-neutral ones in them.
         EXPECT_EQ(Rows(source), kFullTable);
 
         // Asked for IPv4 alone, the version-neutral tables are not walked: three

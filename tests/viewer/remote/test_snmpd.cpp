@@ -82,6 +82,8 @@ TEST(SnmpAgent, OnceListsWhatSsListsInTheAgentsNamespaceWithTheRightSecretsOnly)
     };
     const std::set<std::string> expected = SsRows(link.Agent());
     ASSERT_TRUE(expected.count("TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN")) << ::testing::PrintToString(expected);
+    // The agent's slow first walk over before the cases with fast timeouts.
+    ASSERT_TRUE(link.WaitForFirstWalk());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         const CommandResult r = link.Client().Run(portlume + c.options);
@@ -136,6 +138,7 @@ TEST(SnmpAgent, OnceListsBothFamiliesAsSsDoesWhereTheAgentServesTheVersionNeutra
         {" --snmp-version 1", "46"}, // GETNEXT down each table
         {" -6 --no-listen --no-udp", "6"},
     };
+    ASSERT_TRUE(link.WaitForFirstWalk());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         const CommandResult r = link.Client().Run(portlume + c.options);
@@ -160,6 +163,7 @@ TEST(SnmpAgent, WatchLogsChangesKeepsTheTableWhileTheAgentIsGoneAndResumes)
     const std::string secret = link.WriteSecret("community", std::string(SnmpAgentLink::kCommunity) + "\n");
     const std::string config = FastTimeouts(link);
     const std::string log = link.Dir() + "/watch.log", err = link.Dir() + "/watch.err";
+    ASSERT_TRUE(link.WaitForFirstWalk());
     Child watch({"/bin/sh", "-c",
                  "exec env XDG_CONFIG_HOME=" + config + " ip netns exec " + link.Client().Name() + " " +
                      BuiltProgram("portlume") + " --watch --interval 1 --numeric --quiet --host " +
@@ -188,6 +192,9 @@ TEST(SnmpAgent, WatchLogsChangesKeepsTheTableWhileTheAgentIsGoneAndResumes)
     EXPECT_NE(ReadFile(err).find("no answer within 1000 ms (2 tries)"), std::string::npos) << ReadFile(err);
     CloseNow(s, listener);
     ASSERT_TRUE(link.Start());
+    // A new agent's first walk is slow again on a busy host; the watch's readings
+    // meanwhile may run out of time.
+    ASSERT_TRUE(link.WaitForFirstWalk());
     ASSERT_TRUE(WaitForFile(err, [&] { return ReadFile(err).find("answers again") != std::string::npos; }))
         << ReadFile(err);
     ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- " + row); })) << ReadFile(log);

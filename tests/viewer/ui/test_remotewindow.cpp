@@ -321,7 +321,7 @@ TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHo
     EXPECT_TRUE(messages.empty()); // no message box for it
     EXPECT_FALSE(std::filesystem::exists(out));
 
-    // Another host's rows: the tools run here, as they always did.
+    // Another host's rows: the tools run on this computer.
     auto host = std::make_unique<GatedSource>();
     host->Next({Row("10.0.0.1", 22, "10.0.0.9", 40000, 5)}, false);
     host->Open();
