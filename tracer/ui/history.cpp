@@ -1,6 +1,7 @@
 #include "tracer/ui/history.h"
 
 #include "common/platform/ownfile.h"
+#include "common/platform/uniquefd.h"
 
 #include <QString>
 
@@ -15,18 +16,6 @@
 namespace kv {
 
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 bool Fail(std::string* why, const std::string& text)
 {
@@ -61,7 +50,7 @@ bool LoadHistoryFile(const std::string& path, std::vector<std::string>& entries,
     // judged again.
     if (std::string problem = OwnFileProblem(path, kMaxHistoryBytes); !problem.empty())
         return Fail(why, problem);
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (f.fd < 0)
         return Fail(why, errno == ENOENT || errno == ENOTDIR ? std::string() : std::strerror(errno));
     if (std::string problem = OpenFileProblem(f.fd, kMaxHistoryBytes); !problem.empty())
@@ -114,7 +103,7 @@ bool SaveHistoryFile(const std::string& path, const std::vector<std::string>& en
     // A new file of its own beside the old one: never a FIFO or a link left there.
     const std::string temp = path + ".new";
     ::unlink(temp.c_str());
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
     if (f.fd < 0)
         return Fail(why, std::strerror(errno));
     bool ok = WriteAll(f.fd, data);

@@ -3,6 +3,7 @@
 #include "common/platform/filelock.h"
 #include "common/platform/ownfile.h"
 #include "viewer/engine/conncolumns.h"
+#include "common/platform/uniquefd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,18 +22,6 @@ namespace {
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Root's open: the last component is looked at without following it; a link is
 // followed only when root owns it, and it is the link that was looked at that is
 // followed, read through a handle of its own, so it cannot be swapped in between.
@@ -44,10 +33,10 @@ int OpenAsRoot(const std::string& path, std::string& why)
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return -1;
-    Fd link(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd link(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (link.fd < 0 || ::fstat(link.fd, &st) != 0)
         return -1;
@@ -96,7 +85,7 @@ char LastByte(int fd, off_t size)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    Fd reader(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd reader(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     char last = '\n';
     if (reader.fd >= 0 && ::pread(reader.fd, &last, 1, size - 1) != 1)
         last = '\n';
