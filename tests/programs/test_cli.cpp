@@ -16,6 +16,26 @@ std::string NoDisplay(const std::string& program)
     return "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout 20 " + BuiltProgram(program) + " ";
 }
 
+// A command line and the line it is refused with (exit 2), the first of standard
+// error, before the pointer to --help.
+struct UsageCase {
+    const char* program;
+    const char* args;
+    const char* line;
+};
+
+template <size_t N>
+void ExpectUsageErrors(const UsageCase (&cases)[N])
+{
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args);
+        const CommandResult r = kvtest::Run("(" + NoDisplay(c.program) + c.args + " >/dev/null)");
+        EXPECT_EQ(r.status, 2);
+        const std::string program = c.program;
+        EXPECT_EQ(r.output, std::string(c.line) + "\nTry '" + program + " --help' for more information.\n");
+    }
+}
+
 TEST(CommandLine, HelpAndVersionNeedNoDisplay)
 {
     struct Case {
@@ -47,12 +67,7 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
 
 TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
 {
-    struct Case {
-        const char* program;
-        const char* args;
-        const char* line; // the first line of standard error
-    };
-    const Case cases[] = {
+    const UsageCase cases[] = {
         {"hoplark", "--report", "hoplark: no destination given"},
         {"hoplark", "--report --bogus 127.0.0.1", "hoplark: unknown option --bogus"},
         {"hoplark", "--report -x 127.0.0.1", "hoplark: unknown option -x"},
@@ -77,25 +92,14 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"portlume", "--watch --cycles -1", "portlume: --cycles needs a whole number, at least 0"},
         {"portlume", "--watch --json --log -", "portlume: --json and --log - both write to standard output"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " " + c.args);
-        const CommandResult r = kvtest::Run("(" + NoDisplay(c.program) + c.args + " >/dev/null)");
-        EXPECT_EQ(r.status, 2);
-        const std::string program = c.program;
-        EXPECT_EQ(r.output, std::string(c.line) + "\nTry '" + program + " --help' for more information.\n");
-    }
+    ExpectUsageErrors(cases);
 }
 
 // A mistyped option or a stray word never opens a window, in any form: without a
 // display a window would abort the program, here it is the usage error, naming it.
 TEST(CommandLine, MistypedCommandLinesAreUsageErrorsWithoutAWindow)
 {
-    struct Case {
-        const char* program;
-        const char* args;
-        const char* line;
-    };
-    const Case cases[] = {
+    const UsageCase cases[] = {
         {"portlume", "--onec", "portlume: unknown option --onec"},
         {"portlume", "foo", "portlume: unexpected argument foo"},
         {"portlume", "-x", "portlume: unknown option -x"},
@@ -120,13 +124,7 @@ TEST(CommandLine, MistypedCommandLinesAreUsageErrorsWithoutAWindow)
         {"hoplark", "--report -t 127.0.0.1 extra", "hoplark: more than one destination: extra"},
         {"hoplark", "--report -tx 127.0.0.1", "hoplark: unknown option -x"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " " + c.args);
-        const CommandResult r = kvtest::Run("(" + NoDisplay(c.program) + c.args + " >/dev/null)");
-        EXPECT_EQ(r.status, 2);
-        const std::string program = c.program;
-        EXPECT_EQ(r.output, std::string(c.line) + "\nTry '" + program + " --help' for more information.\n");
-    }
+    ExpectUsageErrors(cases);
 }
 
 // The reader is gone before the first write: the program ends by SIGPIPE at once,
