@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,18 +274,38 @@ void SocketOwnerWorker::Post(std::vector<OwnerQuery> queries)
 void SocketOwnerWorker::Run()
 {
     std::vector<OwnerAnswer> answers;
+    std::vector<OwnerQuery> again; // asked once more when the next scan is allowed
     for (;;) {
         std::vector<OwnerQuery> batch;
+        bool fresh = true; // a batch posted, not one asked once more
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_quit || m_hasQueued; });
+            const auto posted = [this] { return m_quit || m_hasQueued; };
+            if (again.empty()) {
+                m_wake.wait(lock, posted);
+            } else {
+                const uint64_t next = m_owners.NextScanMs();
+                const uint64_t now = MonotonicMs();
+                m_wake.wait_for(lock, std::chrono::milliseconds(next > now ? next - now : 0), posted);
+            }
             if (m_quit)
                 return;
-            batch = std::move(m_queued);
-            m_queued.clear();
-            m_hasQueued = false;
+            if (m_hasQueued) {
+                batch = std::move(m_queued);
+                m_queued.clear();
+                m_hasQueued = false;
+                again.clear();
+            } else {
+                batch = std::move(again);
+                again.clear();
+                fresh = false;
+            }
         }
         m_owners.Lookup(batch, answers, MonotonicMs());
+        if (fresh)
+            for (const OwnerAnswer& a : answers)
+                if (a.state == OwnerState::Unknown)
+                    again.push_back(a.query);
         m_done(std::move(answers));
         answers = {};
     }

@@ -57,6 +57,8 @@ public:
     void Lookup(const std::vector<OwnerQuery>& queries, std::vector<OwnerAnswer>& answers, uint64_t nowMs);
 
     size_t Scans() const { return m_scans; }
+    // When the next scan is allowed (0: at once).
+    uint64_t NextScanMs() const { return m_scanned ? m_lastScanMs + m_setup.scanGapMs : 0; }
     size_t CachedInodes() const { return m_holders.size(); }
 
 private:
@@ -83,7 +85,10 @@ private:
 };
 
 // A SocketOwners on a thread of its own, so a window never waits for /proc. One
-// batch at a time: a batch posted while another is queued replaces it.
+// batch at a time: a batch posted while another is queued replaces it. The queries
+// a batch left Unknown (the scan gap held them back, or a scan was cut short) are
+// asked once more when the next scan is allowed, unless a newer batch comes first:
+// a window that reads no more tables still gets its owners.
 class SocketOwnerWorker {
 public:
     using Done = std::function<void(std::vector<OwnerAnswer>&& answers)>;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -191,6 +192,43 @@ TEST(SocketOwners, AnswersWithoutAScanAndAScanCutShort)
 }
 
 // The worker answers on its own thread, one batch at a time.
+// A socket asked for while the scan gap holds the next scan back is answered
+// Unknown at first, and found once the gap has passed, without another batch: a
+// window that reads no more tables still gets the owner.
+TEST(SocketOwners, TheWorkerAsksAgainWhatTheScanGapHeldBack)
+{
+    const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::mutex m;
+    std::condition_variable answered;
+    std::vector<kv::OwnerAnswer> got;
+    kv::SocketOwners::Setup setup;
+    setup.scanGapMs = 1500;
+    kv::SocketOwnerWorker worker(
+        [&](std::vector<kv::OwnerAnswer>&& answers) {
+            std::lock_guard<std::mutex> lock(m);
+            got.insert(got.end(), answers.begin(), answers.end());
+            answered.notify_all();
+        },
+        setup);
+    const auto wait = [&](auto done) {
+        std::unique_lock<std::mutex> lock(m);
+        return answered.wait_for(lock, std::chrono::seconds(kvtest::kChildSeconds), done);
+    };
+    worker.Post({Query(InodeOf(first))});
+    ASSERT_TRUE(wait([&] { return !got.empty(); }));
+    const int second = ::socket(AF_INET, SOCK_STREAM, 0);
+    const uint32_t inode = InodeOf(second);
+    worker.Post({Query(inode)});
+    const auto found = [&] {
+        return std::any_of(got.begin(), got.end(), [&](const kv::OwnerAnswer& a) {
+            return a.query.inode == inode && a.state == kv::OwnerState::Found && a.pid == ::getpid();
+        });
+    };
+    EXPECT_TRUE(wait(found));
+    ::close(first);
+    ::close(second);
+}
+
 TEST(SocketOwners, TheWorkerAnswersOffTheCallersThread)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
