@@ -1,6 +1,7 @@
 #include "viewer/agent/kerneltables.h"
 
-#include "viewer/agent/sockdiag.h"
+#include "viewer/kernel/procfiles.h"
+#include "viewer/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -255,25 +256,6 @@ ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath, std::
 {
 }
 
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::vector<char>& buffer)
-{
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (!f)
-        return false;
-    buffer.clear();
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        buffer.insert(buffer.end(), chunk, chunk + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-} // namespace
-
 bool ProcTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
 {
     rows.clear();
@@ -311,73 +293,19 @@ bool ProcTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
     return ParseProcUdp6(m_buffer.data(), m_buffer.size(), rows);
 }
 
-SockDiagRequest MakeSockDiagRequest(int family, int protocol, uint32_t states, uint32_t seq, bool dump)
-{
-    SockDiagRequest request{};
-    request.nlh.nlmsg_len = sizeof request;
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.nlh.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
-    request.nlh.nlmsg_seq = seq;
-    request.req.sdiag_family = uint8_t(family);
-    request.req.sdiag_protocol = uint8_t(protocol);
-    request.req.idiag_states = states;
-    return request;
-}
-
-NetlinkTableSource::DiagCalls NetlinkTableSource::SystemCalls()
-{
-    DiagCalls calls;
-    calls.open = [] { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); };
-    calls.send = [](int fd, const void* request, size_t length) {
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        return ::sendto(fd, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    };
-    calls.recv = ::recv;
-    calls.close = [](int fd) { ::close(fd); };
-    return calls;
-}
-
 NetlinkTableSource::NetlinkTableSource() : NetlinkTableSource(SystemCalls()) {}
 
-NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_calls(std::move(calls)), m_buffer(65536)
-{
-    m_fd = m_calls.open();
-}
-
-NetlinkTableSource::~NetlinkTableSource()
-{
-    if (m_fd >= 0)
-        m_calls.close(m_fd);
-}
+NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_client(std::move(calls)) { m_client.Open(); }
 
 bool NetlinkTableSource::Dump(int family, int protocol, uint32_t states,
                               int (*parse)(const void*, size_t, void*), void* rows)
 {
-    if (m_fd < 0)
+    if (!m_client.IsOpen())
         return false;
-    const SockDiagRequest request = MakeSockDiagRequest(family, protocol, states, ++m_seq);
-    if (m_calls.send(m_fd, &request, sizeof request) < 0)
-        return false;
-    for (;;) {
-        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        const int r = parse(m_buffer.data(), size_t(n), rows);
-        if (r == 1)
-            return true;
-        if (r < 0) {
-            // Drop whatever is left of this dump so the next one starts clean.
-            m_calls.close(m_fd);
-            m_fd = m_calls.open();
-            return false;
-        }
-    }
+    return m_client.Exchange(MakeSockDiagRequest(family, protocol, states, 0), [&](const char* data, size_t size) {
+        const int r = parse(data, size, rows);
+        return r == 1 ? SockDiagClient::Answer::Done : r == 0 ? SockDiagClient::Answer::More : SockDiagClient::Answer::Failed;
+    });
 }
 
 namespace {

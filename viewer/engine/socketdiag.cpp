@@ -1,7 +1,7 @@
 #include "viewer/engine/socketdiag.h"
 
 #include "viewer/agent/kerneltables.h"
-#include "viewer/agent/sockdiag.h"
+#include "viewer/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -91,35 +91,17 @@ int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<Di
     return left == 0 ? 0 : -1;
 }
 
-SocketDiagReader::Calls SocketDiagReader::SystemCalls() { return NetlinkTableSource::SystemCalls(); }
-
 SocketDiagReader::SocketDiagReader() : SocketDiagReader(SystemCalls()) {}
 
-SocketDiagReader::SocketDiagReader(Calls calls) : m_calls(std::move(calls)), m_buffer(65536)
-{
-    m_fd = m_calls.open();
-}
+SocketDiagReader::SocketDiagReader(Calls calls) : m_client(std::move(calls)) { m_client.Open(); }
 
-SocketDiagReader::~SocketDiagReader()
-{
-    if (m_fd >= 0)
-        m_calls.close(m_fd);
-}
+namespace {
 
-void SocketDiagReader::Reopen()
+// The request for protocol's sockets in family: a dump of them all, or (with key)
+// the one socket of key's four-tuple; with figures, their tcp_info as well.
+SockDiagRequest DiagRequest(int family, int protocol, bool figures, const DiagSocket* key)
 {
-    if (m_fd >= 0)
-        m_calls.close(m_fd);
-    m_fd = m_calls.open();
-}
-
-bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures, const DiagSocket* key)
-{
-    if (m_fd < 0)
-        m_fd = m_calls.open();
-    if (m_fd < 0)
-        return false;
-    SockDiagRequest request = MakeSockDiagRequest(family, protocol, kConnectionTableStates, ++m_seq, dump);
+    SockDiagRequest request = MakeSockDiagRequest(family, protocol, kConnectionTableStates, 0, key == nullptr);
     if (figures)
         request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
     if (key) {
@@ -135,64 +117,43 @@ bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures
         request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     }
-    return m_calls.send(m_fd, &request, sizeof request) >= 0;
+    return request;
 }
 
-// 1 done, -1 failed (the socket is replaced so the next request starts clean).
-int SocketDiagReader::Receive(int protocol, const std::function<void(const DiagSocket&)>& each)
-{
-    for (;;) {
-        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            Reopen();
-            return -1;
-        }
-        m_batch.clear();
-        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), protocol, m_batch);
-        if (r >= 0)
-            for (const DiagSocket& s : m_batch)
-                each(s);
-        if (r == 1)
-            return 1;
-        if (r < 0) {
-            Reopen();
-            return -1;
-        }
-    }
-}
+} // namespace
 
 bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each,
                             int family)
 {
-    const bool ok =
-        Request(family, protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, each) == 1;
+    const SockDiagRequest request = DiagRequest(family, protocol, figures && protocol == IPPROTO_TCP, nullptr);
+    const bool ok = m_client.Exchange(request, [&](const char* data, size_t size) {
+        m_batch.clear();
+        const int r = ParseDiagSockets(data, size, protocol, m_batch);
+        if (r >= 0)
+            for (const DiagSocket& s : m_batch)
+                each(s);
+        return r == 1 ? SockDiagClient::Answer::Done : r == 0 ? SockDiagClient::Answer::More : SockDiagClient::Answer::Failed;
+    });
     m_batch.clear();
     return ok;
 }
 
 bool SocketDiagReader::Lookup(const DiagSocket& key, DiagSocket& out)
 {
-    if (!Request(key.v6 ? AF_INET6 : AF_INET, IPPROTO_TCP, false, true, &key))
-        return false;
     // An exact request is answered by one message (or an error), with no
-    // NLMSG_DONE after it.
-    for (;;) {
-        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            Reopen();
-            return false;
+    // NLMSG_DONE after it: the first buffer is the whole answer.
+    bool found = false;
+    const SockDiagRequest request = DiagRequest(key.v6 ? AF_INET6 : AF_INET, IPPROTO_TCP, true, &key);
+    m_client.Exchange(request, [&](const char* data, size_t size) {
+        m_batch.clear();
+        if (ParseDiagSockets(data, size, IPPROTO_TCP, m_batch) >= 0 && !m_batch.empty()) {
+            out = m_batch.front();
+            found = true;
         }
-        std::vector<DiagSocket> found;
-        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), IPPROTO_TCP, found);
-        if (r < 0 || found.empty())
-            return false;
-        out = found.front();
-        return true;
-    }
+        return SockDiagClient::Answer::Done;
+    });
+    m_batch.clear();
+    return found;
 }
 
 } // namespace kv

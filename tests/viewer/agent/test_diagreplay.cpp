@@ -3,7 +3,7 @@
 // on 0.0.0.0:6001), replayed through its kernel calls: answers split over several
 // receive buffers, and a dump that fails in the middle.
 #include "viewer/agent/kerneltables.h"
-#include "viewer/agent/sockdiag.h"
+#include "viewer/kernel/sockdiag.h"
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 
