@@ -1,5 +1,6 @@
 #include "viewer/agent/kerneltables.h"
 
+#include "viewer/kernel/diagmessages.h"
 #include "viewer/kernel/procfiles.h"
 #include "viewer/kernel/sockdiag.h"
 
@@ -180,29 +181,11 @@ namespace {
 template <class Add>
 int ParseDiag(const void* data, size_t size, uint8_t family, Add add)
 {
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    while (left >= sizeof(nlmsghdr)) {
-        const auto* nlh = reinterpret_cast<const nlmsghdr*>(p);
-        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left)
-            return -1; // a header claiming more (or less) than is there
-        if (nlh->nlmsg_type == NLMSG_DONE)
-            return 1;
-        if (nlh->nlmsg_type == NLMSG_ERROR)
-            return -1;
-        if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return -1;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
-            if (msg->idiag_family == family)
-                add(*msg);
-        }
-        const size_t step = std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
-        p += step;
-        left -= step;
-    }
-    // Bytes left that do not form a whole message: a malformed reply.
-    return left == 0 ? 0 : -1;
+    return ForEachDiagMessage(data, size, [&](const nlmsghdr&, const inet_diag_msg& msg) {
+        if (msg.idiag_family == family)
+            add(msg);
+        return true;
+    });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "viewer/engine/socketdiag.h"
 
 #include "viewer/agent/kerneltables.h"
+#include "viewer/kernel/diagmessages.h"
 #include "viewer/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
@@ -17,78 +18,72 @@
 
 namespace kv {
 
+namespace {
+
+// The socket of one message, appended to out unless it is of a family or protocol
+// not listed; false when its attributes are malformed.
+bool TakeSocket(const nlmsghdr& nlh, const inet_diag_msg& msg, int protocol, std::vector<DiagSocket>& out)
+{
+    int proto = protocol;
+    TcpFigures figures;
+    bool haveInfo = false;
+    // The attributes after the message.
+    const char* a = reinterpret_cast<const char*>(&msg) + NLMSG_ALIGN(sizeof(inet_diag_msg));
+    size_t aleft = nlh.nlmsg_len - std::min<size_t>(nlh.nlmsg_len, NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    while (aleft >= sizeof(rtattr)) {
+        const auto* rta = reinterpret_cast<const rtattr*>(a);
+        if (rta->rta_len < sizeof(rtattr) || rta->rta_len > aleft)
+            return false;
+        const void* payload = a + RTA_LENGTH(0);
+        const size_t length = rta->rta_len - RTA_LENGTH(0);
+        if (rta->rta_type == INET_DIAG_PROTOCOL && length >= 1)
+            proto = *static_cast<const uint8_t*>(payload);
+        else if (rta->rta_type == INET_DIAG_INFO)
+            haveInfo = ParseTcpInfo(payload, length, figures);
+        const size_t step = std::min<size_t>(RTA_ALIGN(rta->rta_len), aleft);
+        a += step;
+        aleft -= step;
+    }
+    const bool v6 = msg.idiag_family == AF_INET6;
+    if ((msg.idiag_family != AF_INET && !v6) || (proto != IPPROTO_TCP && proto != IPPROTO_UDP))
+        return true;
+    DiagSocket s;
+    s.tcp = proto == IPPROTO_TCP;
+    s.state = s.tcp ? MibTcpState(msg.idiag_state) : 0;
+    s.localPort = ntohs(msg.id.idiag_sport);
+    if (v6) {
+        s.v6 = true;
+        std::memcpy(s.localAddr6.data(), msg.id.idiag_src, 16);
+        Ipv6Bytes peer;
+        std::memcpy(peer.data(), msg.id.idiag_dst, 16);
+        s.connected = !s.tcp && !IsUnspecified(peer);
+        if (s.tcp)
+            s.remoteAddr6 = peer;
+        s.remotePort = s.tcp && !IsUnspecified(peer) ? ntohs(msg.id.idiag_dport) : 0;
+    } else {
+        s.localAddr = msg.id.idiag_src[0];
+        s.connected = !s.tcp && msg.id.idiag_dst[0] != 0;
+        s.remoteAddr = s.tcp ? msg.id.idiag_dst[0] : 0;
+        s.remotePort = s.tcp ? ntohs(msg.id.idiag_dport) : 0;
+        if (s.remoteAddr == 0)
+            s.remotePort = 0;
+    }
+    s.inode = msg.idiag_inode;
+    s.uid = msg.idiag_uid;
+    // A listener's tcp_info holds no connection's figures.
+    if (s.tcp && haveInfo && msg.idiag_state != 10)
+        s.figures = figures;
+    out.push_back(s);
+    return true;
+}
+
+} // namespace
+
 int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out)
 {
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    while (left >= sizeof(nlmsghdr)) {
-        const auto* nlh = reinterpret_cast<const nlmsghdr*>(p);
-        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left)
-            return -1;
-        if (nlh->nlmsg_type == NLMSG_DONE)
-            return 1;
-        if (nlh->nlmsg_type == NLMSG_ERROR)
-            return -1;
-        if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return -1;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
-            DiagSocket s;
-            int proto = protocol;
-            TcpFigures figures;
-            bool haveInfo = false;
-            // The attributes after the message.
-            const char* a = reinterpret_cast<const char*>(msg) + NLMSG_ALIGN(sizeof(inet_diag_msg));
-            size_t aleft = nlh->nlmsg_len - std::min<size_t>(nlh->nlmsg_len, NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            while (aleft >= sizeof(rtattr)) {
-                const auto* rta = reinterpret_cast<const rtattr*>(a);
-                if (rta->rta_len < sizeof(rtattr) || rta->rta_len > aleft)
-                    return -1;
-                const void* payload = a + RTA_LENGTH(0);
-                const size_t length = rta->rta_len - RTA_LENGTH(0);
-                if (rta->rta_type == INET_DIAG_PROTOCOL && length >= 1)
-                    proto = *static_cast<const uint8_t*>(payload);
-                else if (rta->rta_type == INET_DIAG_INFO)
-                    haveInfo = ParseTcpInfo(payload, length, figures);
-                const size_t step = std::min<size_t>(RTA_ALIGN(rta->rta_len), aleft);
-                a += step;
-                aleft -= step;
-            }
-            const bool v6 = msg->idiag_family == AF_INET6;
-            if ((msg->idiag_family == AF_INET || v6) && (proto == IPPROTO_TCP || proto == IPPROTO_UDP)) {
-                s.tcp = proto == IPPROTO_TCP;
-                s.state = s.tcp ? MibTcpState(msg->idiag_state) : 0;
-                s.localPort = ntohs(msg->id.idiag_sport);
-                if (v6) {
-                    s.v6 = true;
-                    std::memcpy(s.localAddr6.data(), msg->id.idiag_src, 16);
-                    Ipv6Bytes peer;
-                    std::memcpy(peer.data(), msg->id.idiag_dst, 16);
-                    s.connected = !s.tcp && !IsUnspecified(peer);
-                    if (s.tcp)
-                        s.remoteAddr6 = peer;
-                    s.remotePort = s.tcp && !IsUnspecified(peer) ? ntohs(msg->id.idiag_dport) : 0;
-                } else {
-                    s.localAddr = msg->id.idiag_src[0];
-                    s.connected = !s.tcp && msg->id.idiag_dst[0] != 0;
-                    s.remoteAddr = s.tcp ? msg->id.idiag_dst[0] : 0;
-                    s.remotePort = s.tcp ? ntohs(msg->id.idiag_dport) : 0;
-                    if (s.remoteAddr == 0)
-                        s.remotePort = 0;
-                }
-                s.inode = msg->idiag_inode;
-                s.uid = msg->idiag_uid;
-                // A listener's tcp_info holds no connection's figures.
-                if (s.tcp && haveInfo && msg->idiag_state != 10)
-                    s.figures = figures;
-                out.push_back(s);
-            }
-        }
-        const size_t step = std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
-        p += step;
-        left -= step;
-    }
-    return left == 0 ? 0 : -1;
+    return ForEachDiagMessage(data, size, [&](const nlmsghdr& nlh, const inet_diag_msg& msg) {
+        return TakeSocket(nlh, msg, protocol, out);
+    });
 }
 
 SocketDiagReader::SocketDiagReader() : SocketDiagReader(SystemCalls()) {}
