@@ -1,7 +1,5 @@
 #include "viewer/engine/destroywatch.h"
 
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
