@@ -167,6 +167,34 @@ struct Scratch {
     }
 };
 
+// Recorded kernel tables of one kind in the scratch folder: a sock_diag recording,
+// or the four /proc/net tables; Write replaces them all at once.
+struct Recording {
+    enum Kind { Diag, Proc } kind;
+    std::string dir;
+
+    std::string Environment() const
+    {
+        if (kind == Diag)
+            return "PORTLUME_DIAG_FILE=" + dir + "/diag";
+        std::string environment;
+        for (const char* name : {"TCP", "UDP", "TCP6", "UDP6"})
+            environment += std::string(" PORTLUME_PROC_NET_") + name + "=" + dir + "/" + name;
+        return environment;
+    }
+    void Write(const std::vector<Socket>& sockets) const
+    {
+        if (kind == Diag) {
+            WriteFile(dir + "/diag", DiagRecording(sockets));
+            return;
+        }
+        for (auto [name, tcp, family] : {std::tuple{"TCP", true, AF_INET}, std::tuple{"UDP", false, AF_INET},
+                                         std::tuple{"TCP6", true, AF_INET6}, std::tuple{"UDP6", false, AF_INET6}})
+            WriteFile(dir + "/" + name, ProcTable(sockets, tcp, family));
+    }
+    const char* What() const { return kind == Diag ? "a sock_diag recording" : "recorded /proc/net tables"; }
+};
+
 const std::vector<Socket> kTable = {
     {true, AF_INET, "0.0.0.0", 5000, "0.0.0.0", 0, Listen},
     {true, AF_INET, "127.0.0.1", 40000, "127.0.0.1", 5000, Established},
@@ -200,33 +228,19 @@ const std::set<std::string> kListed = {
 TEST(Headless, OnceListsRecordedTablesOfBothFamiliesAsAnOrdinaryUser)
 {
     Scratch scratch;
-    const std::string diag = scratch.dir + "/diag";
-    WriteFile(diag, DiagRecording(kTable));
-    std::string procEnvironment;
-    for (auto [name, tcp, family] : {std::tuple{"TCP", true, AF_INET}, std::tuple{"UDP", false, AF_INET},
-                                     std::tuple{"TCP6", true, AF_INET6}, std::tuple{"UDP6", false, AF_INET6}}) {
-        const std::string path = scratch.dir + "/" + name;
-        WriteFile(path, ProcTable(kTable, tcp, family));
-        procEnvironment += std::string(" PORTLUME_PROC_NET_") + name + "=" + path;
-    }
-    struct Case {
-        const char* what;
-        std::string environment;
-    };
-    const Case cases[] = {
-        {"a sock_diag recording", "PORTLUME_DIAG_FILE=" + diag},
-        {"recorded /proc/net tables", procEnvironment},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const CommandResult all = kvtest::Run(scratch.Command(c.environment, "--once --numeric"));
+    for (Recording::Kind kind : {Recording::Diag, Recording::Proc}) {
+        const Recording recording{kind, scratch.dir};
+        SCOPED_TRACE(recording.What());
+        recording.Write(kTable);
+        const std::string environment = recording.Environment();
+        const CommandResult all = kvtest::Run(scratch.Command(environment, "--once --numeric"));
         ASSERT_EQ(all.status, 0) << all.output;
         const std::vector<std::string> rows = Lines(all.output);
         EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), kListed) << all.output;
         EXPECT_EQ(rows.size(), kListed.size()) << "each row once, and nothing else";
 
-        const std::vector<std::string> only6 = Lines(kvtest::RunOk(scratch.Command(c.environment, "--once --numeric -6")));
-        const std::vector<std::string> only4 = Lines(kvtest::RunOk(scratch.Command(c.environment, "--once --numeric -4")));
+        const std::vector<std::string> only6 = Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -6")));
+        const std::vector<std::string> only4 = Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -4")));
         EXPECT_EQ(only6.size(), 5u);
         EXPECT_EQ(only4.size(), 6u);
         for (const std::string& row : only6)
@@ -261,9 +275,6 @@ TEST(Headless, OnceOverARecordingThatCannotBeReadSaysWhy)
 // go: each has its line in the log, once.
 TEST(Headless, WatchLogsEveryChangeOfARecordingReplacedBetweenReadings)
 {
-    Scratch scratch;
-    const std::string diag = scratch.dir + "/diag";
-    const std::string log = scratch.dir + "/watch.log";
     const Socket listener = {true, AF_INET, "127.0.0.1", 5000, "0.0.0.0", 0, Listen};
     const Socket listener6 = {true, AF_INET6, "::1", 7010, "::", 0, Listen};
     const Socket client = {true, AF_INET, "127.0.0.1", 40000, "127.0.0.1", 5000, Established};
@@ -271,37 +282,43 @@ TEST(Headless, WatchLogsEveryChangeOfARecordingReplacedBetweenReadings)
     Socket closing6 = client6;
     closing6.state = FinWait2;
     const Socket udp6 = {false, AF_INET6, "::1", 7021, "::", 0, Close};
-    WriteFile(diag, DiagRecording({listener, listener6}));
+    for (Recording::Kind kind : {Recording::Diag, Recording::Proc}) {
+        Scratch scratch;
+        const Recording recording{kind, scratch.dir};
+        SCOPED_TRACE(recording.What());
+        const std::string log = scratch.dir + "/watch.log";
+        recording.Write({listener, listener6});
 
-    Child watch({"/bin/sh", "-c",
-                 "exec " + scratch.Command("PORTLUME_DIAG_FILE=" + diag,
-                                           "--watch --interval 1 --numeric --quiet --log " + log)});
-    ASSERT_TRUE(watch.Started());
-    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "  TCP [::1]:7010 [::]:0 LISTEN"); })) << ReadFile(log);
+        Child watch({"/bin/sh", "-c",
+                     "exec " + scratch.Command(recording.Environment(),
+                                               "--watch --interval 1 --numeric --quiet --log " + log)});
+        ASSERT_TRUE(watch.Started());
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "  TCP [::1]:7010 [::]:0 LISTEN"); })) << ReadFile(log);
 
-    WriteFile(diag, DiagRecording({listener, listener6, client, client6, udp6}));
-    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ UDP [::1]:7021"); })) << ReadFile(log);
-    WriteFile(diag, DiagRecording({listener, listener6, closing6}));
-    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- UDP [::1]:7021"); })) << ReadFile(log);
+        recording.Write({listener, listener6, client, client6, udp6});
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ UDP [::1]:7021"); })) << ReadFile(log);
+        recording.Write({listener, listener6, closing6});
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- UDP [::1]:7021"); })) << ReadFile(log);
 
-    watch.Signal(SIGTERM);
-    EXPECT_EQ(watch.Wait(), 0);
-    const std::vector<std::string> messages = LogMessages(log);
-    ASSERT_GE(messages.size(), 2u) << ReadFile(log);
-    EXPECT_EQ(messages.front(), "= Log start");
-    EXPECT_EQ(messages.back(), "= Log end");
-    const std::multiset<std::string> events(messages.begin() + 1, messages.end() - 1);
-    const std::multiset<std::string> expected = {
-        "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN",
-        "  TCP [::1]:7010 [::]:0 LISTEN",
-        "+ TCP 127.0.0.1:40000 127.0.0.1:5000 ESTABLISHED",
-        "+ TCP [::1]:41000 [::1]:7010 ESTABLISHED",
-        "+ UDP [::1]:7021",
-        "- TCP 127.0.0.1:40000 127.0.0.1:5000 ESTABLISHED",
-        "* TCP [::1]:41000 [::1]:7010 FIN_WAIT2",
-        "- UDP [::1]:7021",
-    };
-    EXPECT_EQ(events, expected) << ReadFile(log);
+        watch.Signal(SIGTERM);
+        EXPECT_EQ(watch.Wait(), 0);
+        const std::vector<std::string> messages = LogMessages(log);
+        ASSERT_GE(messages.size(), 2u) << ReadFile(log);
+        EXPECT_EQ(messages.front(), "= Log start");
+        EXPECT_EQ(messages.back(), "= Log end");
+        const std::multiset<std::string> events(messages.begin() + 1, messages.end() - 1);
+        const std::multiset<std::string> expected = {
+            "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN",
+            "  TCP [::1]:7010 [::]:0 LISTEN",
+            "+ TCP 127.0.0.1:40000 127.0.0.1:5000 ESTABLISHED",
+            "+ TCP [::1]:41000 [::1]:7010 ESTABLISHED",
+            "+ UDP [::1]:7021",
+            "- TCP 127.0.0.1:40000 127.0.0.1:5000 ESTABLISHED",
+            "* TCP [::1]:41000 [::1]:7010 FIN_WAIT2",
+            "- UDP [::1]:7021",
+        };
+        EXPECT_EQ(events, expected) << ReadFile(log);
+    }
 }
 
 // The engine's single-socket lookup asks the recording for the one socket of its
