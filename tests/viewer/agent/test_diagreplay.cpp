@@ -201,10 +201,13 @@ TEST(DiagReplay, AFailedDumpLeavesNoRowsAndTheNextStartsClean)
         EXPECT_EQ(rows, kTcpRows);
     }
 
-    // A socket that gives nothing (a kernel that closed it) fails the read as well.
+    // A socket that gives nothing (a kernel that closed it) fails the read as well,
+    // and is replaced: the next dump does not wait on it for the rest of this one.
     ReplayKernel silent;
     NetlinkTableSource source(silent.Calls());
     std::vector<KernelUdpRow> rows{{1, 2}};
     EXPECT_FALSE(source.ReadUdp(rows));
     EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(silent.opened, 2);
+    EXPECT_EQ(silent.closed, 1);
 }
