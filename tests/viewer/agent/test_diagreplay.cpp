@@ -204,6 +204,7 @@ TEST(DiagReplay, AFailedDumpLeavesNoRowsAndTheNextStartsClean)
     // A socket that gives nothing (a kernel that closed it) fails the read as well,
     // and is replaced: the next dump does not wait on it for the rest of this one.
     ReplayKernel silent;
+    silent.answers.push_back({}); // the request is taken, no answer comes
     NetlinkTableSource source(silent.Calls());
     std::vector<KernelUdpRow> rows{{1, 2}};
     EXPECT_FALSE(source.ReadUdp(rows));
