@@ -202,7 +202,7 @@ endfunction()
 function(kv_check_layering)
   set(widget_free common tracer_engine tracer_cli hoplark-doc viewer_engine viewer_cli viewer_remote viewer_headless
                   portlume portlume-doc)
-  set(qt_free viewer_agent kvmib hoplark-probe probe_helper_core)
+  set(qt_free viewer_kernel viewer_agent kvmib hoplark-probe probe_helper_core)
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?)(Widgets|Gui|OpenGL|OpenGLWidgets)"
                   REASON "engines and headless programs link Qt Core at most, never Qt Gui or Qt Widgets"
                   TARGETS ${widget_free})

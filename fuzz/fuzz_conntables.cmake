@@ -3,5 +3,6 @@
 kv_fuzz_target(fuzz_conntables
   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_conntables.cpp
   ${PROJECT_SOURCE_DIR}/viewer/agent/kerneltables.cpp
-  ${PROJECT_SOURCE_DIR}/viewer/agent/mibagent.cpp)
+  ${PROJECT_SOURCE_DIR}/viewer/agent/mibagent.cpp
+  LIBS viewer_kernel)
 target_include_directories(fuzz_conntables PRIVATE ${PROJECT_SOURCE_DIR})

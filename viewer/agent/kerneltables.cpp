@@ -1,17 +1,17 @@
 #include "viewer/agent/kerneltables.h"
 
-#include "viewer/agent/sockdiag.h"
+#include "viewer/kernel/diagmessages.h"
+#include "viewer/kernel/procfiles.h"
+#include "viewer/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace kv {
@@ -179,29 +179,11 @@ namespace {
 template <class Add>
 int ParseDiag(const void* data, size_t size, uint8_t family, Add add)
 {
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    while (left >= sizeof(nlmsghdr)) {
-        const auto* nlh = reinterpret_cast<const nlmsghdr*>(p);
-        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left)
-            return -1; // a header claiming more (or less) than is there
-        if (nlh->nlmsg_type == NLMSG_DONE)
-            return 1;
-        if (nlh->nlmsg_type == NLMSG_ERROR)
-            return -1;
-        if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return -1;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
-            if (msg->idiag_family == family)
-                add(*msg);
-        }
-        const size_t step = std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
-        p += step;
-        left -= step;
-    }
-    // Bytes left that do not form a whole message: a malformed reply.
-    return left == 0 ? 0 : -1;
+    return ForEachDiagMessage(data, size, [&](const nlmsghdr&, const inet_diag_msg& msg) {
+        if (msg.idiag_family == family)
+            add(msg);
+        return true;
+    });
 }
 
 } // namespace
@@ -255,25 +237,6 @@ ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath, std::
 {
 }
 
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::vector<char>& buffer)
-{
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (!f)
-        return false;
-    buffer.clear();
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        buffer.insert(buffer.end(), chunk, chunk + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-} // namespace
-
 bool ProcTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
 {
     rows.clear();
@@ -311,73 +274,19 @@ bool ProcTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
     return ParseProcUdp6(m_buffer.data(), m_buffer.size(), rows);
 }
 
-SockDiagRequest MakeSockDiagRequest(int family, int protocol, uint32_t states, uint32_t seq, bool dump)
-{
-    SockDiagRequest request{};
-    request.nlh.nlmsg_len = sizeof request;
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.nlh.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
-    request.nlh.nlmsg_seq = seq;
-    request.req.sdiag_family = uint8_t(family);
-    request.req.sdiag_protocol = uint8_t(protocol);
-    request.req.idiag_states = states;
-    return request;
-}
-
-NetlinkTableSource::DiagCalls NetlinkTableSource::SystemCalls()
-{
-    DiagCalls calls;
-    calls.open = [] { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); };
-    calls.send = [](int fd, const void* request, size_t length) {
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        return ::sendto(fd, request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    };
-    calls.recv = ::recv;
-    calls.close = [](int fd) { ::close(fd); };
-    return calls;
-}
-
 NetlinkTableSource::NetlinkTableSource() : NetlinkTableSource(SystemCalls()) {}
 
-NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_calls(std::move(calls)), m_buffer(65536)
-{
-    m_fd = m_calls.open();
-}
-
-NetlinkTableSource::~NetlinkTableSource()
-{
-    if (m_fd >= 0)
-        m_calls.close(m_fd);
-}
+NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_client(std::move(calls)) { m_client.Open(); }
 
 bool NetlinkTableSource::Dump(int family, int protocol, uint32_t states,
                               int (*parse)(const void*, size_t, void*), void* rows)
 {
-    if (m_fd < 0)
+    if (!m_client.IsOpen())
         return false;
-    const SockDiagRequest request = MakeSockDiagRequest(family, protocol, states, ++m_seq);
-    if (m_calls.send(m_fd, &request, sizeof request) < 0)
-        return false;
-    for (;;) {
-        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        const int r = parse(m_buffer.data(), size_t(n), rows);
-        if (r == 1)
-            return true;
-        if (r < 0) {
-            // Drop whatever is left of this dump so the next one starts clean.
-            m_calls.close(m_fd);
-            m_fd = m_calls.open();
-            return false;
-        }
-    }
+    return m_client.Exchange(MakeSockDiagRequest(family, protocol, states, 0), [&](const char* data, size_t size) {
+        const int r = parse(data, size, rows);
+        return r == 1 ? SockDiagClient::Answer::Done : r == 0 ? SockDiagClient::Answer::More : SockDiagClient::Answer::Failed;
+    });
 }
 
 namespace {

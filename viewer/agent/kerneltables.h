@@ -2,6 +2,10 @@
 // The kernel's socket tables as the agent serves them, IPv4 and IPv6: read from
 // NETLINK_SOCK_DIAG, or from /proc/net/tcp, udp, tcp6 and udp6 where netlink is not
 // available, behind one interface so a recorded table can be replayed in a test.
+// Both go through the one kernel reader of viewer/kernel.
+#include "viewer/kernel/diagclient.h"
+#include "viewer/kernel/kernelsource.h"
+
 #include <sys/types.h>
 
 #include <array>
@@ -103,11 +107,14 @@ int ParseDiagUdp(const void* data, size_t size, std::vector<KernelUdpRow>& rows)
 int ParseDiagTcp6(const void* data, size_t size, std::vector<KernelTcp6Row>& rows);
 int ParseDiagUdp6(const void* data, size_t size, std::vector<KernelUdp6Row>& rows);
 
-// Reads /proc/net/tcp and /proc/net/udp, or the files named (a recorded table).
+// Reads /proc/net/tcp, udp, tcp6 and udp6 (or the recorded copies the environment
+// names, kernelsource.h), or the files named.
 class ProcTableSource : public KernelTableSource {
 public:
-    explicit ProcTableSource(std::string tcpPath = "/proc/net/tcp", std::string udpPath = "/proc/net/udp",
-                             std::string tcp6Path = "/proc/net/tcp6", std::string udp6Path = "/proc/net/udp6");
+    explicit ProcTableSource(std::string tcpPath = ProcNetPath(ProcNetTable::Tcp),
+                             std::string udpPath = ProcNetPath(ProcNetTable::Udp),
+                             std::string tcp6Path = ProcNetPath(ProcNetTable::Tcp6),
+                             std::string udp6Path = ProcNetPath(ProcNetTable::Udp6));
     bool ReadTcp(std::vector<KernelTcpRow>& rows) override;
     bool ReadUdp(std::vector<KernelUdpRow>& rows) override;
     // A kernel without IPv6 has no tcp6 or udp6 file: no rows, and no failure.
@@ -129,20 +136,14 @@ class NetlinkTableSource : public KernelTableSource {
 public:
     // The calls that reach the kernel: the system's by default. Tests replay
     // recorded answers through them.
-    struct DiagCalls {
-        std::function<int()> open;                                       // a new socket, or -1
-        std::function<ssize_t(int fd, const void* request, size_t length)> send; // to the kernel
-        std::function<ssize_t(int fd, void* buffer, size_t length, int flags)> recv;
-        std::function<void(int fd)> close;
-    };
-    static DiagCalls SystemCalls();
+    using DiagCalls = kv::DiagCalls;
+    static DiagCalls SystemCalls() { return SockDiagClient::SystemCalls(); }
 
     NetlinkTableSource();
     explicit NetlinkTableSource(DiagCalls calls);
-    ~NetlinkTableSource() override;
     NetlinkTableSource(const NetlinkTableSource&) = delete;
     NetlinkTableSource& operator=(const NetlinkTableSource&) = delete;
-    bool Available() const { return m_fd >= 0; }
+    bool Available() const { return m_client.IsOpen(); }
     bool ReadTcp(std::vector<KernelTcpRow>& rows) override;
     bool ReadUdp(std::vector<KernelUdpRow>& rows) override;
     bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override;
@@ -152,10 +153,7 @@ private:
     // One dump of a family and protocol in the states given (a bit per Linux
     // state); parse takes each answer.
     bool Dump(int family, int protocol, uint32_t states, int (*parse)(const void*, size_t, void*), void* rows);
-    DiagCalls m_calls;
-    int m_fd = -1;
-    uint32_t m_seq = 0;
-    std::vector<char> m_buffer;
+    SockDiagClient m_client;
 };
 
 // Netlink while it works, /proc otherwise (a kernel without sock_diag, or a dump

@@ -1,7 +1,5 @@
 #include "viewer/engine/destroywatch.h"
 
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,38 +11,9 @@
 
 namespace kv {
 
-DestroyWatch::Calls DestroyWatch::SystemCalls()
-{
-    Calls calls;
-    calls.open = [] {
-        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
-        if (fd < 0)
-            return -1;
-        // Bursts of closes (a server shutting down) must not overflow the queue
-        // between two drains; the kernel caps this at net.core.rmem_max.
-        const int size = 4 << 20;
-        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) // with the right to
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET_UDP_DESTROY - 1)) |
-                          (1u << (SKNLGRP_INET6_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        return fd;
-    };
-    calls.recv = [](int fd, void* buffer, size_t length) { return ::recv(fd, buffer, length, MSG_DONTWAIT); };
-    calls.close = [](int fd) { ::close(fd); };
-    return calls;
-}
-
 DestroyWatch::DestroyWatch() : DestroyWatch(SystemCalls()) {}
 
-DestroyWatch::DestroyWatch(Calls calls) : m_calls(std::move(calls)), m_buffer(65536) {}
+DestroyWatch::DestroyWatch(Calls calls) : m_client(std::move(calls)) {}
 
 DestroyWatch::~DestroyWatch()
 {
@@ -56,13 +25,11 @@ DestroyWatch::~DestroyWatch()
     for (int fd : {m_wakeFd, m_stopFd})
         if (fd >= 0)
             ::close(fd);
-    if (m_fd >= 0)
-        m_calls.close(m_fd);
 }
 
 bool DestroyWatch::StartReader()
 {
-    if (m_fd < 0 || m_reader.joinable())
+    if (!m_client.IsOpen() || m_reader.joinable())
         return m_reader.joinable();
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -82,7 +49,7 @@ void DestroyWatch::Reader()
 {
     std::vector<DiagSocket> batch;
     for (;;) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{m_client.Fd(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
         if (fds[1].revents)
@@ -105,11 +72,10 @@ void DestroyWatch::Reader()
 
 bool DestroyWatch::Open()
 {
-    if (m_fd >= 0)
+    if (m_client.IsOpen())
         return true;
     errno = 0;
-    m_fd = m_calls.open();
-    if (m_fd >= 0) {
+    if (m_client.Open()) {
         m_error.clear();
         return true;
     }
@@ -134,25 +100,9 @@ int DestroyWatch::Drain(std::vector<DiagSocket>& ended)
 
 int DestroyWatch::ReadQueue(std::vector<DiagSocket>& ended)
 {
-    int overruns = 0;
-    if (m_fd < 0)
-        return 0;
-    for (;;) {
-        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == ENOBUFS) {
-                ++overruns; // notifications were lost; the queue goes on after it
-                continue;
-            }
-            return overruns; // EAGAIN: nothing more waiting
-        }
-        if (n == 0)
-            return overruns;
-        // Each notification names its protocol in an attribute of its own.
-        ParseDiagSockets(m_buffer.data(), size_t(n), IPPROTO_TCP, ended);
-    }
+    // Each notification names its protocol in an attribute of its own.
+    return m_client.ReadWaiting(
+        [&](const char* data, size_t size) { ParseDiagSockets(data, size, IPPROTO_TCP, ended); });
 }
 
 } // namespace kv

@@ -4,6 +4,7 @@
 // closed between two readings. The owner waits on Fd() in its event loop and calls
 // Drain; nothing here blocks.
 #include "viewer/engine/socketdiag.h"
+#include "viewer/kernel/diagclient.h"
 
 #include <functional>
 #include <mutex>
@@ -15,14 +16,10 @@ namespace kv {
 
 class DestroyWatch {
 public:
-    // The calls that reach the kernel; tests feed recorded notifications through
-    // them.
-    struct Calls {
-        std::function<int()> open;               // a bound, non-blocking socket, or -1 with errno
-        std::function<ssize_t(int fd, void* buffer, size_t length)> recv;
-        std::function<void(int fd)> close;
-    };
-    static Calls SystemCalls();
+    // The calls that reach the kernel (open: a bound, non-blocking socket, or -1
+    // with errno; send is not used); tests feed recorded notifications through them.
+    using Calls = DiagCalls;
+    static Calls SystemCalls() { return SockDiagClient::DestroyGroupCalls(); }
 
     DestroyWatch();
     explicit DestroyWatch(Calls calls);
@@ -32,9 +29,9 @@ public:
 
     // Joins the groups; false when they cannot be had, with the reason in Error().
     bool Open();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_client.IsOpen(); }
     // Readable when notifications wait (the reader's wake-up while it runs).
-    int Fd() const { return m_wakeFd >= 0 ? m_wakeFd : m_fd; }
+    int Fd() const { return m_wakeFd >= 0 ? m_wakeFd : m_client.Fd(); }
     // Takes the notifications off the kernel's queue on a thread of its own as
     // they come, so a long reading or a burst of closes cannot overflow it (the
     // queue the kernel keeps for an unprivileged process is small). Drain then
@@ -51,8 +48,7 @@ public:
 private:
     int ReadQueue(std::vector<DiagSocket>& ended); // what the kernel holds now
     void Reader();
-    Calls m_calls;
-    int m_fd = -1;
+    SockDiagClient m_client;
     int m_wakeFd = -1; // eventfd: the reader has gathered something
     int m_stopFd = -1; // eventfd: the reader ends
     std::thread m_reader;
@@ -60,7 +56,6 @@ private:
     std::vector<DiagSocket> m_gathered; // under m_mutex
     int m_gatheredOverruns = 0;         // under m_mutex
     std::string m_error;
-    std::vector<char> m_buffer;
 };
 
 } // namespace kv

@@ -1,7 +1,8 @@
 #include "viewer/engine/socketdiag.h"
 
 #include "viewer/agent/kerneltables.h"
-#include "viewer/agent/sockdiag.h"
+#include "viewer/kernel/diagmessages.h"
+#include "viewer/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -9,117 +10,91 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace kv {
 
-int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out)
+namespace {
+
+// The socket of one message, appended to out unless it is of a family or protocol
+// not listed; false when its attributes are malformed.
+bool TakeSocket(const nlmsghdr& nlh, const inet_diag_msg& msg, int protocol, std::vector<DiagSocket>& out)
 {
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    while (left >= sizeof(nlmsghdr)) {
-        const auto* nlh = reinterpret_cast<const nlmsghdr*>(p);
-        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left)
-            return -1;
-        if (nlh->nlmsg_type == NLMSG_DONE)
-            return 1;
-        if (nlh->nlmsg_type == NLMSG_ERROR)
-            return -1;
-        if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return -1;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
-            DiagSocket s;
-            int proto = protocol;
-            TcpFigures figures;
-            bool haveInfo = false;
-            // The attributes after the message.
-            const char* a = reinterpret_cast<const char*>(msg) + NLMSG_ALIGN(sizeof(inet_diag_msg));
-            size_t aleft = nlh->nlmsg_len - std::min<size_t>(nlh->nlmsg_len, NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            while (aleft >= sizeof(rtattr)) {
-                const auto* rta = reinterpret_cast<const rtattr*>(a);
-                if (rta->rta_len < sizeof(rtattr) || rta->rta_len > aleft)
-                    return -1;
-                const void* payload = a + RTA_LENGTH(0);
-                const size_t length = rta->rta_len - RTA_LENGTH(0);
-                if (rta->rta_type == INET_DIAG_PROTOCOL && length >= 1)
-                    proto = *static_cast<const uint8_t*>(payload);
-                else if (rta->rta_type == INET_DIAG_INFO)
-                    haveInfo = ParseTcpInfo(payload, length, figures);
-                const size_t step = std::min<size_t>(RTA_ALIGN(rta->rta_len), aleft);
-                a += step;
-                aleft -= step;
-            }
-            const bool v6 = msg->idiag_family == AF_INET6;
-            if ((msg->idiag_family == AF_INET || v6) && (proto == IPPROTO_TCP || proto == IPPROTO_UDP)) {
-                s.tcp = proto == IPPROTO_TCP;
-                s.state = s.tcp ? MibTcpState(msg->idiag_state) : 0;
-                s.localPort = ntohs(msg->id.idiag_sport);
-                if (v6) {
-                    s.v6 = true;
-                    std::memcpy(s.localAddr6.data(), msg->id.idiag_src, 16);
-                    Ipv6Bytes peer;
-                    std::memcpy(peer.data(), msg->id.idiag_dst, 16);
-                    s.connected = !s.tcp && !IsUnspecified(peer);
-                    if (s.tcp)
-                        s.remoteAddr6 = peer;
-                    s.remotePort = s.tcp && !IsUnspecified(peer) ? ntohs(msg->id.idiag_dport) : 0;
-                } else {
-                    s.localAddr = msg->id.idiag_src[0];
-                    s.connected = !s.tcp && msg->id.idiag_dst[0] != 0;
-                    s.remoteAddr = s.tcp ? msg->id.idiag_dst[0] : 0;
-                    s.remotePort = s.tcp ? ntohs(msg->id.idiag_dport) : 0;
-                    if (s.remoteAddr == 0)
-                        s.remotePort = 0;
-                }
-                s.inode = msg->idiag_inode;
-                s.uid = msg->idiag_uid;
-                // A listener's tcp_info holds no connection's figures.
-                if (s.tcp && haveInfo && msg->idiag_state != 10)
-                    s.figures = figures;
-                out.push_back(s);
-            }
-        }
-        const size_t step = std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
-        p += step;
-        left -= step;
+    int proto = protocol;
+    TcpFigures figures;
+    bool haveInfo = false;
+    // The attributes after the message.
+    const char* a = reinterpret_cast<const char*>(&msg) + NLMSG_ALIGN(sizeof(inet_diag_msg));
+    size_t aleft = nlh.nlmsg_len - std::min<size_t>(nlh.nlmsg_len, NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    while (aleft >= sizeof(rtattr)) {
+        const auto* rta = reinterpret_cast<const rtattr*>(a);
+        if (rta->rta_len < sizeof(rtattr) || rta->rta_len > aleft)
+            return false;
+        const void* payload = a + RTA_LENGTH(0);
+        const size_t length = rta->rta_len - RTA_LENGTH(0);
+        if (rta->rta_type == INET_DIAG_PROTOCOL && length >= 1)
+            proto = *static_cast<const uint8_t*>(payload);
+        else if (rta->rta_type == INET_DIAG_INFO)
+            haveInfo = ParseTcpInfo(payload, length, figures);
+        const size_t step = std::min<size_t>(RTA_ALIGN(rta->rta_len), aleft);
+        a += step;
+        aleft -= step;
     }
-    return left == 0 ? 0 : -1;
+    const bool v6 = msg.idiag_family == AF_INET6;
+    if ((msg.idiag_family != AF_INET && !v6) || (proto != IPPROTO_TCP && proto != IPPROTO_UDP))
+        return true;
+    DiagSocket s;
+    s.tcp = proto == IPPROTO_TCP;
+    s.state = s.tcp ? MibTcpState(msg.idiag_state) : 0;
+    s.localPort = ntohs(msg.id.idiag_sport);
+    if (v6) {
+        s.v6 = true;
+        std::memcpy(s.localAddr6.data(), msg.id.idiag_src, 16);
+        Ipv6Bytes peer;
+        std::memcpy(peer.data(), msg.id.idiag_dst, 16);
+        s.connected = !s.tcp && !IsUnspecified(peer);
+        if (s.tcp)
+            s.remoteAddr6 = peer;
+        s.remotePort = s.tcp && !IsUnspecified(peer) ? ntohs(msg.id.idiag_dport) : 0;
+    } else {
+        s.localAddr = msg.id.idiag_src[0];
+        s.connected = !s.tcp && msg.id.idiag_dst[0] != 0;
+        s.remoteAddr = s.tcp ? msg.id.idiag_dst[0] : 0;
+        s.remotePort = s.tcp ? ntohs(msg.id.idiag_dport) : 0;
+        if (s.remoteAddr == 0)
+            s.remotePort = 0;
+    }
+    s.inode = msg.idiag_inode;
+    s.uid = msg.idiag_uid;
+    // A listener's tcp_info holds no connection's figures.
+    if (s.tcp && haveInfo && msg.idiag_state != 10)
+        s.figures = figures;
+    out.push_back(s);
+    return true;
 }
 
-SocketDiagReader::Calls SocketDiagReader::SystemCalls() { return NetlinkTableSource::SystemCalls(); }
+} // namespace
+
+int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out)
+{
+    return ForEachDiagMessage(data, size, [&](const nlmsghdr& nlh, const inet_diag_msg& msg) {
+        return TakeSocket(nlh, msg, protocol, out);
+    });
+}
 
 SocketDiagReader::SocketDiagReader() : SocketDiagReader(SystemCalls()) {}
 
-SocketDiagReader::SocketDiagReader(Calls calls) : m_calls(std::move(calls)), m_buffer(65536)
-{
-    m_fd = m_calls.open();
-}
+SocketDiagReader::SocketDiagReader(Calls calls) : m_client(std::move(calls)) { m_client.Open(); }
 
-SocketDiagReader::~SocketDiagReader()
-{
-    if (m_fd >= 0)
-        m_calls.close(m_fd);
-}
+namespace {
 
-void SocketDiagReader::Reopen()
+// The request for protocol's sockets in family: a dump of them all, or (with key)
+// the one socket of key's four-tuple; with figures, their tcp_info as well.
+SockDiagRequest DiagRequest(int family, int protocol, bool figures, const DiagSocket* key)
 {
-    if (m_fd >= 0)
-        m_calls.close(m_fd);
-    m_fd = m_calls.open();
-}
-
-bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures, const DiagSocket* key)
-{
-    if (m_fd < 0)
-        m_fd = m_calls.open();
-    if (m_fd < 0)
-        return false;
-    SockDiagRequest request = MakeSockDiagRequest(family, protocol, kConnectionTableStates, ++m_seq, dump);
+    SockDiagRequest request = MakeSockDiagRequest(family, protocol, kConnectionTableStates, 0, key == nullptr);
     if (figures)
         request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
     if (key) {
@@ -135,64 +110,43 @@ bool SocketDiagReader::Request(int family, int protocol, bool dump, bool figures
         request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     }
-    return m_calls.send(m_fd, &request, sizeof request) >= 0;
+    return request;
 }
 
-// 1 done, -1 failed (the socket is replaced so the next request starts clean).
-int SocketDiagReader::Receive(int protocol, const std::function<void(const DiagSocket&)>& each)
-{
-    for (;;) {
-        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            Reopen();
-            return -1;
-        }
-        m_batch.clear();
-        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), protocol, m_batch);
-        if (r >= 0)
-            for (const DiagSocket& s : m_batch)
-                each(s);
-        if (r == 1)
-            return 1;
-        if (r < 0) {
-            Reopen();
-            return -1;
-        }
-    }
-}
+} // namespace
 
 bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each,
                             int family)
 {
-    const bool ok =
-        Request(family, protocol, true, figures && protocol == IPPROTO_TCP, nullptr) && Receive(protocol, each) == 1;
+    const SockDiagRequest request = DiagRequest(family, protocol, figures && protocol == IPPROTO_TCP, nullptr);
+    const bool ok = m_client.Exchange(request, [&](const char* data, size_t size) {
+        m_batch.clear();
+        const int r = ParseDiagSockets(data, size, protocol, m_batch);
+        if (r >= 0)
+            for (const DiagSocket& s : m_batch)
+                each(s);
+        return r == 1 ? SockDiagClient::Answer::Done : r == 0 ? SockDiagClient::Answer::More : SockDiagClient::Answer::Failed;
+    });
     m_batch.clear();
     return ok;
 }
 
 bool SocketDiagReader::Lookup(const DiagSocket& key, DiagSocket& out)
 {
-    if (!Request(key.v6 ? AF_INET6 : AF_INET, IPPROTO_TCP, false, true, &key))
-        return false;
     // An exact request is answered by one message (or an error), with no
-    // NLMSG_DONE after it.
-    for (;;) {
-        const ssize_t n = m_calls.recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            Reopen();
-            return false;
+    // NLMSG_DONE after it: the first buffer is the whole answer.
+    bool found = false;
+    const SockDiagRequest request = DiagRequest(key.v6 ? AF_INET6 : AF_INET, IPPROTO_TCP, true, &key);
+    m_client.Exchange(request, [&](const char* data, size_t size) {
+        m_batch.clear();
+        if (ParseDiagSockets(data, size, IPPROTO_TCP, m_batch) >= 0 && !m_batch.empty()) {
+            out = m_batch.front();
+            found = true;
         }
-        std::vector<DiagSocket> found;
-        const int r = ParseDiagSockets(m_buffer.data(), size_t(n), IPPROTO_TCP, found);
-        if (r < 0 || found.empty())
-            return false;
-        out = found.front();
-        return true;
-    }
+        return SockDiagClient::Answer::Done;
+    });
+    m_batch.clear();
+    return found;
 }
 
 } // namespace kv

@@ -6,6 +6,7 @@
 #include "common/ipv6text.h"
 #include "viewer/agent/kerneltables.h"
 #include "viewer/engine/tcpfigures.h"
+#include "viewer/kernel/diagclient.h"
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -42,20 +43,19 @@ struct DiagSocket {
 int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out);
 
 // Dumps of every TCP socket (with its figures) and UDP socket of one address
-// family over a NETLINK_SOCK_DIAG socket of its own.
+// family over a NETLINK_SOCK_DIAG socket of its own (the kernel reader's client).
 class SocketDiagReader {
 public:
     // The calls that reach the kernel; tests replay recorded answers through them.
-    using Calls = NetlinkTableSource::DiagCalls;
-    static Calls SystemCalls();
+    using Calls = DiagCalls;
+    static Calls SystemCalls() { return SockDiagClient::SystemCalls(); }
 
     SocketDiagReader();
     explicit SocketDiagReader(Calls calls);
-    ~SocketDiagReader();
     SocketDiagReader(const SocketDiagReader&) = delete;
     SocketDiagReader& operator=(const SocketDiagReader&) = delete;
     // Its socket could be made (the last try).
-    bool Available() const { return m_fd >= 0; }
+    bool Available() const { return m_client.IsOpen(); }
 
     // Hands each socket of the protocol in family (AF_INET or AF_INET6) to each,
     // one received batch at a time, so a dump of any size holds no more than one
@@ -66,13 +66,7 @@ public:
     bool Lookup(const DiagSocket& key, DiagSocket& out);
 
 private:
-    bool Request(int family, int protocol, bool dump, bool figures, const DiagSocket* key);
-    int Receive(int protocol, const std::function<void(const DiagSocket&)>& each);
-    void Reopen();
-    Calls m_calls;
-    int m_fd = -1;
-    uint32_t m_seq = 0;
-    std::vector<char> m_buffer;
+    SockDiagClient m_client;
     std::vector<DiagSocket> m_batch; // the sockets of one received buffer
 };
 

@@ -3,7 +3,7 @@
 // on 0.0.0.0:6001), replayed through its kernel calls: answers split over several
 // receive buffers, and a dump that fails in the middle.
 #include "viewer/agent/kerneltables.h"
-#include "viewer/agent/sockdiag.h"
+#include "viewer/kernel/sockdiag.h"
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 
@@ -201,10 +201,14 @@ TEST(DiagReplay, AFailedDumpLeavesNoRowsAndTheNextStartsClean)
         EXPECT_EQ(rows, kTcpRows);
     }
 
-    // A socket that gives nothing (a kernel that closed it) fails the read as well.
+    // A socket that gives nothing (a kernel that closed it) fails the read as well,
+    // and is replaced: the next dump does not wait on it for the rest of this one.
     ReplayKernel silent;
+    silent.answers.push_back({}); // the request is taken, no answer comes
     NetlinkTableSource source(silent.Calls());
     std::vector<KernelUdpRow> rows{{1, 2}};
     EXPECT_FALSE(source.ReadUdp(rows));
     EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(silent.opened, 2);
+    EXPECT_EQ(silent.closed, 1);
 }

@@ -101,7 +101,7 @@ struct FakeKernel {
             }
             return 99;
         };
-        c.recv = [this](int, void* buffer, size_t length) -> ssize_t {
+        c.recv = [this](int, void* buffer, size_t length, int) -> ssize_t {
             if (queue.empty()) {
                 errno = EAGAIN;
                 return -1;

@@ -80,7 +80,7 @@ struct WindowKernel {
             }
             return fd;
         };
-        c.recv = [this](int, void* buffer, size_t length) -> ssize_t {
+        c.recv = [this](int, void* buffer, size_t length, int) -> ssize_t {
             if (queue.empty()) {
                 uint64_t n;
                 if (::read(fd, &n, sizeof n) < 0) // readable no more

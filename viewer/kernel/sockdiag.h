@@ -1,6 +1,7 @@
 #pragma once
-// The sock_diag requests the agent's table dumps and the viewer's own socket dumps
-// send, filled in one place.
+// The sock_diag requests every reader of the kernel's socket tables sends (the agent's
+// table dumps, the engine's owner and figure dumps, its single-socket lookups), filled
+// in one place.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 

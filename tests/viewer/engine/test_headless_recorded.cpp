@@ -1,0 +1,360 @@
+// portlume --once and --watch end to end over recorded kernel tables named in the
+// environment (a sock_diag recording, or copies of the /proc/net tables), run as an
+// ordinary user: the same rows of both families come out of either recording, a
+// recording replaced between two readings is watched like a changing kernel, and a
+// recording that cannot be read is said instead of showing this host's sockets.
+#include "tests/support/helpers.h"
+#include "tests/support/testmain.h"
+#include "tests/support/viewer/logmessages.h"
+#include "tests/support/waits.h"
+#include "viewer/engine/socketdiag.h"
+#include "viewer/kernel/diagreplay.h"
+#include "viewer/kernel/sockdiag.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <tuple>
+#include <string>
+#include <vector>
+
+using namespace kvtest;
+
+namespace {
+
+// Linux TCP states as the kernel numbers them.
+enum LinuxState { Established = 1, FinWait2 = 5, TimeWait = 6, Close = 7, CloseWait = 8, Listen = 10 };
+
+struct Socket {
+    bool tcp;
+    int family;
+    const char* local;
+    uint16_t localPort;
+    const char* remote;
+    uint16_t remotePort;
+    int state;
+};
+
+std::array<uint32_t, 4> Words(int family, const char* text)
+{
+    std::array<uint32_t, 4> words{};
+    EXPECT_EQ(inet_pton(family, text, words.data()), 1) << text;
+    return words;
+}
+
+// The sockets as the kernel's sock_diag dumps give them: each dump's request, its
+// sockets, its end.
+std::string DiagRecording(const std::vector<Socket>& sockets)
+{
+    std::string out;
+    auto put = [&out](const void* data, size_t length) {
+        out.append(static_cast<const char*>(data), length);
+        out.append(NLMSG_ALIGN(length) - length, '\0');
+    };
+    for (int family : {AF_INET, AF_INET6})
+        for (int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+            const kv::SockDiagRequest request = kv::MakeSockDiagRequest(family, protocol, kv::kConnectionTableStates, 1);
+            put(&request, sizeof request);
+            uint32_t inode = 1000;
+            for (const Socket& s : sockets) {
+                if (s.family != family || s.tcp != (protocol == IPPROTO_TCP))
+                    continue;
+                struct {
+                    nlmsghdr nlh;
+                    inet_diag_msg msg;
+                } m{};
+                m.nlh.nlmsg_len = sizeof m;
+                m.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+                m.nlh.nlmsg_flags = NLM_F_MULTI;
+                m.msg.idiag_family = uint8_t(family);
+                m.msg.idiag_state = uint8_t(s.state);
+                const auto local = Words(family, s.local), remote = Words(family, s.remote);
+                std::memcpy(m.msg.id.idiag_src, local.data(), 16);
+                std::memcpy(m.msg.id.idiag_dst, remote.data(), 16);
+                m.msg.id.idiag_sport = htons(s.localPort);
+                m.msg.id.idiag_dport = htons(s.remotePort);
+                m.msg.idiag_inode = ++inode;
+                put(&m, sizeof m);
+            }
+            nlmsghdr done{};
+            done.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+            done.nlmsg_type = NLMSG_DONE;
+            const int zero = 0;
+            std::string d(reinterpret_cast<const char*>(&done), sizeof done);
+            d.append(reinterpret_cast<const char*>(&zero), sizeof zero);
+            put(d.data(), d.size());
+        }
+    return out;
+}
+
+// One /proc/net table (tcp, udp, tcp6 or udp6) of the sockets: each address word
+// printed as the host integer the kernel holds, as the kernel prints it.
+std::string ProcTable(const std::vector<Socket>& sockets, bool tcp, int family)
+{
+    std::string out = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    int slot = 0;
+    for (const Socket& s : sockets) {
+        if (s.tcp != tcp || s.family != family)
+            continue;
+        auto endpoint = [family](const char* address, uint16_t port) {
+            std::string text;
+            const auto words = Words(family, address);
+            char word[16];
+            for (int i = 0; i < (family == AF_INET ? 1 : 4); ++i) {
+                std::snprintf(word, sizeof word, "%08X", words[size_t(i)]);
+                text += word;
+            }
+            std::snprintf(word, sizeof word, ":%04X", port);
+            return text + word;
+        };
+        char line[256];
+        std::snprintf(line, sizeof line, "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000  1000 0 %d 1\n",
+                      slot, endpoint(s.local, s.localPort).c_str(), endpoint(s.remote, s.remotePort).c_str(),
+                      s.state, 2000 + slot);
+        ++slot;
+        out += line;
+    }
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    // Written aside and renamed in, so that a reading never sees half a table.
+    const std::string aside = path + ".new";
+    std::ofstream(aside, std::ios::binary) << text;
+    ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0) << path;
+}
+
+// A folder of the test's own that an ordinary user can read and write, with the
+// home and runtime folders the program is given.
+struct Scratch {
+    std::string dir = ::testing::TempDir() + "/" + UniqueName("rec");
+    Scratch()
+    {
+        std::filesystem::create_directories(dir + "/home/config");
+        std::filesystem::create_directories(dir + "/runtime");
+        for (const char* d : {"", "/home", "/home/config"})
+            ::chmod((dir + d).c_str(), 0777);
+        ::chmod((dir + "/runtime").c_str(), 0700);
+        if (geteuid() == 0)
+            EXPECT_EQ(::chown((dir + "/runtime").c_str(), kNobody, kNobody), 0);
+    }
+    ~Scratch() { std::filesystem::remove_all(dir); }
+    static constexpr uid_t kNobody = 65534;
+
+    // The program with the environment given, as an ordinary user: run as root, the
+    // suite drops to nobody for it, so nothing it shows can come from a privilege.
+    std::string Command(const std::string& environment, const std::string& arguments) const
+    {
+        std::string command = "env HOME=" + dir + "/home XDG_CONFIG_HOME=" + dir + "/home/config XDG_DATA_HOME=" +
+                              dir + "/home XDG_CACHE_HOME=" + dir + "/home XDG_RUNTIME_DIR=" + dir + "/runtime " +
+                              environment + " " + BuiltProgram("portlume") + " " + arguments;
+        if (geteuid() == 0)
+            command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+        return command;
+    }
+};
+
+// Recorded kernel tables of one kind in the scratch folder: a sock_diag recording,
+// or the four /proc/net tables; Write replaces them all at once.
+struct Recording {
+    enum Kind { Diag, Proc } kind;
+    std::string dir;
+
+    std::string Environment() const
+    {
+        if (kind == Diag)
+            return "PORTLUME_DIAG_FILE=" + dir + "/diag";
+        std::string environment;
+        for (const char* name : {"TCP", "UDP", "TCP6", "UDP6"})
+            environment += std::string(" PORTLUME_PROC_NET_") + name + "=" + dir + "/" + name;
+        return environment;
+    }
+    void Write(const std::vector<Socket>& sockets) const
+    {
+        if (kind == Diag) {
+            WriteFile(dir + "/diag", DiagRecording(sockets));
+            return;
+        }
+        for (auto [name, tcp, family] : {std::tuple{"TCP", true, AF_INET}, std::tuple{"UDP", false, AF_INET},
+                                         std::tuple{"TCP6", true, AF_INET6}, std::tuple{"UDP6", false, AF_INET6}})
+            WriteFile(dir + "/" + name, ProcTable(sockets, tcp, family));
+    }
+    const char* What() const { return kind == Diag ? "a sock_diag recording" : "recorded /proc/net tables"; }
+};
+
+const std::vector<Socket> kTable = {
+    {true, AF_INET, "0.0.0.0", 5000, "0.0.0.0", 0, Listen},
+    {true, AF_INET, "127.0.0.1", 40000, "127.0.0.1", 5000, Established},
+    {true, AF_INET, "127.0.0.1", 5000, "127.0.0.1", 40000, Established},
+    {true, AF_INET, "127.0.0.1", 40001, "127.0.0.1", 5000, FinWait2},
+    {true, AF_INET, "127.0.0.1", 5000, "127.0.0.1", 40001, CloseWait},
+    {true, AF_INET6, "::", 7010, "::", 0, Listen},
+    {true, AF_INET6, "::1", 41000, "::1", 7010, Established},
+    {true, AF_INET6, "::1", 7010, "::1", 41000, Established},
+    {true, AF_INET6, "::ffff:127.0.0.1", 7010, "::ffff:127.0.0.1", 41001, TimeWait},
+    {false, AF_INET, "127.0.0.1", 6000, "0.0.0.0", 0, Close},
+    {false, AF_INET6, "::1", 7021, "::", 0, Close},
+};
+
+const std::set<std::string> kListed = {
+    "TCP 0.0.0.0:5000 0.0.0.0:0 LISTEN",
+    "TCP 127.0.0.1:40000 127.0.0.1:5000 ESTABLISHED",
+    "TCP 127.0.0.1:5000 127.0.0.1:40000 ESTABLISHED",
+    "TCP 127.0.0.1:40001 127.0.0.1:5000 FIN_WAIT2",
+    "TCP 127.0.0.1:5000 127.0.0.1:40001 CLOSE_WAIT",
+    "TCP [::]:7010 [::]:0 LISTEN",
+    "TCP [::1]:41000 [::1]:7010 ESTABLISHED",
+    "TCP [::1]:7010 [::1]:41000 ESTABLISHED",
+    "TCP [::ffff:127.0.0.1]:7010 [::ffff:127.0.0.1]:41001 TIME_WAIT",
+    "UDP 127.0.0.1:6000",
+    "UDP [::1]:7021",
+};
+
+} // namespace
+
+TEST(Headless, OnceListsRecordedTablesOfBothFamiliesAsAnOrdinaryUser)
+{
+    Scratch scratch;
+    for (Recording::Kind kind : {Recording::Diag, Recording::Proc}) {
+        const Recording recording{kind, scratch.dir};
+        SCOPED_TRACE(recording.What());
+        recording.Write(kTable);
+        const std::string environment = recording.Environment();
+        const CommandResult all = kvtest::Run(scratch.Command(environment, "--once --numeric"));
+        ASSERT_EQ(all.status, 0) << all.output;
+        const std::vector<std::string> rows = Lines(all.output);
+        EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), kListed) << all.output;
+        EXPECT_EQ(rows.size(), kListed.size()) << "each row once, and nothing else";
+
+        const std::vector<std::string> only6 = Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -6")));
+        const std::vector<std::string> only4 = Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -4")));
+        EXPECT_EQ(only6.size(), 5u);
+        EXPECT_EQ(only4.size(), 6u);
+        for (const std::string& row : only6)
+            EXPECT_NE(row.find('['), std::string::npos) << row;
+        for (const std::string& row : only4)
+            EXPECT_EQ(row.find('['), std::string::npos) << row;
+    }
+}
+
+// Neither this host's sockets nor an empty table stand in for a recording that is
+// not there: the reason is told.
+TEST(Headless, OnceOverARecordingThatCannotBeReadSaysWhy)
+{
+    Scratch scratch;
+    const std::string missing = scratch.dir + "/no-such-recording";
+    const CommandResult r = kvtest::Run(scratch.Command("PORTLUME_DIAG_FILE=" + missing, "--once --numeric"));
+    EXPECT_NE(r.output.find("PORTLUME_DIAG_FILE " + missing + ": No such file or directory"), std::string::npos)
+        << r.output;
+    for (const std::string& line : Lines(r.output))
+        EXPECT_TRUE(line.rfind("TCP ", 0) != 0 && line.rfind("UDP ", 0) != 0) << line;
+
+    const std::string cut = scratch.dir + "/cut";
+    const std::string whole = DiagRecording(kTable);
+    WriteFile(cut, whole.substr(0, sizeof(kv::SockDiagRequest) + 20));
+    const CommandResult c = kvtest::Run(scratch.Command("PORTLUME_DIAG_FILE=" + cut, "--once --numeric"));
+    EXPECT_NE(c.output.find("PORTLUME_DIAG_FILE " + cut + ": a message "), std::string::npos) << c.output;
+    for (const std::string& line : Lines(c.output))
+        EXPECT_TRUE(line.rfind("TCP ", 0) != 0 && line.rfind("UDP ", 0) != 0) << line;
+}
+
+// A recording replaced between readings is a kernel whose sockets come, change and
+// go: each has its line in the log, once.
+TEST(Headless, WatchLogsEveryChangeOfARecordingReplacedBetweenReadings)
+{
+    const Socket listener = {true, AF_INET, "127.0.0.1", 5000, "0.0.0.0", 0, Listen};
+    const Socket listener6 = {true, AF_INET6, "::1", 7010, "::", 0, Listen};
+    const Socket client = {true, AF_INET, "127.0.0.1", 40000, "127.0.0.1", 5000, Established};
+    const Socket client6 = {true, AF_INET6, "::1", 41000, "::1", 7010, Established};
+    Socket closing6 = client6;
+    closing6.state = FinWait2;
+    const Socket udp6 = {false, AF_INET6, "::1", 7021, "::", 0, Close};
+    for (Recording::Kind kind : {Recording::Diag, Recording::Proc}) {
+        Scratch scratch;
+        const Recording recording{kind, scratch.dir};
+        SCOPED_TRACE(recording.What());
+        const std::string log = scratch.dir + "/watch.log";
+        recording.Write({listener, listener6});
+
+        Child watch({"/bin/sh", "-c",
+                     "exec " + scratch.Command(recording.Environment(),
+                                               "--watch --interval 1 --numeric --quiet --log " + log)});
+        ASSERT_TRUE(watch.Started());
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "  TCP [::1]:7010 [::]:0 LISTEN"); })) << ReadFile(log);
+
+        recording.Write({listener, listener6, client, client6, udp6});
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ UDP [::1]:7021"); })) << ReadFile(log);
+        recording.Write({listener, listener6, closing6});
+        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- UDP [::1]:7021"); })) << ReadFile(log);
+
+        watch.Signal(SIGTERM);
+        EXPECT_EQ(watch.Wait(), 0);
+        const std::vector<std::string> messages = LogMessages(log);
+        ASSERT_GE(messages.size(), 2u) << ReadFile(log);
+        EXPECT_EQ(messages.front(), "= Log start");
+        EXPECT_EQ(messages.back(), "= Log end");
+        const std::multiset<std::string> events(messages.begin() + 1, messages.end() - 1);
+        const std::multiset<std::string> expected = {
+            "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN",
+            "  TCP [::1]:7010 [::]:0 LISTEN",
+            "+ TCP 127.0.0.1:40000 127.0.0.1:5000 ESTABLISHED",
+            "+ TCP [::1]:41000 [::1]:7010 ESTABLISHED",
+            "+ UDP [::1]:7021",
+            "- TCP 127.0.0.1:40000 127.0.0.1:5000 ESTABLISHED",
+            "* TCP [::1]:41000 [::1]:7010 FIN_WAIT2",
+            "- UDP [::1]:7021",
+        };
+        EXPECT_EQ(events, expected) << ReadFile(log);
+    }
+}
+
+// The engine's single-socket lookup asks the recording for the one socket of its
+// four-tuple, in either family; a socket the recording does not hold is not found.
+TEST(RecordedKernel, SingleSocketLookupsFindTheRecordedSocketOrNone)
+{
+    Scratch scratch;
+    const std::string diag = scratch.dir + "/diag";
+    WriteFile(diag, DiagRecording(kTable));
+    kv::SocketDiagReader reader(kv::ReplayCalls(diag));
+    ASSERT_TRUE(reader.Available());
+
+    kv::DiagSocket key;
+    key.localAddr = Words(AF_INET, "127.0.0.1")[0];
+    key.remoteAddr = key.localAddr;
+    key.localPort = 5000;
+    key.remotePort = 40001;
+    kv::DiagSocket found;
+    ASSERT_TRUE(reader.Lookup(key, found));
+    EXPECT_EQ(found.state, 8u); // tcpConnState closeWait
+    EXPECT_EQ(found.remotePort, 40001u);
+
+    kv::DiagSocket key6;
+    key6.v6 = true;
+    const auto loop6 = Words(AF_INET6, "::1");
+    std::memcpy(key6.localAddr6.data(), loop6.data(), 16);
+    key6.remoteAddr6 = key6.localAddr6;
+    key6.localPort = 41000;
+    key6.remotePort = 7010;
+    ASSERT_TRUE(reader.Lookup(key6, found));
+    EXPECT_TRUE(found.v6);
+    EXPECT_EQ(found.state, 5u); // established
+
+    key6.localPort = 41999;
+    EXPECT_FALSE(reader.Lookup(key6, found));
+    // A lookup that found nothing leaves the reader working.
+    key6.localPort = 41000;
+    EXPECT_TRUE(reader.Lookup(key6, found));
+}
