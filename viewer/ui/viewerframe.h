@@ -6,7 +6,7 @@
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
 #include "viewer/ui/connview.h"
-#include "viewer/ui/remotereader.h"
+#include "viewer/engine/remotereader.h"
 
 #include <QDialog>
 #include <QMainWindow>
