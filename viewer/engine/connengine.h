@@ -40,6 +40,7 @@ class ConnEngine : private ConnListOwner, private ConnExtrasNotices {
 public:
     // view receives the row operations (may be null); neither is owned.
     ConnEngine(const ConnClock& clock, ConnListOwner* view);
+    void SetView(ConnListOwner* view) { m_view = view; }
     ~ConnEngine() override; // closes the log with its end line
 
     ConnEngine(const ConnEngine&) = delete;

@@ -129,47 +129,26 @@ void ConnModel::Clear()
 
 // ---- view ---------------------------------------------------------------------------
 
-namespace {
-const ConnClock& ClockOf(const ViewerEnv& env, std::unique_ptr<SystemConnClock>& own)
+CConnView::CConnView(ConnSession& session, QWidget* parent)
+    : QTreeView(parent), m_session(session), m_engine(&session.Engine())
 {
-    if (env.clock)
-        return *env.clock;
-    own = std::make_unique<SystemConnClock>();
-    return *own;
-}
-HostLookupService& LookupOf(const ViewerEnv& env, std::unique_ptr<HostLookupService>& own)
-{
-    if (env.lookup)
-        return *env.lookup;
-    own = std::make_unique<AsyncHostLookup>();
-    return *own;
-}
-} // namespace
-
-CConnView::CConnView(const ViewerEnv& env, QWidget* parent)
-    : QTreeView(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, m_ownLookup)),
-      m_agent(env.agent), m_endedWatch(env.endedWatch), m_engine(std::make_unique<ConnEngine>(m_clock, this))
-{
-    // Until the settings are loaded: everything shown, no log, no strings.
-    ViewOptions& o = m_engine->options;
-    o.TCP = o.UDP = o.Resolve = o.Listen = true;
-    o.Log = false;
-    m_model = new ConnModel(o, this);
+    m_model = new ConnModel(m_engine->options, this);
+    m_session.SetView(this);
 }
 
 CConnView::~CConnView()
 {
+    // The window closes: the log ends with it, and the session tells this view nothing more.
     m_engine->CloseLog();
-    // The rows point into the engine's list: forget them before it goes.
+    m_engine->Extras().visibleRecords = nullptr;
+    m_session.SetView(nullptr);
+    // The rows point into the session's list: forget them.
     m_model->Clear();
-    m_engine->SetResolver(nullptr);
-    m_engine.reset();   // unloads the agent, destroys the records
-    m_resolver.reset(); // cancels a lookup under way
 }
 
 bool CConnView::Create()
 {
-    const bool agentReady = m_agent ? m_engine->Init(*m_agent) : m_engine->Init();
+    const bool agentReady = m_session.Start();
     if (!agentReady) {
         // The window still opens, but an empty list must not pass for a machine
         // without connections: say why once the window is up.
@@ -196,15 +175,9 @@ bool CConnView::Create()
     // A mark icon needs 16 pixels; keep rows at least that high.
     setIconSize(QSize(16, 16));
 
-    m_resolver = std::make_unique<NameResolver>(
-        this, [this](const HostAnswer& answer) { m_engine->OnNameAnswer(answer); }, true, m_lookup);
-    m_engine->SetResolver(m_resolver.get());
-
-    // Sockets that end between readings, told as they end; owners looked up off
-    // this thread, their answers brought back to it.
+    // Sockets that end between readings are shown as they end.
     ConnExtras& extras = m_engine->Extras();
-    const bool watch = m_endedWatch ? extras.WatchEnded(m_endedWatch()) : !m_agent && extras.WatchEnded();
-    if (watch) {
+    if (extras.WatchingEnded()) {
         m_ended = std::make_unique<QSocketNotifier>(extras.EndedFd(), QSocketNotifier::Read);
         connect(m_ended.get(), &QSocketNotifier::activated, this, [this] {
             m_inCycle = true;
@@ -221,9 +194,6 @@ bool CConnView::Create()
             }
         });
     }
-    extras.SetOwnerDelivery([this](std::function<void()> apply) {
-        QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);
-    });
     extras.visibleRecords = [this](std::vector<const CConnItem*>& out) {
         const QModelIndex top = indexAt(QPoint(1, 1));
         if (!top.isValid())
@@ -308,7 +278,7 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
 void CConnView::UpdateTable(bool refresh)
 {
     m_inCycle = true;
-    m_engine->UpdateTable(refresh);
+    m_session.UpdateTable(refresh);
     m_inCycle = false;
     EndCycle();
 }
@@ -336,7 +306,7 @@ void CConnView::ApplySettings()
 {
     m_inCycle = true;
     m_model->Order().SetResolve(m_engine->options.Resolve); // the texts the filter and the sort read
-    m_engine->ApplySettings();
+    m_session.ApplySettings();
     m_inCycle = false;
     m_dirty = true; // every row again, with the current display settings
     EndCycle();

@@ -29,8 +29,8 @@ namespace kv {
 
 using namespace kv::viewer;
 
-CViewerFrame::CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* parent)
-    : QMainWindow(parent), m_store(store), m_view(new CConnView(env, this)), m_localAgent(env.agent)
+CViewerFrame::CViewerFrame(ConnSession& session, SettingsStore& store, QWidget* parent)
+    : QMainWindow(parent), m_store(store), m_view(new CConnView(session, this))
 {
     setObjectName(QStringLiteral("CViewerFrame"));
     setWindowTitle(ResourceString(IDR_MAINFRAME));

@@ -29,7 +29,8 @@ struct RemoteRequest;
 class CViewerFrame : public QMainWindow, public CommandTarget {
     Q_OBJECT
 public:
-    CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* parent = nullptr);
+    // Shows the rows of session (not owned; it outlives the window).
+    CViewerFrame(ConnSession& session, SettingsStore& store, QWidget* parent = nullptr);
     ~CViewerFrame() override;
 
     // Builds the window in its fixed order: icon, list view, settings, bars,
@@ -142,7 +143,6 @@ private:
     // A reader of a source no longer shown: a reading under way is asked to end
     // and left to finish off the window thread, so switching never waits for it.
     void Retire(std::unique_ptr<RemoteReader> reader);
-    MibAgentApi* m_localAgent = nullptr; // this computer's agent when not the module
     std::unique_ptr<RemoteReader> m_remote;
     std::vector<std::unique_ptr<RemoteReader>> m_retired; // readings still ending
     bool m_sourceRead = false; // the source shown has given a table

@@ -94,10 +94,8 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
         connect(m_remote.get(), &RemoteReader::Done, this,
                 [this](bool ok, const QString& error) { ReadingDone(ok, error); });
         m_view->Engine().Init(m_remote->Source());
-    } else if (m_localAgent) {
-        m_view->Engine().Init(*m_localAgent);
     } else {
-        m_view->Engine().Init();
+        m_view->Session().UseLocalTable();
     }
     Retire(std::move(previous)); // the engine no longer reads through it
     statusBar()->clearMessage(); // what it said was of the source left

@@ -1,0 +1,74 @@
+#pragma once
+// A connection session: everything the connection list shows, without a widget.
+// It owns the clock, the name service and resolver, the engine (settings, table
+// reader, records, change log, ended sockets, owners and figures) and runs the
+// update cycles; its answers (names, owners) arrive on the thread of its event
+// loop. A view registers as the receiver of the row changes and draws them; the
+// window's front end and the tests drive a session alike.
+#include "common/hostlookup.h"
+#include "common/nameresolver.h"
+#include "viewer/engine/connclock.h"
+#include "viewer/engine/connengine.h"
+#include "viewer/engine/destroywatch.h"
+#include "viewer/engine/mibtable.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace kv {
+
+// What a session runs on: the clock, the table agent and the name service. Null
+// members take the real ones (system clock, the agent module, getnameinfo).
+struct ViewerEnv {
+    const ConnClock* clock = nullptr;
+    MibAgentApi* agent = nullptr;
+    HostLookupService* lookup = nullptr;
+    // The notifications of sockets that end: the kernel's with the real agent,
+    // none with another agent unless this gives a watch.
+    std::function<std::unique_ptr<DestroyWatch>()> endedWatch;
+};
+
+class ConnSession : public QObject {
+    Q_OBJECT
+public:
+    explicit ConnSession(const ViewerEnv& env, QObject* parent = nullptr);
+    ~ConnSession() override; // closes the log; no answer comes after it
+
+    ConnSession(const ConnSession&) = delete;
+    ConnSession& operator=(const ConnSession&) = delete;
+
+    // Where the row changes go (the list view), or null; not owned.
+    void SetView(ConnListOwner* view) { m_engine->SetView(view); }
+
+    // Loads the agent, starts the resolver and the watch of sockets that end, and
+    // sends the owners' answers back to this thread. False when the agent could not
+    // be loaded: the session still runs, with no rows.
+    bool Start();
+    // Reads this computer's table again (its agent as at Start).
+    bool UseLocalTable();
+
+    ConnEngine& Engine() { return *m_engine; }
+    const ConnEngine& Engine() const { return *m_engine; }
+    ViewOptions& Options() { return m_engine->options; }
+    CConnList& List() { return m_engine->List(); }
+    const ConnClock& Clock() const { return m_clock; }
+
+    // One update cycle; refresh is true for the Update command and settings changes.
+    void UpdateTable(bool refresh) { m_engine->UpdateTable(refresh); }
+    // Copies the mark times into the list and runs a refresh cycle.
+    void ApplySettings() { m_engine->ApplySettings(); }
+
+private:
+    std::unique_ptr<SystemConnClock> m_ownClock;
+    const ConnClock& m_clock;
+    std::unique_ptr<HostLookupService> m_ownLookup;
+    HostLookupService& m_lookup;
+    MibAgentApi* m_agent;
+    std::function<std::unique_ptr<DestroyWatch>()> m_endedWatch;
+    std::unique_ptr<ConnEngine> m_engine;     // the records the view's rows point into
+    std::unique_ptr<NameResolver> m_resolver; // answers into the engine
+};
+
+} // namespace kv
