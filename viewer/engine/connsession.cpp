@@ -1,6 +1,7 @@
 #include "viewer/engine/connsession.h"
 
 #include <QMetaObject>
+#include <QTimer>
 
 namespace kv {
 
@@ -37,6 +38,8 @@ ConnSession::~ConnSession()
     m_engine->SetView(nullptr);
     m_engine->SetResolver(nullptr);
     m_engine.reset();   // unloads the agent, destroys the records
+    m_retired.clear();  // readings under way end
+    m_remote.reset();
     m_resolver.reset(); // cancels a lookup under way
 }
 
@@ -60,5 +63,37 @@ bool ConnSession::Start()
 }
 
 bool ConnSession::UseLocalTable() { return m_agent ? m_engine->Init(*m_agent) : m_engine->Init(); }
+
+void ConnSession::UseSource(std::unique_ptr<RemoteTableSource> source)
+{
+    std::unique_ptr<RemoteReader> previous = std::move(m_remote);
+    if (source) {
+        m_remote = std::make_unique<RemoteReader>(std::move(source));
+        connect(m_remote.get(), &RemoteReader::Done, this,
+                [this](bool ok, const QString& error) { emit ReadingDone(ok, error); });
+        m_engine->Init(m_remote->Source());
+    } else {
+        UseLocalTable();
+    }
+    Retire(std::move(previous)); // the engine no longer reads through it
+}
+
+void ConnSession::Retire(std::unique_ptr<RemoteReader> reader)
+{
+    if (!reader)
+        return;
+    disconnect(reader.get(), nullptr, this, nullptr);
+    if (!reader->Busy())
+        return; // nothing under way: it ends at once
+    reader->Source().Cancel();
+    RemoteReader* ending = reader.get();
+    connect(ending, &RemoteReader::Done, this, [this, ending] {
+        // Not inside its own signal: it goes once the signal has returned.
+        QTimer::singleShot(0, this, [this, ending] {
+            std::erase_if(m_retired, [ending](const std::unique_ptr<RemoteReader>& r) { return r.get() == ending; });
+        });
+    });
+    m_retired.push_back(std::move(reader));
+}
 
 } // namespace kv

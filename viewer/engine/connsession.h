@@ -11,11 +11,15 @@
 #include "viewer/engine/connengine.h"
 #include "viewer/engine/destroywatch.h"
 #include "viewer/engine/mibtable.h"
+#include "viewer/engine/remotereader.h"
+#include "viewer/engine/tablesource.h"
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kv {
 
@@ -48,6 +52,21 @@ public:
     bool Start();
     // Reads this computer's table again (its agent as at Start).
     bool UseLocalTable();
+    // Reads through source from now on, ahead of each cycle and off this thread
+    // (RemoteReader); null: this computer's table again. A reading of the source
+    // left that is under way is cancelled, and its reader kept until it ends.
+    void UseSource(std::unique_ptr<RemoteTableSource> source);
+    // The reader of the source shown, null for this computer's table.
+    RemoteReader* Remote() const { return m_remote.get(); }
+    // Readers of sources left while their reading was under way, until it ends.
+    size_t RetiredReaders() const { return m_retired.size(); }
+
+signals:
+    // A reading of the source shown ended (error empty when it succeeded); the
+    // cycle that merges it is the owner's to run.
+    void ReadingDone(bool ok, const QString& error);
+
+public:
 
     ConnEngine& Engine() { return *m_engine; }
     const ConnEngine& Engine() const { return *m_engine; }
@@ -69,6 +88,9 @@ private:
     std::function<std::unique_ptr<DestroyWatch>()> m_endedWatch;
     std::unique_ptr<ConnEngine> m_engine;     // the records the view's rows point into
     std::unique_ptr<NameResolver> m_resolver; // answers into the engine
+    std::unique_ptr<RemoteReader> m_remote;
+    std::vector<std::unique_ptr<RemoteReader>> m_retired; // readings still ending
+    void Retire(std::unique_ptr<RemoteReader> reader);
 };
 
 } // namespace kv
