@@ -1,7 +1,12 @@
 #include "viewer/engine/connsession.h"
 
+#include "viewer/engine/launchprogram.h"
+#include "viewer/engine/netnslist.h"
+
 #include <QMetaObject>
 #include <QTimer>
+
+#include <cstring>
 
 namespace kv {
 
@@ -67,6 +72,11 @@ bool ConnSession::UseLocalTable() { return m_agent ? m_engine->Init(*m_agent) : 
 void ConnSession::UseSource(std::unique_ptr<RemoteTableSource> source)
 {
     std::unique_ptr<RemoteReader> previous = std::move(m_remote);
+    // Trace and Ping run in the namespace shown; for another host, on this computer.
+    if (const auto* ns = dynamic_cast<const NamespaceTableSource*>(source.get()))
+        SetToolNamespace(ns->NamespaceFile(), ns->Label());
+    else
+        SetToolNamespace({}, {});
     if (source) {
         m_remote = std::make_unique<RemoteReader>(std::move(source));
         connect(m_remote.get(), &RemoteReader::Done, this,
@@ -76,6 +86,33 @@ void ConnSession::UseSource(std::unique_ptr<RemoteTableSource> source)
         UseLocalTable();
     }
     Retire(std::move(previous)); // the engine no longer reads through it
+}
+
+ConnSession::ToolStart ConnSession::StartTool(const std::string& program, const std::string& parameters) const
+{
+    ToolStart start;
+    if (const std::string problem = ToolProgramProblem(program); !problem.empty()) {
+        // Root runs only root's programs, whatever the settings name.
+        start.problem = true;
+        start.text = "Cannot run " + ProgramFile(program) + ": " + problem;
+        return start;
+    }
+    bool refused = false;
+    const int code = SpawnProgramIn(m_toolNamespace, program, parameters, &refused);
+    if (code == 0) {
+        start.started = true;
+        return start;
+    }
+    if (refused) {
+        // Not a fault of the program, and nothing runs in the wrong namespace instead.
+        const std::string name = program.substr(program.find_last_of('/') + 1);
+        start.problem = true;
+        start.text = "Cannot run " + name + " in the " + m_toolNamespaceLabel + ": entering it was refused (" +
+                     std::strerror(code) + ")";
+        return start;
+    }
+    start.text = "Can't execute program(" + std::to_string(code) + "): " + program + " " + parameters;
+    return start;
 }
 
 void ConnSession::Retire(std::unique_ptr<RemoteReader> reader)

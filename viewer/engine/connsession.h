@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -61,6 +63,25 @@ public:
     // Readers of sources left while their reading was under way, until it ends.
     size_t RetiredReaders() const { return m_retired.size(); }
 
+    // Where Trace and Ping run: the network namespace the file names (the one whose
+    // table is read, set by UseSource), labelled for messages; empty: this computer's.
+    const std::string& ToolNamespace() const { return m_toolNamespace; }
+    void SetToolNamespace(std::string file, std::string label)
+    {
+        m_toolNamespace = std::move(file);
+        m_toolNamespaceLabel = std::move(label);
+    }
+    // Starts a tool program with the parameter text where the tools run. When it
+    // did not start, text says why: root's rule for the program or a namespace that
+    // refused it (problem: the window's own reason, for its status bar), else
+    // "Can't execute program(code): program parameters".
+    struct ToolStart {
+        bool started = false;
+        bool problem = false;
+        std::string text;
+    };
+    ToolStart StartTool(const std::string& program, const std::string& parameters) const;
+
 signals:
     // A reading of the source shown ended (error empty when it succeeded); the
     // cycle that merges it is the owner's to run.
@@ -89,6 +110,7 @@ private:
     std::unique_ptr<ConnEngine> m_engine;     // the records the view's rows point into
     std::unique_ptr<NameResolver> m_resolver; // answers into the engine
     std::unique_ptr<RemoteReader> m_remote;
+    std::string m_toolNamespace, m_toolNamespaceLabel;
     std::vector<std::unique_ptr<RemoteReader>> m_retired; // readings still ending
     void Retire(std::unique_ptr<RemoteReader> reader);
 };

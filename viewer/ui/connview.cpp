@@ -5,7 +5,7 @@
 #include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
-#include "viewer/ui/launchprogram.h"
+#include "viewer/engine/launchprogram.h"
 
 #include <cstring>
 
@@ -513,21 +513,6 @@ void CConnView::OnUnselect() { clearSelection(); }
 
 // ---- context menu and tools ---------------------------------------------------------
 
-std::string ToolAddress(const CConnItem& item)
-{
-    if (!item.HasRemoteAddress())
-        return {};
-    if (!item.v6)
-        return DottedAddress(item.remoteAddr);
-    // A v4-mapped peer is an IPv4 host: the tools reach it over IPv4.
-    if (IsV4Mapped(item.RemoteAddr6())) {
-        uint32_t v4;
-        std::memcpy(&v4, item.RemoteAddr6().data() + 12, 4);
-        return DottedAddress(v4);
-    }
-    return Ipv6Text(item.RemoteAddr6());
-}
-
 std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
 {
     const QModelIndex index = indexAt(viewportPos);
@@ -594,40 +579,18 @@ void CConnView::OnPing()
     LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, m_targetText));
 }
 
-void CConnView::SetToolNamespace(std::string file, std::string label)
-{
-    m_toolNamespace = std::move(file);
-    m_toolNamespaceLabel = std::move(label);
-}
-
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)
 {
-    if (const std::string problem = ToolProgramProblem(program); !problem.empty()) {
-        // Root runs only root's programs, whatever the settings name.
-        const std::string text = "Cannot run " + ProgramFile(program) + ": " + problem;
-        if (auto* frame = qobject_cast<QMainWindow*>(window()))
-            ShowProblem(*frame, text);
-        else
-            ShowMessage(QString::fromStdString(text));
-        return false;
-    }
-    bool refused = false;
-    const int code = SpawnProgramIn(m_toolNamespace, program, parameters, &refused);
-    if (code == 0)
+    const ConnSession::ToolStart start = m_session.StartTool(program, parameters);
+    if (start.started)
         return true;
-    if (refused) {
-        // Not a fault of the program: said in the status bar, as the window's other
-        // reasons are, and nothing runs in the wrong namespace instead.
-        const std::string name = program.substr(program.find_last_of('/') + 1);
-        const std::string text = "Cannot run " + name + " in the " + m_toolNamespaceLabel +
-                                 ": entering it was refused (" + std::strerror(code) + ")";
-        if (auto* frame = qobject_cast<QMainWindow*>(window()))
-            ShowProblem(*frame, text);
-        else
-            ShowMessage(QString::fromStdString(text));
-        return false;
-    }
-    ShowMessage(QString::asprintf("Can't execute program(%d): %s %s", code, program.c_str(), parameters.c_str()));
+    // Reasons of the window's own (root's rule, a namespace refused) go to the status
+    // bar; a program that failed to start, to a message.
+    auto* frame = start.problem ? qobject_cast<QMainWindow*>(window()) : nullptr;
+    if (frame)
+        ShowProblem(*frame, start.text);
+    else
+        ShowMessage(QString::fromStdString(start.text));
     return false;
 }
 

@@ -29,11 +29,6 @@ class QSocketNotifier;
 
 namespace kv {
 
-// The remote address of a row as the trace and ping programs are given it (the
-// number, never a name): dotted for IPv4 and for a v4-mapped IPv6 peer, else the
-// compressed IPv6 text; empty when the row has none.
-std::string ToolAddress(const CConnItem& item);
-
 // How a column's text sits in its cell, from the column table; a text cut to fit
 // shows its beginning whatever the column's alignment.
 Qt::Alignment ColumnAlignment(int column, bool cut = false);
@@ -139,13 +134,11 @@ public:
     // empty when the row has no remote address.
     const std::string& TargetText() const { return m_targetText; }
 
-    // Starts program with the parameter text; a failure shows "Can't execute
-    // program(%d): %s %s". True when it started.
+    // Starts program with the parameter text (ConnSession::StartTool); a failure
+    // shows "Can't execute program(%d): %s %s". True when it started.
     bool LaunchProgram(const std::string& program, const std::string& parameters);
-    // Where Trace and Ping run: the network namespace the file names (the one the
-    // window shows), labelled for messages; empty: this computer's.
-    void SetToolNamespace(std::string file, std::string label);
-    const std::string& ToolNamespace() const { return m_toolNamespace; }
+    // Where Trace and Ping run: the namespace shown (empty: this computer's).
+    const std::string& ToolNamespace() const { return m_session.ToolNamespace(); }
     // Where messages for the user go (default: a message box); tests replace it.
     void SetMessageSink(std::function<void(const QString&)> sink) { m_message = std::move(sink); }
 
@@ -201,7 +194,6 @@ private:
     ConnEngine* m_engine;
     uint32_t m_targetAddr = 0; // 0 also for an IPv6 row
     std::string m_targetText;
-    std::string m_toolNamespace, m_toolNamespaceLabel;
     ConnModel* m_model;
     CommandRouter* m_router = nullptr;
     std::function<void(const QString&)> m_message;

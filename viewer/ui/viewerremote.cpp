@@ -83,11 +83,6 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
         m_view->CloseLog();
     m_view->Model().Clear();
     m_view->List().Clear();
-    // Trace and Ping run in the namespace shown; for another host, on this computer.
-    if (const auto* ns = dynamic_cast<const NamespaceTableSource*>(source.get()))
-        m_view->SetToolNamespace(ns->NamespaceFile(), ns->Label());
-    else
-        m_view->SetToolNamespace({}, {});
     m_view->Session().UseSource(std::move(source));
     statusBar()->clearMessage(); // what it said was of the source left
     m_stale = false;

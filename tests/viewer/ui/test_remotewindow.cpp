@@ -311,7 +311,7 @@ TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHo
     // Where it may not enter, nothing runs and the status bar says why.
     const std::string plain = Path("not-a-namespace");
     std::ofstream(plain) << "x";
-    View().SetToolNamespace(plain, "namespace nowhere");
+    View().Session().SetToolNamespace(plain, "namespace nowhere");
     std::filesystem::remove(out);
     const QRect r = View().visualRect(View().Model().index(1, 1));
     std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
