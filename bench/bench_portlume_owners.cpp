@@ -138,7 +138,8 @@ void WindowCycle(int argc, char** argv, int cycles)
         store.WriteString("Option", "LogFile", "/dev/null");
         kv::ViewerEnv env;
         env.clock = &clock;
-        auto frame = std::make_unique<kv::CViewerFrame>(env, store);
+        kv::ConnSession session(env);
+        auto frame = std::make_unique<kv::CViewerFrame>(session, store);
         if (!frame->Create())
             throw std::runtime_error("the window could not be made");
         frame->resize(800, 600);

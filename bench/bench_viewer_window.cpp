@@ -51,6 +51,7 @@ struct Window {
     kvtest::FakeHostLookup lookups;
     std::string app = "PortlumeBench" + std::to_string(getpid());
     kv::SettingsStore store{app};
+    std::unique_ptr<kv::ConnSession> session; // outlives the window
     std::unique_ptr<kv::CViewerFrame> frame;
 
     Window()
@@ -61,7 +62,8 @@ struct Window {
         env.clock = &clock;
         env.agent = &agent;
         env.lookup = &lookups;
-        frame = std::make_unique<kv::CViewerFrame>(env, store);
+        session = std::make_unique<kv::ConnSession>(env);
+        frame = std::make_unique<kv::CViewerFrame>(*session, store);
         if (!frame->Create())
             std::abort();
         frame->resize(800, 600);
@@ -273,6 +275,7 @@ struct LookupWindow {
     kvtest::FakeHostLookup lookups;
     std::string app;
     std::unique_ptr<kv::SettingsStore> store;
+    std::unique_ptr<kv::ConnSession> session; // outlives the window
     std::unique_ptr<kv::CViewerFrame> frame;
     explicit LookupWindow(int rows)
     {
@@ -285,7 +288,8 @@ struct LookupWindow {
         env.clock = &clock;
         env.agent = &agent;
         env.lookup = &lookups;
-        frame = std::make_unique<kv::CViewerFrame>(env, *store);
+        session = std::make_unique<kv::ConnSession>(env);
+        frame = std::make_unique<kv::CViewerFrame>(*session, *store);
         if (!frame->Create())
             std::abort();
         frame->resize(800, 600);

@@ -28,9 +28,11 @@ int RunViewerApp(int argc, char** argv, const AppHooks& hooks)
 
     CloseWindowsOnSignals(app);
     SettingsStore store(kViewerApplication, "Kelvory");
-    // Destroyed only once the event loop has ended, never from inside the loop of a
-    // dialog that is still open; destroying the view ends the log with its end line.
-    auto frame = std::make_unique<CViewerFrame>(ViewerEnv{}, store);
+    // The session outlives its window. The window is destroyed only once the event
+    // loop has ended, never from inside the loop of a dialog that is still open;
+    // destroying the view ends the log with its end line.
+    ConnSession session(ViewerEnv{});
+    auto frame = std::make_unique<CViewerFrame>(session, store);
     if (hooks.windowConstructed)
         hooks.windowConstructed(*frame);
     if (!frame->Create())

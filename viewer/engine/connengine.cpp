@@ -9,7 +9,8 @@
 namespace kv {
 
 ConnEngine::ConnEngine(const ConnClock& clock, ConnListOwner* view)
-    : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock), m_extras(std::make_unique<ConnExtras>(*this))
+    : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock),
+      m_extras(std::make_unique<ConnExtras>(m_list, options, static_cast<ConnExtrasNotices&>(*this)))
 {
 }
 

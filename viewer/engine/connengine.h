@@ -5,7 +5,9 @@
 // is told about; the headless front end holds one with no rows to draw.
 //
 // A cycle: UpdateTable(refresh) walks the tables into the CConnList, which calls
-// back here (log line, name lookups) and then on the view's ConnListOwner.
+// back here (log line, name lookups) and then on the view's ConnListOwner. The
+// extras (connextras.h) ride on the cycle; they tell back only through
+// ConnExtrasNotices.
 #include "viewer/engine/connclock.h"
 #include "viewer/engine/connextras.h"
 #include "viewer/engine/connlist.h"
@@ -34,10 +36,11 @@ public:
     virtual void Change(const CConnItem& item, char mark) = 0;
 };
 
-class ConnEngine : private ConnListOwner {
+class ConnEngine : private ConnListOwner, private ConnExtrasNotices {
 public:
     // view receives the row operations (may be null); neither is owned.
     ConnEngine(const ConnClock& clock, ConnListOwner* view);
+    void SetView(ConnListOwner* view) { m_view = view; }
     ~ConnEngine() override; // closes the log with its end line
 
     ConnEngine(const ConnEngine&) = delete;
@@ -99,7 +102,7 @@ public:
     // Ended sockets, owners and figures (connextras.h).
     ConnExtras& Extras() { return *m_extras; }
     // A record's owner was found or changed: the view redraws its row.
-    void OwnerChanged(CConnItem& item) { ItemNamed(item); }
+    void OwnerChanged(CConnItem& item) override { ItemNamed(item); }
 
 private:
     void CheckLogStillOpen(bool wasOpen);
@@ -107,6 +110,7 @@ private:
     void ItemRemoved(CConnItem& item) override;
     void ItemChanged(CConnItem& item) override;
     void ItemNamed(CConnItem& item) override;
+    void LogNote(const std::string& text) override { WriteLogLine(text); }
 
     ConnListOwner* m_view;
     CConnList m_list;

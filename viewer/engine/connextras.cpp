@@ -1,7 +1,5 @@
 #include "viewer/engine/connextras.h"
 
-#include "viewer/engine/connengine.h"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -64,7 +62,10 @@ Tcp6Row Row6Of(const DiagSocket& s)
 
 } // namespace
 
-ConnExtras::ConnExtras(ConnEngine& engine) : m_engine(engine) {}
+ConnExtras::ConnExtras(CConnList& list, const ViewOptions& options, ConnExtrasNotices& notices)
+    : m_list(list), m_options(options), m_notices(notices)
+{
+}
 
 ConnExtras::~ConnExtras()
 {
@@ -129,12 +130,12 @@ void ConnExtras::DrainEnded()
     }
     if (overruns > 0) {
         const std::string text = "# Some ended sockets were not told: the kernel's notification queue was full";
-        m_engine.WriteLogLine(text);
+        m_notices.LogNote(text);
         if (onNotice)
             onNotice(text.substr(2));
     }
-    const ViewOptions& o = m_engine.options;
-    CConnList& list = m_engine.List();
+    const ViewOptions& o = m_options;
+    CConnList& list = m_list;
     for (const DiagSocket& s : m_ended) {
         if (s.localPort == 0)
             continue; // never bound: in no table
@@ -234,7 +235,7 @@ void ConnExtras::RunLookups(std::vector<OwnerQuery>&& queries)
 
 void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
 {
-    CConnList& list = m_engine.List();
+    CConnList& list = m_list;
     for (const OwnerAnswer& a : answers) {
         if (a.state == OwnerState::Unknown)
             continue; // asked again after the next reading
@@ -250,7 +251,7 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
         e.owner = a.state;
         e.pid = a.pid;
         e.program = a.program;
-        m_engine.OwnerChanged(*item);
+        m_notices.OwnerChanged(*item);
     }
 }
 
@@ -262,7 +263,7 @@ void ConnExtras::AfterReading()
     // the owners of rows already known are checked from their inodes alone.
     bool dump = figures;
     std::vector<OwnerQuery> queries;
-    for (auto it = m_engine.List().Items().begin(); !dump && it != m_engine.List().Items().end(); ++it) {
+    for (auto it = m_list.Items().begin(); !dump && it != m_list.Items().end(); ++it) {
         if (!it->seen || it->mark == MARK_DELETED)
             continue;
         dump = !it->extra.Get().dumped;
@@ -298,7 +299,7 @@ void ConnExtras::LookUpShown(bool everyRow)
     };
     std::vector<OwnerQuery> queries;
     if (everyRow) {
-        for (const CConnItem& item : m_engine.List().Items())
+        for (const CConnItem& item : m_list.Items())
             if (unknown(item))
                 Query(queries, item);
     } else {
@@ -316,8 +317,8 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
     SocketDiagReader* reader = Reader();
     if (!reader)
         return;
-    const ViewOptions& o = m_engine.options;
-    CConnList& list = m_engine.List();
+    const ViewOptions& o = m_options;
+    CConnList& list = m_list;
     // A family is dumped only when the table holds its sockets.
     bool held[2] = {false, false};
     for (const CConnItem& item : list.Items())

@@ -5,9 +5,11 @@
 // notifications waiting are taken before each reading, and the socket dump that
 // gives inodes and figures runs after it, only while processes or figures are
 // wanted.
+#include "viewer/engine/connlist.h"
 #include "viewer/engine/destroywatch.h"
 #include "viewer/engine/socketdiag.h"
 #include "viewer/engine/socketowners.h"
+#include "viewer/engine/viewoptions.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,12 +20,20 @@
 
 namespace kv {
 
-class ConnEngine;
-class CConnItem;
+// What the extras tell the cycle they ride on (the connection engine).
+class ConnExtrasNotices {
+public:
+    virtual ~ConnExtrasNotices() = default;
+    // A "#" line for the change log.
+    virtual void LogNote(const std::string& text) = 0;
+    // A record's owner was found or changed: its row is drawn again.
+    virtual void OwnerChanged(CConnItem& item) = 0;
+};
 
 class ConnExtras {
 public:
-    explicit ConnExtras(ConnEngine& engine);
+    // The records and settings of the cycle; none is owned.
+    ConnExtras(CConnList& list, const ViewOptions& options, ConnExtrasNotices& notices);
     ~ConnExtras();
     ConnExtras(const ConnExtras&) = delete;
     ConnExtras& operator=(const ConnExtras&) = delete;
@@ -109,7 +119,9 @@ private:
     // The reader of the kernel the rows come from, or null.
     SocketDiagReader* Reader();
 
-    ConnEngine& m_engine;
+    CConnList& m_list;
+    const ViewOptions& m_options;
+    ConnExtrasNotices& m_notices;
     std::unique_ptr<DestroyWatch> m_watch;
     std::string m_endedError;
     size_t m_endedAdded = 0;

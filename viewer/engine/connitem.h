@@ -173,9 +173,6 @@ private:
     uint32_t m_sequence = 0; // order of addition to the list
 
 public:
-    // The record's place among the rows shown, kept by the view's row order
-    // (ConnViewOrder; -1 once it left them); the list itself never reads or writes it.
-    int32_t ownerData = 0;
     std::time_t markTime = 0;
     HostName localName;
     HostName remoteName;

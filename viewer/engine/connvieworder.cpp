@@ -108,9 +108,15 @@ void ConnViewOrder::MakeTexts(size_t place)
         p.key.clear();
 }
 
+int32_t ConnViewOrder::PlaceOf(const CConnItem& item) const
+{
+    const auto it = m_placeOf.find(&item);
+    return it == m_placeOf.end() ? -1 : int32_t(it->second);
+}
+
 void ConnViewOrder::Append(CConnItem& item)
 {
-    item.ownerData = int32_t(m_places.size());
+    m_placeOf[&item] = uint32_t(m_places.size());
     Place& p = m_places.emplace_back();
     p.item = &item;
     p.mark = item.mark < 4 ? item.mark : 0;
@@ -122,22 +128,22 @@ void ConnViewOrder::Append(CConnItem& item)
 
 void ConnViewOrder::Remove(CConnItem& item)
 {
-    const intptr_t place = item.ownerData;
-    if (place >= 0 && size_t(place) < m_places.size() && m_places[size_t(place)].item == &item) {
-        Place& p = m_places[size_t(place)];
-        --m_marks[p.mark];
-        p.item = nullptr;
-        p.search.clear();
-        p.key.clear();
-        m_removed = true;
-    }
-    item.ownerData = -1;
+    const auto it = m_placeOf.find(&item);
+    if (it == m_placeOf.end())
+        return;
+    Place& p = m_places[it->second];
+    --m_marks[p.mark];
+    p.item = nullptr;
+    p.search.clear();
+    p.key.clear();
+    m_removed = true;
+    m_placeOf.erase(it);
 }
 
 void ConnViewOrder::Changed(CConnItem& item)
 {
-    const intptr_t place = item.ownerData;
-    if (place < 0 || size_t(place) >= m_places.size() || m_places[size_t(place)].item != &item)
+    const int32_t place = PlaceOf(item);
+    if (place < 0)
         return;
     Place& p = m_places[size_t(place)];
     const uint8_t mark = item.mark < 4 ? item.mark : 0;
@@ -151,8 +157,8 @@ void ConnViewOrder::Changed(CConnItem& item)
 
 void ConnViewOrder::Named(CConnItem& item)
 {
-    const intptr_t place = item.ownerData;
-    if (place < 0 || size_t(place) >= m_places.size() || m_places[size_t(place)].item != &item)
+    const int32_t place = PlaceOf(item);
+    if (place < 0)
         return;
     MakeTexts(size_t(place));
     if (!m_places[size_t(place)].dirty) {
@@ -266,9 +272,10 @@ ConnViewOrder::Change ConnViewOrder::Commit()
             if (!m_places[i].item)
                 continue;
             newPlace[i] = int32_t(out);
-            m_places[i].item->ownerData = int32_t(out);
-            if (out != i)
+            if (out != i) {
+                m_placeOf[m_places[i].item] = uint32_t(out);
                 m_places[out] = std::move(m_places[i]);
+            }
             ++out;
         }
         m_places.resize(out);
@@ -360,10 +367,8 @@ ConnViewOrder::Change ConnViewOrder::Commit()
 
 void ConnViewOrder::Clear()
 {
-    for (Place& p : m_places)
-        if (p.item)
-            p.item->ownerData = -1;
     m_places.clear();
+    m_placeOf.clear();
     m_order.clear();
     m_rowOf.clear();
     m_dirty.clear();
@@ -383,8 +388,8 @@ CConnItem* ConnViewOrder::At(size_t row) const
 
 int ConnViewOrder::RowOf(const CConnItem& item) const
 {
-    const intptr_t place = item.ownerData;
-    if (place < 0 || size_t(place) >= m_places.size() || m_places[size_t(place)].item != &item)
+    const int32_t place = PlaceOf(item);
+    if (place < 0)
         return -1;
     if (!m_ordered)
         return size_t(place) < m_committed ? int(place) : -1;

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -50,7 +51,8 @@ public:
         std::vector<int> oldToNew; // Moved: for each old row its new row, -1 gone
     };
 
-    // The owner's reports within a cycle. A record's ownerData is its place here.
+    // The owner's reports within a cycle; a record is known by its address until
+    // it is removed.
     void Append(CConnItem& item);
     void Remove(CConnItem& item);
     void Changed(CConnItem& item); // mark or state
@@ -86,6 +88,8 @@ private:
     bool Passes(size_t place) const;
     bool Before(uint32_t a, uint32_t b) const; // places; the sort, then the list's order
     void Rebuild();
+    // The place of a record, or -1 when it has none.
+    int32_t PlaceOf(const CConnItem& item) const;
 
     struct Place {
         CConnItem* item = nullptr; // null: removed in this cycle
@@ -96,6 +100,7 @@ private:
         std::string key;           // the sorted column's cell text, while sorted
     };
     std::vector<Place> m_places; // list order; added in this cycle at the end
+    std::unordered_map<const CConnItem*, uint32_t> m_placeOf; // record -> place
     size_t m_committed = 0;      // places as of the last Commit
     std::vector<uint32_t> m_order;  // rows shown (places) while not Identity
     std::vector<int32_t> m_rowOf;   // place -> row shown, -1; while not Identity

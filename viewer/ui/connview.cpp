@@ -5,7 +5,7 @@
 #include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
-#include "viewer/ui/launchprogram.h"
+#include "viewer/engine/launchprogram.h"
 
 #include <cstring>
 
@@ -129,47 +129,26 @@ void ConnModel::Clear()
 
 // ---- view ---------------------------------------------------------------------------
 
-namespace {
-const ConnClock& ClockOf(const ViewerEnv& env, std::unique_ptr<SystemConnClock>& own)
+CConnView::CConnView(ConnSession& session, QWidget* parent)
+    : QTreeView(parent), m_session(session), m_engine(&session.Engine())
 {
-    if (env.clock)
-        return *env.clock;
-    own = std::make_unique<SystemConnClock>();
-    return *own;
-}
-HostLookupService& LookupOf(const ViewerEnv& env, std::unique_ptr<HostLookupService>& own)
-{
-    if (env.lookup)
-        return *env.lookup;
-    own = std::make_unique<AsyncHostLookup>();
-    return *own;
-}
-} // namespace
-
-CConnView::CConnView(const ViewerEnv& env, QWidget* parent)
-    : QTreeView(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, m_ownLookup)),
-      m_agent(env.agent), m_endedWatch(env.endedWatch), m_engine(std::make_unique<ConnEngine>(m_clock, this))
-{
-    // Until the settings are loaded: everything shown, no log, no strings.
-    ViewOptions& o = m_engine->options;
-    o.TCP = o.UDP = o.Resolve = o.Listen = true;
-    o.Log = false;
-    m_model = new ConnModel(o, this);
+    m_model = new ConnModel(m_engine->options, this);
+    m_session.SetView(this);
 }
 
 CConnView::~CConnView()
 {
+    // The window closes: the log ends with it, and the session tells this view nothing more.
     m_engine->CloseLog();
-    // The rows point into the engine's list: forget them before it goes.
+    m_engine->Extras().visibleRecords = nullptr;
+    m_session.SetView(nullptr);
+    // The rows point into the session's list: forget them.
     m_model->Clear();
-    m_engine->SetResolver(nullptr);
-    m_engine.reset();   // unloads the agent, destroys the records
-    m_resolver.reset(); // cancels a lookup under way
 }
 
 bool CConnView::Create()
 {
-    const bool agentReady = m_agent ? m_engine->Init(*m_agent) : m_engine->Init();
+    const bool agentReady = m_session.Start();
     if (!agentReady) {
         // The window still opens, but an empty list must not pass for a machine
         // without connections: say why once the window is up.
@@ -196,15 +175,9 @@ bool CConnView::Create()
     // A mark icon needs 16 pixels; keep rows at least that high.
     setIconSize(QSize(16, 16));
 
-    m_resolver = std::make_unique<NameResolver>(
-        this, [this](const HostAnswer& answer) { m_engine->OnNameAnswer(answer); }, true, m_lookup);
-    m_engine->SetResolver(m_resolver.get());
-
-    // Sockets that end between readings, told as they end; owners looked up off
-    // this thread, their answers brought back to it.
+    // Sockets that end between readings are shown as they end.
     ConnExtras& extras = m_engine->Extras();
-    const bool watch = m_endedWatch ? extras.WatchEnded(m_endedWatch()) : !m_agent && extras.WatchEnded();
-    if (watch) {
+    if (extras.WatchingEnded()) {
         m_ended = std::make_unique<QSocketNotifier>(extras.EndedFd(), QSocketNotifier::Read);
         connect(m_ended.get(), &QSocketNotifier::activated, this, [this] {
             m_inCycle = true;
@@ -221,9 +194,6 @@ bool CConnView::Create()
             }
         });
     }
-    extras.SetOwnerDelivery([this](std::function<void()> apply) {
-        QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);
-    });
     extras.visibleRecords = [this](std::vector<const CConnItem*>& out) {
         const QModelIndex top = indexAt(QPoint(1, 1));
         if (!top.isValid())
@@ -308,7 +278,7 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
 void CConnView::UpdateTable(bool refresh)
 {
     m_inCycle = true;
-    m_engine->UpdateTable(refresh);
+    m_session.UpdateTable(refresh);
     m_inCycle = false;
     EndCycle();
 }
@@ -336,7 +306,7 @@ void CConnView::ApplySettings()
 {
     m_inCycle = true;
     m_model->Order().SetResolve(m_engine->options.Resolve); // the texts the filter and the sort read
-    m_engine->ApplySettings();
+    m_session.ApplySettings();
     m_inCycle = false;
     m_dirty = true; // every row again, with the current display settings
     EndCycle();
@@ -543,21 +513,6 @@ void CConnView::OnUnselect() { clearSelection(); }
 
 // ---- context menu and tools ---------------------------------------------------------
 
-std::string ToolAddress(const CConnItem& item)
-{
-    if (!item.HasRemoteAddress())
-        return {};
-    if (!item.v6)
-        return DottedAddress(item.remoteAddr);
-    // A v4-mapped peer is an IPv4 host: the tools reach it over IPv4.
-    if (IsV4Mapped(item.RemoteAddr6())) {
-        uint32_t v4;
-        std::memcpy(&v4, item.RemoteAddr6().data() + 12, 4);
-        return DottedAddress(v4);
-    }
-    return Ipv6Text(item.RemoteAddr6());
-}
-
 std::unique_ptr<QMenu> CConnView::MakeContextMenu(const QPoint& viewportPos)
 {
     const QModelIndex index = indexAt(viewportPos);
@@ -624,40 +579,18 @@ void CConnView::OnPing()
     LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, m_targetText));
 }
 
-void CConnView::SetToolNamespace(std::string file, std::string label)
-{
-    m_toolNamespace = std::move(file);
-    m_toolNamespaceLabel = std::move(label);
-}
-
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)
 {
-    if (const std::string problem = ToolProgramProblem(program); !problem.empty()) {
-        // Root runs only root's programs, whatever the settings name.
-        const std::string text = "Cannot run " + ProgramFile(program) + ": " + problem;
-        if (auto* frame = qobject_cast<QMainWindow*>(window()))
-            ShowProblem(*frame, text);
-        else
-            ShowMessage(QString::fromStdString(text));
-        return false;
-    }
-    bool refused = false;
-    const int code = SpawnProgramIn(m_toolNamespace, program, parameters, &refused);
-    if (code == 0)
+    const ConnSession::ToolStart start = m_session.StartTool(program, parameters);
+    if (start.started)
         return true;
-    if (refused) {
-        // Not a fault of the program: said in the status bar, as the window's other
-        // reasons are, and nothing runs in the wrong namespace instead.
-        const std::string name = program.substr(program.find_last_of('/') + 1);
-        const std::string text = "Cannot run " + name + " in the " + m_toolNamespaceLabel +
-                                 ": entering it was refused (" + std::strerror(code) + ")";
-        if (auto* frame = qobject_cast<QMainWindow*>(window()))
-            ShowProblem(*frame, text);
-        else
-            ShowMessage(QString::fromStdString(text));
-        return false;
-    }
-    ShowMessage(QString::asprintf("Can't execute program(%d): %s %s", code, program.c_str(), parameters.c_str()));
+    // Reasons of the window's own (root's rule, a namespace refused) go to the status
+    // bar; a program that failed to start, to a message.
+    auto* frame = start.problem ? qobject_cast<QMainWindow*>(window()) : nullptr;
+    if (frame)
+        ShowProblem(*frame, start.text);
+    else
+        ShowMessage(QString::fromStdString(start.text));
     return false;
 }
 

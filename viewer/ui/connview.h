@@ -1,16 +1,15 @@
 #pragma once
 // The connection list view: one owner-drawn row per connection record, the columns of
-// the column table (conncolumns.h), a mark icon in the first column and grey text for vanished rows. It owns the
-// viewer's engine (options, table reader, record list, change log, name resolver),
-// runs the update cycles, and carries the commands on the selected rows (copy,
-// select all, unselect), logging, and the Trace and Ping tools of the context menu.
+// the column table (conncolumns.h), a mark icon in the first column and grey text for vanished rows. It draws
+// what its connection session (connsession.h: options, table reader, records,
+// change log, name resolver) tells it, forwards the update cycles to it, and
+// carries the commands on the selected rows (copy, select all, unselect), logging,
+// and the Trace and Ping tools of the context menu.
 // A filter and a sort choose the rows shown and their order; an empty list says why.
-#include "common/hostlookup.h"
-#include "common/nameresolver.h"
 #include "common/window/commandtable.h"
-#include "viewer/engine/connclock.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
+#include "viewer/engine/connsession.h"
 #include "viewer/engine/extraoptions.h"
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/connvieworder.h"
@@ -29,22 +28,6 @@ class QMenu;
 class QSocketNotifier;
 
 namespace kv {
-
-// What the viewer runs on: the clock, the table agent and the name service. Null
-// members take the real ones (system clock, the agent module, getnameinfo).
-struct ViewerEnv {
-    const ConnClock* clock = nullptr;
-    MibAgentApi* agent = nullptr;
-    HostLookupService* lookup = nullptr;
-    // The notifications of sockets that end: the kernel's with the real agent,
-    // none with another agent unless this gives a watch.
-    std::function<std::unique_ptr<DestroyWatch>()> endedWatch;
-};
-
-// The remote address of a row as the trace and ping programs are given it (the
-// number, never a name): dotted for IPv4 and for a v4-mapped IPv6 peer, else the
-// compressed IPv6 text; empty when the row has none.
-std::string ToolAddress(const CConnItem& item);
 
 // How a column's text sits in its cell, from the column table; a text cut to fit
 // shows its beginning whatever the column's alignment.
@@ -98,13 +81,15 @@ signals:
     void RowsCounted();
 
 public:
-    explicit CConnView(const ViewerEnv& env, QWidget* parent = nullptr);
+    // Draws the rows of session (not owned; it outlives the view).
+    explicit CConnView(ConnSession& session, QWidget* parent = nullptr);
     ~CConnView() override;
 
-    // Loads and initialises the agent (its result is not examined), sets up the
-    // columns and the resolver. False when the view cannot be created.
+    // Starts the session (an agent that cannot be loaded is said once the window is
+    // up) and sets up the columns. False when the view cannot be created.
     bool Create();
 
+    ConnSession& Session() { return m_session; }
     ViewOptions& Options() { return m_engine->options; }
     CConnList& List() { return m_engine->List(); }
     ConnEngine& Engine() { return *m_engine; }
@@ -149,13 +134,11 @@ public:
     // empty when the row has no remote address.
     const std::string& TargetText() const { return m_targetText; }
 
-    // Starts program with the parameter text; a failure shows "Can't execute
-    // program(%d): %s %s". True when it started.
+    // Starts program with the parameter text (ConnSession::StartTool); a failure
+    // shows "Can't execute program(%d): %s %s". True when it started.
     bool LaunchProgram(const std::string& program, const std::string& parameters);
-    // Where Trace and Ping run: the network namespace the file names (the one the
-    // window shows), labelled for messages; empty: this computer's.
-    void SetToolNamespace(std::string file, std::string label);
-    const std::string& ToolNamespace() const { return m_toolNamespace; }
+    // Where Trace and Ping run: the namespace shown (empty: this computer's).
+    const std::string& ToolNamespace() const { return m_session.ToolNamespace(); }
     // Where messages for the user go (default: a message box); tests replace it.
     void SetMessageSink(std::function<void(const QString&)> sink) { m_message = std::move(sink); }
 
@@ -205,18 +188,12 @@ private:
     void UpdateOwnerScope();
     void ShowMessage(const QString& text);
 
-    std::unique_ptr<SystemConnClock> m_ownClock;
-    const ConnClock& m_clock;
-    std::unique_ptr<HostLookupService> m_ownLookup;
-    HostLookupService& m_lookup;
-    MibAgentApi* m_agent;
-    std::function<std::unique_ptr<DestroyWatch>()> m_endedWatch;
-    // Options, reader, records and log; the rows of the model point into its list.
-    std::unique_ptr<ConnEngine> m_engine;
-    std::unique_ptr<NameResolver> m_resolver;
+    ConnSession& m_session;
+    // The session's options, reader, records and log; the rows of the model point
+    // into its list.
+    ConnEngine* m_engine;
     uint32_t m_targetAddr = 0; // 0 also for an IPv6 row
     std::string m_targetText;
-    std::string m_toolNamespace, m_toolNamespaceLabel;
     ConnModel* m_model;
     CommandRouter* m_router = nullptr;
     std::function<void(const QString&)> m_message;

@@ -29,9 +29,11 @@ namespace kv {
 
 using namespace kv::viewer;
 
-CViewerFrame::CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* parent)
-    : QMainWindow(parent), m_store(store), m_view(new CConnView(env, this)), m_localAgent(env.agent)
+CViewerFrame::CViewerFrame(ConnSession& session, SettingsStore& store, QWidget* parent)
+    : QMainWindow(parent), m_store(store), m_view(new CConnView(session, this))
 {
+    connect(&session, &ConnSession::ReadingDone, this,
+            [this](bool ok, const QString& error) { ReadingDone(ok, error); });
     setObjectName(QStringLiteral("CViewerFrame"));
     setWindowTitle(ResourceString(IDR_MAINFRAME));
     resize(640, 480);
@@ -288,7 +290,7 @@ void CViewerFrame::RestartTimer()
 void CViewerFrame::timerEvent(QTimerEvent* event)
 {
     if (m_timerId != 0 && event->timerId() == m_timerId) {
-        if (m_remote)
+        if (Remote())
             StartReading(false);
         else
             m_view->UpdateTable(false);
@@ -301,7 +303,7 @@ void CViewerFrame::timerEvent(QTimerEvent* event)
 
 void CViewerFrame::OnUpdate()
 {
-    if (m_remote)
+    if (Remote())
         StartReading(true);
     else
         m_view->UpdateTable(true);

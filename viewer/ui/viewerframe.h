@@ -6,7 +6,7 @@
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
 #include "viewer/ui/connview.h"
-#include "viewer/ui/remotereader.h"
+#include "viewer/engine/remotereader.h"
 
 #include <QDialog>
 #include <QMainWindow>
@@ -29,7 +29,8 @@ struct RemoteRequest;
 class CViewerFrame : public QMainWindow, public CommandTarget {
     Q_OBJECT
 public:
-    CViewerFrame(const ViewerEnv& env, SettingsStore& store, QWidget* parent = nullptr);
+    // Shows the rows of session (not owned; it outlives the window).
+    CViewerFrame(ConnSession& session, SettingsStore& store, QWidget* parent = nullptr);
     ~CViewerFrame() override;
 
     // Builds the window in its fixed order: icon, list view, settings, bars,
@@ -84,9 +85,9 @@ public:
     bool ConnectTo(const RemoteRequest& request);
     // Reads through source from now on; null: this computer's tables again.
     void UseRemoteSource(std::unique_ptr<RemoteTableSource> source);
-    RemoteReader* Remote() const { return m_remote.get(); }
+    RemoteReader* Remote() const { return m_view->Session().Remote(); }
     // Readers of sources left while their reading was under way, until it ends.
-    size_t RetiredReaders() const { return m_retired.size(); }
+    size_t RetiredReaders() const { return m_view->Session().RetiredReaders(); }
     bool Stale() const { return m_stale; }
     void SetConnectDialogHook(std::function<void(CConnectDlg&)> hook) { m_connectHook = std::move(hook); }
     void OnUpdateUpdate(CommandUi& ui);
@@ -141,10 +142,6 @@ private:
     void ShowSourceInTitle();
     // A reader of a source no longer shown: a reading under way is asked to end
     // and left to finish off the window thread, so switching never waits for it.
-    void Retire(std::unique_ptr<RemoteReader> reader);
-    MibAgentApi* m_localAgent = nullptr; // this computer's agent when not the module
-    std::unique_ptr<RemoteReader> m_remote;
-    std::vector<std::unique_ptr<RemoteReader>> m_retired; // readings still ending
     bool m_sourceRead = false; // the source shown has given a table
     bool m_stale = false;
     bool m_refreshPending = false; // the reading under way is for a refresh cycle

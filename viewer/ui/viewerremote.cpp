@@ -83,23 +83,7 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
         m_view->CloseLog();
     m_view->Model().Clear();
     m_view->List().Clear();
-    std::unique_ptr<RemoteReader> previous = std::move(m_remote);
-    // Trace and Ping run in the namespace shown; for another host, on this computer.
-    if (const auto* ns = dynamic_cast<const NamespaceTableSource*>(source.get()))
-        m_view->SetToolNamespace(ns->NamespaceFile(), ns->Label());
-    else
-        m_view->SetToolNamespace({}, {});
-    if (source) {
-        m_remote = std::make_unique<RemoteReader>(std::move(source));
-        connect(m_remote.get(), &RemoteReader::Done, this,
-                [this](bool ok, const QString& error) { ReadingDone(ok, error); });
-        m_view->Engine().Init(m_remote->Source());
-    } else if (m_localAgent) {
-        m_view->Engine().Init(*m_localAgent);
-    } else {
-        m_view->Engine().Init();
-    }
-    Retire(std::move(previous)); // the engine no longer reads through it
+    m_view->Session().UseSource(std::move(source));
     statusBar()->clearMessage(); // what it said was of the source left
     m_stale = false;
     m_sourceRead = false;
@@ -109,33 +93,15 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
         m_view->OpenLog();
     // The old rows are gone at once; until the first table comes, the list and the
     // count pane say that it is being read.
-    if (m_remote)
-        m_view->SetSourceState(CConnView::SourceState::Reading, QString::fromStdString(m_remote->Source().Label()));
+    if (Remote())
+        m_view->SetSourceState(CConnView::SourceState::Reading, QString::fromStdString(Remote()->Source().Label()));
     else
         m_view->SetSourceState(CConnView::SourceState::Ready);
     ShowCounts();
-    if (m_remote)
+    if (Remote())
         StartReading(true);
     else
         m_view->ApplySettings();
-}
-
-void CViewerFrame::Retire(std::unique_ptr<RemoteReader> reader)
-{
-    if (!reader)
-        return;
-    disconnect(reader.get(), nullptr, this, nullptr);
-    if (!reader->Busy())
-        return; // nothing under way: it ends at once
-    reader->Source().Cancel();
-    RemoteReader* ending = reader.get();
-    connect(ending, &RemoteReader::Done, this, [this, ending] {
-        // Not inside its own signal: it goes once the signal has returned.
-        QTimer::singleShot(0, this, [this, ending] {
-            std::erase_if(m_retired, [ending](const std::unique_ptr<RemoteReader>& r) { return r.get() == ending; });
-        });
-    });
-    m_retired.push_back(std::move(reader));
 }
 
 void CViewerFrame::StartReading(bool refresh)
@@ -143,7 +109,7 @@ void CViewerFrame::StartReading(bool refresh)
     // One reading at a time: a timer tick while one is under way is skipped, a
     // refresh asked meanwhile is kept for when it ends.
     m_refreshPending = m_refreshPending || refresh;
-    m_remote->Start();
+    Remote()->Start();
 }
 
 void CViewerFrame::ReadingDone(bool ok, const QString& error)
@@ -151,7 +117,7 @@ void CViewerFrame::ReadingDone(bool ok, const QString& error)
     const bool refresh = m_refreshPending;
     m_refreshPending = false;
     if (!ok) {
-        const QString label = QString::fromStdString(m_remote->Source().Label());
+        const QString label = QString::fromStdString(Remote()->Source().Label());
         if (!m_sourceRead) {
             // No table was ever read from it: nothing shown is stale. The empty list
             // and the status bar say that it did not answer, and why.
@@ -171,7 +137,7 @@ void CViewerFrame::ReadingDone(bool ok, const QString& error)
     if (m_stale || m_view->GetSourceState() == CConnView::SourceState::NoAnswer) {
         m_stale = false;
         ShowSourceInTitle();
-        statusBar()->showMessage(QString::fromStdString(m_remote->Source().Label()) + QStringLiteral(" answers again"));
+        statusBar()->showMessage(QString::fromStdString(Remote()->Source().Label()) + QStringLiteral(" answers again"));
     }
     m_sourceRead = true;
     m_view->SetSourceState(CConnView::SourceState::Ready);
@@ -184,8 +150,8 @@ void CViewerFrame::ReadingDone(bool ok, const QString& error)
 void CViewerFrame::ShowSourceInTitle()
 {
     QString title = ResourceString(IDR_MAINFRAME);
-    if (m_remote) {
-        title += QStringLiteral(" - ") + QString::fromStdString(m_remote->Source().Label());
+    if (Remote()) {
+        title += QStringLiteral(" - ") + QString::fromStdString(Remote()->Source().Label());
         if (m_stale)
             title += QStringLiteral(" (stale)");
     }

@@ -38,6 +38,7 @@ protected:
     kv::MemoryAgent agent;
     FakeHostLookup lookups;
     std::unique_ptr<kv::SettingsStore> store;
+    std::unique_ptr<kv::ConnSession> session; // outlives the window
     std::unique_ptr<kv::CViewerFrame> frame;
     std::vector<QString> messages;
     // Sockets that end, told to the window (none unless a test gives a watch).
@@ -60,6 +61,7 @@ protected:
     void TearDown() override
     {
         frame.reset();
+        session.reset();
         if (store) {
             const std::string file = store->FileName();
             store.reset();
@@ -75,7 +77,9 @@ protected:
         env.agent = &agent;
         env.lookup = &lookups;
         env.endedWatch = endedWatch;
-        frame = std::make_unique<kv::CViewerFrame>(env, *store);
+        frame.reset();
+        session = std::make_unique<kv::ConnSession>(env);
+        frame = std::make_unique<kv::CViewerFrame>(*session, *store);
         frame->View().SetMessageSink([this](const QString& m) { messages.push_back(m); });
         ASSERT_TRUE(frame->Create());
         frame->resize(700, 400);

@@ -125,7 +125,8 @@ TEST_F(EndToEnd, RealAgentShowsAndMarksTheNamespaceConnections)
     env.clock = &clock;
     env.lookup = &lookups;
     store->Sync();
-    frame = std::make_unique<kv::CViewerFrame>(env, *store);
+    session = std::make_unique<kv::ConnSession>(env);
+    frame = std::make_unique<kv::CViewerFrame>(*session, *store);
     ASSERT_TRUE(frame->Create());
     frame->show();
     Idle();

@@ -712,7 +712,8 @@ TEST_F(Frame, PlacementIsRestoredAtStart)
     env.clock = &clock;
     env.agent = &agent;
     env.lookup = &lookups;
-    frame = std::make_unique<kv::CViewerFrame>(env, *store);
+    session = std::make_unique<kv::ConnSession>(env);
+    frame = std::make_unique<kv::CViewerFrame>(*session, *store);
     ASSERT_TRUE(frame->Create());
     EXPECT_EQ(frame->geometry().size(), QSize(520, 360));
 }

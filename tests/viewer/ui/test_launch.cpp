@@ -2,7 +2,7 @@
 #include "common/platform/event.h"
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
-#include "viewer/ui/launchprogram.h"
+#include "viewer/engine/launchprogram.h"
 
 #include <QTemporaryDir>
 

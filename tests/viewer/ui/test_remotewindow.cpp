@@ -162,11 +162,12 @@ TEST_F(RemoteWindow, ReadingsRunOffTheWindowThreadOneAtATimeAndAFailureKeepsTheT
                                                 "0 TCP 10.0.0.1:22 10.0.0.9:40000 ESTABLISHED",
                                                 "1 TCP 10.0.0.1:22 10.0.0.8:41000 ESTABLISHED"}));
 
-    // A window closed while a reading waits ends it instead of waiting for the host.
+    // A program closed while a reading waits ends it instead of waiting for the host.
     source.Next(first, false);
     frame->OnUpdate();
     ASSERT_TRUE(PumpEventsUntil([&] { return source.Waiting(); }));
     frame.reset();
+    session.reset();
 }
 
 TEST_F(RemoteWindow, ConnectToReadsTheHostKeepsItAmongRecentHostsAndRefusesAnOpenSecretFile)
@@ -310,7 +311,7 @@ TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHo
     // Where it may not enter, nothing runs and the status bar says why.
     const std::string plain = Path("not-a-namespace");
     std::ofstream(plain) << "x";
-    View().SetToolNamespace(plain, "namespace nowhere");
+    View().Session().SetToolNamespace(plain, "namespace nowhere");
     std::filesystem::remove(out);
     const QRect r = View().visualRect(View().Model().index(1, 1));
     std::unique_ptr<QMenu> menu = View().MakeContextMenu(r.center());
@@ -505,6 +506,7 @@ TEST_F(RemoteWindow, OnlyTheSourceShownMakesRowsAndAHostThatNeverAnsweredSaysSo)
     EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED", "0 UDP 10.1.1.1:161"}));
     EXPECT_EQ(Rows(), records());
     frame.reset(); // its sockets go while the namespace is still there
+    session.reset();
 }
 
 // The namespace view fills the Process column and the TCP figure columns from the

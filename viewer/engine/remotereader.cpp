@@ -1,4 +1,4 @@
-#include "viewer/ui/remotereader.h"
+#include "viewer/engine/remotereader.h"
 
 #include <QMetaObject>
 

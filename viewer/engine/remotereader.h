@@ -1,7 +1,8 @@
 #pragma once
 // Readings of another host's tables off the window thread: one at a time on a
-// worker thread, its end posted back to the window thread, so a slow or silent
-// agent never freezes the window. The merge itself stays on the window thread.
+// worker thread, its end posted back to the thread whose event loop made the
+// reader (the window's), so a slow or silent agent never freezes the window. The
+// merge itself stays on that thread.
 #include "viewer/engine/tablesource.h"
 
 #include <QObject>

@@ -1,11 +1,29 @@
-#include "viewer/ui/launchprogram.h"
+#include "viewer/engine/launchprogram.h"
 
+#include "common/dottedaddress.h"
+#include "common/ipv6text.h"
 #include "common/platform/ownfile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kv {
+
+std::string ToolAddress(const CConnItem& item)
+{
+    if (!item.HasRemoteAddress())
+        return {};
+    if (!item.v6)
+        return DottedAddress(item.remoteAddr);
+    // A v4-mapped peer is an IPv4 host: the tools reach it over IPv4.
+    if (IsV4Mapped(item.RemoteAddr6())) {
+        uint32_t v4;
+        std::memcpy(&v4, item.RemoteAddr6().data() + 12, 4);
+        return DottedAddress(v4);
+    }
+    return Ipv6Text(item.RemoteAddr6());
+}
 
 std::vector<std::string> SplitParameters(const std::string& parameters)
 {

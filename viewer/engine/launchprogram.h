@@ -1,11 +1,17 @@
 #pragma once
 // Starting the trace and ping programs on a row's remote address.
 #include "common/platform/processstart.h"
+#include "viewer/engine/connitem.h"
 
 #include <string>
 #include <vector>
 
 namespace kv {
+
+// The remote address of a row as the trace and ping programs are given it (the
+// number, never a name): dotted for IPv4 and for a v4-mapped IPv6 peer, else the
+// compressed IPv6 text; empty when the row has none.
+std::string ToolAddress(const CConnItem& item);
 
 // The words of a parameter text: split at blanks, empty words dropped. Nothing else
 // is interpreted (no quotes, no variables, no globbing).
