@@ -37,8 +37,7 @@ bool CTracerApp::UpdateCommand(int id, CommandUi&) { return id == ID_APP_ABOUT; 
 void ProcessCommandLine(CFrame& frame, const std::string& text)
 {
     const StartRequest r = ParseCommandLine(text);
-    if (r.family != 0)
-        frame.SetOnlyFamily(r.family == 6 ? AddressChoice::OnlyV6 : AddressChoice::OnlyV4);
+    frame.SetOnlyFamily(r.family);
     if (!r.hasDestination)
         return;
     frame.SetDestination(r.destination);

@@ -364,10 +364,7 @@ int RunReport(int argc, char** argv)
         LoadNetworkSettings(store, network);
         LoadWatchSettings(store, run.Watch());
     }
-    const AddressChoice choice = o.family == 4   ? AddressChoice::OnlyV4
-                                 : o.family == 6 ? AddressChoice::OnlyV6
-                                 : network.preferIpv6 ? AddressChoice::PreferV6
-                                                      : AddressChoice::Auto;
+    const AddressChoice choice = ChooseFamily(o.family, network.preferIpv6);
     HostAddress destination;
     if (!ResolveDestination(o.destination, choice, destination)) {
         std::fprintf(stderr, "%s\n", CannotResolveText(o.destination).c_str());

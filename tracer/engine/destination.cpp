@@ -89,6 +89,21 @@ bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddre
     return true;
 }
 
+AddressChoice ChooseFamily(int onlyFamily, bool preferIpv6)
+{
+    if (onlyFamily == 4)
+        return AddressChoice::OnlyV4;
+    if (onlyFamily == 6)
+        return AddressChoice::OnlyV6;
+    return preferIpv6 ? AddressChoice::PreferV6 : AddressChoice::Auto;
+}
+
+bool IsAddressLiteral(const std::string& text)
+{
+    Ipv6Bytes v6;
+    return text.empty() || inet_addr(text.c_str()) != INADDR_NONE || ParseIpv6Literal(text, v6);
+}
+
 std::string CannotResolveText(const std::string& text)
 {
     std::string said = "Cannot resolve: " + text;

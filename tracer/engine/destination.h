@@ -22,6 +22,15 @@ bool ResolveDestination(const std::string& text, sockaddr_in& out);
 // (-4, -6) take that family or nothing.
 enum class AddressChoice { Auto, PreferV6, OnlyV4, OnlyV6 };
 
+// The family of the command line's -4 or -6 (onlyFamily 4 or 6; 0 for neither), and
+// without them the stored Prefer IPv6 setting: the choice the window, the report and
+// the command line all resolve their destinations with.
+AddressChoice ChooseFamily(int onlyFamily, bool preferIpv6);
+
+// Whether the text is taken as it stands, without a name lookup: a dotted address, an
+// IPv6 literal, or the empty text (which does not resolve).
+bool IsAddressLiteral(const std::string& text);
+
 // The destination text turned into an address of either family. An IPv6 literal
 // (also written in brackets, "[::1]") is taken as it stands; a dotted address as
 // above; a name is looked up for both families (getaddrinfo; blocking) and its

@@ -1,6 +1,5 @@
 #include "tracer/ui/frame.h"
 
-#include "common/ipv6text.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
@@ -28,8 +27,6 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QThread>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -336,11 +333,8 @@ void CFrame::ResolveAndStart(RunMode mode)
         return;
     }
     SetMessageText("Resolving...");
-    const AddressChoice choice = CurrentAddressChoice();
-    Ipv6Bytes literal6;
-    const bool literal =
-        text.empty() || inet_addr(text.c_str()) != INADDR_NONE || ParseIpv6Literal(text, literal6);
-    if (literal) {
+    const AddressChoice choice = ChooseFamily(m_onlyFamily, m_preferIpv6);
+    if (IsAddressLiteral(text)) {
         HostAddress destination;
         const bool ok = resolveDestination(text, choice, destination);
         Resolved(mode, text, ok, destination);
@@ -356,13 +350,6 @@ void CFrame::ResolveAndStart(RunMode mode)
     if (!started)
         Resolved(mode, text, false, HostAddress());
     m_router.UpdateAll();
-}
-
-AddressChoice CFrame::CurrentAddressChoice() const
-{
-    if (m_onlyFamily)
-        return *m_onlyFamily;
-    return m_preferIpv6 ? AddressChoice::PreferV6 : AddressChoice::Auto;
 }
 
 void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination)

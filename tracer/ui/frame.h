@@ -83,8 +83,9 @@ public:
     // True while the destination's name lookup runs; Trace, Ping and Option wait.
     bool ResolvingDestination() const { return m_destinationLookup.InFlight(); }
 
-    // -4 or -6 of the command line: every destination of this window over that family.
-    void SetOnlyFamily(std::optional<AddressChoice> only) { m_onlyFamily = only; }
+    // -4 or -6 of the command line (4 or 6; 0 for neither): every destination of this
+    // window over that family.
+    void SetOnlyFamily(int family) { m_onlyFamily = family; }
     bool PreferIpv6() const { return m_preferIpv6; }
 
     // Hooks for tests and special builds: how the destination text is resolved, and a
@@ -111,8 +112,6 @@ private:
     // Resolves the box's text and then starts a trace, a ping or a Watch towards it.
     void ResolveAndStart(RunMode mode);
     void Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination);
-    // The family a destination is resolved to: -4/-6 when given, else Prefer IPv6.
-    AddressChoice CurrentAddressChoice() const;
 
     void OnTrace();
     void OnPing();
@@ -157,7 +156,7 @@ private:
     bool m_shownOnce = false;
     std::vector<std::string> m_socketFailuresShown; // each said once in a box
     bool m_preferIpv6 = false;              // stored in section "Network"
-    std::optional<AddressChoice> m_onlyFamily; // -4 or -6 on the command line
+    int m_onlyFamily = 0;                   // 4 or 6 with -4 or -6 on the command line
     // The hop a double click asked to ping: its text in the box, and its address.
     std::optional<std::pair<std::string, HostAddress>> m_hopToPing;
     DestinationLookup m_destinationLookup{this};

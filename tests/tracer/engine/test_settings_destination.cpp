@@ -131,6 +131,37 @@ TEST(Destination, LiteralsAndTheChoiceOfFamily)
     }
 }
 
+// -4 and -6 override the stored Prefer IPv6 setting; without them it decides.
+TEST(Destination, FamilyFromTheCommandLineAndTheSetting)
+{
+    const struct {
+        int only;
+        bool prefer;
+        AddressChoice choice;
+    } cases[] = {
+        {0, false, AddressChoice::Auto},   {0, true, AddressChoice::PreferV6},
+        {4, false, AddressChoice::OnlyV4}, {4, true, AddressChoice::OnlyV4},
+        {6, false, AddressChoice::OnlyV6}, {6, true, AddressChoice::OnlyV6},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ChooseFamily(c.only, c.prefer), c.choice) << c.only << " prefer " << c.prefer;
+}
+
+// What is resolved at once and what goes to a name lookup.
+TEST(Destination, LiteralsAgainstNames)
+{
+    const struct {
+        const char* text;
+        bool literal;
+    } cases[] = {
+        {"", true},          {"127.0.0.1", true}, {"127.1", true},         {"::1", true},
+        {"[2001:db8::1]", true}, {"host.test", false}, {"255.255.255.255", false}, // inet_addr's quirk
+        {"2001:db8::zz", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsAddressLiteral(c.text), c.literal) << c.text;
+}
+
 // A text that cannot be a host name says why it did not resolve; a name does not.
 TEST(Destination, CannotResolveTellsAMistypedAddress)
 {
