@@ -4,6 +4,7 @@
 #include "common/platform/exepath.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/closeonsignals.h"
+#include "tracer/engine/tracersession.h"
 #include "tracer/resources/resource.h"
 #include "tracer/ui/aboutdlg.h"
 #include "tracer/app/commandline.h"
@@ -65,8 +66,9 @@ int RunTracerApp(int argc, char** argv, const AppHooks& hooks)
 
     SettingsStore store("Hoplark", "Kelvory");
     AsyncHostLookup lookup;
+    TracerSession tracer(&lookup);
     CTracerApp commands;
-    auto frame = std::make_unique<CFrame>(store, lookup, ProgramFilePath("Hoplark", "Hoplark.txt"), &commands);
+    auto frame = std::make_unique<CFrame>(store, tracer, ProgramFilePath("Hoplark", "Hoplark.txt"), &commands);
     commands.SetMainWindow(frame.get());
     if (hooks.windowConstructed)
         hooks.windowConstructed(*frame);
@@ -84,7 +86,7 @@ int RunTracerApp(int argc, char** argv, const AppHooks& hooks)
     if (hooks.windowShown)
         hooks.windowShown(*frame);
     const int status = app.exec();
-    frame.reset(); // the list ends the worker before the lookups and the store go
+    frame.reset(); // the window goes, then the session ends the worker before the lookups and the store go
     return status;
 }
 

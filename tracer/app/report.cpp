@@ -11,6 +11,7 @@
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
 #include "tracer/engine/runsession.h"
+#include "tracer/engine/tracersession.h"
 #include "tracer/engine/tracersettings.h"
 
 #include <QCoreApplication>
@@ -19,8 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <cerrno>
 #include <climits>
@@ -145,70 +144,6 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     return {};
 }
 
-// Carries out one run on the calling thread and hands its results to a run session,
-// the one the window uses, and the name answers too.
-class ReportRun : public QObject, public ProbeEngine, private RunSessionListener {
-public:
-    explicit ReportRun(bool numeric)
-        : m_lookup(numeric ? nullptr : std::make_unique<AsyncHostLookup>()), m_session(this, m_lookup.get())
-    {
-        m_session.SetListener(this); // to end the wait for names with the last answer
-    }
-
-    RunSession& Session() { return m_session; }
-
-    // Carries out the run; 0 when it completed, 1 when it ended early.
-    int Run(const HostAddress& destination, RunMode mode, int32_t rounds)
-    {
-        const uint32_t run = mode == ModePing    ? m_session.BeginPing(destination, Settings().Probes)
-                             : mode == ModeWatch ? m_session.BeginWatch(destination)
-                                                 : m_session.BeginTrace(destination);
-        PrepareRun(destination, mode, run, rounds);
-        return mode == ModePing ? RunPing() : mode == ModeWatch ? RunWatch() : RunTrace();
-    }
-
-    // Starts the queued lookups and waits for them, at most waitMs.
-    void ResolveNames(int waitMs)
-    {
-        NameResolver* resolver = m_session.Resolver();
-        if (!resolver)
-            return;
-        resolver->Issue();
-        if (resolver->PendingCount() == 0)
-            return;
-        QEventLoop loop;
-        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-        m_loop = &loop;
-        loop.exec();
-        m_loop = nullptr;
-    }
-
-protected:
-    void NameAnswered() override
-    {
-        if (m_loop && m_session.Resolver()->PendingCount() == 0)
-            m_loop->quit();
-    }
-
-    // The run's end is its return; only its results and texts go to the session.
-    void OnTraceResult(const TraceResult* r) override
-    {
-        if (r)
-            m_session.OnTrace(*r, Settings().Probes);
-    }
-    void OnPingResult(const PingResult* r) override
-    {
-        if (r)
-            m_session.OnPing(*r, Settings().Probes);
-    }
-    void OnMessage(const char* text) override { m_session.OnText(RunNumber(), text); }
-
-private:
-    std::unique_ptr<AsyncHostLookup> m_lookup;
-    RunSession m_session; // after the service: cancels the outstanding lookup before it goes
-    QEventLoop* m_loop = nullptr; // while ResolveNames waits
-};
-
 std::string WithoutTrailingNewlines(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
@@ -242,15 +177,15 @@ QJsonValue PathMtuJson(const RunSession::PathMtu& m)
 }
 
 // The whole run as one JSON document: what ran, with which settings, and each hop.
-QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const HostAddress& destination,
+QByteArray ReportJson(TracerSession& run, const Options& o, const QDateTime& start, const HostAddress& destination,
                       int result)
 {
-    const ProbeSettings& s = run.Settings();
+    const ProbeSettings& s = run.Engine().Settings();
     QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
     if (o.watch) {
         settings["rounds"] = o.rounds ? QJsonValue(*o.rounds) : QJsonValue();
-        settings["intervalMs"] = run.Watch().Interval;
+        settings["intervalMs"] = run.Engine().Watch().Interval;
     }
     const HopRecord* destinationRecord = run.Session().DestinationRecord();
     QJsonArray hops;
@@ -354,27 +289,30 @@ int RunReport(int argc, char** argv)
         app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     }
 
-    ReportRun run(o.numeric);
-    std::string format;
+    std::unique_ptr<AsyncHostLookup> lookup = o.numeric ? nullptr : std::make_unique<AsyncHostLookup>();
+    TracerSession run(lookup.get()); // after the service: cancels the outstanding lookup before it goes
+    ProbeEngine& engine = run.Engine();
+    std::string& format = run.CopyFormat();
     NetworkSettings network;
     {
         SettingsStore store("Hoplark");
         SayUnreadSettings("hoplark", store);
-        LoadTracerSettings(store, run.Settings(), format);
+        LoadTracerSettings(store, engine.Settings(), format);
         LoadNetworkSettings(store, network);
-        LoadWatchSettings(store, run.Watch());
+        LoadWatchSettings(store, engine.Watch());
     }
-    const AddressChoice choice = ChooseFamily(o.family, network.preferIpv6);
+    run.SetOnlyFamily(o.family);
+    run.SetPreferIpv6(network.preferIpv6);
     HostAddress destination;
-    if (!ResolveDestination(o.destination, choice, destination)) {
+    if (!ResolveDestination(o.destination, run.Family(), destination)) {
         std::fprintf(stderr, "%s\n", CannotResolveText(o.destination).c_str());
         return 2;
     }
     // A stop signal ends any run at its next check, and the report of what was
     // measured so far is printed as usual (a trace or ping cut short as ended early).
     CatchStopSignals(InterruptedCalls::Return);
-    run.SetStopCheck([] { return StopSignalSeen(); });
-    ProbeSettings& s = run.Settings();
+    engine.SetStopCheck([] { return StopSignalSeen(); });
+    ProbeSettings& s = engine.Settings();
     if (o.probes)
         s.Probes = *o.probes;
     if (o.timeout)
@@ -386,19 +324,19 @@ int RunReport(int argc, char** argv)
     if (o.format)
         format = *o.format;
     if (o.interval)
-        run.Watch().Interval = *o.interval;
+        engine.Watch().Interval = *o.interval;
 
     const QDateTime start = QDateTime::currentDateTime();
-    int result = run.Run(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
+    int result = run.RunHere(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
     // Without a number of rounds a Watch only ends on a stop signal: that is its
     // normal end, once its trace has found the path and the rounds have begun.
     if (o.watch && !o.rounds && result != 0 && StopSignalSeen() && run.Session().RoundsBegun())
         result = 0;
-    const IcmpTransport* socket = run.Socket();
+    const IcmpTransport* socket = engine.Socket();
     if (o.verbose && socket && socket->IsOpen())
         std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
-    run.CloseSocket();
-    run.ResolveNames(kNameWaitMs);
+    engine.CloseSocket();
+    run.AwaitNames(kNameWaitMs);
 
     std::string out;
     if (o.json) {

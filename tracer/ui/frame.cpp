@@ -62,9 +62,9 @@ std::string CutMessage(std::string text)
     return text;
 }
 
-CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string historyPath,
+CFrame::CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath,
                CommandTarget* appCommands, QWidget* parent)
-    : QMainWindow(parent), m_store(store), m_lookup(lookup), m_historyPath(std::move(historyPath)),
+    : QMainWindow(parent), m_store(store), m_tracer(tracer), m_historyPath(std::move(historyPath)),
       m_appCommands(appCommands)
 {
     setWindowTitle(FromView(String(AFX_IDS_APP_TITLE)));
@@ -78,8 +78,8 @@ CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string hist
 
 CFrame::~CFrame()
 {
-    // The view goes first (its destructor ends the worker), while the frame still
-    // exists; no key or idle pass may reach it after that.
+    // The view goes first (it stops listening to the session), while the frame
+    // still exists; no key or idle pass may reach it after that.
     delete m_accelerators;
     m_accelerators = nullptr;
     m_router.SetRoute({});
@@ -100,7 +100,7 @@ bool CFrame::Create()
     auto* split = new QSplitter(Qt::Vertical, this);
     split->setObjectName("listAndChart");
     split->setChildrenCollapsible(false);
-    m_view = new CHopList(*this, m_lookup, split);
+    m_view = new CHopList(*this, m_tracer, split);
     m_chart = new CRttChart(m_view->Session(), split);
     split->addWidget(m_view);
     split->addWidget(m_chart);
@@ -108,18 +108,18 @@ bool CFrame::Create()
     split->setStretchFactor(1, 2);
     m_chart->Follow(*m_view);
     setCentralWidget(split);
-    if (!m_view->Start())
+    if (!m_tracer.Start())
         return false;
 
-    LoadTracerSettings(m_store, m_view->Engine().Settings(), m_view->CopyFormat());
-    LoadWatchSettings(m_store, m_view->Engine().Watch());
+    LoadTracerSettings(m_store, m_tracer.Engine().Settings(), m_tracer.CopyFormat());
+    LoadWatchSettings(m_store, m_tracer.Engine().Watch());
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_chart->setVisible(view.roundTripChart);
     m_chartHeight = view.chartHeight;
     NetworkSettings network;
     LoadNetworkSettings(m_store, network);
-    m_preferIpv6 = network.preferIpv6;
+    m_tracer.SetPreferIpv6(network.preferIpv6);
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -208,7 +208,7 @@ QAction* CFrame::Action(int id) const
     return it == m_actions.end() ? nullptr : it->second;
 }
 
-ProbeSettings& CFrame::Settings() { return m_view->Engine().Settings(); }
+ProbeSettings& CFrame::Settings() { return m_tracer.Engine().Settings(); }
 
 QString CFrame::MessagePaneText() const { return m_messagePane ? m_messagePane->text() : QString(); }
 QString CFrame::StatePaneText() const { return m_statePane ? m_statePane->text() : QString(); }
@@ -333,7 +333,7 @@ void CFrame::ResolveAndStart(RunMode mode)
         return;
     }
     SetMessageText("Resolving...");
-    const AddressChoice choice = ChooseFamily(m_onlyFamily, m_preferIpv6);
+    const AddressChoice choice = m_tracer.Family();
     if (IsAddressLiteral(text)) {
         HostAddress destination;
         const bool ok = resolveDestination(text, choice, destination);
@@ -419,11 +419,11 @@ void CFrame::OnOption()
 
 void CFrame::OnCopyFormat()
 {
-    CCopyFormatDlg dlg(m_view->CopyFormat(), kDefaultCopyFormat, this);
+    CCopyFormatDlg dlg(m_tracer.CopyFormat(), kDefaultCopyFormat, this);
     if (prepareCopyFormatDialog)
         prepareCopyFormatDialog(dlg);
     if (dlg.exec() == QDialog::Accepted)
-        m_view->CopyFormat() = dlg.Format();
+        m_tracer.CopyFormat() = dlg.Format();
 }
 
 void CFrame::OnPaste()
@@ -438,8 +438,8 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
-void CFrame::OnPreferIpv6() { m_preferIpv6 = !m_preferIpv6; }
-void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_preferIpv6); }
+void CFrame::OnPreferIpv6() { m_tracer.SetPreferIpv6(!m_tracer.PreferIpv6()); }
+void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_tracer.PreferIpv6()); }
 
 void CFrame::OnRoundTripChart()
 {
@@ -519,14 +519,14 @@ void CFrame::closeEvent(QCloseEvent* e)
         ReportNotSaved(this, "Cannot write the history file " + m_historyPath + ": " + historyProblem,
                        m_historyProblemShown);
     if (m_view)
-        SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
+        SaveTracerSettings(m_store, Settings(), m_tracer.CopyFormat());
     if (m_view)
         SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this),
                                                m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight});
     if (m_view)
-        SaveNetworkSettings(m_store, NetworkSettings{m_preferIpv6});
+        SaveNetworkSettings(m_store, NetworkSettings{m_tracer.PreferIpv6()});
     if (m_view)
-        SaveWatchSettings(m_store, m_view->Engine().Watch());
+        SaveWatchSettings(m_store, m_tracer.Engine().Watch());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);

@@ -30,7 +30,6 @@ class CDestinationBar;
 class CElidedLabel;
 class CProbeOptionDlg;
 class CRttChart;
-class HostLookupService;
 class SettingsStore;
 
 class CFrame : public QMainWindow, public CommandTarget, public HopListOwner {
@@ -38,15 +37,17 @@ class CFrame : public QMainWindow, public CommandTarget, public HopListOwner {
 public:
     // appCommands, when given, is the last target of the command route (the About
     // command is the application's).
-    CFrame(SettingsStore& store, HostLookupService& lookup, std::string historyPath,
+    // The window draws the tracer session's runs and drives it; the session outlives it.
+    CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath,
            CommandTarget* appCommands = nullptr, QWidget* parent = nullptr);
     ~CFrame() override;
 
-    // Builds the window: list view and worker, settings, bars, placement, history.
+    // Builds the window: list view, the session's worker, settings, bars, placement, history.
     // False when a part cannot be created.
     bool Create();
 
     CHopList* View() const { return m_view; }
+    TracerSession& Tracer() { return m_tracer; }
     // The round-trip chart under the list (hidden unless View > Round-trip chart is on).
     CRttChart* Chart() const { return m_chart; }
     CDestinationBar* Bar() const { return m_bar; }
@@ -85,8 +86,8 @@ public:
 
     // -4 or -6 of the command line (4 or 6; 0 for neither): every destination of this
     // window over that family.
-    void SetOnlyFamily(int family) { m_onlyFamily = family; }
-    bool PreferIpv6() const { return m_preferIpv6; }
+    void SetOnlyFamily(int family) { m_tracer.SetOnlyFamily(family); }
+    bool PreferIpv6() const { return m_tracer.PreferIpv6(); }
 
     // Hooks for tests and special builds: how the destination text is resolved, and a
     // look at each dialog before it is shown. A dotted address (and an empty text) is
@@ -137,7 +138,7 @@ private:
     static const CommandTable<CFrame>& Commands();
 
     SettingsStore& m_store;
-    HostLookupService& m_lookup;
+    TracerSession& m_tracer;
     std::string m_historyPath;
     CommandTarget* m_appCommands;
     CommandRouter m_router;
@@ -155,8 +156,6 @@ private:
     bool m_historyProblemShown = false;  // the start said the history file was refused
     bool m_shownOnce = false;
     std::vector<std::string> m_socketFailuresShown; // each said once in a box
-    bool m_preferIpv6 = false;              // stored in section "Network"
-    int m_onlyFamily = 0;                   // 4 or 6 with -4 or -6 on the command line
     // The hop a double click asked to ping: its text in the box, and its address.
     std::optional<std::pair<std::string, HostAddress>> m_hopToPing;
     DestinationLookup m_destinationLookup{this};
