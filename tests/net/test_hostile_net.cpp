@@ -341,8 +341,7 @@ TEST(NetHostile, WindowKeepsUpWithATraceDuringAFlood)
         frame.show();
         TextCounter counter;
         frame.View()->Tracer().installEventFilter(&counter);
-        sockaddr_in to = Destination(Topology::DestinationAddress().c_str());
-        frame.View()->Trace(kv::HostAddress(to.sin_addr.s_addr));
+        frame.View()->Trace(Destination(Topology::DestinationAddress().c_str()));
         // One pass of the event loop per call; the ticker keeps each wait short.
         QTimer ticker;
         ticker.start(50);

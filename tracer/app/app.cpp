@@ -22,8 +22,6 @@ namespace kv {
 
 using namespace kv::tracer;
 
-bool StartSockets() { return true; }
-
 bool CTracerApp::RunCommand(int id)
 {
     if (id != ID_APP_ABOUT)
@@ -58,11 +56,6 @@ int RunTracerApp(int argc, char** argv, const AppHooks& hooks)
     QGuiApplication::setDesktopFileName("hoplark"); // the desktop entry that names the window
     InitResources();
     QApplication::setWindowIcon(QIcon(kIcon128));
-
-    if (!StartSockets()) {
-        QMessageBox::critical(nullptr, name, kSocketStartFailed, QMessageBox::Ok);
-        return 1;
-    }
 
     SettingsStore store("Hoplark", "Kelvory");
     AsyncHostLookup lookup;

@@ -68,6 +68,7 @@ public:
     AddressChoice Family() const { return ChooseFamily(m_onlyFamily, m_preferIpv6); }
 
     std::string& CopyFormat() { return m_copyFormat; }
+    const std::string& CopyFormat() const { return m_copyFormat; }
     // The records' lines through the copy format, with precise times or not.
     std::string CopyText(const std::vector<const HopRecord*>& records, bool precise) const;
 

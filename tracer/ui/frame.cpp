@@ -127,29 +127,7 @@ bool CFrame::Create()
     for (int id : {ID_TRACE, ID_PING, ID_WATCH, ID_STOP, ID_OPTION})
         m_router.BindButton(id, m_bar->Button(id));
 
-    QStatusBar* status = statusBar();
-    status->setObjectName(QString::number(AFX_IDW_STATUS_BAR));
-    // A text wider than the pane keeps its beginning and its end; the tip has it whole.
-    m_messagePane = new CElidedLabel(FromView(String(AFX_IDS_IDLEMESSAGE)), status);
-    m_messagePane->setObjectName("pane0");
-    m_messagePane->setTextFormat(Qt::PlainText);
-    m_messagePane->setMinimumWidth(1);
-    status->addWidget(m_messagePane, 1);
-    m_pathLossPane = new QLabel(status);
-    m_pathLossPane->setObjectName("pathLoss");
-    m_pathLossPane->setTextFormat(Qt::PlainText);
-    m_pathLossPane->hide();
-    status->addPermanentWidget(m_pathLossPane);
-    m_statePane = new QLabel(status);
-    m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
-    m_statePane->setTextFormat(Qt::PlainText);
-    m_statePane->setAlignment(Qt::AlignCenter);
-    // As wide as its indicator text, or as the Watch's state text where that is wider.
-    m_statePane->setFixedWidth(std::max(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))),
-                                        m_statePane->fontMetrics().horizontalAdvance("WATCH")) +
-                               12);
-    status->addPermanentWidget(m_statePane);
-    SetStateText({});
+    BuildStatusBar();
 
     BuildMenu();
     m_router.SetRoute({m_view, this, m_appCommands});
@@ -175,6 +153,33 @@ bool CFrame::Create()
     m_settingsProblemShown = !settingsProblem.empty();
     m_historyProblemShown = !historyProblem.empty();
     return true;
+}
+
+void CFrame::BuildStatusBar()
+{
+    QStatusBar* status = statusBar();
+    status->setObjectName(QString::number(AFX_IDW_STATUS_BAR));
+    // A text wider than the pane keeps its beginning and its end; the tip has it whole.
+    m_messagePane = new CElidedLabel(FromView(String(AFX_IDS_IDLEMESSAGE)), status);
+    m_messagePane->setObjectName("pane0");
+    m_messagePane->setTextFormat(Qt::PlainText);
+    m_messagePane->setMinimumWidth(1);
+    status->addWidget(m_messagePane, 1);
+    m_pathLossPane = new QLabel(status);
+    m_pathLossPane->setObjectName("pathLoss");
+    m_pathLossPane->setTextFormat(Qt::PlainText);
+    m_pathLossPane->hide();
+    status->addPermanentWidget(m_pathLossPane);
+    m_statePane = new QLabel(status);
+    m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
+    m_statePane->setTextFormat(Qt::PlainText);
+    m_statePane->setAlignment(Qt::AlignCenter);
+    // As wide as its indicator text, or as the Watch's state text where that is wider.
+    m_statePane->setFixedWidth(std::max(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))),
+                                        m_statePane->fontMetrics().horizontalAdvance("WATCH")) +
+                               12);
+    status->addPermanentWidget(m_statePane);
+    SetStateText({});
 }
 
 void CFrame::BuildMenu()

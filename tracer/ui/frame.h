@@ -110,6 +110,8 @@ protected:
 
 private:
     void BuildMenu();
+    // The message pane, the path loss beside the state, and the state pane.
+    void BuildStatusBar();
     // Resolves the box's text and then starts a trace, a ping or a Watch towards it.
     void ResolveAndStart(RunMode mode);
     void Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination);

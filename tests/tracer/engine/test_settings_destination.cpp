@@ -79,25 +79,22 @@ TEST(TracerSettings, OutOfRangeValuesAreCorrectedAndRoundTrip)
 
 TEST(Destination, DottedAddresses)
 {
-    sockaddr_in a;
-    ASSERT_TRUE(ResolveDestination("127.0.0.1", a));
-    EXPECT_EQ(a.sin_family, AF_INET);
-    EXPECT_EQ(a.sin_port, 0);
-    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.1"));
-    for (unsigned char b : a.sin_zero)
-        EXPECT_EQ(b, 0);
+    HostAddress a;
+    ASSERT_TRUE(ResolveDestination("127.0.0.1", AddressChoice::Auto, a));
+    EXPECT_FALSE(a.IsV6());
+    EXPECT_EQ(a, HostAddress(inet_addr("127.0.0.1")));
 
     // The classic parse takes short forms too.
-    ASSERT_TRUE(ResolveDestination("127.1", a));
-    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    ASSERT_TRUE(ResolveDestination("127.1", AddressChoice::Auto, a));
+    EXPECT_EQ(a, HostAddress(inet_addr("127.0.0.1")));
 
     // The broadcast address is not taken by the dotted parse; the name lookup
     // still reads it as a number, without asking anyone. (Names are resolved in the
     // namespace tests, where lookups cannot leave the machine.)
-    ASSERT_TRUE(ResolveDestination("255.255.255.255", a));
-    EXPECT_EQ(a.sin_addr.s_addr, 0xFFFFFFFFu);
-    EXPECT_FALSE(ResolveDestination("", a));
-    EXPECT_EQ(a.sin_addr.s_addr, 0u);
+    ASSERT_TRUE(ResolveDestination("255.255.255.255", AddressChoice::Auto, a));
+    EXPECT_EQ(a, HostAddress(0xFFFFFFFFu));
+    EXPECT_FALSE(ResolveDestination("", AddressChoice::Auto, a));
+    EXPECT_TRUE(a.IsZero());
 }
 
 // Literals of either family, under each choice of family; names are resolved in the

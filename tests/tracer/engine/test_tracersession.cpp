@@ -142,15 +142,17 @@ void Check(const Case& c)
                               kv::AddressText(ch.to));
     }
     EXPECT_EQ(f.heard.added, int(rows.size()));
-    if (!c.rows.empty())
+    if (!c.rows.empty()) {
         EXPECT_EQ(rows, c.rows);
-    else
+    } else {
         EXPECT_EQ(rows.size(), size_t(kHops));
+    }
     EXPECT_EQ(changes, c.changes);
     // The end of a run on the worker tells the path's loss; a run on the calling
     // thread ends with its return.
-    if (c.mode == kv::ModeTrace && c.onWorker)
+    if (c.mode == kv::ModeTrace && c.onWorker) {
         EXPECT_EQ(f.heard.pathLoss.rfind("Path loss to 198.18.9.9", 0), 0u) << f.heard.pathLoss;
+    }
 }
 
 // As the window drives it. Qt's event queue is not built for ThreadSanitizer: the
