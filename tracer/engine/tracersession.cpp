@@ -108,6 +108,23 @@ void TracerSession::AwaitNames(int waitMs)
     m_nameWait = nullptr;
 }
 
+bool TracerSession::ResolveDestination(const std::string& text, const Resolve& resolve,
+                                       DestinationLookup::Done done)
+{
+    const AddressChoice choice = Family();
+    if (IsAddressLiteral(text)) {
+        HostAddress destination;
+        const bool ok = resolve(text, choice, destination);
+        done(ok, destination);
+        return true;
+    }
+    // The lookup's thread gets its own copy of the hook and the choice.
+    DestinationLookup::Resolve lookup = [resolve, choice](const std::string& t, HostAddress& out) {
+        return resolve(t, choice, out);
+    };
+    return m_destinationLookup.Start(text, std::move(lookup), std::move(done));
+}
+
 std::string TracerSession::CopyText(const std::vector<const HopRecord*>& records, bool precise) const
 {
     const std::string format = precise ? PreciseCopyFormat(m_copyFormat) : m_copyFormat;

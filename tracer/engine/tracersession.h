@@ -1,7 +1,7 @@
 #pragma once
 // A tracer session: the probe engine and its worker thread, the run session (hop
-// table, resolver, state and message texts), the copy format and the choice of
-// family, driven alike by the window, the headless report and tests. The window
+// table, resolver, state and message texts), the copy format, the choice of family
+// and the destination's name lookup, driven alike by the window, the headless report and tests. The window
 // only draws what the session's listener hears.
 //
 // Runs on the worker: the engine's results are copied into posted events, each
@@ -11,6 +11,7 @@
 // report) fold their results in at once.
 #include "common/nameresolver.h"
 #include "tracer/engine/destination.h"
+#include "tracer/engine/destinationlookup.h"
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
 #include "tracer/engine/runsession.h"
@@ -18,6 +19,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +68,18 @@ public:
     void SetPreferIpv6(bool prefer) { m_preferIpv6 = prefer; }
     bool PreferIpv6() const { return m_preferIpv6; }
     AddressChoice Family() const { return ChooseFamily(m_onlyFamily, m_preferIpv6); }
+
+    // Turns a destination text into an address of the family in force now. An address
+    // literal (or the empty text) is resolved at once on this thread; a name on a
+    // thread of its own, so resolve must not touch the caller's objects, and done is
+    // called on the session's thread. False, with done never called, when the name's
+    // lookup could not start; one lookup at a time.
+    using Resolve = std::function<bool(const std::string& text, AddressChoice choice, HostAddress& out)>;
+    bool ResolveDestination(const std::string& text, const Resolve& resolve, DestinationLookup::Done done);
+    // True while a name's lookup runs.
+    bool ResolvingDestination() const { return m_destinationLookup.InFlight(); }
+    // Drops the lookup in flight: its done is never called.
+    void AbandonDestination() { m_destinationLookup.Abandon(); }
 
     std::string& CopyFormat() { return m_copyFormat; }
     const std::string& CopyFormat() const { return m_copyFormat; }
@@ -120,6 +134,7 @@ private:
     bool m_started = false;
     bool m_runningHere = false;    // a run on the calling thread: results fold in at once
     QEventLoop* m_nameWait = nullptr; // while AwaitNames waits
+    DestinationLookup m_destinationLookup{this};
     // The worker's latest text, waiting in at most one posted message.
     std::mutex m_textLock;
     std::string m_pendingText;

@@ -78,6 +78,8 @@ CFrame::CFrame(SettingsStore& store, TracerSession& tracer, std::string historyP
 
 CFrame::~CFrame()
 {
+    // The session outlives the window: a name's answer may no longer reach it.
+    m_tracer.AbandonDestination();
     // The view goes first (it stops listening to the session), while the frame
     // still exists; no key or idle pass may reach it after that.
     delete m_accelerators;
@@ -338,19 +340,8 @@ void CFrame::ResolveAndStart(RunMode mode)
         return;
     }
     SetMessageText("Resolving...");
-    const AddressChoice choice = m_tracer.Family();
-    if (IsAddressLiteral(text)) {
-        HostAddress destination;
-        const bool ok = resolveDestination(text, choice, destination);
-        Resolved(mode, text, ok, destination);
-        return;
-    }
-    // The lookup's thread gets its own copy of the hook and the choice.
-    DestinationLookup::Resolve resolve = [hook = resolveDestination, choice](const std::string& t, HostAddress& out) {
-        return hook(t, choice, out);
-    };
-    const bool started = m_destinationLookup.Start(
-        text, std::move(resolve),
+    const bool started = m_tracer.ResolveDestination(
+        text, resolveDestination,
         [this, mode, text](bool ok, const HostAddress& destination) { Resolved(mode, text, ok, destination); });
     if (!started)
         Resolved(mode, text, false, HostAddress());
@@ -510,7 +501,7 @@ void CFrame::closeEvent(QCloseEvent* e)
         return;
     }
     // A name lookup in flight is dropped: its thread ends on its own, nothing starts.
-    m_destinationLookup.Abandon();
+    m_tracer.AbandonDestination();
     if (m_view && m_view->IsRunning()) {
         m_view->Stop();
         if (closeWait)

@@ -2,12 +2,11 @@
 // Hoplark's main window: menu, destination bar, the hop list with the round-trip
 // chart below it as client area, and a status bar of the message, the path loss when
 // there is one, and the state. It turns commands into traces, pings and stops of the hop
-// list, resolves the destination, keeps the history and runs the close sequence that
-// saves history, settings and placement.
+// list, has the tracer session resolve the destination, keeps the history and runs the
+// close sequence that saves history, settings and placement.
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
 #include "tracer/engine/destination.h"
-#include "tracer/engine/destinationlookup.h"
 #include "tracer/ui/hoplist.h"
 
 #include <QMainWindow>
@@ -82,7 +81,7 @@ public:
     bool UpdateCommand(int id, CommandUi& ui) override;
 
     // True while the destination's name lookup runs; Trace, Ping and Option wait.
-    bool ResolvingDestination() const { return m_destinationLookup.InFlight(); }
+    bool ResolvingDestination() const { return m_tracer.ResolvingDestination(); }
 
     // -4 or -6 of the command line (4 or 6; 0 for neither): every destination of this
     // window over that family.
@@ -160,7 +159,6 @@ private:
     std::vector<std::string> m_socketFailuresShown; // each said once in a box
     // The hop a double click asked to ping: its text in the box, and its address.
     std::optional<std::pair<std::string, HostAddress>> m_hopToPing;
-    DestinationLookup m_destinationLookup{this};
 };
 
 // Cuts a message to at most 511 bytes without splitting a character.

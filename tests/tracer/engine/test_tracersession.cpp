@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvtest {
@@ -208,6 +210,55 @@ TEST(TracerSession, CopyTextUsesTheCopyFormat)
     f.session.CopyFormat() = "%t|";
     EXPECT_EQ(f.session.CopyText({records[0]}, false), "1|");
     EXPECT_EQ(f.session.CopyText({records[0]}, true), "1.00|");
+}
+
+// A literal is resolved at once on the calling thread; a name on a thread of its own,
+// one at a time, its answer handed back on the session's thread. Each with the family
+// in force when it was asked.
+TEST(TracerSession, DestinationLiteralsAtOnceNamesOnALookupThread)
+{
+    kv::TracerSession session(nullptr);
+    session.SetOnlyFamily(4);
+    const std::thread::id home = std::this_thread::get_id();
+    std::atomic<bool> hookAtHome{false};
+    std::atomic<kv::AddressChoice> choice{kv::AddressChoice::Auto};
+    auto gate = std::make_shared<WaitGate>();
+    const kv::TracerSession::Resolve resolve = [&, gate](const std::string& text, kv::AddressChoice c,
+                                                         kv::HostAddress& out) {
+        hookAtHome = std::this_thread::get_id() == home;
+        choice = c;
+        if (text == "slow.test")
+            gate->Pass();
+        out = kv::HostAddress(Ip("198.18.7.7"));
+        return true;
+    };
+    int answers = 0;
+    bool answerAtHome = false;
+    auto done = [&](bool ok, const kv::HostAddress& d) {
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(d, kv::HostAddress(Ip("198.18.7.7")));
+        answerAtHome = std::this_thread::get_id() == home;
+        ++answers;
+    };
+
+    ASSERT_TRUE(session.ResolveDestination("198.18.7.7", resolve, done));
+    EXPECT_EQ(answers, 1);
+    EXPECT_TRUE(hookAtHome);
+    EXPECT_EQ(choice, kv::AddressChoice::OnlyV4);
+    EXPECT_FALSE(session.ResolvingDestination());
+
+    session.SetOnlyFamily(0);
+    session.SetPreferIpv6(true);
+    ASSERT_TRUE(session.ResolveDestination("slow.test", resolve, done));
+    EXPECT_TRUE(session.ResolvingDestination());
+    EXPECT_FALSE(session.ResolveDestination("other.test", resolve, done)); // one at a time
+    gate->Open();
+    ASSERT_TRUE(PumpEventsUntil([&] { return answers == 2; }, 20000));
+    EXPECT_FALSE(hookAtHome);
+    EXPECT_TRUE(answerAtHome);
+    EXPECT_EQ(choice, kv::AddressChoice::PreferV6);
+    EXPECT_FALSE(session.ResolvingDestination());
+    ASSERT_TRUE(PumpEventsUntil([] { return kv::DestinationLookup::RunningThreads() == 0; }, 20000));
 }
 
 } // namespace
