@@ -149,7 +149,7 @@ void BM_EnginePing(benchmark::State& state)
         const double share = MeasureShare(state, [&engine] {
             engine.Settings().Probes = kProbes;
             engine.Settings().Timeout = kTimeoutMs;
-            engine.PrepareRun(Silent(), kv::ModePing);
+            engine.PrepareRun(kv::HostAddress(Silent().sin_addr.s_addr), kv::ModePing);
             const int result = engine.RunPing();
             engine.CloseSocket();
             if (result != 0 || engine.results != kProbes || engine.ends != 1)

@@ -42,10 +42,11 @@ struct Window {
     std::string app = "HoplarkBench" + std::to_string(getpid());
     kv::SettingsStore store{app};
     kvtest::FakeHostLookup lookups;
+    kv::TracerSession tracer{&lookups};
     std::unique_ptr<kv::CFrame> frame;
     Window()
     {
-        frame = std::make_unique<kv::CFrame>(store, lookups, "/tmp/" + app + ".txt");
+        frame = std::make_unique<kv::CFrame>(store, tracer, "/tmp/" + app + ".txt");
         if (!frame->Create())
             std::abort();
         frame->show();
@@ -67,7 +68,7 @@ void BM_WindowTexts(benchmark::State& state)
         const double before = HeapInUse();
         std::thread worker([&] {
             for (int i = 0; i < kTexts; ++i)
-                w.frame->View()->OnMessage(Text(i).c_str());
+                w.frame->View()->Tracer().OnMessage(Text(i).c_str());
         });
         worker.join();
         held = HeapInUse() - before;

@@ -164,10 +164,7 @@ public:
 
     int Run(int32_t rounds)
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = kDestination;
-        PrepareRun(to, kv::ModeWatch, m_session.BeginWatch(kDestination), rounds);
+        PrepareRun(kv::HostAddress(kDestination), kv::ModeWatch, m_session.BeginWatch(kDestination), rounds);
         const int result = RunWatch();
         CloseSocket();
         return result;

@@ -99,9 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kv::IcmpDatagram d;
     kv::ParseIcmpDatagram(copy.empty() ? nullptr : copy.data(), copy.size(), d);
 
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = htonl(0xC6120909);
+    const kv::HostAddress destination(htonl(0xC6120909));
     FuzzEngine trace(copy.data(), copy.size());
     trace.PrepareRun(destination, kv::ModeTrace);
     trace.RunTrace();

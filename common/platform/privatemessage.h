@@ -13,8 +13,6 @@ namespace kv {
 namespace msg {
 inline constexpr int kApp = 0x8000; // WM_APP
 inline constexpr int WM_PROBE_TEXT = kApp + 101;            // 32869, tracer
-inline constexpr int WM_PROBE_STATUS = kApp + 102;          // 32870, tracer
-inline constexpr int WM_PROBE_RESULT = kApp + 110;          // 32878, tracer: a probe result for the window thread
 } // namespace msg
 
 class PrivateMessage : public QEvent {

@@ -247,11 +247,11 @@ struct Receiver : QObject {
 TEST(PrivateMessage, PostedInOrderWithNumbers)
 {
     EXPECT_EQ(msg::WM_PROBE_TEXT, 32869);
-    EXPECT_EQ(msg::WM_PROBE_STATUS, 32870);
+    constexpr int kOther = msg::kApp + 102; // another message number
     Receiver r;
     std::thread t([&] {
         PostPrivateMessage(&r, msg::WM_PROBE_TEXT, 0, 1);
-        PostPrivateMessage(&r, msg::WM_PROBE_STATUS, 0, 2);
+        PostPrivateMessage(&r, kOther, 0, 2);
     });
     t.join();
     PostPrivateMessage(&r, msg::WM_PROBE_TEXT, 0, 3);

@@ -332,16 +332,16 @@ TEST(NetHostile, WindowKeepsUpWithATraceDuringAFlood)
     {
         kv::SettingsStore store(app);
         FakeHostLookup lookups;
-        kv::CFrame frame(store, lookups, (dir / "Hoplark.txt").string());
+        kv::TracerSession tracer(&lookups);
+        kv::CFrame frame(store, tracer, (dir / "Hoplark.txt").string());
         ASSERT_TRUE(frame.Create());
         const std::string ns = topo.Client().Name();
-        frame.View()->SetSocketFactory([ns] { return std::make_unique<ClientSocket>(ns); });
-        frame.View()->Engine().Settings().Timeout = 500;
+        frame.View()->Tracer().SetSocketFactory([ns] { return std::make_unique<ClientSocket>(ns); });
+        frame.View()->Tracer().Engine().Settings().Timeout = 500;
         frame.show();
         TextCounter counter;
-        frame.View()->installEventFilter(&counter);
-        sockaddr_in to = Destination(Topology::DestinationAddress().c_str());
-        frame.View()->Trace(to);
+        frame.View()->Tracer().installEventFilter(&counter);
+        frame.View()->Trace(Destination(Topology::DestinationAddress().c_str()));
         // One pass of the event loop per call; the ticker keeps each wait short.
         QTimer ticker;
         ticker.start(50);

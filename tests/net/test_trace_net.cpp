@@ -264,7 +264,9 @@ void Flood(const std::string& fromNamespace, const std::atomic<bool>& stop, std:
         uint8_t packet[kv::icmp::kPacketBufferSize];
         kv::Fill(packet, 64, 0x4242);
         uint32_t seq = 0;
-        const sockaddr_in to = Destination(Topology::ClientAddress().c_str());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Addr(Topology::ClientAddress().c_str());
         while (!stop) {
             kv::Stamp(packet, 64, seq, seq);
             if (::sendto(fd, packet, 64, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers every test folder needs: IPv4 addresses from their dotted text, the
 // whole content of a file and its lines.
+#include "common/hostaddress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -16,14 +18,8 @@ namespace kvtest {
 inline uint32_t Addr(const char* dotted) { return dotted ? inet_addr(dotted) : 0; }
 inline uint32_t Addr(const std::string& dotted) { return inet_addr(dotted.c_str()); }
 
-// An IPv4 socket address with no port.
-inline sockaddr_in Destination(const char* dotted)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Addr(dotted);
-    return a;
-}
+// A run's IPv4 destination.
+inline kv::HostAddress Destination(const char* dotted) { return kv::HostAddress(Addr(dotted)); }
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path)

@@ -4,6 +4,7 @@
 #include "common/platform/exepath.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/closeonsignals.h"
+#include "tracer/engine/tracersession.h"
 #include "tracer/resources/resource.h"
 #include "tracer/ui/aboutdlg.h"
 #include "tracer/app/commandline.h"
@@ -21,8 +22,6 @@ namespace kv {
 
 using namespace kv::tracer;
 
-bool StartSockets() { return true; }
-
 bool CTracerApp::RunCommand(int id)
 {
     if (id != ID_APP_ABOUT)
@@ -37,8 +36,7 @@ bool CTracerApp::UpdateCommand(int id, CommandUi&) { return id == ID_APP_ABOUT; 
 void ProcessCommandLine(CFrame& frame, const std::string& text)
 {
     const StartRequest r = ParseCommandLine(text);
-    if (r.family != 0)
-        frame.SetOnlyFamily(r.family == 6 ? AddressChoice::OnlyV6 : AddressChoice::OnlyV4);
+    frame.SetOnlyFamily(r.family);
     if (!r.hasDestination)
         return;
     frame.SetDestination(r.destination);
@@ -59,15 +57,11 @@ int RunTracerApp(int argc, char** argv, const AppHooks& hooks)
     InitResources();
     QApplication::setWindowIcon(QIcon(kIcon128));
 
-    if (!StartSockets()) {
-        QMessageBox::critical(nullptr, name, kSocketStartFailed, QMessageBox::Ok);
-        return 1;
-    }
-
     SettingsStore store("Hoplark", "Kelvory");
     AsyncHostLookup lookup;
+    TracerSession tracer(&lookup);
     CTracerApp commands;
-    auto frame = std::make_unique<CFrame>(store, lookup, ProgramFilePath("Hoplark", "Hoplark.txt"), &commands);
+    auto frame = std::make_unique<CFrame>(store, tracer, ProgramFilePath("Hoplark", "Hoplark.txt"), &commands);
     commands.SetMainWindow(frame.get());
     if (hooks.windowConstructed)
         hooks.windowConstructed(*frame);
@@ -85,7 +79,7 @@ int RunTracerApp(int argc, char** argv, const AppHooks& hooks)
     if (hooks.windowShown)
         hooks.windowShown(*frame);
     const int status = app.exec();
-    frame.reset(); // the list ends the worker before the lookups and the store go
+    frame.reset(); // the window goes, then the session ends the worker before the lookups and the store go
     return status;
 }
 

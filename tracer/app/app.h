@@ -1,6 +1,6 @@
 #pragma once
-// Hoplark as a program: the socket start-up step, the settings store, the main
-// window, the command line and the about box.
+// Hoplark as a program: the settings store, the tracer session, the main window,
+// the command line and the about box. (Sockets need no start-up on Linux.)
 #include "common/window/apphooks.h"
 #include "common/window/commandtable.h"
 
@@ -11,10 +11,6 @@ class QWidget;
 namespace kv {
 
 class CFrame;
-
-// Sockets need no start-up on Linux; the step stays for builds where they do.
-bool StartSockets();
-inline constexpr const char* kSocketStartFailed = "WSAStartup failed";
 
 // The About command belongs to the application object.
 class CTracerApp : public CommandTarget {

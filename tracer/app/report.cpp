@@ -11,6 +11,7 @@
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/probeengine.h"
 #include "tracer/engine/runsession.h"
+#include "tracer/engine/tracersession.h"
 #include "tracer/engine/tracersettings.h"
 
 #include <QCoreApplication>
@@ -19,8 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <cerrno>
 #include <climits>
@@ -69,41 +68,40 @@ bool ParseNumber(const QString& text, int low, int high, int& out)
     return true;
 }
 
-// Empty on success, else the reason.
-std::string ParseOptions(int argc, char** argv, Options& o)
+// The options that take a number, and its range.
+struct NumberOption {
+    const char* name;
+    std::optional<int> Options::*field;
+    int low, high;
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {"rounds", &Options::rounds, 1, kMaxRounds},
+    {"interval", &Options::interval, WatchSettings::kMinInterval, WatchSettings::kMaxInterval},
+    {"probes", &Options::probes, ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes},
+    {"timeout", &Options::timeout, ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout},
+    {"max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
+    {"size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
+};
+
+std::string NeedsNumber(const NumberOption& n)
 {
-    struct NumberOption {
-        const char* name;
-        std::optional<int> Options::*field;
-        int low, high;
-    };
-    const NumberOption numbers[] = {
-        {"rounds", &Options::rounds, 1, kMaxRounds},
-        {"interval", &Options::interval, WatchSettings::kMinInterval, WatchSettings::kMaxInterval},
-        {"probes", &Options::probes, ProbeSettings::kMinProbes, ProbeSettings::kMaxProbes},
-        {"timeout", &Options::timeout, ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout},
-        {"max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
-        {"size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
-    };
-    auto needsNumber = [](const NumberOption& n) {
-        return "--" + std::string(n.name) + " needs a number from " + std::to_string(n.low) + " to " +
-               std::to_string(n.high);
-    };
-    const cli::Parsed parser = cli::Parse(TracerOptions(), argc, argv);
-    o.help = parser.help;
-    o.version = parser.version;
-    if (o.help || o.version)
-        return {};
-    if (!parser.problem.empty()) {
-        // A value option at the end of the line.
-        for (const NumberOption& n : numbers)
-            if (parser.valueMissing && parser.valueMissing->name == n.name)
-                return needsNumber(n);
-        return parser.problem;
-    }
-    if (!parser.qtOptions.empty())
-        return parser.qtOptions.front() + " goes with the window";
-    // The last of -t, -p and -w wins, and the last of -4 and -6.
+    return "--" + std::string(n.name) + " needs a number from " + std::to_string(n.low) + " to " +
+           std::to_string(n.high);
+}
+
+// Why the line could not be parsed: a value option at its end needs a number.
+std::string ParseProblem(const cli::Parsed& parser)
+{
+    for (const NumberOption& n : kNumberOptions)
+        if (parser.valueMissing && parser.valueMissing->name == n.name)
+            return NeedsNumber(n);
+    return parser.problem;
+}
+
+// The last of -t, -p and -w wins, and the last of -4 and -6.
+void TakeModeAndFamily(const cli::Parsed& parser, Options& o)
+{
     for (const cli::Given& g : parser.given) {
         if (g.option->letter == 't')
             o.ping = o.watch = false;
@@ -116,27 +114,31 @@ std::string ParseOptions(int argc, char** argv, Options& o)
         else if (g.option->letter == '6')
             o.family = 6;
     }
-    o.numeric = parser.IsSet("numeric");
-    o.json = parser.IsSet("json");
-    o.verbose = parser.IsSet("verbose");
-    o.precise = parser.IsSet("precise");
-    if (parser.IsSet("format"))
-        o.format = parser.Value("format");
-    for (const NumberOption& n : numbers) {
+}
+
+// Empty on success, else the reason.
+std::string TakeNumbers(const cli::Parsed& parser, Options& o)
+{
+    for (const NumberOption& n : kNumberOptions) {
         if (!parser.IsSet(n.name))
             continue;
         int v = 0;
         if (!ParseNumber(QString::fromLocal8Bit(parser.Value(n.name).c_str()), n.low, n.high, v))
-            return needsNumber(n);
+            return NeedsNumber(n);
         o.*(n.field) = v;
     }
+    return {};
+}
+
+// The options that only go together, and the one destination; empty when they fit.
+std::string TakeWatchAndDestination(const std::vector<std::string>& positional, Options& o)
+{
     if (o.rounds && o.ping)
         return "--rounds needs a trace to watch, not a ping (-p)";
     if (o.interval && !o.rounds && !o.watch)
         return "--interval goes with a Watch (-w or --rounds)";
     if (o.rounds)
         o.watch = true;
-    const std::vector<std::string>& positional = parser.free;
     if (positional.empty())
         return "no destination given";
     if (positional.size() > 1)
@@ -145,69 +147,28 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     return {};
 }
 
-// Carries out one run on the calling thread and hands its results to a run session,
-// the one the window uses, and the name answers too.
-class ReportRun : public QObject, public ProbeEngine, private RunSessionListener {
-public:
-    explicit ReportRun(bool numeric)
-        : m_lookup(numeric ? nullptr : std::make_unique<AsyncHostLookup>()), m_session(this, m_lookup.get())
-    {
-        m_session.SetListener(this); // to end the wait for names with the last answer
-    }
-
-    RunSession& Session() { return m_session; }
-
-    // Carries out the run; 0 when it completed, 1 when it ended early.
-    int Run(const HostAddress& destination, RunMode mode, int32_t rounds)
-    {
-        const uint32_t run = mode == ModePing    ? m_session.BeginPing(destination, Settings().Probes)
-                             : mode == ModeWatch ? m_session.BeginWatch(destination)
-                                                 : m_session.BeginTrace(destination);
-        PrepareRun(destination, mode, run, rounds);
-        return mode == ModePing ? RunPing() : mode == ModeWatch ? RunWatch() : RunTrace();
-    }
-
-    // Starts the queued lookups and waits for them, at most waitMs.
-    void ResolveNames(int waitMs)
-    {
-        NameResolver* resolver = m_session.Resolver();
-        if (!resolver)
-            return;
-        resolver->Issue();
-        if (resolver->PendingCount() == 0)
-            return;
-        QEventLoop loop;
-        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-        m_loop = &loop;
-        loop.exec();
-        m_loop = nullptr;
-    }
-
-protected:
-    void NameAnswered() override
-    {
-        if (m_loop && m_session.Resolver()->PendingCount() == 0)
-            m_loop->quit();
-    }
-
-    // The run's end is its return; only its results and texts go to the session.
-    void OnTraceResult(const TraceResult* r) override
-    {
-        if (r)
-            m_session.OnTrace(*r, Settings().Probes);
-    }
-    void OnPingResult(const PingResult* r) override
-    {
-        if (r)
-            m_session.OnPing(*r, Settings().Probes);
-    }
-    void OnMessage(const char* text) override { m_session.OnText(RunNumber(), text); }
-
-private:
-    std::unique_ptr<AsyncHostLookup> m_lookup;
-    RunSession m_session; // after the service: cancels the outstanding lookup before it goes
-    QEventLoop* m_loop = nullptr; // while ResolveNames waits
-};
+// Empty on success, else the reason.
+std::string ParseOptions(int argc, char** argv, Options& o)
+{
+    const cli::Parsed parser = cli::Parse(TracerOptions(), argc, argv);
+    o.help = parser.help;
+    o.version = parser.version;
+    if (o.help || o.version)
+        return {};
+    if (!parser.problem.empty())
+        return ParseProblem(parser);
+    if (!parser.qtOptions.empty())
+        return parser.qtOptions.front() + " goes with the window";
+    TakeModeAndFamily(parser, o);
+    o.numeric = parser.IsSet("numeric");
+    o.json = parser.IsSet("json");
+    o.verbose = parser.IsSet("verbose");
+    o.precise = parser.IsSet("precise");
+    if (parser.IsSet("format"))
+        o.format = parser.Value("format");
+    const std::string problem = TakeNumbers(parser, o);
+    return problem.empty() ? TakeWatchAndDestination(parser.free, o) : problem;
+}
 
 std::string WithoutTrailingNewlines(std::string s)
 {
@@ -241,55 +202,70 @@ QJsonValue PathMtuJson(const RunSession::PathMtu& m)
     return QJsonObject{{"bytes", m.mtu}, {"hop", m.hop}, {"address", Text(AddressText(m.router))}};
 }
 
-// The whole run as one JSON document: what ran, with which settings, and each hop.
-QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, const HostAddress& destination,
-                      int result)
+// The settings the run used.
+QJsonObject SettingsJson(const TracerSession& run, const Options& o)
 {
-    const ProbeSettings& s = run.Settings();
+    const ProbeSettings& s = run.Engine().Settings();
     QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
     if (o.watch) {
         settings["rounds"] = o.rounds ? QJsonValue(*o.rounds) : QJsonValue();
-        settings["intervalMs"] = run.Watch().Interval;
+        settings["intervalMs"] = run.Engine().Watch().Interval;
     }
-    const HopRecord* destinationRecord = run.Session().DestinationRecord();
+    return settings;
+}
+
+// A Watch's rounds and path changes of one hop, added to its object.
+void AddWatchJson(const HopRecord& r, QJsonObject& hop)
+{
+    QJsonArray rounds, changes;
+    r.samples.ForEach([&rounds](const HopSample& x) {
+        if (x.round >= 0)
+            rounds.append(QJsonObject{{"round", x.round}, {"rttUs", Microseconds(x.rttUs)}});
+    });
+    for (const PathChange& c : r.changes)
+        changes.append(QJsonObject{{"round", c.round},
+                                   {"time", ChangeTime(c)},
+                                   {"from", Text(AddressText(c.from))},
+                                   {"to", Text(AddressText(c.to))}});
+    hop["rounds"] = rounds;
+    hop["changes"] = changes;
+}
+
+QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
+{
+    QJsonArray probes;
+    for (const auto& [index, time] : session.Probes(r))
+        probes.append(QJsonObject{{"probe", index}, {"rttUs", Microseconds(time)}});
+    const bool named = r.resolved && !r.hostName.empty();
+    QJsonObject hop{
+        {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
+        {"address", r.address.IsZero() ? QJsonValue() : Text(AddressText(r.address))},
+        {"name", named ? Text(r.hostName) : QJsonValue()},
+        {"sent", r.sent},
+        {"received", r.received},
+        {"lossPercent", r.lossPercent},
+        {"minUs", Microseconds(r.minUs)},
+        {"avgUs", Microseconds(r.AvgUs())},
+        {"maxUs", Microseconds(r.maxUs)},
+        {"jitterUs", Microseconds(r.JitterUs())},
+        {"lossNotForwarded", session.LossNotForwarded(r) != nullptr},
+        {"probes", probes},
+    };
+    if (watch)
+        AddWatchJson(r, hop);
+    return hop;
+}
+
+// The whole run as one JSON document: what ran, with which settings, and each hop.
+QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTime& start,
+                      const HostAddress& destination, int result)
+{
+    const RunSession& session = run.Session();
+    const HopRecord* destinationRecord = session.DestinationRecord();
     QJsonArray hops;
-    for (const HopRecord& r : run.Session().Table()) {
-        QJsonArray probes;
-        for (const auto& [index, time] : run.Session().Probes(r))
-            probes.append(QJsonObject{{"probe", index}, {"rttUs", Microseconds(time)}});
-        const bool named = r.resolved && !r.hostName.empty();
-        const HopRecord* further = run.Session().LossNotForwarded(r);
-        QJsonObject hop{
-            {"hop", r.hop < 0 ? QJsonValue() : QJsonValue(r.hop)},
-            {"address", r.address.IsZero() ? QJsonValue() : Text(AddressText(r.address))},
-            {"name", named ? Text(r.hostName) : QJsonValue()},
-            {"sent", r.sent},
-            {"received", r.received},
-            {"lossPercent", r.lossPercent},
-            {"minUs", Microseconds(r.minUs)},
-            {"avgUs", Microseconds(r.AvgUs())},
-            {"maxUs", Microseconds(r.maxUs)},
-            {"jitterUs", Microseconds(r.JitterUs())},
-            {"lossNotForwarded", further != nullptr},
-            {"probes", probes},
-        };
-        if (o.watch) {
-            QJsonArray rounds, changes;
-            r.samples.ForEach([&rounds](const HopSample& x) {
-                if (x.round >= 0)
-                    rounds.append(QJsonObject{{"round", x.round}, {"rttUs", Microseconds(x.rttUs)}});
-            });
-            for (const PathChange& c : r.changes)
-                changes.append(QJsonObject{{"round", c.round},
-                                           {"time", ChangeTime(c)},
-                                           {"from", Text(AddressText(c.from))},
-                                           {"to", Text(AddressText(c.to))}});
-            hop["rounds"] = rounds;
-            hop["changes"] = changes;
-        }
-        hops.append(hop);
-    }
+    for (const HopRecord& r : session.Table())
+        hops.append(HopJson(session, r, o.watch));
     QJsonObject doc{
         {"schema", 1},
         {"program", "hoplark"},
@@ -298,16 +274,15 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
         {"start", IsoTimeStamp(start)},
         {"destination", QJsonObject{{"text", Text(o.destination)},
                                     {"address", Text(AddressText(destination))}}},
-        {"settings", settings},
+        {"settings", SettingsJson(run, o)},
         {"completed", result == 0},
-        {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(run.Session().MessageText()))},
+        {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(session.MessageText()))},
         {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
-        {"mtu", PathMtuJson(run.Session().ReportedMtu())},
+        {"mtu", PathMtuJson(session.ReportedMtu())},
         {"hops", hops},
     };
     if (o.watch) {
-        doc["rounds"] = run.Session().RoundsSeen();
-        const RunSession& session = run.Session();
+        doc["rounds"] = session.RoundsSeen();
         doc["destinationReached"] =
             session.DestinationReachedHop() > 0
                 ? QJsonValue(QJsonObject{{"hop", session.DestinationReachedHop()},
@@ -315,6 +290,100 @@ QByteArray ReportJson(ReportRun& run, const Options& o, const QDateTime& start, 
                 : QJsonValue();
     }
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
+}
+
+// The hop lines through the copy format, then the MTU, path change and
+// destination-reached lines.
+std::string ReportLines(const TracerSession& run, const Options& o)
+{
+    const RunSession& session = run.Session();
+    const std::string format = o.precise ? PreciseCopyFormat(run.CopyFormat()) : run.CopyFormat();
+    std::string out;
+    for (const HopRecord& r : session.Table()) {
+        std::string line = ExpandCopyFormat(format, r, o.precise, session.LossNotForwarded(r) != nullptr);
+        if (line.empty() || line.back() != '\n')
+            line += '\n';
+        out += line;
+    }
+    if (session.ReportedMtu().mtu > 0)
+        out += RunSession::PathMtuText(session.ReportedMtu()) + "\n";
+    for (const HopRecord& r : session.Table())
+        for (const PathChange& c : r.changes)
+            out += RunSession::PathChangeText(r.hop, c) + "\n";
+    if (session.DestinationReachedHop() > 0)
+        out += RunSession::DestinationReachedText(session.DestinationReachedHop()) + "\n";
+    return out;
+}
+
+// The stored settings and the family choice; a problem reading them is said.
+void LoadStoredSettings(TracerSession& run, int onlyFamily)
+{
+    SettingsStore store("Hoplark");
+    SayUnreadSettings("hoplark", store);
+    NetworkSettings network;
+    LoadTracerSettings(store, run.Engine().Settings(), run.CopyFormat());
+    LoadNetworkSettings(store, network);
+    LoadWatchSettings(store, run.Engine().Watch());
+    run.SetOnlyFamily(onlyFamily);
+    run.SetPreferIpv6(network.preferIpv6);
+}
+
+// The command line's values over the stored ones.
+void ApplyOptions(const Options& o, TracerSession& run)
+{
+    ProbeSettings& s = run.Engine().Settings();
+    if (o.probes)
+        s.Probes = *o.probes;
+    if (o.timeout)
+        s.Timeout = *o.timeout;
+    if (o.maxTtl)
+        s.MaxTTL = *o.maxTtl;
+    if (o.size)
+        s.PacketSize = *o.size;
+    if (o.format)
+        run.CopyFormat() = *o.format;
+    if (o.interval)
+        run.Engine().Watch().Interval = *o.interval;
+}
+
+// Carries out the run and waits for the names; 0 when it completed, 1 when it ended early.
+int Measure(TracerSession& run, const Options& o, const HostAddress& destination)
+{
+    // A stop signal ends any run at its next check, and the report of what was
+    // measured so far is printed as usual (a trace or ping cut short as ended early).
+    CatchStopSignals(InterruptedCalls::Return);
+    ProbeEngine& engine = run.Engine();
+    engine.SetStopCheck([] { return StopSignalSeen(); });
+    int result = run.RunHere(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
+    // Without a number of rounds a Watch only ends on a stop signal: that is its
+    // normal end, once its trace has found the path and the rounds have begun.
+    if (o.watch && !o.rounds && result != 0 && StopSignalSeen() && run.Session().RoundsBegun())
+        result = 0;
+    const IcmpTransport* socket = engine.Socket();
+    if (o.verbose && socket && socket->IsOpen())
+        std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
+    engine.CloseSocket();
+    run.AwaitNames(kNameWaitMs);
+    return result;
+}
+
+// Writes the report; the exit status of the whole run.
+int WriteReport(const std::string& out, int result, const TracerSession& run)
+{
+    const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
+    if (!written) {
+        // A report that did not reach its reader is no success (a full disk). A
+        // reader that went away ends the program silently, as for other tools.
+        if (errno == EPIPE)
+            return 1;
+        std::fprintf(stderr, "hoplark: cannot write the report: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "%s\n", WithoutTrailingNewlines(run.Session().MessageText()).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -353,92 +422,25 @@ int RunReport(int argc, char** argv)
         static char* qtArgv[] = {argv[0], nullptr};
         app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     }
-
-    ReportRun run(o.numeric);
-    std::string format;
-    NetworkSettings network;
-    {
-        SettingsStore store("Hoplark");
-        SayUnreadSettings("hoplark", store);
-        LoadTracerSettings(store, run.Settings(), format);
-        LoadNetworkSettings(store, network);
-        LoadWatchSettings(store, run.Watch());
-    }
-    const AddressChoice choice = o.family == 4   ? AddressChoice::OnlyV4
-                                 : o.family == 6 ? AddressChoice::OnlyV6
-                                 : network.preferIpv6 ? AddressChoice::PreferV6
-                                                      : AddressChoice::Auto;
+    std::unique_ptr<AsyncHostLookup> lookup = o.numeric ? nullptr : std::make_unique<AsyncHostLookup>();
+    TracerSession run(lookup.get()); // after the service: cancels the outstanding lookup before it goes
+    LoadStoredSettings(run, o.family);
     HostAddress destination;
-    if (!ResolveDestination(o.destination, choice, destination)) {
+    if (!ResolveDestination(o.destination, run.Family(), destination)) {
         std::fprintf(stderr, "%s\n", CannotResolveText(o.destination).c_str());
         return 2;
     }
-    // A stop signal ends any run at its next check, and the report of what was
-    // measured so far is printed as usual (a trace or ping cut short as ended early).
-    CatchStopSignals(InterruptedCalls::Return);
-    run.SetStopCheck([] { return StopSignalSeen(); });
-    ProbeSettings& s = run.Settings();
-    if (o.probes)
-        s.Probes = *o.probes;
-    if (o.timeout)
-        s.Timeout = *o.timeout;
-    if (o.maxTtl)
-        s.MaxTTL = *o.maxTtl;
-    if (o.size)
-        s.PacketSize = *o.size;
-    if (o.format)
-        format = *o.format;
-    if (o.interval)
-        run.Watch().Interval = *o.interval;
-
+    ApplyOptions(o, run);
     const QDateTime start = QDateTime::currentDateTime();
-    int result = run.Run(destination, o.ping ? ModePing : o.watch ? ModeWatch : ModeTrace, o.rounds.value_or(0));
-    // Without a number of rounds a Watch only ends on a stop signal: that is its
-    // normal end, once its trace has found the path and the rounds have begun.
-    if (o.watch && !o.rounds && result != 0 && StopSignalSeen() && run.Session().RoundsBegun())
-        result = 0;
-    const IcmpTransport* socket = run.Socket();
-    if (o.verbose && socket && socket->IsOpen())
-        std::fprintf(stderr, "hoplark: probes went through the %s\n", socket->Description().c_str());
-    run.CloseSocket();
-    run.ResolveNames(kNameWaitMs);
-
+    const int result = Measure(run, o, destination);
     std::string out;
     if (o.json) {
         const QByteArray doc = ReportJson(run, o, start, destination, result);
         out.assign(doc.constData(), size_t(doc.size()));
     } else {
-        if (o.precise)
-            format = PreciseCopyFormat(format);
-        for (const HopRecord& r : run.Session().Table()) {
-            const bool notForwarded = run.Session().LossNotForwarded(r) != nullptr;
-            std::string line = ExpandCopyFormat(format, r, o.precise, notForwarded);
-            if (line.empty() || line.back() != '\n')
-                line += '\n';
-            out += line;
-        }
-        if (run.Session().ReportedMtu().mtu > 0)
-            out += RunSession::PathMtuText(run.Session().ReportedMtu()) + "\n";
-        for (const HopRecord& r : run.Session().Table())
-            for (const PathChange& c : r.changes)
-                out += RunSession::PathChangeText(r.hop, c) + "\n";
-        if (run.Session().DestinationReachedHop() > 0)
-            out += RunSession::DestinationReachedText(run.Session().DestinationReachedHop()) + "\n";
+        out = ReportLines(run, o);
     }
-    const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
-    if (!written) {
-        // A report that did not reach its reader is no success (a full disk). A
-        // reader that went away ends the program silently, as for other tools.
-        if (errno == EPIPE)
-            return 1;
-        std::fprintf(stderr, "hoplark: cannot write the report: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (result != 0) {
-        std::fprintf(stderr, "%s\n", WithoutTrailingNewlines(run.Session().MessageText()).c_str());
-        return 1;
-    }
-    return 0;
+    return WriteReport(out, result, run);
 }
 
 } // namespace kv

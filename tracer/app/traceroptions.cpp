@@ -38,13 +38,9 @@ std::string Cat(std::initializer_list<std::string_view> parts)
 
 std::string Range(int low, int high) { return Cat({"(", std::to_string(low), "-", std::to_string(high), ")"}); }
 
-cli::Program MakeProgram()
+// The options of both the window and the report: the mode and the family.
+void AddRunOptions(cli::Program& p)
 {
-    cli::Program p;
-    p.name = "hoplark";
-    p.windowMode = kTracerWindow;
-    p.positional = "DEST";
-    p.completesHostNames = true;
     auto add = [&p](cli::Option o) { p.options.push_back(std::move(o)); };
     add({.letter = 't', .modes = kBoth, .help = "trace DEST (the default); in the window at once (also /t)",
          .oldForm = true});
@@ -60,6 +56,12 @@ cli::Program MakeProgram()
                  "has an IPv4 address, unless the stored Prefer IPv6 setting is on)",
          .oldForm = true});
     add({.letter = '6', .modes = kBoth, .oldForm = true});
+}
+
+// The report's own options: the run's settings and what is printed.
+void AddReportOptions(cli::Program& p)
+{
+    auto add = [&p](cli::Option o) { p.options.push_back(std::move(o)); };
     add({.name = "report",
          .modes = kTracerReport,
          .help = "one trace (-t, the default), ping (-p) or Watch (-w) without a window, one line per hop "
@@ -118,6 +120,18 @@ cli::Program MakeProgram()
          .letter = 'v',
          .modes = kTracerReport,
          .help = "say on standard error which socket the probes went through"});
+}
+
+cli::Program MakeProgram()
+{
+    cli::Program p;
+    p.name = "hoplark";
+    p.windowMode = kTracerWindow;
+    p.positional = "DEST";
+    p.completesHostNames = true;
+    AddRunOptions(p);
+    AddReportOptions(p);
+    auto add = [&p](cli::Option o) { p.options.push_back(std::move(o)); };
     add({.name = "help",
          .letter = 'h',
          .modes = kBoth,

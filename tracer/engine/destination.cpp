@@ -6,41 +6,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <optional>
 
 namespace kv {
-
-bool ResolveDestination(const std::string& text, sockaddr_in& out)
-{
-    std::memset(&out, 0, sizeof out);
-    const in_addr_t parsed = inet_addr(text.c_str());
-    if (parsed != INADDR_NONE) {
-        out.sin_family = AF_INET;
-        out.sin_addr.s_addr = parsed;
-        return true;
-    }
-    if (text.empty())
-        return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_RAW;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || !result)
-        return false;
-    bool ok = false;
-    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            out.sin_family = AF_INET;
-            out.sin_addr = sin->sin_addr;
-            ok = true;
-            break;
-        }
-    }
-    freeaddrinfo(result);
-    return ok;
-}
 
 bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddress& out)
 {
@@ -87,6 +55,21 @@ bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddre
     else
         return false;
     return true;
+}
+
+AddressChoice ChooseFamily(int onlyFamily, bool preferIpv6)
+{
+    if (onlyFamily == 4)
+        return AddressChoice::OnlyV4;
+    if (onlyFamily == 6)
+        return AddressChoice::OnlyV6;
+    return preferIpv6 ? AddressChoice::PreferV6 : AddressChoice::Auto;
+}
+
+bool IsAddressLiteral(const std::string& text)
+{
+    Ipv6Bytes v6;
+    return text.empty() || inet_addr(text.c_str()) != INADDR_NONE || ParseIpv6Literal(text, v6);
 }
 
 std::string CannotResolveText(const std::string& text)

@@ -1,20 +1,10 @@
 #pragma once
-// The destination text turned into the 16-byte IPv4 socket address a run is aimed at.
+// The destination text turned into the address a run is aimed at, of either family.
 #include "common/hostaddress.h"
-
-#include <netinet/in.h>
 
 #include <string>
 
 namespace kv {
-
-static_assert(sizeof(sockaddr_in) == 16, "the destination is a 16-byte IPv4 socket address");
-
-// A dotted address is taken as it stands (inet_addr, so 255.255.255.255 is not taken
-// and goes on to the name lookup); anything else is looked up as a host name
-// (getaddrinfo, IPv4 only; blocking) and its first address is used. False when the
-// name does not resolve; out is all zero then.
-bool ResolveDestination(const std::string& text, sockaddr_in& out);
 
 // Which family a destination is probed over. Auto keeps IPv4 wherever the text gives
 // an IPv4 address and uses IPv6 only for an IPv6 literal or a name with IPv6
@@ -22,9 +12,19 @@ bool ResolveDestination(const std::string& text, sockaddr_in& out);
 // (-4, -6) take that family or nothing.
 enum class AddressChoice { Auto, PreferV6, OnlyV4, OnlyV6 };
 
+// The family of the command line's -4 or -6 (onlyFamily 4 or 6; 0 for neither), and
+// without them the stored Prefer IPv6 setting: the choice the window, the report and
+// the command line all resolve their destinations with.
+AddressChoice ChooseFamily(int onlyFamily, bool preferIpv6);
+
+// Whether the text is taken as it stands, without a name lookup: a dotted address, an
+// IPv6 literal, or the empty text (which does not resolve).
+bool IsAddressLiteral(const std::string& text);
+
 // The destination text turned into an address of either family. An IPv6 literal
-// (also written in brackets, "[::1]") is taken as it stands; a dotted address as
-// above; a name is looked up for both families (getaddrinfo; blocking) and its
+// (also written in brackets, "[::1]") is taken as it stands; a dotted address as it
+// stands too (inet_addr, so 255.255.255.255 is not taken and goes on to the name
+// lookup); a name is looked up for both families (getaddrinfo; blocking) and its
 // first address of the chosen family is used. False when nothing fits the choice;
 // out is 0 then.
 bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddress& out);

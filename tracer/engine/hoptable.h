@@ -65,7 +65,6 @@ struct PathChange {
 struct HopRecord {
     HopRecord(int32_t hop, HostAddress address, int32_t probeSlots);
 
-    int32_t listIndex = -1;  // row of the record in the hop list; -1 until inserted
     int32_t hop;             // TTL of its probes; -1 for a ping record
     HostAddress address;     // IPv4 in network order, or IPv6; 0 = no address yet
     int32_t probeSlots;      // probe indexes accepted: 0 .. probeSlots - 1
@@ -94,8 +93,8 @@ struct HopRecord {
     std::vector<PathChange> changes;
     int32_t changeCount = 0;
 
-    // Starts the statistics, samples and changes again; hop, address, name, resolved
-    // and listIndex stay.
+    // Starts the statistics, samples and changes again; hop, address, name and
+    // resolved stay.
     void Reset(int32_t newProbeSlots);
     // Folds one result in; time -1 is a probe without reply. A probe index outside
     // 0 .. probeSlots - 1 is ignored completely.

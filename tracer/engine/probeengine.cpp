@@ -82,24 +82,9 @@ bool ProbeEngine::StartPing(const HostAddress& destination, uint32_t run)
     return Start(destination, ModePing, run);
 }
 
-bool ProbeEngine::StartTrace(const sockaddr_in& destination, uint32_t run)
-{
-    return Start(HostAddress(destination.sin_addr.s_addr), ModeTrace, run);
-}
-
-bool ProbeEngine::StartPing(const sockaddr_in& destination, uint32_t run)
-{
-    return Start(HostAddress(destination.sin_addr.s_addr), ModePing, run);
-}
-
 bool ProbeEngine::StartWatch(const HostAddress& destination, uint32_t run, int32_t rounds)
 {
     return Start(destination, ModeWatch, run, rounds);
-}
-
-bool ProbeEngine::StartWatch(const sockaddr_in& destination, uint32_t run, int32_t rounds)
-{
-    return Start(HostAddress(destination.sin_addr.s_addr), ModeWatch, run, rounds);
 }
 
 bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds)
@@ -166,11 +151,6 @@ void ProbeEngine::Publish(int result)
     m_published = true;
     m_startEvent.Reset();
     m_state.store(result, std::memory_order_release);
-}
-
-void ProbeEngine::PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run, int32_t rounds)
-{
-    PrepareRun(HostAddress(destination.sin_addr.s_addr), mode, run, rounds);
 }
 
 void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds)

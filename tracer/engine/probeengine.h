@@ -81,11 +81,8 @@ public:
     // with a rising hop limit.
     bool StartTrace(const HostAddress& destination, uint32_t run = 0);
     bool StartPing(const HostAddress& destination, uint32_t run = 0);
-    bool StartTrace(const sockaddr_in& destination, uint32_t run = 0);
-    bool StartPing(const sockaddr_in& destination, uint32_t run = 0);
     // rounds 0: until Stop.
     bool StartWatch(const HostAddress& destination, uint32_t run = 0, int32_t rounds = 0);
-    bool StartWatch(const sockaddr_in& destination, uint32_t run = 0, int32_t rounds = 0);
     void RequestStop();
     // Stops a run, ends the worker and waits for it; blocks at most one reply wait.
     void Shutdown();
@@ -107,7 +104,6 @@ public:
     // headless report, tests): Prepare takes the current settings and the
     // destination; the run returns 0 when it completed, 1 when it ended early.
     void PrepareRun(const HostAddress& destination, RunMode mode, uint32_t run = 0, int32_t rounds = 0);
-    void PrepareRun(const sockaddr_in& destination, RunMode mode, uint32_t run = 0, int32_t rounds = 0);
     int RunTrace();
     int RunPing();
     // The trace, then the rounds; it completes after the prepared number of rounds

@@ -48,7 +48,6 @@ inline constexpr int ID_BAR_CANCEL = IDCANCEL;
 
 // Child window ids.
 inline constexpr int AFX_IDW_DIALOGBAR = 59397;
-inline constexpr int AFX_IDW_REBAR = 59396;
 inline constexpr int AFX_IDW_STATUS_BAR = 59393;
 
 // One entry of a menu: a popup title starts a popup; a separator has command 0 and

@@ -1,6 +1,5 @@
 #include "tracer/ui/frame.h"
 
-#include "common/ipv6text.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
@@ -28,8 +27,6 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QThread>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,9 +62,9 @@ std::string CutMessage(std::string text)
     return text;
 }
 
-CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string historyPath,
+CFrame::CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath,
                CommandTarget* appCommands, QWidget* parent)
-    : QMainWindow(parent), m_store(store), m_lookup(lookup), m_historyPath(std::move(historyPath)),
+    : QMainWindow(parent), m_store(store), m_tracer(tracer), m_historyPath(std::move(historyPath)),
       m_appCommands(appCommands)
 {
     setWindowTitle(FromView(String(AFX_IDS_APP_TITLE)));
@@ -81,8 +78,10 @@ CFrame::CFrame(SettingsStore& store, HostLookupService& lookup, std::string hist
 
 CFrame::~CFrame()
 {
-    // The view goes first (its destructor ends the worker), while the frame still
-    // exists; no key or idle pass may reach it after that.
+    // The session outlives the window: a name's answer may no longer reach it.
+    m_tracer.AbandonDestination();
+    // The view goes first (it stops listening to the session), while the frame
+    // still exists; no key or idle pass may reach it after that.
     delete m_accelerators;
     m_accelerators = nullptr;
     m_router.SetRoute({});
@@ -103,7 +102,7 @@ bool CFrame::Create()
     auto* split = new QSplitter(Qt::Vertical, this);
     split->setObjectName("listAndChart");
     split->setChildrenCollapsible(false);
-    m_view = new CHopList(*this, m_lookup, split);
+    m_view = new CHopList(*this, m_tracer, split);
     m_chart = new CRttChart(m_view->Session(), split);
     split->addWidget(m_view);
     split->addWidget(m_chart);
@@ -111,18 +110,18 @@ bool CFrame::Create()
     split->setStretchFactor(1, 2);
     m_chart->Follow(*m_view);
     setCentralWidget(split);
-    if (!m_view->Start())
+    if (!m_tracer.Start())
         return false;
 
-    LoadTracerSettings(m_store, m_view->Engine().Settings(), m_view->CopyFormat());
-    LoadWatchSettings(m_store, m_view->Engine().Watch());
+    LoadTracerSettings(m_store, m_tracer.Engine().Settings(), m_tracer.CopyFormat());
+    LoadWatchSettings(m_store, m_tracer.Engine().Watch());
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_chart->setVisible(view.roundTripChart);
     m_chartHeight = view.chartHeight;
     NetworkSettings network;
     LoadNetworkSettings(m_store, network);
-    m_preferIpv6 = network.preferIpv6;
+    m_tracer.SetPreferIpv6(network.preferIpv6);
 
     m_bar = new CDestinationBar(this);
     addToolBar(Qt::TopToolBarArea, m_bar);
@@ -130,29 +129,7 @@ bool CFrame::Create()
     for (int id : {ID_TRACE, ID_PING, ID_WATCH, ID_STOP, ID_OPTION})
         m_router.BindButton(id, m_bar->Button(id));
 
-    QStatusBar* status = statusBar();
-    status->setObjectName(QString::number(AFX_IDW_STATUS_BAR));
-    // A text wider than the pane keeps its beginning and its end; the tip has it whole.
-    m_messagePane = new CElidedLabel(FromView(String(AFX_IDS_IDLEMESSAGE)), status);
-    m_messagePane->setObjectName("pane0");
-    m_messagePane->setTextFormat(Qt::PlainText);
-    m_messagePane->setMinimumWidth(1);
-    status->addWidget(m_messagePane, 1);
-    m_pathLossPane = new QLabel(status);
-    m_pathLossPane->setObjectName("pathLoss");
-    m_pathLossPane->setTextFormat(Qt::PlainText);
-    m_pathLossPane->hide();
-    status->addPermanentWidget(m_pathLossPane);
-    m_statePane = new QLabel(status);
-    m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
-    m_statePane->setTextFormat(Qt::PlainText);
-    m_statePane->setAlignment(Qt::AlignCenter);
-    // As wide as its indicator text, or as the Watch's state text where that is wider.
-    m_statePane->setFixedWidth(std::max(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))),
-                                        m_statePane->fontMetrics().horizontalAdvance("WATCH")) +
-                               12);
-    status->addPermanentWidget(m_statePane);
-    SetStateText({});
+    BuildStatusBar();
 
     BuildMenu();
     m_router.SetRoute({m_view, this, m_appCommands});
@@ -178,6 +155,33 @@ bool CFrame::Create()
     m_settingsProblemShown = !settingsProblem.empty();
     m_historyProblemShown = !historyProblem.empty();
     return true;
+}
+
+void CFrame::BuildStatusBar()
+{
+    QStatusBar* status = statusBar();
+    status->setObjectName(QString::number(AFX_IDW_STATUS_BAR));
+    // A text wider than the pane keeps its beginning and its end; the tip has it whole.
+    m_messagePane = new CElidedLabel(FromView(String(AFX_IDS_IDLEMESSAGE)), status);
+    m_messagePane->setObjectName("pane0");
+    m_messagePane->setTextFormat(Qt::PlainText);
+    m_messagePane->setMinimumWidth(1);
+    status->addWidget(m_messagePane, 1);
+    m_pathLossPane = new QLabel(status);
+    m_pathLossPane->setObjectName("pathLoss");
+    m_pathLossPane->setTextFormat(Qt::PlainText);
+    m_pathLossPane->hide();
+    status->addPermanentWidget(m_pathLossPane);
+    m_statePane = new QLabel(status);
+    m_statePane->setObjectName(QString::number(ID_INDICATOR_STATE));
+    m_statePane->setTextFormat(Qt::PlainText);
+    m_statePane->setAlignment(Qt::AlignCenter);
+    // As wide as its indicator text, or as the Watch's state text where that is wider.
+    m_statePane->setFixedWidth(std::max(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))),
+                                        m_statePane->fontMetrics().horizontalAdvance("WATCH")) +
+                               12);
+    status->addPermanentWidget(m_statePane);
+    SetStateText({});
 }
 
 void CFrame::BuildMenu()
@@ -211,7 +215,7 @@ QAction* CFrame::Action(int id) const
     return it == m_actions.end() ? nullptr : it->second;
 }
 
-ProbeSettings& CFrame::Settings() { return m_view->Engine().Settings(); }
+ProbeSettings& CFrame::Settings() { return m_tracer.Engine().Settings(); }
 
 QString CFrame::MessagePaneText() const { return m_messagePane ? m_messagePane->text() : QString(); }
 QString CFrame::StatePaneText() const { return m_statePane ? m_statePane->text() : QString(); }
@@ -336,33 +340,12 @@ void CFrame::ResolveAndStart(RunMode mode)
         return;
     }
     SetMessageText("Resolving...");
-    const AddressChoice choice = CurrentAddressChoice();
-    Ipv6Bytes literal6;
-    const bool literal =
-        text.empty() || inet_addr(text.c_str()) != INADDR_NONE || ParseIpv6Literal(text, literal6);
-    if (literal) {
-        HostAddress destination;
-        const bool ok = resolveDestination(text, choice, destination);
-        Resolved(mode, text, ok, destination);
-        return;
-    }
-    // The lookup's thread gets its own copy of the hook and the choice.
-    DestinationLookup::Resolve resolve = [hook = resolveDestination, choice](const std::string& t, HostAddress& out) {
-        return hook(t, choice, out);
-    };
-    const bool started = m_destinationLookup.Start(
-        text, std::move(resolve),
+    const bool started = m_tracer.ResolveDestination(
+        text, resolveDestination,
         [this, mode, text](bool ok, const HostAddress& destination) { Resolved(mode, text, ok, destination); });
     if (!started)
         Resolved(mode, text, false, HostAddress());
     m_router.UpdateAll();
-}
-
-AddressChoice CFrame::CurrentAddressChoice() const
-{
-    if (m_onlyFamily)
-        return *m_onlyFamily;
-    return m_preferIpv6 ? AddressChoice::PreferV6 : AddressChoice::Auto;
 }
 
 void CFrame::Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination)
@@ -432,11 +415,11 @@ void CFrame::OnOption()
 
 void CFrame::OnCopyFormat()
 {
-    CCopyFormatDlg dlg(m_view->CopyFormat(), kDefaultCopyFormat, this);
+    CCopyFormatDlg dlg(m_tracer.CopyFormat(), kDefaultCopyFormat, this);
     if (prepareCopyFormatDialog)
         prepareCopyFormatDialog(dlg);
     if (dlg.exec() == QDialog::Accepted)
-        m_view->CopyFormat() = dlg.Format();
+        m_tracer.CopyFormat() = dlg.Format();
 }
 
 void CFrame::OnPaste()
@@ -451,8 +434,8 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
-void CFrame::OnPreferIpv6() { m_preferIpv6 = !m_preferIpv6; }
-void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_preferIpv6); }
+void CFrame::OnPreferIpv6() { m_tracer.SetPreferIpv6(!m_tracer.PreferIpv6()); }
+void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_tracer.PreferIpv6()); }
 
 void CFrame::OnRoundTripChart()
 {
@@ -518,7 +501,7 @@ void CFrame::closeEvent(QCloseEvent* e)
         return;
     }
     // A name lookup in flight is dropped: its thread ends on its own, nothing starts.
-    m_destinationLookup.Abandon();
+    m_tracer.AbandonDestination();
     if (m_view && m_view->IsRunning()) {
         m_view->Stop();
         if (closeWait)
@@ -532,14 +515,14 @@ void CFrame::closeEvent(QCloseEvent* e)
         ReportNotSaved(this, "Cannot write the history file " + m_historyPath + ": " + historyProblem,
                        m_historyProblemShown);
     if (m_view)
-        SaveTracerSettings(m_store, Settings(), m_view->CopyFormat());
+        SaveTracerSettings(m_store, Settings(), m_tracer.CopyFormat());
     if (m_view)
         SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this),
                                                m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight});
     if (m_view)
-        SaveNetworkSettings(m_store, NetworkSettings{m_preferIpv6});
+        SaveNetworkSettings(m_store, NetworkSettings{m_tracer.PreferIpv6()});
     if (m_view)
-        SaveWatchSettings(m_store, m_view->Engine().Watch());
+        SaveWatchSettings(m_store, m_tracer.Engine().Watch());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);

@@ -2,12 +2,11 @@
 // Hoplark's main window: menu, destination bar, the hop list with the round-trip
 // chart below it as client area, and a status bar of the message, the path loss when
 // there is one, and the state. It turns commands into traces, pings and stops of the hop
-// list, resolves the destination, keeps the history and runs the close sequence that
-// saves history, settings and placement.
+// list, has the tracer session resolve the destination, keeps the history and runs the
+// close sequence that saves history, settings and placement.
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
 #include "tracer/engine/destination.h"
-#include "tracer/engine/destinationlookup.h"
 #include "tracer/ui/hoplist.h"
 
 #include <QMainWindow>
@@ -30,7 +29,6 @@ class CDestinationBar;
 class CElidedLabel;
 class CProbeOptionDlg;
 class CRttChart;
-class HostLookupService;
 class SettingsStore;
 
 class CFrame : public QMainWindow, public CommandTarget, public HopListOwner {
@@ -38,15 +36,17 @@ class CFrame : public QMainWindow, public CommandTarget, public HopListOwner {
 public:
     // appCommands, when given, is the last target of the command route (the About
     // command is the application's).
-    CFrame(SettingsStore& store, HostLookupService& lookup, std::string historyPath,
+    // The window draws the tracer session's runs and drives it; the session outlives it.
+    CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath,
            CommandTarget* appCommands = nullptr, QWidget* parent = nullptr);
     ~CFrame() override;
 
-    // Builds the window: list view and worker, settings, bars, placement, history.
+    // Builds the window: list view, the session's worker, settings, bars, placement, history.
     // False when a part cannot be created.
     bool Create();
 
     CHopList* View() const { return m_view; }
+    TracerSession& Tracer() { return m_tracer; }
     // The round-trip chart under the list (hidden unless View > Round-trip chart is on).
     CRttChart* Chart() const { return m_chart; }
     CDestinationBar* Bar() const { return m_bar; }
@@ -81,11 +81,12 @@ public:
     bool UpdateCommand(int id, CommandUi& ui) override;
 
     // True while the destination's name lookup runs; Trace, Ping and Option wait.
-    bool ResolvingDestination() const { return m_destinationLookup.InFlight(); }
+    bool ResolvingDestination() const { return m_tracer.ResolvingDestination(); }
 
-    // -4 or -6 of the command line: every destination of this window over that family.
-    void SetOnlyFamily(std::optional<AddressChoice> only) { m_onlyFamily = only; }
-    bool PreferIpv6() const { return m_preferIpv6; }
+    // -4 or -6 of the command line (4 or 6; 0 for neither): every destination of this
+    // window over that family.
+    void SetOnlyFamily(int family) { m_tracer.SetOnlyFamily(family); }
+    bool PreferIpv6() const { return m_tracer.PreferIpv6(); }
 
     // Hooks for tests and special builds: how the destination text is resolved, and a
     // look at each dialog before it is shown. A dotted address (and an empty text) is
@@ -108,11 +109,11 @@ protected:
 
 private:
     void BuildMenu();
+    // The message pane, the path loss beside the state, and the state pane.
+    void BuildStatusBar();
     // Resolves the box's text and then starts a trace, a ping or a Watch towards it.
     void ResolveAndStart(RunMode mode);
     void Resolved(RunMode mode, const std::string& text, bool ok, const HostAddress& destination);
-    // The family a destination is resolved to: -4/-6 when given, else Prefer IPv6.
-    AddressChoice CurrentAddressChoice() const;
 
     void OnTrace();
     void OnPing();
@@ -138,7 +139,7 @@ private:
     static const CommandTable<CFrame>& Commands();
 
     SettingsStore& m_store;
-    HostLookupService& m_lookup;
+    TracerSession& m_tracer;
     std::string m_historyPath;
     CommandTarget* m_appCommands;
     CommandRouter m_router;
@@ -156,11 +157,8 @@ private:
     bool m_historyProblemShown = false;  // the start said the history file was refused
     bool m_shownOnce = false;
     std::vector<std::string> m_socketFailuresShown; // each said once in a box
-    bool m_preferIpv6 = false;              // stored in section "Network"
-    std::optional<AddressChoice> m_onlyFamily; // -4 or -6 on the command line
     // The hop a double click asked to ping: its text in the box, and its address.
     std::optional<std::pair<std::string, HostAddress>> m_hopToPing;
-    DestinationLookup m_destinationLookup{this};
 };
 
 // Cuts a message to at most 511 bytes without splitting a character.

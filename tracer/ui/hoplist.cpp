@@ -1,6 +1,5 @@
 #include "tracer/ui/hoplist.h"
 
-#include "common/platform/privatemessage.h"
 #include "common/window/reportlist.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/resources/resource.h"
@@ -167,23 +166,15 @@ void HopListModel::Redraw(int row)
 
 // ---- view ---------------------------------------------------------------------
 
-struct CHopList::Result {
-    bool ping = false;
-    bool end = false; // the run completed
-    uint32_t run = 0;
-    TraceResult trace{};
-    PingResult echo{};
-};
-
-CHopList::CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* parent)
-    : QTreeView(parent), m_owner(owner), m_session(this, &lookup), m_copyFormat(kDefaultCopyFormat)
+CHopList::CHopList(HopListOwner& owner, TracerSession& tracer, QWidget* parent)
+    : QTreeView(parent), m_owner(owner), m_tracer(tracer)
 {
     setObjectName(QString::number(AFX_IDW_PANE_FIRST));
     setModel(&m_model);
     SetUpReportList(*this);
     for (int c = 0; c < hopcol::kCount; ++c)
         header()->resizeSection(c, hopcol::Width(c));
-    m_session.SetListener(this);
+    m_tracer.SetListener(this);
     connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int) { ColumnResized(column); });
 
     connect(this, &QTreeView::clicked, this, [this](const QModelIndex& i) { OnClicked(i, false); });
@@ -192,19 +183,8 @@ CHopList::CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* pare
 
 CHopList::~CHopList()
 {
-    // No result operation may reach a half-destroyed list.
-    if (m_started)
-        m_engine.Shutdown();
-    // Results still queued for this window are discarded with it.
-    QCoreApplication::removePostedEvents(this);
-    m_session.SetListener(nullptr);
+    m_tracer.SetListener(nullptr);
     m_model.RemoveAll();
-}
-
-bool CHopList::Start()
-{
-    m_started = m_engine.StartWorker();
-    return m_started;
 }
 
 void CHopList::SetPreciseTimes(bool precise)
@@ -262,17 +242,12 @@ void CHopList::ColumnResized(int column)
         m_preciseTaken = 0;
 }
 
-void CHopList::SetSocketFactory(ProbeEngine::SocketFactory factory) { m_engine.SetSocketFactory(std::move(factory)); }
-
-bool CHopList::IsRunning() const { return m_engine.State() == RunState::Running; }
-
 void CHopList::Trace(const HostAddress& destination)
 {
     if (IsRunning())
         return;
     WidenAddressColumnFor(destination);
-    // Anything still queued from the last run is dropped from now on.
-    m_engine.StartTrace(destination, m_session.BeginTrace(destination));
+    m_tracer.Trace(destination);
 }
 
 void CHopList::Ping(const HostAddress& destination)
@@ -280,7 +255,15 @@ void CHopList::Ping(const HostAddress& destination)
     if (IsRunning())
         return;
     WidenAddressColumnFor(destination);
-    m_engine.StartPing(destination, m_session.BeginPing(destination, m_engine.Settings().Probes));
+    m_tracer.Ping(destination);
+}
+
+void CHopList::Watch(const HostAddress& destination)
+{
+    if (IsRunning())
+        return;
+    WidenAddressColumnFor(destination);
+    m_tracer.Watch(destination);
 }
 
 void CHopList::WidenAddressColumnFor(const HostAddress& destination)
@@ -296,50 +279,6 @@ void CHopList::WidenAddressColumnFor(const HostAddress& destination)
         header()->resizeSection(kAddressColumn, wanted);
 }
 
-void CHopList::Watch(const HostAddress& destination)
-{
-    if (IsRunning())
-        return;
-    WidenAddressColumnFor(destination);
-    m_engine.StartWatch(destination, m_session.BeginWatch(destination));
-}
-
-void CHopList::Stop()
-{
-    m_engine.RequestStop();
-    m_session.Stop();
-}
-
-// ---- results: worker thread -----------------------------------------------------
-
-void CHopList::PostResult(const Result& r)
-{
-    PostPrivateMessage(this, msg::WM_PROBE_RESULT, 0, 0, std::make_shared<Result>(r));
-}
-
-void CHopList::OnTraceResult(const TraceResult* result, uint32_t run)
-{
-    PostResult(Result{false, !result, result ? result->run : run, result ? *result : TraceResult{}, {}});
-}
-
-void CHopList::OnPingResult(const PingResult* result, uint32_t run)
-{
-    PostResult(Result{true, !result, result ? result->run : run, {}, result ? *result : PingResult{}});
-}
-
-void CHopList::OnMessage(const char* text, uint32_t run)
-{
-    // Only the latest text waits for the window, in one posted message: a flood of
-    // ignored datagrams replaces the pending text instead of queueing an event each.
-    std::lock_guard<std::mutex> g(m_textLock);
-    m_pendingTextRun = run;
-    m_pendingText = text ? text : "";
-    if (m_textPosted)
-        return;
-    m_textPosted = true;
-    PostPrivateMessage(this, msg::WM_PROBE_TEXT);
-}
-
 // ---- the session's rows and texts (window thread) -----------------------------------
 
 void CHopList::RowsCleared() { m_model.RemoveAll(); }
@@ -347,7 +286,6 @@ void CHopList::RowsCleared() { m_model.RemoveAll(); }
 void CHopList::RowAdded(HopTable::Position record)
 {
     const int row = m_model.Append(record);
-    record->listIndex = row;
     if (record->hop > 0)
         m_model.RedrawColumn(kLossColumn, row);
     // Follow new rows only while the user has nothing selected.
@@ -372,37 +310,6 @@ void CHopList::PathLoss(const std::string& text) { m_owner.SetPathLossText(text)
 
 void CHopList::SocketFailed(const std::string& text) { m_owner.ShowSocketFailure(text); }
 
-bool CHopList::event(QEvent* e)
-{
-    const int type = int(e->type());
-    if (type == msg::WM_PROBE_RESULT) {
-        auto* m = static_cast<PrivateMessage*>(e);
-        const auto* r = static_cast<const Result*>(m->Payload().get());
-        const int32_t probes = m_engine.Settings().Probes;
-        if (r && r->end)
-            m_session.OnEnd(r->run);
-        else if (r && r->ping)
-            m_session.OnPing(r->echo, probes);
-        else if (r)
-            m_session.OnTrace(r->trace, probes);
-        return true;
-    }
-    if (type == msg::WM_PROBE_TEXT) {
-        // The worker's latest text.
-        uint32_t run = 0;
-        std::string text;
-        {
-            std::lock_guard<std::mutex> g(m_textLock);
-            run = m_pendingTextRun;
-            text = std::move(m_pendingText);
-            m_textPosted = false;
-        }
-        m_session.OnText(run, text);
-        return true;
-    }
-    return QTreeView::event(e);
-}
-
 // ---- commands -------------------------------------------------------------------
 
 const CommandTable<CHopList>& CHopList::Commands()
@@ -421,18 +328,15 @@ void CHopList::OnUpdateCopy(CommandUi& ui) { ui.Enable(selectionModel()->hasSele
 
 std::string CHopList::SelectionText() const
 {
-    const bool precise = m_model.Precise();
-    const std::string format = precise ? PreciseCopyFormat(m_copyFormat) : std::string();
     std::vector<int> rows;
     for (const QModelIndex& i : selectionModel()->selectedRows())
         rows.push_back(i.row());
     std::sort(rows.begin(), rows.end());
-    std::string text;
+    std::vector<const HopRecord*> records;
     for (int row : rows)
         if (const HopRecord* r = m_model.Record(row))
-            text += ExpandCopyFormat(precise ? format : m_copyFormat, *r, precise,
-                                     m_session.LossNotForwarded(*r) != nullptr);
-    return text;
+            records.push_back(r);
+    return m_tracer.CopyText(records, m_model.Precise());
 }
 
 QColor CHopList::LossNotForwardedColour() { return QColor(255, 214, 140); }
@@ -442,7 +346,7 @@ QColor CHopList::PathChangeColour() { return QColor(176, 212, 255); }
 std::string CHopList::LossNotForwardedTip(int row) const
 {
     const HopRecord* r = m_model.Record(row);
-    const HopRecord* later = r ? m_session.LossNotForwarded(*r) : nullptr;
+    const HopRecord* later = r ? Session().LossNotForwarded(*r) : nullptr;
     if (!later)
         return {};
     return "Not forwarded / rate-limited: hop " + std::to_string(r->hop) + " answered " +
@@ -482,7 +386,7 @@ void CHopList::OnClicked(const QModelIndex& index, bool ping)
 {
     HopTable::Position r = m_model.Record(index.row());
     std::string text;
-    if (!index.isValid() || !r || !m_session.Table().DisplayName(r, text))
+    if (!index.isValid() || !r || !Session().Table().DisplayName(r, text))
         return;
     m_owner.SetDestination(text);
     if (ping)
@@ -576,7 +480,7 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
     painter->setPen(text);
 
     const HopRecord* record = m_model.Record(index.row());
-    const bool notForwarded = record && !selected && m_session.LossNotForwarded(*record);
+    const bool notForwarded = record && !selected && Session().LossNotForwarded(*record);
     const bool pathChanged = record && !selected && !record->changes.empty();
     for (int logical = 0; logical < h->count(); ++logical) {
         if (h->isSectionHidden(logical))

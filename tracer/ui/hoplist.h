@@ -1,25 +1,18 @@
 #pragma once
 // The hop list: the tracer window's client area. An owner-drawn list with one row
-// per hop record, the home of the probe engine, the run session and the copy
-// format. Probe results arrive on the worker thread, travel to the window thread in
-// posted messages and are handed to the run session there, which folds them into
-// its table; so the table, the rows and the resolver are only ever touched on the
-// window thread. The list only shows the rows the session adds and changes.
-#include "common/nameresolver.h"
+// per hop record of a tracer session; it draws the rows the session adds and
+// changes and hands its texts to the frame. Its rows keep their own order: the
+// model's record of each row.
 #include "common/window/commandtable.h"
 #include "tracer/engine/hoptable.h"
-#include "tracer/engine/probeengine.h"
 #include "tracer/engine/runsession.h"
+#include "tracer/engine/tracersession.h"
 #include "tracer/resources/resource.h"
 
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QTreeView>
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -103,22 +96,15 @@ private:
 class CHopList : public QTreeView, public CommandTarget, private RunSessionListener {
     Q_OBJECT
 public:
-    // The default copy format until the stored one is loaded.
-    CHopList(HopListOwner& owner, HostLookupService& lookup, QWidget* parent = nullptr);
-    ~CHopList() override; // ends the worker before the table and the resolver go
+    // The list listens to the session from now until it goes.
+    CHopList(HopListOwner& owner, TracerSession& tracer, QWidget* parent = nullptr);
+    ~CHopList() override;
 
-    // Starts the engine's worker; false when it cannot start.
-    bool Start();
-    // Where runs get their socket (by default a ProbeSocket: raw, datagram or helper); for tests.
-    void SetSocketFactory(ProbeEngine::SocketFactory factory);
-
-    ProbeEngine& Engine() { return m_engine; }
-    bool IsRunning() const;
-    RunSession& Session() { return m_session; }
-    HopTable& Table() { return m_session.Table(); }
+    TracerSession& Tracer() { return m_tracer; }
+    bool IsRunning() const { return m_tracer.IsRunning(); }
+    RunSession& Session() { return m_tracer.Session(); }
+    const RunSession& Session() const { return m_tracer.Session(); }
     HopListModel& Model() { return m_model; }
-    NameResolver* Resolver() { return m_session.Resolver(); }
-    std::string& CopyFormat() { return m_copyFormat; }
     // Precise times in the cells and the copy. A Time column too narrow for them is
     // widened while they are shown, the room taken from the Host column as far as it
     // has room to spare, and both go back when they are turned off.
@@ -128,15 +114,13 @@ public:
     std::vector<int> UsualColumnWidths() const;
     bool PreciseTimes() const { return m_model.Precise(); }
 
-    // The commands the frame calls (window thread).
+    // The commands the frame calls (window thread): the session's runs, with the
+    // Address column made wide enough for the destination's family first.
     void Trace(const HostAddress& destination);
     void Ping(const HostAddress& destination);
-    void Trace(const sockaddr_in& destination) { Trace(HostAddress(destination.sin_addr.s_addr)); }
-    void Ping(const sockaddr_in& destination) { Ping(HostAddress(destination.sin_addr.s_addr)); }
     // A trace and then its rounds until Stop (WatchSettings of the engine).
     void Watch(const HostAddress& destination);
-    void Watch(const sockaddr_in& destination) { Watch(HostAddress(destination.sin_addr.s_addr)); }
-    void Stop();
+    void Stop() { m_tracer.Stop(); }
 
     // Copy and Select all.
     bool RunCommand(int id) override;
@@ -161,17 +145,10 @@ public:
     // A cell's text as drawn at its column's width (cut is set when it is shortened).
     QString ShownCellText(int row, int column, bool* cut = nullptr) const;
 
-    // The engine's result operations (worker thread): they only post. A result
-    // carries its run's number; a null result (the end) and a text belong to run.
-    void OnTraceResult(const TraceResult* result, uint32_t run = 0);
-    void OnPingResult(const PingResult* result, uint32_t run = 0);
-    void OnMessage(const char* text, uint32_t run = 0);
-
-    const std::string& MessageText() const { return m_session.MessageText(); }
-    const std::string& StateText() const { return m_session.StateText(); }
+    const std::string& MessageText() const { return Session().MessageText(); }
+    const std::string& StateText() const { return Session().StateText(); }
 
 protected:
-    bool event(QEvent* e) override;
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void contextMenuEvent(QContextMenuEvent* e) override;
     bool viewportEvent(QEvent* e) override;
@@ -180,8 +157,6 @@ protected:
     QRect CellTextRect(int column, const QRect& rowRect) const;
 
 private:
-    struct Result; // a probe result copied for the window thread
-    void PostResult(const Result& r);
     void OnClicked(const QModelIndex& index, bool ping);
     void WidenAddressColumnFor(const HostAddress& destination);
     void ResizeColumn(int column, int width); // not taken for the user's own resizing
@@ -204,30 +179,9 @@ private:
 
     static const CommandTable<CHopList>& Commands();
 
-    // The engine, with its result operations handed to the list.
-    class ListEngine : public ProbeEngine {
-    public:
-        explicit ListEngine(CHopList& list) : m_list(list) {}
-
-    protected:
-        void OnTraceResult(const TraceResult* result) override { m_list.OnTraceResult(result, RunNumber()); }
-        void OnPingResult(const PingResult* result) override { m_list.OnPingResult(result, RunNumber()); }
-        void OnMessage(const char* text) override { m_list.OnMessage(text, RunNumber()); }
-
-    private:
-        CHopList& m_list;
-    };
     HopListOwner& m_owner;
-    ListEngine m_engine{*this};
+    TracerSession& m_tracer;
     HopListModel m_model;
-    RunSession m_session;
-    std::string m_copyFormat;
-    // The worker's latest text, waiting for the window in at most one posted message.
-    std::mutex m_textLock;
-    std::string m_pendingText;
-    uint32_t m_pendingTextRun = 0;
-    bool m_textPosted = false;
-    bool m_started = false;
 };
 
 } // namespace kv

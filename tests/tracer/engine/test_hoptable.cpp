@@ -55,7 +55,6 @@ TEST(HopRecord, ProbeIndexOutsideSlotsChangesNothing)
 TEST(HopRecord, ResetKeepsIdentityAndName)
 {
     HopRecord r(2, Addr("10.0.0.2"), 3);
-    r.listIndex = 5;
     r.hostName = "gw.test";
     r.resolved = true;
     r.AddProbe(0, 10);
@@ -73,7 +72,6 @@ TEST(HopRecord, ResetKeepsIdentityAndName)
     EXPECT_EQ(r.address, Addr("10.0.0.2"));
     EXPECT_EQ(r.hostName, "gw.test");
     EXPECT_TRUE(r.resolved);
-    EXPECT_EQ(r.listIndex, 5);
     r.AddProbe(4, 1); // the new slot count is honoured
     EXPECT_EQ(r.sent, 1);
 }

@@ -79,25 +79,22 @@ TEST(TracerSettings, OutOfRangeValuesAreCorrectedAndRoundTrip)
 
 TEST(Destination, DottedAddresses)
 {
-    sockaddr_in a;
-    ASSERT_TRUE(ResolveDestination("127.0.0.1", a));
-    EXPECT_EQ(a.sin_family, AF_INET);
-    EXPECT_EQ(a.sin_port, 0);
-    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.1"));
-    for (unsigned char b : a.sin_zero)
-        EXPECT_EQ(b, 0);
+    HostAddress a;
+    ASSERT_TRUE(ResolveDestination("127.0.0.1", AddressChoice::Auto, a));
+    EXPECT_FALSE(a.IsV6());
+    EXPECT_EQ(a, HostAddress(inet_addr("127.0.0.1")));
 
     // The classic parse takes short forms too.
-    ASSERT_TRUE(ResolveDestination("127.1", a));
-    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    ASSERT_TRUE(ResolveDestination("127.1", AddressChoice::Auto, a));
+    EXPECT_EQ(a, HostAddress(inet_addr("127.0.0.1")));
 
     // The broadcast address is not taken by the dotted parse; the name lookup
     // still reads it as a number, without asking anyone. (Names are resolved in the
     // namespace tests, where lookups cannot leave the machine.)
-    ASSERT_TRUE(ResolveDestination("255.255.255.255", a));
-    EXPECT_EQ(a.sin_addr.s_addr, 0xFFFFFFFFu);
-    EXPECT_FALSE(ResolveDestination("", a));
-    EXPECT_EQ(a.sin_addr.s_addr, 0u);
+    ASSERT_TRUE(ResolveDestination("255.255.255.255", AddressChoice::Auto, a));
+    EXPECT_EQ(a, HostAddress(0xFFFFFFFFu));
+    EXPECT_FALSE(ResolveDestination("", AddressChoice::Auto, a));
+    EXPECT_TRUE(a.IsZero());
 }
 
 // Literals of either family, under each choice of family; names are resolved in the
@@ -129,6 +126,37 @@ TEST(Destination, LiteralsAndTheChoiceOfFamily)
         EXPECT_EQ(ok, c.address != nullptr);
         EXPECT_EQ(AddressText(out), c.address ? c.address : "0.0.0.0");
     }
+}
+
+// -4 and -6 override the stored Prefer IPv6 setting; without them it decides.
+TEST(Destination, FamilyFromTheCommandLineAndTheSetting)
+{
+    const struct {
+        int only;
+        bool prefer;
+        AddressChoice choice;
+    } cases[] = {
+        {0, false, AddressChoice::Auto},   {0, true, AddressChoice::PreferV6},
+        {4, false, AddressChoice::OnlyV4}, {4, true, AddressChoice::OnlyV4},
+        {6, false, AddressChoice::OnlyV6}, {6, true, AddressChoice::OnlyV6},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ChooseFamily(c.only, c.prefer), c.choice) << c.only << " prefer " << c.prefer;
+}
+
+// What is resolved at once and what goes to a name lookup.
+TEST(Destination, LiteralsAgainstNames)
+{
+    const struct {
+        const char* text;
+        bool literal;
+    } cases[] = {
+        {"", true},          {"127.0.0.1", true}, {"127.1", true},         {"::1", true},
+        {"[2001:db8::1]", true}, {"host.test", false}, {"255.255.255.255", false}, // inet_addr's quirk
+        {"2001:db8::zz", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsAddressLiteral(c.text), c.literal) << c.text;
 }
 
 // A text that cannot be a host name says why it did not resolve; a name does not.

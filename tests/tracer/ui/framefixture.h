@@ -65,6 +65,7 @@ protected:
             WaitFor([] { return kv::DestinationLookup::RunningThreads() == 0; });
             frame.reset();
         }
+        tracer.reset();
         store.reset();
         std::filesystem::remove_all(m_dir);
     }
@@ -75,7 +76,9 @@ protected:
     {
         if (!store)
             store = std::make_unique<kv::SettingsStore>(m_app);
-        frame = std::make_unique<kv::CFrame>(*store, lookups, m_historyPath);
+        frame.reset(); // the window goes before its session
+        tracer = std::make_unique<kv::TracerSession>(&lookups);
+        frame = std::make_unique<kv::CFrame>(*store, *tracer, m_historyPath);
         frame->resolveDestination = [this](const std::string& text, kv::AddressChoice choice,
                                            kv::HostAddress& out) {
             ++resolves;
@@ -99,7 +102,7 @@ protected:
         ASSERT_TRUE(frame->Create());
         if (!realSockets)
             UseGateSockets();
-        frame->View()->Engine().Settings().Timeout = 500;
+        frame->View()->Tracer().Engine().Settings().Timeout = 500;
         frame->show();
         QApplication::setActiveWindow(frame.get());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
@@ -110,7 +113,7 @@ protected:
     void UseGateSockets()
     {
         gate = std::make_shared<WaitGate>();
-        frame->View()->SetSocketFactory([g = gate] { return GateSocket(g); });
+        frame->View()->Tracer().SetSocketFactory([g = gate] { return GateSocket(g); });
     }
 
     void OpenGate()
@@ -155,12 +158,12 @@ protected:
     void TraceResult(int hop, const char* address, int probe, int time)
     {
         kv::TraceResult r{hop, address ? Addr(address) : 0u, probe, time};
-        frame->View()->OnTraceResult(&r);
+        frame->View()->Tracer().OnTraceResult(&r);
     }
     void PingResult(const char* address, int probe, int time)
     {
         kv::PingResult r{Addr(address), probe, time};
-        frame->View()->OnPingResult(&r);
+        frame->View()->Tracer().OnPingResult(&r);
     }
 
     QComboBox* Box() const { return frame->Bar()->Box(); }
@@ -183,6 +186,7 @@ protected:
     std::atomic<int> resolves{0}; // the hook runs on lookup threads for names
     FakeHostLookup lookups;
     std::unique_ptr<kv::SettingsStore> store;
+    std::unique_ptr<kv::TracerSession> tracer;
     std::unique_ptr<kv::CFrame> frame;
     std::shared_ptr<WaitGate> gate;
 };

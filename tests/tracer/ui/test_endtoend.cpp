@@ -139,7 +139,8 @@ TEST(TracerInNamespace, DISABLED_TraceAndPing)
     kv::SettingsStore store(app);
     kv::AsyncHostLookup lookups;
     {
-        kv::CFrame frame(store, lookups, (dir / "Hoplark.txt").string());
+        kv::TracerSession tracer(&lookups);
+        kv::CFrame frame(store, tracer, (dir / "Hoplark.txt").string());
         ASSERT_TRUE(frame.Create());
         frame.Settings().Timeout = 500;
         frame.Settings().MaxTTL = 10;
@@ -150,7 +151,7 @@ TEST(TracerInNamespace, DISABLED_TraceAndPing)
             return view->Model().index(row, col).data().toString().toStdString();
         };
         auto allNamed = [view] {
-            for (const kv::HopRecord& r : view->Table())
+            for (const kv::HopRecord& r : view->Session().Table())
                 if (r.address != 0 && !r.resolved)
                     return false;
             return true;

@@ -176,7 +176,7 @@ TEST_F(FrameTest, ASocketFailureShowsItsReasonAndFixAfterTheErrorText)
     MakeFrame();
     // A socket that cannot be had and says why, as the real one does for a user
     // without any ICMP right.
-    frame->View()->SetSocketFactory([] {
+    frame->View()->Tracer().SetSocketFactory([] {
         return GateSocket(std::make_shared<WaitGate>(), EPERM, "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x");
     });
     frame->SetDestination("10.9.9.9");
@@ -200,7 +200,7 @@ TEST_F(FrameTest, ASocketFailureShowsItsReasonAndFixAfterTheErrorText)
     EXPECT_TRUE(WaitFor([this] { return Pane1() == "STOP"; }));
     Pump();
     EXPECT_EQ(boxes().size(), 0);
-    frame->View()->SetSocketFactory([] { return GateSocket(std::make_shared<WaitGate>(), EACCES); });
+    frame->View()->Tracer().SetSocketFactory([] { return GateSocket(std::make_shared<WaitGate>(), EACCES); });
     frame->Router().UpdateAll();
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
     EXPECT_TRUE(WaitFor([&] { return boxes().size() == 1; }));
@@ -257,7 +257,7 @@ TEST_F(FrameTest, LastWordsOfARunReachThePanes)
     MakeFrame();
     // A socket that cannot be opened (an ordinary user without rights): the run ends
     // at once, its error text arrives after the state has left Running.
-    frame->View()->SetSocketFactory([] { return GateSocket(std::make_shared<WaitGate>(), EPERM); });
+    frame->View()->Tracer().SetSocketFactory([] { return GateSocket(std::make_shared<WaitGate>(), EPERM); });
     frame->SetDestination("10.9.9.9");
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
     EXPECT_TRUE(WaitFor([this] { return Pane0() == "WSASocket() failed: 1"; })) << Pane0().toStdString();
@@ -313,7 +313,7 @@ TEST_F(FrameTest, AcceleratorsWhileTheBoxHasTheFocus)
         TraceResult(hop, hop == 2 ? "10.0.0.2" : "10.0.0.9", 0, 10 * hop);
     Pump();
     ASSERT_EQ(Rows(), 3);
-    frame->View()->CopyFormat() = "%o;";
+    frame->View()->Tracer().CopyFormat() = "%o;";
     QClipboard* clip = QGuiApplication::clipboard();
     clip->setText("before");
 
@@ -398,7 +398,7 @@ TEST_F(FrameTest, OptionAndCopyFormatDialogsChangeTheSettings)
     EXPECT_EQ(frame->Settings().Probes, 1);
 
     // Default then Cancel keeps the format; an empty format is accepted.
-    frame->View()->CopyFormat() = "%h";
+    frame->View()->Tracer().CopyFormat() = "%h";
     frame->prepareCopyFormatDialog = [](kv::CCopyFormatDlg& dlg) {
         QTimer::singleShot(0, &dlg, [&dlg] {
             dlg.findChild<QPushButton*>(QString::number(IDC_DEFAULT))->click();
@@ -406,7 +406,7 @@ TEST_F(FrameTest, OptionAndCopyFormatDialogsChangeTheSettings)
         });
     };
     QTest::keyClick(Edit(), Qt::Key_F, Qt::AltModifier);
-    EXPECT_EQ(frame->View()->CopyFormat(), "%h");
+    EXPECT_EQ(frame->View()->Tracer().CopyFormat(), "%h");
     frame->prepareCopyFormatDialog = [](kv::CCopyFormatDlg& dlg) {
         QTimer::singleShot(0, &dlg, [&dlg] {
             dlg.Field()->clear();
@@ -414,7 +414,7 @@ TEST_F(FrameTest, OptionAndCopyFormatDialogsChangeTheSettings)
         });
     };
     frame->Router().Execute(ID_COPYFORMAT);
-    EXPECT_EQ(frame->View()->CopyFormat(), "");
+    EXPECT_EQ(frame->View()->Tracer().CopyFormat(), "");
 }
 
 TEST_F(FrameTest, StatusBarCommandHidesAndShowsWithCheckMark)
@@ -444,11 +444,11 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     EXPECT_EQ(frame->geometry(), QRect(50, 60, 640, 480));
     EXPECT_EQ(BoxText(), "a");
     EXPECT_EQ(frame->Settings().Timeout, 500);
-    frame->View()->CopyFormat() = "%i\\n";
+    frame->View()->Tracer().CopyFormat() = "%i\\n";
     StartBlockedTrace("10.0.0.3");
     StopBlockedRun();
     frame->Settings().Probes = 7;
-    frame->View()->Engine().Watch().Interval = 2500; // as the Options dialog sets it
+    frame->View()->Tracer().Engine().Watch().Interval = 2500; // as the Options dialog sets it
     frame->move(30, 40);
     frame->View()->header()->resizeSection(1, 123);
     Pump();
@@ -472,7 +472,7 @@ TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
     store.reset();
     MakeFrame();
     EXPECT_EQ(frame->View()->header()->sectionSize(1), 123);
-    EXPECT_EQ(frame->View()->Engine().Watch().Interval, 2500);
+    EXPECT_EQ(frame->View()->Tracer().Engine().Watch().Interval, 2500);
 }
 
 TEST_F(FrameTest, ClosingDuringARunStopsAndWaitsASecond)

@@ -86,7 +86,7 @@ TEST_F(HopListTest, CopyExpandsTheFormatForSelectedRowsInRowOrder)
     Pump();
     ASSERT_EQ(Rows(), 4);
     Select({2, 0, 1});
-    View()->CopyFormat() = kv::kDefaultCopyFormat;
+    View()->Tracer().CopyFormat() = kv::kDefaultCopyFormat;
     View()->OnCopy();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
               "1: [10.0.0.1] Time=5ms (5/5) Loss=0% (1/1)\n"
@@ -105,7 +105,7 @@ TEST_F(HopListTest, CopyExpandsTheFormatForSelectedRowsInRowOrder)
     };
     Select({3});
     for (const auto& c : cases) {
-        View()->CopyFormat() = c.format;
+        View()->Tracer().CopyFormat() = c.format;
         QGuiApplication::clipboard()->setText("x");
         View()->OnCopy();
         EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.text) << c.format;
@@ -173,9 +173,7 @@ TEST_F(HopListTest, DoubleClickPingsOnlyWhenIdle)
     EXPECT_EQ(BoxText(), "10.0.0.1");
     EXPECT_EQ(Pane1(), "PING");
     EXPECT_EQ(Rows(), 2);
-    sockaddr_in other{};
-    other.sin_family = AF_INET;
-    other.sin_addr.s_addr = Addr("10.0.0.77");
+    const kv::HostAddress other(Addr("10.0.0.77"));
     View()->Trace(other); // refused while running: the list and the state text stay
     View()->Ping(other);
     EXPECT_EQ(Rows(), 2);
@@ -196,7 +194,7 @@ TEST_F(HopListTest, DoubleClickPingsTheHopShownInItsOwnFamily)
 {
     names["r1.v6.test"] = Addr("10.0.0.1");
     kv::TraceResult r{1, Ip6("2001:db8:1::1"), 0, 3};
-    View()->OnTraceResult(&r);
+    View()->Tracer().OnTraceResult(&r);
     Pump();
     View()->Stop(); // the lookups start
     ASSERT_EQ(lookups.Outstanding().size(), 1u);
@@ -229,7 +227,7 @@ TEST_F(HopListTest, LookupOutcomes)
     Pump();
     // Lookups wait for the end of the run (or a stop).
     EXPECT_TRUE(lookups.Starts().empty());
-    frame->View()->OnTraceResult(nullptr);
+    frame->View()->Tracer().OnTraceResult(nullptr);
     Pump();
     EXPECT_EQ(Pane1(), "DONE");
     ASSERT_EQ(lookups.Starts().size(), 1u);
@@ -243,7 +241,7 @@ TEST_F(HopListTest, LookupOutcomes)
     lookups.Fail(Outstanding(), 2);
     Pump();
     EXPECT_EQ(Cell(2, 1), "");
-    EXPECT_TRUE(View()->Table().FindByAddress(Addr("10.0.0.3"))->resolved);
+    EXPECT_TRUE(View()->Session().Table().FindByAddress(Addr("10.0.0.3"))->resolved);
 
     // A second answer for a lookup already answered changes no row.
     const QString pane = Pane0();
@@ -257,14 +255,14 @@ TEST_F(HopListTest, LookupOutcomes)
     TraceResult(5, nullptr, 0, -1);
     Pump();
     EXPECT_EQ(Cell(3, 2), "0.0.0.0");
-    const size_t queued = View()->Resolver()->PendingCount();
+    const size_t queued = View()->Session().Resolver()->PendingCount();
     TraceResult(5, "10.0.0.5", 1, 9);
     TraceResult(5, "10.0.0.55", 2, 9);
     Pump();
     EXPECT_EQ(Rows(), 4);
     EXPECT_EQ(Cell(3, 2), "10.0.0.5");
     EXPECT_EQ(Cell(3, 6), "2/3");
-    EXPECT_EQ(View()->Resolver()->PendingCount(), queued + 1);
+    EXPECT_EQ(View()->Session().Resolver()->PendingCount(), queued + 1);
 
     // A name found earlier comes from the cache at once.
     TraceResult(6, "10.0.0.1", 0, 5);
@@ -279,8 +277,8 @@ TEST_F(HopListTest, ResultsOfAnOlderRunAreDropped)
     ASSERT_EQ(Rows(), 1);
     // Still queued from the last run when the next trace starts: dropped.
     TraceResult(2, "10.0.0.2", 0, 5);
-    View()->OnMessage("old text");
-    View()->OnTraceResult(nullptr);
+    View()->Tracer().OnMessage("old text");
+    View()->Tracer().OnTraceResult(nullptr);
     StartBlockedTrace("10.0.0.50");
     Pump();
     EXPECT_EQ(Rows(), 0);
@@ -330,7 +328,7 @@ TEST_F(HopListTest, CellsAreDrawnWithTheirColumnsAlignment)
     TraceResult(3, "10.1.2.3", 1, 30);
     Pump();
     ASSERT_EQ(Rows(), 1);
-    View()->Table().begin()->hostName = "r.test";
+    View()->Session().Table().begin()->hostName = "r.test";
     View()->clearSelection();
     View()->setCurrentIndex({});
     View()->viewport()->repaint();
@@ -365,7 +363,7 @@ TEST_F(HopListTest, ContextMenuOnlyOnARow)
 {
     TraceResult(1, "10.0.0.1", 0, 5);
     Pump();
-    View()->CopyFormat() = "%i";
+    View()->Tracer().CopyFormat() = "%i";
     int menus = 0;
     QString items;
     auto closeMenu = [&] {

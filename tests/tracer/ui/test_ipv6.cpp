@@ -17,7 +17,7 @@ using namespace kv::tracer;
 void Feed6(kv::CFrame& frame, int hop, const char* address, int probe, int time)
 {
     kv::TraceResult r{hop, Ip6(address), probe, time};
-    frame.View()->OnTraceResult(&r);
+    frame.View()->Tracer().OnTraceResult(&r);
 }
 
 TEST_F(FrameTest, AnIpv6DestinationTracesAsTypedAndItsRowsShowIpv6Addresses)
@@ -30,7 +30,7 @@ TEST_F(FrameTest, AnIpv6DestinationTracesAsTypedAndItsRowsShowIpv6Addresses)
     ASSERT_EQ(Rows(), 2);
     EXPECT_EQ(Cell(0, 2), "2001:db8:1::1");
     EXPECT_EQ(Cell(1, 2), "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff");
-    frame->View()->CopyFormat() = "%o %i\\n";
+    frame->View()->Tracer().CopyFormat() = "%o %i\\n";
     frame->View()->selectAll();
     EXPECT_EQ(frame->View()->SelectionText(), "1 2001:db8:1::1\n2 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff\n");
 

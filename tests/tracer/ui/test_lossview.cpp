@@ -29,9 +29,9 @@ TEST_F(FrameTest, RateLimitedHopIsMarkedAndThePathLossShown)
             const bool yes = answers[hop - 1][p] == 'y';
             const std::string address = "10.0.0." + std::to_string(hop);
             kv::TraceResult r{hop, Addr(address.c_str()), p, yes ? 4 : -1, run, yes ? 4000 : -1};
-            frame->View()->OnTraceResult(&r);
+            frame->View()->Tracer().OnTraceResult(&r);
         }
-    frame->View()->OnTraceResult(nullptr, run);
+    frame->View()->Tracer().OnTraceResult(nullptr, run);
     Pump();
     ASSERT_EQ(Rows(), 3);
     EXPECT_EQ(frame->View()->LossNotForwardedTip(0), "");
@@ -40,7 +40,7 @@ TEST_F(FrameTest, RateLimitedHopIsMarkedAndThePathLossShown)
     EXPECT_EQ(frame->View()->LossNotForwardedTip(2), "");
     EXPECT_EQ(frame->PathLossPaneText(), "Path loss to 10.0.0.3: 0% (10/10)");
     // %v in the copy format names the verdict on hop 2's line only.
-    frame->View()->CopyFormat() = "%o %l%v;";
+    frame->View()->Tracer().CopyFormat() = "%o %l%v;";
     frame->View()->selectAll();
     EXPECT_EQ(frame->View()->SelectionText(), "1 0;2 80rate-limited;3 0;");
     frame->View()->clearSelection();
@@ -83,14 +83,14 @@ TEST_F(FrameTest, HopListToolTipsTellTheVerdictThePathChangesAndCutTexts)
             const bool yes = answers[hop - 1][p] == 'y';
             const std::string address = "10.0.0." + std::to_string(hop);
             kv::TraceResult r{hop, Addr(address.c_str()), p, yes ? 4 : -1, run, yes ? 4000 : -1};
-            view->OnTraceResult(&r, run);
+            view->Tracer().OnTraceResult(&r, run);
         }
     // Round 0: hop 1 answers from another address.
     for (int hop = 1; hop <= 3; ++hop) {
         const std::string address = hop == 1 ? "10.0.0.11" : "10.0.0." + std::to_string(hop);
         kv::TraceResult r{hop, Addr(address.c_str()), 0, 4, run, 4000};
         r.round = 0;
-        view->OnTraceResult(&r, run);
+        view->Tracer().OnTraceResult(&r, run);
     }
     Pump();
     ASSERT_EQ(Rows(), 3);
@@ -141,7 +141,7 @@ TEST_F(FrameTest, ALaterHopsAnswerRepaintsTheLossCellsBeforeIt)
     auto answer = [&](int hop, int probe, bool yes) {
         const std::string address = "10.0.0." + std::to_string(hop);
         kv::TraceResult r{hop, Addr(address.c_str()), probe, yes ? 4 : -1, run, yes ? 4000 : -1};
-        view->OnTraceResult(&r, run);
+        view->Tracer().OnTraceResult(&r, run);
         Pump();
     };
     frame->Settings().Probes = 10;

@@ -16,7 +16,7 @@ using namespace kv::tracer;
 void FeedUs(kv::CFrame& frame, int hop, const char* address, int probe, int64_t us)
 {
     kv::TraceResult r{hop, Addr(address), probe, us < 0 ? -1 : int32_t(us / 1000), 0, us};
-    frame.View()->OnTraceResult(&r);
+    frame.View()->Tracer().OnTraceResult(&r);
 }
 
 TEST_F(FrameTest, PreciseTimesToggleCellsCopyAndStoredChoice)
@@ -34,7 +34,7 @@ TEST_F(FrameTest, PreciseTimesToggleCellsCopyAndStoredChoice)
     FeedUs(*frame, 3, "10.0.0.3", 0, -1);
     Pump();
     ASSERT_EQ(Rows(), 3);
-    frame->View()->CopyFormat() = kv::kDefaultCopyFormat;
+    frame->View()->Tracer().CopyFormat() = kv::kDefaultCopyFormat;
     frame->View()->selectAll();
 
     struct View {

@@ -56,22 +56,19 @@ TEST_F(FrameTest, AFloodOfIgnoredDatagramsLeavesOneTextWaiting)
     std::condition_variable cv;
     bool flooded = false;
     auto clock = std::make_shared<SimClock>();
-    frame->View()->Engine().SetMicroClock([clock] { return clock->NowUs(); });
-    frame->View()->SetSocketFactory([this, clock, &m, &cv, &flooded]() -> std::unique_ptr<kv::IcmpTransport> {
+    frame->View()->Tracer().Engine().SetMicroClock([clock] { return clock->NowUs(); });
+    frame->View()->Tracer().SetSocketFactory([this, clock, &m, &cv, &flooded]() -> std::unique_ptr<kv::IcmpTransport> {
         return FloodSocket(*clock, gate, 20000, [&] {
             std::lock_guard<std::mutex> g(m);
             flooded = true;
             cv.notify_all();
         });
     });
-    frame->View()->Engine().Settings().Probes = 1;
-    frame->View()->Engine().Settings().MaxTTL = 2;
+    frame->View()->Tracer().Engine().Settings().Probes = 1;
+    frame->View()->Tracer().Engine().Settings().MaxTTL = 2;
     TextCounter counter;
-    frame->View()->installEventFilter(&counter);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = Addr("198.18.9.9");
-    frame->View()->Trace(to);
+    frame->View()->Tracer().installEventFilter(&counter);
+    frame->View()->Trace(kv::HostAddress(Addr("198.18.9.9")));
     {
         // The window thread takes no events while the worker reads the flood.
         std::unique_lock<std::mutex> lk(m);
@@ -90,14 +87,14 @@ TEST_F(FrameTest, TheLatestWorkerTextIsShown)
 {
     MakeFrame();
     for (int i = 0; i < 1000; ++i)
-        frame->View()->OnMessage(("Ignore id " + std::to_string(i) + " != 4660").c_str());
+        frame->View()->Tracer().OnMessage(("Ignore id " + std::to_string(i) + " != 4660").c_str());
     Pump();
     EXPECT_EQ(Pane0().toStdString(), "Ignore id 999 != 4660");
-    frame->View()->OnMessage("Stopped");
+    frame->View()->Tracer().OnMessage("Stopped");
     Pump();
     EXPECT_EQ(Pane0().toStdString(), "Stopped");
     // Other programs' ICMP read after it does not hide the run's last word.
-    frame->View()->OnMessage("Ignore id 1000 != 4660");
+    frame->View()->Tracer().OnMessage("Ignore id 1000 != 4660");
     Pump();
     EXPECT_EQ(Pane0().toStdString(), "Stopped");
 }

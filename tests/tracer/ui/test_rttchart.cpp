@@ -123,7 +123,7 @@ protected:
     {
         const std::string address = "10.0.0." + std::to_string(hop);
         kv::TraceResult r{hop, Addr(address.c_str()), probe, us < 0 ? -1 : int32_t(us / 1000), run, us};
-        frame->View()->OnTraceResult(&r);
+        frame->View()->Tracer().OnTraceResult(&r);
     }
 
     void ClickRow(int row)
@@ -184,8 +184,8 @@ TEST_F(ChartTest, SelectedHopDrawnWithItsLossAndAClickSwitchesTheSeries)
             s.At(8, EchoReply(kScriptDestination, p.identifier, p.sendTime, p.sequence));
         }
     };
-    frame->View()->Engine().SetMicroClock([this] { return clock.NowUs(); });
-    frame->View()->SetSocketFactory([this, respond] { return std::make_unique<ScriptedSocket>(clock, respond); });
+    frame->View()->Tracer().Engine().SetMicroClock([this] { return clock.NowUs(); });
+    frame->View()->Tracer().SetSocketFactory([this, respond] { return std::make_unique<ScriptedSocket>(clock, respond); });
     frame->SetDestination("198.18.9.9");
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
     ASSERT_TRUE(WaitFor([this] { return !Running() && Pane1() == "DONE"; }));
@@ -263,7 +263,7 @@ TEST_F(ChartTest, RepaintsOnlyWhenTheShownHopsSamplesMoveOn)
 {
     MakeFrame();
     ASSERT_TRUE(frame->Router().Execute(ID_VIEW_CHART));
-    frame->View()->Engine().Settings().Probes = 10;
+    frame->View()->Tracer().Engine().Settings().Probes = 10;
     kv::RunSession& session = frame->View()->Session();
     const uint32_t run = session.BeginTrace(Addr("10.0.0.3"));
     for (int hop = 1; hop <= 3; ++hop)

@@ -23,7 +23,7 @@ TEST_F(FrameTest, WatchFollowsTheRoundsAndShowsAPathChangeOnItsRow)
     // between rounds) passes the closed gate only as the test lets it.
     auto idle = std::make_shared<WaitGate>();
     auto hop1 = std::make_shared<std::atomic<int>>(0);
-    frame->View()->SetSocketFactory([idle, hop1] {
+    frame->View()->Tracer().SetSocketFactory([idle, hop1] {
         return std::make_unique<ScriptedSocket>(idle, [hop1](ScriptedSocket& s, const Sent& p) {
             if (p.ttl == 1)
                 s.At(1, IcmpError(11, Ip((*hop1)++ < 2 ? "198.18.1.1" : "198.18.7.1"), p.identifier, p.sequence));
@@ -142,7 +142,7 @@ TEST_F(FrameTest, WatchDropsTheRowsPastADestinationThatStartsAnswering)
         const bool router = hop < 3;
         kv::TraceResult r{hop, router ? Addr(("198.18." + std::to_string(hop) + ".1").c_str()) : 0u, 0,
                           router ? 1 : -1, run, router ? 1000 : -1};
-        frame->View()->OnTraceResult(&r);
+        frame->View()->Tracer().OnTraceResult(&r);
     }
     Pump();
     ASSERT_EQ(Rows(), 5);
@@ -151,7 +151,7 @@ TEST_F(FrameTest, WatchDropsTheRowsPastADestinationThatStartsAnswering)
     for (int hop = 1; hop <= 5; ++hop) {
         const uint32_t from = hop < 3 ? Addr(("198.18." + std::to_string(hop) + ".1").c_str()) : destination;
         kv::TraceResult r{hop, from, 0, 2, run, 2000, 0, 0};
-        frame->View()->OnTraceResult(&r);
+        frame->View()->Tracer().OnTraceResult(&r);
     }
     Pump();
     ASSERT_EQ(Rows(), 3);
