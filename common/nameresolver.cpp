@@ -7,63 +7,61 @@
 
 namespace kv {
 
-size_t NameResolver::AddressSet::Hash(uint32_t address)
+HostAddress NameResolver::AddressSet::EmptySlot()
 {
-    const uint64_t h = uint64_t(address) * 0x9E3779B97F4A7C15ull;
-    return size_t(h ^ (h >> 29));
+    HostAddress slot;
+    slot.family = 0;
+    return slot;
 }
 
-bool NameResolver::AddressSet::Contains(uint32_t address) const
+bool NameResolver::AddressSet::Contains(const HostAddress& address) const
 {
     if (m_slots.empty())
         return false;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address) + 1;
-    for (size_t i = Hash(address) & mask; m_slots[i] != 0; i = (i + 1) & mask)
-        if (m_slots[i] == key)
+    for (size_t i = HashAddress(address) & mask; !Empty(m_slots[i]); i = (i + 1) & mask)
+        if (m_slots[i] == address)
             return true;
     return false;
 }
 
 void NameResolver::AddressSet::Grow()
 {
-    std::vector<uint64_t> old;
+    std::vector<HostAddress> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 64 : old.size() * 2, 0);
+    m_slots.assign(old.empty() ? 64 : old.size() * 2, EmptySlot());
     m_size = 0;
-    for (uint64_t key : old)
-        if (key != 0)
-            Insert(uint32_t(key - 1));
+    for (const HostAddress& address : old)
+        if (!Empty(address))
+            Insert(address);
 }
 
-void NameResolver::AddressSet::Insert(uint32_t address)
+void NameResolver::AddressSet::Insert(const HostAddress& address)
 {
     if ((m_size + 1) * 2 > m_slots.size())
         Grow();
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(address) & mask;
-    while (m_slots[i] != 0)
+    size_t i = HashAddress(address) & mask;
+    while (!Empty(m_slots[i]))
         i = (i + 1) & mask;
-    m_slots[i] = uint64_t(address) + 1;
+    m_slots[i] = address;
     ++m_size;
 }
 
-void NameResolver::AddressSet::Erase(uint32_t address)
+void NameResolver::AddressSet::Erase(const HostAddress& address)
 {
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address) + 1;
-    size_t i = Hash(address) & mask;
+    size_t i = HashAddress(address) & mask;
     for (;; i = (i + 1) & mask) {
-        if (m_slots[i] == 0)
+        if (Empty(m_slots[i]))
             return;
-        if (m_slots[i] == key)
+        if (m_slots[i] == address)
             break;
     }
     EraseShiftingBack(
-        m_slots, i, [](uint64_t slot) { return slot == 0; },
-        [](uint64_t slot, size_t m) { return Hash(uint32_t(slot - 1)) & m; }, uint64_t(0));
+        m_slots, i, Empty, [](const HostAddress& slot, size_t m) { return HashAddress(slot) & m; }, EmptySlot());
     --m_size;
     if (m_size == 0) { // a drained queue gives its table back
         m_slots.clear();
@@ -86,45 +84,27 @@ NameResolver::~NameResolver()
                 m_service.Cancel(p.handle);
 }
 
-bool NameResolver::Lookup(uint32_t address, std::string& name)
+bool NameResolver::Lookup(const HostAddress& address, std::string& name)
 {
     for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
-        if (!it->v6 && it->address == address) {
+        if (it->address == address) {
             name = it->name;
             return true;
         }
     if (!m_queued.Contains(address))
-        Queue(PendingLookup{0, address, false, {}});
-    return false;
-}
-
-bool NameResolver::Lookup(const Ipv6Bytes& address, std::string& name)
-{
-    for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
-        if (it->v6 && it->address6 == address) {
-            name = it->name;
-            return true;
-        }
-    if (!m_queued6.count(address))
-        Queue(PendingLookup{0, 0, true, address});
+        Queue(PendingLookup{0, address});
     return false;
 }
 
 void NameResolver::Unqueue(const PendingLookup& lookup)
 {
-    if (lookup.v6)
-        m_queued6.erase(lookup.address6);
-    else
-        m_queued.Erase(lookup.address);
+    m_queued.Erase(lookup.address);
 }
 
 void NameResolver::Queue(const PendingLookup& lookup)
 {
-    if (lookup.v6)
-        m_queued6.insert(lookup.address6);
-    else
-        m_queued.Insert(lookup.address);
-    if (m_service.AnswersAtOnce(HostAnswer{lookup.address, {}, 0, lookup.v6, lookup.address6})) {
+    m_queued.Insert(lookup.address);
+    if (m_service.AnswersAtOnce(lookup.address)) {
         const bool start = m_autoStart || Running();
         m_atOnce.push_back(lookup);
         if (start)
@@ -166,8 +146,7 @@ uintptr_t NameResolver::Start(const PendingLookup& lookup)
     // event loop, so the slot is filled in before it can be read.
     auto handle = std::make_shared<uintptr_t>(0);
     auto onAnswer = [this, handle](const HostAnswer& answer) { Complete(*handle, answer); };
-    *handle = lookup.v6 ? m_service.Start6(m_context, lookup.address6, onAnswer)
-                        : m_service.Start(m_context, lookup.address, onAnswer);
+    *handle = m_service.Start(m_context, lookup.address, onAnswer);
     return *handle;
 }
 
@@ -231,8 +210,7 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
 
 HostAnswer NameResolver::Answered(const PendingLookup& lookup, const HostAnswer& answer)
 {
-    HostAnswer result{lookup.address, answer.error == 0 ? answer.name : std::string(), answer.error, lookup.v6,
-                      lookup.address6};
+    HostAnswer result{lookup.address, answer.error == 0 ? answer.name : std::string(), answer.error};
     if (result.error == 0)
         AddToCache(result);
     return result;
@@ -256,7 +234,7 @@ void NameResolver::Remove(std::deque<PendingLookup>::iterator it)
 
 void NameResolver::AddToCache(const HostAnswer& answer)
 {
-    m_cache.push_back(CachedName{answer.address, answer.name, answer.v6, answer.address6});
+    m_cache.push_back(CachedName{answer.address, answer.name});
     while (m_cache.size() > kCacheSize)
         m_cache.pop_front();
 }
