@@ -20,20 +20,6 @@ size_t HashAddress(const HostAddress& a)
     return size_t(h ^ (h >> 29));
 }
 
-socklen_t ToSocketAddress(const HostAddress& a, sockaddr_in6& storage)
-{
-    std::memset(&storage, 0, sizeof storage);
-    if (a.IsV6()) {
-        storage.sin6_family = AF_INET6;
-        std::memcpy(storage.sin6_addr.s6_addr, a.bytes.data(), 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    std::memcpy(&v4->sin_addr.s_addr, a.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-}
-
 bool ParseAddress(const std::string& text, HostAddress& out)
 {
     in_addr v4{};

@@ -119,8 +119,21 @@ std::string AddressText(const HostAddress& address);
 size_t HashAddress(const HostAddress& address);
 
 // Fills a socket address (sockaddr_in or sockaddr_in6, port 0) for address; returns
-// its length. storage must hold a sockaddr_in6.
-socklen_t ToSocketAddress(const HostAddress& address, sockaddr_in6& storage);
+// its length. storage must hold a sockaddr_in6. Inline: the probe helper, which links
+// nothing of ours, sends with it.
+inline socklen_t ToSocketAddress(const HostAddress& address, sockaddr_in6& storage)
+{
+    std::memset(&storage, 0, sizeof storage);
+    if (address.IsV6()) {
+        storage.sin6_family = AF_INET6;
+        std::memcpy(storage.sin6_addr.s6_addr, address.bytes.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    std::memcpy(&v4->sin_addr.s_addr, address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
 
 // Parses a dotted IPv4 address or any IPv6 text ParseIpv6Literal takes; false for
 // anything else, out then unchanged.

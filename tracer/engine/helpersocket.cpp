@@ -207,17 +207,7 @@ void HelperSocket::Pace()
     m_sendNext = (m_sendNext + 1) % (sizeof m_sendTimes / sizeof m_sendTimes[0]);
 }
 
-ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
-{
-    return SendProbe(data, length, HostAddress(destination.sin_addr.s_addr), error);
-}
-
-ssize_t HelperSocket::SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
-{
-    return SendProbe(data, length, HostAddress::V6(destination.sin6_addr), error);
-}
-
-ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
+ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
 {
     error = 0;
     if (m_fd < 0 || m_gone || length < 12) {
