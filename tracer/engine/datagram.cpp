@@ -34,6 +34,17 @@ void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, con
         std::memcpy(p + 24, destination, 16);
 }
 
+size_t WriteIpHeaderFor(bool v6, uint8_t* p, size_t messageLength, const HostAddress& source,
+                        const HostAddress& destination)
+{
+    if (v6) {
+        WriteIp6Header(p, messageLength, source.bytes.data(), destination.bytes.data());
+        return kIp6HeaderLength;
+    }
+    WriteIpHeader(p, kIpHeaderLength + messageLength, source.V4(), destination.V4());
+    return kIpHeaderLength;
+}
+
 namespace {
 
 // An echo reply's identifier, sequence and the send time it carries back (the same

@@ -70,6 +70,11 @@ inline constexpr size_t kIpHeaderLength = 20;
 // Writes that header at p (kIpHeaderLength bytes); addresses in network order.
 void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination);
 
+// Either header, as the family (v6) asks, before an ICMP message of messageLength
+// bytes; an address left at its default writes zeros. Returns the header's length.
+size_t WriteIpHeaderFor(bool v6, uint8_t* p, size_t messageLength, const HostAddress& source,
+                        const HostAddress& destination);
+
 // Offsets into the ICMP message.
 namespace icmpoffset {
 inline constexpr size_t kEchoIdentifier = 4;

@@ -340,10 +340,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         } else {
             uint8_t* quote = m + 8;
             total = header + 8 + header + 8;
-            if (v6)
-                WriteIp6Header(quote, size_t(s.size), nullptr, s.destination.bytes.data());
-            else
-                WriteIpHeader(quote, kIpHeader + size_t(s.size), 0, s.destination.V4());
+            WriteIpHeaderFor(v6, quote, size_t(s.size), {}, s.destination);
             quote[header] = v6 ? icmp6::kEchoRequest : icmp::kEchoRequest;
             Store16(quote + header + 4, m_identifier);
             Store16(quote + header + 6, s.sequence);
@@ -354,10 +351,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             else if (fields >= 6 && !v6 && type == icmp::kDestUnreachable && code == 4)
                 m[6] = uint8_t(mtu >> 8), m[7] = uint8_t(mtu);
         }
-        if (v6)
-            WriteIp6Header(d, total - header, from.bytes.data(), nullptr);
-        else
-            WriteIpHeader(d, total, from.V4(), 0);
+        WriteIpHeaderFor(v6, d, total - header, from, {});
         const size_t n = total < capacity ? total : capacity;
         std::memcpy(buffer, d, n);
         // The helper's stamp is on the same monotonic clock; only a plausible age is

@@ -276,7 +276,7 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
     if (n < 0)
         return -1;
     const size_t total = quoteAt + size_t(n);
-    WriteIpHeaderOf(buffer, total - ipHeader, AddressOf(report.offender), {});
+    WriteIpHeaderFor(m_family == AF_INET6, buffer, total - ipHeader, AddressOf(report.offender), {});
     uint8_t* icmpMessage = buffer + ipHeader;
     std::memset(icmpMessage, 0, kIcmpErrorHeader);
     icmpMessage[0] = report.type;
@@ -291,7 +291,7 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
         icmpMessage[6] = uint8_t(report.info >> 8);
         icmpMessage[7] = uint8_t(report.info);
     }
-    WriteIpHeaderOf(icmpMessage + kIcmpErrorHeader, size_t(n), {}, AddressOf(report.target));
+    WriteIpHeaderFor(m_family == AF_INET6, icmpMessage + kIcmpErrorHeader, size_t(n), {}, AddressOf(report.target));
     return ssize_t(total);
 }
 
@@ -314,7 +314,7 @@ ssize_t IcmpSocket::ReceiveMessage(uint8_t* buffer, size_t capacity, int& error)
     }
     if (n == 0)
         return 0;
-    WriteIpHeaderOf(buffer, size_t(n), AddressOf(from), {});
+    WriteIpHeaderFor(m_family == AF_INET6, buffer, size_t(n), AddressOf(from), {});
     return ssize_t(ipHeader) + n;
 }
 
@@ -328,15 +328,6 @@ HostAddress IcmpSocket::AddressOf(const sockaddr_storage& address) const
     if (m_family == AF_INET6)
         return HostAddress::V6(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
     return HostAddress(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
-}
-
-void IcmpSocket::WriteIpHeaderOf(uint8_t* p, size_t messageLength, const HostAddress& source,
-                                 const HostAddress& destination) const
-{
-    if (m_family == AF_INET6)
-        WriteIp6Header(p, messageLength, source.bytes.data(), destination.bytes.data());
-    else
-        WriteIpHeader(p, kIpHeader + messageLength, source.V4(), destination.V4());
 }
 
 } // namespace kv

@@ -130,11 +130,9 @@ private:
     ssize_t ReceiveMessage(uint8_t* buffer, size_t capacity, int& error);
     // The kernel's receive stamp of the datagram just read, as an age (0: none).
     void NoteReceiveStamp();
-    // Where the socket's family differs: its IP header, and its socket addresses.
+    // Where the socket's family differs: its IP header's length, its socket addresses.
     size_t IpHeaderLength() const;
     HostAddress AddressOf(const sockaddr_storage& address) const;
-    void WriteIpHeaderOf(uint8_t* p, size_t messageLength, const HostAddress& source,
-                         const HostAddress& destination) const;
 
     int m_fd = -1;
     int64_t m_receiveAgeUs = 0;
