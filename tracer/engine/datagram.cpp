@@ -20,20 +20,6 @@ void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t des
     std::memcpy(p + 16, &destination, 4);
 }
 
-void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination)
-{
-    std::memset(p, 0, kIp6HeaderLength);
-    p[0] = 0x60;
-    p[4] = uint8_t(payloadLength >> 8);
-    p[5] = uint8_t(payloadLength);
-    p[6] = icmp6::kProtocol;
-    p[7] = 64;
-    if (source)
-        std::memcpy(p + 8, source, 16);
-    if (destination)
-        std::memcpy(p + 24, destination, 16);
-}
-
 size_t WriteIpHeaderFor(bool v6, uint8_t* p, size_t messageLength, const HostAddress& source,
                         const HostAddress& destination)
 {

@@ -58,12 +58,6 @@ inline bool IsPacketTooBig(const IcmpDatagram& d)
     return d.IsV6() ? d.type == icmp6::kPacketTooBig : d.type == 3 && d.code == 4;
 }
 
-// The header a socket that hands over only the ICMPv6 message leaves out: 40 bytes of
-// IPv6 carrying ICMPv6.
-inline constexpr size_t kIp6HeaderLength = 40;
-// Writes that header at p; payloadLength is what follows it; addresses 16 bytes each.
-void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination);
-
 // The header a socket that hands over only the ICMP message leaves out: 20 bytes of
 // IPv4 carrying ICMP, as the kernel would have delivered it to a raw socket.
 inline constexpr size_t kIpHeaderLength = 20;

@@ -3,6 +3,7 @@
 // requests on its standard input and output (the conversation is described in
 // probeprotocol.h), within the probe budget its user's helpers share
 // (probebudget.h). No Qt, no configuration, nothing read from the environment.
+#include "tracer/helper/ipv6headers.h"
 #include "tracer/helper/probebudget.h"
 #include "tracer/helper/probeprotocol.h"
 
@@ -145,7 +146,7 @@ std::string BudgetName()
 // IPv6 header its sender would have put.
 void ReadIcmp(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capacity)
 {
-    const size_t header = v6 ? kIp6Header : 0;
+    const size_t header = v6 ? kv::kIp6HeaderLength : 0;
     for (;;) {
         sockaddr_in6 from{};
         socklen_t fromLength = sizeof from;
@@ -154,7 +155,7 @@ void ReadIcmp(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capaci
         if (n < 0)
             break;
         if (v6)
-            WriteIpv6Header(received, size_t(n), from.sin6_addr.s6_addr);
+            kv::WriteIp6Header(received, size_t(n), from.sin6_addr.s6_addr, nullptr);
         const uint64_t now = ReceivedAt(fd);
         Answer a;
         if (book.Match(received, header + size_t(n), now, a))

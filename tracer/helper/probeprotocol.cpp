@@ -250,17 +250,6 @@ ProbeBook::Slot* ProbeBook::Find(uint16_t sequence, uint64_t now)
     return nullptr;
 }
 
-void WriteIpv6Header(uint8_t* p, size_t payloadLength, const uint8_t* source)
-{
-    std::memset(p, 0, kIp6Header);
-    p[0] = 0x60;
-    p[4] = uint8_t(payloadLength >> 8);
-    p[5] = uint8_t(payloadLength);
-    p[6] = kIcmp6;
-    p[7] = 64;
-    std::memcpy(p + 8, source, 16);
-}
-
 namespace {
 
 // The ICMP message of an IP datagram and the datagram's two addresses.
@@ -278,7 +267,7 @@ bool FindIcmp(const uint8_t* d, size_t n, bool v6, IcmpPacket& out)
     size_t at = 0;
     if (v6) {
         uint8_t protocol = 0;
-        if (n < kIp6Header || (d[0] >> 4) != 6 || !WalkIpv6Headers(d, n, kIp6Header, d[6], at, protocol) ||
+        if (n < kIp6HeaderLength || (d[0] >> 4) != 6 || !WalkIpv6Headers(d, n, kIp6HeaderLength, d[6], at, protocol) ||
             protocol != kIcmp6 || n < at + 8)
             return false;
         out.source = HostAddress::V6(d + 8);

@@ -111,10 +111,6 @@ struct Answer {
     uint32_t mtu = 0;   // of a report that the probe was too big; 0: none
 };
 
-// The header the helper puts before an ICMPv6 message its raw ICMPv6 socket read (the
-// socket hands over only the message): 40 bytes of IPv6, source the sender.
-inline constexpr size_t kIp6Header = 40;
-void WriteIpv6Header(uint8_t* p, size_t payloadLength, const uint8_t* source);
 
 // The probes sent and not yet answered (the latest kSlots, none older than kLifetime).
 class ProbeBook {
@@ -126,7 +122,7 @@ public:
 
     void Add(const Probe& probe, uint64_t now);
     // A received IP datagram (IP header first, as a raw socket reads it; an IPv6
-    // one behind WriteIpv6Header's header). True when it
+    // one behind the header WriteIp6Header writes, source the sender). True when it
     // answers an outstanding probe: an echo reply from the probed address carrying the
     // request's identifier, sequence and whole payload, or an error message from
     // anyone whose quote shows the request in full (ICMP to the probed address, echo

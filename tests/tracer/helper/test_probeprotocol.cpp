@@ -1,6 +1,7 @@
 // The probe helper's request reader, rate limit and answer filter, without sockets.
 #include "tests/support/icmpfake.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/helper/ipv6headers.h"
 #include "tracer/helper/probeprotocol.h"
 
 #include <gtest/gtest.h>
@@ -368,9 +369,9 @@ TEST(ProbeBook, AFragmentationNeededAnswerCarriesItsMtu)
 // the sender's IPv6 header before it; the quote may carry extension headers.
 Bytes Received6(const uint8_t* source, const Bytes& icmp6)
 {
-    Bytes d(kIp6Header + icmp6.size(), 0);
-    WriteIpv6Header(d.data(), icmp6.size(), source);
-    std::copy(icmp6.begin(), icmp6.end(), d.begin() + kIp6Header);
+    Bytes d(kv::kIp6HeaderLength + icmp6.size(), 0);
+    kv::WriteIp6Header(d.data(), icmp6.size(), source, nullptr);
+    std::copy(icmp6.begin(), icmp6.end(), d.begin() + kv::kIp6HeaderLength);
     return d;
 }
 
