@@ -351,9 +351,19 @@ std::string FormatAnswer(const Answer& a, uint64_t microseconds)
 {
     char address[INET6_ADDRSTRLEN] = {};
     inet_ntop(a.source.IsV6() ? AF_INET6 : AF_INET, a.source.bytes.data(), address, sizeof address);
-    return "REPLY " + std::to_string(a.type) + " " + std::to_string(a.code) + " " + std::to_string(a.sequence) +
-           " " + address + " " + std::to_string(microseconds) + (a.mtu ? " " + std::to_string(a.mtu) : std::string()) +
-           "\n";
+    // Appended piece by piece: GCC's optimiser warns falsely about "text" + string.
+    std::string line = "REPLY";
+    for (const std::string& field : {std::to_string(a.type), std::to_string(a.code), std::to_string(a.sequence),
+                                     std::string(address), std::to_string(microseconds)}) {
+        line += ' ';
+        line += field;
+    }
+    if (a.mtu) {
+        line += ' ';
+        line += std::to_string(a.mtu);
+    }
+    line += '\n';
+    return line;
 }
 
 } // namespace kv::probehelper
