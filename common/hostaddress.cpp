@@ -12,14 +12,6 @@ std::string AddressText(const HostAddress& a)
     return a.IsV6() ? Ipv6Text(a.bytes) : DottedAddress(a.V4());
 }
 
-size_t HashAddress(const HostAddress& a)
-{
-    uint64_t part[2];
-    std::memcpy(part, a.bytes.data(), 16);
-    uint64_t h = (part[0] ^ (part[1] * 0xC2B2AE3D27D4EB4Full) ^ a.family) * 0x9E3779B97F4A7C15ull;
-    return size_t(h ^ (h >> 29));
-}
-
 bool ParseAddress(const std::string& text, HostAddress& out)
 {
     in_addr v4{};

@@ -115,8 +115,15 @@ struct SocketKey {
 // The dotted form of an IPv4 address, the compressed form of an IPv6 one.
 std::string AddressText(const HostAddress& address);
 
-// A hash of the whole address, for tables keyed by it.
-size_t HashAddress(const HostAddress& address);
+// A hash of the whole address, for tables keyed by it. Inline: the resolver's queue
+// hashes every address of a large table in each update cycle.
+inline size_t HashAddress(const HostAddress& a)
+{
+    uint64_t part[2];
+    std::memcpy(part, a.bytes.data(), 16);
+    const uint64_t h = (part[0] ^ (part[1] * 0xC2B2AE3D27D4EB4Full) ^ a.family) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
+}
 
 // Fills a socket address (sockaddr_in or sockaddr_in6, port 0) for address; returns
 // its length. storage must hold a sockaddr_in6. Inline: the probe helper, which links

@@ -7,61 +7,77 @@
 
 namespace kv {
 
-HostAddress NameResolver::AddressSet::EmptySlot()
+size_t NameResolver::AddressSet::Hash(uint32_t address)
 {
-    HostAddress slot;
-    slot.family = 0;
-    return slot;
+    const uint64_t h = uint64_t(address) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
 }
 
 bool NameResolver::AddressSet::Contains(const HostAddress& address) const
 {
+    if (address.IsV6())
+        return m_v6.count(address) != 0;
     if (m_slots.empty())
         return false;
     const size_t mask = m_slots.size() - 1;
-    for (size_t i = HashAddress(address) & mask; !Empty(m_slots[i]); i = (i + 1) & mask)
-        if (m_slots[i] == address)
+    const uint64_t key = uint64_t(address.V4()) + 1;
+    for (size_t i = Hash(address.V4()) & mask; m_slots[i] != 0; i = (i + 1) & mask)
+        if (m_slots[i] == key)
             return true;
     return false;
 }
 
 void NameResolver::AddressSet::Grow()
 {
-    std::vector<HostAddress> old;
+    std::vector<uint64_t> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 64 : old.size() * 2, EmptySlot());
+    m_slots.assign(old.empty() ? 64 : old.size() * 2, 0);
     m_size = 0;
-    for (const HostAddress& address : old)
-        if (!Empty(address))
-            Insert(address);
+    for (uint64_t key : old)
+        if (key != 0)
+            InsertV4(uint32_t(key - 1));
 }
 
 void NameResolver::AddressSet::Insert(const HostAddress& address)
 {
+    if (address.IsV6())
+        m_v6.insert(address);
+    else
+        InsertV4(address.V4());
+}
+
+void NameResolver::AddressSet::InsertV4(uint32_t address)
+{
     if ((m_size + 1) * 2 > m_slots.size())
         Grow();
     const size_t mask = m_slots.size() - 1;
-    size_t i = HashAddress(address) & mask;
-    while (!Empty(m_slots[i]))
+    size_t i = Hash(address) & mask;
+    while (m_slots[i] != 0)
         i = (i + 1) & mask;
-    m_slots[i] = address;
+    m_slots[i] = uint64_t(address) + 1;
     ++m_size;
 }
 
 void NameResolver::AddressSet::Erase(const HostAddress& address)
 {
+    if (address.IsV6()) {
+        m_v6.erase(address);
+        return;
+    }
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    size_t i = HashAddress(address) & mask;
+    const uint64_t key = uint64_t(address.V4()) + 1;
+    size_t i = Hash(address.V4()) & mask;
     for (;; i = (i + 1) & mask) {
-        if (Empty(m_slots[i]))
+        if (m_slots[i] == 0)
             return;
-        if (m_slots[i] == address)
+        if (m_slots[i] == key)
             break;
     }
     EraseShiftingBack(
-        m_slots, i, Empty, [](const HostAddress& slot, size_t m) { return HashAddress(slot) & m; }, EmptySlot());
+        m_slots, i, [](uint64_t slot) { return slot == 0; },
+        [](uint64_t slot, size_t m) { return Hash(uint32_t(slot - 1)) & m; }, uint64_t(0));
     --m_size;
     if (m_size == 0) { // a drained queue gives its table back
         m_slots.clear();

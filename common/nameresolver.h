@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ private:
         uintptr_t handle = 0; // 0 until started
         HostAddress address;
     };
-    // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
-    // flat table with linear probing; a slot of family 0 is empty.
+    // The addresses in the queue, so Lookup stays O(1) with thousands queued. IPv4
+    // addresses, the bulk of a large table, sit in one flat table of address + 1 (0:
+    // empty) with linear probing, a third of the memory whole addresses would take;
+    // the few IPv6 ones in a hash set beside it.
     class AddressSet {
     public:
         bool Contains(const HostAddress& address) const;
@@ -53,11 +56,12 @@ private:
         void Erase(const HostAddress& address);
 
     private:
-        static bool Empty(const HostAddress& slot) { return slot.family == 0; }
-        static HostAddress EmptySlot();
+        static size_t Hash(uint32_t address);
         void Grow();
-        std::vector<HostAddress> m_slots;
+        void InsertV4(uint32_t address);
+        std::vector<uint64_t> m_slots;
         size_t m_size = 0;
+        std::unordered_set<HostAddress> m_v6;
     };
     struct CachedName {
         HostAddress address;
