@@ -20,7 +20,7 @@ constexpr int kRows = 40000;
 // Starts every lookup and never finishes one, so the queue only grows.
 class SilentLookup : public kv::HostLookupService {
 public:
-    uintptr_t Start(QObject*, uint32_t, kv::HostAnswerHandler) override { return ++m_last; }
+    uintptr_t Start(QObject*, const kv::HostAddress&, kv::HostAnswerHandler) override { return ++m_last; }
     void Cancel(uintptr_t) override {}
 
 private:

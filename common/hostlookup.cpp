@@ -51,7 +51,7 @@ namespace {
 // cancelling. The handler is called, copied and destroyed on the service's thread only.
 struct Lookup {
     QPointer<QObject> guard;
-    HostAnswer address; // the address fields only
+    HostAddress address;
     HostAnswerHandler onAnswer;
 };
 
@@ -93,13 +93,13 @@ constexpr char kWorkerName[] = "kv-hostlookup"; // seen in ps and /proc/PID/task
 
 // A v4-mapped address is the IPv4 address it carries: the C library would ask for
 // the mapped form's ip6.arpa name, which no one publishes.
-HostAnswer LookedUpAs(const HostAnswer& asked)
+HostAddress LookedUpAs(const HostAddress& asked)
 {
-    if (!asked.v6 || !IsV4Mapped(asked.address6))
+    if (!asked.IsV6() || !IsV4Mapped(asked.bytes))
         return asked;
-    HostAnswer v4;
-    std::memcpy(&v4.address, asked.address6.data() + 12, 4);
-    return v4;
+    uint32_t v4 = 0;
+    std::memcpy(&v4, asked.bytes.data() + 12, 4);
+    return HostAddress(v4);
 }
 
 // The error code of a name found: 0, or kLookupBadName (the name is then cleared).
@@ -112,19 +112,13 @@ int CheckedName(std::string& name)
 }
 
 // The error code of one finished lookup: 0, -EAI_xxx, or kLookupBadName.
-int Resolve(const HostAnswer& asked, std::string& name)
+int Resolve(const HostAddress& asked, std::string& name)
 {
-    const HostAnswer address = LookedUpAs(asked);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address.address;
-    sockaddr_in6 sa6{};
-    sa6.sin6_family = AF_INET6;
-    std::memcpy(&sa6.sin6_addr, address.address6.data(), sizeof sa6.sin6_addr);
-    const auto* to = address.v6 ? reinterpret_cast<const sockaddr*>(&sa6) : reinterpret_cast<const sockaddr*>(&sa);
-    const socklen_t length = address.v6 ? sizeof sa6 : sizeof sa;
+    sockaddr_in6 to{};
+    const socklen_t length = ToSocketAddress(LookedUpAs(asked), to);
     char host[NI_MAXHOST] = {};
-    const int rc = getnameinfo(to, length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&to), length, host, sizeof host, nullptr, 0,
+                               NI_NAMEREQD);
     if (rc != 0) {
         // glibc's EAI_ codes are negative; keep the answer's code positive and
         // within 16 bits whatever the C library gives: the log prints it as "(code=N)".
@@ -150,7 +144,8 @@ void Deliver(State& state, Finished& done)
     }
     if (!lookup.guard || !lookup.onAnswer)
         return;
-    HostAnswer answer = lookup.address;
+    HostAnswer answer;
+    answer.address = lookup.address;
     answer.name = std::move(done.name);
     answer.error = done.error;
     lookup.onAnswer(answer);
@@ -171,7 +166,7 @@ void WorkerLoop(std::shared_ptr<State> state)
         auto it = state->live.find(handle);
         if (it == state->live.end())
             continue; // cancelled before it began
-        const HostAnswer address = it->second.address;
+        const HostAddress address = it->second.address;
         lk.unlock();
 
         std::string name;
@@ -203,11 +198,7 @@ struct AsyncHostLookup::Impl {
     explicit Impl(std::string hostsFile) : hosts(std::move(hostsFile)) {}
 
     // The hosts file's name for the address, looked up as the C library would.
-    bool HostsName(const HostAnswer& asked, std::string& name)
-    {
-        const HostAnswer address = LookedUpAs(asked);
-        return address.v6 ? hosts.NameOf(address.address6, name) : hosts.NameOf(address.address, name);
-    }
+    bool HostsName(const HostAddress& asked, std::string& name) { return hosts.NameOf(LookedUpAs(asked), name); }
 
     // On the service's thread, when workers have announced finished lookups.
     // A handler may destroy the service; nothing of Impl is used after one runs.
@@ -259,22 +250,7 @@ AsyncHostLookup::~AsyncHostLookup()
     delete m_impl;
 }
 
-uintptr_t AsyncHostLookup::Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer)
-{
-    HostAnswer a;
-    a.address = address;
-    return StartAny(context, a, std::move(onAnswer));
-}
-
-uintptr_t AsyncHostLookup::Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer)
-{
-    HostAnswer a;
-    a.v6 = true;
-    a.address6 = address;
-    return StartAny(context, a, std::move(onAnswer));
-}
-
-uintptr_t AsyncHostLookup::StartAny(QObject* context, const HostAnswer& address, HostAnswerHandler onAnswer)
+uintptr_t AsyncHostLookup::Start(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer)
 {
     if (!context || !onAnswer)
         return 0;
@@ -320,7 +296,7 @@ bool AsyncHostLookup::WaitForFinished(size_t count, int milliseconds) const
                                    [&] { return s.finished.size() >= count; });
 }
 
-bool AsyncHostLookup::AnswersAtOnce(const HostAnswer& address)
+bool AsyncHostLookup::AnswersAtOnce(const HostAddress& address)
 {
     std::string name;
     return m_impl->HostsName(address, name);

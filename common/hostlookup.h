@@ -1,6 +1,6 @@
 #pragma once
 // Asynchronous reverse lookup of IPv4 and IPv6 addresses, off the window thread.
-#include "common/ipv6text.h"
+#include "common/hostaddress.h"
 
 #include <QObject>
 
@@ -21,11 +21,9 @@ bool IsValidHostName(const std::string& name);
 
 // The outcome of one reverse lookup, handed over as a value.
 struct HostAnswer {
-    uint32_t address = 0; // network order, as asked; 0 for an IPv6 address
-    std::string name;     // the official host name; empty unless error is 0
-    int error = 0;        // 0, a getnameinfo code or kLookupBadName
-    bool v6 = false;      // the address asked was the IPv6 one below
-    Ipv6Bytes address6{};
+    HostAddress address; // as asked
+    std::string name;    // the official host name; empty unless error is 0
+    int error = 0;       // 0, a getnameinfo code or kLookupBadName
 };
 using HostAnswerHandler = std::function<void(const HostAnswer&)>;
 
@@ -35,30 +33,20 @@ class HostLookupService {
 public:
     virtual ~HostLookupService() = default;
 
-    // Starts a reverse lookup of address (4 bytes, network order, as stored in
-    // memory). Returns a non-zero handle, or 0 when the lookup cannot start. When it
-    // finishes, onAnswer is called once with the answer on context's thread, from
-    // its event loop. It is never called once context is destroyed, nor after
-    // Cancel(handle), even when the lookup had already finished.
-    virtual uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) = 0;
-
-    // The same for an IPv6 address (its answer has v6 set). A service that knows
-    // only IPv4 cannot start it.
-    virtual uintptr_t Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer)
-    {
-        (void)context;
-        (void)address;
-        (void)onAnswer;
-        return 0;
-    }
+    // Starts a reverse lookup of address, of either family. Returns a non-zero
+    // handle, or 0 when the lookup cannot start. When it finishes, onAnswer is called
+    // once with the answer on context's thread, from its event loop. It is never
+    // called once context is destroyed, nor after Cancel(handle), even when the
+    // lookup had already finished.
+    virtual uintptr_t Start(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer) = 0;
 
     // Cancels a started lookup; unknown or finished handles are ignored.
     virtual void Cancel(uintptr_t handle) = 0;
 
-    // Whether a lookup of the address (the address fields of a HostAnswer) would be
-    // answered at once, without asking the network: the resolver then need not keep
-    // it behind lookups that do. False unless the service knows.
-    virtual bool AnswersAtOnce(const HostAnswer& address)
+    // Whether a lookup of the address would be answered at once, without asking the
+    // network: the resolver then need not keep it behind lookups that do. False
+    // unless the service knows.
+    virtual bool AnswersAtOnce(const HostAddress& address)
     {
         (void)address;
         return false;
@@ -79,17 +67,15 @@ public:
     explicit AsyncHostLookup(size_t workers = kDefaultWorkers, int shutdownWait = 500,
                              std::string hostsFile = "/etc/hosts");
     ~AsyncHostLookup() override;
-    uintptr_t Start(QObject* context, uint32_t address, HostAnswerHandler onAnswer) override;
-    uintptr_t Start6(QObject* context, const Ipv6Bytes& address, HostAnswerHandler onAnswer) override;
+    uintptr_t Start(QObject* context, const HostAddress& address, HostAnswerHandler onAnswer) override;
     void Cancel(uintptr_t handle) override;
-    bool AnswersAtOnce(const HostAnswer& address) override;
+    bool AnswersAtOnce(const HostAddress& address) override;
 
     // For tests: waits up to milliseconds until at least count finished lookups are
     // waiting for this thread's event loop. False on timeout.
     bool WaitForFinished(size_t count, int milliseconds) const;
 
 private:
-    uintptr_t StartAny(QObject* context, const HostAnswer& address, HostAnswerHandler onAnswer);
     struct Impl;
     Impl* m_impl;
 };

@@ -14,8 +14,7 @@ HostsFile::HostsFile(std::string path) : m_path(std::move(path)) {}
 
 void HostsFile::Parse(const std::string& text)
 {
-    m_v4.clear();
-    m_v6.clear();
+    m_names.clear();
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -40,9 +39,9 @@ void HostsFile::Parse(const std::string& text)
         Ipv6Bytes a6{};
         // The first line that lists an address gives its name.
         if (inet_pton(AF_INET, address.c_str(), &a4) == 1)
-            m_v4.emplace(a4.s_addr, name);
+            m_names.emplace(HostAddress(a4.s_addr), name);
         else if (ParseIpv6(address, a6))
-            m_v6.emplace(a6, name);
+            m_names.emplace(HostAddress::V6(a6), name);
     }
 }
 
@@ -50,8 +49,7 @@ void HostsFile::Refresh()
 {
     struct stat st{};
     if (::stat(m_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) {
-        m_v4.clear();
-        m_v6.clear();
+        m_names.clear();
         m_size = -1;
         return;
     }
@@ -77,21 +75,11 @@ void HostsFile::Refresh()
     m_modified = st.st_mtim;
 }
 
-bool HostsFile::NameOf(uint32_t address, std::string& name)
+bool HostsFile::NameOf(const HostAddress& address, std::string& name)
 {
     Refresh();
-    const auto it = m_v4.find(address);
-    if (it == m_v4.end())
-        return false;
-    name = it->second;
-    return true;
-}
-
-bool HostsFile::NameOf(const Ipv6Bytes& address, std::string& name)
-{
-    Refresh();
-    const auto it = m_v6.find(address);
-    if (it == m_v6.end())
+    const auto it = m_names.find(address);
+    if (it == m_names.end())
         return false;
     name = it->second;
     return true;

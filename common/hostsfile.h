@@ -4,13 +4,12 @@
 // or tab separated, "#" to the end of the line a comment; the first line with an
 // address gives its name. Reverse lookups ask it first, so a name the file has never
 // waits on a name server that is slow or does not answer.
-#include "common/ipv6text.h"
+#include "common/hostaddress.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -23,10 +22,9 @@ public:
 
     explicit HostsFile(std::string path = "/etc/hosts");
 
-    // The official name of an IPv4 address (network order) or an IPv6 one; false
-    // when the file does not list it. The file is read again whenever it changed.
-    bool NameOf(uint32_t address, std::string& name);
-    bool NameOf(const Ipv6Bytes& address, std::string& name);
+    // The official name of an address of either family; false when the file does
+    // not list it. The file is read again whenever it changed.
+    bool NameOf(const HostAddress& address, std::string& name);
 
 private:
     void Refresh();
@@ -38,8 +36,7 @@ private:
     ino_t m_inode = 0;
     off_t m_size = -1;
     timespec m_modified{};
-    std::unordered_map<uint32_t, std::string> m_v4;
-    std::map<Ipv6Bytes, std::string> m_v6;
+    std::unordered_map<HostAddress, std::string> m_names;
 };
 
 } // namespace kv

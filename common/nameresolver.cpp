@@ -13,13 +13,15 @@ size_t NameResolver::AddressSet::Hash(uint32_t address)
     return size_t(h ^ (h >> 29));
 }
 
-bool NameResolver::AddressSet::Contains(uint32_t address) const
+bool NameResolver::AddressSet::Contains(const HostAddress& address) const
 {
+    if (address.IsV6())
+        return m_v6.count(address) != 0;
     if (m_slots.empty())
         return false;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address) + 1;
-    for (size_t i = Hash(address) & mask; m_slots[i] != 0; i = (i + 1) & mask)
+    const uint64_t key = uint64_t(address.V4()) + 1;
+    for (size_t i = Hash(address.V4()) & mask; m_slots[i] != 0; i = (i + 1) & mask)
         if (m_slots[i] == key)
             return true;
     return false;
@@ -33,10 +35,18 @@ void NameResolver::AddressSet::Grow()
     m_size = 0;
     for (uint64_t key : old)
         if (key != 0)
-            Insert(uint32_t(key - 1));
+            InsertV4(uint32_t(key - 1));
 }
 
-void NameResolver::AddressSet::Insert(uint32_t address)
+void NameResolver::AddressSet::Insert(const HostAddress& address)
+{
+    if (address.IsV6())
+        m_v6.insert(address);
+    else
+        InsertV4(address.V4());
+}
+
+void NameResolver::AddressSet::InsertV4(uint32_t address)
 {
     if ((m_size + 1) * 2 > m_slots.size())
         Grow();
@@ -48,13 +58,17 @@ void NameResolver::AddressSet::Insert(uint32_t address)
     ++m_size;
 }
 
-void NameResolver::AddressSet::Erase(uint32_t address)
+void NameResolver::AddressSet::Erase(const HostAddress& address)
 {
+    if (address.IsV6()) {
+        m_v6.erase(address);
+        return;
+    }
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    const uint64_t key = uint64_t(address) + 1;
-    size_t i = Hash(address) & mask;
+    const uint64_t key = uint64_t(address.V4()) + 1;
+    size_t i = Hash(address.V4()) & mask;
     for (;; i = (i + 1) & mask) {
         if (m_slots[i] == 0)
             return;
@@ -86,45 +100,27 @@ NameResolver::~NameResolver()
                 m_service.Cancel(p.handle);
 }
 
-bool NameResolver::Lookup(uint32_t address, std::string& name)
+bool NameResolver::Lookup(const HostAddress& address, std::string& name)
 {
     for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
-        if (!it->v6 && it->address == address) {
+        if (it->address == address) {
             name = it->name;
             return true;
         }
     if (!m_queued.Contains(address))
-        Queue(PendingLookup{0, address, false, {}});
-    return false;
-}
-
-bool NameResolver::Lookup(const Ipv6Bytes& address, std::string& name)
-{
-    for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
-        if (it->v6 && it->address6 == address) {
-            name = it->name;
-            return true;
-        }
-    if (!m_queued6.count(address))
-        Queue(PendingLookup{0, 0, true, address});
+        Queue(PendingLookup{0, address});
     return false;
 }
 
 void NameResolver::Unqueue(const PendingLookup& lookup)
 {
-    if (lookup.v6)
-        m_queued6.erase(lookup.address6);
-    else
-        m_queued.Erase(lookup.address);
+    m_queued.Erase(lookup.address);
 }
 
 void NameResolver::Queue(const PendingLookup& lookup)
 {
-    if (lookup.v6)
-        m_queued6.insert(lookup.address6);
-    else
-        m_queued.Insert(lookup.address);
-    if (m_service.AnswersAtOnce(HostAnswer{lookup.address, {}, 0, lookup.v6, lookup.address6})) {
+    m_queued.Insert(lookup.address);
+    if (m_service.AnswersAtOnce(lookup.address)) {
         const bool start = m_autoStart || Running();
         m_atOnce.push_back(lookup);
         if (start)
@@ -166,8 +162,7 @@ uintptr_t NameResolver::Start(const PendingLookup& lookup)
     // event loop, so the slot is filled in before it can be read.
     auto handle = std::make_shared<uintptr_t>(0);
     auto onAnswer = [this, handle](const HostAnswer& answer) { Complete(*handle, answer); };
-    *handle = lookup.v6 ? m_service.Start6(m_context, lookup.address6, onAnswer)
-                        : m_service.Start(m_context, lookup.address, onAnswer);
+    *handle = m_service.Start(m_context, lookup.address, onAnswer);
     return *handle;
 }
 
@@ -231,8 +226,7 @@ void NameResolver::Complete(uintptr_t handle, const HostAnswer& answer)
 
 HostAnswer NameResolver::Answered(const PendingLookup& lookup, const HostAnswer& answer)
 {
-    HostAnswer result{lookup.address, answer.error == 0 ? answer.name : std::string(), answer.error, lookup.v6,
-                      lookup.address6};
+    HostAnswer result{lookup.address, answer.error == 0 ? answer.name : std::string(), answer.error};
     if (result.error == 0)
         AddToCache(result);
     return result;
@@ -256,7 +250,7 @@ void NameResolver::Remove(std::deque<PendingLookup>::iterator it)
 
 void NameResolver::AddToCache(const HostAnswer& answer)
 {
-    m_cache.push_back(CachedName{answer.address, answer.name, answer.v6, answer.address6});
+    m_cache.push_back(CachedName{answer.address, answer.name});
     while (m_cache.size() > kCacheSize)
         m_cache.pop_front();
 }

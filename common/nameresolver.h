@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <deque>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -29,11 +29,9 @@ public:
     NameResolver(const NameResolver&) = delete;
     NameResolver& operator=(const NameResolver&) = delete;
 
-    // True with name filled in when address is cached; else false, after queuing
-    // the address unless it is already queued.
-    bool Lookup(uint32_t address, std::string& name);
-    // The same for an IPv6 address; both families share the queue and the cache.
-    bool Lookup(const Ipv6Bytes& address, std::string& name);
+    // True with name filled in when address (of either family) is cached; else
+    // false, after queuing the address unless it is already queued.
+    bool Lookup(const HostAddress& address, std::string& name);
 
     // Starts (or cancels and restarts) the lookup at the head of the queue; with
     // several at once, starts those of the first ones that are not running.
@@ -44,30 +42,30 @@ public:
 
 private:
     struct PendingLookup {
-        uintptr_t handle = 0;  // 0 until started
-        uint32_t address = 0;  // network order
-        bool v6 = false;       // the address is address6
-        Ipv6Bytes address6{};
+        uintptr_t handle = 0; // 0 until started
+        HostAddress address;
     };
-    // The addresses in the queue, so Lookup stays O(1) with thousands queued: one
-    // flat table of address + 1 (0: empty), with linear probing.
+    // The addresses in the queue, so Lookup stays O(1) with thousands queued. IPv4
+    // addresses, the bulk of a large table, sit in one flat table of address + 1 (0:
+    // empty) with linear probing, a third of the memory whole addresses would take;
+    // the few IPv6 ones in a hash set beside it.
     class AddressSet {
     public:
-        bool Contains(uint32_t address) const;
-        void Insert(uint32_t address); // not present
-        void Erase(uint32_t address);
+        bool Contains(const HostAddress& address) const;
+        void Insert(const HostAddress& address); // not present
+        void Erase(const HostAddress& address);
 
     private:
         static size_t Hash(uint32_t address);
         void Grow();
+        void InsertV4(uint32_t address);
         std::vector<uint64_t> m_slots;
         size_t m_size = 0;
+        std::unordered_set<HostAddress> m_v6;
     };
     struct CachedName {
-        uint32_t address;
+        HostAddress address;
         std::string name;
-        bool v6 = false;
-        Ipv6Bytes address6{};
     };
     void Queue(const PendingLookup& lookup);
     // Starts the queued lookups the service answers at once.
@@ -90,7 +88,6 @@ private:
     std::deque<PendingLookup> m_queue;
     std::deque<PendingLookup> m_atOnce; // answered without the network: beside the queue
     AddressSet m_queued;
-    std::set<Ipv6Bytes> m_queued6; // IPv6 addresses are few beside IPv4 ones
     std::deque<CachedName> m_cache;
 };
 

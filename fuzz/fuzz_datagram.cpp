@@ -35,8 +35,7 @@ public:
     int SetSendTimeout(int) override { return 0; }
     int SetReceiveTimeout(int) override { return 0; }
     int SetTtl(int) override { return 0; }
-    ssize_t SendTo(const uint8_t*, size_t length, const sockaddr_in&, int&) override { return ssize_t(length); }
-    ssize_t SendTo6(const uint8_t*, size_t length, const sockaddr_in6&, int&) override { return ssize_t(length); }
+    ssize_t SendTo(const uint8_t*, size_t length, const kv::HostAddress&, int&) override { return ssize_t(length); }
     bool WaitReadable(uint32_t ms) override
     {
         if (m_next < m_datagrams.size()) {

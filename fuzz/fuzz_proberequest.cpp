@@ -56,10 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     book.Add(booked, now);
     // And an IPv6 probe to 2001:db8:9::9 under the next sequence.
     Probe booked6 = booked;
-    booked6.destination = 0;
-    booked6.v6 = true;
     const uint8_t six[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-    std::memcpy(booked6.destination6, six, 16);
+    booked6.destination = kv::HostAddress::V6(six);
     booked6.sequence = uint16_t(booked.sequence + 1);
     book.Add(booked6, now);
     std::vector<uint8_t> datagram(data, data + size);

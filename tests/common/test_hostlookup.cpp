@@ -294,31 +294,24 @@ TEST(AsyncHostLookup, TheHostsFileAnswersFirstAndAtOnce)
         int tag = 0;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.address);
-            HostAnswer asked;
-            Ipv6Bytes a6{};
-            asked.v6 = ParseIpv6(c.address, a6);
-            asked.address6 = a6;
-            if (!asked.v6)
-                asked.address = inet_addr(c.address);
+            HostAddress asked;
+            ASSERT_TRUE(ParseAddress(c.address, asked));
             EXPECT_EQ(lookups.AnswersAtOnce(asked), c.atOnce);
             if (!c.atOnce)
                 continue; // would ask a name server
-            ASSERT_NE(asked.v6 ? lookups.Start6(&owner, a6, owner.Handler(tag)) :
-                                 lookups.Start(&owner, asked.address, owner.Handler(tag)),
-                      0u);
+            ASSERT_NE(lookups.Start(&owner, asked, owner.Handler(tag)), 0u);
             owner.WaitFor(size_t(++tag));
             const HostAnswer& got = owner.completions.back().answer;
             EXPECT_EQ(got.error, c.error);
             EXPECT_EQ(got.name, c.name);
-            EXPECT_EQ(got.v6, asked.v6) << "the answer carries the address as asked";
-            EXPECT_EQ(got.v6 ? Ipv6Text(got.address6) : std::string(c.address), c.address);
+            EXPECT_EQ(got.address, asked) << "the answer carries the address as asked";
+            EXPECT_EQ(AddressText(got.address), c.address);
         }
         EXPECT_LE(LookupThreadCount(), workersBefore) << "no worker was needed";
 
         // A changed file is read again; a FIFO in its place gives nothing and is not waited on.
         std::ofstream(path) << "10.77.1.5 new.lab.example\n";
-        HostAnswer five;
-        five.address = inet_addr("10.77.1.5");
+        const HostAddress five(inet_addr("10.77.1.5"));
         EXPECT_TRUE(lookups.AnswersAtOnce(five));
         ASSERT_EQ(std::remove(path.c_str()), 0);
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

@@ -20,16 +20,9 @@ uint32_t Ip(const std::string& dotted)
     return inet_addr(dotted.c_str());
 }
 
-std::string Dotted(uint32_t address)
+std::string Text(const HostAddress& address)
 {
-    in_addr a{};
-    a.s_addr = address;
-    return inet_ntoa(a);
-}
-
-std::string Text(bool v6, uint32_t address, const Ipv6Bytes& address6)
-{
-    return v6 ? Ipv6Text(address6) : Dotted(address);
+    return AddressText(address);
 }
 
 // The context of the lookups; writes down each answer the resolver hands over.
@@ -38,9 +31,9 @@ public:
     void Answer(const HostAnswer& a)
     {
         if (a.error == 0)
-            log << " name " << Text(a.v6, a.address, a.address6) << '=' << a.name;
+            log << " name " << Text(a.address) << '=' << a.name;
         else
-            log << " error " << Text(a.v6, a.address, a.address6) << '=' << a.error
+            log << " error " << Text(a.address) << '=' << a.error
                 << (a.name.empty() ? "" : " with a name");
     }
     HostAnswerHandler Handler()
@@ -70,7 +63,7 @@ public:
             std::string name;
             Ipv6Bytes a6{};
             const bool v6 = ParseIpv6(arg, a6);
-            if (v6 ? resolver.Lookup(a6, name) : resolver.Lookup(Ip(arg), name))
+            if (resolver.Lookup(v6 ? HostAddress::V6(a6) : HostAddress(Ip(arg)), name))
                 owner.log << " hit " << name;
             else
                 owner.log << " miss";
@@ -101,7 +94,7 @@ public:
         if (lookups.Outstanding().empty())
             s << '-';
         for (uintptr_t h : lookups.Outstanding())
-            s << Text(lookups.Find(h)->v6, lookups.Find(h)->address, lookups.Find(h)->address6);
+            s << Text(lookups.Find(h)->address);
         s << " q=" << resolver.PendingCount() << " c=" << resolver.CacheCount() << owner.log.str();
         owner.log.str({});
         return s.str();
@@ -309,12 +302,12 @@ TEST(NameResolver, AddressesAnsweredAtOnceDoNotWaitBehindTheQueue)
         ASSERT_EQ(lookups.Outstanding().size(), 3u) << "the head and both answered at once";
         std::vector<std::string> started;
         for (const auto& st : lookups.Starts())
-            started.push_back(Dotted(st.address));
+            started.push_back(AddressText(st.address));
         std::sort(started.begin(), started.end());
         EXPECT_EQ(started, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
         for (const auto& st : lookups.Starts())
             if (st.address != Ip("10.0.0.1"))
-                lookups.Succeed(st.handle, "h" + Dotted(st.address).substr(7) + ".example");
+                lookups.Succeed(st.handle, "h" + AddressText(st.address).substr(7) + ".example");
         QCoreApplication::processEvents();
         EXPECT_EQ(owner.log.str(), " name 10.0.0.2=h2.example name 10.0.0.3=h3.example");
         EXPECT_EQ(resolver.PendingCount(), 2u) << "the name server's two are still to come";
@@ -323,14 +316,14 @@ TEST(NameResolver, AddressesAnsweredAtOnceDoNotWaitBehindTheQueue)
         // Queued while a lookup runs: started at once, also without autoStart.
         lookups.atOnce.push_back(Ip("10.0.0.4"));
         EXPECT_FALSE(resolver.Lookup(Ip("10.0.0.4"), name));
-        EXPECT_EQ(Dotted(lookups.Last().address), "10.0.0.4");
+        EXPECT_EQ(AddressText(lookups.Last().address), "10.0.0.4");
         EXPECT_EQ(lookups.Outstanding().size(), 2u);
         // The queue behind the name server drains as before, one at a time.
         for (const auto& st : lookups.Starts())
             if (st.address == Ip("10.0.0.1"))
                 lookups.Fail(st.handle, 3);
         QCoreApplication::processEvents();
-        EXPECT_EQ(Dotted(lookups.Last().address), "10.0.0.9");
+        EXPECT_EQ(AddressText(lookups.Last().address), "10.0.0.9");
     }
 }
 

@@ -679,7 +679,7 @@ TEST(NetHelper, AProbeThatWaitsForItsTurnIsTimedFromWhenItWentOut)
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int error = 0;
         const uint64_t asked = MonotonicUs();
-        ASSERT_EQ(s.SendTo(packet, 32, to, error), 32) << error;
+        ASSERT_EQ(s.SendTo(packet, 32, kv::HostAddress(to.sin_addr.s_addr), error), 32) << error;
         ASSERT_GE(MonotonicUs(), turn) << "the probe went out at its turn";
         ASSERT_TRUE(s.WaitReadable(5000));
         uint8_t buffer[kv::icmp::kReceiveBufferSize];

@@ -211,7 +211,7 @@ TEST(NetTrace, EverySocketARunUsesGivesEachDatagramItsAge)
                 for (int probe = 0; probe < 5 && stamped == 0; ++probe) {
                     kv::Stamp(request, 64, sequence, 0);
                     int error = 0;
-                    ASSERT_GT(socket->SendTo(request, 64, to, error), 0) << error;
+                    ASSERT_GT(socket->SendTo(request, 64, kv::HostAddress(to.sin_addr.s_addr), error), 0) << error;
                     uint8_t buffer[2048];
                     kv::IcmpDatagram d;
                     for (int reads = 0; reads < 4; ++reads) {

@@ -27,30 +27,23 @@ public:
     struct Started {
         uintptr_t handle;
         QObject* context;
-        uint32_t address; // network order
+        kv::HostAddress address;
         kv::HostAnswerHandler onAnswer;
-        bool v6 = false; // an IPv6 lookup: the address is address6
-        kv::Ipv6Bytes address6{};
     };
 
     ~FakeHostLookup() override { *m_alive = false; }
 
-    uintptr_t Start(QObject* context, uint32_t address, kv::HostAnswerHandler onAnswer) override
+    uintptr_t Start(QObject* context, const kv::HostAddress& address, kv::HostAnswerHandler onAnswer) override
     {
         return StartAny({0, context, address, std::move(onAnswer)});
     }
 
-    uintptr_t Start6(QObject* context, const kv::Ipv6Bytes& address, kv::HostAnswerHandler onAnswer) override
-    {
-        return StartAny({0, context, 0, std::move(onAnswer), true, address});
-    }
-
     // Addresses the service says it answers at once (as the real one does for the
     // hosts file's); only a test's own Succeed or Fail answers them all the same.
-    std::vector<uint32_t> atOnce;
-    bool AnswersAtOnce(const kv::HostAnswer& a) override
+    std::vector<kv::HostAddress> atOnce;
+    bool AnswersAtOnce(const kv::HostAddress& a) override
     {
-        return !a.v6 && std::find(atOnce.begin(), atOnce.end(), a.address) != atOnce.end();
+        return std::find(atOnce.begin(), atOnce.end(), a) != atOnce.end();
     }
 
     void Cancel(uintptr_t handle) override
@@ -110,7 +103,7 @@ private:
 
     static kv::HostAnswer Answer(const Started& s, int error, const std::string& name)
     {
-        return kv::HostAnswer{s.address, name, error, s.v6, s.address6};
+        return kv::HostAnswer{s.address, name, error};
     }
 
     bool Finish(uintptr_t handle, int error, const std::string& name)

@@ -280,32 +280,18 @@ public:
         return 0;
     }
 
-    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override
+    ssize_t SendTo(const uint8_t* data, size_t length, const kv::HostAddress& destination, int& error) override
     {
-        EXPECT_EQ(kv::Checksum(data, length), 0) << "a request leaves with a valid checksum";
+        if (destination.IsV6()) // the kernel computes the ICMPv6 checksum; the request leaves it zero
+            EXPECT_EQ(kv::Load16(data + 2), 0) << "an ICMPv6 request leaves its checksum to the kernel";
+        else
+            EXPECT_EQ(kv::Checksum(data, length), 0) << "a request leaves with a valid checksum";
         if (sendError) {
             error = sendError;
             return -1;
         }
         Sent s{m_ttl, kv::Load16(data + 4), kv::Load16(data + 6), kv::Load32(data + 8), m_clock.Now(), length,
-               destination.sin_addr.s_addr, data[0], kv::HostAddress(destination.sin_addr.s_addr)};
-        sent.push_back(s);
-        if (m_responder)
-            m_responder(*this, s);
-        error = 0;
-        return shortWrite >= 0 ? shortWrite : ssize_t(length);
-    }
-
-    ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override
-    {
-        // The kernel computes the ICMPv6 checksum; the request leaves it zero.
-        EXPECT_EQ(kv::Load16(data + 2), 0) << "an ICMPv6 request leaves its checksum to the kernel";
-        if (sendError) {
-            error = sendError;
-            return -1;
-        }
-        Sent s{m_ttl, kv::Load16(data + 4), kv::Load16(data + 6), kv::Load32(data + 8), m_clock.Now(), length,
-               0, data[0], kv::HostAddress::V6(destination.sin6_addr)};
+               destination.V4(), data[0], destination};
         sent.push_back(s);
         if (m_responder)
             m_responder(*this, s);
@@ -404,10 +390,9 @@ public:
     int SetSendTimeout(int ms) override { return m_s.SetSendTimeout(ms); }
     int SetReceiveTimeout(int ms) override { return m_s.SetReceiveTimeout(ms); }
     int SetTtl(int ttl) override { return m_s.SetTtl(ttl); }
-    ssize_t SendTo(const uint8_t* d, size_t n, const sockaddr_in& to, int& e) override { return m_s.SendTo(d, n, to, e); }
-    ssize_t SendTo6(const uint8_t* d, size_t n, const sockaddr_in6& to, int& e) override
+    ssize_t SendTo(const uint8_t* d, size_t n, const kv::HostAddress& to, int& e) override
     {
-        return m_s.SendTo6(d, n, to, e);
+        return m_s.SendTo(d, n, to, e);
     }
     bool WaitReadable(uint32_t ms) override { return m_s.WaitReadable(ms); }
     ssize_t Receive(uint8_t* b, size_t c, int& e) override { return m_s.Receive(b, c, e); }

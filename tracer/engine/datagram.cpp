@@ -20,18 +20,15 @@ void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t des
     std::memcpy(p + 16, &destination, 4);
 }
 
-void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination)
+size_t WriteIpHeaderFor(bool v6, uint8_t* p, size_t messageLength, const HostAddress& source,
+                        const HostAddress& destination)
 {
-    std::memset(p, 0, kIp6HeaderLength);
-    p[0] = 0x60;
-    p[4] = uint8_t(payloadLength >> 8);
-    p[5] = uint8_t(payloadLength);
-    p[6] = icmp6::kProtocol;
-    p[7] = 64;
-    if (source)
-        std::memcpy(p + 8, source, 16);
-    if (destination)
-        std::memcpy(p + 24, destination, 16);
+    if (v6) {
+        WriteIp6Header(p, messageLength, source.bytes.data(), destination.bytes.data());
+        return kIp6HeaderLength;
+    }
+    WriteIpHeader(p, kIpHeaderLength + messageLength, source.V4(), destination.V4());
+    return kIpHeaderLength;
 }
 
 namespace {
@@ -50,7 +47,7 @@ bool ReadEcho(const uint8_t* m, size_t available, IcmpDatagram& out)
 
 bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
 {
-    out.v6 = true;
+    out.from = HostAddress::V6(Ipv6Bytes{}); // an IPv6 datagram, even one too short
     if (length < kIp6HeaderLength)
         return false;
     out.from = HostAddress::V6(data + 8);
@@ -110,8 +107,9 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     const size_t headerLength = size_t(data[0] & 0x0F) * 4;
     if (headerLength < 20 || headerLength >= length)
         return false;
-    std::memcpy(&out.source, data + 12, 4);
-    out.from = HostAddress(out.source);
+    uint32_t source;
+    std::memcpy(&source, data + 12, 4);
+    out.from = HostAddress(source);
     const uint8_t* m = data + headerLength;
     const size_t available = length - headerLength;
     out.type = m[0];
@@ -129,8 +127,9 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         // 0 unless the quoted header is IPv4.
         out.quotedHeaderLength = (m[icmpoffset::kQuotedIp] >> 4) == 4 ? uint8_t((m[icmpoffset::kQuotedIp] & 0x0F) * 4) : 0;
         out.quotedProtocol = m[icmpoffset::kQuotedProtocol];
-        std::memcpy(&out.quotedDestination, m + icmpoffset::kQuotedDestination, 4);
-        out.quotedTo = HostAddress(out.quotedDestination);
+        uint32_t quotedDestination;
+        std::memcpy(&quotedDestination, m + icmpoffset::kQuotedDestination, 4);
+        out.quotedTo = HostAddress(quotedDestination);
         out.quotedType = m[icmpoffset::kQuotedType];
         out.quotedIdentifier = Load16(m + icmpoffset::kQuotedIdentifier);
         out.quotedSequence = Load16(m + icmpoffset::kQuotedSequence);
@@ -168,7 +167,7 @@ Verdict Classify(const IcmpDatagram& d, const RunKey& run)
     // Addresses of different families never compare equal: a datagram of the other
     // family than the run's (the probe helper serves both) is foreign by the rules
     // of its own family.
-    if (d.v6) {
+    if (d.IsV6()) {
         switch (d.type) {
         case icmp6::kEchoReply:
             return ReplyVerdict(d, run);

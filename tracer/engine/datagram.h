@@ -12,7 +12,7 @@
 namespace kv {
 
 struct IcmpDatagram {
-    uint32_t source = 0;        // IP source address, network order
+    HostAddress from;           // the IP source address; IPv6 for an IPv6 datagram
     uint8_t type = 0;           // ICMP type
     uint8_t code = 0;           // ICMP code
     // A "fragmentation needed" (3, code 4) or ICMPv6 packet-too-big (2) report: the
@@ -27,15 +27,12 @@ struct IcmpDatagram {
     uint16_t quotedIdentifier = 0;
     uint16_t quotedSequence = 0;
     uint8_t quotedHeaderLength = 0; // bytes, from the quoted IP header's first byte
+    // IPv6: the protocol behind the quoted packet's extension headers.
     uint8_t quotedProtocol = 0;
-    uint32_t quotedDestination = 0; // network order
-    uint8_t quotedType = 0;         // type of the quoted ICMP message
-    // Both families: the source and the quoted destination as addresses; for an
-    // IPv6 datagram source and quotedDestination above stay 0, and quotedProtocol
-    // is the protocol behind the quoted packet's extension headers.
-    bool v6 = false;
-    HostAddress from;
-    HostAddress quotedTo;
+    HostAddress quotedTo;   // the quoted packet's destination
+    uint8_t quotedType = 0; // type of the quoted ICMP message
+
+    bool IsV6() const { return from.IsV6(); }
 };
 
 // ICMPv6 message types the probe loop reads.
@@ -51,27 +48,26 @@ inline constexpr uint8_t kProtocol = 58; // IPPROTO_ICMPV6
 // An echo reply of the datagram's own family.
 inline bool IsEchoReply(const IcmpDatagram& d)
 {
-    return d.type == (d.v6 ? icmp6::kEchoReply : uint8_t(0));
+    return d.type == (d.IsV6() ? icmp6::kEchoReply : uint8_t(0));
 }
 
 // A report that the probe was too big for the next link: ICMP "fragmentation needed"
 // (type 3 code 4), or ICMPv6 packet too big (type 2).
 inline bool IsPacketTooBig(const IcmpDatagram& d)
 {
-    return d.v6 ? d.type == icmp6::kPacketTooBig : d.type == 3 && d.code == 4;
+    return d.IsV6() ? d.type == icmp6::kPacketTooBig : d.type == 3 && d.code == 4;
 }
-
-// The header a socket that hands over only the ICMPv6 message leaves out: 40 bytes of
-// IPv6 carrying ICMPv6.
-inline constexpr size_t kIp6HeaderLength = 40;
-// Writes that header at p; payloadLength is what follows it; addresses 16 bytes each.
-void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination);
 
 // The header a socket that hands over only the ICMP message leaves out: 20 bytes of
 // IPv4 carrying ICMP, as the kernel would have delivered it to a raw socket.
 inline constexpr size_t kIpHeaderLength = 20;
 // Writes that header at p (kIpHeaderLength bytes); addresses in network order.
 void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination);
+
+// Either header, as the family (v6) asks, before an ICMP message of messageLength
+// bytes; an address left at its default writes zeros. Returns the header's length.
+size_t WriteIpHeaderFor(bool v6, uint8_t* p, size_t messageLength, const HostAddress& source,
+                        const HostAddress& destination);
 
 // Offsets into the ICMP message.
 namespace icmpoffset {

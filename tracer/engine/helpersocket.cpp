@@ -207,17 +207,7 @@ void HelperSocket::Pace()
     m_sendNext = (m_sendNext + 1) % (sizeof m_sendTimes / sizeof m_sendTimes[0]);
 }
 
-ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
-{
-    return SendProbe(data, length, HostAddress(destination.sin_addr.s_addr), error);
-}
-
-ssize_t HelperSocket::SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
-{
-    return SendProbe(data, length, HostAddress::V6(destination.sin6_addr), error);
-}
-
-ssize_t HelperSocket::SendProbe(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
+ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
 {
     error = 0;
     if (m_fd < 0 || m_gone || length < 12) {
@@ -350,10 +340,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         } else {
             uint8_t* quote = m + 8;
             total = header + 8 + header + 8;
-            if (v6)
-                WriteIp6Header(quote, size_t(s.size), nullptr, s.destination.bytes.data());
-            else
-                WriteIpHeader(quote, kIpHeader + size_t(s.size), 0, s.destination.V4());
+            WriteIpHeaderFor(v6, quote, size_t(s.size), {}, s.destination);
             quote[header] = v6 ? icmp6::kEchoRequest : icmp::kEchoRequest;
             Store16(quote + header + 4, m_identifier);
             Store16(quote + header + 6, s.sequence);
@@ -364,10 +351,7 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             else if (fields >= 6 && !v6 && type == icmp::kDestUnreachable && code == 4)
                 m[6] = uint8_t(mtu >> 8), m[7] = uint8_t(mtu);
         }
-        if (v6)
-            WriteIp6Header(d, total - header, from.bytes.data(), nullptr);
-        else
-            WriteIpHeader(d, total, from.V4(), 0);
+        WriteIpHeaderFor(v6, d, total - header, from, {});
         const size_t n = total < capacity ? total : capacity;
         std::memcpy(buffer, d, n);
         // The helper's stamp is on the same monotonic clock; only a plausible age is

@@ -42,8 +42,7 @@ public:
     int SetSendTimeout(int) override { return 0; }
     int SetReceiveTimeout(int) override { return 0; }
     int SetTtl(int ttl) override;
-    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
-    ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
+    ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     // From the time the helper says it took the answer in (its REPLY line), less the
@@ -64,8 +63,6 @@ private:
         int size = 0;
         uint64_t waitedUs = 0; // from the request to the moment it went out
     };
-
-    ssize_t SendProbe(const uint8_t* data, size_t length, const HostAddress& destination, int& error);
 
     // Reads what the helper has written (waiting at most milliseconds for the first
     // bytes) and queues its complete lines; false once it has gone.

@@ -161,22 +161,15 @@ int IcmpSocket::SetTtl(int ttl)
     return ::setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 ? 0 : errno;
 }
 
-ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
+ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
 {
-    const ssize_t n = ::sendto(m_fd, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
-                               sizeof destination);
-    error = n < 0 ? errno : 0;
-    return n;
-}
-
-ssize_t IcmpSocket::SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
-{
-    if (m_family != AF_INET6) {
+    if (destination.IsV6() && m_family != AF_INET6) {
         error = EAFNOSUPPORT;
         return -1;
     }
-    const ssize_t n = ::sendto(m_fd, data, length, 0, reinterpret_cast<const sockaddr*>(&destination),
-                               sizeof destination);
+    sockaddr_in6 to{};
+    const socklen_t toLength = ToSocketAddress(destination, to);
+    const ssize_t n = ::sendto(m_fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), toLength);
     error = n < 0 ? errno : 0;
     return n;
 }
@@ -192,20 +185,8 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
     error = 0;
     m_receiveAgeUs = 0;
-    if (m_family == AF_INET6) {
-        ssize_t n = -1;
-        if (m_kind == Kind::Raw) {
-            n = ReceiveMessage6(buffer, capacity, error);
-        } else {
-            n = ReceiveErrorQueue6(buffer, capacity, error);
-            if (n < 0 && error == EAGAIN)
-                n = ReceiveMessage6(buffer, capacity, error);
-        }
-        if (n > 0)
-            NoteReceiveStamp();
-        return n;
-    }
-    if (m_kind == Kind::Raw) {
+    // A raw IPv4 socket reads whole datagrams, its own requests to a local address too.
+    if (m_kind == Kind::Raw && m_family == AF_INET) {
         const ssize_t n = m_calls.recv(m_fd, buffer, capacity, MSG_DONTWAIT);
         if (n < 0)
             error = errno;
@@ -217,11 +198,13 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             NoteReceiveStamp();
         return n;
     }
-    // ICMP errors wait in the error queue; take them first so that a reported
-    // error does not hide behind later replies.
-    ssize_t n = ReceiveErrorQueue(buffer, capacity, error);
-    if (n < 0 && error == EAGAIN)
-        n = ReceiveDatagram(buffer, capacity, error);
+    // On a datagram socket ICMP errors wait in the error queue; take them first so
+    // that a reported error does not hide behind later replies.
+    ssize_t n = -1;
+    if (m_kind != Kind::Raw)
+        n = ReceiveErrorQueue(buffer, capacity, error);
+    if (m_kind == Kind::Raw || (n < 0 && error == EAGAIN))
+        n = ReceiveMessage(buffer, capacity, error);
     if (n > 0)
         NoteReceiveStamp();
     return n;
@@ -240,26 +223,6 @@ void IcmpSocket::NoteReceiveStamp()
                         (int64_t(now.tv_nsec) - int64_t(stamp.tv_nsec)) / 1000;
     if (age > 0 && age < 1000000)
         m_receiveAgeUs = age;
-}
-
-ssize_t IcmpSocket::ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error)
-{
-    if (capacity < kIpHeader) {
-        error = ENOBUFS;
-        return -1;
-    }
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = m_calls.recvfrom(m_fd, buffer + kIpHeader, capacity - kIpHeader, MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-        error = errno;
-        return -1;
-    }
-    if (n == 0)
-        return 0;
-    WriteIpHeader(buffer, kIpHeader + size_t(n), from.sin_addr.s_addr, 0);
-    return ssize_t(kIpHeader) + n;
 }
 
 ssize_t IcmpSocket::ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report,
@@ -306,40 +269,44 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
 {
     // Layout handed out: IP header (source = the reporting router), ICMP error
     // header (type, code), the quoted IP header, then the quoted echo request.
-    constexpr size_t kQuoteAt = kIpHeader + kIcmpErrorHeader + kIpHeader;
+    const size_t ipHeader = IpHeaderLength();
+    const size_t quoteAt = ipHeader + kIcmpErrorHeader + ipHeader;
     ErrorReport report;
-    const ssize_t n = ReadErrorQueue(buffer, capacity, kQuoteAt, report, error);
+    const ssize_t n = ReadErrorQueue(buffer, capacity, quoteAt, report, error);
     if (n < 0)
         return -1;
-    const auto& offender = reinterpret_cast<const sockaddr_in&>(report.offender);
-    const auto& target = reinterpret_cast<const sockaddr_in&>(report.target);
-    const size_t total = kQuoteAt + size_t(n);
-    WriteIpHeader(buffer, total, offender.sin_addr.s_addr, 0);
-    uint8_t* icmpMessage = buffer + kIpHeader;
+    const size_t total = quoteAt + size_t(n);
+    WriteIpHeaderFor(m_family == AF_INET6, buffer, total - ipHeader, AddressOf(report.offender), {});
+    uint8_t* icmpMessage = buffer + ipHeader;
     std::memset(icmpMessage, 0, kIcmpErrorHeader);
     icmpMessage[0] = report.type;
     icmpMessage[1] = report.code;
-    // "Fragmentation needed": the kernel hands the next-hop MTU over as the
-    // report's info; it goes where the router's report carried it.
-    if (report.type == ICMP_DEST_UNREACH && report.code == ICMP_FRAG_NEEDED) {
+    // A report that the probe was too big: the kernel hands the next-hop MTU over as
+    // the report's info; it goes where the router's report carried it (16 bits at
+    // byte 6 of "fragmentation needed", 32 bits at byte 4 of packet too big).
+    if (m_family == AF_INET6 && report.type == ICMP6_PACKET_TOO_BIG) {
+        for (int i = 0; i < 4; ++i)
+            icmpMessage[4 + i] = uint8_t(report.info >> (24 - 8 * i));
+    } else if (m_family == AF_INET && report.type == ICMP_DEST_UNREACH && report.code == ICMP_FRAG_NEEDED) {
         icmpMessage[6] = uint8_t(report.info >> 8);
         icmpMessage[7] = uint8_t(report.info);
     }
-    WriteIpHeader(icmpMessage + kIcmpErrorHeader, kIpHeader + size_t(n), 0, target.sin_addr.s_addr);
+    WriteIpHeaderFor(m_family == AF_INET6, icmpMessage + kIcmpErrorHeader, size_t(n), {}, AddressOf(report.target));
     return ssize_t(total);
 }
 
-// A raw ICMPv6 socket and the ICMPv6 datagram socket both read the bare ICMPv6
-// message; the sender comes from the socket address.
-ssize_t IcmpSocket::ReceiveMessage6(uint8_t* buffer, size_t capacity, int& error)
+// The datagram sockets and the raw ICMPv6 socket read the bare ICMP message; the
+// sender comes from the socket address.
+ssize_t IcmpSocket::ReceiveMessage(uint8_t* buffer, size_t capacity, int& error)
 {
-    if (capacity < kIp6HeaderLength) {
+    const size_t ipHeader = IpHeaderLength();
+    if (capacity < ipHeader) {
         error = ENOBUFS;
         return -1;
     }
-    sockaddr_in6 from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = m_calls.recvfrom(m_fd, buffer + kIp6HeaderLength, capacity - kIp6HeaderLength, MSG_DONTWAIT,
+    sockaddr_storage from{};
+    socklen_t fromLength = m_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const ssize_t n = m_calls.recvfrom(m_fd, buffer + ipHeader, capacity - ipHeader, MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
         error = errno;
@@ -347,32 +314,20 @@ ssize_t IcmpSocket::ReceiveMessage6(uint8_t* buffer, size_t capacity, int& error
     }
     if (n == 0)
         return 0;
-    WriteIp6Header(buffer, size_t(n), from.sin6_addr.s6_addr, nullptr);
-    return ssize_t(kIp6HeaderLength) + n;
+    WriteIpHeaderFor(m_family == AF_INET6, buffer, size_t(n), AddressOf(from), {});
+    return ssize_t(ipHeader) + n;
 }
 
-ssize_t IcmpSocket::ReceiveErrorQueue6(uint8_t* buffer, size_t capacity, int& error)
+size_t IcmpSocket::IpHeaderLength() const
 {
-    // Layout handed out: IPv6 header (source = the reporting router), ICMPv6 error
-    // header (type, code), the quoted IPv6 header, then the quoted echo request.
-    constexpr size_t kQuoteAt = kIp6HeaderLength + kIcmpErrorHeader + kIp6HeaderLength;
-    ErrorReport report;
-    const ssize_t n = ReadErrorQueue(buffer, capacity, kQuoteAt, report, error);
-    if (n < 0)
-        return -1;
-    const auto& offender = reinterpret_cast<const sockaddr_in6&>(report.offender);
-    const auto& target = reinterpret_cast<const sockaddr_in6&>(report.target);
-    const size_t total = kQuoteAt + size_t(n);
-    WriteIp6Header(buffer, total - kIp6HeaderLength, offender.sin6_addr.s6_addr, nullptr);
-    uint8_t* icmpMessage = buffer + kIp6HeaderLength;
-    std::memset(icmpMessage, 0, kIcmpErrorHeader);
-    icmpMessage[0] = report.type;
-    icmpMessage[1] = report.code;
-    if (report.type == ICMP6_PACKET_TOO_BIG)
-        for (int i = 0; i < 4; ++i)
-            icmpMessage[4 + i] = uint8_t(report.info >> (24 - 8 * i));
-    WriteIp6Header(icmpMessage + kIcmpErrorHeader, size_t(n), nullptr, target.sin6_addr.s6_addr);
-    return ssize_t(total);
+    return m_family == AF_INET6 ? kIp6HeaderLength : kIpHeader;
+}
+
+HostAddress IcmpSocket::AddressOf(const sockaddr_storage& address) const
+{
+    if (m_family == AF_INET6)
+        return HostAddress::V6(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    return HostAddress(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
 }
 
 } // namespace kv

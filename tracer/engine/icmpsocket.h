@@ -1,5 +1,7 @@
 #pragma once
 // The socket a run sends its echo requests on and reads ICMP back from.
+#include "common/hostaddress.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -35,15 +37,9 @@ public:
     virtual int SetReceiveTimeout(int milliseconds) = 0;
     virtual int SetTtl(int ttl) = 0;
 
-    // Bytes written, or -1 with error set.
-    virtual ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) = 0;
-    // The same towards an IPv6 destination, on a transport opened for AF_INET6.
-    virtual ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
-    {
-        (void)data, (void)length, (void)destination;
-        error = EAFNOSUPPORT;
-        return -1;
-    }
+    // Bytes written, or -1 with error set. An IPv6 destination needs a transport
+    // opened for AF_INET6 (else EAFNOSUPPORT).
+    virtual ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) = 0;
 
     // Waits up to milliseconds for something to read; true when there may be.
     virtual bool WaitReadable(uint32_t milliseconds) = 0;
@@ -112,8 +108,7 @@ public:
     int SetSendTimeout(int milliseconds) override;
     int SetReceiveTimeout(int milliseconds) override;
     int SetTtl(int ttl) override;
-    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error) override;
-    ssize_t SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error) override;
+    ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
@@ -129,12 +124,15 @@ private:
     // Reads it into buffer + quoteAt (the quoted request); its length, or -1 with
     // error set (EAGAIN also for a local error, which nothing sent).
     ssize_t ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report, int& error);
+    // One error report as the IP datagram a raw socket would have read.
     ssize_t ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error);
-    ssize_t ReceiveDatagram(uint8_t* buffer, size_t capacity, int& error);
+    // One bare ICMP message behind the IP header its datagram had.
+    ssize_t ReceiveMessage(uint8_t* buffer, size_t capacity, int& error);
     // The kernel's receive stamp of the datagram just read, as an age (0: none).
     void NoteReceiveStamp();
-    ssize_t ReceiveMessage6(uint8_t* buffer, size_t capacity, int& error);
-    ssize_t ReceiveErrorQueue6(uint8_t* buffer, size_t capacity, int& error);
+    // Where the socket's family differs: its IP header's length, its socket addresses.
+    size_t IpHeaderLength() const;
+    HostAddress AddressOf(const sockaddr_storage& address) const;
 
     int m_fd = -1;
     int64_t m_receiveAgeUs = 0;

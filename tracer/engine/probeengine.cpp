@@ -239,18 +239,10 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts)
     Stamp(m_packet, s.PacketSize, m_sequence, m_sentTick);
     int error = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (m_run.destination.IsV6()) {
-            // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.
+        // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.
+        if (m_run.destination.IsV6())
             Store16(m_packet + 2, 0);
-            sockaddr_in6 to{};
-            ToSocketAddress(m_run.destination, to);
-            written = m_socket->SendTo6(m_packet, size_t(s.PacketSize), to, error);
-        } else {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = m_run.destination.V4();
-            written = m_socket->SendTo(m_packet, size_t(s.PacketSize), to, error);
-        }
+        written = m_socket->SendTo(m_packet, size_t(s.PacketSize), m_run.destination, error);
         if (written >= 0)
             return ProbeSent::Sent;
         if (error == ETIMEDOUT)

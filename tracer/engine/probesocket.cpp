@@ -111,22 +111,13 @@ void ProbeSocket::Close()
     m_active = nullptr;
 }
 
-ssize_t ProbeSocket::SendTo(const uint8_t* data, size_t length, const sockaddr_in& destination, int& error)
+ssize_t ProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
 {
     if (!m_active) {
         error = EBADF;
         return -1;
     }
     return m_active->SendTo(data, length, destination, error);
-}
-
-ssize_t ProbeSocket::SendTo6(const uint8_t* data, size_t length, const sockaddr_in6& destination, int& error)
-{
-    if (!m_active) {
-        error = EBADF;
-        return -1;
-    }
-    return m_active->SendTo6(data, length, destination, error);
 }
 
 bool ProbeSocket::WaitReadable(uint32_t milliseconds)

@@ -15,8 +15,7 @@ RunSession::RunSession(QObject* context, HostLookupService* lookup)
         m_resolver = std::make_unique<NameResolver>(
             context,
             [this](const HostAnswer& answer) {
-                OnName(answer.v6 ? HostAddress::V6(answer.address6) : HostAddress(answer.address), answer.name,
-                       answer.error);
+                OnName(answer.address, answer.name, answer.error);
                 if (m_listener)
                     m_listener->NameAnswered();
             },
@@ -153,9 +152,7 @@ void RunSession::Name(HopRecord& record)
 {
     if (record.address.IsZero() || !m_resolver)
         return;
-    const bool cached = record.address.IsV6() ? m_resolver->Lookup(record.address.bytes, record.hostName)
-                                              : m_resolver->Lookup(record.address.V4(), record.hostName);
-    if (cached)
+    if (m_resolver->Lookup(record.address, record.hostName))
         record.resolved = true;
 }
 

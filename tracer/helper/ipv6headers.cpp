@@ -1,6 +1,22 @@
 #include "tracer/helper/ipv6headers.h"
 
+#include <cstring>
+
 namespace kv {
+
+void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination)
+{
+    std::memset(p, 0, kIp6HeaderLength);
+    p[0] = 0x60;
+    p[4] = uint8_t(payloadLength >> 8);
+    p[5] = uint8_t(payloadLength);
+    p[6] = 58; // ICMPv6
+    p[7] = 64;
+    if (source)
+        std::memcpy(p + 8, source, 16);
+    if (destination)
+        std::memcpy(p + 24, destination, 16);
+}
 
 bool WalkIpv6Headers(const uint8_t* d, size_t length, size_t offset, uint8_t next, size_t& at, uint8_t& protocol)
 {

@@ -1,10 +1,17 @@
 #pragma once
-// The walk over an IPv6 packet's extension headers to its upper-layer header, shared
-// by the probe helper and the probe loop's reply parser. Plain code over bytes.
+// The walk over an IPv6 packet's extension headers to its upper-layer header, and the
+// header a socket that hands over only the ICMPv6 message leaves out; shared by the
+// probe helper and the probe loop's reply parser. Plain code over bytes.
 #include <cstddef>
 #include <cstdint>
 
 namespace kv {
+
+// That header: 40 bytes of IPv6 carrying ICMPv6.
+inline constexpr size_t kIp6HeaderLength = 40;
+// Writes it at p; payloadLength is what follows it; addresses 16 bytes each, zeros
+// where one is null.
+void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, const uint8_t* destination);
 
 // From the header of type next that starts at offset, walks IPv6 extension headers
 // (hop-by-hop, routing, destination options, authentication, the first fragment)

@@ -3,6 +3,7 @@
 // requests on its standard input and output (the conversation is described in
 // probeprotocol.h), within the probe budget its user's helpers share
 // (probebudget.h). No Qt, no configuration, nothing read from the environment.
+#include "tracer/helper/ipv6headers.h"
 #include "tracer/helper/probebudget.h"
 #include "tracer/helper/probeprotocol.h"
 
@@ -140,34 +141,24 @@ std::string BudgetName()
     return "rate-" + std::to_string(st.st_ino);
 }
 
-// Reads what the raw ICMPv6 socket holds: each message behind the IPv6 header its
-// sender would have put, for the book to match.
-void ReadIcmp6(int raw6, ProbeBook& book, uint8_t* received, size_t capacity)
+// Reads what a raw socket holds, for the book to match. The raw ICMP socket reads
+// whole IP datagrams; the raw ICMPv6 socket the bare message, which goes behind the
+// IPv6 header its sender would have put.
+void ReadIcmp(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capacity)
 {
+    const size_t header = v6 ? kv::kIp6HeaderLength : 0;
     for (;;) {
         sockaddr_in6 from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(raw6, received + kIp6Header, capacity - kIp6Header, MSG_DONTWAIT,
+        const ssize_t n = ::recvfrom(fd, received + header, capacity - header, MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0)
             break;
-        WriteIpv6Header(received, size_t(n), from.sin6_addr.s6_addr);
-        const uint64_t now = ReceivedAt(raw6);
+        if (v6)
+            kv::WriteIp6Header(received, size_t(n), from.sin6_addr.s6_addr, nullptr);
+        const uint64_t now = ReceivedAt(fd);
         Answer a;
-        if (book.Match(received, kIp6Header + size_t(n), now, a))
-            Say(FormatAnswer(a, now));
-    }
-}
-
-void ReadIcmp(int raw, ProbeBook& book, uint8_t* received, size_t capacity)
-{
-    for (;;) {
-        const ssize_t n = ::recv(raw, received, capacity, MSG_DONTWAIT);
-        if (n < 0)
-            break;
-        const uint64_t now = ReceivedAt(raw);
-        Answer a;
-        if (book.Match(received, size_t(n), now, a))
+        if (book.Match(received, header + size_t(n), now, a))
             Say(FormatAnswer(a, now));
     }
 }
@@ -183,9 +174,9 @@ void AnswerUntil(int raw, int raw6, ProbeBook& book, uint8_t* received, size_t c
     if (::ppoll(fds, raw6 >= 0 ? 2 : 1, &t, nullptr) <= 0)
         return;
     if (fds[0].revents & POLLIN)
-        ReadIcmp(raw, book, received, capacity);
+        ReadIcmp(raw, false, book, received, capacity);
     if (raw6 >= 0 && (fds[1].revents & POLLIN))
-        ReadIcmp6(raw6, book, received, capacity);
+        ReadIcmp(raw6, true, book, received, capacity);
 }
 
 void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
@@ -204,9 +195,9 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
             _exit(1);
         }
         if (fds[1].revents & POLLIN)
-            ReadIcmp(raw, book, received, sizeof received);
+            ReadIcmp(raw, false, book, received, sizeof received);
         if (raw6 >= 0 && (fds[2].revents & POLLIN))
-            ReadIcmp6(raw6, book, received, sizeof received);
+            ReadIcmp(raw6, true, book, received, sizeof received);
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         const ssize_t n = ::read(STDIN_FILENO, input, sizeof input);
@@ -230,13 +221,14 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
             // requests can be a burst of many probes, and the raw socket gets a copy of
             // every ICMP message of the namespace (another program's pings too), so
             // its queue must not fill up while this helper's answers wait unread.
-            ReadIcmp(raw, book, received, sizeof received);
+            ReadIcmp(raw, false, book, received, sizeof received);
             if (raw6 >= 0)
-                ReadIcmp6(raw6, book, received, sizeof received);
+                ReadIcmp(raw6, true, book, received, sizeof received);
             uint64_t now = Microseconds();
             if (!rate.Admit(now))
                 Refuse("more than " + std::to_string(kMaxProbesPerSecond) + " probes per second");
-            if (p.v6 && raw6 < 0) {
+            const bool v6 = p.destination.IsV6();
+            if (v6 && raw6 < 0) {
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(EAFNOSUPPORT) + "\n");
                 continue;
             }
@@ -244,24 +236,18 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
             const uint64_t turn = budget.Take(now);
             while ((now = Microseconds()) < turn)
                 AnswerUntil(raw, raw6, book, received, sizeof received, turn);
-            const int fd = p.v6 ? raw6 : raw;
-            const bool limited = p.v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0
+            const int fd = v6 ? raw6 : raw;
+            const bool limited = v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0
                                       : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0;
             if (!limited) {
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
                 continue;
             }
             const size_t length = BuildEchoRequest(p, identifier, packet);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = p.destination;
-            sockaddr_in6 to6{};
-            to6.sin6_family = AF_INET6;
-            std::memcpy(to6.sin6_addr.s6_addr, p.destination6, 16);
+            sockaddr_in6 to{};
+            const socklen_t toLength = ToSocketAddress(p.destination, to);
             book.Add(p, now);
-            const ssize_t sent =
-                p.v6 ? ::sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6)
-                     : ::sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            const ssize_t sent = ::sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to), toLength);
             if (sent < 0)
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
             else

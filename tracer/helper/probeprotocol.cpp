@@ -136,9 +136,7 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
         return "size out of range";
     if (sequence > 0xFFFF || stamp > 0xFFFFFFFFu)
         return "malformed request";
-    out.destination = v6 ? 0 : a.s_addr;
-    out.v6 = v6;
-    std::memcpy(out.destination6, a6.s6_addr, 16); // all zero for an IPv4 probe
+    out.destination = v6 ? HostAddress::V6(a6) : HostAddress(a.s_addr);
     out.ttl = int(ttl);
     out.size = int(size);
     out.sequence = uint16_t(sequence);
@@ -216,7 +214,7 @@ size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer
     buffer[7] = uint8_t(probe.sequence >> 8);
     for (int i = 0; i < 4; ++i)
         buffer[8 + i] = uint8_t(probe.stamp >> (8 * i));
-    if (probe.v6) {
+    if (probe.destination.IsV6()) {
         buffer[0] = kEcho6Request;
         return n;
     }
@@ -252,120 +250,99 @@ ProbeBook::Slot* ProbeBook::Find(uint16_t sequence, uint64_t now)
     return nullptr;
 }
 
-void WriteIpv6Header(uint8_t* p, size_t payloadLength, const uint8_t* source)
-{
-    std::memset(p, 0, kIp6Header);
-    p[0] = 0x60;
-    p[4] = uint8_t(payloadLength >> 8);
-    p[5] = uint8_t(payloadLength);
-    p[6] = kIcmp6;
-    p[7] = 64;
-    std::memcpy(p + 8, source, 16);
-}
+namespace {
 
-bool ProbeBook::Match6(const uint8_t* d, size_t n, uint64_t now, Answer& out)
+// The ICMP message of an IP datagram and the datagram's two addresses.
+struct IcmpPacket {
+    HostAddress source, destination;
+    const uint8_t* message = nullptr;
+    size_t length = 0; // of the message, at least 8
+};
+
+// Finds the ICMP message (ICMPv6 for v6) in a datagram of that family: false unless
+// the version matches, the headers (IPv6: with its extension headers) lead to it and
+// its first 8 bytes are there.
+bool FindIcmp(const uint8_t* d, size_t n, bool v6, IcmpPacket& out)
 {
-    if (n < kIp6Header)
-        return false;
     size_t at = 0;
-    uint8_t protocol = 0;
-    if (!WalkIpv6Headers(d, n, kIp6Header, d[6], at, protocol) || protocol != kIcmp6 || n < at + 8)
-        return false;
-    const uint8_t* source = d + 8;
-    const uint8_t* m = d + at;
-    const size_t length = n - at;
-    const uint8_t type = m[0], code = m[1];
-    Slot* slot = nullptr;
-    if (type == kEcho6Reply) {
-        if (code != 0 || Le16(m + 4) != m_identifier)
+    if (v6) {
+        uint8_t protocol = 0;
+        if (n < kIp6HeaderLength || (d[0] >> 4) != 6 || !WalkIpv6Headers(d, n, kIp6HeaderLength, d[6], at, protocol) ||
+            protocol != kIcmp6 || n < at + 8)
             return false;
-        slot = Find(Le16(m + 6), now);
-        if (!slot || !slot->probe.v6 || std::memcmp(source, slot->probe.destination6, 16) != 0 ||
-            length != size_t(slot->probe.size))
-            return false;
-        uint8_t sent[kMaxSize];
-        BuildEchoRequest(slot->probe, m_identifier, sent);
-        if (std::memcmp(m + 8, sent + 8, length - 8) != 0)
-            return false;
-    } else if (type == kTimeExceeded6 || type == kUnreachable6 || type == kTooBig6) {
-        // The quote: the request's IPv6 header, its extension headers, and at least
-        // the first 8 bytes of its ICMPv6 message.
-        const uint8_t* q = m + 8;
-        const size_t quoted = length - 8;
-        if (quoted < kIp6Header || (q[0] >> 4) != 6)
-            return false;
-        size_t qAt = 0;
-        uint8_t qProtocol = 0;
-        if (!WalkIpv6Headers(q, quoted, kIp6Header, q[6], qAt, qProtocol) || qProtocol != kIcmp6 ||
-            quoted < qAt + 8)
-            return false;
-        const uint8_t* qm = q + qAt;
-        if (qm[0] != kEcho6Request || qm[1] != 0 || Le16(qm + 4) != m_identifier)
-            return false;
-        slot = Find(Le16(qm + 6), now);
-        if (!slot || !slot->probe.v6 || std::memcmp(q + 24, slot->probe.destination6, 16) != 0 ||
-            !QuoteShows(slot->probe, qm, quoted - qAt))
-            return false;
+        out.source = HostAddress::V6(d + 8);
+        out.destination = HostAddress::V6(d + 24);
     } else {
-        return false;
+        if (n < 20 || (d[0] >> 4) != 4)
+            return false;
+        at = size_t(d[0] & 0x0F) * 4;
+        if (at < 20 || n < at + 8 || d[9] != IPPROTO_ICMP)
+            return false;
+        uint32_t source, destination;
+        std::memcpy(&source, d + 12, 4);
+        std::memcpy(&destination, d + 16, 4);
+        out.source = HostAddress(source);
+        out.destination = HostAddress(destination);
     }
-    out = Answer{type, code, slot->probe.sequence, 0, true, {}};
-    std::memcpy(out.source6, source, 16);
-    if (type == kTooBig6)
-        out.mtu = uint32_t(m[4]) << 24 | uint32_t(m[5]) << 16 | uint32_t(m[6]) << 8 | m[7];
-    slot->used = false;
+    out.message = d + at;
+    out.length = n - at;
     return true;
 }
 
+bool IsErrorReport(uint8_t type, bool v6)
+{
+    return v6 ? type == kTimeExceeded6 || type == kUnreachable6 || type == kTooBig6
+              : type == kTimeExceeded || type == kUnreachable;
+}
+
+// The next-hop MTU of a report that the probe was too big ("fragmentation needed",
+// 16 bits at byte 6; ICMPv6 packet too big, 32 bits at byte 4); 0 for other messages.
+uint32_t ReportedMtu(const uint8_t* m, bool v6)
+{
+    if (v6)
+        return m[0] == kTooBig6 ? uint32_t(m[4]) << 24 | uint32_t(m[5]) << 16 | uint32_t(m[6]) << 8 | m[7] : 0;
+    return m[0] == kUnreachable && m[1] == 4 ? uint32_t(m[6]) << 8 | m[7] : 0;
+}
+
+} // namespace
+
 bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
 {
-    if (d && n > 0 && (d[0] >> 4) == 6)
-        return Match6(d, n, now, out);
-    if (!d || n < 20 || (d[0] >> 4) != 4)
+    if (!d || n == 0)
         return false;
-    const size_t header = size_t(d[0] & 0x0F) * 4;
-    if (header < 20 || n < header + 8 || d[9] != IPPROTO_ICMP)
+    const bool v6 = (d[0] >> 4) == 6;
+    IcmpPacket packet;
+    if (!FindIcmp(d, n, v6, packet))
         return false;
-    uint32_t source;
-    std::memcpy(&source, d + 12, 4);
-    const uint8_t* m = d + header;
-    const size_t length = n - header;
+    const uint8_t* m = packet.message;
     const uint8_t type = m[0], code = m[1];
     Slot* slot = nullptr;
-    if (type == kEchoReply) {
+    if (type == (v6 ? kEcho6Reply : kEchoReply)) {
         if (code != 0 || Le16(m + 4) != m_identifier)
             return false;
         slot = Find(Le16(m + 6), now);
-        if (!slot || slot->probe.v6 || source != slot->probe.destination || length != size_t(slot->probe.size))
+        if (!slot || packet.source != slot->probe.destination || packet.length != size_t(slot->probe.size))
             return false;
         uint8_t sent[kMaxSize];
         BuildEchoRequest(slot->probe, m_identifier, sent);
-        if (std::memcmp(m + 8, sent + 8, length - 8) != 0)
+        if (std::memcmp(m + 8, sent + 8, packet.length - 8) != 0)
             return false;
-    } else if (type == kTimeExceeded || type == kUnreachable) {
-        // The quote: the request's IP header and at least the first 8 bytes of its ICMP.
-        const uint8_t* q = m + 8;
-        const size_t quoted = length - 8;
-        if (quoted < 20 || (q[0] >> 4) != 4)
+    } else if (IsErrorReport(type, v6)) {
+        // The quote: the request's IP header (IPv6: and its extension headers) and at
+        // least the first 8 bytes of its ICMP message.
+        IcmpPacket quote;
+        if (!FindIcmp(m + 8, packet.length - 8, v6, quote))
             return false;
-        const size_t qHeader = size_t(q[0] & 0x0F) * 4;
-        if (qHeader < 20 || quoted < qHeader + 8 || q[9] != IPPROTO_ICMP)
-            return false;
-        const uint8_t* qm = q + qHeader;
-        if (qm[0] != kEchoRequest || qm[1] != 0 || Le16(qm + 4) != m_identifier)
+        const uint8_t* qm = quote.message;
+        if (qm[0] != (v6 ? kEcho6Request : kEchoRequest) || qm[1] != 0 || Le16(qm + 4) != m_identifier)
             return false;
         slot = Find(Le16(qm + 6), now);
-        uint32_t quotedDestination;
-        std::memcpy(&quotedDestination, q + 16, 4);
-        if (!slot || slot->probe.v6 || quotedDestination != slot->probe.destination ||
-            !QuoteShows(slot->probe, qm, quoted - qHeader))
+        if (!slot || quote.destination != slot->probe.destination || !QuoteShows(slot->probe, qm, quote.length))
             return false;
     } else {
         return false;
     }
-    out = Answer{type, code, slot->probe.sequence, source};
-    if (type == kUnreachable && code == 4) // fragmentation needed: the next-hop MTU
-        out.mtu = uint32_t(m[6]) << 8 | m[7];
+    out = Answer{type, code, slot->probe.sequence, packet.source, ReportedMtu(m, v6)};
     slot->used = false;
     return true;
 }
@@ -373,18 +350,20 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
 std::string FormatAnswer(const Answer& a, uint64_t microseconds)
 {
     char address[INET6_ADDRSTRLEN] = {};
-    if (a.v6) {
-        in6_addr s{};
-        std::memcpy(s.s6_addr, a.source6, 16);
-        inet_ntop(AF_INET6, &s, address, sizeof address);
-    } else {
-        in_addr s{};
-        s.s_addr = a.source;
-        inet_ntop(AF_INET, &s, address, sizeof address);
+    inet_ntop(a.source.IsV6() ? AF_INET6 : AF_INET, a.source.bytes.data(), address, sizeof address);
+    // Appended piece by piece: GCC's optimiser warns falsely about "text" + string.
+    std::string line = "REPLY";
+    for (const std::string& field : {std::to_string(a.type), std::to_string(a.code), std::to_string(a.sequence),
+                                     std::string(address), std::to_string(microseconds)}) {
+        line += ' ';
+        line += field;
     }
-    return "REPLY " + std::to_string(a.type) + " " + std::to_string(a.code) + " " + std::to_string(a.sequence) +
-           " " + address + " " + std::to_string(microseconds) + (a.mtu ? " " + std::to_string(a.mtu) : std::string()) +
-           "\n";
+    if (a.mtu) {
+        line += ' ';
+        line += std::to_string(a.mtu);
+    }
+    line += '\n';
+    return line;
 }
 
 } // namespace kv::probehelper

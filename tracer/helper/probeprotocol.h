@@ -40,6 +40,8 @@
 // request with that identifier counts only when what it quotes of the stamp and the
 // fill bytes is ours too.
 // The caller ends the conversation by closing its end.
+#include "common/hostaddress.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,9 +59,7 @@ inline constexpr int kMaxProbesPerSecond = 500;
 inline constexpr size_t kMaxLine = 80;
 
 struct Probe {
-    uint32_t destination = 0; // network order; 0 for an IPv6 probe
-    bool v6 = false;
-    uint8_t destination6[16] = {}; // an IPv6 probe's destination
+    HostAddress destination; // of either family; an IPv6 probe is an ICMPv6 echo request
     int ttl = 0;
     int size = 0; // bytes of the whole ICMP message
     uint16_t sequence = 0;
@@ -107,16 +107,10 @@ size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer
 struct Answer {
     uint8_t type = 0, code = 0;
     uint16_t sequence = 0;
-    uint32_t source = 0; // network order; 0 for an IPv6 answer
-    bool v6 = false;
-    uint8_t source6[16] = {};
-    uint32_t mtu = 0; // of a report that the probe was too big; 0: none
+    HostAddress source; // of the probe's family
+    uint32_t mtu = 0;   // of a report that the probe was too big; 0: none
 };
 
-// The header the helper puts before an ICMPv6 message its raw ICMPv6 socket read (the
-// socket hands over only the message): 40 bytes of IPv6, source the sender.
-inline constexpr size_t kIp6Header = 40;
-void WriteIpv6Header(uint8_t* p, size_t payloadLength, const uint8_t* source);
 
 // The probes sent and not yet answered (the latest kSlots, none older than kLifetime).
 class ProbeBook {
@@ -128,7 +122,7 @@ public:
 
     void Add(const Probe& probe, uint64_t now);
     // A received IP datagram (IP header first, as a raw socket reads it; an IPv6
-    // one behind WriteIpv6Header's header). True when it
+    // one behind the header WriteIp6Header writes, source the sender). True when it
     // answers an outstanding probe: an echo reply from the probed address carrying the
     // request's identifier, sequence and whole payload, or an error message from
     // anyone whose quote shows the request in full (ICMP to the probed address, echo
@@ -145,7 +139,6 @@ private:
     };
     Slot* Find(uint16_t sequence, uint64_t now);
     bool QuoteShows(const Probe& probe, const uint8_t* quoted, size_t available) const;
-    bool Match6(const uint8_t* data, size_t length, uint64_t now, Answer& out);
 
     uint16_t m_identifier;
     Slot m_slots[kSlots];

@@ -151,22 +151,22 @@ void ConnEngine::OnNameAnswer(const HostAnswer& answer)
 {
     // The lookup service already refuses names that are not host names; check again
     // here, since this is where a name reaches the log file.
-    const std::string address = answer.v6 ? Ipv6Text(answer.address6) : DottedAddress(answer.address);
+    const std::string address = AddressText(answer.address);
     if (answer.error == 0 && IsValidHostName(answer.name)) {
         WriteLogLine("# " + address + " = " + answer.name);
-        if (answer.v6)
-            m_list.OnNameResolved(answer.address6, answer.name.c_str());
+        if (answer.address.IsV6())
+            m_list.OnNameResolved(answer.address.bytes, answer.name.c_str());
         else
-            m_list.OnNameResolved(answer.address, answer.name.c_str());
+            m_list.OnNameResolved(answer.address.V4(), answer.name.c_str());
     } else {
         char text[96];
         std::snprintf(text, sizeof text, "# %s Resolve failed (code=%d)", address.c_str(),
                       answer.error == 0 ? kLookupBadName : int(uint16_t(answer.error)));
         WriteLogLine(text);
-        if (answer.v6)
-            m_list.OnNameResolved(answer.address6, nullptr);
+        if (answer.address.IsV6())
+            m_list.OnNameResolved(answer.address.bytes, nullptr);
         else
-            m_list.OnNameResolved(answer.address, nullptr);
+            m_list.OnNameResolved(answer.address.V4(), nullptr);
     }
 }
 
@@ -181,7 +181,7 @@ void ConnEngine::ItemAdded(CConnItem& item)
     auto lookup = [&](bool local) {
         name.clear();
         if (item.v6)
-            return m_resolver->Lookup(local ? item.LocalAddr6() : item.RemoteAddr6(), name);
+            return m_resolver->Lookup(HostAddress::V6(local ? item.LocalAddr6() : item.RemoteAddr6()), name);
         return m_resolver->Lookup(local ? item.localAddr : item.remoteAddr, name);
     };
     if (item.HasLocalAddress() && lookup(true)) {

@@ -32,9 +32,7 @@ int main(int argc, char** argv)
     kv::NameResolver resolver(
         &owner,
         [&results, &active](const kv::HostAnswer& a) {
-            in_addr ia{};
-            ia.s_addr = a.address;
-            Result& r = results[a.v6 ? kv::Ipv6Text(a.address6) : std::string(inet_ntoa(ia))];
+            Result& r = results[kv::AddressText(a.address)];
             r.error = std::to_string(a.error);
             r.name = a.name;
             if (active->PendingCount() == 0)
@@ -47,7 +45,7 @@ int main(int argc, char** argv)
         kv::Ipv6Bytes a6{};
         if (kv::ParseIpv6(argv[i], a6)) {
             order.push_back(kv::Ipv6Text(a6));
-            resolver.Lookup(a6, name);
+            resolver.Lookup(kv::HostAddress::V6(a6), name);
         } else {
             order.push_back(argv[i]);
             resolver.Lookup(inet_addr(argv[i]), name);

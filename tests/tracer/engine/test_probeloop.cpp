@@ -616,7 +616,7 @@ TEST(Datagram, ParsesOnlyWhatIsThere)
     Bytes reply = EchoReply(kR1, 0xABCD, 0x01020304);
     ASSERT_TRUE(kv::ParseIcmpDatagram(reply.data(), reply.size(), d));
     EXPECT_EQ(d.type, 0);
-    EXPECT_EQ(d.source, kR1);
+    EXPECT_EQ(d.from, kR1);
     EXPECT_EQ(d.echoIdentifier, 0xABCD);
     EXPECT_EQ(d.echoSendTime, 0x01020304u);
     EXPECT_TRUE(kv::ParseIcmpDatagram(reply.data(), 32, d)) << "id and send time end at ICMP +12";
@@ -635,7 +635,7 @@ TEST(Datagram, ParsesOnlyWhatIsThere)
         EXPECT_EQ(d.quotedHeaderLength, 20);
         EXPECT_EQ(d.quotedProtocol, 1);
         EXPECT_EQ(d.quotedType, 8);
-        EXPECT_EQ(d.quotedDestination, kR3);
+        EXPECT_EQ(d.quotedTo, kR3);
         EXPECT_FALSE(kv::ParseIcmpDatagram(b->data(), b->size() - 1, d));
     }
     EXPECT_FALSE(kv::ParseIcmpDatagram(error.data(), 20, d)) << "header only";

@@ -161,13 +161,13 @@ TEST(HelperSocket, ReportsBecomeTheDatagramsARawSocketReads)
 
     ASSERT_EQ(s.SetTtl(2), 0);
     kv::Stamp(packet, 40, sequence, 777);
-    ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+    ASSERT_EQ(s.SendTo(packet, 40, kv::HostAddress(to.sin_addr.s_addr), error), 40);
     ASSERT_TRUE(s.WaitReadable(5000));
     ssize_t n = s.Receive(buffer, sizeof buffer, error);
     ASSERT_GT(n, 0);
     ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
     EXPECT_EQ(d.type, kv::icmp::kTimeExceeded);
-    EXPECT_EQ(d.source, inet_addr("198.18.2.2"));
+    EXPECT_EQ(d.from, inet_addr("198.18.2.2"));
     EXPECT_EQ(d.quotedIdentifier, 4660);
     EXPECT_EQ(d.quotedSequence, 1);
     uint32_t quotedDestination = 0;
@@ -176,19 +176,19 @@ TEST(HelperSocket, ReportsBecomeTheDatagramsARawSocketReads)
 
     // The reply that came before its SENT line waits its turn.
     kv::Stamp(packet, 40, sequence, 888);
-    ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+    ASSERT_EQ(s.SendTo(packet, 40, kv::HostAddress(to.sin_addr.s_addr), error), 40);
     n = s.Receive(buffer, sizeof buffer, error);
     ASSERT_EQ(n, 60);
     ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
     EXPECT_EQ(d.type, kv::icmp::kEchoReply);
     EXPECT_EQ(d.echoIdentifier, 4660);
     EXPECT_EQ(d.echoSendTime, 888u) << "the stamp the request carried";
-    EXPECT_EQ(d.source, to.sin_addr.s_addr);
+    EXPECT_EQ(d.from, to.sin_addr.s_addr);
     EXPECT_EQ(s.Receive(buffer, sizeof buffer, error), -1);
     EXPECT_EQ(error, EAGAIN);
 
     kv::Stamp(packet, 40, sequence, 999);
-    EXPECT_EQ(s.SendTo(packet, 40, to, error), -1);
+    EXPECT_EQ(s.SendTo(packet, 40, kv::HostAddress(to.sin_addr.s_addr), error), -1);
     EXPECT_EQ(error, EPROTO);
     EXPECT_EQ(s.HelperText(), "ttl out of range");
     EXPECT_EQ(s.SetTtl(0), EINVAL) << "a TTL the helper would refuse is refused here first";
@@ -212,7 +212,7 @@ TEST(HelperSocket, AFragmentationNeededLineKeepsItsMtu)
     to.sin_addr.s_addr = inet_addr("198.18.4.2");
     int error = 0;
     ASSERT_EQ(s.SetTtl(4), 0);
-    ASSERT_EQ(s.SendTo(packet, 1024, to, error), 1024);
+    ASSERT_EQ(s.SendTo(packet, 1024, kv::HostAddress(to.sin_addr.s_addr), error), 1024);
     ASSERT_TRUE(s.WaitReadable(5000));
     uint8_t buffer[kv::icmp::kReceiveBufferSize];
     const ssize_t n = s.Receive(buffer, sizeof buffer, error);
@@ -253,7 +253,7 @@ TEST(HelperSocket, ASendThatFailsSaysWhatBecameOfTheHelper)
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = inet_addr("198.18.4.2");
     int error = 0;
-    EXPECT_EQ(s.SendTo(packet, 32, to, error), -1);
+    EXPECT_EQ(s.SendTo(packet, 32, kv::HostAddress(to.sin_addr.s_addr), error), -1);
     EXPECT_EQ(s.SendFailureReason(error), "the probe helper refused: ttl out of range");
     EXPECT_EQ(s.SendFailureReason(ENETUNREACH), "Network is unreachable");
     s.Close();
@@ -295,21 +295,21 @@ TEST(HelperSocket, Ipv6NeedsAHelperThatSaysItHasIpv6)
 
     ASSERT_EQ(s.SetTtl(2), 0);
     kv::Stamp(packet, 40, sequence, 777);
-    ASSERT_EQ(s.SendTo6(packet, 40, to, error), 40);
+    ASSERT_EQ(s.SendTo(packet, 40, kv::HostAddress::V6(to.sin6_addr), error), 40);
     EXPECT_EQ(kvtest::ReadFile(requests), "PROBE 2001:db8:4::2 2 40 1 777\n");
     std::remove(requests.c_str());
     ASSERT_TRUE(s.WaitReadable(5000));
     ssize_t n = s.Receive(buffer, sizeof buffer, error);
     ASSERT_GT(n, 0);
     ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
-    EXPECT_TRUE(d.v6);
+    EXPECT_TRUE(d.IsV6());
     EXPECT_EQ(d.type, kv::icmp6::kTimeExceeded);
     EXPECT_EQ(kv::AddressText(d.from), "2001:db8:2::2");
     EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, destination}), kv::Verdict::QuotesUs);
     EXPECT_EQ(d.quotedSequence, 1);
 
     kv::Stamp(packet, 40, sequence, 888);
-    ASSERT_EQ(s.SendTo6(packet, 40, to, error), 40);
+    ASSERT_EQ(s.SendTo(packet, 40, kv::HostAddress::V6(to.sin6_addr), error), 40);
     ASSERT_TRUE(s.WaitReadable(5000));
     n = s.Receive(buffer, sizeof buffer, error);
     ASSERT_EQ(n, 80);
@@ -320,7 +320,7 @@ TEST(HelperSocket, Ipv6NeedsAHelperThatSaysItHasIpv6)
     // A report whose family is not the probe's is no answer to it (it came before
     // its SENT line, so it is there to be read).
     kv::Stamp(packet, 40, sequence, 999);
-    ASSERT_EQ(s.SendTo6(packet, 40, to, error), 40);
+    ASSERT_EQ(s.SendTo(packet, 40, kv::HostAddress::V6(to.sin6_addr), error), 40);
     EXPECT_TRUE(s.WaitReadable(0));
     EXPECT_EQ(s.Receive(buffer, sizeof buffer, error), -1);
     EXPECT_EQ(error, EAGAIN);

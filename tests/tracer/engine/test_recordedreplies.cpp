@@ -145,14 +145,14 @@ TEST(RecordedReplies, BothSocketKindsDecodeCapturedAnswersAlike)
         kv::IcmpDatagram d;
         ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
         EXPECT_EQ(d.type, c.type);
-        EXPECT_EQ(d.source, c.source);
+        EXPECT_EQ(d.from, c.source);
         if (c.type == 0) {
             EXPECT_EQ(d.echoIdentifier, c.identifier);
             EXPECT_EQ(d.echoSendTime, 0x01020304u);
         } else {
             EXPECT_EQ(d.quotedIdentifier, c.identifier);
             EXPECT_EQ(d.quotedSequence, c.sequence);
-            EXPECT_EQ(d.quotedDestination, c.probed);
+            EXPECT_EQ(d.quotedTo, c.probed);
             EXPECT_EQ(d.quotedProtocol, 1);
             EXPECT_EQ(d.quotedType, 8);
         }
@@ -197,6 +197,28 @@ TEST(RecordedReplies, NothingToHandOut)
     uint8_t buffer[1500];
     int error = 0;
     EXPECT_EQ(socket.Receive(buffer, sizeof buffer, error), ssize_t(foreign.size()));
+}
+
+// One send and one receive serve both families; what they refuse stays refused.
+TEST(RecordedReplies, ASocketRefusesWhatItsStateOrFamilyCannotServe)
+{
+    uint8_t buffer[1500] = {};
+    int error = 0;
+    kv::IcmpSocket closed;
+    EXPECT_EQ(closed.Receive(buffer, sizeof buffer, error), -1);
+    EXPECT_EQ(error, EBADF) << "an unopened socket says so, it does not look empty";
+
+    for (const Kind kind : {Kind::Raw, Kind::Datagram}) {
+        SCOPED_TRACE(kind == Kind::Raw ? "raw" : "datagram");
+        kv::IcmpSocket v4(kind, kRawId, Replay({}), AF_INET);
+        kv::HostAddress six;
+        ASSERT_TRUE(kv::ParseAddress("2001:db8::1", six));
+        EXPECT_EQ(v4.SendTo(buffer, 40, six, error), -1);
+        EXPECT_EQ(error, EAFNOSUPPORT) << "an IPv6 destination needs a socket opened for IPv6";
+        // A replayed socket has no descriptor: the send reaches the kernel, which refuses it.
+        EXPECT_EQ(v4.SendTo(buffer, 40, kv::HostAddress(Addr("10.77.2.2")), error), -1);
+        EXPECT_EQ(error, EBADF);
+    }
 }
 
 
@@ -266,7 +288,7 @@ TEST(RecordedReplies, Ipv6AnswersDecodeAlikeThroughBothSocketKinds)
         ASSERT_GT(n, 0) << "error " << error;
         kv::IcmpDatagram d;
         ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
-        EXPECT_TRUE(d.v6);
+        EXPECT_TRUE(d.IsV6());
         EXPECT_EQ(d.type, c.type);
         EXPECT_EQ(kv::AddressText(d.from), kv::AddressText(c.source));
         if (c.type == 129) {

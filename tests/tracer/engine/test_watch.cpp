@@ -95,7 +95,7 @@ struct Outcome {
 class PendingErrorSocket : public SocketProxy {
 public:
     PendingErrorSocket(ScriptedSocket& s, int errors) : SocketProxy(s), m_errors(errors) {}
-    ssize_t SendTo(const uint8_t* d, size_t n, const sockaddr_in& to, int& e) override
+    ssize_t SendTo(const uint8_t* d, size_t n, const kv::HostAddress& to, int& e) override
     {
         if (m_pending > 0) {
             --m_pending;

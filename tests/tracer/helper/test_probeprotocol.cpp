@@ -1,6 +1,7 @@
 // The probe helper's request reader, rate limit and answer filter, without sockets.
 #include "tests/support/icmpfake.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/helper/ipv6headers.h"
 #include "tracer/helper/probeprotocol.h"
 
 #include <gtest/gtest.h>
@@ -93,10 +94,10 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         EXPECT_EQ(ParseRequestLine(h.line, p), h.refusal);
     }
     ASSERT_EQ(ParseRequestLine("PROBE 2001:db8::7 9 64 3 5", p), "");
-    EXPECT_TRUE(p.v6);
-    EXPECT_EQ(p.destination, 0u);
+    EXPECT_TRUE(p.destination.IsV6());
+    EXPECT_EQ(p.destination.V4(), 0u);
     const uint8_t want[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
-    EXPECT_EQ(std::memcmp(p.destination6, want, 16), 0);
+    EXPECT_EQ(std::memcmp(p.destination.bytes.data(), want, 16), 0);
     EXPECT_EQ(p.ttl, 9);
 }
 
@@ -368,9 +369,9 @@ TEST(ProbeBook, AFragmentationNeededAnswerCarriesItsMtu)
 // the sender's IPv6 header before it; the quote may carry extension headers.
 Bytes Received6(const uint8_t* source, const Bytes& icmp6)
 {
-    Bytes d(kIp6Header + icmp6.size(), 0);
-    WriteIpv6Header(d.data(), icmp6.size(), source);
-    std::copy(icmp6.begin(), icmp6.end(), d.begin() + kIp6Header);
+    Bytes d(kv::kIp6HeaderLength + icmp6.size(), 0);
+    kv::WriteIp6Header(d.data(), icmp6.size(), source, nullptr);
+    std::copy(icmp6.begin(), icmp6.end(), d.begin() + kv::kIp6HeaderLength);
     return d;
 }
 
@@ -453,7 +454,7 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
         if (c.answers) {
             EXPECT_EQ(a.type, 3);
             EXPECT_EQ(a.sequence, 7);
-            EXPECT_TRUE(a.v6);
+            EXPECT_TRUE(a.source.IsV6());
             EXPECT_EQ(FormatAnswer(a, 42), "REPLY 3 0 7 2001:db8:2::2 42\n");
         }
     }

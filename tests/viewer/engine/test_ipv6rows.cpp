@@ -202,7 +202,7 @@ TEST(Ipv6Rows, NamesComeThroughTheResolverAndTheLog)
     // :: is never looked up; ::1 once however many rows hold it, and apart from 0.0.0.1.
     std::vector<std::string> asked;
     for (const auto& s : lookups.Starts())
-        asked.push_back(s.v6 ? Ipv6Text(s.address6) : DottedAddress(s.address));
+        asked.push_back(AddressText(s.address));
     EXPECT_EQ(asked, std::vector<std::string>{"0.0.0.1"}) << "one lookup at a time";
     auto answer = [&](const char* name, int error) {
         const uintptr_t h = lookups.Outstanding().front();
@@ -211,7 +211,7 @@ TEST(Ipv6Rows, NamesComeThroughTheResolverAndTheLog)
     };
     answer("four.example", 0);
     answer("six.example", 0);
-    EXPECT_EQ(Ipv6Text(lookups.Starts()[1].address6), "::1");
+    EXPECT_EQ(AddressText(lookups.Starts()[1].address), "::1");
     EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"# 0.0.0.1 = four.example", "# ::1 = six.example"}));
     EXPECT_EQ(f.view.Take(), (std::vector<std::string>{"named TCP 0.0.0.1:47001 0.0.0.1:47002 ESTABLISHED",
                                                        "named TCP [::1]:47010 [::1]:47011 ESTABLISHED",

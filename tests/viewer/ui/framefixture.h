@@ -135,7 +135,7 @@ protected:
             const uintptr_t h = lookups.Outstanding().front();
             const auto& s = *std::find_if(lookups.Starts().begin(), lookups.Starts().end(),
                                           [h](const FakeHostLookup::Started& st) { return st.handle == h; });
-            const std::string dotted = kv::DottedAddress(s.address);
+            const std::string dotted = kv::AddressText(s.address);
             const auto n = names.find(dotted);
             if (n != names.end())
                 lookups.Succeed(h, n->second);
