@@ -115,7 +115,7 @@ const std::string& SocketOwners::Program(int32_t pid)
         return it->second;
     std::string name = ProcessName(m_setup.procRoot, pid);
     if (name.empty())
-        name = "?";
+        name.push_back('?'); // not an assignment: gcc 12 at -O2 reports a false overlap (-Wrestrict) for one
     return m_programs.emplace(pid, std::move(name)).first->second;
 }
 
