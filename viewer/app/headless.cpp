@@ -435,6 +435,358 @@ int LogFailed(const std::string& path, const std::string& why)
     return 1;
 }
 
+// A run of --once or --watch once the command line is known to be good: the
+// engine set up as the command line asks, then one listing or the watch.
+class HeadlessRun {
+public:
+    explicit HeadlessRun(const Arguments& args)
+        : m_args(args), m_start(QDateTime::currentDateTime()), m_streamRows(m_output),
+          m_streaming(args.once && args.numeric && !args.json && !args.processes && !args.details),
+          m_engine(m_clock, m_streaming ? &m_streamRows : nullptr), m_logToStdout(args.log == "-"),
+          m_logAsked(!args.log.empty()), m_extras{args.processes, args.details},
+          m_window(m_engine, m_active)
+    {
+    }
+
+    // The process's exit status.
+    int Run(const NamespaceReading& ns)
+    {
+        ApplyCommandLine();
+        if (const int status = OpenRemote(); status >= 0)
+            return status;
+        if (!LoadAgent(ns))
+            return 1;
+        StartResolver();
+        return m_args.once ? ListOnce() : Watch();
+    }
+
+private:
+    // --once waits for its names with several lookups at once, and ends at its
+    // deadline without waiting for lookups still inside the C library.
+    static constexpr size_t kOnceLookups = 16;
+    enum class End { Done, LogFailed, OutputFailed };
+
+    // The settings a watch keeps from the stored ones, and what the command line says.
+    void ApplyCommandLine()
+    {
+        m_engine.Mib().SetPrintStream(stderr); // agent errors stay out of the listing
+        bool storedLog = false;
+        if (m_args.watch) {
+            // The mark times, the interval and the log; what is shown comes from the
+            // command line alone.
+            SettingsStore store(kViewerApplication);
+            SayUnreadSettings("portlume", store);
+            m_engine.options = LoadViewOptions(store);
+            storedLog = m_engine.options.Log;
+        }
+        ViewOptions& o = m_engine.options;
+        o.Resolve = !m_args.numeric;
+        o.TCP = !m_args.noTcp;
+        o.UDP = !m_args.noUdp;
+        o.Listen = !m_args.noListen;
+        o.IPv4 = !m_args.only6;
+        o.IPv6 = !m_args.only4;
+        if (!m_args.log.empty() && !m_logToStdout)
+            o.LogFile = m_args.log;
+        m_writeLog = !m_args.log.empty() || storedLog;
+        m_logName = m_logToStdout ? std::string("standard output") : o.LogFile;
+        m_printer = std::make_unique<ChangePrinter>(m_output, m_args.json, o.Resolve, m_extras);
+        m_engine.Extras().processes = m_args.processes;
+        m_engine.Extras().figures = m_args.details;
+        if (m_args.watch && !m_args.quiet && !m_logToStdout)
+            m_engine.SetChangeObserver(m_printer.get());
+    }
+
+    // Another host's tables are read ahead of each cycle; a reading that fails keeps
+    // the last table. -1 when there is no host or its target is good, else the
+    // exit status.
+    int OpenRemote()
+    {
+        if (m_args.remote.host.empty())
+            return -1;
+        SettingsStore store(kViewerApplication);
+        SayUnreadSettings("portlume", store);
+        SnmpTarget target;
+        std::string why;
+        bool usage = false;
+        if (!MakeSnmpTarget(m_args.remote, LoadRemoteSettings(store), target, why, &usage)) {
+            if (usage)
+                return UsageError("portlume", why);
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return 1;
+        }
+        m_remote = std::make_unique<SnmpTableSource>(std::move(target));
+        m_remote->StopWhenReadable(StopSignalFd()); // a stop signal ends a reading at once
+        return -1;
+    }
+
+    // The table's agent: another host's, a namespace's /proc tables or this computer's.
+    bool LoadAgent(const NamespaceReading& ns)
+    {
+        if (ns.proc)
+            m_procAgent = std::make_unique<SourceAgent>(*ns.proc);
+        if (m_remote ? !m_engine.Init(*m_remote) : m_procAgent ? !m_engine.Init(*m_procAgent) : !m_engine.Init()) {
+            std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
+            return false;
+        }
+        // A namespace read through a process's /proc tables lives in a kernel namespace
+        // this program is not in: its dump and its ended sockets would be this one's.
+        if (m_procAgent)
+            m_engine.Extras().UseKernel(ConnExtras::Kernel::None);
+        return true;
+    }
+
+    // The name service starts once the agent is loaded.
+    void StartResolver()
+    {
+        const bool once = m_args.once;
+        m_lookups = std::make_unique<AsyncHostLookup>(once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers,
+                                                      once ? 0 : 500);
+        m_resolver = std::make_unique<NameResolver>(
+            &m_window, [this](const HostAnswer& answer) { m_window.OnAnswer(answer); }, true, *m_lookups,
+            once ? kOnceLookups : 1);
+        if (m_engine.options.Resolve) {
+            m_engine.SetResolver(m_resolver.get());
+            m_active = m_resolver.get();
+        }
+    }
+
+    bool Fetch()
+    {
+        const ViewOptions& o = m_engine.options;
+        return !m_remote || m_remote->Fetch(o.TCP, o.UDP, o.IPv4, o.IPv6);
+    }
+    int FetchFailed()
+    {
+        std::fprintf(stderr, "portlume: %s\n", m_remote->Error().c_str());
+        return 1;
+    }
+
+    // One reading, listed: a numeric listing has been written as its rows arrived;
+    // with names the rows wait for their names first, and a JSON document is
+    // written whole.
+    int ListOnce()
+    {
+        if (!Fetch())
+            return FetchFailed();
+        m_engine.ApplySettings();
+        const ViewOptions& o = m_engine.options;
+        if (o.Resolve)
+            WaitForNames(*m_resolver, m_window, m_wake, 5000);
+        if (m_args.json) {
+            WriteOnceJson();
+        } else if (o.Resolve || !m_streaming) {
+            for (const CConnItem& item : m_engine.List().Items()) {
+                AppendOnceLine(m_output.Buffer(), o.Resolve, item, m_extras);
+                m_output.LineDone();
+            }
+        }
+        return m_output.Finish() ? 0 : 1;
+    }
+
+    void WriteOnceJson()
+    {
+        const ViewOptions& o = m_engine.options;
+        QJsonArray rows;
+        for (const CConnItem& item : m_engine.List().Items())
+            rows.append(RowJson(o.Resolve, item, m_extras));
+        QJsonObject doc{{"schema", 1},
+                        {"program", "portlume"},
+                        {"version", KELVORY_VERSION},
+                        {"start", IsoTimeStamp(m_start)},
+                        {"settings", SettingsJson(o)},
+                        {"rows", rows}};
+        if (m_remote)
+            doc.insert("host", Text(m_remote->Target().Address()));
+        const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
+        m_output.Buffer().append(text.constData(), size_t(text.size()));
+    }
+
+    // The first fill, a reading every interval until the cycles are done or a stop
+    // signal, then the names still on their way.
+    int Watch()
+    {
+        if (!OpenWatchLog())
+            return 1;
+        SayUnseenEnded();
+        m_engine.Extras().onNotice = [](const std::string& text) {
+            std::fprintf(stderr, "portlume: %s\n", text.c_str());
+        };
+        if (!Fetch())
+            return FetchFailed();
+        m_engine.ApplySettings(); // the first fill
+        if (LogLost())
+            return LogFailed(m_logName, m_engine.LogError());
+        if (!m_printer->Flush())
+            return 1;
+        const End end = StopSignalSeen() || m_args.cycles == 0 ? End::Done : RunReadings();
+        if (end == End::LogFailed)
+            return LogFailed(m_logName, m_engine.LogError());
+        if (end == End::OutputFailed)
+            return 1;
+        // Names still on their way go to the log before it ends, briefly.
+        if (m_engine.options.Resolve && !StopSignalSeen())
+            WaitForNames(*m_resolver, m_window, m_wake, 2000);
+        m_engine.CloseLog();
+        return m_printer->Flush() && !m_readingFailed ? 0 : 1;
+    }
+
+    // False when the watch cannot start for its log (said on standard error).
+    bool OpenWatchLog()
+    {
+        if (m_logToStdout) {
+            const int fd = ::dup(STDOUT_FILENO);
+            if (fd < 0 || !m_engine.OpenLogOn(fd)) {
+                const int error = errno;
+                const std::string why =
+                    fd >= 0 && !m_engine.LogError().empty() ? m_engine.LogError() : std::strerror(error);
+                std::fprintf(stderr, "portlume: cannot write the log to standard output: %s\n", why.c_str());
+                return false;
+            }
+        }
+        // A log named on the command line is what the watch was asked for: losing it
+        // ends the watch. The stored log of the window's Logging setting is not: its
+        // failure is said once and the watch goes on without it.
+        if (m_writeLog && !m_logToStdout && !m_engine.OpenLog()) {
+            std::fprintf(stderr, "portlume: cannot open the log file %s: %s%s\n", m_engine.options.LogFile.c_str(),
+                         m_engine.LogError().c_str(), m_logAsked ? "" : "; the watch goes on without it");
+            if (m_logAsked)
+                return false;
+            m_logLetGo = true;
+        }
+        return true;
+    }
+
+    // True when a log the watch was asked for was lost; a stored log that fails is
+    // said once and let go.
+    bool LogLost()
+    {
+        if (!m_writeLog || m_logLetGo || m_engine.IsLogOpen())
+            return false;
+        if (m_logAsked)
+            return true;
+        std::fprintf(stderr, "portlume: writing the log file %s failed: %s; the watch goes on without it\n",
+                     m_logName.c_str(), m_engine.LogError().c_str());
+        m_logLetGo = true;
+        return false;
+    }
+
+    // Sockets that open and close between two readings come from the kernel's
+    // destroy notifications; without them the watch shows what its readings see
+    // and says so in its first line. Only the kernel this program runs in tells them:
+    // another host's rows, or a namespace's read from outside it, come from the
+    // readings alone.
+    void SayUnseenEnded()
+    {
+        ConnExtras& extras = m_engine.Extras();
+        if (extras.KernelOfRows() != ConnExtras::Kernel::Own || extras.WatchEnded())
+            return;
+        const std::string text =
+            extras.EndedError() + "; connections that open and close between two readings are not seen";
+        if (m_args.json) {
+            const QByteArray line = QJsonDocument(QJsonObject{{"notice", Text(text)}}).toJson(QJsonDocument::Compact);
+            m_output.Buffer().append(line.constData(), size_t(line.size()));
+            m_output.Buffer() += '\n';
+        } else if (!m_args.quiet) {
+            m_output.Buffer() += "# " + text + "\n";
+        }
+        std::fprintf(stderr, "portlume: %s\n", text.c_str());
+    }
+
+    // Sleeps in the event loop between readings; a reading that runs long delays
+    // the next one instead of causing a burst of catch-up readings. Sockets that
+    // ended are told as they end, between readings too.
+    End RunReadings()
+    {
+        const ViewOptions& o = m_engine.options;
+        const long interval = m_args.interval > 0 ? m_args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        End end = End::Done;
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            if (!Reading(end))
+                loop.quit();
+        });
+        timer.start(int(interval * 1000));
+        std::unique_ptr<QSocketNotifier> ended;
+        if (m_engine.Extras().WatchingEnded()) {
+            ended = std::make_unique<QSocketNotifier>(m_engine.Extras().EndedFd(), QSocketNotifier::Read);
+            QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
+                m_engine.Extras().DrainEnded();
+                if ((end = Written()) != End::Done)
+                    loop.quit();
+            });
+        }
+        m_wake.Watch(&loop);
+        loop.exec();
+        m_wake.Watch(nullptr);
+        timer.stop();
+        return end;
+    }
+
+    // One reading of the watch and its lines; false when the watch ends (end says
+    // why, Done for a stop or the last cycle).
+    bool Reading(End& end)
+    {
+        if (StopSignalSeen())
+            return false;
+        ++m_cyclesDone;
+        if (Fetch()) {
+            if (m_stale)
+                std::fprintf(stderr, "portlume: %s answers again\n", m_remote->Label().c_str());
+            m_stale = false;
+            m_engine.UpdateTable(false);
+        } else if (StopSignalSeen()) {
+            return false; // the reading was stopped: the watch ends as a stop ends it
+        } else {
+            // Said once for each stretch without answers, not on every reading.
+            if (!m_stale)
+                std::fprintf(stderr, "portlume: %s; the last table is kept (stale) until the host answers\n",
+                             m_remote->Error().c_str());
+            m_stale = true;
+            m_readingFailed = true;
+        }
+        if ((end = Written()) != End::Done)
+            return false;
+        return m_args.cycles < 0 || m_cyclesDone < m_args.cycles;
+    }
+
+    // After lines were made: Done when the log and standard output took them.
+    End Written()
+    {
+        if (LogLost())
+            return End::LogFailed;
+        if (!m_printer->Flush())
+            return End::OutputFailed;
+        return End::Done;
+    }
+
+    const Arguments& m_args;
+    const QDateTime m_start;
+    SystemConnClock m_clock;
+    BlockWriter m_output{stdout};
+    StreamRows m_streamRows;
+    const bool m_streaming; // the numeric --once listing, written as its rows arrive
+    ConnEngine m_engine;
+    const bool m_logToStdout, m_logAsked;
+    const RowExtras m_extras;
+    bool m_writeLog = false;
+    bool m_logLetGo = false; // the stored log failed and the watch goes on without it
+    std::string m_logName;
+    std::unique_ptr<ChangePrinter> m_printer;
+    std::unique_ptr<SnmpTableSource> m_remote;
+    std::unique_ptr<SourceAgent> m_procAgent;
+    std::unique_ptr<AsyncHostLookup> m_lookups;
+    NameResolver* m_active = nullptr; // the resolver when names are shown
+    Window m_window;
+    std::unique_ptr<NameResolver> m_resolver;
+    SignalWake m_wake; // a stop signal ends the waits
+    long m_cyclesDone = 0;
+    bool m_stale = false;         // the last reading of another host failed
+    bool m_readingFailed = false; // a reading of another host failed during the watch
+};
+
 } // namespace
 
 bool IsHeadlessCommandLine(int argc, char** argv)
@@ -455,9 +807,6 @@ int RunHeadless(int argc, char** argv)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())
         return UsageError("portlume", complaint);
-    // SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
-    // normally. A system call they interrupt returns, so the stop is seen at once,
-    // whatever the program was waiting in.
     // Another namespace is joined before any thread starts, so every socket of the
     // program lives there; where that is not allowed its tables come from /proc.
     NamespaceReading ns;
@@ -468,258 +817,15 @@ int RunHeadless(int argc, char** argv)
             return 1;
         }
     }
+    // SIGINT, SIGTERM and SIGHUP (the terminal it runs in was closed) end the watch
+    // normally. A system call they interrupt returns, so the stop is seen at once,
+    // whatever the program was waiting in.
     CatchStopSignals(InterruptedCalls::Return);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
-    const QDateTime start = QDateTime::currentDateTime();
-
-    SystemConnClock clock;
-    BlockWriter output(stdout);
-    StreamRows streamRows(output);
-    // A numeric --once listing writes each row as it arrives; with names the rows
-    // wait for their names first, and a JSON document is written whole.
-    const bool streaming = args.once && args.numeric && !args.json && !args.processes && !args.details;
-    ConnEngine engine(clock, streaming ? &streamRows : nullptr);
-    engine.Mib().SetPrintStream(stderr); // agent errors stay out of the listing
-    bool storedLog = false;
-    if (args.watch) {
-        // The mark times, the interval and the log; what is shown comes from the
-        // command line alone.
-        SettingsStore store(kViewerApplication);
-        SayUnreadSettings("portlume", store);
-        engine.options = LoadViewOptions(store);
-        storedLog = engine.options.Log;
-    }
-    ViewOptions& o = engine.options;
-    o.Resolve = !args.numeric;
-    o.TCP = !args.noTcp;
-    o.UDP = !args.noUdp;
-    o.Listen = !args.noListen;
-    o.IPv4 = !args.only6;
-    o.IPv6 = !args.only4;
-    const bool logToStdout = args.log == "-";
-    if (!args.log.empty() && !logToStdout)
-        o.LogFile = args.log;
-    const bool writeLog = !args.log.empty() || storedLog;
-    const std::string logName = logToStdout ? std::string("standard output") : o.LogFile;
-    const RowExtras extras{args.processes, args.details};
-    ChangePrinter printer(output, args.json, o.Resolve, extras);
-    engine.Extras().processes = args.processes;
-    engine.Extras().figures = args.details;
-    if (args.watch && !args.quiet && !logToStdout)
-        engine.SetChangeObserver(&printer);
-
-    // Another host's tables are read ahead of each cycle; a reading that fails keeps
-    // the last table.
-    std::unique_ptr<SnmpTableSource> remote;
-    if (!args.remote.host.empty()) {
-        SettingsStore store(kViewerApplication);
-        SayUnreadSettings("portlume", store);
-        SnmpTarget target;
-        std::string why;
-        bool usage = false;
-        if (!MakeSnmpTarget(args.remote, LoadRemoteSettings(store), target, why, &usage)) {
-            if (usage)
-                return UsageError("portlume", why);
-            std::fprintf(stderr, "portlume: %s\n", why.c_str());
-            return 1;
-        }
-        remote = std::make_unique<SnmpTableSource>(std::move(target));
-        remote->StopWhenReadable(StopSignalFd()); // a stop signal ends a reading at once
-    }
-    auto fetch = [&] { return !remote || remote->Fetch(o.TCP, o.UDP, o.IPv4, o.IPv6); };
-    auto fetchFailed = [&] {
-        std::fprintf(stderr, "portlume: %s\n", remote->Error().c_str());
-        return 1;
-    };
-    std::unique_ptr<SourceAgent> procAgent;
-    if (ns.proc)
-        procAgent = std::make_unique<SourceAgent>(*ns.proc);
-    if (remote ? !engine.Init(*remote) : procAgent ? !engine.Init(*procAgent) : !engine.Init()) {
-        std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
-        return 1;
-    }
-    // A namespace read through a process's /proc tables lives in a kernel namespace
-    // this program is not in: its dump and its ended sockets would be this one's.
-    if (procAgent)
-        engine.Extras().UseKernel(ConnExtras::Kernel::None);
-    // --once waits for its names with several lookups at once, and ends at its
-    // deadline without waiting for lookups still inside the C library.
-    constexpr size_t kOnceLookups = 16;
-    AsyncHostLookup lookups(args.once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers, args.once ? 0 : 500);
-    NameResolver* active = nullptr;
-    Window window(engine, active);
-    NameResolver resolver(
-        &window, [&window](const HostAnswer& answer) { window.OnAnswer(answer); }, true, lookups,
-        args.once ? kOnceLookups : 1);
-    if (o.Resolve) {
-        engine.SetResolver(&resolver);
-        active = &resolver;
-    }
-
-    SignalWake wake; // a stop signal ends the waits below
-
-    if (args.once) {
-        if (!fetch())
-            return fetchFailed();
-        engine.ApplySettings();
-        if (o.Resolve)
-            WaitForNames(resolver, window, wake, 5000);
-        if (args.json) {
-            QJsonArray rows;
-            for (const CConnItem& item : engine.List().Items())
-                rows.append(RowJson(o.Resolve, item, extras));
-            QJsonObject doc{{"schema", 1},
-                                  {"program", "portlume"},
-                                  {"version", KELVORY_VERSION},
-                                  {"start", IsoTimeStamp(start)},
-                                  {"settings", SettingsJson(o)},
-                                  {"rows", rows}};
-            if (remote)
-                doc.insert("host", Text(remote->Target().Address()));
-            const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
-            output.Buffer().append(text.constData(), size_t(text.size()));
-        } else if (o.Resolve || !streaming) {
-            for (const CConnItem& item : engine.List().Items()) {
-                AppendOnceLine(output.Buffer(), o.Resolve, item, extras);
-                output.LineDone();
-            }
-        }
-        return output.Finish() ? 0 : 1;
-    }
-
-    if (logToStdout) {
-        const int fd = ::dup(STDOUT_FILENO);
-        if (fd < 0 || !engine.OpenLogOn(fd)) {
-            const int error = errno;
-            const std::string why = fd >= 0 && !engine.LogError().empty() ? engine.LogError() : std::strerror(error);
-            std::fprintf(stderr, "portlume: cannot write the log to standard output: %s\n", why.c_str());
-            return 1;
-        }
-    }
-    // A log named on the command line is what the watch was asked for: losing it ends
-    // the watch. The stored log of the window's Logging setting is not: its failure is
-    // said once and the watch goes on without it.
-    const bool logAsked = !args.log.empty();
-    bool logLetGo = false;
-    if (writeLog && !logToStdout && !engine.OpenLog()) {
-        std::fprintf(stderr, "portlume: cannot open the log file %s: %s%s\n", o.LogFile.c_str(),
-                     engine.LogError().c_str(), logAsked ? "" : "; the watch goes on without it");
-        if (logAsked)
-            return 1;
-        logLetGo = true;
-    }
-    auto logLost = [&] {
-        if (!writeLog || logLetGo || engine.IsLogOpen())
-            return false;
-        if (logAsked)
-            return true;
-        std::fprintf(stderr, "portlume: writing the log file %s failed: %s; the watch goes on without it\n",
-                     logName.c_str(), engine.LogError().c_str());
-        logLetGo = true;
-        return false;
-    };
-    const long interval = args.interval > 0 ? args.interval : (o.SecTimer > 0 ? o.SecTimer : 5);
-    // Sockets that open and close between two readings come from the kernel's
-    // destroy notifications; without them the watch shows what its readings see
-    // and says so in its first line. Only the kernel this program runs in tells them:
-    // another host's rows, or a namespace's read from outside it, come from the
-    // readings alone.
-    const bool ownKernel = engine.Extras().KernelOfRows() == ConnExtras::Kernel::Own;
-    if (ownKernel && !engine.Extras().WatchEnded()) {
-        const std::string text = engine.Extras().EndedError() +
-                                 "; connections that open and close between two readings are not seen";
-        if (args.json) {
-            const QByteArray line = QJsonDocument(QJsonObject{{"notice", Text(text)}}).toJson(QJsonDocument::Compact);
-            output.Buffer().append(line.constData(), size_t(line.size()));
-            output.Buffer() += '\n';
-        } else if (!args.quiet) {
-            output.Buffer() += "# " + text + "\n";
-        }
-        std::fprintf(stderr, "portlume: %s\n", text.c_str());
-    }
-    engine.Extras().onNotice = [](const std::string& text) { std::fprintf(stderr, "portlume: %s\n", text.c_str()); };
-    if (!fetch())
-        return fetchFailed();
-    engine.ApplySettings(); // the first fill
-    if (logLost())
-        return LogFailed(logName, engine.LogError());
-    if (!printer.Flush())
-        return 1;
-    bool readingFailed = false; // a reading of another host failed during the watch
-    enum class End { Done, LogFailed, OutputFailed };
-    End end = End::Done;
-    if (!StopSignalSeen() && args.cycles != 0) {
-        // Sleeps in the event loop between readings; a reading that runs long
-        // delays the next one instead of causing a burst of catch-up readings.
-        QEventLoop loop;
-        QTimer timer;
-        timer.setTimerType(Qt::PreciseTimer);
-        long done = 0;
-        bool stale = false;
-        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-            if (StopSignalSeen()) {
-                loop.quit();
-                return;
-            }
-            ++done;
-            if (fetch()) {
-                if (stale)
-                    std::fprintf(stderr, "portlume: %s answers again\n", remote->Label().c_str());
-                stale = false;
-                engine.UpdateTable(false);
-            } else if (StopSignalSeen()) {
-                loop.quit(); // the reading was stopped: the watch ends as a stop ends it
-                return;
-            } else {
-                // Said once for each stretch without answers, not on every reading.
-                if (!stale)
-                    std::fprintf(stderr, "portlume: %s; the last table is kept (stale) until the host answers\n",
-                                 remote->Error().c_str());
-                stale = true;
-                readingFailed = true;
-            }
-            if (logLost()) {
-                end = End::LogFailed;
-                loop.quit();
-            } else if (!printer.Flush()) {
-                end = End::OutputFailed;
-                loop.quit();
-            } else if (args.cycles >= 0 && done >= args.cycles) {
-                loop.quit();
-            }
-        });
-        timer.start(int(interval * 1000));
-        // Sockets that ended are told as they end, between readings too.
-        std::unique_ptr<QSocketNotifier> ended;
-        if (engine.Extras().WatchingEnded()) {
-            ended = std::make_unique<QSocketNotifier>(engine.Extras().EndedFd(), QSocketNotifier::Read);
-            QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
-                engine.Extras().DrainEnded();
-                if (logLost()) {
-                    end = End::LogFailed;
-                    loop.quit();
-                } else if (!printer.Flush()) {
-                    end = End::OutputFailed;
-                    loop.quit();
-                }
-            });
-        }
-        wake.Watch(&loop);
-        loop.exec();
-        wake.Watch(nullptr);
-        timer.stop();
-    }
-    if (end == End::LogFailed)
-        return LogFailed(logName, engine.LogError());
-    if (end == End::OutputFailed)
-        return 1;
-    // Names still on their way go to the log before it ends, briefly.
-    if (o.Resolve && !StopSignalSeen())
-        WaitForNames(resolver, window, wake, 2000);
-    engine.CloseLog();
-    return printer.Flush() && !readingFailed ? 0 : 1;
+    HeadlessRun run(args);
+    return run.Run(ns);
 }
 
 } // namespace kv
