@@ -9,6 +9,7 @@
 #include "common/platform/stopsignals.h"
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
+#include "viewer/engine/connsession.h"
 #include "viewer/engine/netnslist.h"
 #include "viewer/remote/remoteoptions.h"
 
@@ -391,41 +392,25 @@ private:
     std::string m_stamp;
 };
 
-// Receives the resolver's answers on the main thread.
-class Window : public QObject {
-public:
-    Window(ConnEngine& engine, NameResolver*& resolver) : m_engine(engine), m_resolver(resolver) {}
-    void OnAnswer(const HostAnswer& answer)
-    {
-        m_engine.OnNameAnswer(answer);
-        if (m_waiting && m_resolver && m_resolver->PendingCount() == 0)
-            m_waiting->quit(); // the last answer is in
-    }
-    void SetWaiting(QEventLoop* loop) { m_waiting = loop; }
-
-private:
-    ConnEngine& m_engine;
-    NameResolver*& m_resolver;
-    QEventLoop* m_waiting = nullptr;
-};
-
-// Sleeps in the event loop until the resolver has nothing left, the time is up or a
-// stop signal arrives.
-void WaitForNames(NameResolver& resolver, Window& window, SignalWake& wake, int milliseconds)
+// Sleeps in the event loop until the session has no name left to hear of, the time
+// is up or a stop signal arrives.
+void WaitForNames(ConnSession& session, SignalWake& wake, int milliseconds)
 {
-    if (resolver.PendingCount() == 0 || StopSignalSeen())
+    if (session.PendingNames() == 0 || StopSignalSeen())
         return;
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&session, &ConnSession::NameAnswered, &loop, [&] {
+        if (session.PendingNames() == 0)
+            loop.quit(); // the last answer is in
+    });
     deadline.start(milliseconds);
-    window.SetWaiting(&loop);
     wake.Watch(&loop);
     loop.exec();
     wake.Watch(nullptr);
-    window.SetWaiting(nullptr);
 }
 
 // A write failed (a full disk, a file gone): the log is all a watch gives.
@@ -439,24 +424,27 @@ int LogFailed(const std::string& path, const std::string& why)
 // engine set up as the command line asks, then one listing or the watch.
 class HeadlessRun {
 public:
-    explicit HeadlessRun(const Arguments& args)
+    // A namespace read through a process's /proc tables is read through ns.proc.
+    HeadlessRun(const Arguments& args, const NamespaceReading& ns)
         : m_args(args), m_start(QDateTime::currentDateTime()), m_streamRows(m_output),
           m_streaming(args.once && args.numeric && !args.json && !args.processes && !args.details),
-          m_engine(m_clock, m_streaming ? &m_streamRows : nullptr), m_logToStdout(args.log == "-"),
-          m_logAsked(!args.log.empty()), m_extras{args.processes, args.details},
-          m_window(m_engine, m_active)
+          m_logToStdout(args.log == "-"), m_logAsked(!args.log.empty()), m_extras{args.processes, args.details},
+          m_procAgent(ns.proc ? std::make_unique<SourceAgent>(*ns.proc) : nullptr),
+          m_session(Env(m_procAgent.get()), Setup(args)), m_engine(m_session.Engine())
     {
+        if (m_streaming)
+            m_session.SetView(&m_streamRows);
     }
 
     // The process's exit status.
-    int Run(const NamespaceReading& ns)
+    int Run()
     {
         ApplyCommandLine();
-        if (const int status = OpenRemote(); status >= 0)
+        std::unique_ptr<SnmpTableSource> remote;
+        if (const int status = OpenRemote(remote); status >= 0)
             return status;
-        if (!LoadAgent(ns))
+        if (!Start(std::move(remote)))
             return 1;
-        StartResolver();
         return m_args.once ? ListOnce() : Watch();
     }
 
@@ -465,6 +453,26 @@ private:
     // deadline without waiting for lookups still inside the C library.
     static constexpr size_t kOnceLookups = 16;
     enum class End { Done, LogFailed, OutputFailed };
+
+    // Owners are looked up within each reading, which is waited for anyway; the
+    // watch of ended sockets starts once the log is open, for this kernel's rows only.
+    static ViewerEnv Env(MibAgentApi* agent)
+    {
+        ViewerEnv env;
+        env.agent = agent; // null: the agent module of this computer's tables
+        return env;
+    }
+    static SessionSetup Setup(const Arguments& args)
+    {
+        SessionSetup setup;
+        setup.lookupWorkers = args.once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers;
+        setup.lookupShutdownWait = args.once ? 0 : 500;
+        setup.parallelNames = args.once ? kOnceLookups : 1;
+        setup.names = !args.numeric;
+        setup.ownersOffThread = false;
+        setup.watchEndedAtStart = false;
+        return setup;
+    }
 
     // The settings a watch keeps from the stored ones, and what the command line says.
     void ApplyCommandLine()
@@ -500,7 +508,7 @@ private:
     // Another host's tables are read ahead of each cycle; a reading that fails keeps
     // the last table. -1 when there is no host or its target is good, else the
     // exit status.
-    int OpenRemote()
+    int OpenRemote(std::unique_ptr<SnmpTableSource>& remote)
     {
         if (m_args.remote.host.empty())
             return -1;
@@ -515,17 +523,17 @@ private:
             std::fprintf(stderr, "portlume: %s\n", why.c_str());
             return 1;
         }
-        m_remote = std::make_unique<SnmpTableSource>(std::move(target));
-        m_remote->StopWhenReadable(StopSignalFd()); // a stop signal ends a reading at once
+        remote = std::make_unique<SnmpTableSource>(std::move(target));
+        remote->StopWhenReadable(StopSignalFd()); // a stop signal ends a reading at once
+        m_remote = remote.get();
         return -1;
     }
 
-    // The table's agent: another host's, a namespace's /proc tables or this computer's.
-    bool LoadAgent(const NamespaceReading& ns)
+    // The table's agent (another host's, a namespace's /proc tables or this
+    // computer's), then the name service.
+    bool Start(std::unique_ptr<SnmpTableSource> remote)
     {
-        if (ns.proc)
-            m_procAgent = std::make_unique<SourceAgent>(*ns.proc);
-        if (m_remote ? !m_engine.Init(*m_remote) : m_procAgent ? !m_engine.Init(*m_procAgent) : !m_engine.Init()) {
+        if (!m_session.Start(std::move(remote))) {
             std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
             return false;
         }
@@ -536,26 +544,7 @@ private:
         return true;
     }
 
-    // The name service starts once the agent is loaded.
-    void StartResolver()
-    {
-        const bool once = m_args.once;
-        m_lookups = std::make_unique<AsyncHostLookup>(once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers,
-                                                      once ? 0 : 500);
-        m_resolver = std::make_unique<NameResolver>(
-            &m_window, [this](const HostAnswer& answer) { m_window.OnAnswer(answer); }, true, *m_lookups,
-            once ? kOnceLookups : 1);
-        if (m_engine.options.Resolve) {
-            m_engine.SetResolver(m_resolver.get());
-            m_active = m_resolver.get();
-        }
-    }
-
-    bool Fetch()
-    {
-        const ViewOptions& o = m_engine.options;
-        return !m_remote || m_remote->Fetch(o.TCP, o.UDP, o.IPv4, o.IPv6);
-    }
+    bool Fetch() { return m_session.ReadHere(); }
     int FetchFailed()
     {
         std::fprintf(stderr, "portlume: %s\n", m_remote->Error().c_str());
@@ -572,7 +561,7 @@ private:
         m_engine.ApplySettings();
         const ViewOptions& o = m_engine.options;
         if (o.Resolve)
-            WaitForNames(*m_resolver, m_window, m_wake, 5000);
+            WaitForNames(m_session, m_wake, 5000);
         if (m_args.json) {
             WriteOnceJson();
         } else if (o.Resolve || !m_streaming) {
@@ -626,7 +615,7 @@ private:
             return 1;
         // Names still on their way go to the log before it ends, briefly.
         if (m_engine.options.Resolve && !StopSignalSeen())
-            WaitForNames(*m_resolver, m_window, m_wake, 2000);
+            WaitForNames(m_session, m_wake, 2000);
         m_engine.CloseLog();
         return m_printer->Flush() && !m_readingFailed ? 0 : 1;
     }
@@ -764,23 +753,19 @@ private:
 
     const Arguments& m_args;
     const QDateTime m_start;
-    SystemConnClock m_clock;
     BlockWriter m_output{stdout};
     StreamRows m_streamRows;
     const bool m_streaming; // the numeric --once listing, written as its rows arrive
-    ConnEngine m_engine;
     const bool m_logToStdout, m_logAsked;
     const RowExtras m_extras;
     bool m_writeLog = false;
     bool m_logLetGo = false; // the stored log failed and the watch goes on without it
     std::string m_logName;
     std::unique_ptr<ChangePrinter> m_printer;
-    std::unique_ptr<SnmpTableSource> m_remote;
-    std::unique_ptr<SourceAgent> m_procAgent;
-    std::unique_ptr<AsyncHostLookup> m_lookups;
-    NameResolver* m_active = nullptr; // the resolver when names are shown
-    Window m_window;
-    std::unique_ptr<NameResolver> m_resolver;
+    std::unique_ptr<SourceAgent> m_procAgent; // outlives the session that reads it
+    ConnSession m_session;
+    ConnEngine& m_engine;
+    SnmpTableSource* m_remote = nullptr; // another host's tables, owned by the session
     SignalWake m_wake; // a stop signal ends the waits
     long m_cyclesDone = 0;
     bool m_stale = false;         // the last reading of another host failed
@@ -824,8 +809,8 @@ int RunHeadless(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
-    HeadlessRun run(args);
-    return run.Run(ns);
+    HeadlessRun run(args, ns);
+    return run.Run();
 }
 
 } // namespace kv

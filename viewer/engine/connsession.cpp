@@ -18,17 +18,18 @@ const ConnClock& ClockOf(const ViewerEnv& env, std::unique_ptr<SystemConnClock>&
     own = std::make_unique<SystemConnClock>();
     return *own;
 }
-HostLookupService& LookupOf(const ViewerEnv& env, std::unique_ptr<HostLookupService>& own)
+HostLookupService& LookupOf(const ViewerEnv& env, const SessionSetup& setup, std::unique_ptr<HostLookupService>& own)
 {
     if (env.lookup)
         return *env.lookup;
-    own = std::make_unique<AsyncHostLookup>();
+    own = std::make_unique<AsyncHostLookup>(setup.lookupWorkers, setup.lookupShutdownWait);
     return *own;
 }
 } // namespace
 
-ConnSession::ConnSession(const ViewerEnv& env, QObject* parent)
-    : QObject(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, m_ownLookup)), m_agent(env.agent),
+ConnSession::ConnSession(const ViewerEnv& env, const SessionSetup& setup, QObject* parent)
+    : QObject(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, setup, m_ownLookup)), m_setup(setup),
+      m_agent(env.agent),
       m_endedWatch(env.endedWatch), m_engine(std::make_unique<ConnEngine>(m_clock, nullptr))
 {
     // Until the settings are loaded: everything shown, no log, no strings.
@@ -45,26 +46,47 @@ ConnSession::~ConnSession()
     m_engine.reset();   // unloads the agent, destroys the records
     m_retired.clear();  // readings under way end
     m_remote.reset();
+    m_here.reset();
     m_resolver.reset(); // cancels a lookup under way
 }
 
-bool ConnSession::Start()
+bool ConnSession::Start() { return Start(nullptr); }
+
+bool ConnSession::Start(std::unique_ptr<RemoteTableSource> source)
 {
-    const bool agentReady = UseLocalTable();
+    m_here = std::move(source);
+    const bool agentReady = m_here ? m_engine->Init(*m_here) : UseLocalTable();
+    // The resolver starts once the rows' source is set.
     m_resolver = std::make_unique<NameResolver>(
-        this, [this](const HostAnswer& answer) { m_engine->OnNameAnswer(answer); }, true, m_lookup);
-    m_engine->SetResolver(m_resolver.get());
+        this,
+        [this](const HostAnswer& answer) {
+            m_engine->OnNameAnswer(answer);
+            emit NameAnswered();
+        },
+        true, m_lookup, m_setup.parallelNames);
+    if (m_setup.names)
+        m_engine->SetResolver(m_resolver.get());
     // Sockets that end between readings, told as they end; owners looked up off
     // this thread, their answers brought back to it.
     ConnExtras& extras = m_engine->Extras();
-    if (m_endedWatch)
-        extras.WatchEnded(m_endedWatch());
-    else if (!m_agent)
-        extras.WatchEnded();
-    extras.SetOwnerDelivery([this](std::function<void()> apply) {
-        QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);
-    });
+    if (m_setup.watchEndedAtStart) {
+        if (m_endedWatch)
+            extras.WatchEnded(m_endedWatch());
+        else if (!m_agent)
+            extras.WatchEnded();
+    }
+    if (m_setup.ownersOffThread) {
+        extras.SetOwnerDelivery([this](std::function<void()> apply) {
+            QMetaObject::invokeMethod(this, std::move(apply), Qt::QueuedConnection);
+        });
+    }
     return agentReady;
+}
+
+bool ConnSession::ReadHere()
+{
+    const ViewOptions& o = m_engine->options;
+    return !m_here || m_here->Fetch(o.TCP, o.UDP, o.IPv4, o.IPv6);
 }
 
 bool ConnSession::UseLocalTable() { return m_agent ? m_engine->Init(*m_agent) : m_engine->Init(); }

@@ -36,10 +36,23 @@ struct ViewerEnv {
     std::function<std::unique_ptr<DestroyWatch>()> endedWatch;
 };
 
+// How a session does its work; the defaults are the window's. A front end without
+// a window (--once, --watch) asks for more lookups at once, owners looked up within
+// the cycle, its own choice of when to watch ended sockets, and no names at all for
+// a numeric listing.
+struct SessionSetup {
+    size_t lookupWorkers = AsyncHostLookup::kDefaultWorkers; // of the name service it makes
+    int lookupShutdownWait = 500; // milliseconds its end waits for lookups inside the C library
+    size_t parallelNames = 1;     // lookups the resolver runs at once
+    bool names = true;            // false: rows are never looked up
+    bool ownersOffThread = true;  // false: owners are looked up within the cycle
+    bool watchEndedAtStart = true; // false: the front end starts Extras().WatchEnded() itself
+};
+
 class ConnSession : public QObject {
     Q_OBJECT
 public:
-    explicit ConnSession(const ViewerEnv& env, QObject* parent = nullptr);
+    explicit ConnSession(const ViewerEnv& env, const SessionSetup& setup = {}, QObject* parent = nullptr);
     ~ConnSession() override; // closes the log; no answer comes after it
 
     ConnSession(const ConnSession&) = delete;
@@ -52,6 +65,16 @@ public:
     // sends the owners' answers back to this thread. False when the agent could not
     // be loaded: the session still runs, with no rows.
     bool Start();
+    // As Start, with the rows read from source instead of this computer's table, on
+    // this thread and only when ReadHere is called (no reader thread): for a front
+    // end that waits for each reading anyway.
+    bool Start(std::unique_ptr<RemoteTableSource> source);
+    // One reading of the source given to Start, of what the options show; true
+    // without such a source. A failed reading keeps the last table.
+    bool ReadHere();
+    RemoteTableSource* SourceHere() const { return m_here.get(); }
+    // Names asked for and not answered yet.
+    size_t PendingNames() const { return m_resolver ? m_resolver->PendingCount() : 0; }
     // Reads this computer's table again (its agent as at Start).
     bool UseLocalTable();
     // Reads through source from now on, ahead of each cycle and off this thread
@@ -86,6 +109,8 @@ signals:
     // A reading of the source shown ended (error empty when it succeeded); the
     // cycle that merges it is the owner's to run.
     void ReadingDone(bool ok, const QString& error);
+    // A name's answer reached the rows.
+    void NameAnswered();
 
 public:
 
@@ -105,10 +130,12 @@ private:
     const ConnClock& m_clock;
     std::unique_ptr<HostLookupService> m_ownLookup;
     HostLookupService& m_lookup;
+    SessionSetup m_setup;
     MibAgentApi* m_agent;
     std::function<std::unique_ptr<DestroyWatch>()> m_endedWatch;
     std::unique_ptr<ConnEngine> m_engine;     // the records the view's rows point into
     std::unique_ptr<NameResolver> m_resolver; // answers into the engine
+    std::unique_ptr<RemoteTableSource> m_here; // read on this thread (Start(source))
     std::unique_ptr<RemoteReader> m_remote;
     std::string m_toolNamespace, m_toolNamespaceLabel;
     std::vector<std::unique_ptr<RemoteReader>> m_retired; // readings still ending

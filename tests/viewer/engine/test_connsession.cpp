@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 
 #include <functional>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,82 @@ TEST(ConnSession, AnUpdateCycleTellsTheViewOfAddsStatesRemovalsNamesAndOwners)
     QCoreApplication::processEvents();
     EXPECT_TRUE(view.events.empty());
     EXPECT_EQ(Records(session), (std::vector<std::string>{"3 web.example curl (321)"}));
+}
+
+// Another host's table read on the session's own thread, only when asked.
+class CountingSource : public RemoteTableSource {
+public:
+    std::vector<KernelTcpRow> rows;
+    int readings = 0;
+    std::thread::id readOn;
+    std::string Label() const override { return "host 192.0.2.7:161"; }
+
+protected:
+    bool FetchTcp(std::vector<KernelTcpRow>& out, std::string&) override
+    {
+        ++readings;
+        readOn = std::this_thread::get_id();
+        out = rows;
+        return true;
+    }
+    bool FetchUdp(std::vector<KernelUdpRow>&, std::string&) override { return true; }
+};
+
+// The set-up of a front end without a window: several names asked at once, none at
+// all for a numeric listing, and a source read in place instead of by a reader thread.
+TEST(ConnSession, ASetupWithoutAWindowAsksNamesAsToldAndReadsItsSourceInPlace)
+{
+    struct Case {
+        const char* what;
+        bool names;
+        size_t parallel;
+        size_t lookupsAtOnce; // started before any answer
+        const char* remoteCell;
+    };
+    const Case cases[] = {
+        {"names, two at once", true, 2, 2, "10.0.0.1"},
+        {"names, one at a time", true, 1, 1, "10.0.0.1"},
+        {"a numeric listing asks none", false, 2, 0, "10.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualConnClock clock(1000000);
+        kvtest::FakeHostLookup lookups;
+        ViewerEnv env;
+        env.clock = &clock;
+        env.lookup = &lookups;
+        SessionSetup setup;
+        setup.names = c.names;
+        setup.parallelNames = c.parallel;
+        setup.ownersOffThread = false;
+        setup.watchEndedAtStart = false;
+        ConnSession session(env, setup);
+        auto source = std::make_unique<CountingSource>();
+        CountingSource& counting = *source;
+        counting.rows = {{5, Addr("10.0.0.5"), 1042, Addr("10.0.0.1"), 80}};
+        ASSERT_TRUE(session.Start(std::move(source)));
+        EXPECT_EQ(session.SourceHere(), &counting);
+        EXPECT_EQ(session.Remote(), nullptr); // no reader thread
+        EXPECT_FALSE(session.Engine().Extras().WatchingEnded());
+        EXPECT_EQ(counting.readings, 0); // nothing read before it is asked
+        ASSERT_TRUE(session.ReadHere());
+        EXPECT_EQ(counting.readings, 1);
+        EXPECT_EQ(counting.readOn, std::this_thread::get_id());
+        session.ApplySettings();
+        ASSERT_EQ(session.List().Items().size(), 1u);
+        EXPECT_EQ(CellText(true, session.List().Items().front(), COL_REMOTE), c.remoteCell);
+        EXPECT_EQ(lookups.Outstanding().size(), c.lookupsAtOnce);
+        EXPECT_EQ(session.PendingNames(), c.names ? 2u : 0u);
+        // The last answer is told: a front end waiting for names stops waiting.
+        int answered = 0;
+        QObject::connect(&session, &ConnSession::NameAnswered, [&] { ++answered; });
+        for (int i = 0; i < 4 && !lookups.Outstanding().empty(); ++i) {
+            ASSERT_TRUE(lookups.Succeed(lookups.Outstanding().front(), "web.example"));
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(answered, c.names ? 2 : 0);
+        EXPECT_EQ(session.PendingNames(), 0u);
+    }
 }
 
 } // namespace
