@@ -24,13 +24,13 @@ const char kForms[] =
     "options it opens its window (Qt's window options, such as -platform, -display,\n"
     "-style or -geometry, go to the window).\n";
 
-cli::Program MakeProgram()
+// The table is written in the order of the help, one group of options at a time.
+void Add(cli::Program& p, cli::Option o) { p.options.push_back(std::move(o)); }
+
+// The two forms without a window, then the rows they show.
+void AddModesAndRows(cli::Program& p)
 {
-    cli::Program p;
-    p.name = "portlume";
-    p.windowMode = kViewerWindow;
-    p.singleDashWords = true;
-    auto add = [&p](cli::Option o) { p.options.push_back(std::move(o)); };
+    auto add = [&p](cli::Option o) { Add(p, std::move(o)); };
     add({.name = "once",
          .modes = kViewerOnce,
          .help = "one reading of the tables, one line per row: \"TCP local:port remote:port STATE\" or "
@@ -72,6 +72,11 @@ cli::Program MakeProgram()
          .modes = kHeadless,
          .help = "--once and JSON: the TCP figures (round-trip time and its variation in ms, retransmissions, "
                  "bytes sent and received)"});
+}
+
+void AddWatchOptions(cli::Program& p)
+{
+    auto add = [&p](cli::Option o) { Add(p, std::move(o)); };
     add({.name = "interval",
          .argument = "S",
          .modes = kViewerWatch,
@@ -89,6 +94,11 @@ cli::Program MakeProgram()
                  "window",
          .values = "@file"});
     add({.name = "quiet", .modes = kViewerWatch, .help = "no change lines on standard output"});
+}
+
+void AddRemoteOptions(cli::Program& p)
+{
+    auto add = [&p](cli::Option o) { Add(p, std::move(o)); };
     add({.name = "host",
          .argument = "HOST[:PORT]",
          .modes = kHeadless,
@@ -134,6 +144,12 @@ cli::Program MakeProgram()
          .modes = kHeadless,
          .help = "v3: DES, AES (the default), AES-192, AES-256",
          .values = "DES AES AES-192 AES-256"});
+}
+
+// Another namespace, then the options answered wherever they stand.
+void AddNamespaceAndAnswers(cli::Program& p)
+{
+    auto add = [&p](cli::Option o) { Add(p, std::move(o)); };
     add({.name = "netns",
          .argument = "NAME|PID",
          .modes = kHeadless,
@@ -149,6 +165,18 @@ cli::Program MakeProgram()
          .manual = "print the forms of the command line and exit, without a window or a display",
          .heading = "Wherever they stand:"});
     add({.name = "version", .modes = kAll, .help = "the program's version", .manual = "print the version and exit"});
+}
+
+cli::Program MakeProgram()
+{
+    cli::Program p;
+    p.name = "portlume";
+    p.windowMode = kViewerWindow;
+    p.singleDashWords = true;
+    AddModesAndRows(p);
+    AddWatchOptions(p);
+    AddRemoteOptions(p);
+    AddNamespaceAndAnswers(p);
     return p;
 }
 
