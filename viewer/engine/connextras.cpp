@@ -50,14 +50,16 @@ DiagSocket KeyOf(const CConnItem& item)
     return k;
 }
 
-TcpRow RowOf(const DiagSocket& s)
+// The list's key of a socket of a dump or of an owner query, which carry the same
+// fields.
+template <class S>
+SocketKey KeyOf(const S& s)
 {
-    return TcpRow{s.state, s.localAddr, s.localPort, s.remoteAddr, s.remotePort};
-}
-
-Tcp6Row Row6Of(const DiagSocket& s)
-{
-    return Tcp6Row{s.state, s.localAddr6, s.localPort, s.remoteAddr6, s.remotePort};
+    SocketKey key;
+    key.protocol = s.tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    key.local = {s.v6 ? HostAddress::V6(s.localAddr6) : HostAddress(s.localAddr), uint16_t(s.localPort)};
+    key.remote = {s.v6 ? HostAddress::V6(s.remoteAddr6) : HostAddress(s.remoteAddr), uint16_t(s.remotePort)};
+    return key;
 }
 
 } // namespace
@@ -158,7 +160,7 @@ void ConnExtras::DrainEnded()
         // The last sweep has already logged its end.
         if (m_swept.count(s))
             continue;
-        if (CConnItem* item = s.v6 ? list.AddEnded(s.tcp, Row6Of(s)) : list.AddEnded(s.tcp, RowOf(s))) {
+        if (CConnItem* item = list.AddEnded(KeyOf(s), s.state)) {
             // The figures first: the extra is then made once, with their room.
             if (s.figures.known)
                 item->extra.MakeFigures() = s.figures;
@@ -240,9 +242,7 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
         if (a.state == OwnerState::Unknown)
             continue; // asked again after the next reading
         const OwnerQuery& q = a.query;
-        CConnItem* item =
-            q.v6 ? list.FindLiveRecord(q.tcp, Tcp6Row{0, q.localAddr6, q.localPort, q.remoteAddr6, q.remotePort})
-                 : list.FindLiveRecord(q.tcp, TcpRow{0, q.localAddr, q.localPort, q.remoteAddr, q.remotePort});
+        CConnItem* item = list.FindLiveRecord(KeyOf(q));
         if (!item || item->extra.Get().inode != a.query.inode)
             continue; // the socket went, or another took its place
         SocketExtra& e = item->extra.Make();
@@ -332,7 +332,7 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
     // Each socket of the dump goes straight into its record, found through the
     // list's own index: a dump of 40 000 sockets is never held whole.
     const auto take = [&](const DiagSocket& s) {
-        CConnItem* item = s.v6 ? list.FindLiveRecord(s.tcp, Row6Of(s)) : list.FindLiveRecord(s.tcp, RowOf(s));
+        CConnItem* item = list.FindLiveRecord(KeyOf(s));
         if (!item || !item->seen || item->mark == MARK_DELETED)
             return;
         SocketExtra& e = item->extra.Make();

@@ -454,36 +454,30 @@ void CConnList::MergeUdpKey(const Key& key)
         m_owner->ItemAdded(item);
 }
 
-CConnList::Key CConnList::EndedKey(bool tcp, const TcpRow& row)
+CConnList::Key CConnList::KeyOf(const SocketKey& socket)
 {
-    return Key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), row.localAddr, row.localPort, tcp ? row.remoteAddr : 0,
-               tcp ? row.remotePort : 0};
+    const bool tcp = socket.protocol != IPPROTO_UDP;
+    const HostAddress& local = socket.local.address;
+    const HostAddress& remote = socket.remote.address;
+    Key key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), local.V4(), socket.local.port, tcp ? remote.V4() : 0,
+            tcp ? socket.remote.port : 0u};
+    if (local.IsV6()) {
+        key.v6 = 1;
+        key.localAddr6 = local.bytes;
+        if (tcp)
+            key.remoteAddr6 = remote.bytes;
+    }
+    return key;
 }
 
-CConnList::Key CConnList::EndedKey(bool tcp, const Tcp6Row& row)
+CConnItem* CConnList::FindLiveRecord(const SocketKey& key) const
 {
-    return Key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), 0, row.localPort, 0, tcp ? row.remotePort : 0, 1, row.localAddr,
-               tcp ? row.remoteAddr : Ipv6Bytes{}};
+    return m_live.Find(KeyOf(key));
 }
 
-CConnItem* CConnList::FindLiveRecord(bool tcp, const TcpRow& row) const
+CConnItem* CConnList::AddEnded(const SocketKey& key, uint32_t state)
 {
-    return m_live.Find(EndedKey(tcp, row));
-}
-
-CConnItem* CConnList::FindLiveRecord(bool tcp, const Tcp6Row& row) const
-{
-    return m_live.Find(EndedKey(tcp, row));
-}
-
-CConnItem* CConnList::AddEnded(bool tcp, const TcpRow& row)
-{
-    return AddEndedKey(EndedKey(tcp, row), tcp ? row.state : 0);
-}
-
-CConnItem* CConnList::AddEnded(bool tcp, const Tcp6Row& row)
-{
-    return AddEndedKey(EndedKey(tcp, row), tcp ? row.state : 0);
+    return AddEndedKey(KeyOf(key), key.protocol != IPPROTO_UDP ? state : 0);
 }
 
 CConnItem* CConnList::AddEndedKey(const Key& key, uint32_t state)
@@ -570,14 +564,13 @@ void CConnList::Sweep(bool refresh)
     }
 }
 
-void CConnList::OnNameResolved(uint32_t address, const char* name)
+void CConnList::OnNameResolved(const HostAddress& address, const char* name)
 {
-    Resolved(m_byAddress, address, name);
-}
-
-void CConnList::OnNameResolved(const Ipv6Bytes& address, const char* name)
-{
-    Resolved(m_byAddress6, address, name);
+    // Each family has its own index: IPv4 addresses take a word there, not 16 bytes.
+    if (address.IsV6())
+        Resolved(m_byAddress6, address.bytes, name);
+    else
+        Resolved(m_byAddress, address.V4(), name);
 }
 
 namespace {

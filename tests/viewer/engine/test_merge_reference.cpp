@@ -311,6 +311,7 @@ TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
         EXPECT_EQ(owner.removed - removedBefore, countBefore - s.keep);
         EXPECT_EQ(list.Count(), s.keep);
         for (const TcpRow& r : table)
-            ASSERT_NE(list.FindLiveRecord(true, r), nullptr);
+            ASSERT_NE(list.FindLiveRecord(SocketKey{IPPROTO_TCP, {r.localAddr, uint16_t(r.localPort)}, {r.remoteAddr, uint16_t(r.remotePort)}}),
+                      nullptr);
     }
 }
