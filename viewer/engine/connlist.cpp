@@ -403,29 +403,9 @@ CConnItem& CConnList::Append(const Key& key, int state)
     return item;
 }
 
-void CConnList::MergeTcp(const TcpRow& row)
+void CConnList::MergeTcp(const SocketKey& socket, uint32_t state)
 {
-    MergeTcpKey(Key{uint32_t(PROTO_TCP), row.localAddr, row.localPort, row.remoteAddr, row.remotePort}, row.state);
-}
-
-void CConnList::MergeTcp6(const Tcp6Row& row)
-{
-    MergeTcpKey(Key{uint32_t(PROTO_TCP), 0, row.localPort, 0, row.remotePort, 1, row.localAddr, row.remoteAddr},
-                row.state);
-}
-
-void CConnList::MergeUdp(const UdpRow& row)
-{
-    MergeUdpKey(Key{uint32_t(PROTO_UDP), row.localAddr, row.localPort, 0, 0});
-}
-
-void CConnList::MergeUdp6(const Udp6Row& row)
-{
-    MergeUdpKey(Key{uint32_t(PROTO_UDP), 0, row.localPort, 0, 0, 1, row.localAddr, {}});
-}
-
-void CConnList::MergeTcpKey(const Key& key, uint32_t state)
-{
+    const Key key = KeyOf(socket);
     if (CConnItem* found = FindLive(key)) {
         CConnItem& item = *found;
         item.seen = true;
@@ -443,8 +423,9 @@ void CConnList::MergeTcpKey(const Key& key, uint32_t state)
         m_owner->ItemAdded(item);
 }
 
-void CConnList::MergeUdpKey(const Key& key)
+void CConnList::MergeUdp(const Endpoint& local)
 {
+    const Key key = KeyOf(SocketKey{IPPROTO_UDP, local, {}});
     if (CConnItem* found = FindLive(key)) {
         found->seen = true;
         return;
@@ -453,6 +434,21 @@ void CConnList::MergeUdpKey(const Key& key)
     if (m_owner)
         m_owner->ItemAdded(item);
 }
+
+SocketKey KeyOf(const TcpRow& row)
+{
+    return {IPPROTO_TCP, {row.localAddr, uint16_t(row.localPort)}, {row.remoteAddr, uint16_t(row.remotePort)}};
+}
+
+SocketKey KeyOf(const Tcp6Row& row)
+{
+    return {IPPROTO_TCP, {HostAddress::V6(row.localAddr), uint16_t(row.localPort)},
+            {HostAddress::V6(row.remoteAddr), uint16_t(row.remotePort)}};
+}
+
+Endpoint LocalOf(const UdpRow& row) { return {row.localAddr, uint16_t(row.localPort)}; }
+
+Endpoint LocalOf(const Udp6Row& row) { return {HostAddress::V6(row.localAddr), uint16_t(row.localPort)}; }
 
 CConnList::Key CConnList::KeyOf(const SocketKey& socket)
 {

@@ -41,6 +41,12 @@ struct Udp6Row {
     uint32_t localPort;
 };
 
+// The key of a row of either family (protocol IPPROTO_TCP or IPPROTO_UDP).
+SocketKey KeyOf(const TcpRow& row);
+SocketKey KeyOf(const Tcp6Row& row);
+Endpoint LocalOf(const UdpRow& row);
+Endpoint LocalOf(const Udp6Row& row);
+
 // The records of a list from head to tail (the order rows were added), read-only.
 class ConnItems {
 public:
@@ -116,12 +122,10 @@ public:
     int secDel = 10;
 
     // One cycle: BeginSnapshot, every row of the table once through MergeTcp or
-    // MergeUdp, then Sweep.
+    // MergeUdp, then Sweep. A row of either family; its local address decides it.
     void BeginSnapshot(bool refresh);
-    void MergeTcp(const TcpRow& row);
-    void MergeUdp(const UdpRow& row);
-    void MergeTcp6(const Tcp6Row& row);
-    void MergeUdp6(const Udp6Row& row);
+    void MergeTcp(const SocketKey& key, uint32_t state);
+    void MergeUdp(const Endpoint& local);
     void Sweep(bool refresh);
     // A socket that ended between two readings, never seen by one: appended as new
     // (ItemAdded) and at once marked deleted (ItemChanged), so it is logged with
@@ -209,8 +213,6 @@ private:
     static bool HasKey(const CConnItem& item, const Key& key);
     CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
-    void MergeTcpKey(const Key& key, uint32_t state);
-    void MergeUdpKey(const Key& key);
     static Key KeyOf(const SocketKey& key);
     CConnItem* AddEndedKey(const Key& key, uint32_t state);
     template <class A>
