@@ -316,6 +316,13 @@ void AppendPortText(std::string& out, bool resolve, int port)
 
 std::string CConnItem::GetLogText() const { return RowText(false, *this); }
 
+SocketKey CConnItem::Key() const
+{
+    if (!IsTcp())
+        return {IPPROTO_UDP, {LocalAddress(), localPort}, {}};
+    return {IPPROTO_TCP, {LocalAddress(), localPort}, {RemoteAddress(), remotePort}};
+}
+
 const Ipv6Bytes& CConnItem::NoIpv6()
 {
     static const Ipv6Bytes none{};

@@ -191,6 +191,9 @@ public:
     // inline and IPv6 ones apart, so that it stays small.
     HostAddress LocalAddress() const { return v6 ? HostAddress::V6(LocalAddr6()) : HostAddress(localAddr); }
     HostAddress RemoteAddress() const { return v6 ? HostAddress::V6(RemoteAddr6()) : HostAddress(remoteAddr); }
+    // Protocol (IPPROTO_TCP or IPPROTO_UDP) and endpoints; a UDP record's remote
+    // endpoint is left empty, as the kernel's sock_diag readings give it.
+    SocketKey Key() const;
 
     bool IsTcp() const { return protocol != PROTO_UDP; }
     // The side has an address to look up (not 0.0.0.0 or ::).
