@@ -90,7 +90,7 @@ void BM_MemoryPerRecord(benchmark::State& state)
         const size_t rowsBytes = mallinfo2().uordblks - before;
         engine->List().BeginSnapshot(true);
         for (const TcpRow& r : rows)
-            engine->List().MergeTcp(r);
+            engine->List().MergeTcp(KeyOf(r), r.state);
         engine->List().Sweep(true);
         bytes = double(mallinfo2().uordblks - before - rowsBytes) / n;
     }

@@ -10,10 +10,7 @@ void AppendProto(std::string& out, bool, const CConnItem& item) { out += item.Is
 
 void AppendLocal(std::string& out, bool resolve, const CConnItem& item)
 {
-    if (item.v6)
-        AppendAddressText(out, resolve, item.LocalAddr6(), item.localName);
-    else
-        AppendAddressText(out, resolve, item.localAddr, item.localName);
+    AppendAddressText(out, resolve, item.LocalAddress(), item.localName);
 }
 
 void AppendLocalPort(std::string& out, bool resolve, const CConnItem& item)
@@ -23,10 +20,7 @@ void AppendLocalPort(std::string& out, bool resolve, const CConnItem& item)
 
 void AppendRemote(std::string& out, bool resolve, const CConnItem& item)
 {
-    if (item.v6)
-        AppendAddressText(out, resolve, item.RemoteAddr6(), item.remoteName);
-    else
-        AppendAddressText(out, resolve, item.remoteAddr, item.remoteName);
+    AppendAddressText(out, resolve, item.RemoteAddress(), item.remoteName);
 }
 
 void AppendRemotePort(std::string& out, bool resolve, const CConnItem& item)

@@ -154,19 +154,13 @@ void ConnEngine::OnNameAnswer(const HostAnswer& answer)
     const std::string address = AddressText(answer.address);
     if (answer.error == 0 && IsValidHostName(answer.name)) {
         WriteLogLine("# " + address + " = " + answer.name);
-        if (answer.address.IsV6())
-            m_list.OnNameResolved(answer.address.bytes, answer.name.c_str());
-        else
-            m_list.OnNameResolved(answer.address.V4(), answer.name.c_str());
+        m_list.OnNameResolved(answer.address, answer.name.c_str());
     } else {
         char text[96];
         std::snprintf(text, sizeof text, "# %s Resolve failed (code=%d)", address.c_str(),
                       answer.error == 0 ? kLookupBadName : int(uint16_t(answer.error)));
         WriteLogLine(text);
-        if (answer.address.IsV6())
-            m_list.OnNameResolved(answer.address.bytes, nullptr);
-        else
-            m_list.OnNameResolved(answer.address.V4(), nullptr);
+        m_list.OnNameResolved(answer.address, nullptr);
     }
 }
 

@@ -7,61 +7,6 @@
 
 namespace kv {
 
-size_t ConnExtras::KeyHash::operator()(const DiagSocket& s) const
-{
-    uint64_t h = (uint64_t(s.localAddr) << 32 | s.remoteAddr) ^ 0x9E3779B97F4A7C15ull;
-    h ^= (uint64_t(s.localPort) << 40) ^ (uint64_t(s.remotePort) << 8) ^ uint64_t(s.tcp);
-    if (s.v6) {
-        // The low words of the addresses tell sockets apart (their prefixes repeat).
-        uint64_t l, r;
-        std::memcpy(&l, s.localAddr6.data() + 8, 8);
-        std::memcpy(&r, s.remoteAddr6.data() + 8, 8);
-        h ^= l * 0xC2B2AE3D27D4EB4Full ^ (r + 0x165667B19E3779F9ull) ^ 2;
-    }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return size_t(h);
-}
-
-bool ConnExtras::KeyEqual::operator()(const DiagSocket& a, const DiagSocket& b) const
-{
-    return a.tcp == b.tcp && a.localAddr == b.localAddr && a.localPort == b.localPort &&
-           a.remoteAddr == b.remoteAddr && a.remotePort == b.remotePort && a.v6 == b.v6 &&
-           (!a.v6 || (a.localAddr6 == b.localAddr6 && a.remoteAddr6 == b.remoteAddr6));
-}
-
-namespace {
-
-DiagSocket KeyOf(const CConnItem& item)
-{
-    DiagSocket k;
-    k.tcp = item.IsTcp();
-    k.localAddr = item.localAddr;
-    k.localPort = uint32_t(item.localPort);
-    k.remoteAddr = k.tcp ? item.remoteAddr : 0;
-    k.remotePort = k.tcp ? uint32_t(item.remotePort) : 0;
-    if (item.v6) {
-        k.v6 = true;
-        k.localAddr6 = item.LocalAddr6();
-        if (k.tcp)
-            k.remoteAddr6 = item.RemoteAddr6();
-    }
-    return k;
-}
-
-TcpRow RowOf(const DiagSocket& s)
-{
-    return TcpRow{s.state, s.localAddr, s.localPort, s.remoteAddr, s.remotePort};
-}
-
-Tcp6Row Row6Of(const DiagSocket& s)
-{
-    return Tcp6Row{s.state, s.localAddr6, s.localPort, s.remoteAddr6, s.remotePort};
-}
-
-} // namespace
-
 ConnExtras::ConnExtras(CConnList& list, const ViewOptions& options, ConnExtrasNotices& notices)
     : m_list(list), m_options(options), m_notices(notices)
 {
@@ -137,28 +82,28 @@ void ConnExtras::DrainEnded()
     const ViewOptions& o = m_options;
     CConnList& list = m_list;
     for (const DiagSocket& s : m_ended) {
-        if (s.localPort == 0)
+        if (s.key.local.port == 0)
             continue; // never bound: in no table
-        if (s.tcp ? !o.TCP : !o.UDP)
+        if (s.IsTcp() ? !o.TCP : !o.UDP)
             continue;
-        if (s.v6 ? !o.IPv6 : !o.IPv4)
+        if (s.IsV6() ? !o.IPv6 : !o.IPv4)
             continue;
-        const bool hasRemote = s.v6 ? !IsUnspecified(s.remoteAddr6) : s.remoteAddr != 0;
-        const bool hasLocal = s.v6 ? !IsUnspecified(s.localAddr6) : s.localAddr != 0;
+        const bool hasRemote = !s.key.remote.address.IsZero();
+        const bool hasLocal = !s.key.local.address.IsZero();
         // A connection reset by its own side has its local address and remote
         // port cleared before it is destroyed: no such row ever existed.
-        if (s.tcp && hasRemote && (!hasLocal || s.remotePort == 0))
+        if (s.IsTcp() && hasRemote && (!hasLocal || s.key.remote.port == 0))
             continue;
-        if (s.tcp && !hasRemote && !o.Listen)
+        if (s.IsTcp() && !hasRemote && !o.Listen)
             continue;
         // A UDP socket that had a peer was a client's query (every name lookup,
         // this program's own among them, makes and ends one): no listener.
         if (s.connected)
             continue;
         // The last sweep has already logged its end.
-        if (m_swept.count(s))
+        if (m_swept.count(s.key))
             continue;
-        if (CConnItem* item = s.v6 ? list.AddEnded(s.tcp, Row6Of(s)) : list.AddEnded(s.tcp, RowOf(s))) {
+        if (CConnItem* item = list.AddEnded(s.key, s.state)) {
             // The figures first: the extra is then made once, with their room.
             if (s.figures.known)
                 item->extra.MakeFigures() = s.figures;
@@ -183,7 +128,7 @@ void ConnExtras::BeginSweep()
 void ConnExtras::Swept(const CConnItem& item)
 {
     if (m_watch)
-        m_swept.insert(KeyOf(item));
+        m_swept.insert(item.Key());
 }
 
 void ConnExtras::SetOwnerDelivery(std::function<void(std::function<void()>)> post)
@@ -205,17 +150,7 @@ void ConnExtras::Query(std::vector<OwnerQuery>& queries, const CConnItem& item)
     OwnerQuery q;
     q.inode = item.extra.Get().inode;
     q.uid = item.extra.Get().uid;
-    q.tcp = item.IsTcp();
-    q.localAddr = item.localAddr;
-    q.localPort = uint32_t(item.localPort);
-    q.remoteAddr = q.tcp ? item.remoteAddr : 0;
-    q.remotePort = q.tcp ? uint32_t(item.remotePort) : 0;
-    if (item.v6) {
-        q.v6 = true;
-        q.localAddr6 = item.LocalAddr6();
-        if (q.tcp)
-            q.remoteAddr6 = item.RemoteAddr6();
-    }
+    q.key = item.Key();
     queries.push_back(q);
 }
 
@@ -240,9 +175,7 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
         if (a.state == OwnerState::Unknown)
             continue; // asked again after the next reading
         const OwnerQuery& q = a.query;
-        CConnItem* item =
-            q.v6 ? list.FindLiveRecord(q.tcp, Tcp6Row{0, q.localAddr6, q.localPort, q.remoteAddr6, q.remotePort})
-                 : list.FindLiveRecord(q.tcp, TcpRow{0, q.localAddr, q.localPort, q.remoteAddr, q.remotePort});
+        CConnItem* item = list.FindLiveRecord(q.key);
         if (!item || item->extra.Get().inode != a.query.inode)
             continue; // the socket went, or another took its place
         SocketExtra& e = item->extra.Make();
@@ -332,7 +265,7 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
     // Each socket of the dump goes straight into its record, found through the
     // list's own index: a dump of 40 000 sockets is never held whole.
     const auto take = [&](const DiagSocket& s) {
-        CConnItem* item = s.v6 ? list.FindLiveRecord(s.tcp, Row6Of(s)) : list.FindLiveRecord(s.tcp, RowOf(s));
+        CConnItem* item = list.FindLiveRecord(s.key);
         if (!item || !item->seen || item->mark == MARK_DELETED)
             return;
         SocketExtra& e = item->extra.Make();
@@ -377,7 +310,7 @@ bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)
         return false;
     SocketDiagReader* reader = Reader();
     DiagSocket found;
-    if (!reader || !reader->Lookup(KeyOf(item), found) || !found.figures.known)
+    if (!reader || !reader->Lookup(item.Key(), found) || !found.figures.known)
         return false;
     out = found.figures;
     return true;

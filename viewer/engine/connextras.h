@@ -104,12 +104,6 @@ public:
     void AfterReading();
 
 private:
-    struct KeyHash {
-        size_t operator()(const DiagSocket& s) const;
-    };
-    struct KeyEqual {
-        bool operator()(const DiagSocket& a, const DiagSocket& b) const;
-    };
     void Query(std::vector<OwnerQuery>& queries, const CConnItem& item);
     // A record whose owner is looked up without being on screen.
     bool Wanted(const CConnItem& item) const { return !visibleRecords || everyOwner || item.mark == MARK_NEW; }
@@ -126,7 +120,7 @@ private:
     std::string m_endedError;
     size_t m_endedAdded = 0;
     std::vector<DiagSocket> m_ended;
-    std::unordered_set<DiagSocket, KeyHash, KeyEqual> m_swept; // deleted by the last sweep
+    std::unordered_set<SocketKey> m_swept; // deleted by the last sweep
     bool m_sweeping = false;
     Kernel m_kernel = Kernel::Own;
     std::unique_ptr<SocketDiagReader> m_reader;      // this program's own kernel

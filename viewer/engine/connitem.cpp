@@ -280,32 +280,18 @@ const std::string* ServiceName(int port)
     return table->known.emplace(port, std::move(name)).first->second.get();
 }
 
-void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name)
+void AppendAddressText(std::string& out, bool resolve, const HostAddress& address, const HostName& name)
 {
     if (resolve && !name.empty()) {
         out += name.str();
         return;
     }
-    if (resolve && address == 0) {
-        out += '*';
-        return;
-    }
-    char text[16];
-    out.append(text, PutDotted(text, address));
-}
-
-void AppendAddressText(std::string& out, bool resolve, const Ipv6Bytes& address, const HostName& name)
-{
-    if (resolve && !name.empty()) {
-        out += name.str();
-        return;
-    }
-    if (resolve && IsUnspecified(address)) {
+    if (resolve && address.IsZero()) {
         out += '*';
         return;
     }
     char text[kIpv6TextMax];
-    out.append(text, PutIpv6(text, address));
+    out.append(text, address.IsV6() ? PutIpv6(text, address.bytes) : PutDotted(text, address.V4()));
 }
 
 void AppendPortText(std::string& out, bool resolve, int port)
@@ -329,6 +315,13 @@ void AppendPortText(std::string& out, bool resolve, int port)
 }
 
 std::string CConnItem::GetLogText() const { return RowText(false, *this); }
+
+SocketKey CConnItem::Key() const
+{
+    if (!IsTcp())
+        return {IPPROTO_UDP, {LocalAddress(), localPort}, {}};
+    return {IPPROTO_TCP, {LocalAddress(), localPort}, {RemoteAddress(), remotePort}};
+}
 
 const Ipv6Bytes& CConnItem::NoIpv6()
 {

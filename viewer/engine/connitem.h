@@ -3,6 +3,7 @@
 // them, its mark with the time the mark was set, and the names found for its two
 // addresses.
 #include "common/dottedaddress.h"
+#include "common/hostaddress.h"
 #include "common/ipv6text.h"
 #include "viewer/engine/tcpfigures.h"
 
@@ -186,6 +187,13 @@ public:
     const Ipv6Bytes& RemoteAddr6() const { return m_v6ends ? m_v6ends->remote : NoIpv6(); }
     // Makes this an IPv6 record with these addresses.
     void SetIpv6(const Ipv6Bytes& local, const Ipv6Bytes& remote);
+    // The addresses of either family, built on demand: the record keeps IPv4 ones
+    // inline and IPv6 ones apart, so that it stays small.
+    HostAddress LocalAddress() const { return v6 ? HostAddress::V6(LocalAddr6()) : HostAddress(localAddr); }
+    HostAddress RemoteAddress() const { return v6 ? HostAddress::V6(RemoteAddr6()) : HostAddress(remoteAddr); }
+    // Protocol (IPPROTO_TCP or IPPROTO_UDP) and endpoints; a UDP record's remote
+    // endpoint is left empty, as the kernel's sock_diag readings give it.
+    SocketKey Key() const;
 
     bool IsTcp() const { return protocol != PROTO_UDP; }
     // The side has an address to look up (not 0.0.0.0 or ::).
@@ -233,11 +241,9 @@ const std::string* ServiceName(int port);
 
 // An address or port as the rows show it, appended to out. While resolving: the
 // name found, "*" for a zero address or port, the service name of a port the
-// service database lists; numbers otherwise.
-void AppendAddressText(std::string& out, bool resolve, uint32_t address, const HostName& name);
-// The same for an IPv6 address, in its compressed form ("::1", "::ffff:10.0.0.5");
-// "*" for ::.
-void AppendAddressText(std::string& out, bool resolve, const Ipv6Bytes& address, const HostName& name);
+// service database lists; numbers otherwise. An IPv6 address in its compressed form
+// ("::1", "::ffff:10.0.0.5").
+void AppendAddressText(std::string& out, bool resolve, const HostAddress& address, const HostName& name);
 void AppendPortText(std::string& out, bool resolve, int port);
 
 } // namespace kv

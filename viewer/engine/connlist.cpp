@@ -403,29 +403,9 @@ CConnItem& CConnList::Append(const Key& key, int state)
     return item;
 }
 
-void CConnList::MergeTcp(const TcpRow& row)
+void CConnList::MergeTcp(const SocketKey& socket, uint32_t state)
 {
-    MergeTcpKey(Key{uint32_t(PROTO_TCP), row.localAddr, row.localPort, row.remoteAddr, row.remotePort}, row.state);
-}
-
-void CConnList::MergeTcp6(const Tcp6Row& row)
-{
-    MergeTcpKey(Key{uint32_t(PROTO_TCP), 0, row.localPort, 0, row.remotePort, 1, row.localAddr, row.remoteAddr},
-                row.state);
-}
-
-void CConnList::MergeUdp(const UdpRow& row)
-{
-    MergeUdpKey(Key{uint32_t(PROTO_UDP), row.localAddr, row.localPort, 0, 0});
-}
-
-void CConnList::MergeUdp6(const Udp6Row& row)
-{
-    MergeUdpKey(Key{uint32_t(PROTO_UDP), 0, row.localPort, 0, 0, 1, row.localAddr, {}});
-}
-
-void CConnList::MergeTcpKey(const Key& key, uint32_t state)
-{
+    const Key key = KeyOf(socket);
     if (CConnItem* found = FindLive(key)) {
         CConnItem& item = *found;
         item.seen = true;
@@ -443,8 +423,9 @@ void CConnList::MergeTcpKey(const Key& key, uint32_t state)
         m_owner->ItemAdded(item);
 }
 
-void CConnList::MergeUdpKey(const Key& key)
+void CConnList::MergeUdp(const Endpoint& local)
 {
+    const Key key = KeyOf(SocketKey{IPPROTO_UDP, local, {}});
     if (CConnItem* found = FindLive(key)) {
         found->seen = true;
         return;
@@ -454,36 +435,45 @@ void CConnList::MergeUdpKey(const Key& key)
         m_owner->ItemAdded(item);
 }
 
-CConnList::Key CConnList::EndedKey(bool tcp, const TcpRow& row)
+SocketKey KeyOf(const TcpRow& row)
 {
-    return Key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), row.localAddr, row.localPort, tcp ? row.remoteAddr : 0,
-               tcp ? row.remotePort : 0};
+    return {IPPROTO_TCP, {row.localAddr, uint16_t(row.localPort)}, {row.remoteAddr, uint16_t(row.remotePort)}};
 }
 
-CConnList::Key CConnList::EndedKey(bool tcp, const Tcp6Row& row)
+SocketKey KeyOf(const Tcp6Row& row)
 {
-    return Key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), 0, row.localPort, 0, tcp ? row.remotePort : 0, 1, row.localAddr,
-               tcp ? row.remoteAddr : Ipv6Bytes{}};
+    return {IPPROTO_TCP, {HostAddress::V6(row.localAddr), uint16_t(row.localPort)},
+            {HostAddress::V6(row.remoteAddr), uint16_t(row.remotePort)}};
 }
 
-CConnItem* CConnList::FindLiveRecord(bool tcp, const TcpRow& row) const
+Endpoint LocalOf(const UdpRow& row) { return {row.localAddr, uint16_t(row.localPort)}; }
+
+Endpoint LocalOf(const Udp6Row& row) { return {HostAddress::V6(row.localAddr), uint16_t(row.localPort)}; }
+
+CConnList::Key CConnList::KeyOf(const SocketKey& socket)
 {
-    return m_live.Find(EndedKey(tcp, row));
+    const bool tcp = socket.protocol != IPPROTO_UDP;
+    const HostAddress& local = socket.local.address;
+    const HostAddress& remote = socket.remote.address;
+    Key key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), local.V4(), socket.local.port, tcp ? remote.V4() : 0,
+            tcp ? socket.remote.port : 0u};
+    if (local.IsV6()) {
+        key.v6 = 1;
+        key.localAddr6 = local.bytes;
+        if (tcp)
+            key.remoteAddr6 = remote.bytes;
+    }
+    return key;
 }
 
-CConnItem* CConnList::FindLiveRecord(bool tcp, const Tcp6Row& row) const
+CConnItem* CConnList::FindLiveRecord(const SocketKey& key) const
 {
-    return m_live.Find(EndedKey(tcp, row));
+    return m_live.Find(KeyOf(key));
 }
 
-CConnItem* CConnList::AddEnded(bool tcp, const TcpRow& row)
+CConnItem* CConnList::AddEnded(const SocketKey& key, uint32_t state)
 {
-    return AddEndedKey(EndedKey(tcp, row), tcp ? row.state : 0);
-}
-
-CConnItem* CConnList::AddEnded(bool tcp, const Tcp6Row& row)
-{
-    return AddEndedKey(EndedKey(tcp, row), tcp ? row.state : 0);
+    return AddEndedKey(KeyOf(key), key.protocol != IPPROTO_UDP ? state : 0);
 }
 
 CConnItem* CConnList::AddEndedKey(const Key& key, uint32_t state)
@@ -570,14 +560,13 @@ void CConnList::Sweep(bool refresh)
     }
 }
 
-void CConnList::OnNameResolved(uint32_t address, const char* name)
+void CConnList::OnNameResolved(const HostAddress& address, const char* name)
 {
-    Resolved(m_byAddress, address, name);
-}
-
-void CConnList::OnNameResolved(const Ipv6Bytes& address, const char* name)
-{
-    Resolved(m_byAddress6, address, name);
+    // Each family has its own index: IPv4 addresses take a word there, not 16 bytes.
+    if (address.IsV6())
+        Resolved(m_byAddress6, address.bytes, name);
+    else
+        Resolved(m_byAddress, address.V4(), name);
 }
 
 namespace {

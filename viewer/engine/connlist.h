@@ -41,6 +41,12 @@ struct Udp6Row {
     uint32_t localPort;
 };
 
+// The key of a row of either family (protocol IPPROTO_TCP or IPPROTO_UDP).
+SocketKey KeyOf(const TcpRow& row);
+SocketKey KeyOf(const Tcp6Row& row);
+Endpoint LocalOf(const UdpRow& row);
+Endpoint LocalOf(const Udp6Row& row);
+
 // The records of a list from head to tail (the order rows were added), read-only.
 class ConnItems {
 public:
@@ -116,29 +122,27 @@ public:
     int secDel = 10;
 
     // One cycle: BeginSnapshot, every row of the table once through MergeTcp or
-    // MergeUdp, then Sweep.
+    // MergeUdp, then Sweep. A row of either family; its local address decides it.
     void BeginSnapshot(bool refresh);
-    void MergeTcp(const TcpRow& row);
-    void MergeUdp(const UdpRow& row);
-    void MergeTcp6(const Tcp6Row& row);
-    void MergeUdp6(const Udp6Row& row);
+    void MergeTcp(const SocketKey& key, uint32_t state);
+    void MergeUdp(const Endpoint& local);
     void Sweep(bool refresh);
     // A socket that ended between two readings, never seen by one: appended as new
     // (ItemAdded) and at once marked deleted (ItemChanged), so it is logged with
     // both lines and shown until the deleted mark expires. Returns null, and
     // changes nothing, when a live record has the key: readings decide for those.
-    CConnItem* AddEnded(bool tcp, const TcpRow& row);
-    CConnItem* AddEnded(bool tcp, const Tcp6Row& row);
+    // The key's protocol is IPPROTO_TCP or IPPROTO_UDP, its family the local
+    // address's; a UDP record has no remote side, so a UDP key's is not looked at,
+    // nor is state.
+    CConnItem* AddEnded(const SocketKey& key, uint32_t state);
     // The live record of a key, or null.
-    CConnItem* FindLiveRecord(bool tcp, const TcpRow& row) const;
-    CConnItem* FindLiveRecord(bool tcp, const Tcp6Row& row) const;
+    CConnItem* FindLiveRecord(const SocketKey& key) const;
 
     // The flag of the current (last) cycle; the change log reads it.
     bool Refresh() const { return m_refresh; }
 
     // A reverse lookup ended: name is null when it failed.
-    void OnNameResolved(uint32_t address, const char* name);
-    void OnNameResolved(const Ipv6Bytes& address, const char* name);
+    void OnNameResolved(const HostAddress& address, const char* name);
 
     // Records from head to tail (the order rows were added).
     const ConnItems& Items() const { return m_items; }
@@ -209,10 +213,7 @@ private:
     static bool HasKey(const CConnItem& item, const Key& key);
     CConnItem* FindLive(const Key& key);
     CConnItem& Append(const Key& key, int state);
-    void MergeTcpKey(const Key& key, uint32_t state);
-    void MergeUdpKey(const Key& key);
-    static Key EndedKey(bool tcp, const TcpRow& row);
-    static Key EndedKey(bool tcp, const Tcp6Row& row);
+    static Key KeyOf(const SocketKey& key);
     CConnItem* AddEndedKey(const Key& key, uint32_t state);
     template <class A>
     void Resolved(AddressIndex<A>& index, const A& address, const char* name);

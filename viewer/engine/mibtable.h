@@ -92,10 +92,10 @@ public:
     void SetPrintStream(FILE* stream) { m_stream = stream; }
 
 protected:
-    void OnTcpRow(const TcpRow& row) override { m_list->MergeTcp(row); }
-    void OnUdpRow(const UdpRow& row) override { m_list->MergeUdp(row); }
-    void OnTcp6Row(const Tcp6Row& row) override { m_list->MergeTcp6(row); }
-    void OnUdp6Row(const Udp6Row& row) override { m_list->MergeUdp6(row); }
+    void OnTcpRow(const TcpRow& row) override { m_list->MergeTcp(KeyOf(row), row.state); }
+    void OnUdpRow(const UdpRow& row) override { m_list->MergeUdp(LocalOf(row)); }
+    void OnTcp6Row(const Tcp6Row& row) override { m_list->MergeTcp(KeyOf(row), row.state); }
+    void OnUdp6Row(const Udp6Row& row) override { m_list->MergeUdp(LocalOf(row)); }
     void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
 private:

@@ -46,30 +46,22 @@ bool TakeSocket(const nlmsghdr& nlh, const inet_diag_msg& msg, int protocol, std
     if ((msg.idiag_family != AF_INET && !v6) || (proto != IPPROTO_TCP && proto != IPPROTO_UDP))
         return true;
     DiagSocket s;
-    s.tcp = proto == IPPROTO_TCP;
-    s.state = s.tcp ? MibTcpState(msg.idiag_state) : 0;
-    s.localPort = ntohs(msg.id.idiag_sport);
-    if (v6) {
-        s.v6 = true;
-        std::memcpy(s.localAddr6.data(), msg.id.idiag_src, 16);
-        Ipv6Bytes peer;
-        std::memcpy(peer.data(), msg.id.idiag_dst, 16);
-        s.connected = !s.tcp && !IsUnspecified(peer);
-        if (s.tcp)
-            s.remoteAddr6 = peer;
-        s.remotePort = s.tcp && !IsUnspecified(peer) ? ntohs(msg.id.idiag_dport) : 0;
-    } else {
-        s.localAddr = msg.id.idiag_src[0];
-        s.connected = !s.tcp && msg.id.idiag_dst[0] != 0;
-        s.remoteAddr = s.tcp ? msg.id.idiag_dst[0] : 0;
-        s.remotePort = s.tcp ? ntohs(msg.id.idiag_dport) : 0;
-        if (s.remoteAddr == 0)
-            s.remotePort = 0;
-    }
+    const bool tcp = proto == IPPROTO_TCP;
+    s.key.protocol = uint8_t(proto);
+    s.state = tcp ? MibTcpState(msg.idiag_state) : 0;
+    // The message holds 16 bytes for either family; an IPv4 address is the first four.
+    const HostAddress local = v6 ? HostAddress::V6(reinterpret_cast<const uint8_t*>(msg.id.idiag_src))
+                                 : HostAddress(msg.id.idiag_src[0]);
+    const HostAddress peer = v6 ? HostAddress::V6(reinterpret_cast<const uint8_t*>(msg.id.idiag_dst))
+                                : HostAddress(msg.id.idiag_dst[0]);
+    s.key.local = {local, ntohs(msg.id.idiag_sport)};
+    s.connected = !tcp && !peer.IsZero();
+    if (tcp)
+        s.key.remote = {peer, peer.IsZero() ? uint16_t(0) : ntohs(msg.id.idiag_dport)};
     s.inode = msg.idiag_inode;
     s.uid = msg.idiag_uid;
     // A listener's tcp_info holds no connection's figures.
-    if (s.tcp && haveInfo && msg.idiag_state != 10)
+    if (tcp && haveInfo && msg.idiag_state != 10)
         s.figures = figures;
     out.push_back(s);
     return true;
@@ -92,21 +84,17 @@ namespace {
 
 // The request for protocol's sockets in family: a dump of them all, or (with key)
 // the one socket of key's four-tuple; with figures, their tcp_info as well.
-SockDiagRequest DiagRequest(int family, int protocol, bool figures, const DiagSocket* key)
+SockDiagRequest DiagRequest(int family, int protocol, bool figures, const SocketKey* key)
 {
     SockDiagRequest request = MakeSockDiagRequest(family, protocol, kConnectionTableStates, 0, key == nullptr);
     if (figures)
         request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
     if (key) {
-        if (key->v6) {
-            std::memcpy(request.req.id.idiag_src, key->localAddr6.data(), 16);
-            std::memcpy(request.req.id.idiag_dst, key->remoteAddr6.data(), 16);
-        } else {
-            request.req.id.idiag_src[0] = key->localAddr;
-            request.req.id.idiag_dst[0] = key->remoteAddr;
-        }
-        request.req.id.idiag_sport = htons(uint16_t(key->localPort));
-        request.req.id.idiag_dport = htons(uint16_t(key->remotePort));
+        // An IPv4 address is the first four of the 16 bytes, the rest zero.
+        std::memcpy(request.req.id.idiag_src, key->local.address.bytes.data(), key->local.address.IsV6() ? 16 : 4);
+        std::memcpy(request.req.id.idiag_dst, key->remote.address.bytes.data(), key->remote.address.IsV6() ? 16 : 4);
+        request.req.id.idiag_sport = htons(key->local.port);
+        request.req.id.idiag_dport = htons(key->remote.port);
         request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     }
@@ -131,12 +119,12 @@ bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void
     return ok;
 }
 
-bool SocketDiagReader::Lookup(const DiagSocket& key, DiagSocket& out)
+bool SocketDiagReader::Lookup(const SocketKey& key, DiagSocket& out)
 {
     // An exact request is answered by one message (or an error), with no
     // NLMSG_DONE after it: the first buffer is the whole answer.
     bool found = false;
-    const SockDiagRequest request = DiagRequest(key.v6 ? AF_INET6 : AF_INET, IPPROTO_TCP, true, &key);
+    const SockDiagRequest request = DiagRequest(key.local.address.IsV6() ? AF_INET6 : AF_INET, IPPROTO_TCP, true, &key);
     m_client.Exchange(request, [&](const char* data, size_t size) {
         m_batch.clear();
         if (ParseDiagSockets(data, size, IPPROTO_TCP, m_batch) >= 0 && !m_batch.empty()) {

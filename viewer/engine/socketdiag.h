@@ -3,6 +3,7 @@
 // of the connection table: its inode and owner uid (which the process lookup
 // starts from) and, for TCP, its figures. Read by a dump of the engine's own,
 // separate from the agent's walk, only while something shown needs it.
+#include "common/hostaddress.h"
 #include "common/ipv6text.h"
 #include "viewer/agent/kerneltables.h"
 #include "viewer/engine/tcpfigures.h"
@@ -19,20 +20,19 @@
 namespace kv {
 
 struct DiagSocket {
-    bool tcp = true;
+    // IPPROTO_TCP or IPPROTO_UDP and the two endpoints, of the socket's family (a
+    // v4-mapped address for IPv4 traffic through an IPv6 socket). A UDP socket's
+    // remote endpoint is left empty; so is the port of a remote side without an
+    // address.
+    SocketKey key{IPPROTO_TCP, {}, {}};
     uint32_t state = 0; // tcpConnState (1 closed ... 12 deleteTCB); 0 for UDP
-    uint32_t localAddr = 0; // network byte order
-    uint32_t localPort = 0;
-    uint32_t remoteAddr = 0;
-    uint32_t remotePort = 0;
-    // An IPv6 socket: its addresses are the two below (a v4-mapped one for IPv4
-    // traffic through it), and localAddr and remoteAddr are 0.
-    bool v6 = false;
-    Ipv6Bytes localAddr6{}, remoteAddr6{};
     uint32_t inode = 0; // 0: no file holds it (TIME_WAIT, a half-open request)
     bool connected = false; // UDP: it had a peer (a client's query socket)
     uint32_t uid = 0;
     TcpFigures figures;
+
+    bool IsTcp() const { return key.protocol == IPPROTO_TCP; }
+    bool IsV6() const { return key.local.address.IsV6(); }
 };
 
 // Parses the messages of one recvmsg of a dump or of destroy notifications;
@@ -63,7 +63,7 @@ public:
     bool Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each, int family = AF_INET);
     // One TCP socket by its four-tuple (an IPv6 one when key.v6 is set): its
     // figures as they are now. False when the kernel has no such socket.
-    bool Lookup(const DiagSocket& key, DiagSocket& out);
+    bool Lookup(const SocketKey& key, DiagSocket& out);
 
 private:
     SockDiagClient m_client;

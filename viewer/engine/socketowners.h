@@ -7,7 +7,7 @@
 // reading at most scanBudget descriptors. A scan is never run while every
 // socket asked for is known, so a steady table costs one readlink per socket asked
 // for and nothing else.
-#include "common/ipv6text.h"
+#include "common/hostaddress.h"
 #include "viewer/engine/socketextra.h"
 
 #include <sys/types.h>
@@ -27,10 +27,7 @@ struct OwnerQuery {
     uint32_t inode = 0;
     uint32_t uid = 0;
     // Whose answer it is (the record's key), carried through unchanged.
-    bool tcp = true;
-    uint32_t localAddr = 0, localPort = 0, remoteAddr = 0, remotePort = 0;
-    bool v6 = false; // the addresses are the two below
-    Ipv6Bytes localAddr6{}, remoteAddr6{};
+    SocketKey key;
 };
 
 struct OwnerAnswer {

@@ -165,7 +165,8 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
         std::vector<KernelTcpRow> dumped;
         ASSERT_TRUE(diag.Dump(protocol, false, [&](const DiagSocket& d) {
-            dumped.push_back({d.state, d.localAddr, d.localPort, d.tcp ? d.remoteAddr : 0, d.tcp ? d.remotePort : 0});
+            dumped.push_back({d.state, d.key.local.address.V4(), d.key.local.port, d.IsTcp() ? d.key.remote.address.V4() : 0,
+                               d.IsTcp() ? d.key.remote.port : 0u});
         }));
         EXPECT_EQ(InOrder(dumped), protocol == IPPROTO_TCP ? expectedTcp : expectedUdp);
     }

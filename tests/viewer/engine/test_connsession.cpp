@@ -89,11 +89,11 @@ TEST(ConnSession, AnUpdateCycleTellsTheViewOfAddsStatesRemovalsNamesAndOwners)
         EXPECT_TRUE(l.Outstanding().empty());
     };
     auto ownerFound = [](MemoryAgent&, kvtest::FakeHostLookup&, ConnSession& s) {
-        CConnItem* item = s.List().FindLiveRecord(true, TcpRow{0, Addr("10.0.0.5"), 1042, Addr("10.0.0.1"), 80});
+        CConnItem* item = s.List().FindLiveRecord(SocketKey{IPPROTO_TCP, {Addr("10.0.0.5"), 1042}, {Addr("10.0.0.1"), 80}});
         ASSERT_NE(item, nullptr);
         item->extra.Make().inode = 4711;
         OwnerAnswer a;
-        a.query = {4711, 0, true, Addr("10.0.0.5"), 1042, Addr("10.0.0.1"), 80};
+        a.query = {4711, 0, SocketKey{IPPROTO_TCP, {Addr("10.0.0.5"), 1042}, {Addr("10.0.0.1"), 80}}};
         a.state = OwnerState::Found;
         a.pid = 321;
         a.program = "curl";

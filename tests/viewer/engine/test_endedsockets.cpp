@@ -307,7 +307,7 @@ TEST(EndedSockets, DiagMessagesParseOrAreRefused)
     std::vector<kv::DiagSocket> out;
     EXPECT_EQ(kv::ParseDiagSockets(good.data(), good.size(), IPPROTO_UDP, out), 0);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(out[0].tcp) << "the protocol attribute wins";
+    EXPECT_TRUE(out[0].IsTcp()) << "the protocol attribute wins";
     EXPECT_EQ(out[0].state, 5u); // ESTABLISHED as tcpConnState
     EXPECT_EQ(out[0].figures.rttUs, 5000u);
 

@@ -331,30 +331,23 @@ TEST(RecordedKernel, SingleSocketLookupsFindTheRecordedSocketOrNone)
     kv::SocketDiagReader reader(kv::ReplayCalls(diag));
     ASSERT_TRUE(reader.Available());
 
-    kv::DiagSocket key;
-    key.localAddr = Words(AF_INET, "127.0.0.1")[0];
-    key.remoteAddr = key.localAddr;
-    key.localPort = 5000;
-    key.remotePort = 40001;
+    const kv::HostAddress loop(Words(AF_INET, "127.0.0.1")[0]);
+    const kv::SocketKey key{IPPROTO_TCP, {loop, 5000}, {loop, 40001}};
     kv::DiagSocket found;
     ASSERT_TRUE(reader.Lookup(key, found));
     EXPECT_EQ(found.state, 8u); // tcpConnState closeWait
-    EXPECT_EQ(found.remotePort, 40001u);
+    EXPECT_EQ(found.key.remote.port, 40001u);
 
-    kv::DiagSocket key6;
-    key6.v6 = true;
-    const auto loop6 = Words(AF_INET6, "::1");
-    std::memcpy(key6.localAddr6.data(), loop6.data(), 16);
-    key6.remoteAddr6 = key6.localAddr6;
-    key6.localPort = 41000;
-    key6.remotePort = 7010;
+    const auto loop6Words = Words(AF_INET6, "::1");
+    const kv::HostAddress loop6 = kv::HostAddress::V6(reinterpret_cast<const uint8_t*>(loop6Words.data()));
+    kv::SocketKey key6{IPPROTO_TCP, {loop6, 41000}, {loop6, 7010}};
     ASSERT_TRUE(reader.Lookup(key6, found));
-    EXPECT_TRUE(found.v6);
+    EXPECT_TRUE(found.IsV6());
     EXPECT_EQ(found.state, 5u); // established
 
-    key6.localPort = 41999;
+    key6.local.port = 41999;
     EXPECT_FALSE(reader.Lookup(key6, found));
     // A lookup that found nothing leaves the reader working.
-    key6.localPort = 41000;
+    key6.local.port = 41000;
     EXPECT_TRUE(reader.Lookup(key6, found));
 }

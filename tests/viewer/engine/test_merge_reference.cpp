@@ -210,11 +210,12 @@ TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
             if (pick(100) >= shown)
                 continue;
             const uint32_t la = address(k % 7), ra = address((k / 7) % 9);
-            list.MergeTcp({pick(6) == 0 ? 8u : 5u, la, 1000 + k % 5, ra, ra ? 80 + k % 3 : 0});
+            const TcpRow row{pick(6) == 0 ? 8u : 5u, la, 1000 + k % 5, ra, ra ? 80 + k % 3 : 0};
+            list.MergeTcp(KeyOf(row), row.state);
         }
         for (uint32_t k = 0; k < 40; ++k)
             if (pick(100) < shown)
-                list.MergeUdp({address(k % 5), 5000 + k});
+                list.MergeUdp(LocalOf(UdpRow{address(k % 5), 5000 + k}));
         list.Sweep(refresh);
 
         // A few answers, each checked against the walk over every record.
@@ -284,7 +285,7 @@ TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
     auto read = [&](const std::vector<TcpRow>& table, bool refresh) {
         list.BeginSnapshot(refresh);
         for (const TcpRow& r : table)
-            list.MergeTcp(r);
+            list.MergeTcp(KeyOf(r), r.state);
         list.Sweep(refresh);
     };
     read(rows, true);
@@ -311,6 +312,6 @@ TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
         EXPECT_EQ(owner.removed - removedBefore, countBefore - s.keep);
         EXPECT_EQ(list.Count(), s.keep);
         for (const TcpRow& r : table)
-            ASSERT_NE(list.FindLiveRecord(true, r), nullptr);
+            ASSERT_NE(list.FindLiveRecord(KeyOf(r)), nullptr);
     }
 }

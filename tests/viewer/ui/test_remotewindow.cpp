@@ -411,7 +411,7 @@ public:
         const bool told = WaitUntil([&] {
             m_watch.Drain(ended);
             return std::any_of(ended.begin(), ended.end(),
-                               [port](const kv::DiagSocket& d) { return !d.tcp && d.localPort == port; });
+                               [port](const kv::DiagSocket& d) { return !d.IsTcp() && d.key.local.port == port; });
         });
         const int fd = view.Engine().Extras().EndedFd();
         const bool taken = told && PumpEventsUntil([fd] {
