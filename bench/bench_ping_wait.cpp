@@ -84,13 +84,7 @@ protected:
     void OnMessage(const char* text) override { message = text; }
 };
 
-sockaddr_in Silent()
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr(kSilent);
-    return a;
-}
+kv::HostAddress Silent() { return kv::HostAddress(inet_addr(kSilent)); }
 
 // Runs body on a thread inside the namespace; returns its CPU share of wall time.
 template <class Body>
@@ -149,7 +143,7 @@ void BM_EnginePing(benchmark::State& state)
         const double share = MeasureShare(state, [&engine] {
             engine.Settings().Probes = kProbes;
             engine.Settings().Timeout = kTimeoutMs;
-            engine.PrepareRun(kv::HostAddress(Silent().sin_addr.s_addr), kv::ModePing);
+            engine.PrepareRun(Silent(), kv::ModePing);
             const int result = engine.RunPing();
             engine.CloseSocket();
             if (result != 0 || engine.results != kProbes || engine.ends != 1)

@@ -65,7 +65,7 @@ public:
         return 0;
     }
 
-    ssize_t SendTo(const uint8_t* data, size_t length, const sockaddr_in&, int& error) override
+    ssize_t SendTo(const uint8_t* data, size_t length, const kv::HostAddress&, int& error) override
     {
         error = 0;
         Item item{m_clock.NowUs() + 1000, {}};
