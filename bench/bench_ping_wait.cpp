@@ -32,10 +32,7 @@ const char* const kSilent = "198.18.77.2"; // sent, never answered
 std::string g_namespace;
 double g_referenceShare = 0;
 
-bool Sh(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A namespace with loopback and a link whose far end takes nothing sent to it.
 bool MakeNamespace()

@@ -284,8 +284,8 @@ void Churn(double seconds, int rate)
         const long short_ = std::max<long>(0, n - long(std::min(plus.count(key), minus.count(key))));
         missing += short_;
         if (short_ > 0 && missed.size() < 400)
-            missed += "    " + key + ": " + std::to_string(n) + " sockets, " + std::to_string(plus.count(key)) + " +, " +
-                      std::to_string(minus.count(key)) + " -\n";
+            missed += "    " + key + ": " + std::to_string(n) + " sockets, " + std::to_string(plus.count(key)) +
+                      " +, " + std::to_string(minus.count(key)) + " -\n";
     }
     std::remove(log.c_str());
     (void)!std::system(("rm -rf " + std::string(home)).c_str());

@@ -85,7 +85,8 @@ Usage Run(const std::vector<std::string>& argv, const std::vector<std::string>& 
         const pid_t got = wait4(pid, &status, WNOHANG, &r);
         if (got == pid) {
             u.wall = Now() - start;
-            u.cpu = double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+            u.cpu =
+                double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
             u.maxRssKb = r.ru_maxrss;
             u.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             return u;
@@ -134,8 +135,10 @@ std::string Portlume() { return g_bin + "/portlume"; }
 void IdleWatch()
 {
     Namespace ns("idle");
-    const std::string log = "/tmp/kvscale-idle-" + std::to_string(getpid()) + ".log"; // a regular file, as a log must be
-    const Usage u = Run(ns.Inside({Portlume(), "--watch", "--interval", "1", "--cycles", "8", "--numeric", "--log", log}));
+    const std::string log =
+        "/tmp/kvscale-idle-" + std::to_string(getpid()) + ".log"; // a regular file, as a log must be
+    const Usage u =
+        Run(ns.Inside({Portlume(), "--watch", "--interval", "1", "--cycles", "8", "--numeric", "--log", log}));
     std::remove(log.c_str());
     std::printf("idle --watch, 8 readings 1 s apart, empty namespace (exit %d)\n", u.status);
     Report("CPU seconds of the watch", u.cpu, "wall seconds of the watch", u.wall, 0.03);
@@ -152,7 +155,8 @@ void NamesOnce(int runs)
         ours.push_back(Run(ns.Inside({Portlume(), "--once"})).wall);
         ss.push_back(Run(ns.Inside({"ss", "-tar"})).wall);
     }
-    std::printf("--once with names, 10 000 connections from 10 000 addresses, name server refusing (median of %d)\n", runs);
+    std::printf("--once with names, 10 000 connections from 10 000 addresses, name server refusing (median of %d)\n",
+                runs);
     Report("portlume --once (s)", Median(ours), "ss -tar (s)", Median(ss), 1.0);
 }
 
@@ -245,7 +249,8 @@ void Window()
         throw std::runtime_error("mkdtemp");
     const std::string home = dir;
     (void)!std::system(("mkdir -p " + home + "/config/Kelvory " + home + "/data " + home + "/runtime && chmod 700 " +
-                        home + "/runtime").c_str());
+                        home + "/runtime")
+                           .c_str());
     std::ofstream(home + "/config/Kelvory/Portlume.conf") << "[Option]\nSecTimer=1\nLog=0\n";
     const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
                                           "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + home + "/runtime",
@@ -265,8 +270,8 @@ void Window()
     std::printf("  one --once --numeric: %.3f CPU s; one ss -tar: %.3f CPU s\n", once.cpu, ss.cpu);
     std::printf("  window RSS at 30 s: %.1f MB (target <= 40 MB: %s)\n", double(window.rssAtStopKb) / 1024,
                 window.rssAtStopKb <= 40 * 1024 ? "met" : "NOT met");
-    Report("window CPU seconds over 30 s", window.cpu, "30 x --once --numeric + 1.5 x ss -tar", 30 * once.cpu + 1.5 * ss.cpu,
-           1.0);
+    Report("window CPU seconds over 30 s", window.cpu, "30 x --once --numeric + 1.5 x ss -tar",
+           30 * once.cpu + 1.5 * ss.cpu, 1.0);
 }
 
 } // namespace

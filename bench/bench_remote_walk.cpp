@@ -134,8 +134,8 @@ int main(int argc, char** argv)
         }
     }
     std::ofstream(g_dir + "/snmpd.conf") << "agentAddress udp:" << kAgent << ":161\n"
-                                          << "view conntables included .1.3.6.1.2.1.6.13\n"
-                                          << "rocommunity " << kCommunity << " 198.18.22.2/32 -V conntables\n";
+                                         << "view conntables included .1.3.6.1.2.1.6.13\n"
+                                         << "rocommunity " << kCommunity << " 198.18.22.2/32 -V conntables\n";
     Run("mkdir -p " + g_dir + "/persist");
     if (Run("SNMP_PERSISTENT_DIR=" + g_dir + "/persist ip netns exec " + g_agent + " /usr/sbin/snmpd -C -c " + g_dir +
             "/snmpd.conf -Lf " + g_dir + "/snmpd.log -p " + g_dir + "/snmpd.pid -I -smux") != 0) {

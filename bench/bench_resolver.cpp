@@ -38,7 +38,8 @@ void BM_ResolverTwoCycles(benchmark::State& state)
     for (auto _ : state) {
         SilentLookup lookups;
         QObject window;
-        kv::NameResolver resolver(&window, [](const kv::HostAnswer&) {}, true, lookups);
+        kv::NameResolver resolver(
+            &window, [](const kv::HostAnswer&) {}, true, lookups);
         std::string name;
         for (int cycle = 0; cycle < 2; ++cycle)
             for (int i = 0; i < kRows; ++i)

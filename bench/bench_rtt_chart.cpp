@@ -40,9 +40,9 @@ struct Fixture {
                 const bool lost = p % 97 == hop;
                 const int64_t us =
                     lost ? -1 : 1000 * hop + int64_t(800 * std::sin(p / 60.0)) + int64_t((p * 7919) % 500);
-                session.OnTrace(kv::TraceResult{hop, inet_addr(address.c_str()), p, lost ? -1 : int32_t(us / 1000),
-                                                run, us},
-                                kSamples);
+                session.OnTrace(
+                    kv::TraceResult{hop, inet_addr(address.c_str()), p, lost ? -1 : int32_t(us / 1000), run, us},
+                    kSamples);
             }
         }
         for (const kv::HopRecord& r : session.Table())

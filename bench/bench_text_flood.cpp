@@ -28,15 +28,9 @@ namespace {
 
 constexpr int kTexts = 200000;
 
-std::string Text(int i)
-{
-    return "Ignore id " + std::to_string(30000 + i % 30000) + " != 4660";
-}
+std::string Text(int i) { return "Ignore id " + std::to_string(30000 + i % 30000) + " != 4660"; }
 
-double HeapInUse()
-{
-    return double(mallinfo2().uordblks);
-}
+double HeapInUse() { return double(mallinfo2().uordblks); }
 
 struct Window {
     std::string app = "HoplarkBench" + std::to_string(getpid());

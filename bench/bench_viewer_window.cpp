@@ -356,7 +356,8 @@ public:
                     window > 0 ? keystroke / window : 0.0);
         std::printf("timer cycle sorted / unsorted at %d rows: %.2f with no change, %.2f with 400 state changes "
                     "(target <= 1.3)\n",
-                    kRows, unsorted > 0 ? sorted / unsorted : 0.0, churnUnsorted > 0 ? churnSorted / churnUnsorted : 0.0);
+                    kRows, unsorted > 0 ? sorted / unsorted : 0.0,
+                    churnUnsorted > 0 ? churnSorted / churnUnsorted : 0.0);
     }
 
 private:

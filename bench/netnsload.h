@@ -58,9 +58,9 @@ struct Namespace {
     ~Namespace()
     {
         Leave();
-        (void)!std::system(("ip netns pids " + name + " | xargs -r kill -9; ip netns del " + name + "; rm -rf /etc/netns/" +
-                            name)
-                               .c_str());
+        (void)!std::system(
+            ("ip netns pids " + name + " | xargs -r kill -9; ip netns del " + name + "; rm -rf /etc/netns/" + name)
+                .c_str());
     }
     // A command run inside, as ip netns exec runs it (with the namespace's /etc files).
     std::vector<std::string> Inside(std::vector<std::string> argv) const

@@ -15,7 +15,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     struct Ratio {
         std::string name, reference, counter; // counter "" = real time per iteration
-        double target;                         // printed for comparison; 0 = none
+        double target;                        // printed for comparison; 0 = none
     };
     explicit RatioReporter(std::vector<Ratio> ratios) : m_ratios(std::move(ratios)) {}
 

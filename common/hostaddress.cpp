@@ -7,10 +7,7 @@
 
 namespace kv {
 
-std::string AddressText(const HostAddress& a)
-{
-    return a.IsV6() ? Ipv6Text(a.bytes) : DottedAddress(a.V4());
-}
+std::string AddressText(const HostAddress& a) { return a.IsV6() ? Ipv6Text(a.bytes) : DottedAddress(a.V4()); }
 
 bool ParseAddress(const std::string& text, HostAddress& out)
 {
@@ -46,10 +43,7 @@ std::string EndpointText(const Endpoint& e)
     return e.address.IsV6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
-size_t HashEndpoint(const Endpoint& e)
-{
-    return Mix(HashAddress(e.address), e.port);
-}
+size_t HashEndpoint(const Endpoint& e) { return Mix(HashAddress(e.address), e.port); }
 
 socklen_t ToSocketAddress(const Endpoint& e, sockaddr_in6& storage)
 {

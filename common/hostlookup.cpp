@@ -36,8 +36,8 @@ bool IsValidHostName(const std::string& name)
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok)
             return false;
     }
@@ -69,10 +69,10 @@ struct State {
     std::mutex lock;
     std::condition_variable work;
     std::condition_variable workerGone;
-    std::condition_variable finishedMore;        // for tests waiting on finished
-    std::deque<uintptr_t> queue;                  // started, not yet picked up
-    std::unordered_map<uintptr_t, Lookup> live;   // removed by Cancel or by delivery
-    std::deque<Finished> finished;                // waiting for the service's thread
+    std::condition_variable finishedMore;       // for tests waiting on finished
+    std::deque<uintptr_t> queue;                // started, not yet picked up
+    std::unordered_map<uintptr_t, Lookup> live; // removed by Cancel or by delivery
+    std::deque<Finished> finished;              // waiting for the service's thread
     uintptr_t lastHandle = 0;
     size_t workers = 0;
     size_t idleWorkers = 0;
@@ -117,8 +117,8 @@ int Resolve(const HostAddress& asked, std::string& name)
     sockaddr_in6 to{};
     const socklen_t length = ToSocketAddress(LookedUpAs(asked), to);
     char host[NI_MAXHOST] = {};
-    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&to), length, host, sizeof host, nullptr, 0,
-                               NI_NAMEREQD);
+    const int rc =
+        getnameinfo(reinterpret_cast<const sockaddr*>(&to), length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     if (rc != 0) {
         // glibc's EAI_ codes are negative; keep the answer's code positive and
         // within 16 bits whatever the C library gives: the log prints it as "(code=N)".
@@ -245,7 +245,8 @@ AsyncHostLookup::~AsyncHostLookup()
         // A lookup of an unreachable name server can take many seconds; the window
         // must not hang on close for it. Workers still inside getnameinfo after this
         // wait finish on their own (they hold the shared state) and deliver nothing.
-        state->workerGone.wait_for(lk, std::chrono::milliseconds(m_impl->shutdownWait), [&] { return state->workers == 0; });
+        state->workerGone.wait_for(lk, std::chrono::milliseconds(m_impl->shutdownWait),
+                                   [&] { return state->workers == 0; });
     }
     delete m_impl;
 }

@@ -47,7 +47,7 @@ void HostsFile::Parse(const std::string& text)
 
 void HostsFile::Refresh()
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(m_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) {
         m_names.clear();
         m_size = -1;

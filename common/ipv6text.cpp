@@ -73,10 +73,7 @@ std::string Ipv6Text(const Ipv6Bytes& a)
     return std::string(text, PutIpv6(text, a));
 }
 
-bool ParseIpv6(const std::string& text, Ipv6Bytes& out)
-{
-    return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
-}
+bool ParseIpv6(const std::string& text, Ipv6Bytes& out) { return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1; }
 
 bool ParseIpv6Literal(const std::string& text, Ipv6Bytes& out)
 {

@@ -85,8 +85,8 @@ void NameResolver::AddressSet::Erase(const HostAddress& address)
     }
 }
 
-NameResolver::NameResolver(QObject* context, HostAnswerHandler onAnswer, bool autoStart,
-                           HostLookupService& service, size_t parallel)
+NameResolver::NameResolver(QObject* context, HostAnswerHandler onAnswer, bool autoStart, HostLookupService& service,
+                           size_t parallel)
     : m_context(context), m_onAnswer(std::move(onAnswer)), m_autoStart(autoStart),
       m_parallel(parallel < 1 ? 1 : parallel), m_service(service)
 {
@@ -112,10 +112,7 @@ bool NameResolver::Lookup(const HostAddress& address, std::string& name)
     return false;
 }
 
-void NameResolver::Unqueue(const PendingLookup& lookup)
-{
-    m_queued.Erase(lookup.address);
-}
+void NameResolver::Unqueue(const PendingLookup& lookup) { m_queued.Erase(lookup.address); }
 
 void NameResolver::Queue(const PendingLookup& lookup)
 {
@@ -255,14 +252,8 @@ void NameResolver::AddToCache(const HostAnswer& answer)
         m_cache.pop_front();
 }
 
-size_t NameResolver::PendingCount() const
-{
-    return m_queue.size() + m_atOnce.size();
-}
+size_t NameResolver::PendingCount() const { return m_queue.size() + m_atOnce.size(); }
 
-size_t NameResolver::CacheCount() const
-{
-    return m_cache.size();
-}
+size_t NameResolver::CacheCount() const { return m_cache.size(); }
 
 } // namespace kv

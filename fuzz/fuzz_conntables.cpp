@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ParseDiagUdp(aligned.data(), n, rows);
         return 0;
     }
-    default:
-        break;
+    default: break;
     }
     MibAgent agent(std::make_unique<Fixed>());
     Reader r{data + 1, n};
@@ -127,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (shape & 1) {
                 static const uint32_t* const inet[] = {kTcpConnectionTableOid, kTcpListenerTableOid,
                                                        kUdpEndpointTableOid};
-                const uint32_t* table = (shape & 4) ? inet[(shape >> 3) % 3] : (shape & 2) ? kUdpTableOid : kTcpConnTableOid;
+                const uint32_t* table = (shape & 4)   ? inet[(shape >> 3) % 3]
+                                        : (shape & 2) ? kUdpTableOid
+                                                      : kTcpConnTableOid;
                 ids.assign(table, table + 8);
             }
             for (uint32_t i = 0; i < extra; ++i) {

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     kv::SockDiagClient client(kv::ReplayCalls(path));
     if (client.Open()) {
-        kv::SockDiagRequest request = kv::MakeSockDiagRequest(AF_INET, IPPROTO_TCP, kv::kConnectionTableStates, 0, false);
+        kv::SockDiagRequest request =
+            kv::MakeSockDiagRequest(AF_INET, IPPROTO_TCP, kv::kConnectionTableStates, 0, false);
         request.req.id.idiag_sport = htons(5000);
         client.Exchange(request, [](const char* answer, size_t length) {
             kv::ForEachDiagMessage(answer, length, [](const nlmsghdr&, const inet_diag_msg&) { return true; });

@@ -15,10 +15,7 @@
 
 namespace kv {
 
-std::string VersionText(const char* program)
-{
-    return std::string(program) + " (Kelvory) " KELVORY_VERSION "\n";
-}
+std::string VersionText(const char* program) { return std::string(program) + " (Kelvory) " KELVORY_VERSION "\n"; }
 
 int UsageError(const char* program, const std::string& problem)
 {
@@ -36,15 +33,9 @@ std::string ParserComplaint(const QString& errorText)
     return text.toLocal8Bit().toStdString();
 }
 
-bool IsHelpArgument(const char* arg)
-{
-    return arg && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0);
-}
+bool IsHelpArgument(const char* arg) { return arg && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0); }
 
-bool IsVersionArgument(const char* arg)
-{
-    return arg && std::strcmp(arg, "--version") == 0;
-}
+bool IsVersionArgument(const char* arg) { return arg && std::strcmp(arg, "--version") == 0; }
 
 bool WriteStandardOutput(const char* program, const std::string& text)
 {
@@ -58,10 +49,7 @@ bool WriteStandardOutput(const char* program, const std::string& text)
     return false;
 }
 
-void EndQuietlyOnClosedPipe()
-{
-    std::signal(SIGPIPE, SIG_DFL);
-}
+void EndQuietlyOnClosedPipe() { std::signal(SIGPIPE, SIG_DFL); }
 
 QString IsoTimeStamp(const QDateTime& time)
 {

@@ -41,10 +41,7 @@ void Event::Reset()
     m_signalled = false;
 }
 
-bool Event::Wait(uint32_t timeoutMs)
-{
-    return WaitAny({this}, timeoutMs) == 0;
-}
+bool Event::Wait(uint32_t timeoutMs) { return WaitAny({this}, timeoutMs) == 0; }
 
 int WaitAny(std::initializer_list<Event*> events, uint32_t timeoutMs)
 {

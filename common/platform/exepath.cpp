@@ -27,19 +27,15 @@ std::string DirPrefixPath(const std::string& executablePath, const std::string& 
     return executablePath.substr(0, cut + 1) + name;
 }
 
-std::string ExeDirPath(const std::string& name)
-{
-    return DirPrefixPath(ExecutablePath(), name);
-}
+std::string ExeDirPath(const std::string& name) { return DirPrefixPath(ExecutablePath(), name); }
 
-std::string ProgramFilePathIn(const std::string& exeDirPrefix, const std::string& application,
-                              const std::string& name)
+std::string ProgramFilePathIn(const std::string& exeDirPrefix, const std::string& application, const std::string& name)
 {
     const std::string inExeDir = exeDirPrefix + name;
     if (!exeDirPrefix.empty() && access(inExeDir.c_str(), F_OK) == 0)
         return inExeDir;
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                         + "/Kelvory/" + QString::fromStdString(application);
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kelvory/" +
+                         QString::fromStdString(application);
     QDir().mkpath(base);
     return (base + '/' + QString::fromStdString(name)).toStdString();
 }

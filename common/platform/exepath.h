@@ -22,7 +22,6 @@ std::string ProgramFilePath(const std::string& application, const std::string& n
 
 // ProgramFilePath for a program whose directory prefix (ending in '/', or empty) is
 // given, for tests.
-std::string ProgramFilePathIn(const std::string& exeDirPrefix, const std::string& application,
-                              const std::string& name);
+std::string ProgramFilePathIn(const std::string& exeDirPrefix, const std::string& application, const std::string& name);
 
 } // namespace kv

@@ -24,9 +24,6 @@ void LoadedModule::Unload()
     m_handle = nullptr;
 }
 
-void* LoadedModule::Symbol(const char* name) const
-{
-    return m_handle ? ::dlsym(m_handle, name) : nullptr;
-}
+void* LoadedModule::Symbol(const char* name) const { return m_handle ? ::dlsym(m_handle, name) : nullptr; }
 
 } // namespace kv

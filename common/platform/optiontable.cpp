@@ -277,10 +277,22 @@ bool IsQtWindowOption(const char* arg, bool* takesValue)
 {
     // QGuiApplication, QApplication and the X11 platform take these (Qt 6); "--name"
     // is read as "-name", and a few also as "-style=NAME".
-    static const char* const withValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
-                                            "qwindowgeometry", "qwindowtitle", "qwindowicon", "session",
-                                            "style", "stylesheet", "geometry", "title", "icon", "display",
-                                            "name", "visual"};
+    static const char* const withValue[] = {"platform",
+                                            "platformpluginpath",
+                                            "platformtheme",
+                                            "plugin",
+                                            "qwindowgeometry",
+                                            "qwindowtitle",
+                                            "qwindowicon",
+                                            "session",
+                                            "style",
+                                            "stylesheet",
+                                            "geometry",
+                                            "title",
+                                            "icon",
+                                            "display",
+                                            "name",
+                                            "visual"};
     static const char* const alone[] = {"reverse", "widgetcount", "testability", "qdevel", "nograb", "dograb"};
     if (!arg || arg[0] != '-')
         return false;
@@ -456,7 +468,8 @@ std::string ManualOptions(const Program& p)
     for (const Entry& e : Entries(p)) {
         if (!e.first->heading.empty())
             out += ".PP\n" + RoffText(e.first->heading) + "\n";
-        out += ".TP\n" + e.roffNames + "\n" + RoffText(e.first->manual.empty() ? e.first->help : e.first->manual) + "\n";
+        out +=
+            ".TP\n" + e.roffNames + "\n" + RoffText(e.first->manual.empty() ? e.first->help : e.first->manual) + "\n";
     }
     return out;
 }

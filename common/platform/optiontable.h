@@ -13,15 +13,15 @@ namespace kv::cli {
 using Modes = unsigned;
 
 struct Option {
-    std::string name{};      // the long name without dashes ("numeric"); empty: none
-    char letter = 0;       // the one-letter name ('n'); 0: none
-    std::string argument{};  // the value's placeholder ("MS"); empty: a switch
-    Modes modes = 0;       // the modes that accept the option
+    std::string name{};     // the long name without dashes ("numeric"); empty: none
+    char letter = 0;        // the one-letter name ('n'); 0: none
+    std::string argument{}; // the value's placeholder ("MS"); empty: a switch
+    Modes modes = 0;        // the modes that accept the option
     // The --help text, one paragraph (wrapped when shown). Empty: the option is told
     // together with the one before it ("-4, -6").
     std::string help{};
-    std::string manual{};    // the manual page's text where it says more than help
-    std::string heading{};   // starts a group of options in --help and the manual
+    std::string manual{};  // the manual page's text where it says more than help
+    std::string heading{}; // starts a group of options in --help and the manual
     Modes selects = 0;     // the mode the option chooses (--once), 0: none
     // What completing the value offers: empty nothing, "@file" file names, else a
     // list of words.
@@ -32,13 +32,13 @@ struct Option {
 };
 
 struct Program {
-    std::string name;               // "portlume"
-    std::vector<Option> options;    // in the order --help tells them
-    Modes windowMode = 0;           // the mode when no option chooses one
+    std::string name;            // "portlume"
+    std::vector<Option> options; // in the order --help tells them
+    Modes windowMode = 0;        // the mode when no option chooses one
     // How a word with one dash reads: as a long option ("-once" is --once), or as
     // letters ("-tn" is -t -n).
     bool singleDashWords = false;
-    std::string positional;         // the placeholder of the free arguments ("DEST"); empty: none
+    std::string positional;          // the placeholder of the free arguments ("DEST"); empty: none
     bool completesHostNames = false; // the free argument is completed as a host name
 };
 
@@ -51,11 +51,11 @@ struct Given {
 };
 
 struct Parsed {
-    Modes mode = 0;                    // the chosen mode, windowMode when none was chosen
-    bool modesClash = false;           // options choosing two different modes
+    Modes mode = 0;                     // the chosen mode, windowMode when none was chosen
+    bool modesClash = false;            // options choosing two different modes
     bool help = false, version = false; // -h/--help or --version anywhere
-    std::vector<Given> given;          // the program's options in their order
-    std::vector<std::string> free;     // the free arguments
+    std::vector<Given> given;           // the program's options in their order
+    std::vector<std::string> free;      // the free arguments
     std::vector<std::string> qtOptions; // Qt's own window options as spelled
     // The first problem of the command line's form: an unknown option, a value after
     // a switch, a value missing at the end, a word Qt does not know in the window's

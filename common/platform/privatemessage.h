@@ -11,8 +11,8 @@ namespace kv {
 
 // Message numbers as the programs know them.
 namespace msg {
-inline constexpr int kApp = 0x8000; // WM_APP
-inline constexpr int WM_PROBE_TEXT = kApp + 101;            // 32869, tracer
+inline constexpr int kApp = 0x8000;              // WM_APP
+inline constexpr int WM_PROBE_TEXT = kApp + 101; // 32869, tracer
 } // namespace msg
 
 class PrivateMessage : public QEvent {

@@ -48,7 +48,7 @@ std::string FindInPath(const std::string& program)
             end = folders.size();
         const std::string folder = end > start ? folders.substr(start, end - start) : ".";
         const std::string candidate = folder + "/" + program;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = end + 1;
@@ -143,10 +143,7 @@ int StartProgramIn(const std::string& netNamespace, const std::string& program,
     return 0;
 }
 
-std::string ProgramFile(const std::string& program)
-{
-    return program.empty() ? std::string() : FindInPath(program);
-}
+std::string ProgramFile(const std::string& program) { return program.empty() ? std::string() : FindInPath(program); }
 
 int StartProgram(const std::string& program, const std::vector<std::string>& arguments, ProgramEndHandler onEnd)
 {

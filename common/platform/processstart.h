@@ -16,8 +16,7 @@ using ProgramEndHandler = std::function<void(int pid, int status)>;
 // The program is reaped in the background, so no zombie stays behind; onEnd, when
 // given, is told when that happened. Returns 0 when the program started, otherwise
 // the errno value of the failure (ENOENT for an empty name).
-int StartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                 ProgramEndHandler onEnd = {});
+int StartProgram(const std::string& program, const std::vector<std::string>& arguments, ProgramEndHandler onEnd = {});
 
 // As StartProgram, with the program running in the network namespace that the file
 // netNamespace names (/run/netns/NAME, /proc/PID/ns/net; empty: this process's):

@@ -115,15 +115,9 @@ QString EscapeValue(const QString& v)
 }
 
 // Keys and sections: "%XX" for what a key cannot hold, as Qt writes them.
-QString UnescapeName(const QString& n)
-{
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(n.toUtf8()));
-}
+QString UnescapeName(const QString& n) { return QString::fromUtf8(QByteArray::fromPercentEncoding(n.toUtf8())); }
 
-QString EscapeName(const QString& n)
-{
-    return QString::fromUtf8(n.toUtf8().toPercentEncoding(" _-.@"));
-}
+QString EscapeName(const QString& n) { return QString::fromUtf8(n.toUtf8().toPercentEncoding(" _-.@")); }
 
 // Why the last read of this thread refused its file: the file was checked by name
 // before it was opened, and what was opened is checked again, so a file swapped in
@@ -307,10 +301,7 @@ bool SettingsStore::Sync()
     return m_settings->status() == QSettings::NoError;
 }
 
-std::string SettingsStore::FileName() const
-{
-    return m_fileName;
-}
+std::string SettingsStore::FileName() const { return m_fileName; }
 
 std::string UnreadSettingsText(const SettingsStore& store)
 {

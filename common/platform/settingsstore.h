@@ -62,8 +62,8 @@ private:
     std::string m_application;
     std::string m_fileName;
     std::string m_readProblem;
-    std::string m_writeRefusal; // why the last Sync left the file alone
-    std::unique_ptr<QSettings> m_settings;         // none when the file was refused
+    std::string m_writeRefusal;                   // why the last Sync left the file alone
+    std::unique_ptr<QSettings> m_settings;        // none when the file was refused
     std::map<std::string, std::string> m_pending; // written, not yet synced (all, then)
 };
 

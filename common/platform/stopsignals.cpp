@@ -40,15 +40,9 @@ void CatchStopSignals(InterruptedCalls calls)
         ::sigaction(sig, &sa, nullptr);
 }
 
-bool StopSignalSeen()
-{
-    return g_stopSeen != 0;
-}
+bool StopSignalSeen() { return g_stopSeen != 0; }
 
-int StopSignalFd()
-{
-    return g_signalPair[0];
-}
+int StopSignalFd() { return g_signalPair[0]; }
 
 StopSignalNotifier::StopSignalNotifier(std::function<void()> onStop, QObject* parent)
     : QObject(parent), m_onStop(std::move(onStop))

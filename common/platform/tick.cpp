@@ -15,14 +15,8 @@ uint32_t TickCount()
     return static_cast<uint32_t>(ms);
 }
 
-int ProcessId()
-{
-    return static_cast<int>(getpid());
-}
+int ProcessId() { return static_cast<int>(getpid()); }
 
-void SleepMs(uint32_t ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 } // namespace kv

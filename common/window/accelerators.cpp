@@ -8,8 +8,7 @@
 
 namespace kv {
 
-AcceleratorFilter::AcceleratorFilter(QWidget* window, CommandRouter& router,
-                                     std::initializer_list<Accelerator> table)
+AcceleratorFilter::AcceleratorFilter(QWidget* window, CommandRouter& router, std::initializer_list<Accelerator> table)
     : AcceleratorFilter(window, router, std::vector<Accelerator>(table))
 {
 }
@@ -60,10 +59,8 @@ bool AcceleratorFilter::EditsText(const QKeyEvent& key)
     case Qt::Key_Left:
     case Qt::Key_Right:
     case Qt::Key_Home:
-    case Qt::Key_End:
-        return true; // with Shift, Ctrl or Alt too: selecting, word steps, undo
-    default:
-        break;
+    case Qt::Key_End: return true; // with Shift, Ctrl or Alt too: selecting, word steps, undo
+    default: break;
     }
     if (k == Qt::Key_Insert)
         return mods == Qt::ShiftModifier; // paste; Ctrl+Insert still copies rows

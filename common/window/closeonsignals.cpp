@@ -6,10 +6,7 @@
 
 namespace kv {
 
-void CatchTerminateSignals()
-{
-    CatchStopSignals(InterruptedCalls::Restart);
-}
+void CatchTerminateSignals() { CatchStopSignals(InterruptedCalls::Restart); }
 
 void CloseWindowsOnSignals(QApplication& app)
 {

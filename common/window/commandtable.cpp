@@ -30,10 +30,7 @@ CommandRouter::CommandRouter(QObject* parent) : QObject(parent)
 
 CommandRouter::~CommandRouter() = default;
 
-void CommandRouter::SetRoute(std::vector<CommandTarget*> route)
-{
-    m_route = std::move(route);
-}
+void CommandRouter::SetRoute(std::vector<CommandTarget*> route) { m_route = std::move(route); }
 
 CommandUi CommandRouter::State(int id) const
 {
@@ -56,10 +53,7 @@ bool CommandRouter::Execute(int id)
     return false;
 }
 
-void CommandRouter::Post(int id)
-{
-    QCoreApplication::postEvent(this, new PostedCommand(id));
-}
+void CommandRouter::Post(int id) { QCoreApplication::postEvent(this, new PostedCommand(id)); }
 
 bool CommandRouter::event(QEvent* e)
 {

@@ -81,8 +81,8 @@ class CommandTable {
 public:
     struct Entry {
         int id;
-        void (T::*handler)();           // null: this class only decides the enabling
-        void (T::*update)(CommandUi&);  // null: enabled whenever the handler exists
+        void (T::*handler)();          // null: this class only decides the enabling
+        void (T::*update)(CommandUi&); // null: enabled whenever the handler exists
     };
 
     CommandTable(std::initializer_list<Entry> entries) : m_entries(entries) {}

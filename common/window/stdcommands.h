@@ -1,7 +1,8 @@
 #pragma once
 // The command, window and string numbers both programs share: the standard edit,
 // application and pane commands, the dialog buttons, the main frame's resources and
-// the about box, the view's pane id and the idle prompt. Each program's resource header brings these into its own namespace.
+// the about box, the view's pane id and the idle prompt. Each program's resource header brings these into its own
+// namespace.
 
 namespace kv::stdids {
 

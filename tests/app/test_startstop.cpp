@@ -168,7 +168,8 @@ TEST(StartStop, StopSignalSoonAfterTheWindowExistsClosesThroughTheCloseSequence)
             if (p == &kHoplark) {
                 // The command line's trace starts before the close is handled; the history
                 // goes to the per-user data folder.
-                EXPECT_NE(Slurp(home.dir / "data" / "Kelvory" / "Hoplark" / "Hoplark.txt").find("127.0.0.1"), std::string::npos);
+                EXPECT_NE(Slurp(home.dir / "data" / "Kelvory" / "Hoplark" / "Hoplark.txt").find("127.0.0.1"),
+                          std::string::npos);
             }
         }
     }
@@ -197,8 +198,8 @@ TEST(StartStop, SettingsThatCannotBeWrittenAreSaidWithTheReason)
             ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path() << ": " << std::strerror(errno);
         ASSERT_EQ(::lchown(home.dir.c_str(), 65534, 65534), 0) << std::strerror(errno);
         ::chmod(settings.c_str(), 0);
-        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      home.Program(p->helper), "term-after-200"};
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534",         "--regid=65534",
+                                      "--clear-groups",   home.Program(p->helper), "term-after-200"};
         argv.insert(argv.end(), p->args.begin(), p->args.end());
         Child c;
         ASSERT_TRUE(Start(c, argv, Environment(home), errors));

@@ -56,9 +56,9 @@ TEST(HostAddress, OrdersByFamilyThenBytesAndHashesApart)
 {
     // Each strictly below the next: IPv4 first, then by the bytes in network order
     // (the word in host order would put 255.0.0.0 before 10.0.0.1 on this host).
-    const std::vector<HostAddress> sorted = {Addr("0.0.0.0"),  Addr("9.0.0.1"),    Addr("10.0.0.1"),
-                                             Addr("10.0.0.2"), Addr("255.0.0.0"),  Addr("::"),
-                                             Addr("::1"),      Addr("a00:1::"),     Addr("ff02::1")};
+    const std::vector<HostAddress> sorted = {Addr("0.0.0.0"),  Addr("9.0.0.1"),   Addr("10.0.0.1"),
+                                             Addr("10.0.0.2"), Addr("255.0.0.0"), Addr("::"),
+                                             Addr("::1"),      Addr("a00:1::"),   Addr("ff02::1")};
     for (size_t i = 0; i < sorted.size(); ++i)
         for (size_t j = 0; j < sorted.size(); ++j) {
             EXPECT_EQ(sorted[i] < sorted[j], i < j) << AddressText(sorted[i]) << " " << AddressText(sorted[j]);

@@ -84,11 +84,11 @@ std::string LoopbackNameFromHostsFile()
     return {};
 }
 
-#define REQUIRE_LOOPBACK_IN_HOSTS(name)                                                             \
-    const std::string name = LoopbackNameFromHostsFile();                                           \
-    if (name.empty())                                                                               \
-        GTEST_SKIP() << "/etc/hosts does not answer 127.0.0.1 before DNS; a lookup would leave the " \
-                        "machine"
+#define REQUIRE_LOOPBACK_IN_HOSTS(name)                                                                                \
+    const std::string name = LoopbackNameFromHostsFile();                                                              \
+    if (name.empty())                                                                                                  \
+    GTEST_SKIP() << "/etc/hosts does not answer 127.0.0.1 before DNS; a lookup would leave the "                       \
+                    "machine"
 
 // A hosts file that does not exist: the service's own hosts reading finds nothing, so
 // the lookups below go through the workers and the C library (which reads /etc/hosts).
@@ -187,8 +187,8 @@ TEST(AsyncHostLookup, CancelledLookupIsNeverDeliveredEvenWhenAlreadyFinished)
     owner.WaitFor(1);
     ASSERT_EQ(owner.completions.size(), 1u);
     EXPECT_EQ(owner.completions[0].tag, 3);
-    lookups.Cancel(h);        // finished: ignored
-    lookups.Cancel(9999999);  // unknown: ignored
+    lookups.Cancel(h);       // finished: ignored
+    lookups.Cancel(9999999); // unknown: ignored
 }
 
 TEST(AsyncHostLookup, OwnerGoneWithoutCancellingGetsNothing)

@@ -34,18 +34,18 @@ TEST(Ipv6Text, CompressedFormsOfTheAddressesShown)
         {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"}, // lower case, no leading zeros
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
         {"2001:0db8:0000:0042:0000:8a2e:0370:7334", "2001:db8:0:42:0:8a2e:370:7334"}, // single zeros stay
-        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},           // one zero group stays
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},              // equal runs: the first
-        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                          // the longest run
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},                             // one zero group stays
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},                                // equal runs: the first
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                                            // the longest run
         {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
         {"fe80::1:2", "fe80::1:2"},
         {"fe80::abcd:ef01", "fe80::abcd:ef01"},
         {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
         {"::ffff:192.0.2.1", "::ffff:192.0.2.1"}, // v4-mapped in dotted form
         {"::ffff:0:0", "::ffff:0.0.0.0"},
-        {"::ffff:1:0:0", "::ffff:1:0:0"},         // not v4-mapped
+        {"::ffff:1:0:0", "::ffff:1:0:0"},           // not v4-mapped
         {"::ffff:0:c000:201", "::ffff:0:c000:201"}, // nor this: no dotted part
-        {"::192.0.2.1", "::c000:201"},            // the deprecated compatible form is plain hexadecimal
+        {"::192.0.2.1", "::c000:201"},              // the deprecated compatible form is plain hexadecimal
         {"::c000:201", "::c000:201"},
         {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
@@ -94,22 +94,14 @@ TEST(Ipv6Text, ParsedAndTypedLiterals)
         bool plain;
         bool typed;
     } cases[] = {
-        {"::1", true, true},
-        {"2001:db8::1", true, true},
-        {"[::1]", false, true},
-        {"[2001:db8::1]", false, true},
-        {"[]", false, false},
-        {"[::1", false, false},
-        {"::1]", false, false},
-        {"[[::1]]", false, false},
-        {"", false, false},
-        {"1:2:3", false, false},
-        {"::g", false, false},
-        {"1.2.3.4", false, false},
-        {"[1.2.3.4]", false, false},
-        {"1::2::3", false, false},
-        {"fe80::1%lo", false, false},
-        {"[fe80::1%lo]", false, false},
+        {"::1", true, true},          {"2001:db8::1", true, true},
+        {"[::1]", false, true},       {"[2001:db8::1]", false, true},
+        {"[]", false, false},         {"[::1", false, false},
+        {"::1]", false, false},       {"[[::1]]", false, false},
+        {"", false, false},           {"1:2:3", false, false},
+        {"::g", false, false},        {"1.2.3.4", false, false},
+        {"[1.2.3.4]", false, false},  {"1::2::3", false, false},
+        {"fe80::1%lo", false, false}, {"[fe80::1%lo]", false, false},
         {" ::1", false, false},
     };
     for (const auto& c : cases) {

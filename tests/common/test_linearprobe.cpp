@@ -15,10 +15,7 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
-bool IsEmpty(const Entry& e)
-{
-    return e.id == 0;
-}
+bool IsEmpty(const Entry& e) { return e.id == 0; }
 
 void Insert(std::vector<Entry>& table, Entry e)
 {

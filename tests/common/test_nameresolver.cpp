@@ -15,15 +15,9 @@ using kvtest::FakeHostLookup;
 
 namespace {
 
-uint32_t Ip(const std::string& dotted)
-{
-    return inet_addr(dotted.c_str());
-}
+uint32_t Ip(const std::string& dotted) { return inet_addr(dotted.c_str()); }
 
-std::string Text(const HostAddress& address)
-{
-    return AddressText(address);
-}
+std::string Text(const HostAddress& address) { return AddressText(address); }
 
 // The context of the lookups; writes down each answer the resolver hands over.
 class Owner : public QObject {
@@ -33,8 +27,7 @@ public:
         if (a.error == 0)
             log << " name " << Text(a.address) << '=' << a.name;
         else
-            log << " error " << Text(a.address) << '=' << a.error
-                << (a.name.empty() ? "" : " with a name");
+            log << " error " << Text(a.address) << '=' << a.error << (a.name.empty() ? "" : " with a name");
     }
     HostAnswerHandler Handler()
     {

@@ -146,7 +146,7 @@ TEST(SettingsStore, ValuesReadBackAsWrittenByHandOrByTheProgram)
     std::ofstream(file) << "[Option]\n"
                            "Hand=%o, %i;  x\n"
                            "Spaced =  a , b  \n"
-                           "Backslash=%o\\n%h\n"           // written by hand: stays two characters
+                           "Backslash=%o\\n%h\n"                   // written by hand: stays two characters
                            "Earlier=\"%o: %h[%i] (%r/%s)\\\\n\"\n" // Qt's quoted form of a backslash
                            "EarlierPlain=a\\\\b \\\"q\\\"\n"
                            "EarlierAt=@@x\n"
@@ -166,8 +166,18 @@ TEST(SettingsStore, ValuesReadBackAsWrittenByHandOrByTheProgram)
         EXPECT_EQ(s.GetString("Window", "Frame", ""), "10,20,650,500");
     }
     const char* const values[] = {
-        "%o, %i;  x", " lead and trail ", "\"quoted\"", "a\\b\\\\c\\", "@at", "x=y", "tab\there\nline\r",
-        "caf\xc3\xa9", "", "%o: %h[%i] Time=%tms (%m/%x) Loss=%l%% (%r/%s)\\n", "#not a comment", ";nor this",
+        "%o, %i;  x",
+        " lead and trail ",
+        "\"quoted\"",
+        "a\\b\\\\c\\",
+        "@at",
+        "x=y",
+        "tab\there\nline\r",
+        "caf\xc3\xa9",
+        "",
+        "%o: %h[%i] Time=%tms (%m/%x) Loss=%l%% (%r/%s)\\n",
+        "#not a comment",
+        ";nor this",
     };
     {
         SettingsStore s("KvTestRoundTrip");
@@ -186,7 +196,10 @@ TEST(SettingsStore, ValuesReadBackAsWrittenByHandOrByTheProgram)
 
 TEST(ExeDirPath, PrefixUpToLastSeparator)
 {
-    struct Case { const char* exe; const char* expected; };
+    struct Case {
+        const char* exe;
+        const char* expected;
+    };
     const Case cases[] = {
         {"/usr/bin/hoplark", "/usr/bin/x.txt"},
         {"C:\\Tools\\Hoplark.exe", "C:\\Tools\\x.txt"},
@@ -217,7 +230,7 @@ TEST(ExeDirPath, ProgramFileBesideTheProgramOnlyWhenAlreadyThere)
         std::string expected;
     };
     const Case cases[] = {
-        {bin, "log.txt", bin + "log.txt"},                    // already there: kept
+        {bin, "log.txt", bin + "log.txt"},                           // already there: kept
         {bin, "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"}, // writable, but new
         {"", "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"},  // no program directory
         {"/nonexistent/", "Hoplark.txt", data + "/Kelvory/Hoplark/Hoplark.txt"},

@@ -62,24 +62,25 @@ TEST(StartProgram, InheritsOnlyTheStandardDescriptorsAndIsReaped)
     if (geteuid() == 0)
         ns = std::make_unique<kvtest::NetNamespace>("kvfds");
     for (const std::string& nsFile : {std::string(), ns ? "/run/netns/" + ns->Name() : std::string()}) {
-    SCOPED_TRACE(nsFile.empty() ? "this namespace" : nsFile);
-    const std::string out = ::testing::TempDir() + "/kvfds" + std::to_string(getpid());
-    std::filesystem::remove(out);
-    auto ended = std::make_shared<Ended>();
-    ASSERT_EQ(StartProgramIn(nsFile, kvtest::BuiltProgram("kv_fd_reporter"), {out}, nullptr, [ended](int pid, int status) {
-                  ended->pid = pid;
-                  ended->status = status;
-                  ended->done.Set();
-              }),
-              0);
-    ASSERT_TRUE(ended->done.Wait(60000)) << "the program's end was never reported";
-    EXPECT_TRUE(WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 7) << "status " << ended->status;
-    EXPECT_EQ(kvtest::ReadFile(out), OpenStandardDescriptors());
-    // Reaped: no zombie answers for the process any more.
-    errno = 0;
-    EXPECT_EQ(::kill(ended->pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-    std::filesystem::remove(out);
+        SCOPED_TRACE(nsFile.empty() ? "this namespace" : nsFile);
+        const std::string out = ::testing::TempDir() + "/kvfds" + std::to_string(getpid());
+        std::filesystem::remove(out);
+        auto ended = std::make_shared<Ended>();
+        ASSERT_EQ(StartProgramIn(nsFile, kvtest::BuiltProgram("kv_fd_reporter"), {out}, nullptr,
+                                 [ended](int pid, int status) {
+                                     ended->pid = pid;
+                                     ended->status = status;
+                                     ended->done.Set();
+                                 }),
+                  0);
+        ASSERT_TRUE(ended->done.Wait(60000)) << "the program's end was never reported";
+        EXPECT_TRUE(WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 7) << "status " << ended->status;
+        EXPECT_EQ(kvtest::ReadFile(out), OpenStandardDescriptors());
+        // Reaped: no zombie answers for the process any more.
+        errno = 0;
+        EXPECT_EQ(::kill(ended->pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        std::filesystem::remove(out);
     }
 }
 
@@ -87,7 +88,7 @@ namespace {
 
 std::string NamespaceText(const std::string& file)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         return "none";
     return "net:[" + std::to_string(st.st_ino) + "]";
@@ -101,8 +102,8 @@ std::pair<std::string, std::string> StartRecorderIn(bool asNobody, const std::st
     std::filesystem::remove(out);
     const std::string starter = std::string(asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
                                 kvtest::BuiltProgram("kv_start_in") + " '" + file +
-                                "' sh -c 'readlink /proc/self/ns/net > " + out + ".part && mv " + out + ".part " +
-                                out + "'";
+                                "' sh -c 'readlink /proc/self/ns/net > " + out + ".part && mv " + out + ".part " + out +
+                                "'";
     const kvtest::CommandResult r = kvtest::Run(starter);
     EXPECT_EQ(r.status, 0) << r.output;
     return {r.output, kvtest::ReadFile(out)};
@@ -137,15 +138,14 @@ TEST(StartProgram, RunsTheProgramInTheNetworkNamespaceGivenWhereItMayEnterIt)
         const char* what;
         bool asNobody;
         std::string file;
-        std::string said;      // what the starter prints
+        std::string said;        // what the starter prints
         std::string namespaceOf; // the program's namespace, as this file names it
     } cases[] = {
         {"a named namespace", false, named, "started", named},
         {"a process's namespace", false, "/proc/" + std::to_string(holder.Pid()) + "/ns/net", "started", named},
         {"no namespace given", false, "", "started", "/proc/self/ns/net"},
         {"a file that is no namespace", false, notANamespace, "refused " + std::to_string(EINVAL), ""},
-        {"a namespace that does not exist", false, "/run/netns/kv-no-such-ns", "refused " + std::to_string(ENOENT),
-         ""},
+        {"a namespace that does not exist", false, "/run/netns/kv-no-such-ns", "refused " + std::to_string(ENOENT), ""},
         {"root's namespace, as nobody", true, named, "refused " + std::to_string(EPERM), ""},
     };
     for (const Case& c : cases) {
@@ -170,8 +170,8 @@ TEST(StartProgram, AUserRunsTheProgramInANamespaceOfTheirOwnUserNamespace)
                     "threads may not join a user namespace";
 #endif
     // Nobody's own user and network namespace, as a rootless container has.
-    kvtest::Child own({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-rn", "sleep",
-                       "120"});
+    kvtest::Child own(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "-rn", "sleep", "120"});
     const std::string ownFile = "/proc/" + std::to_string(own.Pid()) + "/ns/net";
     const bool made = kvtest::WaitUntil(
         [&] {

@@ -53,8 +53,8 @@ TEST(NetHelper, ATraceThroughTheHelperGivesTheRowsOfARawSocketTrace)
     ASSERT_TRUE(topo.Ok());
     topo.AllowDatagramSockets(false);
     Install install(Install::HelperWithRight);
-    const std::string trace = "-n --probes 3 --timeout 500 --max-ttl 10 --format '%o %i %r/%s' " +
-                              Topology::DestinationAddress();
+    const std::string trace =
+        "-n --probes 3 --timeout 500 --max-ttl 10 --format '%o %i %r/%s' " + Topology::DestinationAddress();
     const Outcome raw = RunIn(topo.Client(), BuiltProgram("hoplark") + " --report --verbose " + trace);
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.err, "hoplark: probes went through the raw ICMP socket\n");
@@ -65,8 +65,9 @@ TEST(NetHelper, ATraceThroughTheHelperGivesTheRowsOfARawSocketTrace)
     EXPECT_EQ(helped.err, "hoplark: probes went through the probe helper " + install.HelperPath() + "\n");
     EXPECT_EQ(helped.out, raw.out);
 
-    const Outcome ping = RunIn(topo.Client(), install.ReportAsNobody("-p -n --probes 3 --timeout 500 --format '%i %r/%s' " +
-                                                                      Topology::DestinationAddress()));
+    const Outcome ping =
+        RunIn(topo.Client(), install.ReportAsNobody("-p -n --probes 3 --timeout 500 --format '%i %r/%s' " +
+                                                    Topology::DestinationAddress()));
     ASSERT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, Topology::DestinationAddress() + " 3/3\n");
 }
@@ -83,7 +84,8 @@ TEST(NetHelper, ASmallMtuIsToldAndTheTraceGoesOnThroughEverySocketKind)
     ASSERT_TRUE(topo.Ok());
     Install install(Install::HelperWithRight);
     const std::string trace = "-n --probes 2 --timeout 500 --max-ttl 10 --size 1024 --format %o:%i:%r/%s ";
-    const std::string want = "1:198.18.1.1:2/2\n2:198.18.2.2:2/2\n3:198.18.3.2:2/2\n4:198.18.4.2:2/2\nMTU 576 at hop 3\n";
+    const std::string want =
+        "1:198.18.1.1:2/2\n2:198.18.2.2:2/2\n3:198.18.3.2:2/2\n4:198.18.4.2:2/2\nMTU 576 at hop 3\n";
     struct Case {
         const char* name;
         bool datagramSockets;
@@ -102,7 +104,7 @@ TEST(NetHelper, ASmallMtuIsToldAndTheTraceGoesOnThroughEverySocketKind)
         // Each run learns the MTU afresh: the client forgets what the last one taught it.
         RunOk(topo.Client().Exec() + "ip route flush cache");
         const std::string args = trace + Topology::DestinationAddress();
-        const Outcome o = RunIn(topo.Client(), c.command.empty()                  ? install.ReportAsNobody("--verbose " + args)
+        const Outcome o = RunIn(topo.Client(), c.command.empty()   ? install.ReportAsNobody("--verbose " + args)
                                                : c.datagramSockets ? c.command + args + "'"
                                                                    : c.command + args);
         ASSERT_EQ(o.status, 0) << o.err;
@@ -111,7 +113,8 @@ TEST(NetHelper, ASmallMtuIsToldAndTheTraceGoesOnThroughEverySocketKind)
     }
     // The JSON names it in a field of its own.
     RunOk(topo.Client().Exec() + "ip route flush cache");
-    const Outcome json = RunIn(topo.Client(), BuiltProgram("hoplark") + " --report --json " + trace + Topology::DestinationAddress());
+    const Outcome json =
+        RunIn(topo.Client(), BuiltProgram("hoplark") + " --report --json " + trace + Topology::DestinationAddress());
     ASSERT_EQ(json.status, 0) << json.err;
     const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).object();
     EXPECT_EQ(doc["mtu"].toObject(), (QJsonObject{{"bytes", 576}, {"hop", 3}, {"address", "198.18.3.2"}})) << json.out;
@@ -130,7 +133,8 @@ TEST(NetHelper, WithoutAnyRightTheReportSaysWhyAndHowToFixIt)
     {
         // No datagram sockets allowed and no helper installed: the group setting is the fix.
         Install install(Install::NoHelper);
-        const std::string missing = install.Dir().substr(0, install.Dir().rfind('/')) + "/libexec/kelvory/hoplark-probe";
+        const std::string missing =
+            install.Dir().substr(0, install.Dir().rfind('/')) + "/libexec/kelvory/hoplark-probe";
         const Outcome o = RunIn(ns, install.ReportAsNobody("-n --probes 1 --timeout 500 127.0.0.1"));
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
@@ -217,8 +221,8 @@ public:
             if (p.revents & POLLIN)
                 Fill(deadline);
             if (p.revents & POLLOUT) {
-                const ssize_t n = ::send(m_fd, input.data() + written, input.size() - written,
-                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(m_fd, input.data() + written, input.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n < 0 && errno != EAGAIN)
                     break; // the helper stopped reading (it refused)
                 if (n > 0)
@@ -285,8 +289,7 @@ private:
 std::string Untimed(const std::string& line)
 {
     const size_t last = line.rfind(' ');
-    return line.rfind("SENT ", 0) == 0 && std::count(line.begin(), line.end(), ' ') == 3 ? line.substr(0, last)
-                                                                                          : line;
+    return line.rfind("SENT ", 0) == 0 && std::count(line.begin(), line.end(), ' ') == 3 ? line.substr(0, last) : line;
 }
 
 std::string Probe(const std::string& address, int ttl, int size, int sequence, uint32_t stamp)
@@ -300,8 +303,8 @@ TEST(NetHelper, HoldsNoCapabilityOnceStarted)
     KV_REQUIRE_ROOT();
     NetNamespace ns("kvpc");
     Install install(Install::HelperWithRight);
-    HelperProcess helper(ns.Name(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                     install.HelperPath()});
+    HelperProcess helper(ns.Name(),
+                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", install.HelperPath()});
     const std::string ready = helper.ReadLine();
     ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready;
     std::map<std::string, std::string> status;
@@ -343,7 +346,10 @@ TEST(NetHelper, RefusesEachBadRequestSaysWhyAndEnds)
         {"TTL 0", Probe("127.0.0.1", 0, 32, 2, 0), "ttl out of range"},
         {"TTL 256", Probe("127.0.0.1", 256, 32, 2, 0), "ttl out of range"},
         {"a broadcast", Probe("255.255.255.255", 64, 32, 2, 0), "address not allowed"},
-        {"garbage", "\x7f" "ELF\x02\x01\x01\n", "unknown request"},
+        {"garbage",
+         "\x7f"
+         "ELF\x02\x01\x01\n",
+         "unknown request"},
         {"a field missing", "PROBE 127.0.0.1 64 32 2\n", "malformed request"},
         {"a truncated frame", "PROBE 127.0.0.1 64 32 2 0", "truncated request"},
         {"a frame without end", std::string(200, 'A'), "request too long"},
@@ -582,7 +588,7 @@ TEST(NetHelper, HelpersOfOneUserShareOneProbeBudget)
     NetNamespace ns("kvpb");
     Install install(Install::HelperWithRight);
     // The budget file of the user nobody in this namespace, left from no earlier run.
-    struct stat nsInfo{};
+    struct stat nsInfo {};
     ASSERT_EQ(::stat(("/run/netns/" + ns.Name()).c_str(), &nsInfo), 0);
     const std::string budgetFile =
         kv::probehelper::ProbeBudget::FolderFor(65534) + "/rate-" + std::to_string(nsInfo.st_ino);
@@ -609,7 +615,8 @@ TEST(NetHelper, HelpersOfOneUserShareOneProbeBudget)
     std::vector<std::vector<Clock::time_point>> times(kHelpers);
     std::vector<std::thread> conversations;
     for (int i = 0; i < kHelpers; ++i)
-        conversations.emplace_back([&, i] { lines[size_t(i)] = helpers[size_t(i)]->Converse(requests, "", &times[size_t(i)]); });
+        conversations.emplace_back(
+            [&, i] { lines[size_t(i)] = helpers[size_t(i)]->Converse(requests, "", &times[size_t(i)]); });
     for (std::thread& t : conversations)
         t.join();
 
@@ -655,7 +662,7 @@ TEST(NetHelper, AProbeThatWaitsForItsTurnIsTimedFromWhenItWentOut)
     using kv::probehelper::kUserBurst;
     using kv::probehelper::kUserInterval;
     NetNamespace ns("kvpw");
-    struct stat nsInfo{};
+    struct stat nsInfo {};
     ASSERT_EQ(::stat(("/run/netns/" + ns.Name()).c_str(), &nsInfo), 0);
     const std::string budgetFile =
         kv::probehelper::ProbeBudget::FolderFor(0) + "/rate-" + std::to_string(nsInfo.st_ino);
@@ -687,8 +694,7 @@ TEST(NetHelper, AProbeThatWaitsForItsTurnIsTimedFromWhenItWentOut)
         // The kernel took the loopback answer in right after the probe went out: timed
         // from the request, the answer's time would hold the whole wait.
         const uint64_t answeredAt = MonotonicUs() - uint64_t(s.ReceiveAgeUs());
-        EXPECT_LT(answeredAt - asked, (turn - asked) / 2)
-            << "timed from the request, not from when the probe went out";
+        EXPECT_LT(answeredAt - asked, (turn - asked) / 2) << "timed from the request, not from when the probe went out";
         s.Close();
     });
     std::remove(budgetFile.c_str());

@@ -127,8 +127,8 @@ private:
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
                 std::memcpy(&to.sin_addr.s_addr, d.data() + 16, 4);
-                if (::sendto(fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof to) > 0 &&
+                if (::sendto(fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) >
+                        0 &&
                     ++m_sent == 1000)
                     Mark();
             }

@@ -67,7 +67,8 @@ TEST(NetReport, PrintsTheRouteWithNamesLossAndTimes)
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), size_t(Topology::kRouters + 1)) << r.out;
     // The default copy format: "%o: %h[%i] Time=%tms (%m/%x) Loss=%l%% (%r/%s)".
-    const std::regex row(R"((\d+): ([^\[]*)\[([0-9.]+)\] Time=(-?\d+)ms \((-?\d+)/(-?\d+)\) Loss=(\d+)% \((\d+)/(\d+)\))");
+    const std::regex row(
+        R"((\d+): ([^\[]*)\[([0-9.]+)\] Time=(-?\d+)ms \((-?\d+)/(-?\d+)\) Loss=(\d+)% \((\d+)/(\d+)\))");
     for (int hop = 1; hop <= Topology::kRouters + 1; ++hop) {
         SCOPED_TRACE(lines[size_t(hop - 1)]);
         std::smatch m;
@@ -95,7 +96,8 @@ TEST(NetReport, JsonHoldsTheSameRouteAsTheText)
     ASSERT_TRUE(topo.Ok());
     topo.AllowDatagramSockets(true);
     topo.WriteClientNames();
-    const Report r = RunReport(topo, "--json --probes 2 --timeout 500 --max-ttl 10 " + Topology::DestinationAddress(), true);
+    const Report r =
+        RunReport(topo, "--json --probes 2 --timeout 500 --max-ttl 10 " + Topology::DestinationAddress(), true);
     ASSERT_EQ(r.status, 0) << r.err;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
@@ -126,7 +128,8 @@ TEST(NetReport, JsonHoldsTheSameRouteAsTheText)
                 EXPECT_TRUE(p["rttUs"].isNull());
         } else {
             EXPECT_EQ(h["address"].toString().toStdString(), Topology::HopAddress(hop));
-            EXPECT_EQ(h["name"].toString().toStdString(), Topology::HopName(hop)) << "names from the client's hosts file";
+            EXPECT_EQ(h["name"].toString().toStdString(), Topology::HopName(hop))
+                << "names from the client's hosts file";
             EXPECT_GE(h["received"].toInt(), 1);
             EXPECT_GE(h["avgUs"].toInteger(-1), 0);
             EXPECT_LE(h["minUs"].toInteger(), h["avgUs"].toInteger());
@@ -189,8 +192,9 @@ TEST(NetReport, PingNumericFormatAndEarlyEnd)
     topo.WriteClientNames();
     {
         // The destination by name, from the client's hosts file.
-        const Report r = RunReport(topo, "-p --numeric --probes 4 --timeout 500 --format '%o %h%i %r/%s' " +
-                                             Topology::HopName(Topology::kRouters + 1),
+        const Report r = RunReport(topo,
+                                   "-p --numeric --probes 4 --timeout 500 --format '%o %h%i %r/%s' " +
+                                       Topology::HopName(Topology::kRouters + 1),
                                    false);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "-1 " + Topology::DestinationAddress() + " 4/4\n");
@@ -200,7 +204,8 @@ TEST(NetReport, PingNumericFormatAndEarlyEnd)
         // reached its destination.
         for (const char* mode : {"-p", "-t --max-ttl 2"}) {
             SCOPED_TRACE(mode);
-            const Report r = RunReport(topo, std::string(mode) + " -n --json --probes 2 --timeout 500 198.18.4.9", false);
+            const Report r =
+                RunReport(topo, std::string(mode) + " -n --json --probes 2 --timeout 500 198.18.4.9", false);
             const QJsonObject top = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object();
             ASSERT_FALSE(top.isEmpty()) << r.out << r.err;
             EXPECT_TRUE(top["pathLossPercent"].isNull()) << r.out;
@@ -238,9 +243,8 @@ TEST(NetReport, HostsFileNamesDoNotWaitForASilentNameServer)
         hosts += Topology::HopAddress(hop) + " " + Topology::HopName(hop) + "\n";
     topo.Client().WriteEtcFile("hosts", hosts);
     topo.Client().WriteEtcFile("resolv.conf", "nameserver 198.18.1.1\noptions timeout:5 attempts:1\n");
-    const Report r = RunReport(topo, "--probes 1 --timeout 500 --max-ttl 10 --format '%o %h[%i]' " +
-                                         Topology::DestinationAddress(),
-                               false);
+    const Report r = RunReport(
+        topo, "--probes 1 --timeout 500 --max-ttl 10 --format '%o %h[%i]' " + Topology::DestinationAddress(), false);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1 [" + Topology::HopAddress(1) + "]\n2 [0.0.0.0]\n3 " + Topology::HopName(3) + "[" +
                          Topology::HopAddress(3) + "]\n4 " + Topology::HopName(4) + "[" + Topology::HopAddress(4) +
@@ -287,7 +291,8 @@ TEST(NetReport, AReportThatCannotBeWrittenFails)
     NetNamespace ns("kvw");
     ns.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
     ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\n");
-    const std::string report = ns.Exec() + BuiltProgram("hoplark") + " --report -p -n --probes 1 --timeout 500 127.0.0.1";
+    const std::string report =
+        ns.Exec() + BuiltProgram("hoplark") + " --report -p -n --probes 1 --timeout 500 127.0.0.1";
     const CommandResult ok = kvtest::Run("(" + report + " >/dev/null)");
     ASSERT_EQ(ok.status, 0) << ok.output;
     // Standard output on a full device: the run completed, but nobody got the report.
@@ -327,8 +332,9 @@ TEST(NetReport, AnInterruptedRunPrintsTheHopsFoundSoFar)
         const std::string out = "/tmp/" + UniqueName("kvint") + ".out", err = out + ".err";
         const int before = IcmpCounter(topo.Router(1), "OutTimeExcds");
         Child report({"/bin/sh", "-c",
-                      "exec " + topo.Client().Exec() + BuiltProgram("hoplark") + " --report -n --probes 1 --timeout 10000 " +
-                          "--max-ttl 10 " + c.args + " " + Topology::DestinationAddress() + " >" + out + " 2>" + err});
+                      "exec " + topo.Client().Exec() + BuiltProgram("hoplark") +
+                          " --report -n --probes 1 --timeout 10000 " + "--max-ttl 10 " + c.args + " " +
+                          Topology::DestinationAddress() + " >" + out + " 2>" + err});
         ASSERT_TRUE(report.Started());
         // Hop 1 has answered; the probe of hop 2 follows at once and gets no answer.
         ASSERT_TRUE(WaitUntil([&] { return IcmpCounter(topo.Router(1), "OutTimeExcds") > before; }, 20000));

@@ -34,9 +34,9 @@ std::string ExpectedRoute()
 {
     std::string rows;
     for (int hop = 1; hop <= Topology::kRouters + 1; ++hop)
-        rows += hop == 2 ? "2  :: 0/3\n"
-                         : std::to_string(hop) + " " + Topology::HopName(hop) + " " + Topology::HopAddress6(hop) +
-                               " 3/3\n";
+        rows += hop == 2
+                    ? "2  :: 0/3\n"
+                    : std::to_string(hop) + " " + Topology::HopName(hop) + " " + Topology::HopAddress6(hop) + " 3/3\n";
     return rows;
 }
 
@@ -68,8 +68,8 @@ TEST(NetTrace6, EverySocketKindFindsEveryHopWithItsName)
         EXPECT_EQ(trace.err, "hoplark: probes went through " + c.socket + "\n");
         EXPECT_EQ(trace.out, ExpectedRoute());
 
-        const std::string pingArgs = "-p -n --probes 3 --timeout 500 --format '%i %r/%s' " +
-                                     Topology::DestinationAddress6();
+        const std::string pingArgs =
+            "-p -n --probes 3 --timeout 500 --format '%i %r/%s' " + Topology::DestinationAddress6();
         const Outcome ping = RunIn(topo.Client(), c.asNobody ? install.ReportAsNobody(pingArgs)
                                                              : BuiltProgram("hoplark") + " --report " + pingArgs);
         ASSERT_EQ(ping.status, 0) << ping.err;
@@ -147,9 +147,9 @@ TEST(NetTrace6, TheFamilyOfANameFollowsItsAddressesTheOptionsAndTheSetting)
             std::ofstream out(config);
             out << "[Network]\nPreferIPv6=" << (c.preferIpv6 ? 1 : 0) << "\n";
         }
-        const Outcome o = RunIn(topo.Client(), install.ReportAsNobody(std::string(c.options) +
-                                                                      " -p -n --probes 1 --timeout 500 --format %i " +
-                                                                      c.destination));
+        const Outcome o = RunIn(topo.Client(),
+                                install.ReportAsNobody(std::string(c.options) +
+                                                       " -p -n --probes 1 --timeout 500 --format %i " + c.destination));
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_EQ(o.out, c.out);
         if (c.status == 2) {

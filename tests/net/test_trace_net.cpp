@@ -123,15 +123,9 @@ void TraceAndPing(bool datagram)
     EXPECT_TRUE(engine.PingEnded());
 }
 
-TEST(NetTrace, RawSocketFindsEveryHopAndPings)
-{
-    TraceAndPing(false);
-}
+TEST(NetTrace, RawSocketFindsEveryHopAndPings) { TraceAndPing(false); }
 
-TEST(NetTrace, DatagramSocketWithoutTheRawRightFindsEveryHopAndPings)
-{
-    TraceAndPing(true);
-}
+TEST(NetTrace, DatagramSocketWithoutTheRawRightFindsEveryHopAndPings) { TraceAndPing(true); }
 
 TEST(NetTrace, PingAndTraceOfTheOwnLoopback)
 {

@@ -71,9 +71,9 @@ std::string ReadFile(const std::string& path)
 std::string ReportAcrossASwap(Topology& topo, const std::string& args, int rounds, bool unprivileged)
 {
     const std::string out = "/tmp/" + UniqueName("kvwatch") + ".out";
-    std::string command = BuiltProgram("hoplark") + " --report -n --rounds " + std::to_string(rounds) +
-                                " --probes " + std::to_string(kProbes) + " --timeout 500 --max-ttl 10 " + args +
-                                " " + Topology::DestinationAddress() + " >" + out;
+    std::string command = BuiltProgram("hoplark") + " --report -n --rounds " + std::to_string(rounds) + " --probes " +
+                          std::to_string(kProbes) + " --timeout 500 --max-ttl 10 " + args + " " +
+                          Topology::DestinationAddress() + " >" + out;
     if (unprivileged)
         command = "capsh --drop=cap_net_raw -- -c '" + command + "'";
     const int before = Arrivals(topo);
@@ -95,7 +95,8 @@ TEST(NetWatch, TheReportShowsARouteSwapOnTheHopThatChanged)
     CountArrivals(topo);
     constexpr int kRounds = 5;
 
-    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(ReportAcrossASwap(topo, "--json", kRounds, false))).object();
+    const QJsonObject doc =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReportAcrossASwap(topo, "--json", kRounds, false))).object();
     EXPECT_EQ(doc["mode"].toString(), "watch");
     EXPECT_EQ(doc["rounds"].toInt(), kRounds);
     EXPECT_TRUE(doc["completed"].toBool());
@@ -129,7 +130,8 @@ TEST(NetWatch, TheReportShowsARouteSwapOnTheHopThatChanged)
     ASSERT_TRUE(topo.TakeDetour(false));
     topo.AllowDatagramSockets(true);
     const std::string text = ReportAcrossASwap(topo, "--format %o:%i", kRounds, true);
-    const std::regex change("Path change at hop 2, [0-9]{2}:[0-9]{2}:[0-9]{2}: 198\\.18\\.2\\.2 \u2192 198\\.18\\.5\\.2");
+    const std::regex change(
+        "Path change at hop 2, [0-9]{2}:[0-9]{2}:[0-9]{2}: 198\\.18\\.2\\.2 \u2192 198\\.18\\.5\\.2");
     std::istringstream lines(text);
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);)
@@ -167,7 +169,8 @@ TEST(NetWatch, AReportWatchWithoutRoundsEndsOnAStopSignal)
         const std::string out = "/tmp/" + UniqueName("kvws") + ".out";
         const int before = EchoesIn(ns);
         Child report({"/bin/sh", "-c",
-                      "exec " + ns.Exec() + BuiltProgram("hoplark") + " --report -w -n --probes 2 --format %o:%i:%r/%s 127.0.0.1 >" + out});
+                      "exec " + ns.Exec() + BuiltProgram("hoplark") +
+                          " --report -w -n --probes 2 --format %o:%i:%r/%s 127.0.0.1 >" + out});
         ASSERT_TRUE(report.Started());
         // The trace's 2 probes and 2 rounds have gone out.
         ASSERT_TRUE(WaitUntil([&] { return EchoesIn(ns) >= before + kProbes + 2; }, 20000));
@@ -200,9 +203,9 @@ TEST(NetWatch, ADestinationThatStartsAnsweringEndsThePathAtItsHop)
     constexpr int kMaxTtl = 8, kRounds = 4;
     const std::string out = "/tmp/" + UniqueName("kvreach") + ".out";
     Child report({"/bin/sh", "-c",
-                  "exec " + topo.Client().Exec() + BuiltProgram("hoplark") + " --report -n --json --probes 1 --timeout 500 " +
-                      "--max-ttl " + std::to_string(kMaxTtl) + " --rounds " + std::to_string(kRounds) + " " +
-                      Topology::DestinationAddress() + " >" + out});
+                  "exec " + topo.Client().Exec() + BuiltProgram("hoplark") +
+                      " --report -n --json --probes 1 --timeout 500 " + "--max-ttl " + std::to_string(kMaxTtl) +
+                      " --rounds " + std::to_string(kRounds) + " " + Topology::DestinationAddress() + " >" + out});
     ASSERT_TRUE(report.Started());
     // TTL 4 .. 7 reach the destination: the trace's four probes, then round 0's.
     const int far = kMaxTtl - Topology::kRouters - 1;

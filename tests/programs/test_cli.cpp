@@ -44,7 +44,9 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay)
         std::vector<const char*> expected; // each somewhere in standard output
     };
     const Case cases[] = {
-        {"hoplark", "--help", {"usage: hoplark [-t|-p|-w] [-4|-6] [DEST]", "hoplark --report", "--json", "(also /t)", "--rounds K"}},
+        {"hoplark",
+         "--help",
+         {"usage: hoplark [-t|-p|-w] [-4|-6] [DEST]", "hoplark --report", "--json", "(also /t)", "--rounds K"}},
         {"hoplark", "-h", {"usage: hoplark"}},
         {"hoplark", "-t --help", {"usage: hoplark"}},
         {"hoplark", "--report --help", {"usage: hoplark --report"}},

@@ -14,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quoted(const fs::path& p)
-{
-    return "'" + p.string() + "'";
-}
+std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 TEST(InstalledProgram, LoadsTheAgentFromTheInstalledLibraryFolder)
 {

@@ -151,7 +151,7 @@ TEST(OptionTable, QtWindowOptionsGoToTheWindow)
 {
     struct Case {
         std::vector<std::string> args;
-        bool window;       // Portlume opens its window
+        bool window;         // Portlume opens its window
         const char* problem; // Hoplark's complaint ("" none)
     };
     const Case cases[] = {
@@ -230,9 +230,10 @@ std::string QtLeaves(const std::string& args, const std::string& display)
 {
     // Only Qt and the X11 libraries run in the helper: their memory kept to the end
     // and their keymap's unterminated strings are none of ours.
-    const std::string platform = display.empty() ? "QT_QPA_PLATFORM=offscreen " : "QT_QPA_PLATFORM=xcb DISPLAY=" + display + " ";
-    const std::string command = "env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0:strict_string_checks=0\" " +
-                                platform + "timeout 60 " + BuiltProgram("kv_qt_window_args") + " " + args + " LEFT";
+    const std::string platform =
+        display.empty() ? "QT_QPA_PLATFORM=offscreen " : "QT_QPA_PLATFORM=xcb DISPLAY=" + display + " ";
+    const std::string command = "env ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0:strict_string_checks=0\" " + platform +
+                                "timeout 60 " + BuiltProgram("kv_qt_window_args") + " " + args + " LEFT";
     const CommandResult r = kvtest::Run("(" + command + " 2>/dev/null)");
     EXPECT_EQ(r.status, 0) << command;
     return r.output;
@@ -248,20 +249,37 @@ TEST(OptionTable, QtWindowOptionsAreThoseQtTakes)
         bool taken;
     };
     const Case cases[] = {
-        {"-platformtheme x", false, true}, {"-plugin x", false, true},
-        {"-qwindowgeometry 1x1", false, true}, {"-qwindowtitle t", false, true},
-        {"-qwindowicon i", false, true}, {"-reverse", false, true},
-        {"-session s", false, true}, {"-style fusion", false, true},
-        {"--style fusion", false, true}, {"-style=fusion", false, true},
-        {"-stylesheet x", false, true}, {"-stylesheet=x", false, true},
-        {"-widgetcount", false, true}, {"-testability", false, true},
-        {"-qdevel", false, true}, {"-qmljsdebugger=port:1", false, true},
+        {"-platformtheme x", false, true},
+        {"-plugin x", false, true},
+        {"-qwindowgeometry 1x1", false, true},
+        {"-qwindowtitle t", false, true},
+        {"-qwindowicon i", false, true},
+        {"-reverse", false, true},
+        {"-session s", false, true},
+        {"-style fusion", false, true},
+        {"--style fusion", false, true},
+        {"-style=fusion", false, true},
+        {"-stylesheet x", false, true},
+        {"-stylesheet=x", false, true},
+        {"-widgetcount", false, true},
+        {"-testability", false, true},
+        {"-qdevel", false, true},
+        {"-qmljsdebugger=port:1", false, true},
         {"-platformpluginpath /nonexistent", false, true},
-        {"-fn x", false, false}, {"-sync", false, false}, {"-bg x", false, false}, {"-title=t", false, false},
+        {"-fn x", false, false},
+        {"-sync", false, false},
+        {"-bg x", false, false},
+        {"-title=t", false, false},
         {"-session=s", false, false},
-        {"-geometry 1x1", true, true}, {"-title t", true, true}, {"-icon i", true, true},
-        {"--display :1", true, true}, {"-name n", true, true}, {"-visual x", true, true},
-        {"-nograb", true, true}, {"-dograb", true, true}, {"-sync", true, false},
+        {"-geometry 1x1", true, true},
+        {"-title t", true, true},
+        {"-icon i", true, true},
+        {"--display :1", true, true},
+        {"-name n", true, true},
+        {"-visual x", true, true},
+        {"-nograb", true, true},
+        {"-dograb", true, true},
+        {"-sync", true, false},
     };
     std::unique_ptr<XServer> x;
     if (kvtest::Run("command -v Xvfb >/dev/null").status == 0)
@@ -290,8 +308,7 @@ TEST(OptionTable, QtWindowOptionsAreThoseQtTakes)
     if (skipped && InCi())
         FAIL() << "no X server (Xvfb) to hold the X11 platform's options against; CI must have one";
     if (skipped)
-        GTEST_SKIP() << "no X server (Xvfb): the X11 platform's options were not held against Qt (" << skipped
-                     << ")";
+        GTEST_SKIP() << "no X server (Xvfb): the X11 platform's options were not held against Qt (" << skipped << ")";
 }
 
 } // namespace

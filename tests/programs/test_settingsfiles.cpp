@@ -31,7 +31,7 @@ TEST(SettingsFiles, AFifoAsTheSettingsFileIsSaidAndTheDefaultsUsed)
         const std::string file = config + "/Kelvory/" + c.file;
         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
         const CommandResult r = kvtest::Run("env XDG_CONFIG_HOME=" + config + " timeout -s KILL 20 " +
-                                    BuiltProgram(c.program) + " " + c.arguments + " 2>&1 >/dev/null");
+                                            BuiltProgram(c.program) + " " + c.arguments + " 2>&1 >/dev/null");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find(std::string(c.program) + ": cannot read the settings file " + file +
                                 ": not a regular file; the defaults are used\n"),

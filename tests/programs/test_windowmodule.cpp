@@ -25,8 +25,8 @@ TEST(WindowModule, FoundBesideTheProgramOrInstalledAndMissedWithAMessage)
     const fs::path built = fs::path(BuiltProgram("portlume")).parent_path();
     struct Layout {
         const char* name;
-        const char* program;   // where portlume goes, below the tree's root
-        const char* modules;   // where both modules go, or nullptr for the agent alone
+        const char* program; // where portlume goes, below the tree's root
+        const char* modules; // where both modules go, or nullptr for the agent alone
         bool windowOpens;
     };
     const Layout layouts[] = {

@@ -74,8 +74,8 @@ public:
     // The start that returned handle, null when none did.
     const Started* Find(uintptr_t handle) const
     {
-        const auto it = std::find_if(m_starts.begin(), m_starts.end(),
-                                     [handle](const Started& s) { return s.handle == handle; });
+        const auto it =
+            std::find_if(m_starts.begin(), m_starts.end(), [handle](const Started& s) { return s.handle == handle; });
         return it == m_starts.end() ? nullptr : &*it;
     }
     const std::vector<uintptr_t>& Cancels() const { return m_cancels; }

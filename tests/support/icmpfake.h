@@ -143,8 +143,8 @@ struct Sent {
     uint32_t at;
     size_t length;
     uint32_t destination;
-    uint8_t type = 8;      // of the request: 8, or 128 for ICMPv6
-    kv::HostAddress to{};  // the destination, of either family
+    uint8_t type = 8;     // of the request: 8, or 128 for ICMPv6
+    kv::HostAddress to{}; // the destination, of either family
 };
 
 // A simulated monotonic clock in microseconds; Now gives its wrapping millisecond tick.
@@ -240,12 +240,12 @@ public:
 
     // Knobs for set-up and send failures.
     int openError = 0, sendTimeoutError = 0, receiveTimeoutError = 0, ttlError = 0, failTtlFrom = 1;
-    int sendError = 0;            // every send fails with this
-    ssize_t shortWrite = -1;      // every send writes only this many bytes
-    uint16_t identifier = 0x2345; // what the socket carries
-    std::shared_ptr<WaitGate> waitGate; // every wait first passes this gate (worker tests)
-    std::shared_ptr<WaitGate> idleGate; // a wait that finds nothing due first passes this gate
-    std::string failureReason;          // why Open failed, as the real sockets say it
+    int sendError = 0;                    // every send fails with this
+    ssize_t shortWrite = -1;              // every send writes only this many bytes
+    uint16_t identifier = 0x2345;         // what the socket carries
+    std::shared_ptr<WaitGate> waitGate;   // every wait first passes this gate (worker tests)
+    std::shared_ptr<WaitGate> idleGate;   // a wait that finds nothing due first passes this gate
+    std::string failureReason;            // why Open failed, as the real sockets say it
     std::function<void()> onQueueEmptied; // after a read took the last queued datagram
     int64_t receiveAgeUs = 0;             // how long each datagram read waited in the "kernel"
 
@@ -290,8 +290,15 @@ public:
             error = sendError;
             return -1;
         }
-        Sent s{m_ttl, kv::Load16(data + 4), kv::Load16(data + 6), kv::Load32(data + 8), m_clock.Now(), length,
-               destination.V4(), data[0], destination};
+        Sent s{m_ttl,
+               kv::Load16(data + 4),
+               kv::Load16(data + 6),
+               kv::Load32(data + 8),
+               m_clock.Now(),
+               length,
+               destination.V4(),
+               data[0],
+               destination};
         sent.push_back(s);
         if (m_responder)
             m_responder(*this, s);

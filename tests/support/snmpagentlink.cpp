@@ -43,13 +43,12 @@ SnmpAgentLink::SnmpAgentLink(bool versionNeutralTables)
         ADD_FAILURE() << "cannot make the veth link";
         return;
     }
-    const bool linked =
-        kvtest::Run("ip link set " + a + " netns " + m_agent->Name()).status == 0 &&
-        kvtest::Run("ip link set " + c + " netns " + m_client->Name()).status == 0 &&
-        m_agent->Run("ip addr add " + AgentAddress() + "/24 dev " + a).status == 0 &&
-        m_agent->Run("ip link set " + a + " up").status == 0 &&
-        m_client->Run("ip addr add " + ClientAddress() + "/24 dev " + c).status == 0 &&
-        m_client->Run("ip link set " + c + " up").status == 0;
+    const bool linked = kvtest::Run("ip link set " + a + " netns " + m_agent->Name()).status == 0 &&
+                        kvtest::Run("ip link set " + c + " netns " + m_client->Name()).status == 0 &&
+                        m_agent->Run("ip addr add " + AgentAddress() + "/24 dev " + a).status == 0 &&
+                        m_agent->Run("ip link set " + a + " up").status == 0 &&
+                        m_client->Run("ip addr add " + ClientAddress() + "/24 dev " + c).status == 0 &&
+                        m_client->Run("ip link set " + c + " up").status == 0;
     if (!linked) {
         ADD_FAILURE() << "cannot set up the link between " << m_agent->Name() << " and " << m_client->Name();
         return;
@@ -85,11 +84,11 @@ bool SnmpAgentLink::Start()
         return true;
     // The agent's persistent state (its engine's boot count, the users made from
     // the configuration) lives in the scratch folder, not in /var/lib/snmp.
-    m_snmpd = std::make_unique<Child>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "exec env SNMP_PERSISTENT_DIR=" + m_dir + "/persist ip netns exec " + m_agent->Name() + " " + kSnmpd +
-            " -f -C -c " + m_dir + "/snmpd.conf -Lf " + m_dir + "/snmpd.log -p " + m_dir +
-            "/snmpd.pid </dev/null >/dev/null 2>&1"});
+    m_snmpd = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec env SNMP_PERSISTENT_DIR=" + m_dir + "/persist ip netns exec " + m_agent->Name() +
+                                     " " + kSnmpd + " -f -C -c " + m_dir + "/snmpd.conf -Lf " + m_dir +
+                                     "/snmpd.log -p " + m_dir + "/snmpd.pid </dev/null >/dev/null 2>&1"});
     // Up when it answers: it opens its port before it has read its tables. The
     // question lies outside the tables, so the agent caches none of them yet.
     const std::string ask = "snmpget -v2c -c " + std::string(kCommunity) + " -t 0.5 -r 0 -On " + AgentAddress() +
@@ -154,9 +153,6 @@ std::string SnmpAgentLink::WriteSecret(const std::string& name, const std::strin
     return path;
 }
 
-std::string SnmpAgentLink::AgentLog() const
-{
-    return ReadFile(m_dir + "/snmpd.log");
-}
+std::string SnmpAgentLink::AgentLog() const { return ReadFile(m_dir + "/snmpd.log"); }
 
 } // namespace kvtest

@@ -23,14 +23,14 @@ std::string SnmpdMissing();
 
 // Skips the current test loudly when snmpd is missing; under CI (where the test
 // packages are installed) that is a failure.
-#define KV_REQUIRE_SNMPD()                                                      \
-    do {                                                                        \
-        const std::string missing_ = ::kvtest::SnmpdMissing();                  \
-        if (!missing_.empty()) {                                                \
-            if (::kvtest::InCi())                                               \
-                GTEST_FAIL() << missing_ << "; CI installs it with scripts/deps.sh"; \
-            GTEST_SKIP() << missing_;                                           \
-        }                                                                       \
+#define KV_REQUIRE_SNMPD()                                                                                             \
+    do {                                                                                                               \
+        const std::string missing_ = ::kvtest::SnmpdMissing();                                                         \
+        if (!missing_.empty()) {                                                                                       \
+            if (::kvtest::InCi())                                                                                      \
+                GTEST_FAIL() << missing_ << "; CI installs it with scripts/deps.sh";                                   \
+            GTEST_SKIP() << missing_;                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 class SnmpAgentLink {

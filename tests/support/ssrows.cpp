@@ -12,8 +12,8 @@ namespace kvtest {
 std::set<std::string> SsRows(const NetNamespace& ns, const std::string& families)
 {
     static const std::map<std::string, std::string> states = {
-        {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},   {"TIME-WAIT", "TIME_WAIT"},
-        {"CLOSE-WAIT", "CLOSE_WAIT"}, {"FIN-WAIT-1", "FIN_WAIT1"}, {"FIN-WAIT-2", "FIN_WAIT2"},
+        {"LISTEN", "LISTEN"},         {"ESTAB", "ESTABLISHED"},     {"TIME-WAIT", "TIME_WAIT"},
+        {"CLOSE-WAIT", "CLOSE_WAIT"}, {"FIN-WAIT-1", "FIN_WAIT1"},  {"FIN-WAIT-2", "FIN_WAIT2"},
         {"SYN-SENT", "SYN_SENT"},     {"SYN-RECV", "SYN_RECEIVED"}, {"LAST-ACK", "LAST_ACK"},
         {"CLOSING", "CLOSING"},
     };

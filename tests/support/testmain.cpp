@@ -70,24 +70,18 @@ NetNamespace::~NetNamespace()
     // Kill whatever a test left running inside, then remove the namespace.
     kvtest::Run("ip netns pids " + m_name + " | xargs -r kill -9");
     // The probe budgets its helpers kept (one file per user, named by the namespace).
-    struct stat st{};
+    struct stat st {};
     if (::stat(("/run/netns/" + m_name).c_str(), &st) == 0)
-        kvtest::Run("rm -f /tmp/hoplark-probe-*/rate-" + std::to_string(st.st_ino) + " /run/user/*/hoplark-probe/rate-" +
-                    std::to_string(st.st_ino));
+        kvtest::Run("rm -f /tmp/hoplark-probe-*/rate-" + std::to_string(st.st_ino) +
+                    " /run/user/*/hoplark-probe/rate-" + std::to_string(st.st_ino));
     kvtest::Run("ip netns del " + m_name);
     if (m_etcDir)
         std::filesystem::remove_all("/etc/netns/" + m_name);
 }
 
-CommandResult NetNamespace::Run(const std::string& command) const
-{
-    return kvtest::Run(Exec() + command);
-}
+CommandResult NetNamespace::Run(const std::string& command) const { return kvtest::Run(Exec() + command); }
 
-std::string NetNamespace::RunOk(const std::string& command) const
-{
-    return kvtest::RunOk(Exec() + command);
-}
+std::string NetNamespace::RunOk(const std::string& command) const { return kvtest::RunOk(Exec() + command); }
 
 void NetNamespace::WriteEtcFile(const std::string& file, const std::string& text)
 {
@@ -121,8 +115,8 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int qtArgc = 1;
     static char* qtArgv[] = {argv[0], nullptr};
-    QCoreApplication* app = kvtest::g_makeApp ? kvtest::g_makeApp(qtArgc, qtArgv)
-                                              : new QCoreApplication(qtArgc, qtArgv);
+    QCoreApplication* app =
+        kvtest::g_makeApp ? kvtest::g_makeApp(qtArgc, qtArgv) : new QCoreApplication(qtArgc, qtArgv);
     const int rc = RUN_ALL_TESTS();
     delete app;
     return rc;

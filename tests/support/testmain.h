@@ -11,18 +11,18 @@ namespace kvtest {
 bool InCi();
 
 // Skips the current test loudly when not root; under CI a missing right is a failure.
-#define KV_REQUIRE_ROOT()                                                                  \
-    do {                                                                                   \
-        if (::geteuid() != 0) {                                                            \
-            if (::kvtest::InCi())                                                          \
-                GTEST_FAIL() << "this test needs root (network namespaces); CI must run it"; \
-            GTEST_SKIP() << "needs root for network namespaces; run ./test as root";       \
-        }                                                                                  \
+#define KV_REQUIRE_ROOT()                                                                                              \
+    do {                                                                                                               \
+        if (::geteuid() != 0) {                                                                                        \
+            if (::kvtest::InCi())                                                                                      \
+                GTEST_FAIL() << "this test needs root (network namespaces); CI must run it";                           \
+            GTEST_SKIP() << "needs root for network namespaces; run ./test as root";                                   \
+        }                                                                                                              \
     } while (0)
 
 struct CommandResult {
-    int status = -1;      // exit status, or -1 when the command could not run
-    std::string output;   // standard output and standard error together
+    int status = -1;    // exit status, or -1 when the command could not run
+    std::string output; // standard output and standard error together
 };
 
 // Runs a command through /bin/sh (test fixtures only, never product code). The

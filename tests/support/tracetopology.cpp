@@ -13,10 +13,7 @@ namespace kvtest {
 namespace {
 // Subnet n (1..4) links node n-1 to node n; node n-1 is .1 (.2 for the client, which
 // is the left end), node n is .2 (.1 for r1 on subnet 1).
-std::string Net(int n)
-{
-    return "198.18." + std::to_string(n) + ".";
-}
+std::string Net(int n) { return "198.18." + std::to_string(n) + "."; }
 
 bool DropRawRight()
 {
@@ -108,8 +105,8 @@ TraceTopology::TraceTopology(Options options) : m_options(options)
             const std::string leftIf = i == 1 ? "eth0" : "eth1";
             const std::string net6 = "2001:db8:" + std::to_string(i) + "::";
             const std::string leftAddr = net6 + (i == 1 ? "2" : "1"), rightAddr = net6 + (i == 1 ? "1" : "2");
-            run("ip -n " + left.Name() + " -6 neigh replace " + rightAddr + " lladdr " + mac(right, "eth0") +
-                " dev " + leftIf + " nud permanent");
+            run("ip -n " + left.Name() + " -6 neigh replace " + rightAddr + " lladdr " + mac(right, "eth0") + " dev " +
+                leftIf + " nud permanent");
             run("ip -n " + right.Name() + " -6 neigh replace " + leftAddr + " lladdr " + mac(left, leftIf) +
                 " dev eth0 nud permanent");
         }
@@ -202,8 +199,8 @@ TraceTopology::~TraceTopology() = default;
 
 bool TraceTopology::TakeDetour(bool take)
 {
-    const CommandResult r = kvtest::Run("ip -n " + Router(1).Name() + " route replace default via " +
-                                        (take ? "198.18.5.2" : "198.18.2.2"));
+    const CommandResult r =
+        kvtest::Run("ip -n " + Router(1).Name() + " route replace default via " + (take ? "198.18.5.2" : "198.18.2.2"));
     EXPECT_EQ(r.status, 0) << r.output;
     return r.status == 0;
 }

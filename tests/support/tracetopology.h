@@ -26,8 +26,8 @@ namespace kvtest {
 class TraceTopology {
 public:
     struct Options {
-        int silentHop = 2; // router hop (1..3) that never answers; 0 = none
-        int lossyHop = 3;  // router hop that drops every second answer; 0 = none
+        int silentHop = 2;      // router hop (1..3) that never answers; 0 = none
+        int lossyHop = 3;       // router hop that drops every second answer; 0 = none
         int rateLimitedHop = 0; // router hop whose answers are held to one a second; 0 = none
         int forwardLossHop = 0; // router hop that drops every second echo request it forwards
         bool ipv6 = false;      // IPv6 on every link beside IPv4

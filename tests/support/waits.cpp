@@ -63,8 +63,8 @@ bool WaitForFile(const std::string& path, const std::function<bool()>& condition
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0 || inotify_add_watch(fd, folder.c_str(),
-                                    IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+    if (fd < 0 ||
+        inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
         if (fd >= 0)
             close(fd);
         return WaitUntil(condition, timeoutMs); // no watch to be had: look often instead
@@ -90,7 +90,8 @@ bool WaitForFile(const std::string& path, const std::function<bool()>& condition
 
 std::string WaitForFileText(const std::string& path, int timeoutMs)
 {
-    WaitForFile(path, [&] { return access(path.c_str(), F_OK) == 0; }, timeoutMs);
+    WaitForFile(
+        path, [&] { return access(path.c_str(), F_OK) == 0; }, timeoutMs);
     return ReadFile(path);
 }
 

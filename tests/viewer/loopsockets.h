@@ -112,8 +112,8 @@ inline std::tuple<int, int, uint16_t> ConnectTo(Sockets& s, int listener, const 
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
-    const uint16_t lport = v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port;
+    const uint16_t lport =
+        v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port : reinterpret_cast<sockaddr_in*>(&local)->sin_port;
     return {c, accepted, ntohs(lport)};
 }
 

@@ -17,7 +17,6 @@
 
 #include <memory>
 
-
 namespace kv {
 
 using namespace kv::tracer;

@@ -9,11 +9,11 @@
 namespace kv {
 
 struct StartRequest {
-    bool ping = false;          // mode at the destination token (the last option wins)
+    bool ping = false; // mode at the destination token (the last option wins)
     bool watch = false;
     bool hasDestination = false;
-    std::string destination;    // the first token not starting with '-' or '/'
-    int family = 0;             // -4 or -6 (also /4, /6): 4 or 6; 0 when neither was given
+    std::string destination; // the first token not starting with '-' or '/'
+    int family = 0;          // -4 or -6 (also /4, /6): 4 or 6; 0 when neither was given
 };
 
 // The program's arguments joined into one text with blanks.

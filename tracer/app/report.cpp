@@ -178,21 +178,12 @@ std::string WithoutTrailingNewlines(std::string s)
 }
 
 // Microseconds; null for no value.
-QJsonValue Microseconds(int64_t us)
-{
-    return us < 0 ? QJsonValue() : QJsonValue(qint64(us));
-}
+QJsonValue Microseconds(int64_t us) { return us < 0 ? QJsonValue() : QJsonValue(qint64(us)); }
 
-QJsonValue Text(const std::string& s)
-{
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
+QJsonValue Text(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // A path change's moment on the wall clock, as the other times of the document.
-QJsonValue ChangeTime(const PathChange& c)
-{
-    return IsoTimeStamp(QDateTime::fromMSecsSinceEpoch(c.wallMs));
-}
+QJsonValue ChangeTime(const PathChange& c) { return IsoTimeStamp(QDateTime::fromMSecsSinceEpoch(c.wallMs)); }
 
 // The MTU a router reported for the probes, or null.
 QJsonValue PathMtuJson(const RunSession::PathMtu& m)
@@ -206,8 +197,11 @@ QJsonValue PathMtuJson(const RunSession::PathMtu& m)
 QJsonObject SettingsJson(const TracerSession& run, const Options& o)
 {
     const ProbeSettings& s = run.Engine().Settings();
-    QJsonObject settings{{"probes", s.Probes},           {"timeoutMs", s.Timeout}, {"maxTtl", s.MaxTTL},
-                         {"packetSize", s.PacketSize},   {"numeric", o.numeric}};
+    QJsonObject settings{{"probes", s.Probes},
+                         {"timeoutMs", s.Timeout},
+                         {"maxTtl", s.MaxTTL},
+                         {"packetSize", s.PacketSize},
+                         {"numeric", o.numeric}};
     if (o.watch) {
         settings["rounds"] = o.rounds ? QJsonValue(*o.rounds) : QJsonValue();
         settings["intervalMs"] = run.Engine().Watch().Interval;
@@ -270,10 +264,11 @@ QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTim
         {"schema", 1},
         {"program", "hoplark"},
         {"version", KELVORY_VERSION},
-        {"mode", o.ping ? "ping" : o.watch ? "watch" : "trace"},
+        {"mode", o.ping    ? "ping"
+                 : o.watch ? "watch"
+                           : "trace"},
         {"start", IsoTimeStamp(start)},
-        {"destination", QJsonObject{{"text", Text(o.destination)},
-                                    {"address", Text(AddressText(destination))}}},
+        {"destination", QJsonObject{{"text", Text(o.destination)}, {"address", Text(AddressText(destination))}}},
         {"settings", SettingsJson(run, o)},
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(session.MessageText()))},
@@ -283,11 +278,10 @@ QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTim
     };
     if (o.watch) {
         doc["rounds"] = session.RoundsSeen();
-        doc["destinationReached"] =
-            session.DestinationReachedHop() > 0
-                ? QJsonValue(QJsonObject{{"hop", session.DestinationReachedHop()},
-                                         {"round", session.DestinationReachedRound()}})
-                : QJsonValue();
+        doc["destinationReached"] = session.DestinationReachedHop() > 0
+                                        ? QJsonValue(QJsonObject{{"hop", session.DestinationReachedHop()},
+                                                                 {"round", session.DestinationReachedRound()}})
+                                        : QJsonValue();
     }
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }

@@ -13,18 +13,17 @@ namespace {
 
 constexpr cli::Modes kBoth = kTracerWindow | kTracerReport;
 
-const char kForms[] =
-    "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
-    "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
-    "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-    "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
-    "                         [--json] DEST\n"
-    "usage: hoplark --help | --version\n"
-    "\n"
-    "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
-    "DEST may also be an IPv6 address. Without --report it opens its window, with DEST\n"
-    "at once (Qt's window options, such as -platform, -display, -style or -geometry,\n"
-    "go to the window).\n";
+const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
+                      "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
+                      "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
+                      "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
+                      "                         [--json] DEST\n"
+                      "usage: hoplark --help | --version\n"
+                      "\n"
+                      "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
+                      "DEST may also be an IPv6 address. Without --report it opens its window, with DEST\n"
+                      "at once (Qt's window options, such as -platform, -display, -style or -geometry,\n"
+                      "go to the window).\n";
 
 // The pieces joined (appended one by one: gcc 12 warns falsely on a literal added
 // before a string).
@@ -42,7 +41,9 @@ std::string Range(int low, int high) { return Cat({"(", std::to_string(low), "-"
 void AddRunOptions(cli::Program& p)
 {
     auto add = [&p](cli::Option o) { p.options.push_back(std::move(o)); };
-    add({.letter = 't', .modes = kBoth, .help = "trace DEST (the default); in the window at once (also /t)",
+    add({.letter = 't',
+         .modes = kBoth,
+         .help = "trace DEST (the default); in the window at once (also /t)",
          .oldForm = true});
     add({.letter = 'p', .modes = kBoth, .help = "ping DEST; in the window at once (also /p)", .oldForm = true});
     add({.letter = 'w',
@@ -99,7 +100,10 @@ void AddReportOptions(cli::Program& p)
          .modes = kTracerReport,
          .help = Cat({"bytes of each echo request, header included ",
                       Range(ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize)})});
-    add({.name = "format", .argument = "FMT", .modes = kTracerReport, .help = Cat({"copy format: ", CopyFormatHelp()})});
+    add({.name = "format",
+         .argument = "FMT",
+         .modes = kTracerReport,
+         .help = Cat({"copy format: ", CopyFormatHelp()})});
     add({.name = "precise",
          .modes = kTracerReport,
          .help = "times in milliseconds with decimals (%t, %m, %x), and the default format shows the jitter"});

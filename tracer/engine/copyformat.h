@@ -31,10 +31,10 @@ struct CopyFormatInput {
 // One code of the copy format: how it is written, the Copy Format dialog's line for
 // it, the words --help and the manual page give it, and its text for one record.
 struct CopyFormatCode {
-    const char* code;       // "%o"; "\\n", the one escape, is listed but expanded apart
-    const char* dialogText; // "Hop"
-    const char* helpText;   // "hop"
-    bool added;             // beyond the dialog's two described columns
+    const char* code;                              // "%o"; "\\n", the one escape, is listed but expanded apart
+    const char* dialogText;                        // "Hop"
+    const char* helpText;                          // "hop"
+    bool added;                                    // beyond the dialog's two described columns
     std::string (*expand)(const CopyFormatInput&); // null for the escape
 };
 

@@ -63,8 +63,7 @@ bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     if (out.type == icmp6::kPacketTooBig && available >= 8)
         out.nextHopMtu = uint32_t(m[4]) << 24 | uint32_t(m[5]) << 16 | uint32_t(m[6]) << 8 | m[7];
     switch (out.type) {
-    case icmp6::kEchoReply:
-        return ReadEcho(m, available, out);
+    case icmp6::kEchoReply: return ReadEcho(m, available, out);
     case icmp6::kDestUnreachable:
     case icmp6::kPacketTooBig:
     case icmp6::kTimeExceeded: {
@@ -90,8 +89,7 @@ bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         out.quotedSequence = Load16(q + qAt + 6);
         return true;
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -118,14 +116,14 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     if (out.type == icmp::kDestUnreachable && out.code == 4 && available >= 8)
         out.nextHopMtu = uint32_t(m[6]) << 8 | m[7];
     switch (out.type) {
-    case icmp::kEchoReply:
-        return ReadEcho(m, available, out);
+    case icmp::kEchoReply: return ReadEcho(m, available, out);
     case icmp::kDestUnreachable:
     case icmp::kTimeExceeded:
         if (available < icmpoffset::kQuotedSequence + 2)
             return false;
         // 0 unless the quoted header is IPv4.
-        out.quotedHeaderLength = (m[icmpoffset::kQuotedIp] >> 4) == 4 ? uint8_t((m[icmpoffset::kQuotedIp] & 0x0F) * 4) : 0;
+        out.quotedHeaderLength =
+            (m[icmpoffset::kQuotedIp] >> 4) == 4 ? uint8_t((m[icmpoffset::kQuotedIp] & 0x0F) * 4) : 0;
         out.quotedProtocol = m[icmpoffset::kQuotedProtocol];
         uint32_t quotedDestination;
         std::memcpy(&quotedDestination, m + icmpoffset::kQuotedDestination, 4);
@@ -134,8 +132,7 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         out.quotedIdentifier = Load16(m + icmpoffset::kQuotedIdentifier);
         out.quotedSequence = Load16(m + icmpoffset::kQuotedSequence);
         return true;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -169,19 +166,16 @@ Verdict Classify(const IcmpDatagram& d, const RunKey& run)
     // of its own family.
     if (d.IsV6()) {
         switch (d.type) {
-        case icmp6::kEchoReply:
-            return ReplyVerdict(d, run);
+        case icmp6::kEchoReply: return ReplyVerdict(d, run);
         case icmp6::kDestUnreachable:
         case icmp6::kPacketTooBig:
         case icmp6::kTimeExceeded:
             return ReportVerdict(d, run, d.quotedProtocol == icmp6::kProtocol && d.quotedType == icmp6::kEchoRequest);
-        default:
-            return Verdict::OtherType;
+        default: return Verdict::OtherType;
         }
     }
     switch (d.type) {
-    case icmp::kEchoReply:
-        return ReplyVerdict(d, run);
+    case icmp::kEchoReply: return ReplyVerdict(d, run);
     case icmp::kDestUnreachable:
     case icmp::kTimeExceeded:
         // The identifier and sequence are read at fixed offsets behind a 20-byte
@@ -189,8 +183,7 @@ Verdict Classify(const IcmpDatagram& d, const RunKey& run)
         return ReportVerdict(d, run,
                              d.quotedHeaderLength == 20 && d.quotedProtocol == IPPROTO_ICMP &&
                                  d.quotedType == icmp::kEchoRequest);
-    default:
-        return Verdict::OtherType;
+    default: return Verdict::OtherType;
     }
 }
 

@@ -12,9 +12,9 @@
 namespace kv {
 
 struct IcmpDatagram {
-    HostAddress from;           // the IP source address; IPv6 for an IPv6 datagram
-    uint8_t type = 0;           // ICMP type
-    uint8_t code = 0;           // ICMP code
+    HostAddress from; // the IP source address; IPv6 for an IPv6 datagram
+    uint8_t type = 0; // ICMP type
+    uint8_t code = 0; // ICMP code
     // A "fragmentation needed" (3, code 4) or ICMPv6 packet-too-big (2) report: the
     // MTU of the link the packet did not fit, as the router gave it (0: none given).
     uint32_t nextHopMtu = 0;
@@ -46,10 +46,7 @@ inline constexpr uint8_t kProtocol = 58; // IPPROTO_ICMPV6
 } // namespace icmp6
 
 // An echo reply of the datagram's own family.
-inline bool IsEchoReply(const IcmpDatagram& d)
-{
-    return d.type == (d.IsV6() ? icmp6::kEchoReply : uint8_t(0));
-}
+inline bool IsEchoReply(const IcmpDatagram& d) { return d.type == (d.IsV6() ? icmp6::kEchoReply : uint8_t(0)); }
 
 // A report that the probe was too big for the next link: ICMP "fragmentation needed"
 // (type 3 code 4), or ICMPv6 packet too big (type 2).
@@ -92,18 +89,18 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out);
 // Whether a parsed datagram belongs to a run: these rules alone decide what a trace
 // or a ping takes as an answer, whatever kind of socket delivered the datagram.
 struct RunKey {
-    uint16_t identifier = 0;  // the identifier the run's requests carry
-    HostAddress destination;  // the probed address (IPv4 in network order, or IPv6)
+    uint16_t identifier = 0; // the identifier the run's requests carry
+    HostAddress destination; // the probed address (IPv4 in network order, or IPv6)
 };
 
 enum class Verdict {
-    Answer,          // an echo reply from the probed address with our identifier
-    QuotesUs,        // an error report quoting one of our requests in full
-    ForeignId,       // echo reply, or quoted request, with another identifier
-    ForeignSource,   // echo reply with our identifier from another address
-    NotEchoQuoted,   // error report quoting something other than an ICMP echo request
+    Answer,             // an echo reply from the probed address with our identifier
+    QuotesUs,           // an error report quoting one of our requests in full
+    ForeignId,          // echo reply, or quoted request, with another identifier
+    ForeignSource,      // echo reply with our identifier from another address
+    NotEchoQuoted,      // error report quoting something other than an ICMP echo request
     ForeignDestination, // error report quoting our identifier towards another address
-    OtherType,       // any other ICMP type (requests, redirects, ...)
+    OtherType,          // any other ICMP type (requests, redirects, ...)
 };
 
 // An error report counts only when the packet it quotes is one of ours in full: an

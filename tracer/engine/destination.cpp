@@ -32,7 +32,9 @@ bool ResolveDestination(const std::string& text, AddressChoice choice, HostAddre
     if (text.empty())
         return false;
     addrinfo hints{};
-    hints.ai_family = choice == AddressChoice::OnlyV4 ? AF_INET : choice == AddressChoice::OnlyV6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_family = choice == AddressChoice::OnlyV4   ? AF_INET
+                      : choice == AddressChoice::OnlyV6 ? AF_INET6
+                                                        : AF_UNSPEC;
     hints.ai_socktype = SOCK_RAW;
     addrinfo* result = nullptr;
     if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || !result)

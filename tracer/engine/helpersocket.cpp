@@ -34,19 +34,13 @@ uint64_t Microseconds()
     return uint64_t(t.tv_sec) * 1'000'000 + uint64_t(t.tv_nsec) / 1000;
 }
 
-bool StartsWith(const std::string& s, const char* prefix)
-{
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
+bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 } // namespace
 
 HelperSocket::HelperSocket(std::string path) : m_path(std::move(path)) {}
 
-HelperSocket::~HelperSocket()
-{
-    Close();
-}
+HelperSocket::~HelperSocket() { Close(); }
 
 int HelperSocket::OpenFor(int family)
 {
@@ -126,10 +120,7 @@ int HelperSocket::OpenFor(int family)
     return error != 0 ? error : EPROTO;
 }
 
-void HelperSocket::Close()
-{
-    EndHelper();
-}
+void HelperSocket::Close() { EndHelper(); }
 
 void HelperSocket::EndHelper()
 {
@@ -219,8 +210,8 @@ ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const HostAddre
     const uint16_t sequence = Load16(data + 6);
     const uint32_t stamp = Load32(data + 8);
     const std::string request = "PROBE " + AddressText(destination) + " " + std::to_string(m_ttl) + " " +
-                                std::to_string(length) + " " + std::to_string(sequence) + " " +
-                                std::to_string(stamp) + "\n";
+                                std::to_string(length) + " " + std::to_string(sequence) + " " + std::to_string(stamp) +
+                                "\n";
     m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length), 0};
     if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         error = EPIPE;

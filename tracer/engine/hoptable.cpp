@@ -22,10 +22,7 @@ void HopRecord::Reset(int32_t newProbeSlots)
     changeCount = 0;
 }
 
-void HopRecord::AddProbe(int32_t probe, int32_t time)
-{
-    AddProbeUs(probe, time < 0 ? -1 : int64_t(time) * 1000);
-}
+void HopRecord::AddProbe(int32_t probe, int32_t time) { AddProbeUs(probe, time < 0 ? -1 : int64_t(time) * 1000); }
 
 void HopRecord::AddProbeUs(int32_t probe, int64_t timeUs)
 {

@@ -40,7 +40,8 @@ public:
     // The i-th sample, 0 the oldest still kept.
     const HopSample& operator[](size_t i) const { return m_samples[(m_oldest + i) % m_samples.size()]; }
     // Calls f(const HopSample&) for every sample, oldest first.
-    template <typename F> void ForEach(F&& f) const
+    template <typename F>
+    void ForEach(F&& f) const
     {
         for (size_t i = 0; i < m_samples.size(); ++i)
             f((*this)[i]);
@@ -55,20 +56,20 @@ private:
 
 // A hop that answered from another address than before, during a Watch.
 struct PathChange {
-    int64_t atUs = 0;    // when the probe that saw it went out (monotonic microseconds)
-    int64_t wallMs = 0;  // the same moment on the wall clock (milliseconds since 1970)
-    int32_t round = -1;  // the round that saw it
-    HostAddress from;    // IPv4 in network order, or IPv6
+    int64_t atUs = 0;   // when the probe that saw it went out (monotonic microseconds)
+    int64_t wallMs = 0; // the same moment on the wall clock (milliseconds since 1970)
+    int32_t round = -1; // the round that saw it
+    HostAddress from;   // IPv4 in network order, or IPv6
     HostAddress to;
 };
 
 struct HopRecord {
     HopRecord(int32_t hop, HostAddress address, int32_t probeSlots);
 
-    int32_t hop;             // TTL of its probes; -1 for a ping record
-    HostAddress address;     // IPv4 in network order, or IPv6; 0 = no address yet
-    int32_t probeSlots;      // probe indexes accepted: 0 .. probeSlots - 1
-    int32_t minTime = -1;    // milliseconds; -1 = no reply yet
+    int32_t hop;          // TTL of its probes; -1 for a ping record
+    HostAddress address;  // IPv4 in network order, or IPv6; 0 = no address yet
+    int32_t probeSlots;   // probe indexes accepted: 0 .. probeSlots - 1
+    int32_t minTime = -1; // milliseconds; -1 = no reply yet
     int32_t maxTime = -1;
     int32_t avgTime = -1;
     int32_t timeSum = 0;
@@ -76,13 +77,13 @@ struct HopRecord {
     int32_t received = 0;
     int32_t sent = 0;
     std::string hostName;
-    bool resolved = false;   // the reverse lookup has finished (with or without a name)
+    bool resolved = false; // the reverse lookup has finished (with or without a name)
     // The same replies in microseconds; the millisecond figures above are these
     // truncated to whole milliseconds.
-    int64_t minUs = -1;      // -1 = no reply yet
+    int64_t minUs = -1; // -1 = no reply yet
     int64_t maxUs = -1;
     int64_t sumUs = 0;
-    double meanUs = 0;       // running mean and sum of squared deviations, for the jitter
+    double meanUs = 0; // running mean and sum of squared deviations, for the jitter
     double squaresUs = 0;
 
     // The hop's recent probes, for the round-trip chart (read with ForEach or []).

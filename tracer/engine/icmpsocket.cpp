@@ -48,10 +48,7 @@ timeval ToTimeval(int milliseconds)
 
 } // namespace
 
-IcmpSocket::~IcmpSocket()
-{
-    Close();
-}
+IcmpSocket::~IcmpSocket() { Close(); }
 
 int IcmpSocket::OpenFor(int family)
 {
@@ -96,7 +93,8 @@ int IcmpSocket::OpenFor(int family)
     socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     // Binding to port 0 lets the kernel choose the echo identifier now, so the run
     // knows which identifier its requests and their replies carry.
-    if (::setsockopt(m_fd, v6 ? int(IPPROTO_IPV6) : int(IPPROTO_IP), v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0 ||
+    if (::setsockopt(m_fd, v6 ? int(IPPROTO_IPV6) : int(IPPROTO_IP), v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) !=
+            0 ||
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         const int e = errno;
@@ -112,10 +110,7 @@ int IcmpSocket::OpenFor(int family)
     return 0;
 }
 
-int IcmpSocket::Open()
-{
-    return OpenFor(AF_INET);
-}
+int IcmpSocket::Open() { return OpenFor(AF_INET); }
 
 std::string IcmpSocket::Description() const
 {
@@ -225,8 +220,7 @@ void IcmpSocket::NoteReceiveStamp()
         m_receiveAgeUs = age;
 }
 
-ssize_t IcmpSocket::ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report,
-                                   int& error)
+ssize_t IcmpSocket::ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report, int& error)
 {
     if (capacity <= quoteAt) {
         error = ENOBUFS;
@@ -318,10 +312,7 @@ ssize_t IcmpSocket::ReceiveMessage(uint8_t* buffer, size_t capacity, int& error)
     return ssize_t(ipHeader) + n;
 }
 
-size_t IcmpSocket::IpHeaderLength() const
-{
-    return m_family == AF_INET6 ? kIp6HeaderLength : kIpHeader;
-}
+size_t IcmpSocket::IpHeaderLength() const { return m_family == AF_INET6 ? kIp6HeaderLength : kIpHeader; }
 
 HostAddress IcmpSocket::AddressOf(const sockaddr_storage& address) const
 {

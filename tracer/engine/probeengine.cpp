@@ -25,10 +25,7 @@ uint64_t MonotonicMicroseconds()
 }
 
 // Whole milliseconds of a round trip, truncated as the tick count would give them.
-int32_t WholeMilliseconds(int64_t us)
-{
-    return us < 0 ? -1 : int32_t(us / 1000);
-}
+int32_t WholeMilliseconds(int64_t us) { return us < 0 ? -1 : int32_t(us / 1000); }
 } // namespace
 
 ProbeEngine::ProbeEngine() : m_socketFactory([] { return std::make_unique<ProbeSocket>(); })
@@ -59,10 +56,7 @@ int64_t ProbeEngine::RoundTripUs(const Reply& reply, bool answer, uint64_t fromU
     return int64_t(reply.atUs - m_sentUs);
 }
 
-ProbeEngine::~ProbeEngine()
-{
-    Shutdown();
-}
+ProbeEngine::~ProbeEngine() { Shutdown(); }
 
 bool ProbeEngine::StartWorker()
 {
@@ -77,10 +71,7 @@ bool ProbeEngine::StartTrace(const HostAddress& destination, uint32_t run)
     return Start(destination, ModeTrace, run);
 }
 
-bool ProbeEngine::StartPing(const HostAddress& destination, uint32_t run)
-{
-    return Start(destination, ModePing, run);
-}
+bool ProbeEngine::StartPing(const HostAddress& destination, uint32_t run) { return Start(destination, ModePing, run); }
 
 bool ProbeEngine::StartWatch(const HostAddress& destination, uint32_t run, int32_t rounds)
 {
@@ -171,10 +162,7 @@ void ProbeEngine::CloseSocket()
     }
 }
 
-bool ProbeEngine::StopRequested()
-{
-    return m_stopEvent.TryWait() || (m_stopCheck && m_stopCheck());
-}
+bool ProbeEngine::StopRequested() { return m_stopEvent.TryWait() || (m_stopCheck && m_stopCheck()); }
 
 void ProbeEngine::Report(const char* format, ...)
 {
@@ -493,8 +481,14 @@ int ProbeEngine::RunRounds(int32_t hops)
             const RoundProbe& p = m_round[size_t(ttl - 1)];
             if (!p.sent)
                 continue;
-            TraceResult result{ttl, p.answered ? p.source : HostAddress(), round, WholeMilliseconds(p.rttUs), m_run.number,
-                               p.rttUs, int64_t(p.sentUs), round};
+            TraceResult result{ttl,
+                               p.answered ? p.source : HostAddress(),
+                               round,
+                               WholeMilliseconds(p.rttUs),
+                               m_run.number,
+                               p.rttUs,
+                               int64_t(p.sentUs),
+                               round};
             OnTraceResult(&result);
         }
         if (delivered < hops) {
@@ -572,8 +566,7 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             reply.atUs = receivedUs;
             reply.at = uint32_t(reply.atUs / 1000u);
             return true;
-        default:
-            break;
+        default: break;
         }
         if (!policy.reportIgnored)
             continue;
@@ -591,12 +584,9 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
         case Verdict::NotEchoQuoted:
             Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
             break;
-        case Verdict::OtherType:
-            Report("non-echo type %d recvd", int(d.type));
-            break;
+        case Verdict::OtherType: Report("non-echo type %d recvd", int(d.type)); break;
         case Verdict::Answer:
-        case Verdict::QuotesUs:
-            break;
+        case Verdict::QuotesUs: break;
         }
     }
 }

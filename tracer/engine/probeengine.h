@@ -22,12 +22,12 @@ namespace kv {
 
 // One trace probe's result, valid only during the call that delivers it.
 struct TraceResult {
-    int32_t hop;      // TTL of the probe, 1 for the first hop
+    int32_t hop;         // TTL of the probe, 1 for the first hop
     HostAddress address; // who answered (IPv4 network order, or IPv6); on a probe without
                          // reply the address that answered an earlier probe of the hop, else 0
-    int32_t probe;    // index of the probe within its hop, from 0; in a Watch round, the round
-    int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
-    uint32_t run = 0; // the number of the run it belongs to
+    int32_t probe;       // index of the probe within its hop, from 0; in a Watch round, the round
+    int32_t time;        // whole milliseconds (timeUs truncated); -1 when no reply came
+    uint32_t run = 0;    // the number of the run it belongs to
     int64_t timeUs = -1; // microseconds; -1 when no reply came, or not measured
     int64_t sentUs = 0;  // when the probe went out (monotonic microseconds); 0 = not known
     int32_t round = -1;  // the Watch round it belongs to, from 0; -1 for a probe of the trace
@@ -41,9 +41,9 @@ struct TraceResult {
 // One ping result, valid only during the call that delivers it.
 struct PingResult {
     HostAddress address; // source of the reply; the destination when no reply came
-    int32_t probe;    // index of the echo request, from 0
-    int32_t time;     // whole milliseconds (timeUs truncated); -1 when no reply came
-    uint32_t run = 0; // the number of the run it belongs to
+    int32_t probe;       // index of the echo request, from 0
+    int32_t time;        // whole milliseconds (timeUs truncated); -1 when no reply came
+    uint32_t run = 0;    // the number of the run it belongs to
     int64_t timeUs = -1; // microseconds; -1 when no reply came, or not measured
     int64_t sentUs = 0;  // when the echo request went out (monotonic microseconds); 0 = not known
 };
@@ -234,7 +234,7 @@ private:
     char m_messageText[512] = {};
     uint16_t m_identifier = 0;
     uint32_t m_sequence = 0;
-    std::vector<RoundProbe> m_round; // the current Watch round, one per hop
+    std::vector<RoundProbe> m_round;       // the current Watch round, one per hop
     std::vector<HostAddress> m_hopSources; // per TTL from 1: who first answered the trace
 
     Event m_startEvent{true};

@@ -51,8 +51,7 @@ void Fill(uint8_t* buffer, int packetSize, uint16_t identifier)
     Store16(buffer + 4, identifier);
     Store16(buffer + 6, 0);
     if (packetSize > 8) {
-        const size_t end = size_t(packetSize) < icmp::kPacketBufferSize ? size_t(packetSize)
-                                                                        : icmp::kPacketBufferSize;
+        const size_t end = size_t(packetSize) < icmp::kPacketBufferSize ? size_t(packetSize) : icmp::kPacketBufferSize;
         std::memset(buffer + 8, icmp::kFillByte, end - 8);
     }
 }

@@ -46,10 +46,7 @@ void Fill(uint8_t* buffer, int packetSize, uint16_t identifier);
 void Stamp(uint8_t* buffer, int packetSize, uint32_t& sequence, uint32_t tick);
 
 // Native-order reads and writes at unaligned offsets.
-inline uint16_t Load16(const uint8_t* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
+inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t Load32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);

@@ -24,10 +24,7 @@ std::string ReadPingGroupRange()
     return std::to_string(low) + " " + std::to_string(high);
 }
 
-bool Refused(int error)
-{
-    return error == EPERM || error == EACCES;
-}
+bool Refused(int error) { return error == EPERM || error == EACCES; }
 
 } // namespace
 
@@ -48,18 +45,13 @@ std::string ExplainSocketFailure(const SocketFailure& f)
     }
     std::string fix;
     switch (f.helper) {
-    case HelperSocket::Outcome::Missing:
-        why += "; no probe helper at " + f.helperPath;
-        break;
+    case HelperSocket::Outcome::Missing: why += "; no probe helper at " + f.helperPath; break;
     case HelperSocket::Outcome::NoRight:
         why += "; the probe helper " + f.helperPath + " has no raw-socket right";
         fix = "sudo setcap cap_net_raw+ep " + f.helperPath;
         break;
-    case HelperSocket::Outcome::Failed:
-        why += "; the probe helper " + f.helperPath + " failed: " + f.helperText;
-        break;
-    default:
-        break;
+    case HelperSocket::Outcome::Failed: why += "; the probe helper " + f.helperPath + " failed: " + f.helperText; break;
+    default: break;
     }
     if (groupFix)
         fix = "sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"" + (fix.empty() ? "" : ", or " + fix);
@@ -120,10 +112,7 @@ ssize_t ProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAddres
     return m_active->SendTo(data, length, destination, error);
 }
 
-bool ProbeSocket::WaitReadable(uint32_t milliseconds)
-{
-    return m_active && m_active->WaitReadable(milliseconds);
-}
+bool ProbeSocket::WaitReadable(uint32_t milliseconds) { return m_active && m_active->WaitReadable(milliseconds); }
 
 ssize_t ProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {

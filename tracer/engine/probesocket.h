@@ -13,10 +13,10 @@ namespace kv {
 
 // What the attempts found, as ExplainSocketFailure words it.
 struct SocketFailure {
-    int rawError = 0;       // errno of the raw socket
-    int datagramError = 0;  // errno of the datagram socket, 0 when not tried
+    int rawError = 0;           // errno of the raw socket
+    int datagramError = 0;      // errno of the datagram socket, 0 when not tried
     std::string pingGroupRange; // net.ipv4.ping_group_range as read, e.g. "1 0"
-    unsigned group = 0;     // the effective group the kernel checks
+    unsigned group = 0;         // the effective group the kernel checks
     HelperSocket::Outcome helper = HelperSocket::Outcome::NotTried;
     std::string helperPath;
     std::string helperText;

@@ -159,7 +159,8 @@ void RunSession::Name(HopRecord& record)
 namespace {
 // A result's round trip in microseconds: its own, or its whole milliseconds where it
 // was timed in milliseconds only.
-template <typename Result> int64_t RoundTripUs(const Result& r)
+template <typename Result>
+int64_t RoundTripUs(const Result& r)
 {
     if (r.time < 0)
         return -1;

@@ -108,8 +108,7 @@ void TracerSession::AwaitNames(int waitMs)
     m_nameWait = nullptr;
 }
 
-bool TracerSession::ResolveDestination(const std::string& text, const Resolve& resolve,
-                                       DestinationLookup::Done done)
+bool TracerSession::ResolveDestination(const std::string& text, const Resolve& resolve, DestinationLookup::Done done)
 {
     const AddressChoice choice = Family();
     if (IsAddressLiteral(text)) {

@@ -132,7 +132,7 @@ private:
     int m_onlyFamily = 0;
     bool m_preferIpv6 = false;
     bool m_started = false;
-    bool m_runningHere = false;    // a run on the calling thread: results fold in at once
+    bool m_runningHere = false;       // a run on the calling thread: results fold in at once
     QEventLoop* m_nameWait = nullptr; // while AwaitNames waits
     DestinationLookup m_destinationLookup{this};
     // The worker's latest text, waiting in at most one posted message.

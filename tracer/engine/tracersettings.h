@@ -23,7 +23,7 @@ bool SaveTracerSettings(SettingsStore& store, const ProbeSettings& settings, con
 inline constexpr const char* kViewSection = "View";
 
 struct ViewSettings {
-    bool preciseTimes = false; // "PreciseTimes": milliseconds with decimals and the jitter
+    bool preciseTimes = false;   // "PreciseTimes": milliseconds with decimals and the jitter
     bool roundTripChart = false; // "RoundTripChart": the chart pane under the hop list
     int chartHeight = 0;         // "ChartHeight": its height in pixels; 0 = its default share
 };

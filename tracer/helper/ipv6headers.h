@@ -18,7 +18,6 @@ void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, con
 // to the upper-layer header: its offset and protocol. False when a header runs past
 // length, for a fragment other than the first (its upper-layer header is elsewhere),
 // for encrypted payload or no next header, and after too many headers.
-bool WalkIpv6Headers(const uint8_t* data, size_t length, size_t offset, uint8_t next, size_t& at,
-                     uint8_t& protocol);
+bool WalkIpv6Headers(const uint8_t* data, size_t length, size_t offset, uint8_t next, size_t& at, uint8_t& protocol);
 
 } // namespace kv

@@ -81,7 +81,7 @@ void Say(const std::string& line)
 // the terminal gets the words too.
 bool StartedByHand()
 {
-    struct stat st{};
+    struct stat st {};
     return ::fstat(STDOUT_FILENO, &st) != 0 || !S_ISSOCK(st.st_mode);
 }
 
@@ -112,9 +112,8 @@ void CloseStrayDescriptors()
     if (::close_range(3, ~0U, 0) == 0)
         return;
     rlimit limit{};
-    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? limit.rlim_cur
-                            : 65536;
+    const rlim_t last =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
     for (rlim_t fd = 3; fd < last; ++fd)
         ::close(int(fd));
 }
@@ -135,7 +134,7 @@ uint16_t RandomIdentifier()
 // inode number names its file (helpers elsewhere probe through another stack).
 std::string BudgetName()
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat("/proc/self/ns/net", &st) != 0)
         return "rate";
     return "rate-" + std::to_string(st.st_ino);
@@ -238,7 +237,7 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
                 AnswerUntil(raw, raw6, book, received, sizeof received, turn);
             const int fd = v6 ? raw6 : raw;
             const bool limited = v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0
-                                      : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0;
+                                    : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0;
             if (!limited) {
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
                 continue;
@@ -273,8 +272,7 @@ int main(int argc, char** argv)
     }
     if (raw < 0) {
         const std::string self = argc > 0 && argv[0] && argv[0][0] == '/' ? argv[0] : kProgramName;
-        Say("FAILED " + std::to_string(rawError) + " cannot open a raw ICMP socket: " + std::strerror(rawError) +
-            "\n");
+        Say("FAILED " + std::to_string(rawError) + " cannot open a raw ICMP socket: " + std::strerror(rawError) + "\n");
         if (StartedByHand())
             std::fprintf(stderr,
                          "%s: cannot open a raw ICMP socket: %s\n"

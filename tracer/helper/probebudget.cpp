@@ -62,7 +62,7 @@ std::string ProbeBudget::FolderFor(uid_t uid)
     // The user's runtime folder where the login manager made one: no other user can
     // have taken the name first, as one can under /tmp.
     const std::string runtime = "/run/user/" + std::to_string(uid);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0)
         return runtime + "/hoplark-probe";
     return "/tmp/hoplark-probe-" + std::to_string(uid);
@@ -77,7 +77,7 @@ std::string ProbeBudget::Open(const std::string& folder, const std::string& name
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0)
         return Failure(error, errno, what);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dir, &st) != 0) {
         const int e = errno;
         ::close(dir);

@@ -111,7 +111,6 @@ struct Answer {
     uint32_t mtu = 0;   // of a report that the probe was too big; 0: none
 };
 
-
 // The probes sent and not yet answered (the latest kSlots, none older than kLifetime).
 class ProbeBook {
 public:

@@ -44,8 +44,8 @@ CCopyFormatDlg::CCopyFormatDlg(const std::string& format, const std::string& def
     setFixedSize(du.X(187), du.Y(147 + extra));
     auto* group = new QGroupBox("Format keys", this);
     group->setGeometry(du.Rect(7, 45, 173, 73 + extra));
-    auto column = [&](const std::vector<const CopyFormatCode*>& codes, size_t from, size_t to, int x, int y,
-                      int width, int height) {
+    auto column = [&](const std::vector<const CopyFormatCode*>& codes, size_t from, size_t to, int x, int y, int width,
+                      int height) {
         QStringList lines;
         for (size_t i = from; i < to && i < codes.size(); ++i)
             lines << QString::fromUtf8(codes[i]->code) + ' ' + QString::fromUtf8(codes[i]->dialogText);

@@ -62,8 +62,8 @@ std::string CutMessage(std::string text)
     return text;
 }
 
-CFrame::CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath,
-               CommandTarget* appCommands, QWidget* parent)
+CFrame::CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath, CommandTarget* appCommands,
+               QWidget* parent)
     : QMainWindow(parent), m_store(store), m_tracer(tracer), m_historyPath(std::move(historyPath)),
       m_appCommands(appCommands)
 {
@@ -177,9 +177,10 @@ void CFrame::BuildStatusBar()
     m_statePane->setTextFormat(Qt::PlainText);
     m_statePane->setAlignment(Qt::AlignCenter);
     // As wide as its indicator text, or as the Watch's state text where that is wider.
-    m_statePane->setFixedWidth(std::max(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))),
-                                        m_statePane->fontMetrics().horizontalAdvance("WATCH")) +
-                               12);
+    m_statePane->setFixedWidth(
+        std::max(m_statePane->fontMetrics().horizontalAdvance(FromView(String(ID_INDICATOR_STATE))),
+                 m_statePane->fontMetrics().horizontalAdvance("WATCH")) +
+        12);
     status->addPermanentWidget(m_statePane);
     SetStateText({});
 }

@@ -37,8 +37,8 @@ public:
     // appCommands, when given, is the last target of the command route (the About
     // command is the application's).
     // The window draws the tracer session's runs and drives it; the session outlives it.
-    CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath,
-           CommandTarget* appCommands = nullptr, QWidget* parent = nullptr);
+    CFrame(SettingsStore& store, TracerSession& tracer, std::string historyPath, CommandTarget* appCommands = nullptr,
+           QWidget* parent = nullptr);
     ~CFrame() override;
 
     // Builds the window: list view, the session's worker, settings, bars, placement, history.

@@ -349,10 +349,9 @@ std::string CHopList::LossNotForwardedTip(int row) const
     const HopRecord* later = r ? Session().LossNotForwarded(*r) : nullptr;
     if (!later)
         return {};
-    return "Not forwarded / rate-limited: hop " + std::to_string(r->hop) + " answered " +
-           std::to_string(r->received) + " of " + std::to_string(r->sent) + " probes, hop " +
-           std::to_string(later->hop) + " answered " + std::to_string(later->received) + " of " +
-           std::to_string(later->sent);
+    return "Not forwarded / rate-limited: hop " + std::to_string(r->hop) + " answered " + std::to_string(r->received) +
+           " of " + std::to_string(r->sent) + " probes, hop " + std::to_string(later->hop) + " answered " +
+           std::to_string(later->received) + " of " + std::to_string(later->sent);
 }
 
 std::string CHopList::PathChangeTip(int row) const
@@ -489,9 +488,9 @@ void CHopList::drawRow(QPainter* painter, const QStyleOptionViewItem& option, co
         if (cell.width() <= 0)
             continue;
         if ((logical == kLossColumn && notForwarded) || (logical == kAddressColumn && pathChanged))
-            painter->fillRect(QRect(h->sectionViewportPosition(logical), row.top(), h->sectionSize(logical),
-                                    row.height()),
-                              logical == kLossColumn ? LossNotForwardedColour() : PathChangeColour());
+            painter->fillRect(
+                QRect(h->sectionViewportPosition(logical), row.top(), h->sectionSize(logical), row.height()),
+                logical == kLossColumn ? LossNotForwardedColour() : PathChangeColour());
         bool cut = false;
         const QString s = ShownCellText(index.row(), logical, &cut);
         const Qt::Alignment align = cut ? Qt::Alignment(Qt::AlignLeft) : hopcol::Alignment(logical);

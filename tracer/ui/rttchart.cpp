@@ -86,8 +86,8 @@ ChartAxis AxisFor(int64_t maxUs)
     int64_t step = 1;
     for (int64_t magnitude = 1;; magnitude *= 10) {
         const int64_t candidates[] = {magnitude, 2 * magnitude, 5 * magnitude};
-        const auto it = std::find_if(std::begin(candidates), std::end(candidates),
-                                     [wanted](int64_t c) { return c >= wanted; });
+        const auto it =
+            std::find_if(std::begin(candidates), std::end(candidates), [wanted](int64_t c) { return c >= wanted; });
         if (it != std::end(candidates)) {
             step = *it;
             break;
@@ -353,8 +353,8 @@ void CRttChart::PaintOne(QPainter& p, const HopRecord& record)
     std::string title = RecordTitle(record);
     const int lost = int(std::count(series.rttUs.begin(), series.rttUs.end(), int64_t(-1)));
     if (record.received > 0)
-        title += "    avg " + PreciseMilliseconds(record.AvgUs()) + " ms \u00b1" +
-                 PreciseMilliseconds(record.JitterUs());
+        title +=
+            "    avg " + PreciseMilliseconds(record.AvgUs()) + " ms \u00b1" + PreciseMilliseconds(record.JitterUs());
     title += "    " + std::to_string(lost) + " of " + std::to_string(series.rttUs.size()) + " lost";
     p.setPen(palette().color(QPalette::Text));
     p.drawText(QRect(6, 3, labelWidth, line), Qt::AlignRight | Qt::AlignVCenter, "ms");
@@ -400,11 +400,11 @@ void CRttChart::PaintMultiples(QPainter& p, const std::vector<const HopRecord*>&
     m_axis = AxisFor(largest);
 
     p.setPen(palette().color(QPalette::Text));
-    const QString heading =
-        records.empty() ? QString("Round-trip times appear here as the hops answer")
-                        : QString("%1 on one scale, 0 to %2 ms; select one hop in the list for its chart")
-                              .arg(m_shown.empty() ? "Every hop" : "The selected hops")
-                              .arg(FromStd(TickLabel(m_axis.topUs, m_axis.stepUs)));
+    const QString heading = records.empty()
+                                ? QString("Round-trip times appear here as the hops answer")
+                                : QString("%1 on one scale, 0 to %2 ms; select one hop in the list for its chart")
+                                      .arg(m_shown.empty() ? "Every hop" : "The selected hops")
+                                      .arg(FromStd(TickLabel(m_axis.topUs, m_axis.stepUs)));
     p.drawText(QRect(6, 3, width() - 12, line), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, heading);
     if (records.empty())
         return;
@@ -426,9 +426,10 @@ void CRttChart::PaintMultiples(QPainter& p, const std::vector<const HopRecord*>&
     const int rows = (n + columns - 1) / columns;
     for (int i = 0; i < n; ++i) {
         const int c = i % columns, r = i / columns;
-        const QRect panel(QPoint(area.left() + area.width() * c / columns + 1, area.top() + area.height() * r / rows + 1),
-                          QPoint(area.left() + area.width() * (c + 1) / columns - 2,
-                                 area.top() + area.height() * (r + 1) / rows - 2));
+        const QRect panel(
+            QPoint(area.left() + area.width() * c / columns + 1, area.top() + area.height() * r / rows + 1),
+            QPoint(area.left() + area.width() * (c + 1) / columns - 2,
+                   area.top() + area.height() * (r + 1) / rows - 2));
         p.setPen(kGrid);
         p.drawRect(panel);
         const HopRecord& record = *records[size_t(i)];

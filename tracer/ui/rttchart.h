@@ -36,7 +36,7 @@ struct ChartPoint {
     int64_t lastUs = -1;
     int64_t minUs = -1;
     int64_t maxUs = -1;
-    bool lost = false;    // a probe of this column went unanswered
+    bool lost = false; // a probe of this column went unanswered
 };
 
 // Lays the samples over width columns. With no more samples than columns each sample

@@ -225,13 +225,12 @@ int ParseDiagTcp6(const void* data, size_t size, std::vector<KernelTcp6Row>& row
 int ParseDiagUdp6(const void* data, size_t size, std::vector<KernelUdp6Row>& rows)
 {
     return ParseDiag(data, size, AF_INET6, [&](const inet_diag_msg& m) {
-        rows.push_back({Octets(m.id.idiag_src), ntohs(m.id.idiag_sport), Octets(m.id.idiag_dst),
-                        ntohs(m.id.idiag_dport)});
+        rows.push_back(
+            {Octets(m.id.idiag_src), ntohs(m.id.idiag_sport), Octets(m.id.idiag_dst), ntohs(m.id.idiag_dport)});
     });
 }
 
-ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath, std::string tcp6Path,
-                                 std::string udp6Path)
+ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath, std::string tcp6Path, std::string udp6Path)
     : m_tcpPath(std::move(tcpPath)), m_udpPath(std::move(udpPath)), m_tcp6Path(std::move(tcp6Path)),
       m_udp6Path(std::move(udp6Path))
 {
@@ -278,14 +277,16 @@ NetlinkTableSource::NetlinkTableSource() : NetlinkTableSource(SystemCalls()) {}
 
 NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_client(std::move(calls)) { m_client.Open(); }
 
-bool NetlinkTableSource::Dump(int family, int protocol, uint32_t states,
-                              int (*parse)(const void*, size_t, void*), void* rows)
+bool NetlinkTableSource::Dump(int family, int protocol, uint32_t states, int (*parse)(const void*, size_t, void*),
+                              void* rows)
 {
     if (!m_client.IsOpen())
         return false;
     return m_client.Exchange(MakeSockDiagRequest(family, protocol, states, 0), [&](const char* data, size_t size) {
         const int r = parse(data, size, rows);
-        return r == 1 ? SockDiagClient::Answer::Done : r == 0 ? SockDiagClient::Answer::More : SockDiagClient::Answer::Failed;
+        return r == 1   ? SockDiagClient::Answer::Done
+               : r == 0 ? SockDiagClient::Answer::More
+                        : SockDiagClient::Answer::Failed;
     });
 }
 

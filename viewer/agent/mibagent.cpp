@@ -26,8 +26,7 @@ struct TableInfo {
     uint32_t indexLength;
 };
 constexpr int kTables = 5;
-constexpr int kTcpConnTable = 0, kTcpConnectionTable = 1, kTcpListenerTable = 2, kUdpTable = 3,
-              kUdpEndpointTable = 4;
+constexpr int kTcpConnTable = 0, kTcpConnectionTable = 1, kTcpListenerTable = 2, kUdpTable = 3, kUdpEndpointTable = 4;
 constexpr uint32_t kInetSideLength = 1 + 1 + 16 + 1; // type, length, octets, port
 constexpr TableInfo kTableInfo[kTables] = {
     {kTcpConnTableOid, 1, kTcpColumns, 10},
@@ -85,7 +84,6 @@ void SetUnsigned(AsnAny& value, uint32_t number)
     value.asnType = ASN_UNSIGNED32;
     value.asnValue.unsignedNumber = number;
 }
-
 
 // A requested index of full length whose parts fit a row's fields, packed as a row
 // packs its own (so comparing the two is comparing integers).
@@ -175,10 +173,7 @@ void SortAndDropTwins(Rows& rows)
                rows.end());
 }
 
-uint64_t Side(uint32_t networkAddr, uint32_t port)
-{
-    return uint64_t(ntohl(networkAddr)) << 32 | port;
-}
+uint64_t Side(uint32_t networkAddr, uint32_t port) { return uint64_t(ntohl(networkAddr)) << 32 | port; }
 
 } // namespace
 
@@ -328,7 +323,9 @@ void MibAgent::LoadIfNeeded(int table)
 
 size_t MibAgent::RowCount(int table) const
 {
-    return table == kTcpConnTable ? m_tcp.rows.size() : table == kUdpTable ? m_udp.rows.size() : Inet(table).rows.size();
+    return table == kTcpConnTable ? m_tcp.rows.size()
+           : table == kUdpTable   ? m_udp.rows.size()
+                                  : Inet(table).rows.size();
 }
 
 // The first cell of table (its first column served, first row), or of the tables
@@ -383,11 +380,10 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
         if (m_hint.table == table && m_hint.column == column && m_hint.row < rows.size() &&
             CompareIndex(rows[m_hint.row], packed, rest, restLength) == 0)
             return m_hint.row + 1;
-        return size_t(std::upper_bound(rows.begin(), rows.end(), 0,
-                                       [&](int, const auto& row) {
-                                           return CompareIndex(row, packed, rest, restLength) > 0;
-                                       }) -
-                      rows.begin());
+        return size_t(
+            std::upper_bound(rows.begin(), rows.end(), 0,
+                             [&](int, const auto& row) { return CompareIndex(row, packed, rest, restLength) > 0; }) -
+            rows.begin());
     };
     const size_t count = RowCount(table);
     const size_t row = table == kTcpConnTable ? successor(m_tcp.rows) : successor(m_udp.rows);
@@ -416,11 +412,10 @@ bool MibAgent::FindNextInet(int table, const uint32_t* s, uint32_t n, Cell& cell
         CompareInetIndex(table, rows[m_hint.row], rest, restLength) == 0) {
         row = m_hint.row + 1;
     } else {
-        row = size_t(std::upper_bound(rows.begin(), rows.end(), 0,
-                                      [&](int, const InetRow& r) {
-                                          return CompareInetIndex(table, r, rest, restLength) > 0;
-                                      }) -
-                     rows.begin());
+        row = size_t(
+            std::upper_bound(rows.begin(), rows.end(), 0,
+                             [&](int, const InetRow& r) { return CompareInetIndex(table, r, rest, restLength) > 0; }) -
+            rows.begin());
     }
     if (row < rows.size()) {
         cell = Cell{table, column, row};
@@ -439,9 +434,8 @@ bool MibAgent::FindExactInet(int table, const AsnObjectIdentifier& name, Cell& c
         CompareInetIndex(table, rows[m_hint.row], rest, length) == 0) {
         row = m_hint.row;
     } else {
-        auto it = std::lower_bound(rows.begin(), rows.end(), 0, [&](const InetRow& r, int) {
-            return CompareInetIndex(table, r, rest, length) < 0;
-        });
+        auto it = std::lower_bound(rows.begin(), rows.end(), 0,
+                                   [&](const InetRow& r, int) { return CompareInetIndex(table, r, rest, length) < 0; });
         if (it == rows.end() || CompareInetIndex(table, *it, rest, length) != 0)
             return false;
         row = size_t(it - rows.begin());
@@ -492,8 +486,8 @@ bool MibAgent::CellName(const Cell& cell, AsnObjectIdentifier& name) const
     const uint32_t length = kPrefixLength + 2 + info.indexLength;
     // A walk asks with the name answered last: the same length, so the caller's
     // array takes the new name in place of a new one.
-    auto* ids = name.ids && name.idLength == length ? name.ids
-                                                     : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
+    auto* ids =
+        name.ids && name.idLength == length ? name.ids : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * length));
     if (!ids)
         return false;
     std::copy(info.oid, info.oid + kPrefixLength, ids);

@@ -122,7 +122,7 @@ private:
     std::vector<KernelTcp6Row> m_tcp6Read;
     std::vector<KernelUdp6Row> m_udp6Read;
     uint64_t m_readings[5] = {}; // per table: the source's reading its snapshot was made from
-    Cell m_hint{-1, 0, 0}; // the last cell answered: a walk asks for its successor next
+    Cell m_hint{-1, 0, 0};       // the last cell answered: a walk asks for its successor next
     // A version-neutral table whose first snapshot the request before took, when a
     // walk ran past the end of the table before it: a walk that starts there with the
     // very next request sees that snapshot, as fresh as one taken then, instead of

@@ -14,8 +14,7 @@ uint32_t g_viewIds[] = {1, 3, 6, 1, 2, 1};
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) bool SnmpExtensionInit(uint32_t /*uptimeReference*/,
-                                                                         void** trapEvent,
+extern "C" __attribute__((visibility("default"))) bool SnmpExtensionInit(uint32_t /*uptimeReference*/, void** trapEvent,
                                                                          kv::AsnObjectIdentifier* supportedView)
 {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -31,9 +30,8 @@ extern "C" __attribute__((visibility("default"))) bool SnmpExtensionInit(uint32_
     return true;
 }
 
-extern "C" __attribute__((visibility("default"))) bool SnmpExtensionQuery(uint8_t pduType,
-                                                                          kv::SnmpVarBindList* bindings,
-                                                                          int32_t* errorStatus, int32_t* errorIndex)
+extern "C" __attribute__((visibility("default"))) bool
+SnmpExtensionQuery(uint8_t pduType, kv::SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     if (!g_agent)

@@ -43,10 +43,11 @@ namespace {
 // nothing until then.
 class SignalWake {
 public:
-    SignalWake() : m_notifier([this] {
-        if (m_loop)
-            m_loop->quit();
-    })
+    SignalWake()
+        : m_notifier([this] {
+              if (m_loop)
+                  m_loop->quit();
+          })
     {
     }
     // The loop a signal ends (null: none).
@@ -72,7 +73,8 @@ public:
     }
     void Flush()
     {
-        if (!m_failed && !m_buffer.empty() && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_stream) != m_buffer.size()) {
+        if (!m_failed && !m_buffer.empty() &&
+            std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_stream) != m_buffer.size()) {
             m_failed = true;
             m_error = errno;
         }
@@ -116,16 +118,16 @@ struct Arguments {
     bool processes = false, details = false;
     bool quiet = false;
     bool help = false, version = false;
-    long interval = -1; // -1: the stored SecTimer
-    long cycles = -1;   // -1: until a signal
-    std::string log;    // empty: the stored log when its Log setting is on; "-": standard output
+    long interval = -1;   // -1: the stored SecTimer
+    long cycles = -1;     // -1: until a signal
+    std::string log;      // empty: the stored log when its Log setting is on; "-": standard output
     RemoteRequest remote; // host empty: this machine
     std::string netns;    // a namespace's name or a process id; empty: this program's own
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.
-const char* const kRemoteOptions[] = {"host", "snmp-version", "community-file", "user",
-                                      "auth-file", "security-level", "auth-protocol", "priv-protocol"};
+const char* const kRemoteOptions[] = {"host",      "snmp-version",   "community-file", "user",
+                                      "auth-file", "security-level", "auth-protocol",  "priv-protocol"};
 
 bool Number(const QString& text, long low, long& value)
 {
@@ -174,9 +176,9 @@ std::string Parse(int argc, char** argv, Arguments& a)
         if (a.log.empty())
             return "--log needs a file name";
     }
-    std::string* const remote[] = {&a.remote.host, &a.remote.version, &a.remote.communityFile, &a.remote.user,
-                                   &a.remote.authFile, &a.remote.level, &a.remote.authProtocol,
-                                   &a.remote.privProtocol};
+    std::string* const remote[] = {&a.remote.host,         &a.remote.version,     &a.remote.communityFile,
+                                   &a.remote.user,         &a.remote.authFile,    &a.remote.level,
+                                   &a.remote.authProtocol, &a.remote.privProtocol};
     for (size_t i = 0; i < std::size(kRemoteOptions); ++i) {
         if (parser.IsSet(kRemoteOptions[i]))
             *remote[i] = parser.Value(kRemoteOptions[i]);
@@ -226,10 +228,7 @@ private:
     BlockWriter& m_out;
 };
 
-QJsonValue Text(const std::string& s)
-{
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
+QJsonValue Text(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // One end of a row: the numeric address (dotted, or the compressed IPv6 form) and
 // port, and the names when looked up.
@@ -258,9 +257,10 @@ QJsonObject RowJson(bool resolve, const CConnItem& item, RowExtras extras = {})
             return Ipv6Text(local ? item.LocalAddr6() : item.RemoteAddr6());
         return DottedAddress(local ? item.localAddr : item.remoteAddr);
     };
-    QJsonObject row{{"protocol", item.IsTcp() ? "tcp" : "udp"},
-                    {"family", item.v6 ? "ipv6" : "ipv4"},
-                    {"local", EndpointJson(resolve, address(true), item.localPort, item.localResolved, item.localName)}};
+    QJsonObject row{
+        {"protocol", item.IsTcp() ? "tcp" : "udp"},
+        {"family", item.v6 ? "ipv6" : "ipv4"},
+        {"local", EndpointJson(resolve, address(true), item.localPort, item.localResolved, item.localName)}};
     if (item.IsTcp()) {
         row.insert("remote",
                    EndpointJson(resolve, address(false), item.remotePort, item.remoteResolved, item.remoteName));
@@ -315,7 +315,7 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
 
 QJsonObject SettingsJson(const ViewOptions& o)
 {
-    return QJsonObject{{"tcp", o.TCP},       {"udp", o.UDP},   {"listen", o.Listen},
+    return QJsonObject{{"tcp", o.TCP},          {"udp", o.UDP},   {"listen", o.Listen},
                        {"numeric", !o.Resolve}, {"ipv4", o.IPv4}, {"ipv6", o.IPv6}};
 }
 
@@ -766,7 +766,7 @@ private:
     ConnSession m_session;
     ConnEngine& m_engine;
     SnmpTableSource* m_remote = nullptr; // another host's tables, owned by the session
-    SignalWake m_wake; // a stop signal ends the waits
+    SignalWake m_wake;                   // a stop signal ends the waits
     long m_cyclesDone = 0;
     bool m_stale = false;         // the last reading of another host failed
     bool m_readingFailed = false; // a reading of another host failed during the watch

@@ -7,22 +7,21 @@ namespace {
 constexpr cli::Modes kHeadless = kViewerOnce | kViewerWatch;
 constexpr cli::Modes kAll = kViewerWindow | kHeadless;
 
-const char kForms[] =
-    "usage: portlume [Qt options]\n"
-    "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
-    "                        [--processes] [--details]\n"
-    "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
-    "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
-    "                         [--processes] [--details]\n"
-    "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
-    "                         [--community-file FILE | --user NAME --auth-file FILE\n"
-    "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
-    "usage: portlume --once|--watch ... --netns NAME|PID\n"
-    "usage: portlume --help | --version\n"
-    "\n"
-    "Portlume shows the TCP connections and UDP listeners of this machine; without\n"
-    "options it opens its window (Qt's window options, such as -platform, -display,\n"
-    "-style or -geometry, go to the window).\n";
+const char kForms[] = "usage: portlume [Qt options]\n"
+                      "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+                      "                        [--processes] [--details]\n"
+                      "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
+                      "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
+                      "                         [--processes] [--details]\n"
+                      "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
+                      "                         [--community-file FILE | --user NAME --auth-file FILE\n"
+                      "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
+                      "usage: portlume --once|--watch ... --netns NAME|PID\n"
+                      "usage: portlume --help | --version\n"
+                      "\n"
+                      "Portlume shows the TCP connections and UDP listeners of this machine; without\n"
+                      "options it opens its window (Qt's window options, such as -platform, -display,\n"
+                      "-style or -geometry, go to the window).\n";
 
 // The table is written in the order of the help, one group of options at a time.
 void Add(cli::Program& p, cli::Option o) { p.options.push_back(std::move(o)); }
@@ -197,8 +196,7 @@ std::string ViewerHelp()
 bool IsViewerWindowCommandLine(int argc, char** argv)
 {
     const cli::Parsed parsed = cli::Parse(ViewerOptions(), argc, argv);
-    return parsed.problem.empty() && parsed.given.empty() && parsed.free.empty() && !parsed.help &&
-           !parsed.version;
+    return parsed.problem.empty() && parsed.given.empty() && parsed.free.empty() && !parsed.help && !parsed.version;
 }
 
 } // namespace kv

@@ -125,9 +125,9 @@ private:
     Kernel m_kernel = Kernel::Own;
     std::unique_ptr<SocketDiagReader> m_reader;      // this program's own kernel
     std::unique_ptr<SocketDiagReader> m_otherReader; // with Kernel::Other
-    uint16_t m_dumpRound = 0; // counts the dumps (0: none), so twins under one key keep the first
-    std::unique_ptr<SocketOwners> m_owners;          // lookups in the cycle
-    std::unique_ptr<SocketOwnerWorker> m_worker;     // or on their own thread
+    uint16_t m_dumpRound = 0;                    // counts the dumps (0: none), so twins under one key keep the first
+    std::unique_ptr<SocketOwners> m_owners;      // lookups in the cycle
+    std::unique_ptr<SocketOwnerWorker> m_worker; // or on their own thread
     std::function<void(std::function<void()>)> m_post;
     std::vector<OwnerAnswer> m_answers;
 };

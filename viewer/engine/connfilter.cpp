@@ -147,8 +147,8 @@ ConnFilter::ConnFilter(std::string_view text)
             Term t;
             if (word == "port") {
                 // ":443" as other tools write a port
-                const std::string_view number = !value.empty() && value[0] == ':' ? std::string_view(value).substr(1)
-                                                                                    : std::string_view(value);
+                const std::string_view number =
+                    !value.empty() && value[0] == ':' ? std::string_view(value).substr(1) : std::string_view(value);
                 if (ParsePort(number, t.value) && t.value <= 65535)
                     t.kind = Kind::Port;
                 else {
@@ -250,8 +250,7 @@ bool ConnFilter::Matches(const CConnItem& item, std::string_view rowText) const
             if ((tcp ? uint32_t(PROTO_TCP) : uint32_t(PROTO_UDP)) != t.value)
                 return false;
             break;
-        case Kind::Nothing:
-            return false;
+        case Kind::Nothing: return false;
         }
     }
     return true;

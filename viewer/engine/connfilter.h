@@ -44,11 +44,11 @@ private:
     enum class Kind : uint8_t { Word, Port, PortName, Address, Address6, Name, State, Protocol, Nothing };
     struct Term {
         Kind kind = Kind::Nothing;
-        uint32_t value = 0; // port, state, protocol, an IPv4 address in host order, or
-                            // the prefix length of an IPv6 address
-        uint32_t mask = 0;  // the IPv4 address bits that must agree
+        uint32_t value = 0;   // port, state, protocol, an IPv4 address in host order, or
+                              // the prefix length of an IPv6 address
+        uint32_t mask = 0;    // the IPv4 address bits that must agree
         Ipv6Bytes address6{}; // an IPv6 address, its bits past the prefix cleared
-        std::string text;   // lowered word, service name or host name
+        std::string text;     // lowered word, service name or host name
     };
     static bool NameMatches(const HostName& name, const std::string& wanted);
     std::string m_text;

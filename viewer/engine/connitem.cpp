@@ -76,9 +76,9 @@ void SocketExtraBox::Reset(SocketExtra* extra)
 
 const char* TcpStateName(uint32_t state)
 {
-    static const char* const names[] = {"CLOSED",    "LISTEN",   "SYN_SENT",   "SYN_RECEIVED",
+    static const char* const names[] = {"CLOSED",      "LISTEN",    "SYN_SENT",  "SYN_RECEIVED",
                                         "ESTABLISHED", "FIN_WAIT1", "FIN_WAIT2", "CLOSE_WAIT",
-                                        "LAST_ACK",  "CLOSING",  "TIME_WAIT",  "DELETE_TCB"};
+                                        "LAST_ACK",    "CLOSING",   "TIME_WAIT", "DELETE_TCB"};
     if (state >= 1 && state <= 12)
         return names[state - 1];
     static char buffer[16];
@@ -162,10 +162,7 @@ HostName& HostName::operator=(const char* text)
     return *this;
 }
 
-const std::string& HostName::str() const
-{
-    return m_shared ? m_shared->text : EmptyText();
-}
+const std::string& HostName::str() const { return m_shared ? m_shared->text : EmptyText(); }
 
 void HostName::Set(const char* text, size_t length)
 {
@@ -207,10 +204,7 @@ size_t HostName::SharedCount()
     return names.byText.size();
 }
 
-std::ostream& operator<<(std::ostream& out, const HostName& name)
-{
-    return out << name.str();
-}
+std::ostream& operator<<(std::ostream& out, const HostName& name) { return out << name.str(); }
 
 // ---- texts --------------------------------------------------------------------------
 
@@ -231,7 +225,7 @@ std::unique_ptr<std::string> Usable(const char* name)
 struct ServiceTable {
     std::mutex lock;
     bool enumerated = false;
-    bool complete = false; // every port the database names is known
+    bool complete = false;                                       // every port the database names is known
     std::unordered_map<int, std::unique_ptr<std::string>> known; // null: no name
 
     void Enumerate()

@@ -169,8 +169,8 @@ private:
     // In the room the fields above leave before the time.
     friend class CConnList;
     friend class ConnItems;
-    bool m_indexed = false; // the list's key index points at this record
-    bool m_alive = false;   // in its list (a free slot of the list's store otherwise)
+    bool m_indexed = false;  // the list's key index points at this record
+    bool m_alive = false;    // in its list (a free slot of the list's store otherwise)
     uint32_t m_sequence = 0; // order of addition to the list
 
 public:

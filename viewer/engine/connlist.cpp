@@ -111,8 +111,8 @@ void CConnList::KeyIndex::Erase(CConnItem* item)
             break;
     }
     EraseShiftingBack(
-        m_slots, i, [](uint64_t slot) { return slot == 0; },
-        [](uint64_t slot, size_t m) { return Home(slot, m); }, uint64_t(0));
+        m_slots, i, [](uint64_t slot) { return slot == 0; }, [](uint64_t slot, size_t m) { return Home(slot, m); },
+        uint64_t(0));
     --m_size;
 }
 
@@ -336,8 +336,8 @@ CConnList::Key CConnList::KeyOf(const CConnItem& item)
 {
     if (!item.IsTcp())
         return Key{uint32_t(PROTO_UDP), item.localAddr, uint32_t(item.localPort), 0, 0, item.v6, item.LocalAddr6(), {}};
-    return Key{uint32_t(PROTO_TCP), item.localAddr, uint32_t(item.localPort), item.remoteAddr,
-               uint32_t(item.remotePort), item.v6, item.LocalAddr6(), item.RemoteAddr6()};
+    return Key{uint32_t(PROTO_TCP),       item.localAddr, uint32_t(item.localPort), item.remoteAddr,
+               uint32_t(item.remotePort), item.v6,        item.LocalAddr6(),        item.RemoteAddr6()};
 }
 
 void CConnList::BeginSnapshot(bool refresh)
@@ -442,7 +442,8 @@ SocketKey KeyOf(const TcpRow& row)
 
 SocketKey KeyOf(const Tcp6Row& row)
 {
-    return {IPPROTO_TCP, {HostAddress::V6(row.localAddr), uint16_t(row.localPort)},
+    return {IPPROTO_TCP,
+            {HostAddress::V6(row.localAddr), uint16_t(row.localPort)},
             {HostAddress::V6(row.remoteAddr), uint16_t(row.remotePort)}};
 }
 
@@ -466,10 +467,7 @@ CConnList::Key CConnList::KeyOf(const SocketKey& socket)
     return key;
 }
 
-CConnItem* CConnList::FindLiveRecord(const SocketKey& key) const
-{
-    return m_live.Find(KeyOf(key));
-}
+CConnItem* CConnList::FindLiveRecord(const SocketKey& key) const { return m_live.Find(KeyOf(key)); }
 
 CConnItem* CConnList::AddEnded(const SocketKey& key, uint32_t state)
 {
@@ -589,9 +587,8 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
     if (records.empty())
         return;
     // In list order, as the walk goes (records are appended in sequence).
-    std::sort(records.begin(), records.end(), [](const CConnItem* a, const CConnItem* b) {
-        return int32_t(a->m_sequence - b->m_sequence) < 0;
-    });
+    std::sort(records.begin(), records.end(),
+              [](const CConnItem* a, const CConnItem* b) { return int32_t(a->m_sequence - b->m_sequence) < 0; });
     const HostName shared(name ? name : "");
     constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
     for (CConnItem* item : records) {

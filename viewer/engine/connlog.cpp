@@ -96,10 +96,7 @@ char LastByte(int fd, off_t size)
 
 ConnLog::ConnLog(const ConnClock& clock) : m_clock(clock) {}
 
-ConnLog::~ConnLog()
-{
-    CloseFile();
-}
+ConnLog::~ConnLog() { CloseFile(); }
 
 void ConnLog::CloseFile()
 {
@@ -171,7 +168,7 @@ bool ConnLog::WriteLogLine(const std::string& message)
         CloseFile();
     else
         CloseLog(); // tries its end line, which fails the same way and closes
-    m_error = why;   // the first failure is the one to tell
+    m_error = why;  // the first failure is the one to tell
     return false;
 }
 
@@ -212,8 +209,7 @@ bool ConnLog::WriteSome(const std::string& line)
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left_ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd pfd{m_fd, POLLOUT, 0};
             if (left_ms > 0 && (::poll(&pfd, 1, int(left_ms)) >= 0 || errno == EINTR))
                 continue;

@@ -29,8 +29,7 @@ HostLookupService& LookupOf(const ViewerEnv& env, const SessionSetup& setup, std
 
 ConnSession::ConnSession(const ViewerEnv& env, const SessionSetup& setup, QObject* parent)
     : QObject(parent), m_clock(ClockOf(env, m_ownClock)), m_lookup(LookupOf(env, setup, m_ownLookup)), m_setup(setup),
-      m_agent(env.agent),
-      m_endedWatch(env.endedWatch), m_engine(std::make_unique<ConnEngine>(m_clock, nullptr))
+      m_agent(env.agent), m_endedWatch(env.endedWatch), m_engine(std::make_unique<ConnEngine>(m_clock, nullptr))
 {
     // Until the settings are loaded: everything shown, no log, no strings.
     ViewOptions& o = m_engine->options;
@@ -43,8 +42,8 @@ ConnSession::~ConnSession()
     m_engine->CloseLog();
     m_engine->SetView(nullptr);
     m_engine->SetResolver(nullptr);
-    m_engine.reset();   // unloads the agent, destroys the records
-    m_retired.clear();  // readings under way end
+    m_engine.reset();  // unloads the agent, destroys the records
+    m_retired.clear(); // readings under way end
     m_remote.reset();
     m_here.reset();
     m_resolver.reset(); // cancels a lookup under way

@@ -42,10 +42,10 @@ struct ViewerEnv {
 // a numeric listing.
 struct SessionSetup {
     size_t lookupWorkers = AsyncHostLookup::kDefaultWorkers; // of the name service it makes
-    int lookupShutdownWait = 500; // milliseconds its end waits for lookups inside the C library
-    size_t parallelNames = 1;     // lookups the resolver runs at once
-    bool names = true;            // false: rows are never looked up
-    bool ownersOffThread = true;  // false: owners are looked up within the cycle
+    int lookupShutdownWait = 500;  // milliseconds its end waits for lookups inside the C library
+    size_t parallelNames = 1;      // lookups the resolver runs at once
+    bool names = true;             // false: rows are never looked up
+    bool ownersOffThread = true;   // false: owners are looked up within the cycle
     bool watchEndedAtStart = true; // false: the front end starts Extras().WatchEnded() itself
 };
 
@@ -113,7 +113,6 @@ signals:
     void NameAnswered();
 
 public:
-
     ConnEngine& Engine() { return *m_engine; }
     const ConnEngine& Engine() const { return *m_engine; }
     ViewOptions& Options() { return m_engine->options; }
@@ -133,8 +132,8 @@ private:
     SessionSetup m_setup;
     MibAgentApi* m_agent;
     std::function<std::unique_ptr<DestroyWatch>()> m_endedWatch;
-    std::unique_ptr<ConnEngine> m_engine;     // the records the view's rows point into
-    std::unique_ptr<NameResolver> m_resolver; // answers into the engine
+    std::unique_ptr<ConnEngine> m_engine;      // the records the view's rows point into
+    std::unique_ptr<NameResolver> m_resolver;  // answers into the engine
     std::unique_ptr<RemoteTableSource> m_here; // read on this thread (Start(source))
     std::unique_ptr<RemoteReader> m_remote;
     std::string m_toolNamespace, m_toolNamespaceLabel;

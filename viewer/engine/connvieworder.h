@@ -47,7 +47,7 @@ public:
     // How Commit changed the rows shown.
     struct Change {
         enum Kind { None, Appended, Moved } kind = None;
-        size_t oldShown = 0;     // rows shown before
+        size_t oldShown = 0;       // rows shown before
         std::vector<int> oldToNew; // Moved: for each old row its new row, -1 gone
     };
 
@@ -99,12 +99,12 @@ private:
         std::string search;        // ConnSearchText
         std::string key;           // the sorted column's cell text, while sorted
     };
-    std::vector<Place> m_places; // list order; added in this cycle at the end
+    std::vector<Place> m_places;                              // list order; added in this cycle at the end
     std::unordered_map<const CConnItem*, uint32_t> m_placeOf; // record -> place
-    size_t m_committed = 0;      // places as of the last Commit
-    std::vector<uint32_t> m_order;  // rows shown (places) while not Identity
-    std::vector<int32_t> m_rowOf;   // place -> row shown, -1; while not Identity
-    std::vector<uint32_t> m_dirty;  // places
+    size_t m_committed = 0;                                   // places as of the last Commit
+    std::vector<uint32_t> m_order;                            // rows shown (places) while not Identity
+    std::vector<int32_t> m_rowOf;                             // place -> row shown, -1; while not Identity
+    std::vector<uint32_t> m_dirty;                            // places
     std::array<size_t, 4> m_marks{};
     bool m_removed = false;
     bool m_rebuild = false; // filter, sort or forms changed

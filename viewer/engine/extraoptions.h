@@ -15,9 +15,9 @@ struct ExtraViewOptions {
     unsigned FigureColumns = 0;
     bool Shows(int column) const
     {
-        return column == COL_PROCESS ? Processes
-                                     : column > COL_PROCESS && column < kConnColumns &&
-                                           (FigureColumns >> (column - COL_RTT) & 1u);
+        return column == COL_PROCESS
+                   ? Processes
+                   : column > COL_PROCESS && column < kConnColumns && (FigureColumns >> (column - COL_RTT) & 1u);
     }
     bool AnyFigures() const { return FigureColumns != 0; }
 };

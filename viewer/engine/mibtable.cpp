@@ -62,10 +62,7 @@ bool Number(const AsnAny& value, uint32_t& number)
 }
 
 // A port column: a number a port can be (records keep ports in 16 bits).
-bool Port(const AsnAny& value, uint32_t& port)
-{
-    return Number(value, port) && port <= 0xFFFF;
-}
+bool Port(const AsnAny& value, uint32_t& port) { return Number(value, port) && port <= 0xFFFF; }
 
 } // namespace
 
@@ -147,15 +144,9 @@ void CMibTable::Print(const char* format, ...)
     std::fflush(stdout);
 }
 
-bool CMibTable::WalkTcp()
-{
-    return Walk(true);
-}
+bool CMibTable::WalkTcp() { return Walk(true); }
 
-bool CMibTable::WalkUdp()
-{
-    return Walk(false);
-}
+bool CMibTable::WalkUdp() { return Walk(false); }
 
 bool CMibTable::WalkTcp6()
 {
@@ -165,10 +156,7 @@ bool CMibTable::WalkTcp6()
     return read;
 }
 
-bool CMibTable::WalkUdp6()
-{
-    return WalkInet(2);
-}
+bool CMibTable::WalkUdp6() { return WalkInet(2); }
 
 bool CMibTable::WalkColumn(const uint32_t* table, const std::function<bool(const SnmpVarBind&)>& onCell)
 {
@@ -204,7 +192,7 @@ bool CMibTable::WalkColumn(const uint32_t* table, const std::function<bool(const
         std::copy(name.ids, name.ids + name.idLength, previous);
         previousLength = name.idLength;
         if (!onCell(vb))
-            break; // the walk has left the column
+            break;                     // the walk has left the column
         SnmpUtilAsnAnyFree(&vb.value); // the agent replaces the name itself
         vb.value.asnType = ASN_NULL;
         ok = Query(SNMP_PDU_GETNEXT, list, status, index);
@@ -220,8 +208,7 @@ bool CMibTable::WalkColumn(const uint32_t* table, const std::function<bool(const
 bool CMibTable::WalkInet(int which)
 {
     static const uint32_t* const tables[] = {kTcpListenerTableOid, kTcpConnectionTableOid, kUdpEndpointTableOid};
-    static const uint32_t columns[] = {kTcpListenerProcessColumn, kTcpConnectionStateColumn,
-                                       kUdpEndpointProcessColumn};
+    static const uint32_t columns[] = {kTcpListenerProcessColumn, kTcpConnectionStateColumn, kUdpEndpointProcessColumn};
     static const uint32_t indexLengths[] = {19, 38, 39};
     const uint32_t* table = tables[which];
     const uint32_t column = columns[which];

@@ -16,10 +16,10 @@
 namespace kv {
 
 struct NetNamespaceEntry {
-    std::string name;       // the /run/netns name, or empty
-    pid_t pid = 0;          // a process in it (the lowest readable), or 0
-    std::string command;    // that process's command name
-    unsigned long inode = 0; // the namespace's identity
+    std::string name;          // the /run/netns name, or empty
+    pid_t pid = 0;             // a process in it (the lowest readable), or 0
+    std::string command;       // that process's command name
+    unsigned long inode = 0;   // the namespace's identity
     std::string Label() const; // "blue", "process 4211 (podman)", "blue (process 4211 (sleep))"
 };
 
@@ -35,9 +35,9 @@ std::string NetNamespaceFile(const std::string& spec, const std::string& runDir 
 
 // How the tables of one namespace are read.
 struct NamespaceReading {
-    bool entered = false;                  // the calling thread has joined it
+    bool entered = false;                    // the calling thread has joined it
     std::unique_ptr<KernelTableSource> proc; // else: its process's /proc tables
-    std::string label;                     // "namespace blue", "namespace of process 4211 (sleep)"
+    std::string label;                       // "namespace blue", "namespace of process 4211 (sleep)"
 };
 
 // spec is a /run/netns name or a process id. Joins the namespace with the calling

@@ -50,10 +50,10 @@ bool TakeSocket(const nlmsghdr& nlh, const inet_diag_msg& msg, int protocol, std
     s.key.protocol = uint8_t(proto);
     s.state = tcp ? MibTcpState(msg.idiag_state) : 0;
     // The message holds 16 bytes for either family; an IPv4 address is the first four.
-    const HostAddress local = v6 ? HostAddress::V6(reinterpret_cast<const uint8_t*>(msg.id.idiag_src))
-                                 : HostAddress(msg.id.idiag_src[0]);
-    const HostAddress peer = v6 ? HostAddress::V6(reinterpret_cast<const uint8_t*>(msg.id.idiag_dst))
-                                : HostAddress(msg.id.idiag_dst[0]);
+    const HostAddress local =
+        v6 ? HostAddress::V6(reinterpret_cast<const uint8_t*>(msg.id.idiag_src)) : HostAddress(msg.id.idiag_src[0]);
+    const HostAddress peer =
+        v6 ? HostAddress::V6(reinterpret_cast<const uint8_t*>(msg.id.idiag_dst)) : HostAddress(msg.id.idiag_dst[0]);
     s.key.local = {local, ntohs(msg.id.idiag_sport)};
     s.connected = !tcp && !peer.IsZero();
     if (tcp)
@@ -71,9 +71,8 @@ bool TakeSocket(const nlmsghdr& nlh, const inet_diag_msg& msg, int protocol, std
 
 int ParseDiagSockets(const void* data, size_t size, int protocol, std::vector<DiagSocket>& out)
 {
-    return ForEachDiagMessage(data, size, [&](const nlmsghdr& nlh, const inet_diag_msg& msg) {
-        return TakeSocket(nlh, msg, protocol, out);
-    });
+    return ForEachDiagMessage(
+        data, size, [&](const nlmsghdr& nlh, const inet_diag_msg& msg) { return TakeSocket(nlh, msg, protocol, out); });
 }
 
 SocketDiagReader::SocketDiagReader() : SocketDiagReader(SystemCalls()) {}
@@ -103,8 +102,7 @@ SockDiagRequest DiagRequest(int family, int protocol, bool figures, const Socket
 
 } // namespace
 
-bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each,
-                            int family)
+bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void(const DiagSocket&)>& each, int family)
 {
     const SockDiagRequest request = DiagRequest(family, protocol, figures && protocol == IPPROTO_TCP, nullptr);
     const bool ok = m_client.Exchange(request, [&](const char* data, size_t size) {
@@ -113,7 +111,9 @@ bool SocketDiagReader::Dump(int protocol, bool figures, const std::function<void
         if (r >= 0)
             for (const DiagSocket& s : m_batch)
                 each(s);
-        return r == 1 ? SockDiagClient::Answer::Done : r == 0 ? SockDiagClient::Answer::More : SockDiagClient::Answer::Failed;
+        return r == 1   ? SockDiagClient::Answer::Done
+               : r == 0 ? SockDiagClient::Answer::More
+                        : SockDiagClient::Answer::Failed;
     });
     m_batch.clear();
     return ok;

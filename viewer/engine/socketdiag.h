@@ -25,8 +25,8 @@ struct DiagSocket {
     // remote endpoint is left empty; so is the port of a remote side without an
     // address.
     SocketKey key{IPPROTO_TCP, {}, {}};
-    uint32_t state = 0; // tcpConnState (1 closed ... 12 deleteTCB); 0 for UDP
-    uint32_t inode = 0; // 0: no file holds it (TIME_WAIT, a half-open request)
+    uint32_t state = 0;     // tcpConnState (1 closed ... 12 deleteTCB); 0 for UDP
+    uint32_t inode = 0;     // 0: no file holds it (TIME_WAIT, a half-open request)
     bool connected = false; // UDP: it had a peer (a client's query socket)
     uint32_t uid = 0;
     TcpFigures figures;

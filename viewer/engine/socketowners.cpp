@@ -135,7 +135,7 @@ bool SocketOwners::Scan(const std::vector<uint32_t>& uids)
     while (dirent* e = ::readdir(proc)) {
         if (!AllDigits(e->d_name))
             continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(procFd, e->d_name, &st, 0) != 0)
             continue;
         const bool ownUid = std::find(uids.begin(), uids.end(), uint32_t(st.st_uid)) != uids.end();

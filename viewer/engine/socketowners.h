@@ -41,10 +41,10 @@ class SocketOwners {
 public:
     struct Setup {
         std::string procRoot = "/proc";
-        uint32_t self = uint32_t(-1);     // the effective uid (-1: this process's)
-        int privileged = -1;              // reads every process's descriptors (-1: when root)
+        uint32_t self = uint32_t(-1); // the effective uid (-1: this process's)
+        int privileged = -1;          // reads every process's descriptors (-1: when root)
         uint64_t scanGapMs = 1000;
-        size_t scanBudget = 1u << 20;     // descriptors one scan reads at most
+        size_t scanBudget = 1u << 20; // descriptors one scan reads at most
     };
     SocketOwners();
     explicit SocketOwners(Setup setup);

@@ -38,7 +38,8 @@ bool RemoteTableSource::Fetch(bool tcp, bool udp, bool v4, bool v6)
     std::vector<KernelUdp6Row> udp6Rows;
     std::string error;
     StartReading();
-    const bool ok = (!tcp || !v4 || FetchTcp(tcpRows, error)) && (!tcp || !v6 || FetchTcp6(tcp6Rows, listenerRows, error)) &&
+    const bool ok = (!tcp || !v4 || FetchTcp(tcpRows, error)) &&
+                    (!tcp || !v6 || FetchTcp6(tcp6Rows, listenerRows, error)) &&
                     (!udp || !v4 || FetchUdp(udpRows, error)) && (!udp || !v6 || FetchUdp6(udp6Rows, error));
     std::lock_guard lock(m_mutex);
     if (!ok) {

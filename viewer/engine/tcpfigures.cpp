@@ -41,10 +41,7 @@ void AppendRttText(std::string& out, uint32_t us)
     out += text;
 }
 
-void AppendCountText(std::string& out, uint64_t value)
-{
-    out += std::to_string(value);
-}
+void AppendCountText(std::string& out, uint64_t value) { out += std::to_string(value); }
 
 std::string FiguresSummary(const TcpFigures& f)
 {

@@ -5,15 +5,9 @@
 
 namespace kv {
 
-std::string DefaultLogFile()
-{
-    return ProgramFilePath(kViewerApplication, "log.txt");
-}
+std::string DefaultLogFile() { return ProgramFilePath(kViewerApplication, "log.txt"); }
 
-std::string DefaultToolProgram()
-{
-    return ExeDirPath("hoplark");
-}
+std::string DefaultToolProgram() { return ExeDirPath("hoplark"); }
 
 ViewOptions LoadViewOptions(const SettingsStore& store)
 {

@@ -14,16 +14,16 @@ inline constexpr const char* kViewerSection = "Option";
 inline constexpr const char* kViewerViewSection = "View";
 
 struct ViewOptions {
-    bool TCP = true;      // show TCP connections
-    bool UDP = true;      // show UDP listeners
-    bool Resolve = true;  // host and service names instead of numbers
-    bool Listen = true;   // listening ports too
-    bool IPv6 = true;     // IPv6 sockets too (key "IPv6" of section "View")
-    bool IPv4 = true;     // IPv4 sockets; not stored: only the command line's -6 turns it off
-    int SecNew = 30;      // seconds a new row keeps its mark
-    int SecSta = 30;      // seconds a state change keeps its mark
-    int SecDel = 30;      // seconds a vanished row stays shown
-    bool Log = false;     // logging switched on at start
+    bool TCP = true;     // show TCP connections
+    bool UDP = true;     // show UDP listeners
+    bool Resolve = true; // host and service names instead of numbers
+    bool Listen = true;  // listening ports too
+    bool IPv6 = true;    // IPv6 sockets too (key "IPv6" of section "View")
+    bool IPv4 = true;    // IPv4 sockets; not stored: only the command line's -6 turns it off
+    int SecNew = 30;     // seconds a new row keeps its mark
+    int SecSta = 30;     // seconds a state change keeps its mark
+    int SecDel = 30;     // seconds a vanished row stays shown
+    bool Log = false;    // logging switched on at start
     std::string LogFile;
     std::string ProgTrace;
     std::string ProgTraceParm;

@@ -14,13 +14,13 @@ const char* const kRemoteSection = "Remote";
 const char* const kRecentSection = "RecentHosts";
 
 // The keys of one recent host, in the order they are written ("Host1", "Version1", ...).
-const char* const kRecentKeys[] = {"Host", "Version", "CommunityFile", "User",
-                                   "AuthFile", "Level", "AuthProtocol", "PrivProtocol"};
+const char* const kRecentKeys[] = {"Host",     "Version", "CommunityFile", "User",
+                                   "AuthFile", "Level",   "AuthProtocol",  "PrivProtocol"};
 
 std::string* Field(RemoteRequest& r, size_t i)
 {
-    std::string* fields[] = {&r.host, &r.version, &r.communityFile, &r.user,
-                             &r.authFile, &r.level, &r.authProtocol, &r.privProtocol};
+    std::string* fields[] = {&r.host,     &r.version, &r.communityFile, &r.user,
+                             &r.authFile, &r.level,   &r.authProtocol,  &r.privProtocol};
     return fields[i];
 }
 

@@ -40,8 +40,8 @@ void SaveRemoteSettings(SettingsStore& store, const RemoteSettings& settings);
 
 // Checks the request, reads its secret files and fills target. False with why;
 // *usage (when given) then tells a wrong request from a file that cannot be used.
-bool MakeSnmpTarget(const RemoteRequest& request, const RemoteSettings& settings, SnmpTarget& target,
-                    std::string& why, bool* usage = nullptr);
+bool MakeSnmpTarget(const RemoteRequest& request, const RemoteSettings& settings, SnmpTarget& target, std::string& why,
+                    bool* usage = nullptr);
 
 // The most recent first, at most kMaxRecentHosts.
 inline constexpr int kMaxRecentHosts = 10;

@@ -22,7 +22,7 @@ enum class SnmpTable { TcpConn, Udp, TcpConnection, TcpListener, UdpEndpoint };
 struct SnmpWalk {
     explicit SnmpWalk(SnmpTable walked, size_t rowLimit = 2'000'000);
     SnmpTable table;
-    size_t maxRows; // rows walked (those passed over included) before the walk ends with an error
+    size_t maxRows;                      // rows walked (those passed over included) before the walk ends with an error
     std::vector<std::vector<oid>> names; // per column walked: the name the next request asks after
     std::vector<oid> previous;           // the index of the row taken last
     std::vector<KernelTcpRow> tcpRows;

@@ -43,11 +43,11 @@ constexpr uint32_t kListenState = 2; // tcpConnState listen
 struct TableShape {
     const oid* entry;
     const char* name;
-    size_t indexLength;  // 0: of its addresses' lengths (the version-neutral tables)
+    size_t indexLength; // 0: of its addresses' lengths (the version-neutral tables)
     oid firstColumn;
     std::vector<u_char> types; // of the columns walked: firstColumn, the one after, ...
-    int ends;            // version-neutral: the addresses and ports in the index
-    bool instance;       // version-neutral: an instance number ends the index
+    int ends;                  // version-neutral: the addresses and ports in the index
+    bool instance;             // version-neutral: an instance number ends the index
 };
 
 const TableShape& Shape(SnmpTable table)
@@ -189,8 +189,7 @@ bool IsTimeout(int code, const std::string& why)
 std::string OidText(const oid* name, size_t length)
 {
     std::string text;
-    for (size_t i = 0; i < length; ++i)
-    {
+    for (size_t i = 0; i < length; ++i) {
         if (i)
             text += '.';
         text += std::to_string(name[i]);
@@ -297,7 +296,8 @@ AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables,
         if (first->type == SNMP_NOSUCHOBJECT || first->type == SNMP_NOSUCHINSTANCE) {
             fault = std::string("the agent answered ") +
                     (first->type == SNMP_NOSUCHOBJECT ? "noSuchObject" : "noSuchInstance") + " at " +
-                    OidText(first->name, first->name_length) + ", which a walk is never answered; the rest of the table is unknown";
+                    OidText(first->name, first->name_length) +
+                    ", which a walk is never answered; the rest of the table is unknown";
             break;
         }
         // The walked column past its last cell (the next column, the next table,
@@ -456,15 +456,9 @@ bool ParseSecurityLevel(const std::string& text, SnmpTarget::Level& level)
     return true;
 }
 
-bool KnownAuthProtocol(const std::string& name)
-{
-    return FindProtocol(kAuthProtocols, name) != nullptr;
-}
+bool KnownAuthProtocol(const std::string& name) { return FindProtocol(kAuthProtocols, name) != nullptr; }
 
-bool KnownPrivProtocol(const std::string& name)
-{
-    return FindProtocol(kPrivProtocols, name) != nullptr;
-}
+bool KnownPrivProtocol(const std::string& name) { return FindProtocol(kPrivProtocols, name) != nullptr; }
 
 SnmpTableSource::SnmpTableSource(SnmpTarget target) : m_target(std::move(target))
 {
@@ -484,8 +478,8 @@ void SnmpTableSource::Cancel()
 {
     m_cancel = true;
     const uint64_t one = 1;
-    if (m_wake >= 0)
-        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+    if (m_wake >= 0) [[maybe_unused]]
+        const ssize_t n = ::write(m_wake, &one, sizeof one);
 }
 
 void SnmpTableSource::StartReading()
@@ -504,10 +498,7 @@ bool SnmpTableSource::Stopping() const
     return ::poll(&p, 1, 0) > 0;
 }
 
-std::string SnmpTableSource::Label() const
-{
-    return "host " + m_target.Address();
-}
+std::string SnmpTableSource::Label() const { return "host " + m_target.Address(); }
 
 void SnmpTableSource::Close()
 {
@@ -524,8 +515,8 @@ namespace {
 // by itself within its timeouts and closes its session.
 struct V3Opening {
     netsnmp_session settings{};
-    std::string peer, user;  // what settings points to
-    int done = -1;           // an eventfd, written when the opening ended
+    std::string peer, user; // what settings points to
+    int done = -1;          // an eventfd, written when the opening ended
     std::mutex mutex;
     bool finished = false, abandoned = false;
     void* session = nullptr;
@@ -680,9 +671,9 @@ bool SnmpTableSource::Open(std::string& error)
             s.securityAuthProtoLen = auth->length;
             s.securityAuthKeyLen = USM_AUTH_KU_LEN;
             std::string pass = t.authPassphrase;
-            const int made = generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen),
-                                         reinterpret_cast<u_char*>(pass.data()), pass.size(), s.securityAuthKey,
-                                         &s.securityAuthKeyLen);
+            const int made =
+                generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen), reinterpret_cast<u_char*>(pass.data()),
+                            pass.size(), s.securityAuthKey, &s.securityAuthKeyLen);
             explicit_bzero(pass.data(), pass.size());
             if (made != SNMPERR_SUCCESS) {
                 error = "cannot make the authentication key (a passphrase needs at least 8 characters)";
@@ -699,9 +690,9 @@ bool SnmpTableSource::Open(std::string& error)
             s.securityPrivProtoLen = priv->length;
             s.securityPrivKeyLen = USM_PRIV_KU_LEN;
             std::string pass = t.privPassphrase.empty() ? t.authPassphrase : t.privPassphrase;
-            const int made = generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen),
-                                         reinterpret_cast<u_char*>(pass.data()), pass.size(), s.securityPrivKey,
-                                         &s.securityPrivKeyLen);
+            const int made =
+                generate_Ku(s.securityAuthProto, u_int(s.securityAuthProtoLen), reinterpret_cast<u_char*>(pass.data()),
+                            pass.size(), s.securityPrivKey, &s.securityPrivKeyLen);
             explicit_bzero(pass.data(), pass.size());
             if (made != SNMPERR_SUCCESS) {
                 error = "cannot make the privacy key (a passphrase needs at least 8 characters)";
@@ -906,7 +897,8 @@ SnmpTableSource::RequestEnd SnmpTableSource::Request(netsnmp_pdu* pdu, netsnmp_p
         // Not answered: why the library gave up.
         if (pending.error == SNMPERR_TIMEOUT)
             why = undecodable ? "answers arrived that could not be decoded (damaged, or not SNMP); no readable answer "
-                                "within " + TriesText()
+                                "within " +
+                                    TriesText()
                               : TimeoutText();
         else
             why = snmp_api_errstring(pending.error);

@@ -28,22 +28,22 @@ struct SnmpTarget {
     enum class Version { V1, V2c, V3 };
     enum class Level { NoAuthNoPriv, AuthNoPriv, AuthPriv };
 
-    std::string host;   // name or address
+    std::string host; // name or address
     uint16_t port = 161;
     Version version = Version::V2c;
-    std::string community;                   // v1, v2c: a secret, from a file
-    std::string user;                        // v3
-    Level level = Level::AuthPriv;           // v3
-    std::string authProtocol = "SHA";        // MD5, SHA, SHA-224, SHA-256, SHA-384, SHA-512
-    std::string privProtocol = "AES";        // DES, AES (128), AES-192, AES-256
+    std::string community;                      // v1, v2c: a secret, from a file
+    std::string user;                           // v3
+    Level level = Level::AuthPriv;              // v3
+    std::string authProtocol = "SHA";           // MD5, SHA, SHA-224, SHA-256, SHA-384, SHA-512
+    std::string privProtocol = "AES";           // DES, AES (128), AES-192, AES-256
     std::string authPassphrase, privPassphrase; // v3: secrets, from a file
-    int timeoutMs = 2000;                    // per request
-    int retries = 1;                         // requests sent again before a timeout counts
-    int maxRepetitions = 40;                 // rows asked for by one GETBULK
-    bool bulk = true;                        // false: GETNEXT even where GETBULK exists
-    int deadlineMs = 60000;                  // a whole reading (Fetch), every table of it
-    size_t maxRows = 2'000'000;              // per table: an agent that keeps inventing rows
-                                             // ends the walk rather than the memory
+    int timeoutMs = 2000;                       // per request
+    int retries = 1;                            // requests sent again before a timeout counts
+    int maxRepetitions = 40;                    // rows asked for by one GETBULK
+    bool bulk = true;                           // false: GETNEXT even where GETBULK exists
+    int deadlineMs = 60000;                     // a whole reading (Fetch), every table of it
+    size_t maxRows = 2'000'000;                 // per table: an agent that keeps inventing rows
+                                                // ends the walk rather than the memory
 
     // "host:port" as given to net-snmp, for the title, the log and messages.
     std::string Address() const;
@@ -106,7 +106,7 @@ private:
     void* m_session = nullptr; // net-snmp's single session, opened when first needed
     int m_requests = 0;
     std::atomic<bool> m_cancel{false};
-    int m_wake = -1;   // an eventfd Cancel writes, so a wait ends at once
+    int m_wake = -1; // an eventfd Cancel writes, so a wait ends at once
     int m_stopFd = -1;
     std::chrono::steady_clock::time_point m_deadline; // of the reading under way
 };

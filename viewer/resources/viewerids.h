@@ -10,7 +10,7 @@ using namespace kv::stdids;
 
 // Frame resources: IDR_MAINFRAME (menu, accelerator table, icon and title string
 // 128) and the about box IDD_ABOUTBOX are shared.
-inline constexpr int IDR_CONTEXT = 132;     // context menu of a row
+inline constexpr int IDR_CONTEXT = 132; // context menu of a row
 inline constexpr int IDD_OPTION = 131;
 
 // Mark icons; the image index of a row equals its mark.
@@ -31,11 +31,11 @@ inline constexpr int ID_LOGGING = 32785;
 inline constexpr int ID_TRACE = 32788;
 inline constexpr int ID_PING = 32789;
 inline constexpr int ID_UNSELECT = 32790;
-inline constexpr int ID_FILTER = 32791; // focus the filter box
+inline constexpr int ID_FILTER = 32791;     // focus the filter box
 inline constexpr int ID_MARKS_HELP = 32792; // what the mark icons mean
 // Added beside the described commands.
 inline constexpr int ID_IPV6 = 32793;
-inline constexpr int ID_CONNECT = 32820; // another host's tables over SNMP
+inline constexpr int ID_CONNECT = 32820;   // another host's tables over SNMP
 inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
 // The Process column, and the optional figure columns of View > Columns (one id per
 // column, from COL_RTT on).

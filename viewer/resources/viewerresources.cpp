@@ -142,8 +142,8 @@ const AcceleratorKey kAccelerators[] = {
 };
 
 constexpr int kToolbar[] = {
-    ID_UPDATE, ID_RUN, 0, ID_TCP, ID_UDP, ID_ALLPORTS, ID_NUMERIC, 0, ID_EDIT_COPY, ID_EDIT_SELECT_ALL, 0,
-    ID_LOGGING, 0, ID_OPTIONS, 0, ID_APP_ABOUT,
+    ID_UPDATE,          ID_RUN, 0,          ID_TCP, ID_UDP,     ID_ALLPORTS, ID_NUMERIC,   0, ID_EDIT_COPY,
+    ID_EDIT_SELECT_ALL, 0,      ID_LOGGING, 0,      ID_OPTIONS, 0,           ID_APP_ABOUT,
 };
 
 // Toolbar pictures, drawn on a 16 x 16 grid.
@@ -194,12 +194,8 @@ QPixmap DrawToolbarPicture(int id)
         p.fillPath(tri, QColor(0x2e, 0x9d, 0x4a));
         break;
     }
-    case ID_TCP:
-        DrawLetters(p, "TCP", kInk);
-        break;
-    case ID_UDP:
-        DrawLetters(p, "UDP", kInk);
-        break;
+    case ID_TCP: DrawLetters(p, "TCP", kInk); break;
+    case ID_UDP: DrawLetters(p, "UDP", kInk); break;
     case ID_ALLPORTS: {
         // An ear: listening sockets.
         p.setPen(QPen(kInk, 1.6));
@@ -208,9 +204,7 @@ QPixmap DrawToolbarPicture(int id)
         p.drawArc(QRectF(6, 4.5, 4, 4), 0, 180 * 16);
         break;
     }
-    case ID_NUMERIC:
-        DrawLetters(p, "12", kInk);
-        break;
+    case ID_NUMERIC: DrawLetters(p, "12", kInk); break;
     case ID_EDIT_COPY:
         DrawPage(p, QRectF(1.5, 1.5, 8, 10));
         DrawPage(p, QRectF(6.5, 4.5, 8, 10));
@@ -245,8 +239,7 @@ QPixmap DrawToolbarPicture(int id)
         p.drawEllipse(QRectF(1, 1, 14, 14));
         DrawLetters(p, "?", Qt::white);
         break;
-    default:
-        break;
+    default: break;
     }
     return pm;
 }

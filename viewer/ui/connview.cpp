@@ -39,9 +39,7 @@ Qt::Alignment ColumnAlignment(int column, bool cut)
     return (right && !cut ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
 }
 
-ConnModel::ConnModel(const ViewOptions& options, QObject* parent) : QAbstractTableModel(parent), m_options(options)
-{
-}
+ConnModel::ConnModel(const ViewOptions& options, QObject* parent) : QAbstractTableModel(parent), m_options(options) {}
 
 int ConnModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_rowCount; }
 
@@ -70,7 +68,10 @@ QVariant ConnModel::headerData(int section, Qt::Orientation orientation, int rol
     return {};
 }
 
-CConnItem* ConnModel::Record(int row) const { return (row >= 0 && row < m_rowCount) ? m_order.At(size_t(row)) : nullptr; }
+CConnItem* ConnModel::Record(int row) const
+{
+    return (row >= 0 && row < m_rowCount) ? m_order.At(size_t(row)) : nullptr;
+}
 
 int ConnModel::RowOf(const CConnItem& item) const
 {
@@ -91,15 +92,13 @@ bool ConnModel::Commit()
     ConnViewOrder::Change change = m_order.Commit();
     const int shown = int(m_order.Shown());
     switch (change.kind) {
-    case ConnViewOrder::Change::None:
-        return false;
+    case ConnViewOrder::Change::None: return false;
     case ConnViewOrder::Change::Appended:
         beginInsertRows({}, m_rowCount, shown - 1);
         m_rowCount = shown;
         endInsertRows();
         return true;
-    case ConnViewOrder::Change::Moved:
-        break;
+    case ConnViewOrder::Change::Moved: break;
     }
     // Rows went away or moved: one layout change that moves every persistent index
     // (selection, current row) with its record, instead of one signal per row. The
@@ -574,10 +573,7 @@ void CConnView::OnTrace()
     LaunchProgram(Options().ProgTrace, ToolCommandLine(Options().ProgTraceParm, m_targetText));
 }
 
-void CConnView::OnPing()
-{
-    LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, m_targetText));
-}
+void CConnView::OnPing() { LaunchProgram(Options().ProgPing, ToolCommandLine(Options().ProgPingParm, m_targetText)); }
 
 bool CConnView::LaunchProgram(const std::string& program, const std::string& parameters)
 {

@@ -171,10 +171,7 @@ COptionDlg::COptionDlg(ViewOptions* options, QWidget* parent) : QDialog(parent),
     top->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-QLineEdit* COptionDlg::Field(int id) const
-{
-    return (id >= 1000 && id < 1012) ? m_edits[id - 1000] : nullptr;
-}
+QLineEdit* COptionDlg::Field(int id) const { return (id >= 1000 && id < 1012) ? m_edits[id - 1000] : nullptr; }
 
 QPushButton* COptionDlg::Button(int id) const
 {
@@ -211,7 +208,7 @@ bool COptionDlg::UpdateData(bool saveAndValidate)
         std::string* member;
     };
     const TextField texts[] = {
-        {IDC_LOGFILE, &m_logFile},     {IDC_TRACE_PATH, &m_progTrace}, {IDC_TRACE_PARM, &m_progTraceParm},
+        {IDC_LOGFILE, &m_logFile},    {IDC_TRACE_PATH, &m_progTrace},   {IDC_TRACE_PARM, &m_progTraceParm},
         {IDC_PING_PATH, &m_progPing}, {IDC_PING_PARM, &m_progPingParm},
     };
     if (!saveAndValidate) {
@@ -266,11 +263,8 @@ void COptionDlg::accept()
 void COptionDlg::OnBrowse(Browse kind)
 {
     UpdateData(true); // the result is not looked at: the chosen path is all that changes
-    std::string& member = kind == Browse::LogFile        ? m_logFile
-                          : kind == Browse::TraceProgram ? m_progTrace
-                                                         : m_progPing;
-    const std::optional<QString> chosen =
-        m_browser ? m_browser(kind, Q(member)) : ShowFileDialog(kind, Q(member));
+    std::string& member = kind == Browse::LogFile ? m_logFile : kind == Browse::TraceProgram ? m_progTrace : m_progPing;
+    const std::optional<QString> chosen = m_browser ? m_browser(kind, Q(member)) : ShowFileDialog(kind, Q(member));
     if (!chosen)
         return;
     member = chosen->toStdString();

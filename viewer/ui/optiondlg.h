@@ -62,8 +62,8 @@ private:
     std::optional<QString> ShowFileDialog(Browse kind, const QString& initial);
 
     ViewOptions* m_options;
-    QLineEdit* m_edits[12] = {};     // by control id - 1000
-    QPushButton* m_browse[12] = {};  // by control id - 1000
+    QLineEdit* m_edits[12] = {};    // by control id - 1000
+    QPushButton* m_browse[12] = {}; // by control id - 1000
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
     Browser m_browser;

@@ -117,8 +117,7 @@ bool CViewerFrame::Create()
     // Without the kernel's notifications of sockets that end, the window shows
     // what its readings see and says so once.
     ConnExtras& extras = m_view->Engine().Extras();
-    if (!extras.EndedError().empty() && settingsProblem.empty())
-    {
+    if (!extras.EndedError().empty() && settingsProblem.empty()) {
         std::string text = extras.EndedError() + "; connections that open and close between two updates are not seen";
         text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
         ShowProblem(*this, text);

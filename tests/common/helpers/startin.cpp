@@ -17,8 +17,7 @@ int main(int argc, char** argv)
     std::vector<std::string> arguments(argv + 3, argv + argc);
     auto ended = std::make_shared<kv::Event>(true);
     bool refused = false;
-    const int code =
-        kv::StartProgramIn(argv[1], argv[2], arguments, &refused, [ended](int, int) { ended->Set(); });
+    const int code = kv::StartProgramIn(argv[1], argv[2], arguments, &refused, [ended](int, int) { ended->Set(); });
     if (code != 0) {
         std::printf("%s %d\n", refused ? "refused" : "failed", code);
         return 0;

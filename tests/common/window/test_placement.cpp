@@ -101,15 +101,15 @@ TEST(Placement, OffScreenRectanglesComeOntoTheNearestScreen)
         QList<QRect> screens;
         QRect applied;
     } cases[] = {
-        {QRect(3000, 2000, 640, 480), {one}, QRect(960, 520, 640, 480)},   // below right, off screen
+        {QRect(3000, 2000, 640, 480), {one}, QRect(960, 520, 640, 480)}, // below right, off screen
         {QRect(-5000, -4000, 640, 480), {one}, QRect(0, 0, 640, 480)},
-        {QRect(100, 5000, 2000, 1200), {one}, QRect(0, 0, 1600, 1000)}, // too large: the whole screen
-        {QRect(100, 100, 640, 480), {one}, QRect(100, 100, 640, 480)},     // on screen: as stored
-        {QRect(1560, 960, 640, 480), {one}, QRect(1560, 960, 640, 480)},   // a 40 x 40 corner still on it
-        {QRect(1580, 100, 640, 480), {one}, QRect(960, 100, 640, 480)},    // 20 pixels: brought back
+        {QRect(100, 5000, 2000, 1200), {one}, QRect(0, 0, 1600, 1000)},          // too large: the whole screen
+        {QRect(100, 100, 640, 480), {one}, QRect(100, 100, 640, 480)},           // on screen: as stored
+        {QRect(1560, 960, 640, 480), {one}, QRect(1560, 960, 640, 480)},         // a 40 x 40 corner still on it
+        {QRect(1580, 100, 640, 480), {one}, QRect(960, 100, 640, 480)},          // 20 pixels: brought back
         {QRect(-1000, 100, 640, 480), {one, left}, QRect(-1000, 100, 640, 480)}, // on the second screen
         {QRect(-3000, 100, 640, 480), {one, left}, QRect(-1280, 100, 640, 480)}, // nearest: the second
-        {QRect(10, 20, 0, -5), {one}, QRect(10, 20, 0, -5)},               // empty: passed on as read
+        {QRect(10, 20, 0, -5), {one}, QRect(10, 20, 0, -5)},                     // empty: passed on as read
         {QRect(3000, 2000, 640, 480), {}, QRect(3000, 2000, 640, 480)},
     };
     for (const auto& c : cases)
@@ -125,12 +125,12 @@ TEST_F(PlacementTest, StoredValues)
         std::optional<QRect> applied; // nullopt: the window keeps its created rectangle
     } cases[] = {
         {"10,20,650,500", Rect(10, 20, 650, 500)},
-        {" 10, 20,\t650,  500", Rect(10, 20, 650, 500)},        // blanks before numbers
-        {"10,20,650,500,77", Rect(10, 20, 650, 500)},           // five: the first four
-        {"10,20,650,500 and more", Rect(10, 20, 650, 500)},     // anything after is ignored
+        {" 10, 20,\t650,  500", Rect(10, 20, 650, 500)},    // blanks before numbers
+        {"10,20,650,500,77", Rect(10, 20, 650, 500)},       // five: the first four
+        {"10,20,650,500 and more", Rect(10, 20, 650, 500)}, // anything after is ignored
         {"+10,-20,650,500", Rect(10, -20, 650, 500)},
         {"-5000,-4000,-4360,-3520", Rect(0, 0, 640, 480)}, // outside every screen: onto the nearest
-        {"10,20,650", std::nullopt}, // three numbers
+        {"10,20,650", std::nullopt},                       // three numbers
         {"", std::nullopt},
         {"garbage", std::nullopt},
         {"10 ,20,650,500", std::nullopt}, // the comma must follow the number

@@ -87,8 +87,8 @@ public:
         run(m_wire.Exec() + "chrt -f 50 vde_switch --daemon --hub --tap tapA --sock " + sock + " --pidfile " +
             (m_dir / "hub.pid").string() + " </dev/null >" + (m_dir / "hub.log").string() + " 2>&1");
         good = good && !WaitForFileText((m_dir / "hub.pid").string()).empty();
-        run(m_wire.Exec() + "chrt -f 50 wirefilter --daemon --pidfile " + (m_dir / "filter.pid").string() + " -v " + sock +
-            ":tap://tapB -d " + std::to_string(delayMs) + " </dev/null >" + (m_dir / "filter.log").string() +
+        run(m_wire.Exec() + "chrt -f 50 wirefilter --daemon --pidfile " + (m_dir / "filter.pid").string() + " -v " +
+            sock + ":tap://tapB -d " + std::to_string(delayMs) + " </dev/null >" + (m_dir / "filter.log").string() +
             " 2>&1");
         good = good && !WaitForFileText((m_dir / "filter.pid").string()).empty();
         // ICMP datagram sockets for every user of the client.
@@ -124,8 +124,7 @@ private:
 // sends its own size). A thread of its own inside the client's namespace.
 class WireRecorder {
 public:
-    WireRecorder(const std::string& ns, const std::string& link)
-        : m_thread([this, ns, link] { Record(ns, link); })
+    WireRecorder(const std::string& ns, const std::string& link) : m_thread([this, ns, link] { Record(ns, link); })
     {
         // Recording (or failed) before the caller sends anything.
         std::future<bool> started = m_started.get_future();
@@ -143,7 +142,8 @@ public:
     std::pair<double, int> Mean(size_t icmpSize) const
     {
         const auto it = m_sums.find(icmpSize);
-        return it == m_sums.end() ? std::pair(-1.0, 0) : std::pair(it->second.first / it->second.second / 1e6, it->second.second);
+        return it == m_sums.end() ? std::pair(-1.0, 0)
+                                  : std::pair(it->second.first / it->second.second / 1e6, it->second.second);
     }
 
 private:
@@ -250,8 +250,8 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
     constexpr size_t kPingSize = 64, kHoplarkSize = 32; // each program's ICMP message
     const std::string n = std::to_string(kProbes);
     const std::string ping = "ping -n -q -A -W 2 -c " + n + " ";
-    const std::string report = BuiltProgram("hoplark") + " --report -p -n --timeout 2000 --probes " + n +
-                               " --size " + std::to_string(kHoplarkSize) + " ";
+    const std::string report = BuiltProgram("hoplark") + " --report -p -n --timeout 2000 --probes " + n + " --size " +
+                               std::to_string(kHoplarkSize) + " ";
     auto sideBySide = [&](const std::string& pingOut, const std::string& reportArgs, const std::string& reportOut) {
         const std::string script = ping + dest + " >" + link.Scratch(pingOut) + " 2>&1 &\n" +
                                    "capsh --drop=cap_net_raw -- -c \"" + report + reportArgs + " " + dest + "\" >" +
@@ -290,8 +290,8 @@ TEST(NetDelay, PreciseAverageAgreesWithPingOverATwentyMillisecondLink)
         sideBySide("ping-whole", "--format %t", "whole");
         const int wholeMs = std::atoi(read("whole").c_str());
         const double pingWholeMs = pingFigures(read("ping-whole")).first;
-        std::cout << "turn " << turn << ": Hoplark precise avg " << preciseMs << " ms (its probes on the wire "
-                  << wireH << " ms), ping avg " << pingMs << " ms (on the wire " << wireP
+        std::cout << "turn " << turn << ": Hoplark precise avg " << preciseMs << " ms (its probes on the wire " << wireH
+                  << " ms), ping avg " << pingMs << " ms (on the wire " << wireP
                   << " ms); Hoplark whole-millisecond avg " << wholeMs << " ms, ping beside it " << pingWholeMs
                   << " ms\n";
         EXPECT_GT(pingMs, 39.0) << "the filter delays both directions";

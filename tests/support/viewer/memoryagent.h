@@ -26,8 +26,8 @@ public:
     bool Init(uint32_t uptimeReference, void** trapEvent, AsnObjectIdentifier* supportedView) override;
     bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex) override;
 
-    int queries = 0; // requests answered, for tests that count them
-    bool initFails = false; // Init gives false, as an agent that cannot start does
+    int queries = 0;          // requests answered, for tests that count them
+    bool initFails = false;   // Init gives false, as an agent that cannot start does
     bool queriesFail = false; // every request fails, as an agent that stops answering does
 
 private:

@@ -28,7 +28,9 @@ TEST(CommandLine, TokenRules)
         {"-p", false, true, ""},
         {"-p -t", false, false, ""},
         {"", false, false, ""},
-        {"  \t\x01-p\x1f" "10.0.0.1\x7f", true, true, "10.0.0.1\x7f"},
+        {"  \t\x01-p\x1f"
+         "10.0.0.1\x7f",
+         true, true, "10.0.0.1\x7f"},
         {"\"a b\"", true, false, "\"a"},
         {"-6 ::1", true, false, "::1", 6},
         {"-4 -p D", true, true, "D", 4},
@@ -55,8 +57,8 @@ TEST(CommandLine, WatchIsAModeLikeTheOthers)
         const char* text;
         Mode mode;
     } cases[] = {
-        {"-w D", Watch},   {"/w D", Watch},   {"-watch D", Watch}, {"-w -p D", Ping}, {"-p -w D", Watch},
-        {"-w -t D", Trace}, {"-t -w D", Watch}, {"-W D", Trace},    {"D -w", Trace},
+        {"-w D", Watch},    {"/w D", Watch},    {"-watch D", Watch}, {"-w -p D", Ping}, {"-p -w D", Watch},
+        {"-w -t D", Trace}, {"-t -w D", Watch}, {"-W D", Trace},     {"D -w", Trace},
     };
     for (const auto& c : cases) {
         const kv::StartRequest r = kv::ParseCommandLine(c.text);

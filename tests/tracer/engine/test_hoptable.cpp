@@ -20,10 +20,8 @@ TEST(HopRecord, AddProbeFoldsResults)
         int sent, received, minT, maxT, avgT, loss;
     };
     const Case cases[] = {
-        {"one timeout", {-1}, 1, 0, -1, -1, -1, 100},
-        {"mixed", {10, -1, 30}, 3, 2, 10, 30, 20, 33},
-        {"average truncates", {1, 2}, 2, 2, 1, 2, 1, 0},
-        {"zero is a reply", {0, 5, -1}, 3, 2, 0, 5, 2, 33},
+        {"one timeout", {-1}, 1, 0, -1, -1, -1, 100},    {"mixed", {10, -1, 30}, 3, 2, 10, 30, 20, 33},
+        {"average truncates", {1, 2}, 2, 2, 1, 2, 1, 0}, {"zero is a reply", {0, 5, -1}, 3, 2, 0, 5, 2, 33},
         {"late minimum", {7, 3, 9}, 3, 3, 3, 9, 6, 0},
     };
     for (const Case& c : cases) {
@@ -125,8 +123,14 @@ TEST(HopTable, LookupsTakeTheFirstMatchAndPositionsStayValid)
 // text; it must be the C library's, byte for byte, whatever the octets.
 TEST(DottedAddress, MatchesTheCLibraryText)
 {
-    std::vector<uint32_t> addresses = {0, 0xFFFFFFFFu, Addr("127.0.0.1"), Addr("10.0.0.255"), Addr("1.20.100.9"),
-                                       Addr("192.168.1.5"), Addr("0.0.0.1"), Addr("100.0.10.0")};
+    std::vector<uint32_t> addresses = {0,
+                                       0xFFFFFFFFu,
+                                       Addr("127.0.0.1"),
+                                       Addr("10.0.0.255"),
+                                       Addr("1.20.100.9"),
+                                       Addr("192.168.1.5"),
+                                       Addr("0.0.0.1"),
+                                       Addr("100.0.10.0")};
     for (uint32_t x = 0x9E3779B9u, i = 0; i < 2000; ++i, x = x * 1664525u + 1013904223u)
         addresses.push_back(x);
     for (uint32_t a : addresses) {

@@ -23,8 +23,8 @@ public:
 // Each hop's answers as a string, one letter per probe: 'y' answered, '.' lost.
 struct Case {
     const char* name;
-    std::vector<std::string> hops;       // hop 1 first; the last one is the destination
-    std::vector<int> notForwardedBy;     // per hop: the later hop that shows it, 0 = no verdict
+    std::vector<std::string> hops;   // hop 1 first; the last one is the destination
+    std::vector<int> notForwardedBy; // per hop: the later hop that shows it, 0 = no verdict
     const char* pathLoss;
 };
 
@@ -111,12 +111,18 @@ TEST(LossVerdict, ScenarioTable)
         {"7/10 against 10/10", {"y.yy.yy.yy", all10, all10}, {0, 0, 0}, "Path loss to 198.18.4.2: 0% (10/10)"},
         // A router that answers one probe in two: ten probes do not yet carry it
         // (5/10 against 10/10 twice), twenty do.
-        {"rate-limited one in two, 10 probes", {all10, Times("y.", 5), all10, all10}, {0, 0, 0, 0},
+        {"rate-limited one in two, 10 probes",
+         {all10, Times("y.", 5), all10, all10},
+         {0, 0, 0, 0},
          "Path loss to 198.18.4.2: 0% (10/10)"},
-        {"rate-limited one in two, 20 probes", {all20, Times("y.", 10), all20, all20}, {0, 3, 0, 0},
+        {"rate-limited one in two, 20 probes",
+         {all20, Times("y.", 10), all20, all20},
+         {0, 3, 0, 0},
          "Path loss to 198.18.4.2: 0% (20/20)"},
         // Real loss from hop 2 on: it carries on, nobody gets the verdict.
-        {"loss that carries on", {all20, Times("y.", 10), Times("y.", 10), Times("yy..", 5)}, {0, 0, 0, 0},
+        {"loss that carries on",
+         {all20, Times("y.", 10), Times("y.", 10), Times("yy..", 5)},
+         {0, 0, 0, 0},
          "Path loss to 198.18.4.2: 50% (10/20)"},
         // A hop that never answers, the rest does: its loss is not the path's, once
         // there are probes enough to say so.
@@ -124,7 +130,9 @@ TEST(LossVerdict, ScenarioTable)
         {"silent hop, 10 probes", {all10, "..........", all10}, {0, 3, 0}, "Path loss to 198.18.4.2: 0% (10/10)"},
         // Part of the loss carries on: hop 1 (5/20) against the destination (15/20)
         // is beyond noise, hop 2 (10/20) against it is not.
-        {"partly carried", {Times("y...", 5), Times("y.", 10), Times("yyy.", 5)}, {3, 0, 0},
+        {"partly carried",
+         {Times("y...", 5), Times("y.", 10), Times("yyy.", 5)},
+         {3, 0, 0},
          "Path loss to 198.18.4.2: 25% (15/20)"},
         // The destination's own loss never gets the verdict (no hop follows it).
         {"lossy destination", {all10, Times("y.", 5)}, {0, 0}, "Path loss to 198.18.4.2: 50% (5/10)"},
@@ -188,7 +196,8 @@ TEST(LossVerdict, RateLimitInAWatchIsFoundOnceTheRoundsCarryIt)
         for (int round = fromRound; round < toRound; ++round)
             for (int hop = 1; hop <= 4; ++hop) {
                 const bool answered = hop != 2 || round % 2 == 0;
-                const uint32_t address = hop == 4 ? destination : Addr(("198.18." + std::to_string(hop) + ".1").c_str());
+                const uint32_t address =
+                    hop == 4 ? destination : Addr(("198.18." + std::to_string(hop) + ".1").c_str());
                 kv::TraceResult r{hop, answered ? address : 0u, round, answered ? 5 : -1, run, answered ? 5000 : -1};
                 r.round = round;
                 session.OnTrace(r, 3);

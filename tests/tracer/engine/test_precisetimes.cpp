@@ -72,9 +72,9 @@ TEST(PreciseFigures, WholeMillisecondProbesKeepTheirFiguresAndResetClearsTheMicr
 TEST(PreciseFigures, MillisecondsWithThreeSignificantDigits)
 {
     const std::pair<int64_t, const char*> cases[] = {
-        {-1, "-1"},      {0, "0.000"},     {42, "0.042"},  {999, "0.999"},  {1000, "1.00"},
-        {1270, "1.27"},  {1274, "1.27"},   {1275, "1.28"}, {9994, "9.99"},  {9996, "10.0"},
-        {40500, "40.5"}, {99949, "99.9"},  {99960, "100"}, {123456, "123"}, {10000000, "10000"},
+        {-1, "-1"},      {0, "0.000"},    {42, "0.042"},  {999, "0.999"},  {1000, "1.00"},
+        {1270, "1.27"},  {1274, "1.27"},  {1275, "1.28"}, {9994, "9.99"},  {9996, "10.0"},
+        {40500, "40.5"}, {99949, "99.9"}, {99960, "100"}, {123456, "123"}, {10000000, "10000"},
     };
     for (const auto& [us, text] : cases)
         EXPECT_EQ(kv::PreciseMilliseconds(us), text) << us;
@@ -160,9 +160,8 @@ TEST(PreciseProbeLoop, LateEchoReplyIsTimedFromTheTickItCarries)
 {
     // The reply that arrives quotes a request sent 5 ticks before this one: only its
     // own tick tells its round trip.
-    Fixture f([](ScriptedSocket& s, const Sent& p) {
-        s.At(2, EchoReply(kDest, p.identifier, p.sendTime - 5, p.sequence));
-    });
+    Fixture f(
+        [](ScriptedSocket& s, const Sent& p) { s.At(2, EchoReply(kDest, p.identifier, p.sendTime - 5, p.sequence)); });
     f.engine.PrepareRun(Destination("198.18.9.9"), kv::ModePing);
     ASSERT_EQ(f.engine.RunPing(), 0);
     ASSERT_EQ(f.engine.pings.size(), 2u);

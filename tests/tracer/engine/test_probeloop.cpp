@@ -64,9 +64,15 @@ TEST(TraceRun, ReachesTheDestinationAndFinishesItsHop)
     Fixture f(Route({kR1, kR2}));
     ASSERT_EQ(f.Trace(3), 0);
     ExpectResults(f.engine.TraceResults(), {
-                                               {1, kR1, 0, 7}, {1, kR1, 1, 7}, {1, kR1, 2, 7},
-                                               {2, kR2, 0, 7}, {2, kR2, 1, 7}, {2, kR2, 2, 7},
-                                               {3, kDest, 0, 5}, {3, kDest, 1, 5}, {3, kDest, 2, 5},
+                                               {1, kR1, 0, 7},
+                                               {1, kR1, 1, 7},
+                                               {1, kR1, 2, 7},
+                                               {2, kR2, 0, 7},
+                                               {2, kR2, 1, 7},
+                                               {2, kR2, 2, 7},
+                                               {3, kDest, 0, 5},
+                                               {3, kDest, 1, 5},
+                                               {3, kDest, 2, 5},
                                            });
     EXPECT_TRUE(f.engine.TraceEnded());
     EXPECT_EQ(f.engine.traces.size(), 10u) << "one end marker, no hop 4";
@@ -118,8 +124,14 @@ TEST(TraceRun, AFragmentationNeededReportShrinksTheProbesAndIsNoHopsAnswer)
     EXPECT_EQ(got[6].probe, -1);
     std::vector<TraceResult> probes = got;
     probes.erase(probes.begin() + 6);
-    ExpectResults(probes, {{1, kR1, 0, 7}, {1, kR1, 1, 7}, {2, kR2, 0, 7}, {2, kR2, 1, 7}, {3, kR3, 0, 7},
-                           {3, kR3, 1, 7}, {4, kDest, 0, 5}, {4, kDest, 1, 5}});
+    ExpectResults(probes, {{1, kR1, 0, 7},
+                           {1, kR1, 1, 7},
+                           {2, kR2, 0, 7},
+                           {2, kR2, 1, 7},
+                           {3, kR3, 0, 7},
+                           {3, kR3, 1, 7},
+                           {4, kDest, 0, 5},
+                           {4, kDest, 1, 5}});
     std::vector<size_t> lengths;
     for (const Sent& s : f.engine.socket->sent)
         lengths.push_back(s.length);
@@ -184,9 +196,15 @@ TEST(TraceRun, SilentAndPartlyAnsweringHops)
     Fixture f(respond);
     ASSERT_EQ(f.Trace(3), 0);
     ExpectResults(f.engine.TraceResults(), {
-                                               {1, 0, 0, -1}, {1, 0, 1, -1}, {1, 0, 2, -1},
-                                               {2, 0, 0, -1}, {2, kR2, 1, 7}, {2, kR2, 2, -1},
-                                               {3, kDest, 0, 5}, {3, kDest, 1, 5}, {3, kDest, 2, 5},
+                                               {1, 0, 0, -1},
+                                               {1, 0, 1, -1},
+                                               {1, 0, 2, -1},
+                                               {2, 0, 0, -1},
+                                               {2, kR2, 1, 7},
+                                               {2, kR2, 2, -1},
+                                               {3, kDest, 0, 5},
+                                               {3, kDest, 1, 5},
+                                               {3, kDest, 2, 5},
                                            });
     // A silent probe waits once for the whole timeout: no spinning and no reads.
     ScriptedSocket& s = *f.engine.socket;
@@ -220,67 +238,108 @@ TEST(TraceReplyWait, MatchesIgnoresAndReports)
 {
     const uint16_t other = 0x1111;
     const WaitCase cases[] = {
-        {"our echo reply", [](ScriptedSocket& s, const Sent& p) { s.At(4, EchoReply(kDest, p.identifier, p.sendTime)); },
-         kDest, 4, {}, 4},
+        {"our echo reply",
+         [](ScriptedSocket& s, const Sent& p) { s.At(4, EchoReply(kDest, p.identifier, p.sendTime)); },
+         kDest,
+         4,
+         {},
+         4},
         {"echo reply timed from its own stamp",
-         [](ScriptedSocket& s, const Sent& p) { s.At(9, EchoReply(kDest, p.identifier, p.sendTime - 100)); }, kDest,
-         109, {}, 9},
+         [](ScriptedSocket& s, const Sent& p) { s.At(9, EchoReply(kDest, p.identifier, p.sendTime - 100)); },
+         kDest,
+         109,
+         {},
+         9},
         {"someone else's echo reply, then ours",
          [&](ScriptedSocket& s, const Sent& p) {
              s.At(1, EchoReply(kR3, other, p.sendTime));
              s.At(6, EchoReply(kDest, p.identifier, p.sendTime));
          },
-         kDest, 6, {"Ignore id 4369 != 9029"}, 6},
+         kDest,
+         6,
+         {"Ignore id 4369 != 9029"},
+         6},
         {"time exceeded quoting us",
-         [](ScriptedSocket& s, const Sent& p) { s.At(12, IcmpError(11, kR1, p.identifier, p.sequence)); }, kR1, 12, {}, 12},
+         [](ScriptedSocket& s, const Sent& p) { s.At(12, IcmpError(11, kR1, p.identifier, p.sequence)); },
+         kR1,
+         12,
+         {},
+         12},
         {"time exceeded quoting another id",
-         [&](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(11, kR1, other, p.sequence)); }, 0, -1,
-         {"Ignore id 4369 != 9029"}, 1000},
+         [&](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(11, kR1, other, p.sequence)); },
+         0,
+         -1,
+         {"Ignore id 4369 != 9029"},
+         1000},
         {"an older sequence keeps the same deadline",
          [](ScriptedSocket& s, const Sent& p) {
              s.At(300, IcmpError(11, kR1, p.identifier, uint16_t(p.sequence - 1)));
          },
-         0, -1, {"Ignore seq 0 != 1"}, 1000},
+         0,
+         -1,
+         {"Ignore seq 0 != 1"},
+         1000},
         // Forged or foreign reports: each is passed over and the wait goes on to its
         // deadline, so a stream of them cannot put a router into the trace.
         {"report quoting our id and sequence towards another destination",
-         [](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(11, kR2, p.identifier, p.sequence, kR3)); }, 0, -1,
-         {"Ignore dst 198.18.3.1 != 198.18.9.9"}, 1000},
+         [](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(11, kR2, p.identifier, p.sequence, kR3)); },
+         0,
+         -1,
+         {"Ignore dst 198.18.3.1 != 198.18.9.9"},
+         1000},
         {"report quoting a UDP datagram",
          [](ScriptedSocket& s, const Sent& p) {
              Bytes d = IcmpError(11, kR2, p.identifier, p.sequence);
              d[20 + 8 + 9] = 17;
              s.At(2, d);
          },
-         0, -1, {"Ignore quoted proto 17 type 8"}, 1000},
+         0,
+         -1,
+         {"Ignore quoted proto 17 type 8"},
+         1000},
         {"report quoting an echo reply",
          [](ScriptedSocket& s, const Sent& p) {
              Bytes d = IcmpError(3, kR2, p.identifier, p.sequence);
              d[20 + 28] = 0;
              s.At(2, d);
          },
-         0, -1, {"Ignore quoted proto 1 type 0"}, 1000},
+         0,
+         -1,
+         {"Ignore quoted proto 1 type 0"},
+         1000},
         {"report whose quoted header has options",
          [](ScriptedSocket& s, const Sent& p) {
              Bytes d = IcmpError(11, kR2, p.identifier, p.sequence);
              d[20 + 8] = 0x46;
              s.At(2, d);
          },
-         0, -1, {"Ignore quoted proto 1 type 8"}, 1000},
+         0,
+         -1,
+         {"Ignore quoted proto 1 type 8"},
+         1000},
         {"echo reply with our id from another address, then the true one",
          [](ScriptedSocket& s, const Sent& p) {
              s.At(1, EchoReply(kR2, p.identifier, p.sendTime));
              s.At(8, IcmpError(11, kR1, p.identifier, p.sequence));
          },
-         kR1, 8, {"Ignore src 198.18.2.1 != 198.18.9.9"}, 8},
+         kR1,
+         8,
+         {"Ignore src 198.18.2.1 != 198.18.9.9"},
+         8},
         {"forged report first, then the router's own",
          [](ScriptedSocket& s, const Sent& p) {
              s.At(1, IcmpError(11, kR3, p.identifier, p.sequence, kR2));
              s.At(5, IcmpError(11, kR1, p.identifier, p.sequence));
          },
-         kR1, 5, {"Ignore dst 198.18.2.1 != 198.18.9.9"}, 5},
+         kR1,
+         5,
+         {"Ignore dst 198.18.2.1 != 198.18.9.9"},
+         5},
         {"unreachable from the destination",
-         [](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(3, kDest, p.identifier, p.sequence)); }, kDest, 2, {},
+         [](ScriptedSocket& s, const Sent& p) { s.At(2, IcmpError(3, kDest, p.identifier, p.sequence)); },
+         kDest,
+         2,
+         {},
          2},
         {"unknown type",
          [](ScriptedSocket& s, const Sent&) {
@@ -288,59 +347,89 @@ TEST(TraceReplyWait, MatchesIgnoresAndReports)
              m[0] = 5;
              s.At(2, IpDatagram(kR1, m));
          },
-         0, -1, {"non-echo type 5 recvd"}, 1000},
+         0,
+         -1,
+         {"non-echo type 5 recvd"},
+         1000},
         {"type byte of 200 printed unsigned",
-         [](ScriptedSocket& s, const Sent&) { s.At(2, IpDatagram(kR1, Bytes{200})); }, 0, -1,
-         {"non-echo type 200 recvd"}, 1000},
+         [](ScriptedSocket& s, const Sent&) { s.At(2, IpDatagram(kR1, Bytes{200})); },
+         0,
+         -1,
+         {"non-echo type 200 recvd"},
+         1000},
         {"truncated echo reply",
          [](ScriptedSocket& s, const Sent& p) {
              Bytes d = EchoReply(kDest, p.identifier, p.sendTime);
              d.resize(20 + 11);
              s.At(2, d);
          },
-         0, -1, {}, 1000},
+         0,
+         -1,
+         {},
+         1000},
         {"truncated time exceeded",
          [](ScriptedSocket& s, const Sent& p) {
              Bytes d = IcmpError(11, kR1, p.identifier, p.sequence);
              d.resize(20 + 35);
              s.At(2, d);
          },
-         0, -1, {}, 1000},
+         0,
+         -1,
+         {},
+         1000},
         {"header length past the end",
          [](ScriptedSocket& s, const Sent& p) {
              Bytes d = EchoReply(kDest, p.identifier, p.sendTime);
              d[0] = 0x4F; // 60-byte header in a 52-byte datagram
              s.At(2, d);
          },
-         0, -1, {}, 1000},
+         0,
+         -1,
+         {},
+         1000},
         {"header length below 20",
          [](ScriptedSocket& s, const Sent& p) {
              Bytes d = EchoReply(kDest, p.identifier, p.sendTime);
              d[0] = 0x41;
              s.At(2, d);
          },
-         0, -1, {}, 1000},
+         0,
+         -1,
+         {},
+         1000},
         {"a one-byte datagram", [](ScriptedSocket& s, const Sent&) { s.At(2, Bytes{0x45}); }, 0, -1, {}, 1000},
         {"an empty read, then the reply",
          [](ScriptedSocket& s, const Sent& p) {
              s.EmptyReadAt(1);
              s.At(3, IcmpError(11, kR1, p.identifier, p.sequence));
          },
-         kR1, 3, {}, 3},
+         kR1,
+         3,
+         {},
+         3},
         {"a read failing with ETIMEDOUT ends the wait",
          [](ScriptedSocket& s, const Sent& p) {
              s.FailReadAt(2, ETIMEDOUT);
              s.At(3, IcmpError(11, kR1, p.identifier, p.sequence));
          },
-         0, -1, {}, 2},
+         0,
+         -1,
+         {},
+         2},
         {"other read errors keep waiting",
          [](ScriptedSocket& s, const Sent& p) {
              s.FailReadAt(2, ECONNREFUSED);
              s.At(3, IcmpError(11, kR1, p.identifier, p.sequence));
          },
-         kR1, 3, {}, 3},
+         kR1,
+         3,
+         {},
+         3},
         {"a reply after the timeout is too late",
-         [](ScriptedSocket& s, const Sent& p) { s.At(1001, IcmpError(11, kR1, p.identifier, p.sequence)); }, 0, -1, {},
+         [](ScriptedSocket& s, const Sent& p) { s.At(1001, IcmpError(11, kR1, p.identifier, p.sequence)); },
+         0,
+         -1,
+         {},
          1000},
     };
     for (const WaitCase& c : cases) {
@@ -435,7 +524,8 @@ TEST(Runs, SocketSetUpFailures)
     const Case cases[] = {
         {"no socket", [](ScriptedSocket& s) { s.openError = EPERM; }, "WSASocket() failed: 1\n"},
         {"send timeout", [](ScriptedSocket& s) { s.sendTimeoutError = EINVAL; }, "failed to set send timeout: 22\n"},
-        {"receive timeout", [](ScriptedSocket& s) { s.receiveTimeoutError = EINVAL; }, "failed to set recv timeout: 22"},
+        {"receive timeout", [](ScriptedSocket& s) { s.receiveTimeoutError = EINVAL; },
+         "failed to set recv timeout: 22"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,9 +605,11 @@ TEST(PingRun, RepliesTimeoutsAndEarlyEnds)
             const char* message;
         };
         const EndCase ends[] = {
-            {"time exceeded", [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(11, kR1, p.identifier, p.sequence)); },
+            {"time exceeded",
+             [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(11, kR1, p.identifier, p.sequence)); },
              "non-echo type 11 recvd"},
-            {"unreachable", [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(3, kR1, p.identifier, p.sequence)); },
+            {"unreachable",
+             [](ScriptedSocket& s, const Sent& p) { s.At(1, IcmpError(3, kR1, p.identifier, p.sequence)); },
              "non-echo type 3 recvd"},
         };
         for (const EndCase& c : ends) {

@@ -86,16 +86,16 @@ TEST(Trace6Run, ReportsForeignTrafficWithIpv6Texts)
     Fixture6 f([](ScriptedSocket& s, const Sent& p) {
         if (p.sequence != 1)
             return;
-        s.At(1, Icmp6Error(3, kR1, p.identifier, p.sequence, kR2));  // quoting a request elsewhere
-        s.At(2, EchoReply6(kR2, p.identifier, p.sendTime, p.sequence)); // a reply from elsewhere
+        s.At(1, Icmp6Error(3, kR1, p.identifier, p.sequence, kR2));                  // quoting a request elsewhere
+        s.At(2, EchoReply6(kR2, p.identifier, p.sendTime, p.sequence));              // a reply from elsewhere
         s.At(3, Icmp6Error(3, kR1, p.identifier, uint16_t(p.sequence + 7), kDest6)); // another probe's
     });
     f.engine.Settings().Probes = 1;
     f.engine.Settings().MaxTTL = 2;
     ASSERT_EQ(f.Run(kv::ModeTrace), 0);
-    EXPECT_EQ(f.engine.messages, (std::vector<std::string>{"Ignore dst 2001:db8:2::1 != 2001:db8:9::9",
-                                                          "Ignore src 2001:db8:2::1 != 2001:db8:9::9",
-                                                          "Ignore seq 8 != 1"}));
+    EXPECT_EQ(f.engine.messages,
+              (std::vector<std::string>{"Ignore dst 2001:db8:2::1 != 2001:db8:9::9",
+                                        "Ignore src 2001:db8:2::1 != 2001:db8:9::9", "Ignore seq 8 != 1"}));
 }
 
 TEST(Trace6Run, SocketsWithoutIpv6FailAsAnIpv4SocketWouldAndSendFailuresEndTheRun)

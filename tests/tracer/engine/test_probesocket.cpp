@@ -100,8 +100,8 @@ TEST(HelperSocket, HowAStartThatGoesWrongIsTold)
         const char* text;
     };
     const Case cases[] = {
-        {"echo 'FAILED 1 cannot open a raw ICMP socket: Operation not permitted'; exit 1\n", EPERM,
-         Outcome::NoRight, "cannot open a raw ICMP socket: Operation not permitted"},
+        {"echo 'FAILED 1 cannot open a raw ICMP socket: Operation not permitted'; exit 1\n", EPERM, Outcome::NoRight,
+         "cannot open a raw ICMP socket: Operation not permitted"},
         {"echo 'FAILED 24 out of files'; exit 1\n", 24, Outcome::Failed, "out of files"},
         // Refused its probe budget's folder: no missing right, whatever the code.
         {"echo 'FAILED 1 cannot keep the user'\\''s probe budget in /tmp/x: it belongs to another user'; exit 1\n",
@@ -276,7 +276,9 @@ TEST(HelperSocket, Ipv6NeedsAHelperThatSaysItHasIpv6)
     // become the IPv6 datagrams a raw ICMPv6 socket would have read.
     const std::string requests = "/tmp/" + kvtest::UniqueName("kvreq");
     FakeHelper fake("echo 'READY 4660 ipv6'\n"
-                    "read a; echo \"$a\" >" + requests + "; echo 'SENT 1 40'; echo 'REPLY 3 0 1 2001:db8:2::2 10'\n"
+                    "read a; echo \"$a\" >" +
+                    requests +
+                    "; echo 'SENT 1 40'; echo 'REPLY 3 0 1 2001:db8:2::2 10'\n"
                     "read a; echo 'SENT 2 40'; echo 'REPLY 129 0 2 2001:db8:4::2 20'\n"
                     "read a; echo 'REPLY 129 0 3 198.18.4.2 20'; echo 'SENT 3 40'; read a\n");
     HelperSocket s(fake.Path());

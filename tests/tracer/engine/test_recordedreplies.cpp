@@ -113,27 +113,67 @@ TEST(RecordedReplies, BothSocketKindsDecodeCapturedAnswersAlike)
         Kind kind;
         uint16_t identifier;
         Recording recording;
-        uint32_t probed;  // the run's destination
+        uint32_t probed; // the run's destination
         uint8_t type;
         uint32_t source;
         uint16_t sequence; // quoted sequence of a report (0 for a reply)
         kv::Verdict verdict;
     };
     const Case cases[] = {
-        {"raw echo reply", Kind::Raw, kRawId, {{}, {}, {}, {}, Hex(kRawReply)}, destination, 0, destination, 0,
+        {"raw echo reply",
+         Kind::Raw,
+         kRawId,
+         {{}, {}, {}, {}, Hex(kRawReply)},
+         destination,
+         0,
+         destination,
+         0,
          kv::Verdict::Answer},
-        {"raw time exceeded", Kind::Raw, kRawId, {{}, {}, {}, {}, Hex(kRawExceeded)}, destination, 11, router, 2,
+        {"raw time exceeded",
+         Kind::Raw,
+         kRawId,
+         {{}, {}, {}, {}, Hex(kRawExceeded)},
+         destination,
+         11,
+         router,
+         2,
          kv::Verdict::QuotesUs},
-        {"raw unreachable", Kind::Raw, kRawId, {{}, {}, {}, {}, Hex(kRawUnreachable)}, unreachable, 3, router, 3,
+        {"raw unreachable",
+         Kind::Raw,
+         kRawId,
+         {{}, {}, {}, {}, Hex(kRawUnreachable)},
+         unreachable,
+         3,
+         router,
+         3,
          kv::Verdict::QuotesUs},
-        {"datagram echo reply", Kind::Datagram, kDatagramId, {{}, {}, {}, Hex(kDgramReplyFrom), Hex(kDgramReply)},
-         destination, 0, destination, 0, kv::Verdict::Answer},
-        {"datagram time exceeded", Kind::Datagram, kDatagramId,
-         {Hex(kDgramExceededTarget), Hex(kDgramExceededPayload), Hex(kDgramExceededControl), {}, {}}, destination, 11,
-         router, 2, kv::Verdict::QuotesUs},
-        {"datagram unreachable", Kind::Datagram, kDatagramId,
+        {"datagram echo reply",
+         Kind::Datagram,
+         kDatagramId,
+         {{}, {}, {}, Hex(kDgramReplyFrom), Hex(kDgramReply)},
+         destination,
+         0,
+         destination,
+         0,
+         kv::Verdict::Answer},
+        {"datagram time exceeded",
+         Kind::Datagram,
+         kDatagramId,
+         {Hex(kDgramExceededTarget), Hex(kDgramExceededPayload), Hex(kDgramExceededControl), {}, {}},
+         destination,
+         11,
+         router,
+         2,
+         kv::Verdict::QuotesUs},
+        {"datagram unreachable",
+         Kind::Datagram,
+         kDatagramId,
          {Hex(kDgramUnreachableTarget), Hex(kDgramUnreachablePayload), Hex(kDgramUnreachableControl), {}, {}},
-         unreachable, 3, router, 3, kv::Verdict::QuotesUs},
+         unreachable,
+         3,
+         router,
+         3,
+         kv::Verdict::QuotesUs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +217,9 @@ TEST(RecordedReplies, NothingToHandOut)
         Recording recording;
     } cases[] = {
         {"raw: own request", Kind::Raw, kRawId, {{}, {}, {}, {}, ownRequest}},
-        {"datagram: local error", Kind::Datagram, kDatagramId,
+        {"datagram: local error",
+         Kind::Datagram,
+         kDatagramId,
          {Hex(kDgramExceededTarget), Hex(kDgramExceededPayload), localControl, {}, {}}},
     };
     for (const auto& c : cases) {
@@ -221,20 +263,26 @@ TEST(RecordedReplies, ASocketRefusesWhatItsStateOrFamilyCannotServe)
     }
 }
 
-
 // IPv6, captured the same way: client 2001:db8:77:1::2, router 2001:db8:77:1::1,
 // destination 2001:db8:77:2::2, 2001:db8:77:3::/64 unreachable at the router. The raw
 // ICMPv6 socket and the ICMPv6 datagram socket both read the bare message; the
 // sender comes with it as a socket address.
 constexpr uint16_t kRaw6Id = 0x4d2c, kDatagram6Id = 0x7c94;
-const char kRouter6[] = "0a000000000000002001" "0db8007700010000000000000001" "00000000";
-const char kDest6[] = "0a000000000000002001" "0db8007700020000000000000002" "00000000";
-const char kUnreachable6[] = "0a000000000000002001" "0db8007700030000000000000003" "00000000";
+const char kRouter6[] = "0a000000000000002001"
+                        "0db8007700010000000000000001"
+                        "00000000";
+const char kDest6[] = "0a000000000000002001"
+                      "0db8007700020000000000000002"
+                      "00000000";
+const char kUnreachable6[] = "0a000000000000002001"
+                             "0db8007700030000000000000003"
+                             "00000000";
 const char kRaw6Reply[] = "81003a382c4d0100040302014545454545454545454545454545454545454545";
 const char kRaw6Exceeded[] = "030069b90000000060009c8f00203a0120010db800770001000000000000000220010db8007700020000"
                              "00000000000280003a382c4d0200040302014545454545454545454545454545454545454545";
 const char kRaw6Unreachable[] = "01009e5d00000000600769a500203a4020010db800770001000000000000000220010db8007700030000"
-                                "00000000000380003936""2c4d0300040302014545454545454545454545454545454545454545";
+                                "00000000000380003936"
+                                "2c4d0300040302014545454545454545454545454545454545454545";
 const char kDgram6Reply[] = "8100d208947c0100040302014545454545454545454545454545454545454545";
 const char kDgram6ExceededPayload[] = "8000d208947c0200040302014545454545454545454545454545454545454545";
 // The control message: length 60, level IPPROTO_IPV6, type IPV6_RECVERR, then errno
@@ -265,19 +313,54 @@ TEST(RecordedReplies, Ipv6AnswersDecodeAlikeThroughBothSocketKinds)
         uint16_t sequence;
     };
     const Case cases[] = {
-        {"raw echo reply", Kind::Raw, kRaw6Id, {{}, {}, {}, Hex(kDest6), Hex(kRaw6Reply)}, destination, 129,
-         destination, 1},
-        {"raw time exceeded", Kind::Raw, kRaw6Id, {{}, {}, {}, Hex(kRouter6), Hex(kRaw6Exceeded)}, destination, 3,
-         router, 2},
-        {"raw unreachable", Kind::Raw, kRaw6Id, {{}, {}, {}, Hex(kRouter6), Hex(kRaw6Unreachable)}, unreachable, 1,
-         router, 3},
-        {"datagram echo reply", Kind::Datagram, kDatagram6Id, {{}, {}, {}, Hex(kDest6), Hex(kDgram6Reply)},
-         destination, 129, destination, 1},
-        {"datagram time exceeded", Kind::Datagram, kDatagram6Id,
-         {Hex(kDest6), Hex(kDgram6ExceededPayload), Hex(kDgram6ExceededControl), {}, {}}, destination, 3, router, 2},
-        {"datagram unreachable", Kind::Datagram, kDatagram6Id,
-         {Hex(kUnreachable6), Hex(kDgram6UnreachablePayload), Hex(kDgram6UnreachableControl), {}, {}}, unreachable, 1,
-         router, 3},
+        {"raw echo reply",
+         Kind::Raw,
+         kRaw6Id,
+         {{}, {}, {}, Hex(kDest6), Hex(kRaw6Reply)},
+         destination,
+         129,
+         destination,
+         1},
+        {"raw time exceeded",
+         Kind::Raw,
+         kRaw6Id,
+         {{}, {}, {}, Hex(kRouter6), Hex(kRaw6Exceeded)},
+         destination,
+         3,
+         router,
+         2},
+        {"raw unreachable",
+         Kind::Raw,
+         kRaw6Id,
+         {{}, {}, {}, Hex(kRouter6), Hex(kRaw6Unreachable)},
+         unreachable,
+         1,
+         router,
+         3},
+        {"datagram echo reply",
+         Kind::Datagram,
+         kDatagram6Id,
+         {{}, {}, {}, Hex(kDest6), Hex(kDgram6Reply)},
+         destination,
+         129,
+         destination,
+         1},
+        {"datagram time exceeded",
+         Kind::Datagram,
+         kDatagram6Id,
+         {Hex(kDest6), Hex(kDgram6ExceededPayload), Hex(kDgram6ExceededControl), {}, {}},
+         destination,
+         3,
+         router,
+         2},
+        {"datagram unreachable",
+         Kind::Datagram,
+         kDatagram6Id,
+         {Hex(kUnreachable6), Hex(kDgram6UnreachablePayload), Hex(kDgram6UnreachableControl), {}, {}},
+         unreachable,
+         1,
+         router,
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,14 +400,14 @@ TEST(RecordedReplies, Ipv6AnswersDecodeAlikeThroughBothSocketKinds)
 TEST(RecordedReplies, TooBigReportsCarryTheirMtuThroughEverySocketKind)
 {
     Bytes raw = Hex(kRawUnreachable);
-    raw[21] = 4; // code: fragmentation needed
+    raw[21] = 4;                    // code: fragmentation needed
     raw[26] = 0x02, raw[27] = 0x40; // 576
     Bytes control = Hex(kDgramUnreachableControl);
     control[16] = 90; // EMSGSIZE
     control[22] = 4;
     control[24] = 0x40, control[25] = 0x02; // ee_info 576, native order
     Bytes raw6 = Hex(kRaw6Exceeded);
-    raw6[0] = 2; // packet too big
+    raw6[0] = 2;                                              // packet too big
     raw6[4] = 0, raw6[5] = 0, raw6[6] = 0x05, raw6[7] = 0x00; // 1280
     Bytes control6 = Hex(kDgram6ExceededControl);
     control6[16] = 90;
@@ -341,14 +424,28 @@ TEST(RecordedReplies, TooBigReportsCarryTheirMtuThroughEverySocketKind)
         uint32_t mtu;
     } cases[] = {
         {"raw", Kind::Raw, kRawId, AF_INET, {{}, {}, {}, {}, raw}, Addr("10.77.3.3"), 576},
-        {"datagram", Kind::Datagram, kDatagramId, AF_INET,
-         {Hex(kDgramUnreachableTarget), Hex(kDgramUnreachablePayload), control, {}, {}}, Addr("10.77.3.3"), 576},
+        {"datagram",
+         Kind::Datagram,
+         kDatagramId,
+         AF_INET,
+         {Hex(kDgramUnreachableTarget), Hex(kDgramUnreachablePayload), control, {}, {}},
+         Addr("10.77.3.3"),
+         576},
         {"raw ICMPv6", Kind::Raw, kRaw6Id, AF_INET6, {{}, {}, {}, Hex(kRouter6), raw6}, Six(kDest6), 1280},
-        {"ICMPv6 datagram", Kind::Datagram, kDatagram6Id, AF_INET6,
-         {Hex(kDest6), Hex(kDgram6ExceededPayload), control6, {}, {}}, Six(kDest6), 1280},
-        {"plain unreachable", Kind::Datagram, kDatagramId, AF_INET,
+        {"ICMPv6 datagram",
+         Kind::Datagram,
+         kDatagram6Id,
+         AF_INET6,
+         {Hex(kDest6), Hex(kDgram6ExceededPayload), control6, {}, {}},
+         Six(kDest6),
+         1280},
+        {"plain unreachable",
+         Kind::Datagram,
+         kDatagramId,
+         AF_INET,
          {Hex(kDgramUnreachableTarget), Hex(kDgramUnreachablePayload), Hex(kDgramUnreachableControl), {}, {}},
-         Addr("10.77.3.3"), 0},
+         Addr("10.77.3.3"),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,12 +531,12 @@ TEST(RecordedReplies, TheQuotedPacketsExtensionHeadersAreWalked)
         {"no next header", ExceededQuoting(59, {}), false, {}},
         {"a header running past the end", ExceededQuoting(0, Extension(58, 200)), false, {}},
         {"the request cut to 4 bytes", ExceededQuoting(0, Extension(58), 28), false, {}},
-        {"headers that never end", ExceededQuoting(0, Join({Extension(0), Extension(0), Extension(0), Extension(0),
-                                                             Extension(0), Extension(0), Extension(0), Extension(0),
-                                                             Extension(0), Extension(0), Extension(0), Extension(0),
-                                                             Extension(0), Extension(0), Extension(0), Extension(0),
-                                                             Extension(58)})),
-         false, {}},
+        {"headers that never end",
+         ExceededQuoting(0, Join({Extension(0), Extension(0), Extension(0), Extension(0), Extension(0), Extension(0),
+                                  Extension(0), Extension(0), Extension(0), Extension(0), Extension(0), Extension(0),
+                                  Extension(0), Extension(0), Extension(0), Extension(0), Extension(58)})),
+         false,
+         {}},
         {"quoting UDP", ExceededQuoting(17, {}), true, kv::Verdict::NotEchoQuoted},
         {"quoting UDP behind options", ExceededQuoting(0, Extension(17)), true, kv::Verdict::NotEchoQuoted},
     };

@@ -45,12 +45,15 @@ struct Step {
     int hop = 0;
     int probe = 0;
     int time = -1;
-    int age = 0;                   // 1: the step belongs to the run before the current one
-    const char* text = "";         // Text; Name: the name found
-    int error = 0;                 // Name
+    int age = 0;           // 1: the step belongs to the run before the current one
+    const char* text = ""; // Text; Name: the name found
+    int error = 0;         // Name
 };
 
-Step T(int hop, const char* address, int probe, int time, int age = 0) { return {Trace, address, hop, probe, time, age}; }
+Step T(int hop, const char* address, int probe, int time, int age = 0)
+{
+    return {Trace, address, hop, probe, time, age};
+}
 Step P(const char* address, int probe, int time, int age = 0) { return {Ping, address, 0, probe, time, age}; }
 Step E(int age = 0) { return {End, nullptr, 0, 0, -1, age}; }
 Step Say(const char* text, int age = 0) { return {Text, nullptr, 0, 0, -1, age, text}; }
@@ -63,13 +66,14 @@ constexpr Step kStop{Stop};
 // the probes' times (kept in microseconds) in the whole milliseconds the steps give.
 std::string Row(const kv::RunSession& s, const kv::HopRecord& r)
 {
-    std::string text = std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " +
-                       std::to_string(r.received) + "/" + std::to_string(r.sent);
+    std::string text = std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " + std::to_string(r.received) +
+                       "/" + std::to_string(r.sent);
     if (r.resolved)
         text += " [" + r.hostName + "]";
     text += " {";
     for (const auto& [probe, time] : s.Probes(r))
-        text += (text.back() == '{' ? "" : " ") + std::to_string(probe) + ":" + std::to_string(time < 0 ? -1 : time / 1000);
+        text +=
+            (text.back() == '{' ? "" : " ") + std::to_string(probe) + ":" + std::to_string(time < 0 ? -1 : time / 1000);
     return text + "}";
 }
 
@@ -97,8 +101,14 @@ void Play(const Scenario& c)
     for (const Step& s : c.steps) {
         const uint32_t run = session.Run() - uint32_t(s.age);
         switch (s.kind) {
-        case BeginTrace: notices.log.clear(); session.BeginTrace(); break;
-        case BeginPing: notices.log.clear(); session.BeginPing(A(s.address), kProbes); break;
+        case BeginTrace:
+            notices.log.clear();
+            session.BeginTrace();
+            break;
+        case BeginPing:
+            notices.log.clear();
+            session.BeginPing(A(s.address), kProbes);
+            break;
         case Trace: session.OnTrace({s.hop, A(s.address), s.probe, s.time, run}, kProbes); break;
         case Ping: session.OnPing({A(s.address), s.probe, s.time, run}, kProbes); break;
         case End: session.OnEnd(run); break;
@@ -176,8 +186,8 @@ TEST(RunSession, TraceFolding)
          {},
          0},
         {"name answers: a name for the first record with the address, a failure resolves it nameless",
-         {kTrace, T(1, "10.0.0.1", 0, 5), T(2, "10.0.0.1", 0, 5), T(3, "10.0.0.3", 0, 5), E(),
-          N("10.0.0.1", "gw.test"), N("10.0.0.3", "", 2), N("10.0.0.99", "nobody.test")},
+         {kTrace, T(1, "10.0.0.1", 0, 5), T(2, "10.0.0.1", 0, 5), T(3, "10.0.0.3", 0, 5), E(), N("10.0.0.1", "gw.test"),
+          N("10.0.0.3", "", 2), N("10.0.0.99", "nobody.test")},
          {"1 10.0.0.1 1/1 [gw.test] {0:5}", "2 10.0.0.1 1/1 {0:5}", "3 10.0.0.3 1/1 [] {0:5}"},
          {"clear", "state TRACE", "+1", "+2", "+3", "state DONE", "*1", "*3"},
          {"10.0.0.1"},
@@ -262,9 +272,11 @@ TEST(RunSession, APathChangeLooksUpTheNewAddress)
     };
     // Answers every lookup started and not answered yet, and what they start in turn.
     size_t answered = 0;
-    const std::map<std::string, std::string> names = {
-        {"10.0.0.1", "gw.test"}, {"10.0.0.9", "dest.test"}, {"10.0.0.7", "other.test"}, {"10.0.0.8", "third.test"},
-        {"10.0.0.5", "fifth.test"}};
+    const std::map<std::string, std::string> names = {{"10.0.0.1", "gw.test"},
+                                                      {"10.0.0.9", "dest.test"},
+                                                      {"10.0.0.7", "other.test"},
+                                                      {"10.0.0.8", "third.test"},
+                                                      {"10.0.0.5", "fifth.test"}};
     auto answerAll = [&] {
         for (; answered < lookups.Starts().size(); ++answered) {
             const auto start = lookups.Starts()[answered];

@@ -12,10 +12,7 @@ namespace kv {
 namespace {
 
 // Each test uses its own application name, so stored values never leak between them.
-std::string StoreName(const char* test)
-{
-    return std::string("HoplarkTest") + test + std::to_string(::getpid());
-}
+std::string StoreName(const char* test) { return std::string("HoplarkTest") + test + std::to_string(::getpid()); }
 
 void Wipe(const std::string& app)
 {
@@ -136,9 +133,8 @@ TEST(Destination, FamilyFromTheCommandLineAndTheSetting)
         bool prefer;
         AddressChoice choice;
     } cases[] = {
-        {0, false, AddressChoice::Auto},   {0, true, AddressChoice::PreferV6},
-        {4, false, AddressChoice::OnlyV4}, {4, true, AddressChoice::OnlyV4},
-        {6, false, AddressChoice::OnlyV6}, {6, true, AddressChoice::OnlyV6},
+        {0, false, AddressChoice::Auto},  {0, true, AddressChoice::PreferV6}, {4, false, AddressChoice::OnlyV4},
+        {4, true, AddressChoice::OnlyV4}, {6, false, AddressChoice::OnlyV6},  {6, true, AddressChoice::OnlyV6},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ChooseFamily(c.only, c.prefer), c.choice) << c.only << " prefer " << c.prefer;
@@ -151,8 +147,13 @@ TEST(Destination, LiteralsAgainstNames)
         const char* text;
         bool literal;
     } cases[] = {
-        {"", true},          {"127.0.0.1", true}, {"127.1", true},         {"::1", true},
-        {"[2001:db8::1]", true}, {"host.test", false}, {"255.255.255.255", false}, // inet_addr's quirk
+        {"", true},
+        {"127.0.0.1", true},
+        {"127.1", true},
+        {"::1", true},
+        {"[2001:db8::1]", true},
+        {"host.test", false},
+        {"255.255.255.255", false}, // inet_addr's quirk
         {"2001:db8::zz", false},
     };
     for (const auto& c : cases)

@@ -47,12 +47,12 @@ std::string Router(int hop, int round)
 struct Case {
     const char* name;
     kv::RunMode mode;
-    bool onWorker;   // else on the calling thread, as the report runs
-    int rounds;      // a Watch on the calling thread: its rounds
-    std::vector<std::string> rows;     // "hop address received/sent"
-    std::vector<std::string> states;   // the state texts told, in order
-    const char* message;               // the last message text begins so ("": anything)
-    std::vector<std::string> changes;  // per hop with changes: "hop from>to"
+    bool onWorker;                    // else on the calling thread, as the report runs
+    int rounds;                       // a Watch on the calling thread: its rounds
+    std::vector<std::string> rows;    // "hop address received/sent"
+    std::vector<std::string> states;  // the state texts told, in order
+    const char* message;              // the last message text begins so ("": anything)
+    std::vector<std::string> changes; // per hop with changes: "hop from>to"
 };
 
 class Fixture {
@@ -68,8 +68,8 @@ public:
         e.Watch().Interval = 1000;
         e.SetMicroClock([this] { return clock.NowUs(); });
         session.SetSocketFactory([this] {
-            m_sockets.push_back(std::make_unique<ScriptedSocket>(
-                clock, [this](ScriptedSocket& s, const Sent& p) { Answer(s, p); }));
+            m_sockets.push_back(
+                std::make_unique<ScriptedSocket>(clock, [this](ScriptedSocket& s, const Sent& p) { Answer(s, p); }));
             return std::unique_ptr<kv::IcmpTransport>(std::make_unique<SocketProxy>(*m_sockets.back()));
         });
     }
@@ -137,11 +137,10 @@ void Check(const Case& c)
     EXPECT_EQ(f.heard.message.rfind(c.message, 0), 0u) << f.heard.message;
     std::vector<std::string> rows, changes;
     for (const kv::HopRecord& r : s.Session().Table()) {
-        rows.push_back(std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " +
-                       std::to_string(r.received) + "/" + std::to_string(r.sent));
+        rows.push_back(std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " + std::to_string(r.received) +
+                       "/" + std::to_string(r.sent));
         for (const kv::PathChange& ch : r.changes)
-            changes.push_back(std::to_string(r.hop) + " " + kv::AddressText(ch.from) + ">" +
-                              kv::AddressText(ch.to));
+            changes.push_back(std::to_string(r.hop) + " " + kv::AddressText(ch.from) + ">" + kv::AddressText(ch.to));
     }
     EXPECT_EQ(f.heard.added, int(rows.size()));
     if (!c.rows.empty()) {
@@ -166,17 +165,29 @@ TEST(TracerSession, RunsOnTheWorker)
 #endif
     const Case cases[] = {
         {"a trace: a row per hop, DONE and the path's loss",
-         kv::ModeTrace, true, 0,
+         kv::ModeTrace,
+         true,
+         0,
          {"1 198.18.1.1 2/2", "2 198.18.1.2 2/2", "3 198.18.9.9 2/2"},
-         {"TRACE", "DONE"}, "", {}},
+         {"TRACE", "DONE"},
+         "",
+         {}},
         {"a ping: one row of the destination's replies",
-         kv::ModePing, true, 0,
+         kv::ModePing,
+         true,
+         0,
          {"-1 198.18.9.9 2/2"},
-         {"PING", "DONE"}, "", {}},
+         {"PING", "DONE"},
+         "",
+         {}},
         {"a Watch: the trace, its rounds and the path change at hop 2, until Stop",
-         kv::ModeWatch, true, 0,
+         kv::ModeWatch,
+         true,
+         0,
          {},
-         {"TRACE", "WATCH", "STOP"}, "Stopped", {"2 198.18.1.2>198.18.2.2"}},
+         {"TRACE", "WATCH", "STOP"},
+         "Stopped",
+         {"2 198.18.1.2>198.18.2.2"}},
     };
     for (const Case& c : cases)
         Check(c);
@@ -186,11 +197,22 @@ TEST(TracerSession, RunsOnTheWorker)
 TEST(TracerSession, RunsOnTheCallingThread)
 {
     const Case cases[] = {
-        {"a trace", kv::ModeTrace, false, 0,
-         {"1 198.18.1.1 2/2", "2 198.18.1.2 2/2", "3 198.18.9.9 2/2"}, {"TRACE"}, "", {}},
-        {"a Watch of three rounds with the path change at hop 2", kv::ModeWatch, false, 3,
+        {"a trace",
+         kv::ModeTrace,
+         false,
+         0,
+         {"1 198.18.1.1 2/2", "2 198.18.1.2 2/2", "3 198.18.9.9 2/2"},
+         {"TRACE"},
+         "",
+         {}},
+        {"a Watch of three rounds with the path change at hop 2",
+         kv::ModeWatch,
+         false,
+         3,
          {"1 198.18.1.1 5/5", "2 198.18.2.2 5/5", "3 198.18.9.9 5/5"},
-         {"TRACE", "WATCH"}, "Path change at hop 2", {"2 198.18.1.2>198.18.2.2"}},
+         {"TRACE", "WATCH"},
+         "Path change at hop 2",
+         {"2 198.18.1.2>198.18.2.2"}},
     };
     for (const Case& c : cases)
         Check(c);

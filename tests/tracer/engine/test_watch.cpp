@@ -61,7 +61,7 @@ std::string Router(int hop) { return "198.18." + std::to_string(hop) + ".1"; }
 
 struct Case {
     const char* name;
-    int hops;   // the destination answers at TTL hops
+    int hops; // the destination answers at TTL hops
     int rounds;
     int interval;
     // round -1 is the trace; the default answer is the hop's router (the destination
@@ -180,9 +180,9 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0, bool v
     o.result = engine.RunWatch();
     o.elapsedMs = (clock.NowUs() - startUs) / 1000u;
     for (const kv::HopRecord& r : session.Table()) {
-        o.rows.push_back(kv::AddressText(r.address) + " " + std::to_string(r.received) + "/" +
-                         std::to_string(r.sent) + " " + std::to_string(r.minUs) + "/" + std::to_string(r.AvgUs()) +
-                         "/" + std::to_string(r.maxUs));
+        o.rows.push_back(kv::AddressText(r.address) + " " + std::to_string(r.received) + "/" + std::to_string(r.sent) +
+                         " " + std::to_string(r.minUs) + "/" + std::to_string(r.AvgUs()) + "/" +
+                         std::to_string(r.maxUs));
         std::string samples;
         r.samples.ForEach([&](const kv::HopSample& x) {
             if (x.round < 0)
@@ -192,8 +192,8 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0, bool v
         o.samples.push_back(samples);
         std::string changes;
         for (const kv::PathChange& ch : r.changes)
-            changes += (changes.empty() ? "" : " ") + std::to_string(ch.round) + ":" + kv::AddressText(ch.from) +
-                       ">" + kv::AddressText(ch.to);
+            changes += (changes.empty() ? "" : " ") + std::to_string(ch.round) + ":" + kv::AddressText(ch.from) + ">" +
+                       kv::AddressText(ch.to);
         o.changes.push_back(changes);
     }
     o.said = states.said;
@@ -208,13 +208,20 @@ TEST(Watch, RoundsScenarios)
 {
     const Case cases[] = {
         {"every round updates every figure of every hop",
-         3, 3, 1000,
-         [](int hop, int round) { return Answer{nullptr, uint32_t(hop * 10 + (round < 0 ? 0 : 2 * (round + 1)))}; },
-         {"198.18.1.1 5/5 10000/12400/16000", "198.18.2.1 5/5 20000/22400/26000", kDest + std::string(" 5/5 30000/32400/36000")},
+         3,
+         3,
+         1000,
+         [](int hop, int round) {
+             return Answer{nullptr, uint32_t(hop * 10 + (round < 0 ? 0 : 2 * (round + 1)))};
+         },
+         {"198.18.1.1 5/5 10000/12400/16000", "198.18.2.1 5/5 20000/22400/26000",
+          kDest + std::string(" 5/5 30000/32400/36000")},
          {"12 14 16", "22 24 26", "32 34 36"},
          {"", "", ""}},
         {"a round answer that never comes or comes after the round's wait is lost",
-         3, 3, 1000,
+         3,
+         3,
+         1000,
          [](int hop, int round) {
              if (hop == 2 && round == 1)
                  return Answer{nullptr, 0};
@@ -226,13 +233,19 @@ TEST(Watch, RoundsScenarios)
          {"1 1 1", "2 - 2", "3 3 -"},
          {"", "", ""}},
         {"a longer interval waits up to the timeout: a 1.8 s answer counts",
-         2, 2, 2500,
-         [](int hop, int round) { return Answer{nullptr, uint32_t(hop == 2 && round == 1 ? 1800 : hop)}; },
+         2,
+         2,
+         2500,
+         [](int hop, int round) {
+             return Answer{nullptr, uint32_t(hop == 2 && round == 1 ? 1800 : hop)};
+         },
          {"198.18.1.1 4/4 1000/1000/1000", kDest + std::string(" 4/4 2000/451500/1800000")},
          {"1 1", "2 1800"},
          {"", ""}},
         {"a hop answering from another address is a path change, and so is its way back",
-         3, 4, 1000,
+         3,
+         4,
+         1000,
          [](int hop, int round) {
              if (hop == 2 && (round == 1 || round == 2))
                  return Answer{"198.18.7.1", 2};
@@ -242,7 +255,9 @@ TEST(Watch, RoundsScenarios)
          {"1 1 1 1", "2 2 2 2", "3 3 3 3"},
          {"", "1:198.18.2.1>198.18.7.1 3:198.18.7.1>198.18.2.1", ""}},
         {"a silent hop is no change, and its first answer in a round is its address",
-         3, 3, 1000,
+         3,
+         3,
+         1000,
          [](int hop, int round) {
              if (hop == 2 && round < 1)
                  return Answer{nullptr, 0};
@@ -276,7 +291,10 @@ TEST(Watch, RoundsScenarios)
 // path change and the path's loss in the compressed text.
 TEST(Watch, RoundsOverIpv6)
 {
-    const Case c{"", 3, 3, 1000,
+    const Case c{"",
+                 3,
+                 3,
+                 1000,
                  [](int hop, int round) {
                      if (hop == 2 && round >= 1)
                          return Answer{"2001:db8:7::1", 2};
@@ -284,7 +302,9 @@ TEST(Watch, RoundsOverIpv6)
                          return Answer{nullptr, 0};
                      return Answer{nullptr, uint32_t(hop)};
                  },
-                 {}, {}, {}};
+                 {},
+                 {},
+                 {}};
     const Outcome o = Play(c, -1, 0, true);
     EXPECT_EQ(o.result, 0) << (o.said.empty() ? "" : o.said.back());
     EXPECT_EQ(o.rows, (std::vector<std::string>{"2001:db8:1::1 5/5 1000/1000/1000", "2001:db8:7::1 5/5 2000/2000/2000",
@@ -301,17 +321,19 @@ TEST(Watch, RoundsOverIpv6)
 
 TEST(Watch, StateMessageAndPathLossTextsFollowTheRounds)
 {
-    const Case c{"", 2, 3, 1000,
-                 [](int hop, int round) { return Answer{hop == 1 && round >= 1 ? "10.0.9.1" : nullptr, 1}; },
-                 {}, {}, {}};
+    const Case c{
+        "", 2,  3, 1000, [](int hop, int round) { return Answer{hop == 1 && round >= 1 ? "10.0.9.1" : nullptr, 1}; },
+        {}, {}, {}};
     const Outcome o = Play(c);
-    const std::string change = kv::RunSession::PathChangeText(1, kv::PathChange{0, 0, 1, Ip("198.18.1.1"), Ip("10.0.9.1")});
+    const std::string change =
+        kv::RunSession::PathChangeText(1, kv::PathChange{0, 0, 1, Ip("198.18.1.1"), Ip("10.0.9.1")});
     EXPECT_NE(change.find("Path change at hop 1, "), std::string::npos) << change;
     EXPECT_NE(change.find(": 198.18.1.1 \u2192 10.0.9.1"), std::string::npos) << change;
     EXPECT_EQ(o.said, (std::vector<std::string>{"TRACE", "WATCH", "text " + change, "DONE"}));
     // The path's loss: cleared as the run begins, then after every round and at the end.
-    EXPECT_EQ(o.losses, (std::vector<std::string>{"", "Path loss to 198.18.9.9: 0% (3/3)", "Path loss to 198.18.9.9: 0% (4/4)",
-                                                  "Path loss to 198.18.9.9: 0% (5/5)", "Path loss to 198.18.9.9: 0% (5/5)"}));
+    EXPECT_EQ(o.losses,
+              (std::vector<std::string>{"", "Path loss to 198.18.9.9: 0% (3/3)", "Path loss to 198.18.9.9: 0% (4/4)",
+                                        "Path loss to 198.18.9.9: 0% (5/5)", "Path loss to 198.18.9.9: 0% (5/5)"}));
 }
 
 // After a late round the rounds keep their times: a round held up past the next
@@ -349,8 +371,8 @@ TEST(Watch, StopDuringARoundEndsItAtOnceWithoutCountingItsOpenProbes)
 {
     // Round 1 starts 1000 ms after round 0; the stop comes while its answers are
     // awaited (hop 2 takes 600 ms, hop 1 has answered).
-    const Case c{"", 2, 0, 1000,
-                 [](int hop, int) { return Answer{nullptr, uint32_t(hop == 2 ? 600 : 1)}; }, {}, {}, {}};
+    const Case c{"", 2,  0, 1000, [](int hop, int) { return Answer{nullptr, uint32_t(hop == 2 ? 600 : 1)}; },
+                 {}, {}, {}};
     // The stop in the middle of a round: measured from the run's start, the trace
     // takes 2 * (1 + 600) ms, round 0 600 ms and round 1 starts 1000 ms after round 0.
     const int64_t traceMs = kProbes * (1 + 600);
@@ -396,9 +418,9 @@ TEST(Watch, APathThatNeverReachesTheDestinationWatchesEveryTtlProbed)
 // destination, the rows after it go and each round sends 3 probes.
 TEST(Watch, ADestinationThatStartsAnsweringEndsThePathAtItsHop)
 {
-    const Case c{"", 3, 4, 1000,
-                 [](int hop, int round) { return Answer{nullptr, uint32_t(hop < 3 || round >= 1 ? hop : 0)}; },
-                 {}, {}, {}};
+    const Case c{
+        "", 3,  4, 1000, [](int hop, int round) { return Answer{nullptr, uint32_t(hop < 3 || round >= 1 ? hop : 0)}; },
+        {}, {}, {}};
     const Outcome o = Play(c);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.rows, (std::vector<std::string>{"198.18.1.1 6/6 1000/1000/1000", "198.18.2.1 6/6 2000/2000/2000",
@@ -443,8 +465,8 @@ TEST(Watch, AFragmentationNeededReportInARoundShrinksTheRoundsAfterIt)
                       (r.mtu ? " mtu " + std::to_string(r.mtu) : std::string(r.time < 0 ? " lost" : "")));
     EXPECT_EQ(got, (std::vector<std::string>{"-1:1:198.18.1.1", "-1:2:198.18.2.1", "-1:3:198.18.9.9",
                                              "-1:2:198.18.2.1 mtu 576", "0:1:198.18.1.1", "0:2:198.18.2.1",
-                                             "0:3:0.0.0.0 lost", "1:1:198.18.1.1", "1:2:198.18.2.1",
-                                             "1:3:198.18.9.9", "2:1:198.18.1.1", "2:2:198.18.2.1", "2:3:198.18.9.9"}));
+                                             "0:3:0.0.0.0 lost", "1:1:198.18.1.1", "1:2:198.18.2.1", "1:3:198.18.9.9",
+                                             "2:1:198.18.1.1", "2:2:198.18.2.1", "2:3:198.18.9.9"}));
     std::vector<size_t> lengths;
     for (const Sent& x : run.engine.socket->sent)
         lengths.push_back(x.length);

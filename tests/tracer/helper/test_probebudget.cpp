@@ -85,7 +85,7 @@ TEST_F(BudgetFolder, HelpersOfOneUserShareOneBudget)
     ASSERT_EQ(a.Open(m_folder, "rate-1", error), "");
     ASSERT_EQ(b.Open(m_folder, "rate-1", error), "");
     ASSERT_EQ(elsewhere.Open(m_folder, "rate-2", error), "") << "another network namespace";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(m_folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -111,7 +111,7 @@ TEST_F(BudgetFolder, AFolderOrFileNotTheUsersOwnIsRefused)
     ASSERT_EQ(::mkdir(m_folder.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
     ASSERT_EQ(budget.Open(m_folder, "rate-1", error), "");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(m_folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -207,8 +207,7 @@ Bytes Received(uint32_t source, const Bytes& message, size_t ipHeader = 20)
 
 // Time exceeded or unreachable quoting request (the request's IP header to destination
 // with protocol, then the first quotedBytes of the ICMP message).
-Bytes ErrorQuoting(uint8_t type, uint32_t destination, const uint8_t* request, size_t quotedBytes,
-                   uint8_t protocol = 1)
+Bytes ErrorQuoting(uint8_t type, uint32_t destination, const uint8_t* request, size_t quotedBytes, uint8_t protocol = 1)
 {
     Bytes m(8, 0);
     m[0] = type;
@@ -270,11 +269,13 @@ TEST(ProbeBook, OnlyAnswersToOurOwnOutstandingProbesAreReported)
         {"our echo reply with its payload changed", Received(target, alteredPayload), false},
         {"our echo reply cut short", Received(target, reply(ours, 36)), false},
         {"an echo reply with a code", Received(target, codeOne), false},
-        {"time exceeded quoting another program's request", Received(router, ErrorQuoting(11, target, theirs, 8)), false},
-        {"time exceeded quoting our request to another address",
-         Received(router, ErrorQuoting(11, elsewhere, ours, 8)), false},
+        {"time exceeded quoting another program's request", Received(router, ErrorQuoting(11, target, theirs, 8)),
+         false},
+        {"time exceeded quoting our request to another address", Received(router, ErrorQuoting(11, elsewhere, ours, 8)),
+         false},
         {"time exceeded quoting a UDP datagram", Received(router, udp), false},
-        {"time exceeded quoting only 4 bytes of our request", Received(router, ErrorQuoting(11, target, ours, 4)), false},
+        {"time exceeded quoting only 4 bytes of our request", Received(router, ErrorQuoting(11, target, ours, 4)),
+         false},
         {"time exceeded quoting a request with our numbers and another stamp, in full",
          Received(router, ErrorQuoting(11, target, colliding, 40)), false},
         {"the same, quoting 12 bytes", Received(router, ErrorQuoting(11, target, colliding, 12)), false},
@@ -424,9 +425,16 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
         {"another program's echo reply", Received6(target, reply(theirs, 40)), false},
         {"our echo reply from another address", Received6(elsewhere, reply(ours, 40)), false},
         {"our echo reply cut short", Received6(target, reply(ours, 36)), false},
-        {"an IPv4 echo reply type", Received6(target, [&] { Bytes m = reply(ours, 40); m[0] = 0; return m; }()), false},
-        {"time exceeded quoting another program's request",
-         Received6(router, Error6Quoting(3, target, theirs, 8)), false},
+        {"an IPv4 echo reply type",
+         Received6(target,
+                   [&] {
+                       Bytes m = reply(ours, 40);
+                       m[0] = 0;
+                       return m;
+                   }()),
+         false},
+        {"time exceeded quoting another program's request", Received6(router, Error6Quoting(3, target, theirs, 8)),
+         false},
         {"time exceeded quoting our request to another address",
          Received6(router, Error6Quoting(3, elsewhere, ours, 8)), false},
         {"time exceeded quoting 4 bytes of our request", Received6(router, Error6Quoting(3, target, ours, 4)), false},
@@ -434,12 +442,15 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
          Received6(router, Error6Quoting(3, target, colliding, 40)), false},
         {"time exceeded quoting a later fragment",
          Received6(router, Error6Quoting(3, target, ours, 8, laterFragment, 44)), false},
-        {"an IPv4 sequence booked under IPv4", Received6(router, [&] {
-             uint8_t v4request[kMaxSize];
-             BuildEchoRequest(v4probe, us, v4request);
-             v4request[0] = 128;
-             return Error6Quoting(3, target, v4request, 8);
-         }()), false},
+        {"an IPv4 sequence booked under IPv4",
+         Received6(router,
+                   [&] {
+                       uint8_t v4request[kMaxSize];
+                       BuildEchoRequest(v4probe, us, v4request);
+                       v4request[0] = 128;
+                       return Error6Quoting(3, target, v4request, 8);
+                   }()),
+         false},
         {"time exceeded quoting our request in full behind options, from a router",
          Received6(router, Error6Quoting(3, target, ours, 40, options, 0)), true},
         {"the same answer again", Received6(router, Error6Quoting(3, target, ours, 8)), false},

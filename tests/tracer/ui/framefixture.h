@@ -35,7 +35,6 @@
 
 namespace kvtest {
 
-
 // Gate sockets (kvtest::ScriptedSocket on an idle gate): sends succeed and every wait
 // for a reply blocks until the gate opens, so a run stays Running as long as the test
 // wants.
@@ -79,8 +78,7 @@ protected:
         frame.reset(); // the window goes before its session
         tracer = std::make_unique<kv::TracerSession>(&lookups);
         frame = std::make_unique<kv::CFrame>(*store, *tracer, m_historyPath);
-        frame->resolveDestination = [this](const std::string& text, kv::AddressChoice choice,
-                                           kv::HostAddress& out) {
+        frame->resolveDestination = [this](const std::string& text, kv::AddressChoice choice, kv::HostAddress& out) {
             ++resolves;
             lastChoice = choice;
             out = kv::HostAddress();
@@ -132,10 +130,7 @@ protected:
     }
 
     // Waits (pumping events) until pred holds; false after the time limit.
-    static bool WaitFor(const std::function<bool()>& pred, int ms = 10000)
-    {
-        return kvtest::PumpEventsUntil(pred, ms);
-    }
+    static bool WaitFor(const std::function<bool()>& pred, int ms = 10000) { return kvtest::PumpEventsUntil(pred, ms); }
 
     bool Running() const { return frame->View()->IsRunning(); }
     void StartBlockedTrace(const char* address = "10.9.9.9")
@@ -183,7 +178,7 @@ protected:
     std::string m_historyPath;
     std::map<std::string, uint32_t> names;
     std::atomic<kv::AddressChoice> lastChoice{kv::AddressChoice::Auto}; // the choice the last resolve had
-    std::atomic<int> resolves{0}; // the hook runs on lookup threads for names
+    std::atomic<int> resolves{0};                                       // the hook runs on lookup threads for names
     FakeHostLookup lookups;
     std::unique_ptr<kv::SettingsStore> store;
     std::unique_ptr<kv::TracerSession> tracer;

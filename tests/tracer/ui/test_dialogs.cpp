@@ -202,8 +202,7 @@ TEST(CopyFormatDialog, FormatKeysListEveryCodeTheFormatterKnows)
         if (kv::ExpandCopyFormat(code, record, false, true) == code)
             continue; // not a code: kept as written
         ++known;
-        EXPECT_TRUE(listed(code)) << code << " is expanded but not listed:\n"
-                                  << lines.join('\n').toStdString();
+        EXPECT_TRUE(listed(code)) << code << " is expanded but not listed:\n" << lines.join('\n').toStdString();
     }
     EXPECT_EQ(known, 16) << "the codes the formatter knows";
     EXPECT_TRUE(listed("\\n"));

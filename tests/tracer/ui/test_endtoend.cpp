@@ -67,11 +67,11 @@ TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
 
     // Waits until the run's socket shows up (the trace has begun; the program is the
     // only one with an ICMP socket in the client namespace), then asks it to end.
-    const std::string script =
-        "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " + (dir / "hoplark").string() +
-        " -t " + Topology::HopName(Topology::kRouters + 1) +
-        " & pid=$!; i=0; while [ $i -lt 600 ] && [ -z \"$(ss -Hwan)\" ];"
-        " do sleep 0.05; i=$((i+1)); done; [ $i -lt 600 ] && echo socket-seen;" + std::string(kTerminateAndWait);
+    const std::string script = "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " +
+                               (dir / "hoplark").string() + " -t " + Topology::HopName(Topology::kRouters + 1) +
+                               " & pid=$!; i=0; while [ $i -lt 600 ] && [ -z \"$(ss -Hwan)\" ];"
+                               " do sleep 0.05; i=$((i+1)); done; [ $i -lt 600 ] && echo socket-seen;" +
+                               std::string(kTerminateAndWait);
     const CommandResult r = topo.Client().Run("sh -c '" + script + "'");
     EXPECT_NE(r.output.find("socket-seen"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("status=0"), std::string::npos) << r.output;
@@ -116,10 +116,12 @@ TEST(TracerEndToEnd, ProgramEndsWhileItsNameServerIsSilent)
     // Waits until the program's question to the name server is out (its socket towards
     // port 53 shows up), then asks it to end.
     const std::string script =
-        "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " + (dir / "hoplark").string() +
+        "env XDG_CONFIG_HOME=" + (dir / "config").string() + " QT_QPA_PLATFORM=offscreen " +
+        (dir / "hoplark").string() +
         " -t silent.kv.test & pid=$!; i=0;"
         " while [ $i -lt 600 ] && [ -z \"$(ss -Hun dst 127.0.0.1:53)\" ]; do sleep 0.05; i=$((i+1)); done;"
-        " [ $i -lt 600 ] && echo lookup-seen;" + std::string(kTerminateAndWait);
+        " [ $i -lt 600 ] && echo lookup-seen;" +
+        std::string(kTerminateAndWait);
     const CommandResult r = ns.Run("sh -c '" + script + "'");
     ::close(silent);
     EXPECT_NE(r.output.find("lookup-seen"), std::string::npos) << r.output;
@@ -147,9 +149,7 @@ TEST(TracerInNamespace, DISABLED_TraceAndPing)
         frame.show();
         auto waitFor = [](const std::function<bool()>& pred) { return kvtest::PumpEventsUntil(pred, 30000); };
         kv::CHopList* view = frame.View();
-        auto cell = [view](int row, int col) {
-            return view->Model().index(row, col).data().toString().toStdString();
-        };
+        auto cell = [view](int row, int col) { return view->Model().index(row, col).data().toString().toStdString(); };
         auto allNamed = [view] {
             for (const kv::HopRecord& r : view->Session().Table())
                 if (r.address != 0 && !r.resolved)

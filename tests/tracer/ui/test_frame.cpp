@@ -40,11 +40,17 @@ TEST_F(FrameTest, WindowHasTitleSizeMenusAndPanes)
     EXPECT_EQ(Pane0(), "Ready");
     EXPECT_EQ(Pane1(), "");
     const std::pair<int, const char*> items[] = {
-        {ID_TRACE, "&Trace\tAlt-T"},   {ID_PING, "&Ping\tAlt-P"},          {ID_STOP, "&Stop\tESC"},
+        {ID_TRACE, "&Trace\tAlt-T"},
+        {ID_PING, "&Ping\tAlt-P"},
+        {ID_STOP, "&Stop\tESC"},
         {ID_WATCH, "&Watch\tAlt-W"},
-        {ID_OPTION, "&Option\tAlt-O"}, {ID_APP_EXIT, "E&xit\tAlt-X"},       {ID_EDIT_COPY, "&Copy\tCtrl+C"},
-        {ID_EDIT_SELECT_ALL, "Select &all\tCtrl-A"}, {ID_EDIT_PASTE, "&Paste\tCtrl-V"},
-        {ID_COPYFORMAT, "Copy &format\tAlt-F"},      {ID_VIEW_STATUS_BAR, "&Status bar"},
+        {ID_OPTION, "&Option\tAlt-O"},
+        {ID_APP_EXIT, "E&xit\tAlt-X"},
+        {ID_EDIT_COPY, "&Copy\tCtrl+C"},
+        {ID_EDIT_SELECT_ALL, "Select &all\tCtrl-A"},
+        {ID_EDIT_PASTE, "&Paste\tCtrl-V"},
+        {ID_COPYFORMAT, "Copy &format\tAlt-F"},
+        {ID_VIEW_STATUS_BAR, "&Status bar"},
         {ID_APP_ABOUT, "&About..."},
     };
     for (const auto& [id, text] : items) {
@@ -177,7 +183,8 @@ TEST_F(FrameTest, ASocketFailureShowsItsReasonAndFixAfterTheErrorText)
     // A socket that cannot be had and says why, as the real one does for a user
     // without any ICMP right.
     frame->View()->Tracer().SetSocketFactory([] {
-        return GateSocket(std::make_shared<WaitGate>(), EPERM, "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x");
+        return GateSocket(std::make_shared<WaitGate>(), EPERM,
+                          "no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x");
     });
     frame->SetDestination("10.9.9.9");
     const QString text = "WSASocket() failed: 1 - no right (CAP_NET_RAW). Fix: sudo setcap cap_net_raw+ep /x";

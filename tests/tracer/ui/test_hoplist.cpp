@@ -88,20 +88,15 @@ TEST_F(HopListTest, CopyExpandsTheFormatForSelectedRowsInRowOrder)
     Select({2, 0, 1});
     View()->Tracer().CopyFormat() = kv::kDefaultCopyFormat;
     View()->OnCopy();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-              "1: [10.0.0.1] Time=5ms (5/5) Loss=0% (1/1)\n"
-              "2: [0.0.0.0] Time=-1ms (-1/-1) Loss=100% (0/1)\n"
-              "3: [10.0.0.3] Time=7ms (7/7) Loss=0% (1/1)\n");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "1: [10.0.0.1] Time=5ms (5/5) Loss=0% (1/1)\n"
+                                                                  "2: [0.0.0.0] Time=-1ms (-1/-1) Loss=100% (0/1)\n"
+                                                                  "3: [10.0.0.3] Time=7ms (7/7) Loss=0% (1/1)\n");
 
     const struct {
         const char* format;
         std::string text;
     } cases[] = {
-        {"", ""},
-        {"%o|", "-1|"},
-        {"%q%O\\t%", "%q%Ot%"},
-        {"\\", "\\"},
-        {"a&b %h", "a&b "},
+        {"", ""}, {"%o|", "-1|"}, {"%q%O\\t%", "%q%Ot%"}, {"\\", "\\"}, {"a&b %h", "a&b "},
     };
     Select({3});
     for (const auto& c : cases) {
@@ -236,7 +231,7 @@ TEST_F(HopListTest, LookupOutcomes)
     lookups.Succeed(Outstanding(), "gw.test");
     Pump();
     EXPECT_EQ(Cell(0, 1), "gw.test");
-    EXPECT_EQ(Cell(1, 1), ""); // only the first record with the address is named
+    EXPECT_EQ(Cell(1, 1), "");              // only the first record with the address is named
     ASSERT_EQ(lookups.Starts().size(), 2u); // the next lookup started by itself
     lookups.Fail(Outstanding(), 2);
     Pump();
@@ -315,7 +310,9 @@ TEST_F(HopListTest, RowsAreDrawnInTheirSelectionColours)
     const QImage shot = View()->viewport()->grab().toImage();
     const QPalette pal = View()->palette();
     // A point inside the Host column's margin, clear of any text.
-    auto at = [&](int row) { return shot.pixelColor(QPoint(View()->header()->sectionPosition(1) + 1, RowRect(row).center().y())); };
+    auto at = [&](int row) {
+        return shot.pixelColor(QPoint(View()->header()->sectionPosition(1) + 1, RowRect(row).center().y()));
+    };
     EXPECT_EQ(at(0), pal.color(QPalette::Active, QPalette::Base));
     EXPECT_EQ(at(1), pal.color(QPalette::Active, QPalette::Highlight));
 }

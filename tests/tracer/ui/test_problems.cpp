@@ -139,8 +139,8 @@ TEST_F(FrameTest, HistoryProblemsAreSaidOnce)
     const std::string inFile = (m_dir / "plain" / "Hoplark.txt").string();
     const std::string big = (m_dir / "Hoplark.txt").string();
     const Case cases[] = {
-        {"a folder that cannot be written", inFile, [&] { std::ofstream((m_dir / "plain").string()) << "x"; },
-         "Ready", "Cannot write the history file " + inFile + ": Not a directory", 1},
+        {"a folder that cannot be written", inFile, [&] { std::ofstream((m_dir / "plain").string()) << "x"; }, "Ready",
+         "Cannot write the history file " + inFile + ": Not a directory", 1},
         {"a file beyond the bound", big,
          [&] { std::ofstream(big) << std::string(kv::kMaxHistoryBytes, 'x') << "\r\n"; },
          "Cannot read the history file " + big + ": larger than 1 MiB", "", 0},

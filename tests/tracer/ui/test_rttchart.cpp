@@ -97,7 +97,9 @@ TEST(RttChartDecimate, FewSamplesSpreadManyFoldedWithTheirExtremes)
          4,
          {P{0, 10, 10, 10, 10, false}, P{1, 10, 10, 10, 90, false}, P{2, 10, 10, 10, 10, true},
           P{3, 20, 40, 20, 40, false}}},
-        {"a column of losses only", {5, 5, -1, -1, 5, 5}, 3,
+        {"a column of losses only",
+         {5, 5, -1, -1, 5, 5},
+         3,
          {P{0, 5, 5, 5, 5, false}, P{1, -1, -1, -1, -1, true}, P{2, 5, 5, 5, 5, false}}},
         {"no width", {1, 2}, 0, {}},
     };
@@ -185,7 +187,8 @@ TEST_F(ChartTest, SelectedHopDrawnWithItsLossAndAClickSwitchesTheSeries)
         }
     };
     frame->View()->Tracer().Engine().SetMicroClock([this] { return clock.NowUs(); });
-    frame->View()->Tracer().SetSocketFactory([this, respond] { return std::make_unique<ScriptedSocket>(clock, respond); });
+    frame->View()->Tracer().SetSocketFactory(
+        [this, respond] { return std::make_unique<ScriptedSocket>(clock, respond); });
     frame->SetDestination("198.18.9.9");
     ASSERT_TRUE(frame->Router().Execute(ID_TRACE));
     ASSERT_TRUE(WaitFor([this] { return !Running() && Pane1() == "DONE"; }));
@@ -199,8 +202,8 @@ TEST_F(ChartTest, SelectedHopDrawnWithItsLossAndAClickSwitchesTheSeries)
     struct Step {
         int row;
         int64_t topUs;
-        int64_t us;       // every answered probe
-        bool middleLost;  // the middle probe's loss marker
+        int64_t us;      // every answered probe
+        bool middleLost; // the middle probe's loss marker
     };
     const Step steps[] = {{0, 25000, 20000, true}, {1, 10000, 8000, false}, {0, 25000, 20000, true}};
     for (const Step& s : steps) {

@@ -140,8 +140,9 @@ TEST_F(FrameTest, WatchDropsTheRowsPastADestinationThatStartsAnswering)
     const uint32_t run = session.BeginWatch(destination);
     for (int hop = 1; hop <= 5; ++hop) {
         const bool router = hop < 3;
-        kv::TraceResult r{hop, router ? Addr(("198.18." + std::to_string(hop) + ".1").c_str()) : 0u, 0,
-                          router ? 1 : -1, run, router ? 1000 : -1};
+        kv::TraceResult r{hop, router ? Addr(("198.18." + std::to_string(hop) + ".1").c_str()) : 0u,
+                          0,   router ? 1 : -1,
+                          run, router ? 1000 : -1};
         frame->View()->Tracer().OnTraceResult(&r);
     }
     Pump();

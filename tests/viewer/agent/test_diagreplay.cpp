@@ -21,10 +21,7 @@
 
 namespace kv {
 
-bool operator==(const KernelTcpRow& a, const KernelTcpRow& b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool operator==(const KernelTcpRow& a, const KernelTcpRow& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::ostream& operator<<(std::ostream& out, const KernelTcpRow& r)
 {

@@ -16,8 +16,8 @@ using namespace kv;
 TEST(KernelTables, LinuxStatesMapToTcpConnState)
 {
     // Linux number -> tcpConnState.
-    const int expected[][2] = {{1, 5},  {2, 3},  {3, 4}, {4, 6},  {5, 7},  {6, 11}, {7, 1},
-                               {8, 8},  {9, 9},  {10, 2}, {11, 10}, {12, 4}, {0, 0}, {13, 0}, {-1, 0}};
+    const int expected[][2] = {{1, 5}, {2, 3},  {3, 4},   {4, 6},  {5, 7}, {6, 11}, {7, 1}, {8, 8},
+                               {9, 9}, {10, 2}, {11, 10}, {12, 4}, {0, 0}, {13, 0}, {-1, 0}};
     for (const auto& e : expected)
         EXPECT_EQ(MibTcpState(e[0]), uint32_t(e[1])) << "linux state " << e[0];
 }
@@ -31,7 +31,7 @@ TEST(KernelTables, ProcTextParsesEveryWellFormedLine)
         "   2: garbage\n"
         "   3: 0200000A:0016 0900000A:C738 06 00000000:00000000 03:00000000 00000000     0        0 0 3\n"
         "   4: 0100007F:123456 00000000:0000 0A\n" // port with too many digits
-        "   5: 0100007F:0050"; // cut off, no remote, no state
+        "   5: 0100007F:0050";                     // cut off, no remote, no state
     std::vector<KernelTcpRow> rows;
     ASSERT_TRUE(ParseProcTcp(tcp.data(), tcp.size(), rows));
     ASSERT_EQ(rows.size(), 3u);
@@ -64,8 +64,8 @@ TEST(KernelTables, ProcTextParsesEveryWellFormedLine)
 
 namespace {
 
-void AppendDiag(std::vector<char>& buf, uint8_t family, uint8_t state, const char* src, uint16_t sport,
-                const char* dst, uint16_t dport)
+void AppendDiag(std::vector<char>& buf, uint8_t family, uint8_t state, const char* src, uint16_t sport, const char* dst,
+                uint16_t dport)
 {
     const size_t at = buf.size();
     buf.resize(at + NLMSG_SPACE(sizeof(inet_diag_msg)));
@@ -156,8 +156,8 @@ void AppendDiag6(std::vector<char>& buf, uint8_t family, uint8_t state, const ch
                  const char* dst, uint16_t dport)
 {
     AppendDiag(buf, family, state, "0.0.0.0", sport, "0.0.0.0", dport);
-    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(buf.data() + buf.size() -
-                                                                                    NLMSG_SPACE(sizeof(inet_diag_msg)))));
+    auto* m = static_cast<inet_diag_msg*>(
+        NLMSG_DATA(reinterpret_cast<nlmsghdr*>(buf.data() + buf.size() - NLMSG_SPACE(sizeof(inet_diag_msg)))));
     std::memcpy(m->id.idiag_src, V6(src).data(), 16);
     std::memcpy(m->id.idiag_dst, V6(dst).data(), 16);
 }
@@ -175,7 +175,7 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
         "   2: 00000000000000000000000001000000:A38A 00000000000000000000000001000000:1B62 06 00000000:00000000\n"
         "   3: B80D0120000000000000000005000000:0016 B80D0120000000000000000009000000:C350 01\n"
         "   4: 0000000000000000000000000100000:1B62 00000000000000000000000001000000:A38A 01\n" // 31 digits
-        "   5: 0100007F:0050 00000000:0000 0A\n"; // an IPv4 line
+        "   5: 0100007F:0050 00000000:0000 0A\n";                                               // an IPv4 line
     std::vector<KernelTcp6Row> rows;
     ASSERT_TRUE(ParseProcTcp6(tcp6.data(), tcp6.size(), rows));
     ASSERT_EQ(rows.size(), 4u);

@@ -92,10 +92,7 @@ std::vector<Reply> Ask(MibAgent& agent, uint8_t pdu, const std::vector<Oid>& nam
     return replies;
 }
 
-Reply Next(MibAgent& agent, const Oid& name)
-{
-    return Ask(agent, SNMP_PDU_GETNEXT, {name})[0];
-}
+Reply Next(MibAgent& agent, const Oid& name) { return Ask(agent, SNMP_PDU_GETNEXT, {name})[0]; }
 
 const Oid kTcp = {1, 3, 6, 1, 2, 1, 6, 13};
 const Oid kUdp = {1, 3, 6, 1, 2, 1, 7, 5};
@@ -132,10 +129,8 @@ struct AgentWithRows : ::testing::Test {
     {
         // Out of order, with two listeners sharing one port (SO_REUSEPORT).
         source->tcp = {
-            {5, Ip("127.0.0.1"), 40000, Ip("127.0.0.1"), 80},
-            {2, Ip("0.0.0.0"), 80, 0, 0},
-            {11, Ip("10.0.0.2"), 22, Ip("10.0.0.9"), 51000},
-            {2, Ip("0.0.0.0"), 80, 0, 0},
+            {5, Ip("127.0.0.1"), 40000, Ip("127.0.0.1"), 80}, {2, Ip("0.0.0.0"), 80, 0, 0},
+            {11, Ip("10.0.0.2"), 22, Ip("10.0.0.9"), 51000},  {2, Ip("0.0.0.0"), 80, 0, 0},
             {5, Ip("127.0.0.1"), 80, Ip("127.0.0.1"), 40000},
         };
         source->udp = {{Ip("127.0.0.1"), 53}, {Ip("0.0.0.0"), 68}};
@@ -254,15 +249,24 @@ TEST_F(AgentWithRows, MalformedAndForeignRequestsGetAnErrorStatus)
         {"GETNEXT of the empty name", SNMP_PDU_GETNEXT, {{}}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
         {"GETNEXT past the last cell", SNMP_PDU_GETNEXT, {lastUdp}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
         {"GET of the table itself", SNMP_PDU_GET, {kTcp}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
-        {"GET of a row that is not there", SNMP_PDU_GET, {Cell(kTcp, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
-         SNMP_ERRORSTATUS_NOSUCHNAME, 1},
-        {"GET of column 6", SNMP_PDU_GET, {Cell(kTcp, 6, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0})},
-         SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"GET of a row that is not there",
+         SNMP_PDU_GET,
+         {Cell(kTcp, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
+         SNMP_ERRORSTATUS_NOSUCHNAME,
+         1},
+        {"GET of column 6",
+         SNMP_PDU_GET,
+         {Cell(kTcp, 6, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0})},
+         SNMP_ERRORSTATUS_NOSUCHNAME,
+         1},
         {"GET with a short index", SNMP_PDU_GET, {Cell(kTcp, 1, {0, 0, 0, 0, 80})}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
         {"GET with a long index", SNMP_PDU_GET, {Cell(kUdp, 1, {0, 0, 0, 0, 68, 1})}, SNMP_ERRORSTATUS_NOSUCHNAME, 1},
         {"second binding bad", SNMP_PDU_GET, {someTcp, {1, 3, 6}}, SNMP_ERRORSTATUS_NOSUCHNAME, 2},
-        {"huge sub-identifiers", SNMP_PDU_GET, {Cell(kTcp, 1, {0xFFFFFFFF, 0, 0, 0, 80, 0, 0, 0, 0, 0})},
-         SNMP_ERRORSTATUS_NOSUCHNAME, 1},
+        {"huge sub-identifiers",
+         SNMP_PDU_GET,
+         {Cell(kTcp, 1, {0xFFFFFFFF, 0, 0, 0, 80, 0, 0, 0, 0, 0})},
+         SNMP_ERRORSTATUS_NOSUCHNAME,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,12 +374,21 @@ struct AgentWithIpv6Rows : ::testing::Test {
 TEST_F(AgentWithIpv6Rows, AWalkPassesEveryTableInIdentifierOrder)
 {
     const std::vector<Oid> expected = {
-        Cell(kTcp, 1, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}), Cell(kTcp, 2, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
-        Cell(kTcp, 3, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}), Cell(kTcp, 4, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
-        Cell(kTcp, 5, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}), Cell(kTcpConnection, 7, c1),
-        Cell(kTcpConnection, 7, c2), Cell(kTcpConnection, 7, c3), Cell(kTcpConnection, 7, c4),
-        Cell(kTcpListener, 4, l1), Cell(kTcpListener, 4, l2), Cell(kUdp, 1, {0, 0, 0, 0, 68}),
-        Cell(kUdp, 2, {0, 0, 0, 0, 68}), Cell(kUdpEndpoint, 8, u1), Cell(kUdpEndpoint, 8, u2),
+        Cell(kTcp, 1, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
+        Cell(kTcp, 2, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
+        Cell(kTcp, 3, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
+        Cell(kTcp, 4, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
+        Cell(kTcp, 5, {0, 0, 0, 0, 80, 0, 0, 0, 0, 0}),
+        Cell(kTcpConnection, 7, c1),
+        Cell(kTcpConnection, 7, c2),
+        Cell(kTcpConnection, 7, c3),
+        Cell(kTcpConnection, 7, c4),
+        Cell(kTcpListener, 4, l1),
+        Cell(kTcpListener, 4, l2),
+        Cell(kUdp, 1, {0, 0, 0, 0, 68}),
+        Cell(kUdp, 2, {0, 0, 0, 0, 68}),
+        Cell(kUdpEndpoint, 8, u1),
+        Cell(kUdpEndpoint, 8, u2),
     };
     const std::vector<Reply> cells = WalkAll(agent, kTcp);
     std::vector<Oid> names;
@@ -419,12 +432,11 @@ TEST_F(AgentWithIpv6Rows, RequestsAnsweredByIdentifierOrderWhereverTheNameEnds)
          Cell(kTcpConnection, 7, c1)},
         {"inside the remote address", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, Cut(c1, 19 + 2 + 16)),
          Cell(kTcpConnection, 7, c1)},
-        {"a row's whole index", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, c2), Cell(kTcpConnection, 7, c3),
-         ASN_INTEGER, 5},
+        {"a row's whole index", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, c2), Cell(kTcpConnection, 7, c3), ASN_INTEGER,
+         5},
         {"a longer index than any row", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, Join(c2, {0})),
          Cell(kTcpConnection, 7, c3)},
-        {"an octet above 255", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {2, 16, 32, 1, 13, 184, 300}),
-         firstListener},
+        {"an octet above 255", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {2, 16, 32, 1, 13, 184, 300}), firstListener},
         {"an IPv4 address type", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {1, 4, 127, 0, 0, 1}),
          Cell(kTcpConnection, 7, c1)},
         {"a later address type", SNMP_PDU_GETNEXT, Cell(kTcpConnection, 7, {3}), firstListener},
@@ -437,15 +449,18 @@ TEST_F(AgentWithIpv6Rows, RequestsAnsweredByIdentifierOrderWhereverTheNameEnds)
         {"GET of a connection", SNMP_PDU_GET, Cell(kTcpConnection, 7, c4), Cell(kTcpConnection, 7, c4), ASN_INTEGER,
          11},
         {"GET of a listener", SNMP_PDU_GET, Cell(kTcpListener, 4, l2), Cell(kTcpListener, 4, l2), ASN_UNSIGNED32, 0},
-        {"GET of an endpoint", SNMP_PDU_GET, Cell(kUdpEndpoint, 8, u1), Cell(kUdpEndpoint, 8, u1), ASN_UNSIGNED32,
-         0},
+        {"GET of an endpoint", SNMP_PDU_GET, Cell(kUdpEndpoint, 8, u1), Cell(kUdpEndpoint, 8, u1), ASN_UNSIGNED32, 0},
         {"GET ending inside an address", SNMP_PDU_GET, Cell(kTcpConnection, 7, Cut(c1, 10)), {}},
         {"GET of an index column", SNMP_PDU_GET, Cell(kTcpConnection, 3, c1), {}},
         {"GET of another instance", SNMP_PDU_GET, Cell(kUdpEndpoint, 8, Join(Cut(u1, 38), {2})), {}},
-        {"GET with an IPv4 address type", SNMP_PDU_GET,
-         Cell(kTcpListener, 4, {1, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7010}), {}},
-        {"GET with a huge octet", SNMP_PDU_GET,
-         Cell(kTcpListener, 4, {2, 16, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7010}), {}},
+        {"GET with an IPv4 address type",
+         SNMP_PDU_GET,
+         Cell(kTcpListener, 4, {1, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7010}),
+         {}},
+        {"GET with a huge octet",
+         SNMP_PDU_GET,
+         Cell(kTcpListener, 4, {2, 16, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7010}),
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

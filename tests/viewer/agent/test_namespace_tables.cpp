@@ -113,14 +113,10 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     (void)cwPeer;
 
     std::vector<std::string> expectedTcp = {
-        Text("0.0.0.0", 5001, "0.0.0.0", 0, 2),
-        Text("0.0.0.0", 5002, "0.0.0.0", 0, 2),
-        Text("127.0.0.1", 5000, "0.0.0.0", 0, 2),
-        Text("127.0.0.1", 5000, "127.0.0.1", estPort, 5),
-        Text("127.0.0.1", 5001, "127.0.0.1", cwPort, 8),
-        Text("127.0.0.1", estPort, "127.0.0.1", 5000, 5),
-        Text("127.0.0.1", cwPort, "127.0.0.1", 5001, 7),
-        Text("127.0.0.1", twPort, "127.0.0.1", 5000, 11),
+        Text("0.0.0.0", 5001, "0.0.0.0", 0, 2),          Text("0.0.0.0", 5002, "0.0.0.0", 0, 2),
+        Text("127.0.0.1", 5000, "0.0.0.0", 0, 2),        Text("127.0.0.1", 5000, "127.0.0.1", estPort, 5),
+        Text("127.0.0.1", 5001, "127.0.0.1", cwPort, 8), Text("127.0.0.1", estPort, "127.0.0.1", 5000, 5),
+        Text("127.0.0.1", cwPort, "127.0.0.1", 5001, 7), Text("127.0.0.1", twPort, "127.0.0.1", 5000, 11),
     };
     // Client ports are ephemeral: put the expectation in identifier order.
     std::sort(expectedTcp.begin() + 5, expectedTcp.end(), [&](const std::string& a, const std::string& b) {
@@ -165,8 +161,8 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
         std::vector<KernelTcpRow> dumped;
         ASSERT_TRUE(diag.Dump(protocol, false, [&](const DiagSocket& d) {
-            dumped.push_back({d.state, d.key.local.address.V4(), d.key.local.port, d.IsTcp() ? d.key.remote.address.V4() : 0,
-                               d.IsTcp() ? d.key.remote.port : 0u});
+            dumped.push_back({d.state, d.key.local.address.V4(), d.key.local.port,
+                              d.IsTcp() ? d.key.remote.address.V4() : 0, d.IsTcp() ? d.key.remote.port : 0u});
         }));
         EXPECT_EQ(InOrder(dumped), protocol == IPPROTO_TCP ? expectedTcp : expectedUdp);
     }
@@ -277,7 +273,8 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
     }
     SocketDiagReader diag;
     size_t dumped = 0;
-    ASSERT_TRUE(diag.Dump(IPPROTO_TCP, false, [&](const DiagSocket&) { ++dumped; }, AF_INET6));
+    ASSERT_TRUE(diag.Dump(
+        IPPROTO_TCP, false, [&](const DiagSocket&) { ++dumped; }, AF_INET6));
     EXPECT_EQ(dumped, 5u);
     std::vector<KernelUdp6Row> udpProc, udpNetlink;
     ASSERT_TRUE(proc.ReadUdp6(udpProc));

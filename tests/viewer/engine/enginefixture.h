@@ -20,17 +20,17 @@ namespace kvtest {
 inline uint32_t Ip(const char* dotted) { return Addr(dotted); }
 
 // A mark as one character: ' ' none, '+' new, '*' state, '-' deleted.
-inline char MarkChar(int mark)
-{
-    return " +*-"[mark & 3];
-}
+inline char MarkChar(int mark) { return " +*-"[mark & 3]; }
 
 class RecordingView : public kv::ConnListOwner {
 public:
     std::vector<std::string> events;
     void ItemAdded(kv::CConnItem& i) override { events.push_back("add " + i.GetLogText()); }
     void ItemRemoved(kv::CConnItem& i) override { events.push_back("remove " + i.GetLogText()); }
-    void ItemChanged(kv::CConnItem& i) override { events.push_back(std::string("change ") + MarkChar(i.mark) + " " + i.GetLogText()); }
+    void ItemChanged(kv::CConnItem& i) override
+    {
+        events.push_back(std::string("change ") + MarkChar(i.mark) + " " + i.GetLogText());
+    }
     void ItemNamed(kv::CConnItem& i) override { events.push_back("named " + i.GetLogText()); }
     std::vector<std::string> Take()
     {
@@ -75,10 +75,7 @@ private:
     size_t m_seen = 0;
 };
 
-inline std::string TempPath(const std::string& name)
-{
-    return ::testing::TempDir() + "/" + UniqueName(name);
-}
+inline std::string TempPath(const std::string& name) { return ::testing::TempDir() + "/" + UniqueName(name); }
 
 struct EngineFixture {
     kv::ManualConnClock clock{1700000000};

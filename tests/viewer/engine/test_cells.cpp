@@ -133,8 +133,11 @@ TEST(CellText, EveryOutputOfARowByMark)
         bool refresh;
         char change; // '\0': no line
     };
-    const Mark marks[] = {{kv::MARK_NONE, false, '\0'}, {kv::MARK_NONE, true, ' '}, {kv::MARK_NEW, false, '+'},
-                          {kv::MARK_STATE, false, '*'},  {kv::MARK_DELETED, true, '-'}};
+    const Mark marks[] = {{kv::MARK_NONE, false, '\0'},
+                          {kv::MARK_NONE, true, ' '},
+                          {kv::MARK_NEW, false, '+'},
+                          {kv::MARK_STATE, false, '*'},
+                          {kv::MARK_DELETED, true, '-'}};
 
     kv::ManualConnClock clock(1700000000);
     const std::string path = kvtest::TempPath("row_outputs");

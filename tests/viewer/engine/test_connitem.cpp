@@ -17,9 +17,9 @@ using namespace kvtest;
 TEST(ConnItem, StateNamesAndLogTexts)
 {
     const std::pair<uint32_t, const char*> names[] = {
-        {0, "0"},          {1, "CLOSED"},     {2, "LISTEN"},     {3, "SYN_SENT"},   {4, "SYN_RECEIVED"},
-        {5, "ESTABLISHED"}, {6, "FIN_WAIT1"}, {7, "FIN_WAIT2"},  {8, "CLOSE_WAIT"}, {9, "LAST_ACK"},
-        {10, "CLOSING"},   {11, "TIME_WAIT"}, {12, "DELETE_TCB"}, {13, "13"},       {4294967295u, "4294967295"},
+        {0, "0"},           {1, "CLOSED"},     {2, "LISTEN"},      {3, "SYN_SENT"},   {4, "SYN_RECEIVED"},
+        {5, "ESTABLISHED"}, {6, "FIN_WAIT1"},  {7, "FIN_WAIT2"},   {8, "CLOSE_WAIT"}, {9, "LAST_ACK"},
+        {10, "CLOSING"},    {11, "TIME_WAIT"}, {12, "DELETE_TCB"}, {13, "13"},        {4294967295u, "4294967295"},
     };
     for (const auto& [state, text] : names)
         EXPECT_STREQ(TcpStateName(state), text);
@@ -106,9 +106,9 @@ TEST_F(Names, AnswersFillEveryRecordWithTheAddressOnceAndAreLogged)
     // One lookup at a time, each address once, in the order rows asked.
     Answer("10.0.0.1", "local.example");
     EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"# 10.0.0.1 = local.example"});
-    EXPECT_EQ(f.view.Take(), (std::vector<std::string>{"named TCP 10.0.0.1:1000 10.0.0.2:80 ESTABLISHED",
-                                                       "named TCP 10.0.0.1:1001 10.0.0.3:80 ESTABLISHED",
-                                                       "named UDP 10.0.0.1:53"}));
+    EXPECT_EQ(f.view.Take(),
+              (std::vector<std::string>{"named TCP 10.0.0.1:1000 10.0.0.2:80 ESTABLISHED",
+                                        "named TCP 10.0.0.1:1001 10.0.0.3:80 ESTABLISHED", "named UDP 10.0.0.1:53"}));
     Answer("10.0.0.2", nullptr, 2); // a failed lookup: resolved, no name, no redraw
     EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"# 10.0.0.2 Resolve failed (code=2)"});
     EXPECT_TRUE(f.view.Take().empty());

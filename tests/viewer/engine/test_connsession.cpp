@@ -57,8 +57,8 @@ struct Step {
     const char* what;
     // Changes the world before the step: the table, a name answered, an owner found.
     std::function<void(MemoryAgent&, kvtest::FakeHostLookup&, ConnSession&)> act;
-    bool cycle;        // an update cycle runs (else only the event loop)
-    int advance;       // seconds the clock moves first
+    bool cycle;  // an update cycle runs (else only the event loop)
+    int advance; // seconds the clock moves first
     std::vector<std::string> events;
     std::vector<std::string> records;
 };
@@ -89,7 +89,8 @@ TEST(ConnSession, AnUpdateCycleTellsTheViewOfAddsStatesRemovalsNamesAndOwners)
         EXPECT_TRUE(l.Outstanding().empty());
     };
     auto ownerFound = [](MemoryAgent&, kvtest::FakeHostLookup&, ConnSession& s) {
-        CConnItem* item = s.List().FindLiveRecord(SocketKey{IPPROTO_TCP, {Addr("10.0.0.5"), 1042}, {Addr("10.0.0.1"), 80}});
+        CConnItem* item =
+            s.List().FindLiveRecord(SocketKey{IPPROTO_TCP, {Addr("10.0.0.5"), 1042}, {Addr("10.0.0.1"), 80}});
         ASSERT_NE(item, nullptr);
         item->extra.Make().inode = 4711;
         OwnerAnswer a;
@@ -105,18 +106,33 @@ TEST(ConnSession, AnUpdateCycleTellsTheViewOfAddsStatesRemovalsNamesAndOwners)
          [](MemoryAgent& a, kvtest::FakeHostLookup&, ConnSession&) {
              a.tcp = {{5, Addr("10.0.0.5"), 1042, Addr("10.0.0.1"), 80}, {2, Addr("10.0.0.5"), 22, 0, 0}};
          },
-         true, 0, {std::string("added ") + kListen, std::string("added ") + kWeb}, {"1 * ", "1 10.0.0.1 "}},
-        {"names that arrive between readings", answerNames, false, 0,
+         true,
+         0,
+         {std::string("added ") + kListen, std::string("added ") + kWeb},
+         {"1 * ", "1 10.0.0.1 "}},
+        {"names that arrive between readings",
+         answerNames,
+         false,
+         0,
          {std::string("named ") + kListen, std::string("named ") + kWeb, std::string("named ") + kWeb},
          {"1 * ", "1 web.example "}},
         {"an owner found", ownerFound, false, 0, {std::string("named ") + kWeb}, {"1 * ", "1 web.example curl (321)"}},
         {"a state changes",
-         [](MemoryAgent& a, kvtest::FakeHostLookup&, ConnSession&) { a.tcp[0].state = 8; }, true, 1,
-         {std::string("changed 2 ") + kWebClosing}, {"1 * ", "2 web.example curl (321)"}},
+         [](MemoryAgent& a, kvtest::FakeHostLookup&, ConnSession&) { a.tcp[0].state = 8; },
+         true,
+         1,
+         {std::string("changed 2 ") + kWebClosing},
+         {"1 * ", "2 web.example curl (321)"}},
         {"a row vanishes: marked deleted",
-         [](MemoryAgent& a, kvtest::FakeHostLookup&, ConnSession&) { a.tcp.pop_back(); }, true, 1,
-         {std::string("changed 3 ") + kListen}, {"3 * ", "2 web.example curl (321)"}},
-        {"the marks expire, the vanished row goes", nullptr, true, 11,
+         [](MemoryAgent& a, kvtest::FakeHostLookup&, ConnSession&) { a.tcp.pop_back(); },
+         true,
+         1,
+         {std::string("changed 3 ") + kListen},
+         {"3 * ", "2 web.example curl (321)"}},
+        {"the marks expire, the vanished row goes",
+         nullptr,
+         true,
+         11,
          {std::string("removed ") + kListen, std::string("changed 0 ") + kWebClosing},
          {"0 web.example curl (321)"}},
         {"a reading without changes tells nothing", nullptr, true, 1, {}, {"0 web.example curl (321)"}},

@@ -173,10 +173,10 @@ TEST(EndedSockets, Ipv6SocketsAreToldUnderTheirOwnKey)
     f.kernel.Tell({IPPROTO_TCP, "::1", 41000, "::1", 443, 7, 9000});
     f.kernel.Tell({IPPROTO_TCP, "127.0.0.1", 41000, "127.0.0.1", 443});
     f.engine.Extras().DrainEnded();
-    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"+ TCP [::1]:41000 [::1]:443 CLOSED",
-                                                             "- TCP [::1]:41000 [::1]:443 CLOSED",
-                                                             "+ TCP 127.0.0.1:41000 127.0.0.1:443 CLOSED",
-                                                             "- TCP 127.0.0.1:41000 127.0.0.1:443 CLOSED"}));
+    EXPECT_EQ(f.log.NewMessages(),
+              (std::vector<std::string>{"+ TCP [::1]:41000 [::1]:443 CLOSED", "- TCP [::1]:41000 [::1]:443 CLOSED",
+                                        "+ TCP 127.0.0.1:41000 127.0.0.1:443 CLOSED",
+                                        "- TCP 127.0.0.1:41000 127.0.0.1:443 CLOSED"}));
     const kv::CConnItem& item = f.engine.List().Items().front();
     EXPECT_TRUE(item.v6);
     EXPECT_EQ(item.extra.Get().owner, kv::OwnerState::Ended);
@@ -248,10 +248,22 @@ TEST(EndedSockets, OnlyWhatTheSettingsShowBecomesARow)
         {"ipv6 reset: local address cleared", {IPPROTO_TCP, "::", 40001, "2001:db8::1", 0}, true, true, true, false},
         {"ipv6 udp socket that had a peer", {IPPROTO_UDP, "::1", 41234, "::1", 53}, true, true, true, false},
         {"ipv6 while IPv6 is off", {IPPROTO_TCP, "::1", 40001, "::1", 80}, true, true, true, false, true, false},
-        {"ipv4 while only IPv6 is shown", {IPPROTO_TCP, "10.0.0.5", 40001, "10.0.0.1", 80}, true, true, true, false,
-         false, true},
-        {"v4-mapped through an ipv6 socket", {IPPROTO_TCP, "::ffff:10.0.0.5", 40001, "::ffff:10.0.0.1", 80}, true, true,
-         true, true, false, true},
+        {"ipv4 while only IPv6 is shown",
+         {IPPROTO_TCP, "10.0.0.5", 40001, "10.0.0.1", 80},
+         true,
+         true,
+         true,
+         false,
+         false,
+         true},
+        {"v4-mapped through an ipv6 socket",
+         {IPPROTO_TCP, "::ffff:10.0.0.5", 40001, "::ffff:10.0.0.1", 80},
+         true,
+         true,
+         true,
+         true,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,12 +327,15 @@ TEST(EndedSockets, DiagMessagesParseOrAreRefused)
         const char* name;
         std::function<void(std::vector<char>&)> spoil;
     } bad[] = {
-        {"header longer than the data", [](std::vector<char>& m) { reinterpret_cast<nlmsghdr*>(m.data())->nlmsg_len += 64; }},
-        {"message shorter than a diag message", [](std::vector<char>& m) {
+        {"header longer than the data",
+         [](std::vector<char>& m) { reinterpret_cast<nlmsghdr*>(m.data())->nlmsg_len += 64; }},
+        {"message shorter than a diag message",
+         [](std::vector<char>& m) {
              reinterpret_cast<nlmsghdr*>(m.data())->nlmsg_len = NLMSG_LENGTH(8);
              m.resize(NLMSG_LENGTH(8));
          }},
-        {"attribute longer than the message", [](std::vector<char>& m) {
+        {"attribute longer than the message",
+         [](std::vector<char>& m) {
              auto* a = reinterpret_cast<rtattr*>(m.data() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(inet_diag_msg)));
              a->rta_len = 4000;
          }},

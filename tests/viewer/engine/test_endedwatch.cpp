@@ -34,7 +34,8 @@ void FastLoopHasItsBirthAndEndLines(const Family& family)
         return "TCP " + std::string(family.shown) + ":" + std::to_string(lp) + " " + family.shown + ":" +
                std::to_string(rp) + " ";
     };
-    const std::string listening = "TCP " + std::string(family.shown) + ":5100 " + (v6 ? "[::]:0" : "0.0.0.0:0") + " LISTEN";
+    const std::string listening =
+        "TCP " + std::string(family.shown) + ":5100 " + (v6 ? "[::]:0" : "0.0.0.0:0") + " LISTEN";
 
     KV_REQUIRE_ROOT();
     NetNamespace ns("kvended");
@@ -48,8 +49,7 @@ void FastLoopHasItsBirthAndEndLines(const Family& family)
     const int l = v6 ? Listener6(s, family.address, 5100, true) : Listener(s, family.address, 5100);
     Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log});
     ASSERT_TRUE(watch.Started());
-    ASSERT_TRUE(WaitForFile(log, [&] { return ReadFile(log).find(listening) != std::string::npos; }))
-        << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] { return ReadFile(log).find(listening) != std::string::npos; })) << ReadFile(log);
 
     // The load: a connection every 50 ms for 5 s, each closed at once from both
     // ends. The pause paces the load; nothing waits on it.

@@ -106,9 +106,10 @@ TEST(Headless, OnceShowsOnlyPlainServiceNames)
     // ip netns exec puts this file over /etc/services for the commands it runs.
     ns.WriteEtcFile("services", "plain-svc 7001/udp\n"
                                 "\x1b]0;owned\x07 7002/udp\n" +
-                                    std::string(900, 'a') + " 7003/udp\n"
-                                                             "semi;colon 7004/udp\n"
-                                                             "x_11.alt 7005/udp\n");
+                                    std::string(900, 'a') +
+                                    " 7003/udp\n"
+                                    "semi;colon 7004/udp\n"
+                                    "x_11.alt 7005/udp\n");
     EnterNamespace inside(ns.Name());
     ASSERT_TRUE(inside.Ok());
     Sockets s;
@@ -130,12 +131,14 @@ TEST(Headless, BadCommandLinesAreRefused)
     }
     // Help is answered on the terminal wherever it stands, without a display.
     for (const char* args : {"--help", "-h", "--watch --interval x --help"}) {
-        const CommandResult help = kvtest::Run("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " + portlume + " " + args);
+        const CommandResult help =
+            kvtest::Run("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " + portlume + " " + args);
         EXPECT_EQ(help.status, 0) << args << ": " << help.output;
         EXPECT_NE(help.output.find("usage: portlume --once"), std::string::npos) << args;
         EXPECT_NE(help.output.find("portlume --watch"), std::string::npos) << args;
     }
-    const CommandResult r = kvtest::Run(portlume + " --watch --interval 1 --cycles 1 --numeric --log /nonexistent-dir/x.log");
+    const CommandResult r =
+        kvtest::Run(portlume + " --watch --interval 1 --cycles 1 --numeric --log /nonexistent-dir/x.log");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("cannot open the log file"), std::string::npos) << r.output;
 }
@@ -284,7 +287,8 @@ TEST(Headless, WatchEndsWithAnErrorWhenTheLogCannotBeWritten)
         int status;
         std::string said;
     } cases[] = {
-        {"named with --log", " --log ", 1, "writing the log file " + log + " failed: No space left on device; the watch ends"},
+        {"named with --log", " --log ", 1,
+         "writing the log file " + log + " failed: No space left on device; the watch ends"},
         {"the stored log", "", 0,
          "writing the log file " + log + " failed: No space left on device; the watch goes on without it"},
     };
@@ -369,9 +373,8 @@ TEST(Headless, WatchAndNameWaitSleepInsteadOfSpinning)
     Sockets s;
     Udp(s, "127.0.0.1", 53);
     Listener(s, "127.0.0.2", 5000);
-    const Spent once = RunMeasured({"/usr/sbin/ip", "netns", "exec", silent.Name(), BuiltProgram("portlume"),
-                                    "--once", "--no-udp"},
-                                   30000);
+    const Spent once = RunMeasured(
+        {"/usr/sbin/ip", "netns", "exec", silent.Name(), BuiltProgram("portlume"), "--once", "--no-udp"}, 30000);
     ASSERT_EQ(once.status, 0) << "the name wait did not end at its deadline";
     EXPECT_LT(once.cpuSeconds, 2.5) << once.cpuSeconds << " s of processor time over a five-second name wait";
 }
@@ -417,7 +420,8 @@ TEST(Headless, WatchPrintsChangesAndWritesTheLogOnlyWhenAsked)
     EXPECT_EQ(LogMessages(stored), (std::vector<std::string>{"= Log start", tcpLine, udpLine, "= Log end"}));
 
     // "--log -": the log itself on standard output, instead of the change lines.
-    const std::string logged = ns.RunOk(WithConfig(dir, toggledOff + "Log=0\n") + "--watch --cycles 0 --numeric --no-udp --log -");
+    const std::string logged =
+        ns.RunOk(WithConfig(dir, toggledOff + "Log=0\n") + "--watch --cycles 0 --numeric --no-udp --log -");
     const std::vector<std::string> logLines = Lines(logged);
     ASSERT_EQ(logLines.size(), 3u) << logged;
     EXPECT_NE(logLines[0].find(" = Log start"), std::string::npos);
@@ -459,13 +463,10 @@ TEST(Headless, OnceAsJsonHoldsAddressesAndNamesApart)
     EXPECT_EQ(doc["schema"].toInt(), 1);
     EXPECT_EQ(doc["program"].toString(), "portlume");
     EXPECT_FALSE(doc["start"].toString().isEmpty());
-    EXPECT_EQ(doc["settings"].toObject(),
-              (QJsonObject{{"tcp", true},
-                           {"udp", true},
-                           {"listen", false},
-                           {"numeric", false},
-                           {"ipv4", true},
-                           {"ipv6", true}}));
+    EXPECT_EQ(
+        doc["settings"].toObject(),
+        (QJsonObject{
+            {"tcp", true}, {"udp", true}, {"listen", false}, {"numeric", false}, {"ipv4", true}, {"ipv6", true}}));
     const QJsonArray rows = doc["rows"].toArray();
     ASSERT_EQ(rows.size(), 2);
     std::set<int> localPorts;
@@ -483,7 +484,8 @@ TEST(Headless, OnceAsJsonHoldsAddressesAndNamesApart)
     }
     EXPECT_EQ(localPorts, (std::set<int>{5000, port}));
 
-    const QJsonObject numeric = ParseObject(ns.RunOk(BuiltProgram("portlume") + " --once --json --numeric --no-listen"));
+    const QJsonObject numeric =
+        ParseObject(ns.RunOk(BuiltProgram("portlume") + " --once --json --numeric --no-listen"));
     for (const QJsonValue& v : numeric["rows"].toArray())
         EXPECT_TRUE(v.toObject()["local"].toObject()["name"].isNull());
 }
@@ -508,8 +510,9 @@ TEST(Headless, WatchPrintsEveryReadingsChangesAsTheLogGetsThem)
                      "exec " + BuiltProgram("portlume") + " --watch --interval 1 --numeric --log " + log +
                          (json ? " --json" : "") + " >" + out});
         ASSERT_TRUE(watch.Started());
-        ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "  TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN"); }))
-            << ReadFile(log);
+        ASSERT_TRUE(WaitForFile(log, [&] {
+            return LogHas(log, "  TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN");
+        })) << ReadFile(log);
         auto [c, a, p] = Connect(s, l, port);
         ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ " + Tcp(p, port, "ESTABLISHED")); })) << ReadFile(log);
         ResetAndClose(s, c);
@@ -531,13 +534,14 @@ TEST(Headless, WatchPrintsEveryReadingsChangesAsTheLogGetsThem)
                 continue;
             }
             const QJsonObject o = ParseObject(line);
-            const std::map<QString, std::string> marks{{"present", " "}, {"new", "+"}, {"changed", "*"}, {"vanished", "-"}};
+            const std::map<QString, std::string> marks{
+                {"present", " "}, {"new", "+"}, {"changed", "*"}, {"vanished", "-"}};
             auto end = [&](const char* side) {
                 const QJsonObject e = o[side].toObject();
                 return e["address"].toString().toStdString() + ":" + std::to_string(e["port"].toInt());
             };
-            std::string text = marks.at(o["change"].toString()) + " " + o["protocol"].toString().toUpper().toStdString() +
-                               " " + end("local");
+            std::string text = marks.at(o["change"].toString()) + " " +
+                               o["protocol"].toString().toUpper().toStdString() + " " + end("local");
             if (o.contains("remote"))
                 text += " " + end("remote") + " " + o["state"].toString().toStdString();
             printed.insert(text);
@@ -563,8 +567,8 @@ TEST(Headless, OutputThatCannotBeWrittenFailsWithTheReason)
     Listener(s, "127.0.0.1", 5000);
     char config[] = "/tmp/kvfulloutXXXXXX"; // no stored settings: no stored log
     ASSERT_NE(mkdtemp(config), nullptr);
-    for (const char* args : {"--once --numeric", "--once", "--watch --cycles 0 --numeric",
-                             "--watch --cycles 0 --numeric --json"}) {
+    for (const char* args :
+         {"--once --numeric", "--once", "--watch --cycles 0 --numeric", "--watch --cycles 0 --numeric --json"}) {
         SCOPED_TRACE(args);
         const CommandResult r = ns.Run("sh -c 'env XDG_CONFIG_HOME=" + std::string(config) + " timeout 20 " +
                                        BuiltProgram("portlume") + " " + args + " >/dev/full'");
@@ -614,13 +618,13 @@ TEST(Headless, OnceListsBothFamiliesAsSsLists)
     EXPECT_EQ(bothSet, SsRows(ns, "46"));
     EXPECT_EQ(bothSet.size(), both.size()) << "each row once";
     // Spelled out, so that a listing that lost a kind of socket cannot pass with ss.
-    for (const std::string& row : {tcp6("::", 7010, "::", 0, "LISTEN"), tcp6("::", 7011, "::", 0, "LISTEN"),
-                                   tcp6("::1", 7012, "::", 0, "LISTEN"),
-                                   tcp6("::ffff:127.0.0.1", 7010, "::ffff:127.0.0.1", p2, "ESTABLISHED"),
-                                   "TCP 127.0.0.1:" + std::to_string(p2) + " 127.0.0.1:7010 ESTABLISHED",
-                                   tcp6("::1", p3, "::1", 7010, "ESTABLISHED"), tcp6("::1", 7010, "::1", p3, "ESTABLISHED"),
-                                   tcp6("::1", p4, "::1", 7012, "TIME_WAIT"), std::string("UDP [::]:7020"),
-                                   std::string("UDP [::1]:7021"), std::string("UDP 127.0.0.1:6000")})
+    for (const std::string& row :
+         {tcp6("::", 7010, "::", 0, "LISTEN"), tcp6("::", 7011, "::", 0, "LISTEN"),
+          tcp6("::1", 7012, "::", 0, "LISTEN"), tcp6("::ffff:127.0.0.1", 7010, "::ffff:127.0.0.1", p2, "ESTABLISHED"),
+          "TCP 127.0.0.1:" + std::to_string(p2) + " 127.0.0.1:7010 ESTABLISHED",
+          tcp6("::1", p3, "::1", 7010, "ESTABLISHED"), tcp6("::1", 7010, "::1", p3, "ESTABLISHED"),
+          tcp6("::1", p4, "::1", 7012, "TIME_WAIT"), std::string("UDP [::]:7020"), std::string("UDP [::1]:7021"),
+          std::string("UDP 127.0.0.1:6000")})
         EXPECT_EQ(bothSet.count(row), 1u) << row;
     EXPECT_EQ(both.size(), 15u); // 4 listeners, 4 connections seen from both ends but TIME_WAIT's, 4 UDP
 
@@ -689,8 +693,9 @@ TEST(Headless, WatchLogsEveryIpv6ConnectionThatComesAndGoes)
 
     auto [c1, a1, p1] = ConnectTo(s, l, "::1", 7010);
     auto [c2, a2, p2] = ConnectTo(s, dual, "127.0.0.1", 7011);
-    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "+ " + pair6(p1, 7010)) && LogHas(log, "+ " + mapped(7011, p2)); }))
-        << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(log, [&] {
+        return LogHas(log, "+ " + pair6(p1, 7010)) && LogHas(log, "+ " + mapped(7011, p2));
+    })) << ReadFile(log);
     // Reset: both ends of each vanish at once.
     ResetAndClose(s, c1);
     CloseNow(s, a1);

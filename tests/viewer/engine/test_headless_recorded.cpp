@@ -65,7 +65,8 @@ std::string DiagRecording(const std::vector<Socket>& sockets)
     };
     for (int family : {AF_INET, AF_INET6})
         for (int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
-            const kv::SockDiagRequest request = kv::MakeSockDiagRequest(family, protocol, kv::kConnectionTableStates, 1);
+            const kv::SockDiagRequest request =
+                kv::MakeSockDiagRequest(family, protocol, kv::kConnectionTableStates, 1);
             put(&request, sizeof request);
             uint32_t inode = 1000;
             for (const Socket& s : sockets) {
@@ -103,7 +104,8 @@ std::string DiagRecording(const std::vector<Socket>& sockets)
 // printed as the host integer the kernel holds, as the kernel prints it.
 std::string ProcTable(const std::vector<Socket>& sockets, bool tcp, int family)
 {
-    std::string out = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    std::string out =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
     int slot = 0;
     for (const Socket& s : sockets) {
         if (s.tcp != tcp || s.family != family)
@@ -120,9 +122,9 @@ std::string ProcTable(const std::vector<Socket>& sockets, bool tcp, int family)
             return text + word;
         };
         char line[256];
-        std::snprintf(line, sizeof line, "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000  1000 0 %d 1\n",
-                      slot, endpoint(s.local, s.localPort).c_str(), endpoint(s.remote, s.remotePort).c_str(),
-                      s.state, 2000 + slot);
+        std::snprintf(line, sizeof line, "%4d: %s %s %02X 00000000:00000000 00:00000000 00000000  1000 0 %d 1\n", slot,
+                      endpoint(s.local, s.localPort).c_str(), endpoint(s.remote, s.remotePort).c_str(), s.state,
+                      2000 + slot);
         ++slot;
         out += line;
     }
@@ -158,8 +160,8 @@ struct Scratch {
     // suite drops to nobody for it, so nothing it shows can come from a privilege.
     std::string Command(const std::string& environment, const std::string& arguments) const
     {
-        std::string command = "env HOME=" + dir + "/home XDG_CONFIG_HOME=" + dir + "/home/config XDG_DATA_HOME=" +
-                              dir + "/home XDG_CACHE_HOME=" + dir + "/home XDG_RUNTIME_DIR=" + dir + "/runtime " +
+        std::string command = "env HOME=" + dir + "/home XDG_CONFIG_HOME=" + dir + "/home/config XDG_DATA_HOME=" + dir +
+                              "/home XDG_CACHE_HOME=" + dir + "/home XDG_RUNTIME_DIR=" + dir + "/runtime " +
                               environment + " " + BuiltProgram("portlume") + " " + arguments;
         if (geteuid() == 0)
             command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
@@ -239,8 +241,10 @@ TEST(Headless, OnceListsRecordedTablesOfBothFamiliesAsAnOrdinaryUser)
         EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), kListed) << all.output;
         EXPECT_EQ(rows.size(), kListed.size()) << "each row once, and nothing else";
 
-        const std::vector<std::string> only6 = Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -6")));
-        const std::vector<std::string> only4 = Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -4")));
+        const std::vector<std::string> only6 =
+            Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -6")));
+        const std::vector<std::string> only4 =
+            Lines(kvtest::RunOk(scratch.Command(environment, "--once --numeric -4")));
         EXPECT_EQ(only6.size(), 5u);
         EXPECT_EQ(only4.size(), 6u);
         for (const std::string& row : only6)

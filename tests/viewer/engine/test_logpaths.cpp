@@ -118,7 +118,7 @@ TEST(LogPaths, WatchRefusesEachAtOnceWithTheReason)
         std::snprintf(wrapper, sizeof wrapper, c.wrapper, s.dir.c_str(), s.dir.c_str());
         // Bounded: a watch that waited on its log would be killed and fail here.
         const CommandResult r = kvtest::Run("timeout -s KILL 20 " + std::string(wrapper) + portlume +
-                                    " --watch --cycles 1 --interval 1 --numeric --log '" + path + "'");
+                                            " --watch --cycles 1 --interval 1 --numeric --log '" + path + "'");
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("cannot open the log file " + path + ": " + c.reason), std::string::npos) << r.output;
         if (!before.empty()) {

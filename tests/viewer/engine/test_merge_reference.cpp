@@ -32,8 +32,8 @@ public:
         for (const TcpRow& row : tcp) {
             RefRecord* found = nullptr;
             for (auto& r : records) {
-                if (r.protocol == PROTO_TCP && r.la == row.localAddr && r.lp == row.localPort && r.ra == row.remoteAddr &&
-                    r.rp == row.remotePort && r.mark != MARK_DELETED) {
+                if (r.protocol == PROTO_TCP && r.la == row.localAddr && r.lp == row.localPort &&
+                    r.ra == row.remoteAddr && r.rp == row.remotePort && r.mark != MARK_DELETED) {
                     found = &r;
                     break;
                 }
@@ -53,7 +53,8 @@ public:
         for (const UdpRow& row : udp) {
             RefRecord* found = nullptr;
             for (auto& r : records) {
-                if (r.protocol == PROTO_UDP && r.la == row.localAddr && r.lp == row.localPort && r.mark != MARK_DELETED) {
+                if (r.protocol == PROTO_UDP && r.la == row.localAddr && r.lp == row.localPort &&
+                    r.mark != MARK_DELETED) {
                     found = &r;
                     break;
                 }
@@ -61,8 +62,8 @@ public:
             if (found)
                 found->seen = true;
             else
-                records.push_back({PROTO_UDP, row.localAddr, row.localPort, 0, 0, 0, refresh ? MARK_NONE : MARK_NEW,
-                                   true, now});
+                records.push_back(
+                    {PROTO_UDP, row.localAddr, row.localPort, 0, 0, 0, refresh ? MARK_NONE : MARK_NEW, true, now});
         }
         std::vector<RefRecord> kept;
         for (auto r : records) {
@@ -296,7 +297,9 @@ TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
         const char* order;
         size_t keep; // rows of the reading, from the front of the shuffled table
         bool refresh;
-    } steps[] = {{"reversed", kRows, false}, {"shuffled", kRows, false}, {"half gone", kRows / 2, true},
+    } steps[] = {{"reversed", kRows, false},
+                 {"shuffled", kRows, false},
+                 {"half gone", kRows / 2, true},
                  {"the rest shuffled", kRows / 2, false}};
     std::vector<TcpRow> table = rows;
     std::reverse(table.begin(), table.end());

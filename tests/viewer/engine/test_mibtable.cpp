@@ -164,7 +164,8 @@ TEST_F(Walks, ErrorPaths)
         };
     };
     const std::vector<Case> cases = {
-        {"error status on the first GETNEXT", true,
+        {"error status on the first GETNEXT",
+         true,
          [&](ScriptedAgent& a) {
              a.hook = [f = fail(5, 1)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  return call == 1 && f(call, p, l, s, i, h);
@@ -172,7 +173,8 @@ TEST_F(Walks, ErrorPaths)
          },
          {},
          {"SNMP Error Status = 5 Index = 1\n"}},
-        {"first GETNEXT refused by the agent", false,
+        {"first GETNEXT refused by the agent",
+         false,
          [](ScriptedAgent& a) {
              a.hook = [](int call, uint8_t, SnmpVarBindList*, int32_t*, int32_t*, bool* h) {
                  *h = false;
@@ -181,7 +183,8 @@ TEST_F(Walks, ErrorPaths)
          },
          {},
          {"SNMP Error Status = 0 Index = 0\n"}},
-        {"noSuchName on the first GETNEXT ends quietly", true,
+        {"noSuchName on the first GETNEXT ends quietly",
+         true,
          [&](ScriptedAgent& a) {
              a.hook = [f = fail(2, 1)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  return call == 1 && f(call, p, l, s, i, h);
@@ -189,7 +192,8 @@ TEST_F(Walks, ErrorPaths)
          },
          {},
          {}},
-        {"a failing GET skips that row only", true,
+        {"a failing GET skips that row only",
+         true,
          [&](ScriptedAgent& a) {
              // Requests: 1 GETNEXT, 2 GET row 1, 3 GETNEXT, 4 GET row 2, ...
              a.hook = [f = fail(2, 3)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
@@ -198,7 +202,8 @@ TEST_F(Walks, ErrorPaths)
          },
          {"TCP 0.0.0.0:22 0.0.0.0:0 2", "TCP 10.0.0.1:1001 10.0.0.3:443 13"},
          {"SNMP Error Status = 2 Index = 3\n"}},
-        {"a GETNEXT error in mid-walk keeps the rows before it", false,
+        {"a GETNEXT error in mid-walk keeps the rows before it",
+         false,
          [&](ScriptedAgent& a) {
              a.hook = [f = fail(5, 1)](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  return call == 3 && f(call, p, l, s, i, h);
@@ -206,7 +211,8 @@ TEST_F(Walks, ErrorPaths)
          },
          {"UDP 0.0.0.0:53"},
          {"SNMP Error Status = 5 Index = 1\n"}},
-        {"a name outside the table ends the walk without a fetch", true,
+        {"a name outside the table ends the walk without a fetch",
+         true,
          [&](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  if (call != 3)
@@ -218,7 +224,8 @@ TEST_F(Walks, ErrorPaths)
          },
          {"TCP 0.0.0.0:22 0.0.0.0:0 2"},
          {}},
-        {"a name in the table but not in column 1 ends the walk", false,
+        {"a name in the table but not in column 1 ends the walk",
+         false,
          [&](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  if (call != 1)
@@ -230,7 +237,8 @@ TEST_F(Walks, ErrorPaths)
          },
          {},
          {}},
-        {"an agent that answers the same name again cannot hold the walk", true,
+        {"an agent that answers the same name again cannot hold the walk",
+         true,
          [&](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  if (p != SNMP_PDU_GETNEXT || call == 1)
@@ -243,14 +251,19 @@ TEST_F(Walks, ErrorPaths)
          {"TCP 0.0.0.0:22 0.0.0.0:0 2"},
          {}},
         // A record keeps a port in 16 bits: a larger one would stand for another.
-        {"a TCP row with a port past 65535 is skipped", true, [](ScriptedAgent& a) { a.inner.tcp[0].remotePort = 65616; },
+        {"a TCP row with a port past 65535 is skipped",
+         true,
+         [](ScriptedAgent& a) { a.inner.tcp[0].remotePort = 65616; },
          {"TCP 0.0.0.0:22 0.0.0.0:0 2", "TCP 10.0.0.1:1001 10.0.0.3:443 13"},
          {}},
-        {"a TCP row with a negative port is skipped", true,
+        {"a TCP row with a negative port is skipped",
+         true,
          [](ScriptedAgent& a) { a.inner.tcp[0].localPort = uint32_t(-3); },
          {"TCP 0.0.0.0:22 0.0.0.0:0 2", "TCP 10.0.0.1:1001 10.0.0.3:443 13"},
          {}},
-        {"a UDP row with a port past 65535 is skipped", false, [](ScriptedAgent& a) { a.inner.udp[1].localPort = 70000; },
+        {"a UDP row with a port past 65535 is skipped",
+         false,
+         [](ScriptedAgent& a) { a.inner.udp[1].localPort = 70000; },
          {"UDP 0.0.0.0:53"},
          {}},
         {"an empty TCP table ends at the first UDP cell", true, [](ScriptedAgent& a) { a.inner.tcp.clear(); }, {}, {}},
@@ -347,9 +360,13 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
     };
     const std::vector<Case> cases = {
         {"connections, then listeners, in identifier order", true, [](ScriptedAgent&) {}, all, {}},
-        {"without listen the listener table is not asked", false, [](ScriptedAgent&) {},
-         std::vector<std::string>(all.begin(), all.end() - 1), {}},
-        {"an error status ends the walk, reported", true,
+        {"without listen the listener table is not asked",
+         false,
+         [](ScriptedAgent&) {},
+         std::vector<std::string>(all.begin(), all.end() - 1),
+         {}},
+        {"an error status ends the walk, reported",
+         true,
          [](ScriptedAgent& a) {
              a.hook = [](int call, uint8_t, SnmpVarBindList*, int32_t* s, int32_t* i, bool*) {
                  if (call != 4)
@@ -361,7 +378,8 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
          },
          all, // three connections, the error ends their walk; the listeners' follows
          {"SNMP Error Status = 5 Index = 1\n"}},
-        {"noSuchName ends quietly", false,
+        {"noSuchName ends quietly",
+         false,
          [](ScriptedAgent& a) {
              a.hook = [](int, uint8_t, SnmpVarBindList*, int32_t* s, int32_t* i, bool*) {
                  *s = 2;
@@ -369,8 +387,10 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
                  return true;
              };
          },
-         {}, {}},
-        {"a row whose address part is no octet is skipped", false,
+         {},
+         {}},
+        {"a row whose address part is no octet is skipped",
+         false,
          [](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  if (call != 2)
@@ -380,19 +400,24 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
                  return true;
              };
          },
-         {all[0]}, {}},
-        {"a name of another table ends the walk", false,
+         {all[0]},
+         {}},
+        {"a name of another table ends the walk",
+         false,
          [](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  if (call != 2)
                      return false;
                  *h = a.inner.Query(p, l, s, i);
-                 RenameTo(l, {1, 3, 6, 1, 2, 1, 6, 20, 1, 4, 2, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 80});
+                 RenameTo(l,
+                          {1, 3, 6, 1, 2, 1, 6, 20, 1, 4, 2, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 80});
                  return true;
              };
          },
-         {all[0]}, {}},
-        {"an agent that answers the same name again cannot hold the walk", false,
+         {all[0]},
+         {}},
+        {"an agent that answers the same name again cannot hold the walk",
+         false,
          [](ScriptedAgent& a) {
              a.hook = [&a](int call, uint8_t p, SnmpVarBindList* l, int32_t* s, int32_t* i, bool* h) {
                  if (call == 1)
@@ -402,7 +427,8 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
                  return true;
              };
          },
-         {all[0]}, {}},
+         {all[0]},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -49,7 +49,7 @@ public:
             ::close_range(hi + 1, ~0u, 0);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(3);
-            ::prctl(PR_SET_DUMPABLE, 1); // as a process the user started would be
+            ::prctl(PR_SET_DUMPABLE, 1);                      // as a process the user started would be
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0); // made as that user
             sockaddr_in a = Addr("127.0.0.1", port);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
@@ -134,8 +134,8 @@ TEST(ProcessesInNamespace, EachUserSeesItsOwnProcessesAndWhyNotTheOthers)
         std::string root, nobody;
     } cases[] = {
         {"root", "", mine, theirs},
-        {"nobody", "setpriv --reuid=65534 --regid=65534 --clear-groups ", "- Another user's process (uid 0) holds this socket",
-         theirs},
+        {"nobody", "setpriv --reuid=65534 --regid=65534 --clear-groups ",
+         "- Another user's process (uid 0) holds this socket", theirs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.as);
@@ -150,10 +150,9 @@ TEST(ProcessesInNamespace, EachUserSeesItsOwnProcessesAndWhyNotTheOthers)
     // The text listing: the owner after the row.
     const std::vector<std::string> lines =
         Lines(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --no-udp"));
-    EXPECT_EQ(lines, (std::vector<std::string>{"TCP 127.0.0.1:5200 0.0.0.0:0 LISTEN " + OwnComm() + " (" +
-                                                   std::to_string(::getpid()) + ")",
-                                               "TCP 127.0.0.1:5201 0.0.0.0:0 LISTEN kvother (" +
-                                                   std::to_string(other.Pid()) + ")"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "TCP 127.0.0.1:5200 0.0.0.0:0 LISTEN " + OwnComm() + " (" + std::to_string(::getpid()) + ")",
+                         "TCP 127.0.0.1:5201 0.0.0.0:0 LISTEN kvother (" + std::to_string(other.Pid()) + ")"}));
 }
 
 // A process may name itself with bytes a terminal acts on (a title change, a
@@ -178,11 +177,12 @@ TEST(ProcessesInNamespace, NamesThatWouldActOnATerminalAreShownEscaped)
     auto rows = RowsByPort(json);
     ASSERT_EQ(rows.size(), 1u) << json;
     EXPECT_EQ(ProcessText(rows[5210]), name + " " + pid);
-    const std::string watch = ns.RunOk(BuiltProgram("portlume") +
-                                       " --watch --cycles 0 --numeric --processes --no-udp --json 2>/dev/null");
+    const std::string watch =
+        ns.RunOk(BuiltProgram("portlume") + " --watch --cycles 0 --numeric --processes --no-udp --json 2>/dev/null");
     EXPECT_NE(watch.find(R"("name":"k\\x1b]0;t\\x07)"), std::string::npos) << watch;
     for (const std::string* out : {&text, &json, &watch})
-        EXPECT_EQ(std::count_if(out->begin(), out->end(), [](char c) { return c != '\n' && (unsigned char)c < 0x20; }), 0)
+        EXPECT_EQ(std::count_if(out->begin(), out->end(), [](char c) { return c != '\n' && (unsigned char)c < 0x20; }),
+                  0)
             << *out;
 }
 
@@ -212,7 +212,8 @@ TEST(ProcessesInNamespace, Ipv6SocketsHaveTheirProcessAndFigures)
 
     const std::string me = OwnComm() + " (" + std::to_string(::getpid()) + ")";
     const std::string p = std::to_string(port);
-    std::vector<std::string> lines = Lines(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --no-udp -6"));
+    std::vector<std::string> lines =
+        Lines(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --no-udp -6"));
     std::sort(lines.begin(), lines.end());
     std::vector<std::string> expected = {"TCP [::1]:5220 [::]:0 LISTEN " + me,
                                          "TCP [::1]:" + p + " [::1]:5220 ESTABLISHED " + me,
@@ -220,15 +221,16 @@ TEST(ProcessesInNamespace, Ipv6SocketsHaveTheirProcessAndFigures)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
 
-    auto rows = RowsByPort(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --details --json --no-udp"));
+    auto rows =
+        RowsByPort(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --details --json --no-udp"));
     ASSERT_EQ(rows.count(port), 1u);
     EXPECT_EQ(ProcessText(rows[port]), OwnComm() + " " + std::to_string(::getpid()));
     const QJsonObject info = rows[port].value("tcpInfo").toObject();
     EXPECT_GE(info.value("bytesSent").toInt(), 3000);
     EXPECT_GT(info.value("rttUs").toInt(), 0);
 
-    EXPECT_EQ(RowsByPort(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --json --no-udp -4")).size(),
-              0u);
+    EXPECT_EQ(
+        RowsByPort(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --json --no-udp -4")).size(), 0u);
 }
 
 // A connection whose first data segments are dropped: the kernel retransmits, and
@@ -241,9 +243,10 @@ TEST(ProcessesInNamespace, DetailsShowRetransmissionsOfADroppedSegment)
     ASSERT_TRUE(inside.Ok());
     // The first two data packets towards port 5300 are lost on arrival (so the
     // sender's retransmissions count), then all pass.
-    ns.RunOk("nft add table inet kvt && nft add chain inet kvt in '{ type filter hook input priority 0; }' && "
-             "nft add rule inet kvt in tcp dport 5300 meta length gt 100 limit rate over 1/hour burst 2 packets accept && "
-             "nft add rule inet kvt in tcp dport 5300 meta length gt 100 drop");
+    ns.RunOk(
+        "nft add table inet kvt && nft add chain inet kvt in '{ type filter hook input priority 0; }' && "
+        "nft add rule inet kvt in tcp dport 5300 meta length gt 100 limit rate over 1/hour burst 2 packets accept && "
+        "nft add rule inet kvt in tcp dport 5300 meta length gt 100 drop");
     Sockets s;
     const int l = Listener(s, "127.0.0.1", 5300);
     auto [c, a, port] = Connect(s, l, 5300);
@@ -287,16 +290,18 @@ TEST(ProcessesInNamespace, DetailsGiveARoundTripNearTheDelayedLinks)
     const std::string m = "ip -n " + mid.Name() + " ";
 
     kvtest::RunOk(m + "link add br1 type bridge && " + m + "link add br2 type bridge && " + m +
-          "tuntap add dev ta mode tap && " + m + "tuntap add dev tb mode tap && " + m + "link set ta master br1 && " +
-          m + "link set tb master br2 && ip -n " + a.Name() + " link add va type veth peer name vam netns " +
-          mid.Name() + " && ip -n " + b.Name() + " link add vb type veth peer name vbm netns " + mid.Name() + " && " +
-          m + "link set vam master br1 && " + m + "link set vbm master br2 && " + "for i in br1 br2 ta tb vam vbm; do " +
-          m + "link set $i up; done && ip -n " + a.Name() + " addr add 10.77.0.1/24 dev va && ip -n " + a.Name() +
-          " link set va up && ip -n " + b.Name() + " addr add 10.77.0.2/24 dev vb && ip -n " + b.Name() +
-          " link set vb up");
-    kvtest::RunOk(mid.Exec() + "vde_switch --daemon --hub --tap ta --sock " + dir + " </dev/null >" + dir + ".switch.log 2>&1");
-    kvtest::RunOk(mid.Exec() + "setsid -f sh -c 'sleep infinity | wirefilter -v " + dir + ":tap://tb -d 25' </dev/null >" + dir +
-          ".filter.log 2>&1");
+                  "tuntap add dev ta mode tap && " + m + "tuntap add dev tb mode tap && " + m +
+                  "link set ta master br1 && " + m + "link set tb master br2 && ip -n " + a.Name() +
+                  " link add va type veth peer name vam netns " + mid.Name() + " && ip -n " + b.Name() +
+                  " link add vb type veth peer name vbm netns " + mid.Name() + " && " + m +
+                  "link set vam master br1 && " + m + "link set vbm master br2 && " +
+                  "for i in br1 br2 ta tb vam vbm; do " + m + "link set $i up; done && ip -n " + a.Name() +
+                  " addr add 10.77.0.1/24 dev va && ip -n " + a.Name() + " link set va up && ip -n " + b.Name() +
+                  " addr add 10.77.0.2/24 dev vb && ip -n " + b.Name() + " link set vb up");
+    kvtest::RunOk(mid.Exec() + "vde_switch --daemon --hub --tap ta --sock " + dir + " </dev/null >" + dir +
+                  ".switch.log 2>&1");
+    kvtest::RunOk(mid.Exec() + "setsid -f sh -c 'sleep infinity | wirefilter -v " + dir +
+                  ":tap://tb -d 25' </dev/null >" + dir + ".filter.log 2>&1");
     // The link is up once a ping crosses it (bounded by ping's own deadline).
     ASSERT_EQ(a.Run("ping -c 1 -w 20 10.77.0.2").status, 0) << ReadFile(dir + ".filter.log");
 

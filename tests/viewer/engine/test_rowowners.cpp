@@ -83,7 +83,7 @@ struct FakeDump {
     int lastProtocol = 0;
     int lastFamily = 0;
     std::vector<std::pair<int, int>> asked; // family, protocol of each dump
-    bool figuresAsked = false; // by the last TCP dump
+    bool figuresAsked = false;              // by the last TCP dump
     int dumps = 0;
     kv::SocketDiagReader::Calls Calls()
     {
@@ -120,7 +120,7 @@ struct FakeDump {
 
 uint32_t InodeOf(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::fstat(fd, &st), 0);
     return uint32_t(st.st_ino);
 }
@@ -154,7 +154,8 @@ TEST(RowOwners, ADumpAfterTheReadingNamesEachRowsProcess)
     const kv::CConnItem& udp = f.engine.List().Items().back();
     EXPECT_EQ(Owner(tcp).substr(Owner(tcp).size() - me.size()), me) << Owner(tcp);
     EXPECT_EQ(Owner(udp), "-");
-    EXPECT_EQ(kv::OwnerReason(udp.extra.Get()), "Only the kernel holds this socket (TIME_WAIT or a half-open connection)");
+    EXPECT_EQ(kv::OwnerReason(udp.extra.Get()),
+              "Only the kernel holds this socket (TIME_WAIT or a half-open connection)");
     EXPECT_FALSE(tcp.extra.Get().Figures().known) << "figures only when asked for";
     EXPECT_FALSE(dump.figuresAsked);
     EXPECT_EQ(dump.dumps, 2);
@@ -219,8 +220,9 @@ TEST(RowOwners, Ipv6RowsAreMatchedByTheirOwnKey)
     EXPECT_EQ(v6.extra.Get().inode, InodeOf(held6));
     EXPECT_EQ(v4.extra.Get().Figures().rttUs, 4000u);
     EXPECT_EQ(v6.extra.Get().Figures().rttUs, 6000u);
-    EXPECT_EQ(dump.asked, (std::vector<std::pair<int, int>>{
-                              {AF_INET, IPPROTO_TCP}, {AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_TCP}, {AF_INET6, IPPROTO_UDP}}));
+    EXPECT_EQ(dump.asked,
+              (std::vector<std::pair<int, int>>{
+                  {AF_INET, IPPROTO_TCP}, {AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_TCP}, {AF_INET6, IPPROTO_UDP}}));
 
     struct Case {
         const char* name;

@@ -26,7 +26,7 @@ namespace {
 
 uint32_t InodeOf(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::fstat(fd, &st), 0);
     return uint32_t(st.st_ino);
 }

@@ -48,8 +48,16 @@ std::vector<CConnItem*> ShownRows(const ConnViewOrder& order)
 
 TEST(ConnViewOrderReference, IncrementalRowsMatchAFullFilterAndSortEveryCycle)
 {
-    const char* filters[] = {"", "tcp", "udp", "port 80", "host 10.0.0.0/30", "state established", "10.0.0.1",
-                             "web", "host web.example", "tcp port 22"};
+    const char* filters[] = {"",
+                             "tcp",
+                             "udp",
+                             "port 80",
+                             "host 10.0.0.0/30",
+                             "state established",
+                             "10.0.0.1",
+                             "web",
+                             "host web.example",
+                             "tcp port 22"};
     const char* names[] = {"web.example", "db.example", "a.web.example"};
     std::mt19937 rng(20261222);
     auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
@@ -129,8 +137,8 @@ TEST(ConnViewOrderReference, IncrementalRowsMatchAFullFilterAndSortEveryCycle)
         ASSERT_EQ(now, model.Expected(list));
         ASSERT_EQ(order.Total(), list.size());
         for (int mark = 0; mark < 4; ++mark)
-            ASSERT_EQ(order.MarkCount(mark), size_t(std::count_if(list.begin(), list.end(),
-                                                                 [&](CConnItem* i) { return i->mark == mark; })));
+            ASSERT_EQ(order.MarkCount(mark),
+                      size_t(std::count_if(list.begin(), list.end(), [&](CConnItem* i) { return i->mark == mark; })));
         for (size_t r = 0; r < now.size(); ++r)
             ASSERT_EQ(order.RowOf(*now[r]), int(r));
 
@@ -140,9 +148,7 @@ TEST(ConnViewOrderReference, IncrementalRowsMatchAFullFilterAndSortEveryCycle)
             const auto at = std::find(now.begin(), now.end(), before[r]);
             const int expected = at == now.end() ? -1 : int(at - now.begin());
             switch (change.kind) {
-            case ConnViewOrder::Change::Moved:
-                ASSERT_EQ(change.oldToNew[r], expected) << "old row " << r;
-                break;
+            case ConnViewOrder::Change::Moved: ASSERT_EQ(change.oldToNew[r], expected) << "old row " << r; break;
             default: // the old rows stay where they were
                 ASSERT_EQ(expected, int(r)) << "old row " << r;
                 break;

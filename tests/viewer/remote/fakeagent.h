@@ -132,9 +132,9 @@ struct VarBind {
 // One decoded request and the answer it is about to get.
 struct Exchange {
     long requestId = 0;
-    uint8_t pduType = 0;        // 0xA1 GETNEXT, 0xA5 GETBULK
+    uint8_t pduType = 0; // 0xA1 GETNEXT, 0xA5 GETBULK
     long maxRepetitions = 1;
-    std::vector<Oid> names;     // as asked
+    std::vector<Oid> names;      // as asked
     std::vector<VarBind> answer; // what the table gives
     long errorStatus = 0, errorIndex = 0;
 };
@@ -311,8 +311,7 @@ private:
         std::string binds;
         for (const VarBind& vb : e.answer)
             binds += Tlv(0x30, Tlv(0x06, OidContent(vb.name)) + Tlv(vb.value.tag, vb.value.content));
-        const std::string pdu =
-            Int(e.requestId) + Int(e.errorStatus) + Int(e.errorIndex) + Tlv(0x30, binds);
+        const std::string pdu = Int(e.requestId) + Int(e.errorStatus) + Int(e.errorIndex) + Tlv(0x30, binds);
         return Tlv(0x30, Int(1) + Tlv(0x04, m_community) + Tlv(0xA2, pdu));
     }
 

@@ -194,12 +194,16 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
              e.answer = first;
          },
          nullptr, "does not advance"},
-        {"an error status on every request", [](Exchange& e) { e.errorStatus = 5; e.errorIndex = 1; }, nullptr,
-         "error status 5"},
-        {"an index whose address has a part past 255",
-         [](Exchange& e) { e.answer[0].name[12] = 300; }, nullptr, "an index that is not addresses and ports"},
-        {"a cell name with a part too many",
-         [](Exchange& e) { e.answer[0].name.push_back(7); }, nullptr, "wrong length"},
+        {"an error status on every request",
+         [](Exchange& e) {
+             e.errorStatus = 5;
+             e.errorIndex = 1;
+         },
+         nullptr, "error status 5"},
+        {"an index whose address has a part past 255", [](Exchange& e) { e.answer[0].name[12] = 300; }, nullptr,
+         "an index that is not addresses and ports"},
+        {"a cell name with a part too many", [](Exchange& e) { e.answer[0].name.push_back(7); }, nullptr,
+         "wrong length"},
         {"an IPv6 index one part short",
          [](Exchange& e) {
              if (e.answer[0].name.size() > 8 && e.answer[0].name[7] == 19)
@@ -241,7 +245,7 @@ TEST(SnmpReading, EachBadAnswerEndsTheReadingWithItsErrorAfterFewRequests)
         EXPECT_FALSE(source.Fetch(true, true));
         EXPECT_NE(source.Error().find(c.error), std::string::npos) << source.Error();
         EXPECT_EQ(source.Error().rfind("127.0.0.1:", 0), 0u) << source.Error();
-        EXPECT_LT(agent.Requests(), 8); // ended, not looping
+        EXPECT_LT(agent.Requests(), 8);    // ended, not looping
         EXPECT_TRUE(Rows(source).empty()); // nothing of a failed reading is kept
     }
 }

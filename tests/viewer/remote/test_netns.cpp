@@ -112,8 +112,9 @@ TEST(OtherNamespaces, ANamespaceIsListedByNameAndProcessAndReadAsSsListsIt)
         Udp(s, "0.0.0.0", 6001);
     }
     Child holder({"/bin/sh", "-c", "exec ip netns exec " + ns.Name() + " sleep 120"});
-    ASSERT_TRUE(WaitUntil([&] { return kvtest::Run("ip netns pids " + ns.Name()).output.find(std::to_string(holder.Pid())) !=
-                                       std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return kvtest::Run("ip netns pids " + ns.Name()).output.find(std::to_string(holder.Pid())) != std::string::npos;
+    }));
 
     const std::vector<kv::NetNamespaceEntry> entries = kv::ListNetNamespaces();
     auto named = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.name == ns.Name(); });

@@ -71,7 +71,8 @@ public:
         m_dir = ::mkdtemp(dir) ? dir : "";
         std::filesystem::create_directories(m_dir + "/config/Kelvory");
         std::ofstream(m_dir + "/config/Kelvory/Portlume.conf")
-            << "[Remote]\nTimeoutMs=" << kLongTimeoutMs << "\nRetries=0\n" << remote;
+            << "[Remote]\nTimeoutMs=" << kLongTimeoutMs << "\nRetries=0\n"
+            << remote;
         std::ofstream(Community()) << "right-community\n";
         ::chmod(Community().c_str(), 0600);
         std::ofstream(Keys()) << "auth-passphrase\npriv-passphrase\n";
@@ -85,8 +86,8 @@ public:
     std::vector<std::string> Portlume(const std::string& options) const
     {
         return {"/bin/sh", "-c",
-                "exec env XDG_CONFIG_HOME=" + m_dir + "/config " + BuiltProgram("portlume") + " --numeric " +
-                    options + " >" + Path("out") + " 2>" + Path("err")};
+                "exec env XDG_CONFIG_HOME=" + m_dir + "/config " + BuiltProgram("portlume") + " --numeric " + options +
+                    " >" + Path("out") + " 2>" + Path("err")};
     }
 
 private:
@@ -109,8 +110,8 @@ TEST(RemoteReadingEnd, AReadingThatRunsPastItsDeadlineEndsThereAndSaysSo)
 
     // The deadline is the setting's, through the command line too.
     Files files("DeadlineSec=1\n");
-    Child once(files.Portlume("--once -4 --community-file " + files.Community() + " --host 127.0.0.1:" +
-                              std::to_string(agent.Port())));
+    Child once(files.Portlume("--once -4 --community-file " + files.Community() +
+                              " --host 127.0.0.1:" + std::to_string(agent.Port())));
     EXPECT_EQ(once.Wait(20000), 1) << ReadFile(files.Path("err"));
     EXPECT_NE(ReadFile(files.Path("err")).find("the reading did not end within its deadline of 1 s"), std::string::npos)
         << ReadFile(files.Path("err"));
@@ -167,9 +168,9 @@ TEST(RemoteReadingEnd, EachStopSignalEndsOnceAndWatchDuringAReading)
             agent.AddTcpRow(2, "0.0.0.0", 22, "0.0.0.0", 0);
             agent.SetCut(SilentAfter(0));
             Files files("");
-            Child once(files.Portlume("--once --host 127.0.0.1:" + std::to_string(agent.Port()) +
-                                      (v3 ? " --user ops --auth-file " + files.Keys()
-                                          : " --community-file " + files.Community())));
+            Child once(files.Portlume(
+                "--once --host 127.0.0.1:" + std::to_string(agent.Port()) +
+                (v3 ? " --user ops --auth-file " + files.Keys() : " --community-file " + files.Community())));
             ASSERT_TRUE(WaitUntil([&] { return agent.Packets() >= 1; }));
             once.Signal(sig);
             EXPECT_EQ(once.Wait(10000), 1) << ReadFile(files.Path("err"));

@@ -40,12 +40,18 @@ TEST(RemoteOptions, HostAndPort)
         const char* host;
         int port;
     } cases[] = {
-        {"router.example", true, "router.example", 161}, {"10.0.0.1:1161", true, "10.0.0.1", 1161},
-        {"[fd00::1]:162", true, "fd00::1", 162},          {"fd00::1", true, "fd00::1", 161},
-        {"10.0.0.1:", false, "", 0},                       {":161", false, "", 0},
-        {"10.0.0.1:0", false, "", 0},                      {"10.0.0.1:65536", false, "", 0},
-        {"10.0.0.1:16x", false, "", 0},                    {"[fd00::1", false, "", 0},
-        {"host/x:161", false, "", 0},                      {"tcp:host", false, "", 0},
+        {"router.example", true, "router.example", 161},
+        {"10.0.0.1:1161", true, "10.0.0.1", 1161},
+        {"[fd00::1]:162", true, "fd00::1", 162},
+        {"fd00::1", true, "fd00::1", 161},
+        {"10.0.0.1:", false, "", 0},
+        {":161", false, "", 0},
+        {"10.0.0.1:0", false, "", 0},
+        {"10.0.0.1:65536", false, "", 0},
+        {"10.0.0.1:16x", false, "", 0},
+        {"[fd00::1", false, "", 0},
+        {"host/x:161", false, "", 0},
+        {"tcp:host", false, "", 0},
         {"", false, "", 0},
     };
     for (const Case& c : cases) {
@@ -175,8 +181,8 @@ TEST(RemoteOptions, RecentHostsKeepNamesAndOptionsMostRecentFirstWithoutSecrets)
         kv::AddRecentHost(store, {"r1:1161", "3", "", "ops", "/home/ops/.snmp-auth", "authNoPriv", "SHA-256"});
         const std::vector<kv::RemoteRequest> hosts = kv::LoadRecentHosts(store);
         ASSERT_EQ(hosts.size(), size_t(kv::kMaxRecentHosts));
-        EXPECT_EQ(hosts[0], (kv::RemoteRequest{"r1:1161", "3", "", "ops", "/home/ops/.snmp-auth", "authNoPriv",
-                             "SHA-256"}));
+        EXPECT_EQ(hosts[0],
+                  (kv::RemoteRequest{"r1:1161", "3", "", "ops", "/home/ops/.snmp-auth", "authNoPriv", "SHA-256"}));
         EXPECT_EQ(hosts[1].host, "host5");
         EXPECT_EQ(hosts[2].host, "host11");
         EXPECT_EQ(std::count_if(hosts.begin(), hosts.end(), [](auto& h) { return h.host == "host5"; }), 1);

@@ -62,8 +62,8 @@ TEST(SnmpAgent, OnceListsWhatSsListsInTheAgentsNamespaceWithTheRightSecretsOnly)
     ASSERT_FALSE(SsRows(link.Agent(), "6").empty());
     const std::string right = link.WriteSecret("community", std::string(SnmpAgentLink::kCommunity) + "\n");
     const std::string wrong = link.WriteSecret("wrong-community", "not-the-community\n");
-    const std::string keys = link.WriteSecret(
-        "auth", std::string(SnmpAgentLink::kAuthPassphrase) + "\n" + SnmpAgentLink::kPrivPassphrase + "\n");
+    const std::string keys = link.WriteSecret("auth", std::string(SnmpAgentLink::kAuthPassphrase) + "\n" +
+                                                          SnmpAgentLink::kPrivPassphrase + "\n");
     const std::string wrongKeys = link.WriteSecret("wrong-auth", "not-the-passphrase\nnor-this-one\n");
     const std::string config = FastTimeouts(link);
     const std::string portlume = "env XDG_CONFIG_HOME=" + config + " " + BuiltProgram("portlume") +
@@ -76,8 +76,7 @@ TEST(SnmpAgent, OnceListsWhatSsListsInTheAgentsNamespaceWithTheRightSecretsOnly)
         {"--community-file " + right, true, nullptr},
         {"--snmp-version 2c --community-file " + wrong, false, "no answer within 1000 ms (2 tries)"},
         {"--user " + std::string(SnmpAgentLink::kUser) + " --auth-file " + keys, true, nullptr},
-        {"--user " + std::string(SnmpAgentLink::kUser) + " --auth-file " + wrongKeys, false,
-         "Authentication failure"},
+        {"--user " + std::string(SnmpAgentLink::kUser) + " --auth-file " + wrongKeys, false, "Authentication failure"},
         {"--user nobody-here --auth-file " + keys, false, "Unknown user name"},
     };
     const std::set<std::string> expected = SsRows(link.Agent());
@@ -187,8 +186,7 @@ TEST(SnmpAgent, WatchLogsChangesKeepsTheTableWhileTheAgentIsGoneAndResumes)
 
     // The agent goes: said once, and no row is taken for gone meanwhile.
     link.Stop();
-    ASSERT_TRUE(WaitForFile(err, [&] { return ReadFile(err).find("(stale)") != std::string::npos; }))
-        << ReadFile(err);
+    ASSERT_TRUE(WaitForFile(err, [&] { return ReadFile(err).find("(stale)") != std::string::npos; })) << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("no answer within 1000 ms (2 tries)"), std::string::npos) << ReadFile(err);
     CloseNow(s, listener);
     ASSERT_TRUE(link.Start());
@@ -219,8 +217,8 @@ TEST(SnmpAgent, ALinkThatDropsEveryPacketGivesTheTimeoutErrorWithoutHanging)
     ASSERT_TRUE(link.Ok());
     const std::string secret = link.WriteSecret("community", std::string(SnmpAgentLink::kCommunity) + "\n");
     const std::string config = FastTimeouts(link);
-    const std::string keys = link.WriteSecret(
-        "auth", std::string(SnmpAgentLink::kAuthPassphrase) + "\n" + SnmpAgentLink::kPrivPassphrase + "\n");
+    const std::string keys = link.WriteSecret("auth", std::string(SnmpAgentLink::kAuthPassphrase) + "\n" +
+                                                          SnmpAgentLink::kPrivPassphrase + "\n");
     link.DropEverything(true);
     const std::string err = link.Dir() + "/once.err";
     for (const std::string& options :
@@ -228,8 +226,8 @@ TEST(SnmpAgent, ALinkThatDropsEveryPacketGivesTheTimeoutErrorWithoutHanging)
         SCOPED_TRACE(options);
         Child once({"/bin/sh", "-c",
                     "exec env XDG_CONFIG_HOME=" + config + " ip netns exec " + link.Client().Name() + " " +
-                        BuiltProgram("portlume") + " --once --numeric --host " + SnmpAgentLink::AgentAddress() +
-                        " " + options + " >/dev/null 2>" + err});
+                        BuiltProgram("portlume") + " --once --numeric --host " + SnmpAgentLink::AgentAddress() + " " +
+                        options + " >/dev/null 2>" + err});
         EXPECT_EQ(once.Wait(15000), 1) << ReadFile(err);
         EXPECT_NE(ReadFile(err).find("no answer within 1000 ms (2 tries)"), std::string::npos) << ReadFile(err);
     }

@@ -13,8 +13,8 @@ using kvtest::TcpRowOf;
 
 namespace {
 
-const QColor kText(220, 0, 0);       // red
-const QColor kGrey(0, 150, 0);       // green stands in for the grey text
+const QColor kText(220, 0, 0); // red
+const QColor kGrey(0, 150, 0); // green stands in for the grey text
 const QColor kBase(255, 255, 255);
 const QColor kHighlight(0, 0, 0);
 const QColor kHighlightText(230, 230, 0);
@@ -189,8 +189,8 @@ TEST_F(Drawing, PortColumnsAreDrawnOnTheRight)
         const auto [first, last] = inkSpan(column);
         const int width = View().header()->sectionSize(column);
         ASSERT_GE(first, 0) << column;
-        EXPECT_GE(last, width - 4 - 4) << column;  // ends at the cell's right margin
-        EXPECT_GT(first, 4 + 8) << column;         // a five-digit port does not fill 70 px
+        EXPECT_GE(last, width - 4 - 4) << column; // ends at the cell's right margin
+        EXPECT_GT(first, 4 + 8) << column;        // a five-digit port does not fill 70 px
     }
     for (int column : {kv::COL_LOCAL, kv::COL_REMOTE}) {
         const auto [first, last] = inkSpan(column);

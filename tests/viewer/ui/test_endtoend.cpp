@@ -189,7 +189,8 @@ TEST(Program, TerminateClosesTheWindowTheNormalWay)
         kvtest::Child portlume({"/usr/bin/env", "XDG_CONFIG_HOME=" + config, "QT_QPA_PLATFORM=offscreen",
                                 "ASAN_OPTIONS=detect_leaks=0", "ip", "netns", "exec", ns.Name(), program});
         ASSERT_TRUE(portlume.Started());
-        EXPECT_TRUE(kvtest::WaitForFile(log, [&] { return kvtest::LogHas(log, "= Log start"); }, 20000))
+        EXPECT_TRUE(kvtest::WaitForFile(
+            log, [&] { return kvtest::LogHas(log, "= Log start"); }, 20000))
             << "portlume did not open its log";
         portlume.Signal(signal);
         EXPECT_EQ(portlume.Wait(20000), 0);

@@ -354,8 +354,8 @@ TEST_F(FilterSort, TheLegendIsOnTheCountPaneAndInTheHelpMenu)
     store->WriteInt("Option", "SecNew", 12);
     Start();
     const QString tip = frame->CountPane()->toolTip();
-    for (const char* part : {"mark_new.png", "New: appeared in the last 12 s", "mark_state.png", "Changed:",
-                             "mark_deleted.png", "Deleted:"})
+    for (const char* part : {"mark_new.png", "New: appeared in the last 12 s", "mark_state.png",
+                             "Changed:", "mark_deleted.png", "Deleted:"})
         EXPECT_TRUE(tip.contains(QLatin1String(part))) << part << " in " << tip.toStdString();
 
     QString shown;
@@ -391,19 +391,25 @@ TEST_F(FilterSort, TheEmptyListSaysWhy)
         std::function<void()> afterStart;
         QStringList hint;
     } cases[] = {
-        {"no connections", [this] { agent.tcp.clear(), agent.udp.clear(); }, nullptr,
-         {"No connections"}},
-        {"filtered out", nullptr, [this] { TypeFilter("port 9"); },
+        {"no connections", [this] { agent.tcp.clear(), agent.udp.clear(); }, nullptr, {"No connections"}},
+        {"filtered out",
+         nullptr,
+         [this] { TypeFilter("port 9"); },
          {"No connections", "No row matches the filter \"port 9\"."}},
         {"TCP and UDP off",
          [this] {
              store->WriteInt("Option", "TCP", 0);
              store->WriteInt("Option", "UDP", 0);
          },
-         nullptr, {"No connections", "TCP and UDP connections are both switched off (Option menu)."}},
-        {"agent fails", [this] { agent.initFails = true; }, nullptr,
+         nullptr,
+         {"No connections", "TCP and UDP connections are both switched off (Option menu)."}},
+        {"agent fails",
+         [this] { agent.initFails = true; },
+         nullptr,
          {"No connections", "The connection table agent libkvmib.so could not be loaded."}},
-        {"agent stops answering", [this] { agent.queriesFail = true; }, nullptr,
+        {"agent stops answering",
+         [this] { agent.queriesFail = true; },
+         nullptr,
          {"No connections", "The connection table agent did not answer."}},
     };
     const std::vector<kv::TcpRow> tcp = agent.tcp;

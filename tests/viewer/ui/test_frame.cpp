@@ -88,12 +88,22 @@ TEST_F(Frame, CommandStatesFollowTheSettings)
         bool checked;
     };
     const State expected[] = {
-        {ID_UPDATE, true, false},   {ID_RUN, true, false},      {ID_TCP, true, true},
-        {ID_UDP, true, false},      {ID_IPV6, true, true},      {ID_NUMERIC, true, true},
+        {ID_UPDATE, true, false},
+        {ID_RUN, true, false},
+        {ID_TCP, true, true},
+        {ID_UDP, true, false},
+        {ID_IPV6, true, true},
+        {ID_NUMERIC, true, true},
         {ID_ALLPORTS, true, true},
-        {ID_OPTIONS, true, false},  {ID_LOGGING, true, false},  {ID_EDIT_COPY, false, false},
-        {ID_EDIT_SELECT_ALL, true, false}, {ID_UNSELECT, false, false}, {ID_VIEW_TOOLBAR, true, true},
-        {ID_VIEW_STATUS_BAR, true, true},  {ID_APP_ABOUT, true, false}, {ID_APP_EXIT, true, false},
+        {ID_OPTIONS, true, false},
+        {ID_LOGGING, true, false},
+        {ID_EDIT_COPY, false, false},
+        {ID_EDIT_SELECT_ALL, true, false},
+        {ID_UNSELECT, false, false},
+        {ID_VIEW_TOOLBAR, true, true},
+        {ID_VIEW_STATUS_BAR, true, true},
+        {ID_APP_ABOUT, true, false},
+        {ID_APP_EXIT, true, false},
     };
     for (const State& s : expected) {
         QAction* a = Action(s.id);
@@ -127,9 +137,9 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
                      }));
     QString bar;
     for (QAction* a : frame->ToolBar()->actions())
-        bar += a->isSeparator()                                   ? QString("|")
+        bar += a->isSeparator()                                             ? QString("|")
                : frame->ToolBar()->widgetForAction(a) == frame->FilterBox() ? QString(" [filter]")
-                                                                   : " " + a->toolTip();
+                                                                            : " " + a->toolTip();
     EXPECT_EQ(bar, " Update Continous update| TCP UDP All ports Numeric| Copy Select all| Logging| Other "
                    "options| Version| [filter]");
     EXPECT_EQ(Action(ID_NUMERIC)->statusTip(), "Numeric address, do not resolve.");
@@ -177,7 +187,7 @@ TEST_F(Frame, TimerCycleMarksNewChangedAndDeletedRows)
 
     const std::string A2 = "TCP 10.0.0.5:47001 10.0.0.1:80 CLOSE_WAIT";
     const std::string C = "TCP 10.0.0.5:47005 10.0.0.3:443 SYN_SENT";
-    agent.tcp[0].state = 8; // A
+    agent.tcp[0].state = 8;                 // A
     agent.tcp.erase(agent.tcp.begin() + 1); // B
     agent.tcp.push_back(TcpRowOf("10.0.0.5", 47005, "10.0.0.3", 443, 3));
     TimerCycle(5);
@@ -221,7 +231,8 @@ TEST_F(Frame, SelectionStaysWithItsRecordsWhenRowsGoAndCome)
 {
     Start();
     // Select A and U (rows 1 and 3); the current row is U.
-    View().selectionModel()->select(View().Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    View().selectionModel()->select(View().Model().index(1, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
     View().selectionModel()->setCurrentIndex(View().Model().index(3, 0),
                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
     // One refresh cycle removes L (listening off) and B (gone) and adds C.
@@ -250,7 +261,8 @@ TEST_F(Frame, NewRowsScrollIntoViewOnlyWithoutASelection)
     EXPECT_EQ(bar->value(), bar->maximum()) << "the new last row is not visible";
 
     bar->setValue(0);
-    View().selectionModel()->select(View().Model().index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    View().selectionModel()->select(View().Model().index(2, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
     agent.udp.push_back({Addr("127.0.0.1"), 41001});
     TimerCycle(5);
     QCoreApplication::processEvents();
@@ -267,11 +279,10 @@ TEST_F(Frame, CopyInResolvedAndNumericForm)
     EXPECT_TRUE(Action(ID_EDIT_COPY)->isEnabled());
     EXPECT_TRUE(Action(ID_UNSELECT)->isEnabled());
     QTest::keyClick(&View(), Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-              "TCP *:47003 *:* LISTEN\n"
-              "TCP me.example:47001 web.example:http ESTABLISHED\n"
-              "TCP me.example:47002 10.0.0.2:47999 ESTABLISHED\n"
-              "UDP *:47004\n");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "TCP *:47003 *:* LISTEN\n"
+                                                                  "TCP me.example:47001 web.example:http ESTABLISHED\n"
+                                                                  "TCP me.example:47002 10.0.0.2:47999 ESTABLISHED\n"
+                                                                  "UDP *:47004\n");
 
     QTest::keyClick(&View(), Qt::Key_N);
     // Two rows, not next to each other, with Ctrl+Insert.
@@ -281,9 +292,8 @@ TEST_F(Frame, CopyInResolvedAndNumericForm)
     View().selectionModel()->select(View().Model().index(1, 0),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QTest::keyClick(&View(), Qt::Key_Insert, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-              "TCP 10.0.0.5:47001 10.0.0.1:80 ESTABLISHED\n"
-              "UDP 0.0.0.0:47004\n");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "TCP 10.0.0.5:47001 10.0.0.1:80 ESTABLISHED\n"
+                                                                  "UDP 0.0.0.0:47004\n");
 
     QTest::keyClick(&View(), Qt::Key_Escape);
     Idle();
@@ -373,7 +383,8 @@ TEST_F(Frame, ASelectionChangeRepaintsTheWholeRowWidth)
     h->resizeSection(last, 40);
     const int end = h->sectionViewportPosition(last) + h->sectionSize(last);
     ASSERT_LT(end + 20, View().viewport()->width());
-    View().selectionModel()->select(View().Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    View().selectionModel()->select(View().Model().index(1, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
     QCoreApplication::processEvents();
     View().viewport()->repaint(); // nothing left to paint but what the change asks for
 
@@ -486,8 +497,8 @@ TEST_F(Frame, KeyboardMenuOnlyForAVisibleCurrentRow)
     Start();
     View().setCurrentIndex(View().Model().index(2, 0));
     struct Case {
-        int height;      // of the view, in rows
-        bool scrolled;   // the current row scrolled out of view
+        int height;    // of the view, in rows
+        bool scrolled; // the current row scrolled out of view
         bool shown;
     };
     const Case cases[] = {{10, false, true}, {1, true, false}};
@@ -527,8 +538,8 @@ TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)
     // A recorder that writes its arguments, one per line.
     const std::string out = Path("args");
     const std::string recorder = Path("recorder");
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << ".tmp'\nmv '" << out << ".tmp' '"
-                            << out << "'\n";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << ".tmp'\nmv '" << out << ".tmp' '" << out
+                            << "'\n";
     chmod(recorder.c_str(), 0755);
     const std::string canary = Path("canary");
     store->WriteString("Option", "ProgTrace", recorder);
@@ -546,8 +557,8 @@ TEST_F(Frame, ToolsAreStartedOnTheNumericRemoteAddress)
     EXPECT_TRUE(messages.empty());
 
     menu->actions().at(1)->trigger(); // Ping: a program that does not exist, no parameter
-    EXPECT_EQ(messages, std::vector<QString>{QString::fromStdString("Can't execute program(2): " +
-                                                                    Path("no-such-pinger") + " 10.0.0.1")});
+    EXPECT_EQ(messages, std::vector<QString>{QString::fromStdString(
+                            "Can't execute program(2): " + Path("no-such-pinger") + " 10.0.0.1")});
 }
 
 TEST_F(Frame, LoggingCheckMarkFollowsTheFileNotTheSetting)
@@ -573,9 +584,7 @@ TEST_F(Frame, LoggingCheckMarkFollowsTheFileNotTheSetting)
 // Runs fn on the options dialog once it is shown modally.
 void WhenOptionsShown(kv::CViewerFrame& frame, std::function<void(kv::COptionDlg&)> fn)
 {
-    frame.SetOptionDialogHook([fn](kv::COptionDlg& dlg) {
-        QTimer::singleShot(0, &dlg, [&dlg, fn] { fn(dlg); });
-    });
+    frame.SetOptionDialogHook([fn](kv::COptionDlg& dlg) { QTimer::singleShot(0, &dlg, [&dlg, fn] { fn(dlg); }); });
 }
 
 TEST_F(Frame, OptionsDialogAppliesMarkTimesAndRestartsARunningTimer)
@@ -648,7 +657,7 @@ TEST_F(Frame, CloseSavesEveryKey)
         const char* key;
         int value;
     };
-    const Key ints[] = {{"TCP", 1},    {"UDP", 0},    {"Resolve", 0},  {"Listen", 1}, {"SecNew", 30},
+    const Key ints[] = {{"TCP", 1},     {"UDP", 0},     {"Resolve", 0}, {"Listen", 1},   {"SecNew", 30},
                         {"SecSta", 30}, {"SecDel", 30}, {"Log", 1},     {"SecTimer", 5}, {"Continue", 1}};
     for (const Key& k : ints)
         EXPECT_EQ(reread.GetInt("Option", k.key, -99), k.value) << k.key;
@@ -659,11 +668,11 @@ TEST_F(Frame, CloseSavesEveryKey)
     EXPECT_EQ(reread.GetString("Option", "ProgPingParm", "?"), "-p");
     const QRect g = frame->geometry();
     EXPECT_EQ(reread.GetString("Window", "Frame", "?"), QString("%1,%2,%3,%4")
-                                                           .arg(g.left())
-                                                           .arg(g.top())
-                                                           .arg(g.left() + g.width())
-                                                           .arg(g.top() + g.height())
-                                                           .toStdString());
+                                                            .arg(g.left())
+                                                            .arg(g.top())
+                                                            .arg(g.left() + g.width())
+                                                            .arg(g.top() + g.height())
+                                                            .toStdString());
 
     // Destroying the window ends the log.
     frame.reset();
@@ -778,8 +787,8 @@ TEST_F(Frame, Ipv6ToggleShowsAndHidesTheIpv6RowsAndIsStoredApart)
 
     QTest::keyClick(&View(), Qt::Key_6);
     Idle();
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 " + L, "0 " + A, "0 " + B, "0 " + U, v6[0], v6[1],
-                                                "0 UDP [::]:47013"}))
+    EXPECT_EQ(Rows(),
+              (std::vector<std::string>{"0 " + L, "0 " + A, "0 " + B, "0 " + U, v6[0], v6[1], "0 UDP [::]:47013"}))
         << "back without marks, after the rows that stayed";
     const std::vector<std::string> log = kvtest::LogMessages(LogPath());
     EXPECT_EQ(std::vector<std::string>(log.begin() + std::ptrdiff_t(logged), log.end()),

@@ -50,8 +50,8 @@ TEST(LaunchProgram, CommandLineIsParameterBlankAddress)
 std::string WriteRecorder(const QTemporaryDir& dir, const std::string& out)
 {
     const std::string path = dir.filePath("recorder").toStdString();
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << ".tmp'\nmv '" << out << ".tmp' '"
-                        << out << "'\n";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << out << ".tmp'\nmv '" << out << ".tmp' '" << out
+                        << "'\n";
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -84,8 +84,8 @@ TEST(LaunchProgram, ShellCharactersReachTheProgramAsText)
     auto end = std::make_shared<ToolEnd>();
     ASSERT_EQ(kv::SpawnProgram(program, kv::ToolCommandLine(parms, "127.0.0.9"), ToolEnd::Into(end)), 0);
     ASSERT_TRUE(end->done.Wait(60000)) << "the tool's end was never reported";
-    EXPECT_EQ(kvtest::ReadFile(out), "-t;touch\n" + canary + "\n$(touch\n" + canary + ")\n`touch\n" + canary +
-                                    "`\n|x&\n127.0.0.9\n");
+    EXPECT_EQ(kvtest::ReadFile(out),
+              "-t;touch\n" + canary + "\n$(touch\n" + canary + ")\n`touch\n" + canary + "`\n|x&\n127.0.0.9\n");
     EXPECT_FALSE(std::filesystem::exists(canary)) << "a shell ran the parameters";
 }
 
@@ -100,7 +100,7 @@ TEST(LaunchProgram, FailuresGiveTheErrnoValue)
     EXPECT_EQ(kv::SpawnProgram(dir.filePath("missing").toStdString(), "-t 127.0.0.1"), 2);
     EXPECT_EQ(kv::SpawnProgram("", "-t 127.0.0.1"), 2);
     EXPECT_EQ(kv::SpawnProgram(dir.path().toStdString(), ""), EACCES); // a directory
-    EXPECT_EQ(kv::SpawnProgram(notExecutable, ""), EACCES); // no execute bit, even for root
+    EXPECT_EQ(kv::SpawnProgram(notExecutable, ""), EACCES);            // no execute bit, even for root
 }
 
 // Run as root, only root's programs are started, whatever the settings name: one
@@ -132,7 +132,7 @@ TEST(LaunchProgram, RootRunsOnlyRootsPrograms)
         std::string problem;
     } cases[] = {
         {theirs, foreign},
-        {"theirs", foreign}, // found in PATH
+        {"theirs", foreign},  // found in PATH
         {rootsLink, foreign}, // root's link to another user's program
         {theirLink, "a symbolic link not owned by root, refused when running as root"},
         {roots, ""},

@@ -184,7 +184,7 @@ TEST_F(ProcessColumn, TheFilterFindsRowsByTheirProcess)
         const char* filter;
         int rows;
     };
-    const Case cases[] = {{"python3", 1}, {"PYTHON3", 1}, {"4242", 1}, {"python3 (4242)", 1},
+    const Case cases[] = {{"python3", 1},      {"PYTHON3", 1},      {"4242", 1}, {"python3 (4242)", 1},
                           {"python3 1043", 0}, {"python3 1042", 1}, {"perl", 0}, {"1043", 1}};
     for (const Case& c : cases) {
         View().SetFilterText(c.filter);

@@ -145,7 +145,8 @@ TEST_F(RemoteWindow, ReadingsRunOffTheWindowThreadOneAtATimeAndAFailureKeepsTheT
     source.Open();
     ASSERT_TRUE(PumpEventsUntil([&] { return frame->Stale(); }));
     EXPECT_EQ(frame->windowTitle(), "Portlume - host 192.0.2.7:161 (stale)");
-    EXPECT_NE(frame->MessagePaneText().indexOf("no answer within 2000 ms"), -1) << frame->MessagePaneText().toStdString();
+    EXPECT_NE(frame->MessagePaneText().indexOf("no answer within 2000 ms"), -1)
+        << frame->MessagePaneText().toStdString();
     EXPECT_NE(frame->MessagePaneText().indexOf("stale"), -1);
     EXPECT_EQ(Rows(), shown);
 
@@ -204,8 +205,7 @@ TEST_F(RemoteWindow, ConnectToReadsTheHostKeepsItAmongRecentHostsAndRefusesAnOpe
     ASSERT_NE(frame->Remote(), nullptr);
     EXPECT_EQ(frame->windowTitle().toStdString(), "Portlume - host " + host);
     ASSERT_TRUE(PumpEventsUntil([&] { return Rows().size() == 2; })) << frame->MessagePaneText().toStdString();
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED",
-                                                "0 UDP 10.1.1.1:161"}));
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED", "0 UDP 10.1.1.1:161"}));
     EXPECT_TRUE(LogHas(LogPath(), "= Log start (host " + host + ")")) << ReadFile(LogPath());
 
     // The dialog offers the host again, without its secret anywhere in the settings.
@@ -277,7 +277,7 @@ TEST_F(RemoteWindow, TraceFromARowRunsInTheNamespaceShownAndOnThisComputerForAHo
     store->WriteInt("Option", "Resolve", 0);
     Start();
     auto namespaceOf = [](const std::string& file) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(file.c_str(), &st) == 0 ? "net:[" + std::to_string(st.st_ino) + "]" : std::string("none");
     };
     // Trace on the first connection shown; what the recorder wrote.
@@ -415,9 +415,9 @@ public:
         });
         const int fd = view.Engine().Extras().EndedFd();
         const bool taken = told && PumpEventsUntil([fd] {
-            pollfd p{fd, POLLIN, 0};
-            return ::poll(&p, 1, 0) == 0;
-        });
+                               pollfd p{fd, POLLIN, 0};
+                               return ::poll(&p, 1, 0) == 0;
+                           });
         return taken ? port : 0;
     }
 
@@ -480,10 +480,10 @@ TEST_F(RemoteWindow, OnlyTheSourceShownMakesRowsAndAHostThatNeverAnsweredSaysSo)
     ASSERT_EQ(seen.CloseOneAndSettle(View(), 7001), 7001);
     EXPECT_TRUE(records().empty()) << ::testing::PrintToString(records());
     // The reason on the third line.
-    EXPECT_EQ(Hint().rfind("No connections | Host " + address + " did not answer. | " + address +
-                               ": no answer within 200 ms",
-                           0),
-              0u)
+    EXPECT_EQ(
+        Hint().rfind("No connections | Host " + address + " did not answer. | " + address + ": no answer within 200 ms",
+                     0),
+        0u)
         << Hint();
     EXPECT_FALSE(frame->Stale());
     EXPECT_EQ(frame->windowTitle().toStdString(), "Portlume - host " + address);
@@ -497,13 +497,15 @@ TEST_F(RemoteWindow, OnlyTheSourceShownMakesRowsAndAHostThatNeverAnsweredSaysSo)
     ASSERT_TRUE(frame->ConnectTo({}));
     EXPECT_EQ(frame->MessagePaneText().toStdString(), "Ready");
     ASSERT_EQ(seen.CloseOneAndSettle(View(), 7002), 7002);
-    EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED", "3 UDP 127.0.0.1:7002"}));
+    EXPECT_EQ(records(),
+              (std::vector<std::string>{"0 TCP 10.0.0.5:1042 10.0.0.1:80 ESTABLISHED", "3 UDP 127.0.0.1:7002"}));
 
     // The right community: the host's rows, and only those.
     ASSERT_TRUE(frame->ConnectTo(secret("right", "right-community")));
     ASSERT_TRUE(PumpEventsUntil([&] { return !frame->Remote()->Busy(); }));
     ASSERT_EQ(seen.CloseOneAndSettle(View(), 7003), 7003);
-    EXPECT_EQ(records(), (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED", "0 UDP 10.1.1.1:161"}));
+    EXPECT_EQ(records(),
+              (std::vector<std::string>{"0 TCP 10.1.1.1:22 10.1.1.9:40000 ESTABLISHED", "0 UDP 10.1.1.1:161"}));
     EXPECT_EQ(Rows(), records());
     frame.reset(); // its sockets go while the namespace is still there
     session.reset();
