@@ -25,8 +25,8 @@ kv_ensure_packages() {
 KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libcap-dev libsnmp-dev pkgconf)
 # The packaging checks: validators for the desktop entries, AppStream data and manual
 # pages, and dpkg-dev for the Debian package; a hub and a delaying filter (vde) and
-# iputils ping for the delayed-link test.
-KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+# iputils ping for the delayed-link test; clang-format for the format check.
+KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
                   iproute2 nftables libcap2-bin procps util-linux
                   desktop-file-utils appstream man-db dpkg-dev xvfb snmpd snmp
                   vde-switch vde-wirefilter iputils-ping)
