@@ -1,5 +1,8 @@
 #include "common/hostsfile.h"
 
+#include "common/platform/ownfile.h"
+#include "common/platform/uniquefd.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,17 +60,10 @@ void HostsFile::Refresh()
         st.st_mtim.tv_sec == m_modified.tv_sec && st.st_mtim.tv_nsec == m_modified.tv_nsec)
         return;
     // Non-blocking: a file swapped for a FIFO after the check is not waited on.
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const UniqueFd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     std::string text;
-    if (fd >= 0) {
-        char buffer[16384];
-        ssize_t n;
-        while (off_t(text.size()) <= kMaxBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, size_t(n));
-        ::close(fd);
-    }
-    if (off_t(text.size()) > kMaxBytes)
-        text.clear();
+    if (fd.fd >= 0 && !ReadAtMost(fd.fd, uint64_t(kMaxBytes), text))
+        text.clear(); // grew past the bound since it was looked at
     Parse(text);
     m_device = st.st_dev;
     m_inode = st.st_ino;

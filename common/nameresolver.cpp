@@ -138,18 +138,23 @@ bool NameResolver::Running() const
     return false;
 }
 
-void NameResolver::StartAtOnce()
+void NameResolver::StartAtOnce() { StartUnstarted(m_atOnce, m_atOnce.size()); }
+
+void NameResolver::StartUnstarted(std::deque<PendingLookup>& lookups, size_t first)
 {
-    for (auto it = m_atOnce.begin(); it != m_atOnce.end();) {
+    size_t position = 0;
+    for (auto it = lookups.begin(); it != lookups.end() && position < first;) {
         if (it->handle == 0) {
             it->handle = Start(*it);
             if (it->handle == 0) {
+                // Could not start: dropped without an answer; the rest goes on.
                 Unqueue(*it);
-                it = m_atOnce.erase(it);
+                it = lookups.erase(it);
                 continue;
             }
         }
         ++it;
+        ++position;
     }
 }
 
@@ -167,19 +172,7 @@ void NameResolver::Issue()
 {
     StartAtOnce();
     if (m_parallel > 1) {
-        size_t position = 0;
-        for (auto it = m_queue.begin(); it != m_queue.end() && position < m_parallel;) {
-            if (it->handle == 0) {
-                it->handle = Start(*it);
-                if (it->handle == 0) {
-                    Unqueue(*it);
-                    it = m_queue.erase(it);
-                    continue;
-                }
-            }
-            ++it;
-            ++position;
-        }
+        StartUnstarted(m_queue, m_parallel);
         return;
     }
     while (!m_queue.empty()) {

@@ -70,6 +70,9 @@ private:
     void Queue(const PendingLookup& lookup);
     // Starts the queued lookups the service answers at once.
     void StartAtOnce();
+    // Starts the lookups not started yet among the first of lookups; one that cannot
+    // start is dropped.
+    void StartUnstarted(std::deque<PendingLookup>& lookups, size_t first);
     bool Running() const;
     void Unqueue(const PendingLookup& lookup);
     uintptr_t Start(const PendingLookup& lookup);

@@ -81,4 +81,22 @@ std::string OpenFileProblem(int fd, uint64_t maxBytes)
     return StatProblem(st, maxBytes);
 }
 
+bool ReadAtMost(int fd, uint64_t maxBytes, std::string& out)
+{
+    const size_t start = out.size();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true; // the end of the file, or a read error: what was read stands
+        out.append(buffer, size_t(n));
+        if (out.size() - start > maxBytes) {
+            out.resize(start);
+            return false;
+        }
+    }
+}
+
 } // namespace kv

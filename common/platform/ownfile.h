@@ -27,6 +27,11 @@ std::string RootOwnershipProblem(const std::string& path);
 // what is judged).
 std::string OpenFileProblem(int fd, uint64_t maxBytes);
 
+// Appends what fd holds from where it stands to its end (or to a read error) to out;
+// false, out cut back to what it held, when that is more than maxBytes (a file that
+// grew since it was looked at).
+bool ReadAtMost(int fd, uint64_t maxBytes, std::string& out);
+
 // "1 MiB", "64 KiB", "100 bytes".
 std::string SizeText(uint64_t bytes);
 

@@ -56,17 +56,8 @@ bool LoadHistoryFile(const std::string& path, std::vector<std::string>& entries,
     if (std::string problem = OpenFileProblem(f.fd, kMaxHistoryBytes); !problem.empty())
         return Fail(why, problem);
     std::string data;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // the end of the file, or a read error: keep what was read
-        data.append(buf, size_t(n));
-        if (data.size() > kMaxHistoryBytes) // grew since it was looked at
-            return Fail(why, "larger than " + SizeText(kMaxHistoryBytes));
-    }
+    if (!ReadAtMost(f.fd, kMaxHistoryBytes, data)) // grew since it was looked at
+        return Fail(why, "larger than " + SizeText(kMaxHistoryBytes));
     std::string line;
     bool open = false; // a line has started and not yet ended
     for (const char c : data) {

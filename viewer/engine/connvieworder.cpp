@@ -172,10 +172,7 @@ void ConnViewOrder::SetResolve(bool resolve)
     if (resolve == m_resolve)
         return;
     m_resolve = resolve;
-    for (size_t i = 0; i < m_places.size(); ++i)
-        if (m_places[i].item)
-            MakeTexts(i);
-    m_rebuild = true;
+    RemakeEveryText();
 }
 
 void ConnViewOrder::SetSearchProcess(bool process)
@@ -183,6 +180,11 @@ void ConnViewOrder::SetSearchProcess(bool process)
     if (process == m_searchProcess)
         return;
     m_searchProcess = process;
+    RemakeEveryText();
+}
+
+void ConnViewOrder::RemakeEveryText()
+{
     for (size_t i = 0; i < m_places.size(); ++i)
         if (m_places[i].item)
             MakeTexts(i);

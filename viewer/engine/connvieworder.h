@@ -85,6 +85,7 @@ public:
 private:
     bool Identity() const { return m_filter.Empty() && !m_sort.Active(); }
     void MakeTexts(size_t place);
+    void RemakeEveryText(); // the cells' forms changed: every record's texts, then a rebuild
     bool Passes(size_t place) const;
     bool Before(uint32_t a, uint32_t b) const; // places; the sort, then the list's order
     void Rebuild();
