@@ -388,10 +388,8 @@ bool ProbeEngine::PauseUntil(uint64_t untilUs)
 
 int ProbeEngine::RunRounds(int32_t hops)
 {
-    const ProbeSettings& s = m_run.settings;
     const uint64_t intervalUs = uint64_t(m_run.watch.Interval) * 1000u;
-    const uint64_t waitUs = uint64_t(std::min(s.Timeout, m_run.watch.Interval)) * 1000u;
-    const RunKey key{m_identifier, m_run.destination};
+    const uint64_t waitUs = uint64_t(std::min(m_run.settings.Timeout, m_run.watch.Interval)) * 1000u;
     m_round.assign(size_t(hops), RoundProbe{});
     uint64_t roundStart = NowUs();
     for (int32_t round = 0; m_run.rounds <= 0 || round < m_run.rounds; ++round) {
@@ -405,98 +403,118 @@ int ProbeEngine::RunRounds(int32_t hops)
                 return Stopped();
         }
         int open = 0;
-        for (int32_t ttl = 1; ttl <= hops; ++ttl) {
-            RoundProbe& p = m_round[size_t(ttl - 1)];
-            p = RoundProbe{};
-            if (const int e = m_socket->SetTtl(ttl)) {
-                Publish(Aborted);
-                Report("failed to set ttl: %d\n", e);
-                return 1;
-            }
-            ssize_t written = 0;
-            const ProbeSent sent = SendProbe(written, kRoundSendAttempts);
-            if (sent == ProbeSent::Ended)
-                return 1;
-            if (sent == ProbeSent::TimedOut)
-                continue;
-            p.sent = true;
-            p.sequence = uint16_t(m_sequence);
-            p.sentUs = m_sentUs;
-            ++open;
-        }
-        const uint64_t deadline = roundStart + waitUs;
-        IcmpDatagram d;
-        while (open > 0) {
-            if (StopRequested())
-                return Stopped();
-            const uint64_t now = NowUs();
-            if (now >= deadline)
-                break;
-            const uint64_t leftMs = (deadline - now + 999u) / 1000u;
-            if (!m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs))))
-                continue;
-            int error = 0;
-            const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
-            if (n <= 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
-                continue;
-            const uint64_t at = ReceivedAtUs();
-            if (at >= deadline)
-                break;
-            // Only the round's own probes count: by the sequence the report quotes, or
-            // that the destination's echo reply carries.
-            const Verdict verdict = Classify(d, key);
-            if (verdict != Verdict::QuotesUs && verdict != Verdict::Answer)
-                continue;
-            const uint16_t sequence = verdict == Verdict::Answer ? d.echoSequence : d.quotedSequence;
-            for (size_t i = 0; i < m_round.size(); ++i) {
-                RoundProbe& p = m_round[i];
-                if (p.sent && !p.answered && !p.tooBig && p.sequence == sequence && verdict == Verdict::QuotesUs &&
-                    IsPacketTooBig(d)) {
-                    // Not the router's answer for this TTL; the rounds after it fit.
-                    p.tooBig = true;
-                    FitPathMtu(int32_t(i) + 1, d);
-                    --open;
-                    break;
-                }
-                if (p.sent && !p.answered && !p.tooBig && p.sequence == sequence) {
-                    p.answered = true;
-                    p.reached = verdict == Verdict::Answer;
-                    p.source = d.from;
-                    p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
-                    --open;
-                    break;
-                }
-            }
-        }
-        // A destination that did not answer the trace makes it probe every TTL; once
-        // a round's answer comes from the destination itself, the path ends there:
-        // the probes past it are only the destination again, and are no longer sent.
-        int32_t delivered = hops;
-        for (int32_t ttl = 1; ttl < hops; ++ttl)
-            if (m_round[size_t(ttl - 1)].reached) {
-                delivered = ttl;
-                break;
-            }
-        for (int32_t ttl = 1; ttl <= delivered; ++ttl) {
-            const RoundProbe& p = m_round[size_t(ttl - 1)];
-            if (!p.sent)
-                continue;
-            TraceResult result{ttl,
-                               p.answered ? p.source : HostAddress(),
-                               round,
-                               WholeMilliseconds(p.rttUs),
-                               m_run.number,
-                               p.rttUs,
-                               int64_t(p.sentUs),
-                               round};
-            OnTraceResult(&result);
-        }
-        if (delivered < hops) {
-            hops = delivered;
-            m_round.resize(size_t(hops));
-        }
+        if (const int failed = SendRound(open))
+            return failed;
+        if (!CollectRound(roundStart + waitUs, open))
+            return Stopped();
+        PublishRound(round);
     }
     return 0;
+}
+
+int ProbeEngine::SendRound(int& open)
+{
+    for (size_t i = 0; i < m_round.size(); ++i) {
+        RoundProbe& p = m_round[i];
+        p = RoundProbe{};
+        if (const int e = m_socket->SetTtl(int32_t(i) + 1)) {
+            Publish(Aborted);
+            Report("failed to set ttl: %d\n", e);
+            return 1;
+        }
+        ssize_t written = 0;
+        const ProbeSent sent = SendProbe(written, kRoundSendAttempts);
+        if (sent == ProbeSent::Ended)
+            return 1;
+        if (sent == ProbeSent::TimedOut)
+            continue;
+        p.sent = true;
+        p.sequence = uint16_t(m_sequence);
+        p.sentUs = m_sentUs;
+        ++open;
+    }
+    return 0;
+}
+
+bool ProbeEngine::CollectRound(uint64_t deadline, int open)
+{
+    const RunKey key{m_identifier, m_run.destination};
+    IcmpDatagram d;
+    while (open > 0) {
+        if (StopRequested())
+            return false;
+        const uint64_t now = NowUs();
+        if (now >= deadline)
+            break;
+        const uint64_t leftMs = (deadline - now + 999u) / 1000u;
+        if (!m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs))))
+            continue;
+        int error = 0;
+        const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
+        if (n <= 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
+            continue;
+        const uint64_t at = ReceivedAtUs();
+        if (at >= deadline)
+            break;
+        // Only the round's own probes count: by the sequence the report quotes, or
+        // that the destination's echo reply carries.
+        const Verdict verdict = Classify(d, key);
+        if (verdict == Verdict::QuotesUs || verdict == Verdict::Answer)
+            open -= TakeRoundAnswer(d, verdict, at);
+    }
+    return true;
+}
+
+int ProbeEngine::TakeRoundAnswer(const IcmpDatagram& d, Verdict verdict, uint64_t at)
+{
+    const uint16_t sequence = verdict == Verdict::Answer ? d.echoSequence : d.quotedSequence;
+    for (size_t i = 0; i < m_round.size(); ++i) {
+        RoundProbe& p = m_round[i];
+        if (!p.sent || p.answered || p.tooBig || p.sequence != sequence)
+            continue;
+        if (verdict == Verdict::QuotesUs && IsPacketTooBig(d)) {
+            // Not the router's answer for this TTL; the rounds after it fit.
+            p.tooBig = true;
+            FitPathMtu(int32_t(i) + 1, d);
+            return 1;
+        }
+        p.answered = true;
+        p.reached = verdict == Verdict::Answer;
+        p.source = d.from;
+        p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
+        return 1;
+    }
+    return 0;
+}
+
+int32_t ProbeEngine::PublishRound(int32_t round)
+{
+    // A destination that did not answer the trace makes it probe every TTL; once
+    // a round's answer comes from the destination itself, the path ends there:
+    // the probes past it are only the destination again, and are no longer sent.
+    const int32_t hops = int32_t(m_round.size());
+    int32_t delivered = hops;
+    for (int32_t ttl = 1; ttl < hops; ++ttl)
+        if (m_round[size_t(ttl - 1)].reached) {
+            delivered = ttl;
+            break;
+        }
+    for (int32_t ttl = 1; ttl <= delivered; ++ttl) {
+        const RoundProbe& p = m_round[size_t(ttl - 1)];
+        if (!p.sent)
+            continue;
+        TraceResult result{ttl,
+                           p.answered ? p.source : HostAddress(),
+                           round,
+                           WholeMilliseconds(p.rttUs),
+                           m_run.number,
+                           p.rttUs,
+                           int64_t(p.sentUs),
+                           round};
+        OnTraceResult(&result);
+    }
+    m_round.resize(size_t(delivered));
+    return delivered;
 }
 
 // How a wait treats what it receives. A trace says why it passes over each datagram

@@ -189,7 +189,17 @@ private:
     // of it (a TraceResult with mtu), and true: the probe goes out again. False when
     // the report allows no smaller probe.
     bool FitPathMtu(int32_t ttl, const IcmpDatagram& report);
+    // The Watch: rounds of one probe per hop, sent together, answered within the
+    // round's wait, published at its end.
     int RunRounds(int32_t hops);
+    // Sends the round's probes, one per TTL of m_round; open counts those sent.
+    int SendRound(int& open);
+    // Takes the answers until the deadline or the last open probe's; false on Stop.
+    bool CollectRound(uint64_t deadline, int open);
+    // The round's probe that d answers takes it; 1 when one did, else 0.
+    int TakeRoundAnswer(const IcmpDatagram& d, Verdict verdict, uint64_t at);
+    // Hands the round's results to the owner; the path's length after it.
+    int32_t PublishRound(int32_t round);
     // Takes and passes over what arrives until the monotonic time untilUs; false when
     // a Stop came first.
     bool PauseUntil(uint64_t untilUs);
