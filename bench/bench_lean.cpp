@@ -24,6 +24,7 @@
 //   build-bench/bin/bench_lean [--quick] [--only GROUP[,GROUP...]]
 // GROUP: dump, startup, busy, window, churn, hoplark (busy's per-row RSS needs
 // startup's small table). --quick: 3 runs of each figure instead of 9, shorter watches.
+// KV_LEAN_KEEP=1 keeps the churn's logs and strace output (the path is printed).
 #include "bench/childrun.h"
 #include "bench/netnsload.h"
 
@@ -63,6 +64,7 @@ std::vector<std::string> g_env; // HOME and XDG directories pointing into it
 int g_runs = 9;
 bool g_quick = false;
 bool g_strace = false;
+bool g_keep = false; // KV_LEAN_KEEP: the watches' logs and traces stay in the scratch home
 
 struct Namespace : kvbench::Namespace {
     explicit Namespace(const std::string& tag) : kvbench::Namespace("kvlean" + tag) {}
@@ -435,14 +437,17 @@ void Churn()
             hostsOpens += line.find("\"/etc/hosts\"") != std::string::npos;
         std::ifstream log(namedLog);
         for (std::string line; std::getline(log, line);) {
-            const bool answer = line.rfind("# ", 0) == 0 && line.find(" = ") != std::string::npos;
+            // "<time> # 127.0.0.1 = localhost"
+            const bool answer = line.find(" # ") != std::string::npos && line.find(" = ") != std::string::npos;
             nameLines += answer;
             localhostLines += answer && line.find(" = localhost") != std::string::npos;
         }
     }
-    std::remove(trace.c_str());
-    std::remove(namedLog.c_str());
-    std::remove(numericLog.c_str());
+    if (!g_keep) {
+        std::remove(trace.c_str());
+        std::remove(namedLog.c_str());
+        std::remove(numericLog.c_str());
+    }
     std::printf("--watch --interval 1 under %ld connections in %.1f s from %d named peers (exits %d, %d)\n", made, ran,
                 peers, withNames.status, withNumbers.status);
     std::string counts = ", " + std::to_string(nameLines) + " name lines, localhost " + std::to_string(localhostLines) +
@@ -531,6 +536,7 @@ int main(int argc, char** argv)
         }
     }
     g_runs = g_quick ? 3 : 9;
+    g_keep = std::getenv("KV_LEAN_KEEP") != nullptr;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
@@ -572,6 +578,9 @@ int main(int argc, char** argv)
     }
     PrintTable();
     std::printf("(%.0f s in all)\n", Now() - start);
-    (void)!std::system(("rm -rf " + g_home).c_str());
+    if (g_keep)
+        std::printf("logs and traces kept in %s\n", g_home.c_str());
+    else
+        (void)!std::system(("rm -rf " + g_home).c_str());
     return status;
 }
