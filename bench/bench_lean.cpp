@@ -20,6 +20,7 @@
 //   - `hoplark --version`, `--help` and `--report` (a trace of 127.0.0.1 in a
 //     namespace): time, peak RSS and the shared objects loaded (ld.so's own count).
 // Needs root; strace for the two counts (scripts/deps.sh, KV_BENCH_PACKAGES).
+// bench/lean-figures.sh installs those, builds build-bench/ and runs this.
 // Traffic stays on the loopback of the namespaces.
 //   build-bench/bin/bench_lean [--quick] [--only GROUP[,GROUP...]]
 // GROUP: dump, startup, busy, window, churn, hoplark (busy's per-row RSS needs
@@ -92,13 +93,13 @@ struct Row {
 };
 std::vector<Row> g_rows;
 
-void AddRatio(const std::string& figure, const std::string& measured, const std::string& reference, double a,
-              double b, double goal)
+void AddRatio(const std::string& figure, const std::string& measured, const std::string& reference, double a, double b,
+              double goal)
 {
     const double ratio = b > 0 ? a / b : 0;
     g_rows.push_back({figure, measured, reference, ratio, Format("<= %.2f", goal), b > 0 && ratio <= goal});
-    std::printf("  %-58s %s\n  %-58s %s\n  = %.3f  (goal <= %.2f: %s)\n", figure.c_str(), measured.c_str(),
-                "reference", reference.c_str(), ratio, goal, g_rows.back().met ? "met" : "NOT met");
+    std::printf("  %-58s %s\n  %-58s %s\n  = %.3f  (goal <= %.2f: %s)\n", figure.c_str(), measured.c_str(), "reference",
+                reference.c_str(), ratio, goal, g_rows.back().met ? "met" : "NOT met");
 }
 
 void AddValue(const std::string& figure, const std::string& measured, const std::string& goal, bool met)
@@ -342,7 +343,8 @@ void Busy()
     auto e = Interleaved({{Portlume(), "--once", "--numeric"}, {"ss", "-tan"}}, g_runs);
     const int ours = DumpRequests({Portlume(), "--once", "--numeric"});
     const int theirs = DumpRequests({"ss", "-tan"});
-    const std::string counts = g_strace ? ", " + std::to_string(ours) + " dump requests" : " (requests not counted: no strace)";
+    const std::string counts =
+        g_strace ? ", " + std::to_string(ours) + " dump requests" : " (requests not counted: no strace)";
     std::printf("--once --numeric in an empty namespace beside %s (median of %d)\n", rows.c_str(), g_runs);
     AddRatio("empty namespace beside 200 000 sockets: --once --numeric / ss -tan", Seconds(e[0].Wall()) + counts,
              "ss -tan " + Seconds(e[1].Wall()) + (g_strace ? ", " + std::to_string(theirs) + " dump requests" : ""),
@@ -450,10 +452,10 @@ void Churn()
     }
     std::printf("--watch --interval 1 under %ld connections in %.1f s from %d named peers (exits %d, %d)\n", made, ran,
                 peers, withNames.status, withNumbers.status);
-    std::string counts = ", " + std::to_string(nameLines) + " name lines, localhost " + std::to_string(localhostLines) +
-                         " times";
+    std::string counts =
+        ", " + std::to_string(nameLines) + " name lines, localhost " + std::to_string(localhostLines) + " times";
     if (g_strace)
-        counts += ", " + std::to_string(hostsOpens) + " opens of /etc/hosts";
+        counts += ", /etc/hosts opened " + std::to_string(hostsOpens) + " times";
     AddRatio("--watch under 1 000 connections/s, CPU with names / --numeric",
              Format("%.3f CPU s", withNames.cpu) + counts, "--numeric " + Format("%.3f CPU s", withNumbers.cpu),
              withNames.cpu, withNumbers.cpu, 1.3);
