@@ -15,8 +15,8 @@
 //   - peak RSS per row of `--once` from 2 300 to 200 300 rows, beside `ss -tan`'s;
 //   - the window at 40 000 rows from 20 001 addresses with a 1 s timer: RSS at 30 s;
 //   - `--watch --interval 1` under 1 000 short connections a second from 300 named
-//     peers (a hosts file), with names / with `--numeric`: CPU, opens of the hosts
-//     file (strace) and `# address = name` lines of localhost in the log;
+//     peers (a hosts file), with names / with `--numeric`: CPU and opens of the hosts
+//     file (strace); the `# address = name` lines of the log beside one per name;
 //   - `hoplark --version`, `--help` and `--report` (a trace of 127.0.0.1 in a
 //     namespace): time, peak RSS and the shared objects loaded (ld.so's own count).
 // Needs root; strace for the two counts (scripts/deps.sh, KV_BENCH_PACKAGES).
@@ -452,13 +452,15 @@ void Churn()
     }
     std::printf("--watch --interval 1 under %ld connections in %.1f s from %d named peers (exits %d, %d)\n", made, ran,
                 peers, withNames.status, withNumbers.status);
-    std::string counts =
-        ", " + std::to_string(nameLines) + " name lines, localhost " + std::to_string(localhostLines) + " times";
-    if (g_strace)
-        counts += ", /etc/hosts opened " + std::to_string(hostsOpens) + " times";
+    const std::string opens = g_strace ? ", /etc/hosts opened " + std::to_string(hostsOpens) + " times" : "";
     AddRatio("--watch under 1 000 connections/s, CPU with names / --numeric",
-             Format("%.3f CPU s", withNames.cpu) + counts, "--numeric " + Format("%.3f CPU s", withNumbers.cpu),
+             Format("%.3f CPU s", withNames.cpu) + opens, "--numeric " + Format("%.3f CPU s", withNumbers.cpu),
              withNames.cpu, withNumbers.cpu, 1.3);
+    // Every row stays shown within the run (a vanished one for the deleted-mark
+    // time, 30 s), so each name is due once: the peers' and localhost's.
+    AddValue("--watch under 1 000 connections/s, \"# address = name\" lines",
+             std::to_string(nameLines) + " (localhost " + std::to_string(localhostLines) + " times)",
+             "<= " + std::to_string(peers + 1) + ", once per name", nameLines <= peers + 1);
 }
 
 // Start-up of the tracer's window-less forms: medians of interleaved runs, and the
@@ -553,7 +555,7 @@ int main(int argc, char** argv)
                     "KV_BENCH_PACKAGES)\n");
 
     // The children's settings and files: a scratch home of their own, the window's
-    // timer at 1 s and its log off.
+    // timer at 1 s and its log off, vanished rows shown 30 s (the default).
     char home[] = "/tmp/kvleanhomeXXXXXX";
     if (!mkdtemp(home))
         return 1;
@@ -561,7 +563,7 @@ int main(int argc, char** argv)
     (void)!std::system(("mkdir -p " + g_home + "/config/Kelvory " + g_home + "/data " + g_home + "/cache " + g_home +
                         "/runtime && chmod 700 " + g_home + "/runtime")
                            .c_str());
-    std::ofstream(g_home + "/config/Kelvory/Portlume.conf") << "[Option]\nSecTimer=1\nLog=0\n";
+    std::ofstream(g_home + "/config/Kelvory/Portlume.conf") << "[Option]\nSecTimer=1\nLog=0\nSecDel=30\n";
     g_env = {"HOME=" + g_home, "XDG_CONFIG_HOME=" + g_home + "/config", "XDG_DATA_HOME=" + g_home + "/data",
              "XDG_CACHE_HOME=" + g_home + "/cache", "XDG_RUNTIME_DIR=" + g_home + "/runtime"};
 
