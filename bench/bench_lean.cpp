@@ -285,25 +285,32 @@ void StartUp()
     ns.Leave();
 }
 
+// Turns of an idle watch and of the ss loop doing its readings, interleaved.
 void IdleWatchBeside(const Namespace& empty)
 {
-    const int cycles = g_quick ? 5 : 15;
-    const Usage watch =
-        Run({Portlume(), "--watch", "--interval", "1", "--cycles", std::to_string(cycles), "--numeric"}, g_env);
-    // The same readings by ss: one at once, then one a second.
-    double ssCpu = 0;
-    const double start = Now();
-    for (int i = 0; i <= cycles; ++i) {
-        while (Now() < start + i)
-            usleep(2000); // the loop's own pacing
-        ssCpu += Run({"ss", "-tan"}, g_env).cpu;
+    const int cycles = g_quick ? 4 : 10, turns = 3;
+    std::vector<double> ours, theirs;
+    int status = 0;
+    for (int t = 0; t < turns; ++t) {
+        const Usage watch =
+            Run({Portlume(), "--watch", "--interval", "1", "--cycles", std::to_string(cycles), "--numeric"}, g_env);
+        status = status != 0 ? status : watch.status;
+        ours.push_back(watch.wall > 0 ? watch.cpu / watch.wall : 0);
+        // The same readings by ss: one at once, then one a second.
+        double ssCpu = 0;
+        const double start = Now();
+        for (int i = 0; i <= cycles; ++i) {
+            while (Now() < start + i)
+                usleep(2000); // the loop's own pacing
+            ssCpu += Run({"ss", "-tan"}, g_env).cpu;
+        }
+        theirs.push_back(ssCpu / (Now() - start));
     }
-    const double ssWall = Now() - start;
-    std::printf("idle --watch --interval 1 --numeric, %d readings after the first fill, in %s (exit %d)\n", cycles,
-                empty.name.c_str(), watch.status);
-    const double ours = watch.wall > 0 ? watch.cpu / watch.wall : 0, theirs = ssWall > 0 ? ssCpu / ssWall : 0;
-    AddRatio("idle --watch beside 200 000 sockets, CPU s per s / ss -tan loop", Format("%.5f", ours),
-             "ss -tan every 1 s " + Format("%.5f", theirs), ours, theirs, 1.0);
+    std::printf(
+        "idle --watch --interval 1 --numeric, %d readings after the first fill, in %s (median of %d, exit %d)\n",
+        cycles, empty.name.c_str(), turns, status);
+    AddRatio("idle --watch beside 200 000 sockets, CPU s per s / ss -tan loop", Format("%.5f", Median(ours)),
+             "ss -tan every 1 s " + Format("%.5f", Median(theirs)), Median(ours), Median(theirs), 1.0);
 }
 
 void Busy()
