@@ -14,6 +14,7 @@
 //   build/bin/bench_portlume_scale [--quick] [--ipv6-only | --rss-only | --window-only]
 // KV_WINDOW_WRAPPER (a command and its arguments, split at blanks) runs the window
 // under a profiler (heaptrack, valgrind); its figures then are the profiler's.
+#include "bench/childrun.h"
 #include "bench/netnsload.h"
 #include "viewer/agent/kerneltables.h"
 
@@ -43,74 +44,10 @@ namespace {
 
 std::string g_bin; // directory of the built programs
 
-double Now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-struct Usage {
-    double wall = 0, cpu = 0;
-    long maxRssKb = 0;
-    long rssAtStopKb = 0;
-    int status = -1;
-};
-
-// Runs argv in the current namespace with its output thrown away; kills it after
-// limit seconds, or sends stopSignal after stopAfter seconds when that is set.
-Usage Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, double limit = 120,
-          double stopAfter = 0)
-{
-    Usage u;
-    const double start = Now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    bool stopped = false;
-    for (;;) {
-        int status = 0;
-        rusage r{};
-        const pid_t got = wait4(pid, &status, WNOHANG, &r);
-        if (got == pid) {
-            u.wall = Now() - start;
-            u.cpu =
-                double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-            u.maxRssKb = r.ru_maxrss;
-            u.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return u;
-        }
-        const double elapsed = Now() - start;
-        if (stopAfter > 0 && !stopped && elapsed >= stopAfter) {
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            for (std::string line; std::getline(status, line);)
-                if (line.rfind("VmRSS:", 0) == 0)
-                    u.rssAtStopKb = std::atol(line.c_str() + 6);
-            kill(pid, SIGTERM);
-            stopped = true;
-        }
-        if (elapsed > limit)
-            kill(pid, SIGKILL);
-        usleep(stopAfter > 0 ? 2000 : 200); // the benchmark's own wait: a short nap between checks
-    }
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using kvbench::Median;
+using kvbench::Now;
+using kvbench::Run;
+using kvbench::Usage;
 
 struct Namespace : kvbench::Namespace {
     explicit Namespace(const std::string& tag) : kvbench::Namespace("kvscale" + tag) {}

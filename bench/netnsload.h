@@ -73,11 +73,12 @@ struct Namespace {
 // Established loopback connections held by helper processes (a process may hold
 // fewer descriptors than the table has sockets), made from the calling thread's
 // namespace: connection i comes from client address 127.1.0.0 + i % clients to
-// 127.0.0.1, or with v6 from ::1 to ::1. Both ends of a connection live in one
-// helper; the helpers end with the object.
+// 127.0.0.1, or with v6 from ::1 to ::1; udp UDP sockets bound to 127.0.0.1 beside
+// them (ports 20000 and up). Both ends of a connection live in one helper; the
+// helpers end with the object.
 class Load {
 public:
-    Load(int connections, int clients, bool v6 = false)
+    Load(int connections, int clients, bool v6 = false, int udp = 0)
     {
         const int helpers = std::max(4, (connections + 8999) / 9000);
         if (pipe(m_release) != 0)
@@ -89,7 +90,7 @@ public:
             const pid_t pid = fork();
             if (pid == 0) {
                 close(m_release[1]);
-                Serve(h, helpers, connections, clients, v6, ready[1]);
+                Serve(h, helpers, connections, clients, v6, h == 0 ? udp : 0, ready[1]);
             }
             close(ready[1]);
             char c;
@@ -114,7 +115,7 @@ public:
 private:
     // A helper's life: its connections, a byte on ready, then holding them until
     // the release pipe closes.
-    [[noreturn]] void Serve(int h, int helpers, int connections, int clients, bool v6, int ready)
+    [[noreturn]] void Serve(int h, int helpers, int connections, int clients, bool v6, int udp, int ready)
     {
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
@@ -155,6 +156,15 @@ private:
             }
         }
         close(listener); // only the established connections stay
+        for (int u = 0; u < udp; ++u) {
+            const int d = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in at = addr;
+            at.sin_port = htons(uint16_t(20000 + u));
+            if (d < 0 || bind(d, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+                std::perror("udp socket");
+                _exit(6);
+            }
+        }
         (void)!write(ready, "x", 1);
         char c;
         (void)!read(m_release[0], &c, 1);

@@ -30,3 +30,7 @@ KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang li
                   iproute2 nftables libcap2-bin procps util-linux
                   desktop-file-utils appstream man-db dpkg-dev xvfb snmpd snmp
                   vde-switch vde-wirefilter iputils-ping)
+# The benchmarks (bench/, built by ./test, run by hand as root): Google Benchmark, ip
+# and ss for their namespaces and references, strace for the lean table's counts of
+# kernel requests and file opens.
+KV_BENCH_PACKAGES=(libbenchmark-dev iproute2 strace)
