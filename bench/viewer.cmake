@@ -17,4 +17,4 @@ add_dependencies(bench_portlume_scale portlume kvmib)
 # Another host's table over SNMP: a walk from snmpd in a namespace against
 # snmpbulkwalk of the same table (needs root, snmpd and snmp).
 add_executable(bench_remote_walk ${CMAKE_CURRENT_SOURCE_DIR}/bench_remote_walk.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ratioreporter.h)
-target_link_libraries(bench_remote_walk PRIVATE viewer_remote benchmark::benchmark)
+target_link_libraries(bench_remote_walk PRIVATE viewer_snmp benchmark::benchmark)

@@ -197,11 +197,12 @@ function(kv_check_includes)
 endfunction()
 
 # The layering: engines and the programs without a window link Qt Core at most;
-# the agent module and the probe helper link no Qt at all. Checked on the link lines
+# the agent module and the probe helper link no Qt at all; only the SNMP module
+# links net-snmp. Checked on the link lines
 # at configure time, and in the includes at build time.
 function(kv_check_layering)
-  set(widget_free common tracer_engine tracer_cli hoplark-doc viewer_engine viewer_cli viewer_remote viewer_headless
-                  portlume portlume-doc)
+  set(widget_free common tracer_engine tracer_cli tracer_report hoplark hoplark-doc viewer_engine viewer_cli
+                  viewer_remote viewer_headless portlume portlume-doc)
   set(qt_free viewer_kernel viewer_agent kvmib hoplark-probe probe_helper_core)
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?)(Widgets|Gui|OpenGL|OpenGLWidgets)"
                   REASON "engines and headless programs link Qt Core at most, never Qt Gui or Qt Widgets"
@@ -209,5 +210,8 @@ function(kv_check_layering)
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?[A-Z])"
                   REASON "the agent module and the probe helper link no Qt at all"
                   TARGETS ${qt_free})
+  kv_forbid_links(FORBID "NETSNMP|netsnmp"
+                  REASON "net-snmp (and the TLS it brings) comes only with the SNMP module, loaded when a host is read"
+                  TARGETS viewer_remote viewer_headless viewer_ui viewer_app portlume portlume_window)
   kv_check_includes(WIDGETS ${widget_free} NOQT ${qt_free})
 endfunction()

@@ -39,4 +39,19 @@ private:
     std::string m_error;
 };
 
+// Loads the module name from the program's own directory (a build or portable tree),
+// else from installedDir, relative to that directory (an installed program: the
+// library folder), and finds its function entry. The entry, or null with every path
+// tried and why in tried ("\n  PATH: why" each).
+void* LoadProgramModule(LoadedModule& module, const std::string& name, const std::string& installedDir,
+                        const char* entry, std::string& tried);
+
+// A window program kept in a module of its own (so that the modes without a window
+// never load the window libraries): loaded by LoadProgramModule and its entry run
+// with the command line; the exit status. When it is nowhere, "PROGRAM: cannot load
+// the window module:" and the paths tried go to standard error, status 1.
+using WindowEntryFn = int (*)(int argc, char** argv);
+int RunWindowModule(const char* program, const std::string& name, const std::string& installedDir, const char* entry,
+                    int argc, char** argv);
+
 } // namespace kv

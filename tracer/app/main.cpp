@@ -1,8 +1,9 @@
 // Hoplark's entry.
 #include "common/platform/cliusage.h"
-#include "tracer/app/app.h"
+#include "common/platform/moduleloader.h"
 #include "tracer/app/report.h"
 #include "tracer/app/traceroptions.h"
+#include "tracer/app/windowmodule.h"
 
 int main(int argc, char** argv)
 {
@@ -14,5 +15,6 @@ int main(int argc, char** argv)
         return status;
     if (const std::string problem = kv::WindowCommandLineProblem(argc, argv); !problem.empty())
         return kv::UsageError("hoplark", problem);
-    return kv::RunTracerApp(argc, argv);
+    return kv::RunWindowModule("hoplark", kv::kTracerWindowModuleName, KV_MODULE_FROM_BIN, kv::kTracerWindowEntryName,
+                               argc, argv);
 }

@@ -12,6 +12,7 @@
 #include "viewer/engine/connsession.h"
 #include "viewer/engine/netnslist.h"
 #include "viewer/remote/remoteoptions.h"
+#include "viewer/remote/snmpmodule.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -440,7 +441,7 @@ public:
     int Run()
     {
         ApplyCommandLine();
-        std::unique_ptr<SnmpTableSource> remote;
+        std::unique_ptr<RemoteTableSource> remote;
         if (const int status = OpenRemote(remote); status >= 0)
             return status;
         if (!Start(std::move(remote)))
@@ -508,7 +509,7 @@ private:
     // Another host's tables are read ahead of each cycle; a reading that fails keeps
     // the last table. -1 when there is no host or its target is good, else the
     // exit status.
-    int OpenRemote(std::unique_ptr<SnmpTableSource>& remote)
+    int OpenRemote(std::unique_ptr<RemoteTableSource>& remote)
     {
         if (m_args.remote.host.empty())
             return -1;
@@ -523,15 +524,20 @@ private:
             std::fprintf(stderr, "portlume: %s\n", why.c_str());
             return 1;
         }
-        remote = std::make_unique<SnmpTableSource>(std::move(target));
-        remote->StopWhenReadable(StopSignalFd()); // a stop signal ends a reading at once
+        m_remoteAddress = target.Address();
+        // A stop signal ends a reading at once.
+        remote = OpenSnmpSource(std::move(target), StopSignalFd(), why);
+        if (!remote) {
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return 1;
+        }
         m_remote = remote.get();
         return -1;
     }
 
     // The table's agent (another host's, a namespace's /proc tables or this
     // computer's), then the name service.
-    bool Start(std::unique_ptr<SnmpTableSource> remote)
+    bool Start(std::unique_ptr<RemoteTableSource> remote)
     {
         if (!m_session.Start(std::move(remote))) {
             std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
@@ -586,7 +592,7 @@ private:
                         {"settings", SettingsJson(o)},
                         {"rows", rows}};
         if (m_remote)
-            doc.insert("host", Text(m_remote->Target().Address()));
+            doc.insert("host", Text(m_remoteAddress));
         const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
         m_output.Buffer().append(text.constData(), size_t(text.size()));
     }
@@ -765,8 +771,9 @@ private:
     std::unique_ptr<SourceAgent> m_procAgent; // outlives the session that reads it
     ConnSession m_session;
     ConnEngine& m_engine;
-    SnmpTableSource* m_remote = nullptr; // another host's tables, owned by the session
-    SignalWake m_wake;                   // a stop signal ends the waits
+    RemoteTableSource* m_remote = nullptr; // another host's tables, owned by the session
+    std::string m_remoteAddress;           // its "host:port"
+    SignalWake m_wake;                     // a stop signal ends the waits
     long m_cyclesDone = 0;
     bool m_stale = false;         // the last reading of another host failed
     bool m_readingFailed = false; // a reading of another host failed during the watch

@@ -3,7 +3,7 @@
 // files that hold the secrets), the reading settings kept in section [Remote], and
 // the list of recent hosts in [RecentHosts]. Secrets themselves are never stored:
 // only the names of the files they are read from.
-#include "viewer/remote/snmpsource.h"
+#include "viewer/remote/snmptarget.h"
 
 #include <string>
 #include <vector>

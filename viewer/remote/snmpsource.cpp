@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -131,37 +132,35 @@ void InitLibrary()
     });
 }
 
-struct ProtocolName {
-    const char* name;
+struct ProtocolId {
     const oid* id;
     size_t length;
 };
 
-const ProtocolName kAuthProtocols[] = {
-    {"MD5", usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)},
-    {"SHA", usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)},
-    {"SHA-224", usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)},
-    {"SHA-256", usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)},
-    {"SHA-384", usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)},
-    {"SHA-512", usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)},
+// In the order of the names the request accepts (snmptarget.h).
+const ProtocolId kAuthProtocols[] = {
+    {usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)},
+    {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)},
+    {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)},
+    {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)},
+    {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)},
+    {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)},
 };
+static_assert(std::size(kAuthProtocols) == kAuthProtocolCount);
 
-const ProtocolName kPrivProtocols[] = {
-    {"DES", usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)},
-    {"AES", usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
-    {"AES-128", usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
-    {"AES-192", usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)},
-    {"AES-256", usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)},
+const ProtocolId kPrivProtocols[] = {
+    {usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)},
+    {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
+    {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
+    {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)},
+    {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)},
 };
+static_assert(std::size(kPrivProtocols) == kPrivProtocolCount);
 
 template <size_t N>
-const ProtocolName* FindProtocol(const ProtocolName (&table)[N], const std::string& name)
+const ProtocolId* FindProtocol(const ProtocolId (&table)[N], int index)
 {
-    for (const ProtocolName& p : table) {
-        if (strcasecmp(p.name, name.c_str()) == 0)
-            return &p;
-    }
-    return nullptr;
+    return index >= 0 && size_t(index) < N ? &table[index] : nullptr;
 }
 
 std::string LibraryError(netsnmp_session* session, void* single, int* code = nullptr)
@@ -367,99 +366,6 @@ AnswerOutcome TakeAnswer(SnmpWalk& walk, const netsnmp_variable_list* variables,
     return AnswerOutcome::More;
 }
 
-std::string SnmpTarget::Address() const
-{
-    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return name + ":" + std::to_string(port);
-}
-
-bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& why)
-{
-    std::string name = text;
-    std::string portText;
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
-            why = "a host in brackets needs its closing bracket, then :PORT or nothing";
-            return false;
-        }
-        name = text.substr(1, close - 1);
-        if (close + 1 < text.size())
-            portText = text.substr(close + 2);
-        else
-            portText.clear();
-        if (close + 1 < text.size() && portText.empty()) {
-            why = "no port after the colon";
-            return false;
-        }
-    } else if (const size_t colon = text.find(':'); colon != std::string::npos) {
-        if (text.find(':', colon + 1) != std::string::npos) {
-            name = text; // a bare IPv6 address: no port
-        } else {
-            name = text.substr(0, colon);
-            portText = text.substr(colon + 1);
-            if (portText.empty()) {
-                why = "no port after the colon";
-                return false;
-            }
-        }
-    }
-    if (name.empty()) {
-        why = "no host name";
-        return false;
-    }
-    // The host reaches the library as part of its transport address: a name of
-    // letters, digits, dots, hyphens, underscores and (IPv6) colons, nothing else.
-    for (const char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != ':') {
-            why = "the host name holds a character a host name cannot hold";
-            return false;
-        }
-    }
-    uint16_t value = 161;
-    if (!portText.empty()) {
-        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), ::isdigit) ||
-            std::atoi(portText.c_str()) < 1 || std::atoi(portText.c_str()) > 65535) {
-            why = "the port must be a number from 1 to 65535";
-            return false;
-        }
-        value = uint16_t(std::atoi(portText.c_str()));
-    }
-    host = name;
-    port = value;
-    return true;
-}
-
-bool ParseSnmpVersion(const std::string& text, SnmpTarget::Version& version)
-{
-    if (text == "1")
-        version = SnmpTarget::Version::V1;
-    else if (text == "2c" || text == "2")
-        version = SnmpTarget::Version::V2c;
-    else if (text == "3")
-        version = SnmpTarget::Version::V3;
-    else
-        return false;
-    return true;
-}
-
-bool ParseSecurityLevel(const std::string& text, SnmpTarget::Level& level)
-{
-    if (strcasecmp(text.c_str(), "noAuthNoPriv") == 0)
-        level = SnmpTarget::Level::NoAuthNoPriv;
-    else if (strcasecmp(text.c_str(), "authNoPriv") == 0)
-        level = SnmpTarget::Level::AuthNoPriv;
-    else if (strcasecmp(text.c_str(), "authPriv") == 0)
-        level = SnmpTarget::Level::AuthPriv;
-    else
-        return false;
-    return true;
-}
-
-bool KnownAuthProtocol(const std::string& name) { return FindProtocol(kAuthProtocols, name) != nullptr; }
-
-bool KnownPrivProtocol(const std::string& name) { return FindProtocol(kPrivProtocols, name) != nullptr; }
-
 SnmpTableSource::SnmpTableSource(SnmpTarget target) : m_target(std::move(target))
 {
     InitLibrary();
@@ -662,7 +568,7 @@ bool SnmpTableSource::Open(std::string& error)
                           : t.level == SnmpTarget::Level::AuthNoPriv ? SNMP_SEC_LEVEL_AUTHNOPRIV
                                                                      : SNMP_SEC_LEVEL_NOAUTH;
         if (t.level != SnmpTarget::Level::NoAuthNoPriv) {
-            const ProtocolName* auth = FindProtocol(kAuthProtocols, t.authProtocol);
+            const ProtocolId* auth = FindProtocol(kAuthProtocols, AuthProtocolIndex(t.authProtocol));
             if (!auth) {
                 error = "unknown authentication protocol " + t.authProtocol;
                 return false;
@@ -681,7 +587,7 @@ bool SnmpTableSource::Open(std::string& error)
             }
         }
         if (t.level == SnmpTarget::Level::AuthPriv) {
-            const ProtocolName* priv = FindProtocol(kPrivProtocols, t.privProtocol);
+            const ProtocolId* priv = FindProtocol(kPrivProtocols, PrivProtocolIndex(t.privProtocol));
             if (!priv) {
                 error = "unknown privacy protocol " + t.privProtocol;
                 return false;

@@ -5,7 +5,7 @@
 #include "common/window/problemnotice.h"
 #include "viewer/engine/netnslist.h"
 #include "viewer/remote/remoteoptions.h"
-#include "viewer/remote/snmpsource.h"
+#include "viewer/remote/snmpmodule.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
 #include "viewer/ui/connectdlg.h"
@@ -69,8 +69,13 @@ bool CViewerFrame::ConnectTo(const RemoteRequest& request)
         ShowProblem(*this, "Cannot connect to " + request.host + ": " + why);
         return false;
     }
+    std::unique_ptr<RemoteTableSource> source = OpenSnmpSource(std::move(target), -1, why);
+    if (!source) {
+        ShowProblem(*this, "Cannot connect to " + request.host + ": " + why);
+        return false;
+    }
     AddRecentHost(m_store, request); // names and options only
-    UseRemoteSource(std::make_unique<SnmpTableSource>(std::move(target)));
+    UseRemoteSource(std::move(source));
     return true;
 }
 

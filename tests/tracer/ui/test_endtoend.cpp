@@ -57,11 +57,12 @@ TEST(TracerEndToEnd, ProgramTracesFromTheCommandLineAndSavesOnClose)
     topo.Destination().RunOk("nft add table ip kvsilent");
     topo.Destination().RunOk("nft 'add chain ip kvsilent in { type filter hook input priority 0 ; }'");
     topo.Destination().RunOk("nft add rule ip kvsilent in icmp type echo-request drop");
-    // A copy of the program in a directory of its own keeps using the history file
-    // that is already there.
+    // A copy of the program (with its window module) in a directory of its own keeps
+    // using the history file that is already there.
     const auto dir = std::filesystem::temp_directory_path() / UniqueName("hoplarkrun");
     std::filesystem::create_directories(dir / "config" / "Kelvory");
     std::filesystem::copy_file(BuiltProgram("hoplark"), dir / "hoplark");
+    std::filesystem::copy_file(BuiltProgram("libhoplark-window.so"), dir / "libhoplark-window.so");
     std::ofstream(dir / "Hoplark.txt") << "";
     std::ofstream(dir / "config" / "Kelvory" / "Hoplark.conf") << "[Option]\nTimeout=500\nMaxTTL=10\n";
 
@@ -112,6 +113,7 @@ TEST(TracerEndToEnd, ProgramEndsWhileItsNameServerIsSilent)
     const auto dir = std::filesystem::temp_directory_path() / UniqueName("hoplarkdns");
     std::filesystem::create_directories(dir / "config");
     std::filesystem::copy_file(BuiltProgram("hoplark"), dir / "hoplark");
+    std::filesystem::copy_file(BuiltProgram("libhoplark-window.so"), dir / "libhoplark-window.so");
     std::ofstream(dir / "Hoplark.txt") << ""; // the history beside the program, in use
     // Waits until the program's question to the name server is out (its socket towards
     // port 53 shows up), then asks it to end.

@@ -1,1 +1,1 @@
-kv_test_folder(test_viewer_remote viewer/remote LIBS viewer_remote viewer_engine viewer_agent)
+kv_test_folder(test_viewer_remote viewer/remote LIBS viewer_snmp viewer_remote viewer_engine viewer_agent)

@@ -1,0 +1,160 @@
+// What each mode of the two programs loads, as the dynamic loader reports it (the
+// modules a program loads at run time included): the modes without a window load Qt
+// Core and no window, X11 or OpenGL library, and net-snmp with the TLS libraries it
+// brings comes only with a reading of another host.
+#include "tests/support/snmpagentlink.h"
+#include "tests/support/testmain.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace kvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kWindowLibraries = {
+    "libQt6Gui", "libQt6Widgets", "libQt6OpenGL",      "libQt6XcbQpa",      "libX11", "libxcb", "libGL",
+    "libEGL",    "libOpenGL",     "libhoplark-window", "libportlume-window"};
+const std::vector<std::string> kRemoteLibraries = {"libnetsnmp", "libssl", "libcrypto", "libportlume-snmp"};
+
+struct Loaded {
+    CommandResult run;
+    std::set<std::string> libraries; // file names of the objects the program's own process loaded
+};
+
+// Runs PREFIX PROGRAM ARGS (the prefix: a namespace's "ip netns exec NAME " and
+// settings) with the loader's report of every object it loads.
+Loaded RunAndList(const std::string& prefix, const std::string& program, const std::string& args)
+{
+    const fs::path dir = fs::temp_directory_path() / UniqueName("kvlibs");
+    fs::create_directories(dir);
+    Loaded loaded;
+    loaded.run = kvtest::Run(prefix + "env LD_DEBUG=files LD_DEBUG_OUTPUT=" + (dir / "ld").string() + " " + program +
+                             args + " 2>&1");
+    // One report per process; the program's is the one naming it as what needs its
+    // libraries (a child it starts writes its own).
+    const std::regex loadedLine(R"(file=(\S+) \[\d+\];  generating link map)");
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        const std::string report = s.str();
+        if (report.find("needed by " + program + " [0]") == std::string::npos)
+            continue;
+        for (std::sregex_iterator m(report.begin(), report.end(), loadedLine), end; m != end; ++m)
+            loaded.libraries.insert(fs::path((*m)[1].str()).filename().string());
+    }
+    fs::remove_all(dir);
+    return loaded;
+}
+
+// The libraries whose file names begin with one of prefixes.
+std::set<std::string> Matching(const std::set<std::string>& libraries, const std::vector<std::string>& prefixes)
+{
+    std::set<std::string> found;
+    for (const std::string& l : libraries)
+        for (const std::string& p : prefixes)
+            if (l.rfind(p, 0) == 0)
+                found.insert(l);
+    return found;
+}
+
+struct Mode {
+    const char* name;
+    std::string program;
+    std::string args;
+    int status;
+    std::vector<std::string> loads;    // file name prefixes that must be among them
+    std::vector<std::string> withouts; // ... and that must not
+};
+
+void Check(const Mode& mode, const Loaded& loaded)
+{
+    EXPECT_EQ(loaded.run.status, mode.status) << loaded.run.output;
+    ASSERT_FALSE(loaded.libraries.empty()) << "no report of the loader for " << mode.program;
+    for (const std::string& l : mode.loads)
+        EXPECT_EQ(Matching(loaded.libraries, {l}).size(), 1u)
+            << l << " not among " << testing::PrintToString(loaded.libraries);
+    EXPECT_EQ(Matching(loaded.libraries, mode.withouts), std::set<std::string>{}) << "loaded, and not to be";
+}
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(LoadedLibraries, ModesWithoutAWindowLoadQtCoreAndNoWindowNorSnmpLibrary)
+{
+    const std::string hoplark = BuiltProgram("hoplark");
+    const std::string portlume = BuiltProgram("portlume");
+    const std::vector<std::string> neither = Joined(kWindowLibraries, kRemoteLibraries);
+    const Mode modes[] = {
+        {"hoplark --version", hoplark, " --version", 0, {"libQt6Core"}, neither},
+        {"hoplark --help", hoplark, " --help", 0, {"libQt6Core"}, neither},
+        {"hoplark --report --help", hoplark, " --report --help", 0, {"libQt6Core"}, neither},
+        {"hoplark, a line the window cannot take", hoplark, " --no-such-option", 2, {"libQt6Core"}, neither},
+        {"portlume --version", portlume, " --version", 0, {"libQt6Core"}, neither},
+        {"portlume --once", portlume, " --once --numeric", 0, {"libQt6Core", "libkvmib"}, neither},
+        {"portlume --watch", portlume, " --watch --numeric --quiet --cycles 1", 0, {"libQt6Core", "libkvmib"}, neither},
+    };
+    const fs::path config = fs::temp_directory_path() / UniqueName("kvlibcfg");
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        Check(m, RunAndList("env XDG_CONFIG_HOME=" + config.string() + " ", m.program, m.args));
+    }
+    fs::remove_all(config);
+}
+
+// The report's trace in a namespace of its own, and another host's tables read from
+// Debian's agent over the test's link: net-snmp comes with the host, the window never.
+TEST(LoadedLibraries, TheReportLoadsNoWindowAndAHostReadingLoadsNetSnmp)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_SNMPD();
+    NetNamespace ns("kvlib");
+    SnmpAgentLink link;
+    ASSERT_TRUE(link.Ok());
+    const std::string community = link.WriteSecret("community", std::string(SnmpAgentLink::kCommunity) + "\n");
+    const std::string config = link.Dir() + "/config";
+    ASSERT_TRUE(link.WaitForFirstWalk());
+    const Mode report{"hoplark --report",
+                      BuiltProgram("hoplark"),
+                      " --report -p -n --probes 1 --timeout 2000 127.0.0.1",
+                      0,
+                      {"libQt6Core"},
+                      Joined(kWindowLibraries, kRemoteLibraries)};
+    const Mode host{"portlume --once --host",
+                    BuiltProgram("portlume"),
+                    " --once --numeric --host " + SnmpAgentLink::AgentAddress() + " --community-file " + community,
+                    0,
+                    {"libQt6Core", "libportlume-snmp", "libnetsnmp"},
+                    kWindowLibraries};
+    {
+        SCOPED_TRACE(report.name);
+        const Loaded loaded = RunAndList(ns.Exec(), report.program, report.args);
+        Check(report, loaded);
+        EXPECT_NE(loaded.run.output.find("127.0.0.1"), std::string::npos) << loaded.run.output;
+    }
+    {
+        SCOPED_TRACE(host.name);
+        const Loaded loaded =
+            RunAndList(link.Client().Exec() + "env XDG_CONFIG_HOME=" + config + " ", host.program, host.args);
+        Check(host, loaded);
+        // Still the agent's whole table, as ss lists it there.
+        std::set<std::string> rows;
+        std::istringstream lines(loaded.run.output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                rows.insert(line);
+        EXPECT_EQ(rows, SsRows(link.Agent())) << loaded.run.output;
+    }
+}
+
+} // namespace
+} // namespace kvtest
