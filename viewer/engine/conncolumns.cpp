@@ -25,7 +25,10 @@ void AppendRemote(std::string& out, bool resolve, const CConnItem& item)
 
 void AppendRemotePort(std::string& out, bool resolve, const CConnItem& item)
 {
-    AppendPortText(out, resolve, item.remotePort);
+    if (PeerPortUnknown(item))
+        out += '*';
+    else
+        AppendPortText(out, resolve, item.remotePort);
 }
 
 void AppendState(std::string& out, bool, const CConnItem& item) { out += TcpStateName(uint32_t(item.state)); }
@@ -66,6 +69,8 @@ void AppendReceived(std::string& out, bool, const CConnItem& item)
 }
 
 } // namespace
+
+bool PeerPortUnknown(const CConnItem& item) { return item.IsTcp() && item.remotePort == 0 && item.HasRemoteAddress(); }
 
 const std::array<ConnColumn, kConnColumns>& ConnColumns()
 {
