@@ -195,7 +195,7 @@ void WriteRowJson(JsonWriter& w, bool resolve, const CConnItem& item, RowExtras 
     w.String(item.IsTcp() ? "tcp" : "udp");
     if (item.IsTcp()) {
         w.Key("remote");
-        WriteEndpoint(w, resolve, item.RemoteAddress(), item.remotePort, !PeerPortUnknown(item), item.remoteResolved,
+        WriteEndpoint(w, resolve, item.RemoteAddress(), item.remotePort, !item.peerPortUnknown, item.remoteResolved,
                       item.remoteName);
         w.Key("state");
         w.String(TcpStateName(uint32_t(item.state)));

@@ -25,7 +25,7 @@ void AppendRemote(std::string& out, bool resolve, const CConnItem& item)
 
 void AppendRemotePort(std::string& out, bool resolve, const CConnItem& item)
 {
-    if (PeerPortUnknown(item))
+    if (item.peerPortUnknown)
         out += '*';
     else
         AppendPortText(out, resolve, item.remotePort);
@@ -69,8 +69,6 @@ void AppendReceived(std::string& out, bool, const CConnItem& item)
 }
 
 } // namespace
-
-bool PeerPortUnknown(const CConnItem& item) { return item.IsTcp() && item.remotePort == 0 && item.HasRemoteAddress(); }
 
 const std::array<ConnColumn, kConnColumns>& ConnColumns()
 {

@@ -51,11 +51,6 @@ const std::array<ConnColumn, kConnColumns>& ConnColumns();
 void AppendCellText(std::string& out, bool resolve, const CConnItem& item, int column);
 std::string CellText(bool resolve, const CConnItem& item, int column);
 
-// A TCP peer with an address but port 0: a connection its own side reset, which
-// the kernel's notification of its end tells without the peer's port. The port
-// shows as "*" in every form.
-bool PeerPortUnknown(const CConnItem& item);
-
 // The row text, the cells joined in column order: "TCP l:p r:p STATE" or
 // "UDP l:p"; an IPv6 address as "[address]:port". The clipboard and the --once listing give it a line each; numeric, it
 // is the row's part of a change-log line.

@@ -35,7 +35,7 @@ QJsonObject Reference(bool resolve, const kv::CConnItem& item, kv::RowExtras ext
         const std::string* service = resolve && port != 0 ? kv::ServiceName(port) : nullptr;
         std::string text;
         kv::AppendAddressText(text, false, address, kv::HostName());
-        const bool portKnown = local || !kv::PeerPortUnknown(item);
+        const bool portKnown = local || !item.peerPortUnknown;
         return QJsonObject{{"address", Text(text)},
                            {"port", portKnown ? QJsonValue(port) : QJsonValue()},
                            {"name", resolve && resolved && !name.empty() ? Text(name) : QJsonValue()},
@@ -107,7 +107,12 @@ std::vector<kv::CConnItem> Records()
         f.bytesSent = 1ull << 53; // beyond a double's whole numbers
         f.bytesReceived = (1ull << 63) + 5;
     }
-    tcp("10.0.0.5", 41001, "10.0.0.1", 0, 1).extra.Make().owner = kv::OwnerState::Ended; // its peer port told as "*"
+    {
+        kv::CConnItem& i = tcp("10.0.0.5", 41001, "10.0.0.1", 0, 1); // reset by its own side: its peer port "*"
+        i.peerPortUnknown = true;
+        i.extra.Make().owner = kv::OwnerState::Ended;
+    }
+    tcp("10.0.0.5", 41002, "10.0.0.1", 0, 3); // a reading's row: its peer port 0
     tcp("127.0.0.1", 5000, "127.0.0.1", 40000, 11).extra.Make().owner = kv::OwnerState::OtherUser;
     tcp("127.0.0.1", 5001, "127.0.0.1", 40001, 13).extra.Make().owner = kv::OwnerState::NoFile;
     {

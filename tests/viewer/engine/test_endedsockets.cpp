@@ -331,10 +331,11 @@ TEST(EndedSockets, AResetConnectionIsToldWithItsPeerPortAsAStar)
     f.engine.UpdateTable(false); // the reading ends 41002 with its own line
     EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"- TCP 10.0.0.5:41002 10.0.0.1:80 ESTABLISHED"}));
 
-    // A peer port of 0 with an address in a reading's row reads the same way.
+    // A reading's row with a peer port of 0 shows its number, as every row of a
+    // reading does.
     f.agent.tcp = {{3, Ip("10.0.0.5"), 41004, Ip("10.0.0.1"), 0}};
     f.engine.UpdateTable(false);
-    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"+ TCP 10.0.0.5:41004 10.0.0.1:* SYN_SENT"}));
+    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"+ TCP 10.0.0.5:41004 10.0.0.1:0 SYN_SENT"}));
 }
 
 // Notifications the kernel had to drop are said, in the log and to the front end;
