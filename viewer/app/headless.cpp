@@ -1,5 +1,6 @@
 #include "viewer/app/headless.h"
 
+#include "viewer/app/headlessjson.h"
 #include "viewer/app/vieweroptions.h"
 
 #include "common/hostlookup.h"
@@ -17,9 +18,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -212,13 +210,18 @@ std::string Parse(int argc, char** argv, Arguments& a)
     return {};
 }
 
-// The numeric listing of --once, written as the rows arrive.
+// The numeric listing of --once, its lines or its document's rows written as the
+// rows arrive.
 class StreamRows : public ConnListOwner {
 public:
-    explicit StreamRows(BlockWriter& out) : m_out(out) {}
+    // json: the document the rows go into; null for the text listing.
+    StreamRows(BlockWriter& out, OnceJson* json) : m_out(out), m_json(json) {}
     void ItemAdded(CConnItem& item) override
     {
-        AppendCopyLine(m_out.Buffer(), false, item);
+        if (m_json)
+            m_json->Row(item);
+        else
+            AppendCopyLine(m_out.Buffer(), false, item);
         m_out.LineDone();
     }
     void ItemRemoved(CConnItem&) override {}
@@ -227,67 +230,8 @@ public:
 
 private:
     BlockWriter& m_out;
+    OnceJson* m_json;
 };
-
-QJsonValue Text(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-// One end of a row: the numeric address (dotted, or the compressed IPv6 form) and
-// port, and the names when looked up.
-QJsonObject EndpointJson(bool resolve, const std::string& address, int port, bool resolved, const std::string& name)
-{
-    QJsonValue service;
-    if (resolve && port != 0) {
-        if (const std::string* known = ServiceName(port))
-            service = Text(*known);
-    }
-    return QJsonObject{{"address", Text(address)},
-                       {"port", port},
-                       {"name", resolve && resolved && !name.empty() ? Text(name) : QJsonValue()},
-                       {"service", service}};
-}
-
-// What --processes and --details add to a row.
-struct RowExtras {
-    bool processes = false, details = false;
-};
-
-QJsonObject RowJson(bool resolve, const CConnItem& item, RowExtras extras = {})
-{
-    auto address = [&](bool local) {
-        if (item.v6)
-            return Ipv6Text(local ? item.LocalAddr6() : item.RemoteAddr6());
-        return DottedAddress(local ? item.localAddr : item.remoteAddr);
-    };
-    QJsonObject row{
-        {"protocol", item.IsTcp() ? "tcp" : "udp"},
-        {"family", item.v6 ? "ipv6" : "ipv4"},
-        {"local", EndpointJson(resolve, address(true), item.localPort, item.localResolved, item.localName)}};
-    if (item.IsTcp()) {
-        row.insert("remote",
-                   EndpointJson(resolve, address(false), item.remotePort, item.remoteResolved, item.remoteName));
-        row.insert("state", TcpStateName(uint32_t(item.state)));
-    }
-    const SocketExtra& e = item.extra.Get();
-    if (extras.processes) {
-        if (e.owner == OwnerState::Found) {
-            row.insert("process", QJsonObject{{"pid", e.pid}, {"name", Text(e.program)}});
-        } else {
-            row.insert("process", QJsonValue());
-            const std::string why = OwnerReason(e);
-            row.insert("processUnknown", why.empty() ? QJsonValue() : Text(why));
-        }
-    }
-    if (extras.details && item.IsTcp()) {
-        const TcpFigures& f = e.Figures();
-        row.insert("tcpInfo", f.known ? QJsonValue(QJsonObject{{"rttUs", qint64(f.rttUs)},
-                                                               {"rttVarUs", qint64(f.rttVarUs)},
-                                                               {"retransmissions", qint64(f.retrans)},
-                                                               {"bytesSent", qint64(f.bytesSent)},
-                                                               {"bytesReceived", qint64(f.bytesReceived)}})
-                                      : QJsonValue());
-    }
-    return row;
-}
 
 // A --once line with what --processes and --details add after the row text:
 // " name (pid)" (or " -") and " rtt=0.052 rttvar=0.021 retrans=0 sent=1200
@@ -314,12 +258,6 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
     out += '\n';
 }
 
-QJsonObject SettingsJson(const ViewOptions& o)
-{
-    return QJsonObject{{"tcp", o.TCP},          {"udp", o.UDP},   {"listen", o.Listen},
-                       {"numeric", !o.Resolve}, {"ipv4", o.IPv4}, {"ipv6", o.IPv6}};
-}
-
 // The change lines of a watch on standard output: the log's own line
 // ("<time> <mark> <row>") or, with --json, one object per line. They go out in
 // blocks as they are made, and a reading's last lines when it is done.
@@ -335,10 +273,10 @@ public:
         // A new row's owner and figures are read after the walk: its object waits
         // for the end of the reading. The records stay until a later cycle.
         if (m_json && (m_extras.processes || m_extras.details)) {
-            m_pending.push_back({&item, mark, QDateTime::currentDateTime()});
+            m_pending.push_back({&item, mark, QDateTime::currentMSecsSinceEpoch()});
             return;
         }
-        Write(item, mark, QDateTime());
+        Write(item, mark, QDateTime::currentMSecsSinceEpoch());
     }
 
     // After each reading: its lines reach the reader at once. False when standard
@@ -355,19 +293,22 @@ private:
     struct Pending {
         const CConnItem* item;
         char mark;
-        QDateTime time;
+        qint64 time; // milliseconds since the epoch
     };
 
-    void Write(const CConnItem& item, char mark, const QDateTime& when)
+    void Write(const CConnItem& item, char mark, qint64 when)
     {
         std::string& out = m_out.Buffer();
         if (m_json) {
             const char* kind = mark == '+' ? "new" : mark == '*' ? "changed" : mark == '-' ? "vanished" : "present";
-            QJsonObject o = RowJson(m_resolve, item, m_extras);
-            o.insert("time", IsoTimeStamp(when.isValid() ? when : QDateTime::currentDateTime()));
-            o.insert("change", kind);
-            const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
-            out.append(line.constData(), size_t(line.size()));
+            // A first fill gives many lines in the same millisecond: the time's
+            // text is made once for them.
+            if (when != m_isoTime || m_iso.empty()) {
+                m_iso = IsoTimeStamp(QDateTime::fromMSecsSinceEpoch(when)).toStdString();
+                m_isoTime = when;
+            }
+            JsonWriter line(out, true);
+            WriteRowJson(line, m_resolve, item, m_extras, kind, m_iso);
         } else {
             // A first fill lists every row within the same second or two: the
             // time's text is made once per second.
@@ -391,6 +332,8 @@ private:
     std::vector<Pending> m_pending;
     std::time_t m_stampTime = 0;
     std::string m_stamp;
+    qint64 m_isoTime = 0;
+    std::string m_iso;
 };
 
 // Sleeps in the event loop until the session has no name left to hear of, the time
@@ -427,10 +370,11 @@ class HeadlessRun {
 public:
     // A namespace read through a process's /proc tables is read through ns.proc.
     HeadlessRun(const Arguments& args, const NamespaceReading& ns)
-        : m_args(args), m_start(QDateTime::currentDateTime()), m_streamRows(m_output),
-          m_streaming(args.once && args.numeric && !args.json && !args.processes && !args.details),
-          m_logToStdout(args.log == "-"), m_logAsked(!args.log.empty()), m_extras{args.processes, args.details},
-          m_procAgent(ns.proc ? std::make_unique<SourceAgent>(*ns.proc) : nullptr),
+        : m_args(args), m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details},
+          m_onceJson(m_output.Buffer(), !args.numeric, m_extras),
+          m_streamRows(m_output, args.json ? &m_onceJson : nullptr),
+          m_streaming(args.once && args.numeric && !args.processes && !args.details), m_logToStdout(args.log == "-"),
+          m_logAsked(!args.log.empty()), m_procAgent(ns.proc ? std::make_unique<SourceAgent>(*ns.proc) : nullptr),
           m_session(Env(m_procAgent.get()), Setup(args)), m_engine(m_session.Engine())
     {
         if (m_streaming)
@@ -557,44 +501,32 @@ private:
         return 1;
     }
 
-    // One reading, listed: a numeric listing has been written as its rows arrived;
-    // with names the rows wait for their names first, and a JSON document is
-    // written whole.
+    // One reading, listed: a numeric listing (lines or the document's rows) has been
+    // written as its rows arrived; with names the rows wait for their names first,
+    // with owners and figures for the end of the reading. Either way each row goes
+    // out in blocks as it is written.
     int ListOnce()
     {
         if (!Fetch())
             return FetchFailed();
+        if (m_args.json)
+            m_onceJson.Begin(m_remote ? &m_remoteAddress : nullptr);
         m_engine.ApplySettings();
         const ViewOptions& o = m_engine.options;
         if (o.Resolve)
             WaitForNames(m_session, m_wake, 5000);
-        if (m_args.json) {
-            WriteOnceJson();
-        } else if (o.Resolve || !m_streaming) {
+        if (!m_streaming) {
             for (const CConnItem& item : m_engine.List().Items()) {
-                AppendOnceLine(m_output.Buffer(), o.Resolve, item, m_extras);
+                if (m_args.json)
+                    m_onceJson.Row(item);
+                else
+                    AppendOnceLine(m_output.Buffer(), o.Resolve, item, m_extras);
                 m_output.LineDone();
             }
         }
+        if (m_args.json)
+            m_onceJson.End(o, IsoTimeStamp(m_start).toStdString());
         return m_output.Finish() ? 0 : 1;
-    }
-
-    void WriteOnceJson()
-    {
-        const ViewOptions& o = m_engine.options;
-        QJsonArray rows;
-        for (const CConnItem& item : m_engine.List().Items())
-            rows.append(RowJson(o.Resolve, item, m_extras));
-        QJsonObject doc{{"schema", 1},
-                        {"program", "portlume"},
-                        {"version", KELVORY_VERSION},
-                        {"start", IsoTimeStamp(m_start)},
-                        {"settings", SettingsJson(o)},
-                        {"rows", rows}};
-        if (m_remote)
-            doc.insert("host", Text(m_remoteAddress));
-        const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
-        m_output.Buffer().append(text.constData(), size_t(text.size()));
     }
 
     // The first fill, a reading every interval until the cycles are done or a stop
@@ -679,8 +611,11 @@ private:
         const std::string text =
             extras.EndedError() + "; connections that open and close between two readings are not seen";
         if (m_args.json) {
-            const QByteArray line = QJsonDocument(QJsonObject{{"notice", Text(text)}}).toJson(QJsonDocument::Compact);
-            m_output.Buffer().append(line.constData(), size_t(line.size()));
+            JsonWriter line(m_output.Buffer(), true);
+            line.BeginObject();
+            line.Key("notice");
+            line.String(text);
+            line.EndObject();
             m_output.Buffer() += '\n';
         } else if (!m_args.quiet) {
             m_output.Buffer() += "# " + text + "\n";
@@ -760,10 +695,11 @@ private:
     const Arguments& m_args;
     const QDateTime m_start;
     BlockWriter m_output{stdout};
+    const RowExtras m_extras;
+    OnceJson m_onceJson; // the --once --json document, written into m_output
     StreamRows m_streamRows;
     const bool m_streaming; // the numeric --once listing, written as its rows arrive
     const bool m_logToStdout, m_logAsked;
-    const RowExtras m_extras;
     bool m_writeLog = false;
     bool m_logLetGo = false; // the stored log failed and the watch goes on without it
     std::string m_logName;

@@ -25,7 +25,10 @@ void AppendRemote(std::string& out, bool resolve, const CConnItem& item)
 
 void AppendRemotePort(std::string& out, bool resolve, const CConnItem& item)
 {
-    AppendPortText(out, resolve, item.remotePort);
+    if (item.peerPortUnknown)
+        out += '*';
+    else
+        AppendPortText(out, resolve, item.remotePort);
 }
 
 void AppendState(std::string& out, bool, const CConnItem& item) { out += TcpStateName(uint32_t(item.state)); }

@@ -39,6 +39,7 @@ void ConnExtras::UseKernel(Kernel kernel, std::unique_ptr<SocketDiagReader> read
     if (kernel == Kernel::Other && !m_otherReader)
         m_kernel = Kernel::None;
     m_swept.clear();
+    m_resets.Invalidate();
     // What this kernel told while another one's rows were shown is not theirs.
     if (m_watch) {
         m_ended.clear();
@@ -89,10 +90,10 @@ void ConnExtras::DrainEnded()
         if (s.IsV6() ? !o.IPv6 : !o.IPv4)
             continue;
         const bool hasRemote = !s.key.remote.address.IsZero();
-        const bool hasLocal = !s.key.local.address.IsZero();
-        // A connection reset by its own side has its local address and remote
-        // port cleared before it is destroyed: no such row ever existed.
-        if (s.IsTcp() && hasRemote && (!hasLocal || s.key.remote.port == 0))
+        // A connection reset by its own side comes with its peer port (and its
+        // local address, unless bound) cleared: told as the kernel tells it, the
+        // peer port "*", unless a reading's record may be it.
+        if (IsClearedKey(s.key) && m_resets.MayHold(list, m_swept, s.key))
             continue;
         if (s.IsTcp() && !hasRemote && !o.Listen)
             continue;
@@ -123,6 +124,7 @@ void ConnExtras::BeginSweep()
 {
     m_swept.clear();
     m_sweeping = true;
+    m_resets.Invalidate(); // the reading has changed the live records
 }
 
 void ConnExtras::Swept(const CConnItem& item)

@@ -7,6 +7,7 @@
 // wanted.
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/destroywatch.h"
+#include "viewer/engine/resetkeys.h"
 #include "viewer/engine/socketdiag.h"
 #include "viewer/engine/socketowners.h"
 #include "viewer/engine/viewoptions.h"
@@ -121,6 +122,7 @@ private:
     size_t m_endedAdded = 0;
     std::vector<DiagSocket> m_ended;
     std::unordered_set<SocketKey> m_swept; // deleted by the last sweep
+    ResetKeyIndex m_resets;                // the live records, for notifications of resets
     bool m_sweeping = false;
     Kernel m_kernel = Kernel::Own;
     std::unique_ptr<SocketDiagReader> m_reader;      // this program's own kernel

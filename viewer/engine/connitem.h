@@ -164,6 +164,10 @@ public:
     // one for IPv4 traffic through it), and localAddr and remoteAddr are 0. Set by
     // SetIpv6.
     bool v6 = false;
+    // A connection its own side reset, as the kernel's notification of its end
+    // tells it: without the peer's port, which shows as "*" (remotePort is 0). Set
+    // by CConnList::AddEnded.
+    bool peerPortUnknown = false;
 
 private:
     // In the room the fields above leave before the time.

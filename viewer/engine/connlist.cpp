@@ -479,6 +479,7 @@ CConnItem* CConnList::AddEndedKey(const Key& key, uint32_t state)
     if (m_live.Find(key))
         return nullptr;
     CConnItem& item = Append(key, int(state));
+    item.peerPortUnknown = item.IsTcp() && item.remotePort == 0 && item.HasRemoteAddress();
     item.mark = MARK_NEW; // also right after a refresh cycle: it is a change
     item.seen = false;    // no reading saw it
     if (m_owner)

@@ -4,6 +4,7 @@
 // which the notification and the reading come. The notifications here are
 // recorded messages fed through the watch's calls.
 #include "tests/viewer/engine/enginefixture.h"
+#include "viewer/engine/conncolumns.h"
 #include "viewer/engine/destroywatch.h"
 #include "viewer/engine/socketdiag.h"
 
@@ -225,7 +226,7 @@ TEST(EndedSockets, SocketsTheReadingsSawKeepTheirOwnLines)
 }
 
 // Which notifications become rows: what the display settings show, sockets that
-// were ever bound, and none whose addresses the kernel cleared on a reset.
+// were ever bound, and connections reset by their own side.
 TEST(EndedSockets, OnlyWhatTheSettingsShowBecomesARow)
 {
     struct Case {
@@ -241,11 +242,12 @@ TEST(EndedSockets, OnlyWhatTheSettingsShowBecomesARow)
         {"listener", {IPPROTO_TCP, "127.0.0.1", 8080, "0.0.0.0", 0}, true, true, true, true},
         {"listener while listen is off", {IPPROTO_TCP, "127.0.0.1", 8080, "0.0.0.0", 0}, true, true, false, false},
         {"never bound", {IPPROTO_TCP, "0.0.0.0", 0, "0.0.0.0", 0}, true, true, true, false},
-        {"reset: local address cleared", {IPPROTO_TCP, "0.0.0.0", 40001, "10.0.0.1", 0}, true, true, true, false},
+        {"reset: local address cleared", {IPPROTO_TCP, "0.0.0.0", 40001, "10.0.0.1", 0}, true, true, true, true},
+        {"reset while TCP is off", {IPPROTO_TCP, "0.0.0.0", 40001, "10.0.0.1", 0}, false, true, true, false},
         {"ipv6 connection", {IPPROTO_TCP, "2001:db8::5", 40001, "2001:db8::1", 80}, true, true, true, true},
         {"ipv6 udp socket", {IPPROTO_UDP, "::", 5353, "::", 0}, true, true, true, true},
         {"ipv6 listener while listen is off", {IPPROTO_TCP, "::1", 8080, "::", 0}, true, true, false, false},
-        {"ipv6 reset: local address cleared", {IPPROTO_TCP, "::", 40001, "2001:db8::1", 0}, true, true, true, false},
+        {"ipv6 reset: local address cleared", {IPPROTO_TCP, "::", 40001, "2001:db8::1", 0}, true, true, true, true},
         {"ipv6 udp socket that had a peer", {IPPROTO_UDP, "::1", 41234, "::1", 53}, true, true, true, false},
         {"ipv6 while IPv6 is off", {IPPROTO_TCP, "::1", 40001, "::1", 80}, true, true, true, false, true, false},
         {"ipv4 while only IPv6 is shown",
@@ -278,6 +280,62 @@ TEST(EndedSockets, OnlyWhatTheSettingsShowBecomesARow)
         EXPECT_EQ(f.Records().size(), c.shown ? 1u : 0u);
         EXPECT_EQ(f.log.NewMessages().size(), c.shown ? 2u : 0u);
     }
+}
+
+// A connection reset by its own side is told without its peer port (and, unless
+// bound, without its local address): one no reading saw gets its "+" and "-" lines
+// as the kernel tells it, the peer port "*" in every form; one a reading holds, or
+// the last sweep ended, keeps the lines of the readings alone.
+TEST(EndedSockets, AResetConnectionIsToldWithItsPeerPortAsAStar)
+{
+    EndedFixture f;
+    f.kernel.Tell({IPPROTO_TCP, "0.0.0.0", 41000, "10.0.0.1", 0});
+    f.kernel.Tell({IPPROTO_TCP, "10.0.0.5", 5000, "10.0.0.9", 0}); // its listener bound the address
+    f.kernel.Tell({IPPROTO_TCP, "::", 41001, "2001:db8::1", 0});
+    f.engine.Extras().DrainEnded();
+    EXPECT_EQ(f.log.NewMessages(),
+              (std::vector<std::string>{
+                  "+ TCP 0.0.0.0:41000 10.0.0.1:* CLOSED", "- TCP 0.0.0.0:41000 10.0.0.1:* CLOSED",
+                  "+ TCP 10.0.0.5:5000 10.0.0.9:* CLOSED", "- TCP 10.0.0.5:5000 10.0.0.9:* CLOSED",
+                  "+ TCP [::]:41001 [2001:db8::1]:* CLOSED", "- TCP [::]:41001 [2001:db8::1]:* CLOSED"}));
+    const kv::CConnItem& reset = f.engine.List().Items().front();
+    for (const bool resolve : {false, true}) {
+        EXPECT_EQ(kv::CellText(resolve, reset, kv::COL_REMOTE_PORT), "*");
+        EXPECT_EQ(kv::CopyLine(resolve, reset).find(":* "), kv::CopyLine(resolve, reset).rfind(":* "));
+    }
+    EXPECT_EQ(kv::CopyLine(false, reset), "TCP 0.0.0.0:41000 10.0.0.1:* CLOSED\n");
+    f.clock.Advance(11);
+    f.engine.UpdateTable(false);
+    EXPECT_TRUE(f.Records().empty());
+
+    // Connections the readings hold: 41002 is still listed, 41003 has just been
+    // ended by a sweep; a reset of either is theirs. A reset from another local
+    // address, or to another peer, is another connection.
+    f.agent.tcp = {{5, Ip("10.0.0.5"), 41002, Ip("10.0.0.1"), 80}, {5, Ip("10.0.0.5"), 41003, Ip("10.0.0.1"), 80}};
+    f.engine.UpdateTable(false);
+    f.agent.tcp.resize(1);
+    f.engine.UpdateTable(false);
+    f.log.NewMessages();
+    f.view.Take();
+    f.kernel.Tell({IPPROTO_TCP, "0.0.0.0", 41002, "10.0.0.1", 0});
+    f.kernel.Tell({IPPROTO_TCP, "10.0.0.5", 41002, "10.0.0.1", 0});
+    f.kernel.Tell({IPPROTO_TCP, "0.0.0.0", 41003, "10.0.0.1", 0});
+    f.kernel.Tell({IPPROTO_TCP, "10.0.0.6", 41002, "10.0.0.1", 0});
+    f.kernel.Tell({IPPROTO_TCP, "0.0.0.0", 41002, "10.0.0.2", 0});
+    f.engine.Extras().DrainEnded();
+    EXPECT_EQ(
+        f.log.NewMessages(),
+        (std::vector<std::string>{"+ TCP 10.0.0.6:41002 10.0.0.1:* CLOSED", "- TCP 10.0.0.6:41002 10.0.0.1:* CLOSED",
+                                  "+ TCP 0.0.0.0:41002 10.0.0.2:* CLOSED", "- TCP 0.0.0.0:41002 10.0.0.2:* CLOSED"}));
+    f.agent.tcp.clear();
+    f.engine.UpdateTable(false); // the reading ends 41002 with its own line
+    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"- TCP 10.0.0.5:41002 10.0.0.1:80 ESTABLISHED"}));
+
+    // A reading's row with a peer port of 0 shows its number, as every row of a
+    // reading does.
+    f.agent.tcp = {{3, Ip("10.0.0.5"), 41004, Ip("10.0.0.1"), 0}};
+    f.engine.UpdateTable(false);
+    EXPECT_EQ(f.log.NewMessages(), (std::vector<std::string>{"+ TCP 10.0.0.5:41004 10.0.0.1:0 SYN_SENT"}));
 }
 
 // Notifications the kernel had to drop are said, in the log and to the front end;

@@ -200,6 +200,70 @@ TEST(Headless, WatchLogsEveryBirthStateChangeAndEnd)
     std::remove(log.c_str());
 }
 
+// A connection made and reset by its own side between two readings (a close with
+// a zero linger time): the resetting end is told without the peer port it no
+// longer knows, and without its local address unless that was bound; it gets its
+// "+" and "-" lines with the port as "*", the other end its own lines, on
+// standard output as in the log. No reading runs meanwhile: every line comes from
+// the kernel's notifications.
+TEST(Headless, WatchTellsAConnectionResetByItsOwnSideWithThePeerPortAsAStar)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvreset");
+    EnterNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Ok());
+    const std::string base = ::testing::TempDir() + "/" + UniqueName("reset");
+    const std::string log = base + ".log", out = base + ".out";
+
+    Sockets s;
+    const int l = Listener(s, "127.0.0.1", 5000);
+    Child watch({"/bin/sh", "-c",
+                 "exec " + BuiltProgram("portlume") + " --watch --interval 3600 --numeric --log " + log + " >" + out});
+    ASSERT_TRUE(watch.Started());
+    const std::string listener = "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN";
+    ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, listener); })) << ReadFile(log);
+
+    // The client resets: its address was never bound, so the kernel clears it too.
+    auto [c1, a1, p1] = Connect(s, l, 5000);
+    ResetAndClose(s, c1);
+    CloseNow(s, a1);
+    // The server resets: its listener's bound address stays.
+    auto [c2, a2, p2] = Connect(s, l, 5000);
+    ResetAndClose(s, a2);
+    CloseNow(s, c2);
+    const std::string client = "TCP 0.0.0.0:" + std::to_string(p1) + " 127.0.0.1:* CLOSED";
+    const std::string server = "TCP 127.0.0.1:5000 127.0.0.1:* CLOSED";
+    const std::multiset<std::string> expected = {
+        listener,
+        "+ " + client,
+        "- " + client,
+        "+ " + Tcp(5000, p1, "CLOSED"),
+        "- " + Tcp(5000, p1, "CLOSED"),
+        "+ " + server,
+        "- " + server,
+        "+ " + Tcp(p2, 5000, "CLOSED"),
+        "- " + Tcp(p2, 5000, "CLOSED"),
+    };
+    auto events = [](const std::vector<std::string>& messages) {
+        std::multiset<std::string> e;
+        for (const std::string& m : messages)
+            if (m.rfind("= ", 0) != 0)
+                e.insert(m);
+        return e;
+    };
+    ASSERT_TRUE(WaitForFile(log, [&] { return events(LogMessages(log)).size() >= expected.size(); })) << ReadFile(log);
+    ASSERT_TRUE(WaitForFile(out, [&] { return Lines(ReadFile(out)).size() >= expected.size(); })) << ReadFile(out);
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+    EXPECT_EQ(events(LogMessages(log)), expected) << ReadFile(log);
+    std::multiset<std::string> printed;
+    for (const std::string& line : Lines(ReadFile(out)))
+        printed.insert(LogMessage(line));
+    EXPECT_EQ(printed, expected) << ReadFile(out);
+    std::remove(log.c_str());
+    std::remove(out.c_str());
+}
+
 // --cycles K: the first fill, then K readings an interval apart, then the end. A
 // socket opened after the fill is seen by the first reading and one opened after
 // that by the second; the watch then ends by itself. Fewer readings miss the second

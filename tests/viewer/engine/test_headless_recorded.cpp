@@ -11,15 +11,24 @@
 #include "viewer/kernel/diagreplay.h"
 #include "viewer/kernel/sockdiag.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +54,8 @@ struct Socket {
     const char* remote;
     uint16_t remotePort;
     int state;
+    uint32_t inode = 0; // 0: one of the recording's own
+    uint32_t uid = 0;
 };
 
 std::array<uint32_t, 4> Words(int family, const char* text)
@@ -86,7 +97,8 @@ std::string DiagRecording(const std::vector<Socket>& sockets)
                 std::memcpy(m.msg.id.idiag_dst, remote.data(), 16);
                 m.msg.id.idiag_sport = htons(s.localPort);
                 m.msg.id.idiag_dport = htons(s.remotePort);
-                m.msg.idiag_inode = ++inode;
+                m.msg.idiag_inode = s.inode ? s.inode : ++inode;
+                m.msg.idiag_uid = s.uid;
                 put(&m, sizeof m);
             }
             nlmsghdr done{};
@@ -225,6 +237,100 @@ const std::set<std::string> kListed = {
     "UDP [::1]:7021",
 };
 
+// A process of the user the program runs as, named as asked, that holds one TCP
+// socket (never bound: no traffic) until the object goes; a recording can list its
+// inode, and the owner lookup then finds this process.
+class NamedSocketHolder {
+public:
+    NamedSocketHolder(const char* name, uid_t uid)
+    {
+        int ready[2], quit[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(quit), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(quit[1]);
+            if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(3);
+            ::prctl(PR_SET_DUMPABLE, 1); // as a process the user started would be
+            ::prctl(PR_SET_NAME, name);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0)
+                ::_exit(4);
+            const uint32_t inode = uint32_t(st.st_ino);
+            if (::write(ready[1], &inode, sizeof inode) != sizeof inode)
+                ::_exit(5);
+            char c;
+            if (::read(quit[0], &c, 1) < 0)
+                ::_exit(6);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        m_quit = quit[1];
+        m_ready = ::read(ready[0], &m_inode, sizeof m_inode) == sizeof m_inode;
+        ::close(ready[0]);
+    }
+    ~NamedSocketHolder()
+    {
+        ::close(m_quit);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    bool Ready() const { return m_ready; }
+    pid_t Pid() const { return m_pid; }
+    uint32_t Inode() const { return m_inode; }
+
+private:
+    pid_t m_pid = -1;
+    int m_quit = -1;
+    bool m_ready = false;
+    uint32_t m_inode = 0;
+};
+
+QJsonDocument Parsed(const std::string& json)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << json;
+    return doc;
+}
+
+// A JSON text as Qt's JSON classes write its values again: a text in any other form
+// (key order, blanks, escapes, numbers) differs from it.
+std::string AsQtWritesIt(const std::string& json, QJsonDocument::JsonFormat format)
+{
+    std::string text = Parsed(json).toJson(format).toStdString();
+    if (format == QJsonDocument::Compact)
+        text += '\n'; // a line of a watch
+    return text;
+}
+
+// A row of a document as the text listing gives it.
+std::string RowText(const QJsonObject& row)
+{
+    auto end = [&row](const char* side) {
+        const QJsonObject e = row[side].toObject();
+        const std::string address = e["address"].toString().toStdString();
+        const std::string shown = row["family"].toString() == "ipv6" ? "[" + address + "]" : address;
+        return shown + ":" + std::to_string(e["port"].toInt());
+    };
+    std::string text = row["protocol"].toString().toUpper().toStdString() + " " + end("local");
+    if (row.contains("remote"))
+        text += " " + end("remote") + " " + row["state"].toString().toStdString();
+    return text;
+}
+
+std::vector<Socket> ManyConnections(int count)
+{
+    std::vector<Socket> sockets;
+    for (int i = 0; i < count; ++i)
+        sockets.push_back({true, AF_INET, "127.0.0.1", uint16_t(20000 + i), "127.0.0.1", 5000, Established});
+    return sockets;
+}
+
 } // namespace
 
 TEST(Headless, OnceListsRecordedTablesOfBothFamiliesAsAnOrdinaryUser)
@@ -322,6 +428,112 @@ TEST(Headless, WatchLogsEveryChangeOfARecordingReplacedBetweenReadings)
             "- UDP [::1]:7021",
         };
         EXPECT_EQ(events, expected) << ReadFile(log);
+    }
+}
+
+// The --once document goes out as its rows are read, in the form Qt's JSON classes
+// give it: read again and written by them, it is the same text. Its rows are the
+// recording's, in either recording, also when they fill many blocks of output.
+TEST(Headless, OnceJsonOfARecordingIsTheDocumentQtWouldWrite)
+{
+    Scratch scratch;
+    for (Recording::Kind kind : {Recording::Diag, Recording::Proc}) {
+        const Recording recording{kind, scratch.dir};
+        SCOPED_TRACE(recording.What());
+        recording.Write(kTable);
+        const std::string out =
+            kvtest::RunOk(scratch.Command(recording.Environment(), "--once --numeric --json 2>/dev/null"));
+        EXPECT_EQ(out, AsQtWritesIt(out, QJsonDocument::Indented));
+        const QJsonObject doc = Parsed(out).object();
+        EXPECT_EQ(doc.keys(), (QStringList{"program", "rows", "schema", "settings", "start", "version"}));
+        EXPECT_EQ(
+            doc["settings"].toObject(),
+            (QJsonObject{
+                {"tcp", true}, {"udp", true}, {"listen", true}, {"numeric", true}, {"ipv4", true}, {"ipv6", true}}));
+        std::multiset<std::string> rows;
+        for (const QJsonValue& row : doc["rows"].toArray())
+            rows.insert(RowText(row.toObject()));
+        EXPECT_EQ(rows, std::multiset<std::string>(kListed.begin(), kListed.end())) << out;
+
+        recording.Write(ManyConnections(3000));
+        const std::string many =
+            kvtest::RunOk(scratch.Command(recording.Environment(), "--once --numeric --json 2>/dev/null"));
+        EXPECT_GT(many.size(), size_t(1) << 20) << "many blocks of output";
+        EXPECT_EQ(many, AsQtWritesIt(many, QJsonDocument::Indented));
+        EXPECT_EQ(Parsed(many).object()["rows"].toArray().size(), 3000);
+    }
+}
+
+// A process may name itself with quotes, backslashes, control characters and bytes
+// that are not UTF-8: its row carries the name escaped as every output shows it,
+// and the JSON around it stays what Qt would write, in the document of --once and
+// in the lines of --watch.
+TEST(Headless, JsonOfARecordingCarriesAHostileProcessNameEscaped)
+{
+    Scratch scratch;
+    const uid_t user = ::geteuid() == 0 ? Scratch::kNobody : ::getuid();
+    NamedSocketHolder holder("k\"\\\x1b]0;\x07\xff", user);
+    ASSERT_TRUE(holder.Ready());
+    const Recording recording{Recording::Diag, scratch.dir};
+    std::vector<Socket> table = kTable;
+    table.push_back({true, AF_INET, "127.0.0.1", 5300, "0.0.0.0", 0, Listen, holder.Inode(), user});
+    recording.Write(table);
+    const std::string shown = R"(k"\\\x1b]0;\x07\xff)"; // as the text listing shows it
+    const std::string pid = std::to_string(holder.Pid());
+
+    const std::vector<std::string> text = Lines(
+        kvtest::RunOk(scratch.Command(recording.Environment(), "--once --numeric --processes --no-udp 2>/dev/null")));
+    EXPECT_NE(std::find(text.begin(), text.end(), "TCP 127.0.0.1:5300 0.0.0.0:0 LISTEN " + shown + " (" + pid + ")"),
+              text.end())
+        << ::testing::PrintToString(text);
+
+    const std::string once = kvtest::RunOk(
+        scratch.Command(recording.Environment(), "--once --numeric --processes --details --json 2>/dev/null"));
+    EXPECT_EQ(once, AsQtWritesIt(once, QJsonDocument::Indented));
+    int found = 0;
+    for (const QJsonValue& v : Parsed(once).object()["rows"].toArray()) {
+        const QJsonObject row = v.toObject();
+        if (row["local"].toObject()["port"].toInt() != 5300)
+            continue;
+        ++found;
+        EXPECT_EQ(row["process"].toObject()["name"].toString().toStdString(), shown);
+        EXPECT_EQ(row["process"].toObject()["pid"].toInt(), holder.Pid());
+    }
+    EXPECT_EQ(found, 1) << once;
+
+    const std::string watch = kvtest::RunOk(
+        scratch.Command(recording.Environment(), "--watch --cycles 0 --numeric --processes --json 2>/dev/null"));
+    const std::vector<std::string> lines = Lines(watch);
+    EXPECT_EQ(lines.size(), table.size()) << watch;
+    found = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line + "\n", AsQtWritesIt(line, QJsonDocument::Compact));
+        const QJsonObject o = Parsed(line).object();
+        EXPECT_EQ(o["change"].toString(), "present") << line;
+        if (o["local"].toObject()["port"].toInt() == 5300) {
+            ++found;
+            EXPECT_EQ(o["process"].toObject()["name"].toString().toStdString(), shown);
+        }
+    }
+    EXPECT_EQ(found, 1) << watch;
+}
+
+// Standard output that cannot be written fails the JSON forms as it fails the text
+// ones: the reason once on standard error, exit status 1, also when the failure
+// comes in the middle of a document being streamed.
+TEST(Headless, JsonThatCannotBeWrittenFailsWithTheReason)
+{
+    Scratch scratch;
+    const Recording recording{Recording::Diag, scratch.dir};
+    for (const int rows : {3, 3000}) {
+        recording.Write(ManyConnections(rows));
+        for (const char* args : {"--once --numeric --json", "--once --numeric --json --processes",
+                                 "--watch --cycles 0 --numeric --json", "--once --numeric"}) {
+            SCOPED_TRACE(std::string(args) + ", " + std::to_string(rows) + " rows");
+            const CommandResult r = kvtest::Run(scratch.Command(recording.Environment(), args) + " >/dev/full");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.output, "portlume: cannot write to standard output: No space left on device\n");
+        }
     }
 }
 

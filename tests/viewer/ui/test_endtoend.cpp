@@ -1,6 +1,7 @@
 // The real window on the real agent module inside a network namespace made by the
 // test, with connections opened and closed by the test between timer cycles.
 #include "tests/viewer/ui/framefixture.h"
+#include "viewer/engine/conncolumns.h"
 
 #include <algorithm>
 #include <csignal>
@@ -159,6 +160,64 @@ TEST_F(EndToEnd, RealAgentShowsAndMarksTheNamespaceConnections)
     EXPECT_EQ(log.back(), "= Log end");
     second.Reset();
     close(udp);
+    close(listener);
+}
+
+// A connection made and reset by its own side (its client, never bound) between
+// two readings: the kernel tells the client's end without the peer port and local
+// address, and the window logs and shows it with the port as "*", the server's
+// end as it was; no reading runs meanwhile.
+TEST_F(EndToEnd, AConnectionResetByItsOwnSideIsLoggedAndShownWithThePeerPortAsAStar)
+{
+    KV_REQUIRE_ROOT();
+    kvtest::NetNamespace ns("plreset");
+    InNamespace inside(ns.Name());
+    ASSERT_TRUE(inside.Entered()) << "setns into " << ns.Name() << " failed";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = Loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const uint16_t port = PortOf(listener);
+
+    store->WriteInt("Option", "Log", 1);
+    store->WriteInt("Option", "SecDel", 10);
+    kv::ViewerEnv env;
+    env.clock = &clock;
+    env.lookup = &lookups;
+    store->Sync();
+    session = std::make_unique<kv::ConnSession>(env);
+    frame = std::make_unique<kv::CViewerFrame>(*session, *store);
+    ASSERT_TRUE(frame->Create());
+    frame->show();
+    Idle();
+    const std::string L = "TCP 127.0.0.1:" + std::to_string(port) + " 0.0.0.0:0 LISTEN";
+    ASSERT_EQ(Rows(), std::vector<std::string>{"0 " + L});
+
+    Connection c = Connect(listener, port);
+    linger l{1, 0};
+    setsockopt(c.client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(c.client);
+    close(c.server);
+    const std::string client = "TCP 0.0.0.0:" + std::to_string(c.clientPort) + " 127.0.0.1:* CLOSED";
+    const std::string server =
+        "TCP 127.0.0.1:" + std::to_string(port) + " 127.0.0.1:" + std::to_string(c.clientPort) + " CLOSED";
+    const std::vector<std::string> shown = Sorted({"0 " + L, "3 " + client, "3 " + server});
+    // The ended rows are shown together shortly after they are told.
+    ASSERT_TRUE(kvtest::PumpEventsUntil([&] { return View().Model().rowCount() == 3; }));
+    ASSERT_EQ(Sorted(Rows()), shown);
+    for (int r = 0; r < View().Model().rowCount(); ++r) {
+        const kv::CConnItem* item = View().Model().Record(r);
+        if (item->GetLogText() == client)
+            EXPECT_EQ(kv::CellText(Options().Resolve, *item, kv::COL_REMOTE_PORT), "*");
+    }
+
+    frame->close();
+    frame.reset();
+    std::vector<std::string> changes;
+    for (const std::string& line : kvtest::LogMessages(LogPath()))
+        if (line[0] == '+' || line[0] == '-')
+            changes.push_back(line);
+    EXPECT_EQ(Sorted(changes), Sorted({"+ " + client, "- " + client, "+ " + server, "- " + server}));
     close(listener);
 }
 

@@ -1,0 +1,1 @@
+kv_test_folder(test_viewer_app viewer/app LIBS viewer_headless)
