@@ -30,3 +30,6 @@ KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang li
                   iproute2 nftables libcap2-bin procps util-linux
                   desktop-file-utils appstream man-db dpkg-dev xvfb snmpd snmp
                   vde-switch vde-wirefilter iputils-ping)
+# The benchmarks' peers that no test needs: traceroute for the trace benchmark
+# (kv_ensure_packages "${KV_BENCH_PACKAGES[@]}" before running it).
+KV_BENCH_PACKAGES=(traceroute)
