@@ -448,7 +448,7 @@ bool ProbeEngine::AwaitFlight(std::deque<FlightHop>& flight)
                 continue;
             const Verdict verdict = Classify(d, key);
             if (verdict == Verdict::QuotesUs || verdict == Verdict::Answer)
-                TakeFlightAnswer(flight, d, verdict, std::max(ReceivedAtUs(), m_sentUs));
+                TakeFlightAnswer(flight, d, verdict, ReceivedAtUs());
             else
                 ReportIgnored(d, verdict, key.destination);
         }
@@ -474,7 +474,7 @@ void ProbeEngine::TakeFlightAnswer(std::deque<FlightHop>& flight, const IcmpData
             if (!p.sent || p.done || p.resend || p.sequence != sequence)
                 continue;
             // An answer that came after the probe's wait was over is a late one.
-            if (at > FlightDeadline(flight, i, p))
+            if (at > FlightDeadline(p, LongestLaterRoundTrip(flight, i)))
                 return;
             if (verdict == Verdict::QuotesUs && IsPacketTooBig(d)) {
                 // No answer for this TTL: the probe goes out again, fitting the link,
@@ -500,32 +500,48 @@ void ProbeEngine::TakeFlightAnswer(std::deque<FlightHop>& flight, const IcmpData
     }
 }
 
-uint64_t ProbeEngine::FlightDeadline(const std::deque<FlightHop>& flight, size_t i, const FlightProbe& p) const
+int64_t ProbeEngine::LongestRoundTrip(const FlightHop& hop)
+{
+    int64_t longest = -1;
+    for (const FlightProbe& q : hop.probes)
+        if (q.answered)
+            longest = std::max(longest, q.rttUs);
+    return longest;
+}
+
+int64_t ProbeEngine::LongestLaterRoundTrip(const std::deque<FlightHop>& flight, size_t i)
+{
+    int64_t longest = -1;
+    for (size_t j = i + 1; j < flight.size(); ++j)
+        longest = std::max(longest, LongestRoundTrip(flight[j]));
+    return longest;
+}
+
+uint64_t ProbeEngine::FlightDeadline(const FlightProbe& p, int64_t laterRttUs) const
 {
     const uint64_t timeout = p.sentUs + uint64_t(m_run.settings.Timeout) * 1000u;
-    int64_t later = -1; // the longest round trip of the answers of later hops
-    for (size_t j = i + 1; j < flight.size(); ++j)
-        for (const FlightProbe& q : flight[j].probes)
-            if (q.answered)
-                later = std::max(later, q.rttUs);
-    if (later < 0)
+    if (laterRttUs < 0)
         return timeout;
-    const uint64_t near = std::max(uint64_t(later) * uint64_t(kNearFactor), kNearFloorUs);
+    const uint64_t near = std::max(uint64_t(laterRttUs) * uint64_t(kNearFactor), kNearFloorUs);
     return std::min(timeout, p.sentUs + near);
 }
 
 void ProbeEngine::ExpireFlight(std::deque<FlightHop>& flight, uint64_t now, uint64_t& next) const
 {
-    for (size_t i = 0; i < flight.size(); ++i)
+    // From the last hop down, carrying the longest round trip of the hops after each.
+    int64_t later = -1;
+    for (size_t i = flight.size(); i-- > 0;) {
         for (FlightProbe& p : flight[i].probes) {
             if (p.done || p.resend)
                 continue;
-            const uint64_t deadline = FlightDeadline(flight, i, p);
+            const uint64_t deadline = FlightDeadline(p, later);
             if (deadline <= now)
                 p.done = true;
             else
                 next = std::min(next, deadline);
         }
+        later = std::max(later, LongestRoundTrip(flight[i]));
+    }
 }
 
 bool ProbeEngine::DeliverHop(const FlightHop& hop)

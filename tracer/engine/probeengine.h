@@ -233,8 +233,11 @@ private:
     void TakeFlightAnswer(std::deque<FlightHop>& flight, const IcmpDatagram& d, Verdict verdict, uint64_t at);
     // Ends the waits that are over at now; the next moment one will be, in next.
     void ExpireFlight(std::deque<FlightHop>& flight, uint64_t now, uint64_t& next) const;
-    // When probe p of hop i of flight stops being awaited.
-    uint64_t FlightDeadline(const std::deque<FlightHop>& flight, size_t i, const FlightProbe& p) const;
+    // When probe p stops being awaited, given the longest round trip of the answers
+    // of the hops after its own (-1: none yet).
+    uint64_t FlightDeadline(const FlightProbe& p, int64_t laterRttUs) const;
+    static int64_t LongestRoundTrip(const FlightHop& hop);
+    static int64_t LongestLaterRoundTrip(const std::deque<FlightHop>& flight, size_t i);
     // Hands a done hop's results to the owner; true when the destination answered it.
     bool DeliverHop(const FlightHop& hop);
     // A report that the probe sent with ttl was too big: when it gives an MTU below
