@@ -3,6 +3,7 @@
 // results in the same order, through the engine and through --report.
 #include "tests/support/chaintopology.h"
 #include "tests/support/icmpfake.h"
+#include "tests/support/netinstall.h"
 #include "tests/support/tracetopology.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/runsession.h"
@@ -100,9 +101,9 @@ TEST(NetProbesInFlight, SixteenHopsAtOnceGiveTheRowsAndOrderOfOneAtATime)
     }
 }
 
-// --report with --parallel 16 prints the lines of one at a time; through the ICMP
-// datagram socket of an ordinary user too, whose sends meet the errors of the
-// answers already in. The JSON document tells the setting.
+// --report with --parallel 16 prints the lines of one at a time: through the raw
+// socket, the ICMP datagram socket of an ordinary user (whose sends meet the errors
+// of the answers already in) and the probe helper. The JSON document tells the setting.
 TEST(NetProbesInFlight, TheReportReadsAsOneAtATime)
 {
     KV_REQUIRE_ROOT();
@@ -126,6 +127,17 @@ TEST(NetProbesInFlight, TheReportReadsAsOneAtATime)
         const CommandResult many = report(format + " --parallel 16", unprivileged);
         EXPECT_EQ(many.status, 0) << many.output;
         EXPECT_EQ(many.output, one.output);
+    }
+    {
+        SCOPED_TRACE("probe helper");
+        chain.Client().RunOk("sysctl -qw net.ipv4.ping_group_range='1 0'");
+        const Install install(Install::HelperWithRight);
+        const Outcome many =
+            RunIn(chain.Client(), install.ReportAsNobody("-n -v --probes 3 --timeout 500 --max-ttl 8 " + format +
+                                                         " --parallel 16 " + chain.DestinationAddress()));
+        EXPECT_EQ(many.status, 0) << many.err;
+        EXPECT_NE(many.err.find("probe helper"), std::string::npos) << many.err;
+        EXPECT_EQ(many.out, one.output);
     }
     const CommandResult json = report("--json --parallel 16", false);
     ASSERT_EQ(json.status, 0) << json.output;
