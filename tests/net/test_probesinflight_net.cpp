@@ -28,11 +28,11 @@ struct Trace {
     std::vector<std::string> rows;  // "hop address received/sent"
 };
 
-// One trace from the client with hops probed at once.
-Trace TraceFrom(ChainTopology& chain, int hops)
+// One trace from the client namespace to destination with hops probed at once.
+Trace TraceFrom(const NetNamespace& client, const std::string& destinationText, int hops)
 {
     Trace t;
-    RunInNamespace(chain.Client().Name(), [&] {
+    RunInNamespace(client.Name(), [&] {
         RecordingEngine engine;
         engine.SetSocketFactory([] { return std::make_unique<kv::IcmpSocket>(); });
         engine.Settings().Probes = kProbes;
@@ -40,7 +40,8 @@ Trace TraceFrom(ChainTopology& chain, int hops)
         engine.Settings().MaxTTL = kMaxTtl;
         engine.Parallel().Hops = hops;
         kv::RunSession session(nullptr, nullptr);
-        const kv::HostAddress destination = Destination(chain.DestinationAddress().c_str());
+        kv::HostAddress destination;
+        ASSERT_TRUE(kv::ParseAddress(destinationText, destination)) << destinationText;
         const uint32_t run = session.BeginTrace(destination);
         engine.PrepareRun(destination, kv::ModeTrace, run);
         t.result = engine.RunTrace();
@@ -85,8 +86,8 @@ TEST(NetProbesInFlight, SixteenHopsAtOnceGiveTheRowsAndOrderOfOneAtATime)
         SCOPED_TRACE(c.name);
         ChainTopology chain(c.options);
         ASSERT_TRUE(chain.Ok());
-        const Trace one = TraceFrom(chain, 1);
-        const Trace many = TraceFrom(chain, 16);
+        const Trace one = TraceFrom(chain.Client(), chain.DestinationAddress(), 1);
+        const Trace many = TraceFrom(chain.Client(), chain.DestinationAddress(), 16);
         EXPECT_EQ(one.result, 0);
         EXPECT_EQ(many.result, 0);
         EXPECT_TRUE(many.ended) << "the end marker after the last hop";
@@ -99,6 +100,28 @@ TEST(NetProbesInFlight, SixteenHopsAtOnceGiveTheRowsAndOrderOfOneAtATime)
         EXPECT_EQ(one.order, order);
         EXPECT_EQ(many.order, order) << "hop by hop, probe by probe";
     }
+}
+
+// Over IPv6 the same: ICMPv6 echo requests with a rising hop limit, r2 silent.
+TEST(NetProbesInFlight, OverIpv6TheRowsAreThoseOfOneAtATime)
+{
+    KV_REQUIRE_ROOT();
+    TraceTopology::Options options;
+    options.silentHop = 2;
+    options.lossyHop = 0;
+    options.ipv6 = true;
+    TraceTopology topo(options);
+    ASSERT_TRUE(topo.Ok());
+    const Trace one = TraceFrom(topo.Client(), TraceTopology::DestinationAddress6(), 1);
+    const Trace many = TraceFrom(topo.Client(), TraceTopology::DestinationAddress6(), 16);
+    EXPECT_EQ(many.result, 0);
+    std::vector<std::string> rows;
+    for (int hop = 1; hop <= TraceTopology::kRouters + 1; ++hop)
+        rows.push_back(std::to_string(hop) + " " + (hop == 2 ? "::" : TraceTopology::HopAddress6(hop)) +
+                       (hop == 2 ? " 0/3" : " 3/3"));
+    EXPECT_EQ(one.rows, rows);
+    EXPECT_EQ(many.rows, one.rows);
+    EXPECT_EQ(many.order, one.order);
 }
 
 // --report with --parallel 16 prints the lines of one at a time: through the raw

@@ -233,6 +233,24 @@ TEST(ProbesInFlight, AnAnswerLaterThanAFewOfTheLaterHopsRoundTripsIsLost)
     }
 }
 
+// A flood of other programs' echo replies holds no wait open: the silent hops end
+// after their timeout, and the datagrams passed over are told.
+TEST(ProbesInFlight, AFloodOfForeignDatagramsHoldsNoWaitOpen)
+{
+    ScriptedRun run({}, [](ScriptedSocket& s) { s.Flood(EchoReply(kScriptDestination, 0x1111, 0)); });
+    run.engine.Settings().Timeout = kTimeout;
+    run.engine.Settings().Probes = 1;
+    run.engine.Settings().MaxTTL = 5;
+    run.engine.Parallel().Hops = 16;
+    const uint64_t startUs = run.clock.NowUs();
+    run.engine.PrepareRun(kv::HostAddress(kScriptDestination), kv::ModeTrace);
+    EXPECT_EQ(run.engine.RunTrace(), 0);
+    EXPECT_EQ(run.engine.TraceResults().size(), 4u);
+    EXPECT_LE(run.clock.NowUs() - startUs, uint64_t(kTimeout + 1) * 1000u);
+    ASSERT_FALSE(run.engine.messages.empty());
+    EXPECT_EQ(run.engine.messages.back(), "Ignore id 4369 != 9029");
+}
+
 // A Stop while the probes are out ends the run at once, without an end marker.
 TEST(ProbesInFlight, AStopEndsTheRunWhileProbesAreOut)
 {
