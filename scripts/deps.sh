@@ -32,5 +32,5 @@ KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang li
                   vde-switch vde-wirefilter iputils-ping)
 # The benchmarks (bench/, built by ./test, run by hand as root): Google Benchmark, ip
 # and ss for their namespaces and references, strace for the lean table's counts of
-# kernel requests and file opens.
-KV_BENCH_PACKAGES=(libbenchmark-dev iproute2 strace)
+# kernel requests and file opens, traceroute for the trace benchmark's reference.
+KV_BENCH_PACKAGES=(libbenchmark-dev iproute2 strace traceroute)

@@ -51,7 +51,7 @@ struct Options {
     bool verbose = false;
     bool precise = false;
     int family = 0; // 4 or 6 with -4 or -6
-    std::optional<int> probes, timeout, maxTtl, size;
+    std::optional<int> probes, timeout, maxTtl, size, parallel;
     std::optional<std::string> format;
     std::string destination;
 };
@@ -82,6 +82,7 @@ constexpr NumberOption kNumberOptions[] = {
     {"timeout", &Options::timeout, ProbeSettings::kMinTimeout, ProbeSettings::kMaxTimeout},
     {"max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
     {"size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
+    {"parallel", &Options::parallel, ParallelSettings::kMinHops, ParallelSettings::kMaxHops},
 };
 
 std::string NeedsNumber(const NumberOption& n)
@@ -201,6 +202,7 @@ QJsonObject SettingsJson(const TracerSession& run, const Options& o)
                          {"timeoutMs", s.Timeout},
                          {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},
+                         {"parallel", run.Engine().Parallel().Hops},
                          {"numeric", o.numeric}};
     if (o.watch) {
         settings["rounds"] = o.rounds ? QJsonValue(*o.rounds) : QJsonValue();
@@ -318,6 +320,7 @@ void LoadStoredSettings(TracerSession& run, int onlyFamily)
     LoadTracerSettings(store, run.Engine().Settings(), run.CopyFormat());
     LoadNetworkSettings(store, network);
     LoadWatchSettings(store, run.Engine().Watch());
+    LoadParallelSettings(store, run.Engine().Parallel());
     run.SetOnlyFamily(onlyFamily);
     run.SetPreferIpv6(network.preferIpv6);
 }
@@ -338,6 +341,8 @@ void ApplyOptions(const Options& o, TracerSession& run)
         run.CopyFormat() = *o.format;
     if (o.interval)
         run.Engine().Watch().Interval = *o.interval;
+    if (o.parallel)
+        run.Engine().Parallel().Hops = *o.parallel;
 }
 
 // Carries out the run and waits for the names; 0 when it completed, 1 when it ended early.

@@ -1,6 +1,7 @@
 #include "tracer/app/traceroptions.h"
 
 #include "tracer/engine/copyformat.h"
+#include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/watchsettings.h"
 
@@ -16,6 +17,7 @@ constexpr cli::Modes kBoth = kTracerWindow | kTracerReport;
 const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
                       "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
+                      "                         [--parallel N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
                       "usage: hoplark --help | --version\n"
@@ -100,6 +102,12 @@ void AddReportOptions(cli::Program& p)
          .modes = kTracerReport,
          .help = Cat({"bytes of each echo request, header included ",
                       Range(ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize)})});
+    add({.name = "parallel",
+         .argument = "N",
+         .modes = kTracerReport,
+         .help = Cat({"hops the trace probes at once ", Range(ParallelSettings::kMinHops, ParallelSettings::kMaxHops),
+                      "; a probe still unanswered once a later hop has answered waits only a few of that "
+                      "answer's round trips. By default the stored [Parallel] Hops, 1: one probe at a time"})});
     add({.name = "format",
          .argument = "FMT",
          .modes = kTracerReport,

@@ -90,6 +90,7 @@ bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t r
     m_request.mode = mode;
     m_request.settings = m_settings;
     m_request.watch = m_watch;
+    m_request.parallel = m_parallel;
     m_request.rounds = rounds;
     m_request.number = run;
     m_startEvent.Set();
@@ -150,6 +151,7 @@ void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint3
     m_run.mode = mode;
     m_run.settings = m_settings;
     m_run.watch = m_watch;
+    m_run.parallel = m_parallel;
     m_run.rounds = rounds;
     m_run.number = run;
 }
@@ -261,6 +263,8 @@ int ProbeEngine::TracePath(int32_t& hops)
     const HostAddress destination = m_run.destination;
     bool reached = false;
     m_hopSources.assign(size_t(std::max(s.MaxTTL, 1)), HostAddress());
+    if (m_run.parallel.Hops > 1)
+        return TraceInFlight(hops);
     for (int32_t ttl = 1; ttl < s.MaxTTL; ++ttl) {
         hops = ttl;
         if (const int e = m_socket->SetTtl(ttl)) {
@@ -323,7 +327,7 @@ int ProbeEngine::TracePath(int32_t& hops)
     return 0;
 }
 
-bool ProbeEngine::FitPathMtu(int32_t ttl, const IcmpDatagram& report)
+bool ProbeEngine::FitPathMtu(int32_t ttl, const IcmpDatagram& report, TraceResult* notice)
 {
     ProbeSettings& s = m_run.settings;
     const int32_t header = int32_t(m_run.destination.IsV6() ? kIp6HeaderLength : kIpHeaderLength);
@@ -346,8 +350,225 @@ bool ProbeEngine::FitPathMtu(int32_t ttl, const IcmpDatagram& report)
         }
     TraceResult result{hop, report.from, -1, -1, m_run.number};
     result.mtu = mtu;
-    OnTraceResult(&result);
+    if (notice)
+        *notice = result;
+    else
+        OnTraceResult(&result);
     return true;
+}
+
+bool ProbeEngine::FlightHop::Done() const
+{
+    return std::all_of(probes.begin(), probes.end(), [](const FlightProbe& p) { return p.done; });
+}
+
+int ProbeEngine::TraceInFlight(int32_t& hops)
+{
+    const ProbeSettings& s = m_run.settings;
+    const size_t window = size_t(m_run.parallel.Hops);
+    std::deque<FlightHop> flight; // the hops out, from the lowest TTL not yet delivered
+    int32_t nextTtl = 1;
+    for (;;) {
+        while (flight.size() < window && nextTtl < s.MaxTTL) {
+            FlightHop& hop = flight.emplace_back();
+            hop.ttl = nextTtl++;
+            hop.probes.resize(size_t(s.Probes));
+            for (FlightProbe& p : hop.probes)
+                if (const int ended = SendFlightProbe(hop.ttl, p))
+                    return ended;
+        }
+        for (FlightHop& hop : flight)
+            for (FlightProbe& p : hop.probes)
+                if (p.resend)
+                    if (const int ended = SendFlightProbe(hop.ttl, p))
+                        return ended;
+        bool delivered = false;
+        while (!flight.empty() && flight.front().Done()) {
+            hops = flight.front().ttl;
+            const bool reached = DeliverHop(flight.front());
+            flight.pop_front();
+            if (reached)
+                return 0;
+            delivered = true;
+        }
+        if (delivered)
+            continue; // the window moves on: the next hops go out
+        if (flight.empty())
+            return 0; // every TTL probed
+        if (!AwaitFlight(flight))
+            return Stopped();
+    }
+}
+
+int ProbeEngine::SendFlightProbe(int32_t ttl, FlightProbe& p)
+{
+    p.resend = false;
+    if (const int e = m_socket->SetTtl(ttl)) {
+        Publish(Aborted);
+        Report("failed to set ttl: %d\n", e);
+        return 1;
+    }
+    ssize_t written = 0;
+    // Answers to the probes before come in while these go out: a datagram socket
+    // hands their errors to the next send.
+    const ProbeSent sent = SendProbe(written, kRoundSendAttempts);
+    if (sent == ProbeSent::Ended)
+        return 1;
+    if (sent == ProbeSent::TimedOut) {
+        p.sent = false;
+        p.done = true;
+        return 0;
+    }
+    if (written < m_run.settings.PacketSize)
+        Report("Wrote %d bytes only \n", int(written));
+    p.sent = true;
+    p.done = p.answered = p.reached = false;
+    p.sequence = uint16_t(m_sequence);
+    p.size = m_run.settings.PacketSize;
+    p.sentUs = m_sentUs;
+    p.rttUs = -1;
+    return 0;
+}
+
+bool ProbeEngine::AwaitFlight(std::deque<FlightHop>& flight)
+{
+    const RunKey key{m_identifier, m_run.destination};
+    IcmpDatagram d;
+    for (;;) {
+        if (StopRequested())
+            return false;
+        // What came in first, so that no answer already there counts as lost; then
+        // the waits that are over. A flood of datagrams does not hold them off.
+        for (int reads = 0; reads < kFlightReadsPerPass; ++reads) {
+            int error = 0;
+            const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
+            if (n < 0)
+                break;
+            if (n == 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
+                continue;
+            const Verdict verdict = Classify(d, key);
+            if (verdict == Verdict::QuotesUs || verdict == Verdict::Answer)
+                TakeFlightAnswer(flight, d, verdict, ReceivedAtUs());
+            else
+                ReportIgnored(d, verdict, key.destination);
+        }
+        const uint64_t now = NowUs();
+        uint64_t next = UINT64_MAX;
+        ExpireFlight(flight, now, next);
+        const bool resend = std::any_of(flight.begin(), flight.end(), [](const FlightHop& h) {
+            return std::any_of(h.probes.begin(), h.probes.end(), [](const FlightProbe& p) { return p.resend; });
+        });
+        if (resend || flight.front().Done())
+            return true;
+        const uint64_t leftMs = next > now ? (next - now + 999u) / 1000u : 1u;
+        m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs)));
+    }
+}
+
+void ProbeEngine::TakeFlightAnswer(std::deque<FlightHop>& flight, const IcmpDatagram& d, Verdict verdict, uint64_t at)
+{
+    const uint16_t sequence = verdict == Verdict::Answer ? d.echoSequence : d.quotedSequence;
+    for (size_t i = 0; i < flight.size(); ++i) {
+        FlightHop& hop = flight[i];
+        for (FlightProbe& p : hop.probes) {
+            if (!p.sent || p.done || p.resend || p.sequence != sequence)
+                continue;
+            // An answer that came after the probe's wait was over is a late one.
+            if (at > FlightDeadline(p, LongestLaterRoundTrip(flight, i)))
+                return;
+            if (verdict == Verdict::QuotesUs && IsPacketTooBig(d)) {
+                // No answer for this TTL: the probe goes out again, fitting the link,
+                // unless the report allows no smaller one.
+                TraceResult notice;
+                const bool shrank = FitPathMtu(hop.ttl, d, &notice);
+                if (shrank)
+                    p.notices.push_back(notice);
+                if (shrank || p.size > m_run.settings.PacketSize)
+                    p.resend = true;
+                else
+                    p.done = true;
+                return;
+            }
+            p.done = p.answered = true;
+            p.reached = verdict == Verdict::Answer;
+            p.source = d.from;
+            p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
+            if (m_hopSources[size_t(hop.ttl - 1)].IsZero())
+                m_hopSources[size_t(hop.ttl - 1)] = d.from;
+            return;
+        }
+    }
+}
+
+int64_t ProbeEngine::LongestRoundTrip(const FlightHop& hop)
+{
+    int64_t longest = -1;
+    for (const FlightProbe& q : hop.probes)
+        if (q.answered)
+            longest = std::max(longest, q.rttUs);
+    return longest;
+}
+
+int64_t ProbeEngine::LongestLaterRoundTrip(const std::deque<FlightHop>& flight, size_t i)
+{
+    int64_t longest = -1;
+    for (size_t j = i + 1; j < flight.size(); ++j)
+        longest = std::max(longest, LongestRoundTrip(flight[j]));
+    return longest;
+}
+
+uint64_t ProbeEngine::FlightDeadline(const FlightProbe& p, int64_t laterRttUs) const
+{
+    const uint64_t timeout = p.sentUs + uint64_t(m_run.settings.Timeout) * 1000u;
+    if (laterRttUs < 0)
+        return timeout;
+    const uint64_t near = std::max(uint64_t(laterRttUs) * uint64_t(kNearFactor), kNearFloorUs);
+    return std::min(timeout, p.sentUs + near);
+}
+
+void ProbeEngine::ExpireFlight(std::deque<FlightHop>& flight, uint64_t now, uint64_t& next) const
+{
+    // From the last hop down, carrying the longest round trip of the hops after each.
+    int64_t later = -1;
+    for (size_t i = flight.size(); i-- > 0;) {
+        for (FlightProbe& p : flight[i].probes) {
+            if (p.done || p.resend)
+                continue;
+            const uint64_t deadline = FlightDeadline(p, later);
+            if (deadline <= now)
+                p.done = true;
+            else
+                next = std::min(next, deadline);
+        }
+        later = std::max(later, LongestRoundTrip(flight[i]));
+    }
+}
+
+bool ProbeEngine::DeliverHop(const FlightHop& hop)
+{
+    // As the one-at-a-time trace: a probe without reply carries the address that
+    // answered an earlier probe of the hop.
+    HostAddress lastSource;
+    bool gotReply = false, reached = false;
+    for (size_t probe = 0; probe < hop.probes.size(); ++probe) {
+        const FlightProbe& p = hop.probes[probe];
+        for (const TraceResult& notice : p.notices)
+            OnTraceResult(&notice);
+        if (!p.sent)
+            continue;
+        TraceResult result{hop.ttl, lastSource, int32_t(probe), -1, m_run.number};
+        result.sentUs = int64_t(p.sentUs);
+        if (p.answered) {
+            reached = reached || p.reached;
+            lastSource = p.source;
+            result.address = p.source;
+            result.timeUs = p.rttUs;
+            result.time = WholeMilliseconds(p.rttUs);
+            gotReply = true;
+        }
+        OnTraceResult(&result);
+    }
+    return reached || (gotReply && lastSource == m_run.destination);
 }
 
 int ProbeEngine::Stopped()
@@ -586,26 +807,29 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             return true;
         default: break;
         }
-        if (!policy.reportIgnored)
-            continue;
-        switch (reply.verdict) {
-        case Verdict::ForeignId:
-            Report("Ignore id %d != %d", int(IsEchoReply(d) ? d.echoIdentifier : d.quotedIdentifier),
-                   int(m_identifier));
-            break;
-        case Verdict::ForeignSource:
-            Report("Ignore src %s != %s", AddressText(d.from).c_str(), AddressText(run.destination).c_str());
-            break;
-        case Verdict::ForeignDestination:
-            Report("Ignore dst %s != %s", AddressText(d.quotedTo).c_str(), AddressText(run.destination).c_str());
-            break;
-        case Verdict::NotEchoQuoted:
-            Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
-            break;
-        case Verdict::OtherType: Report("non-echo type %d recvd", int(d.type)); break;
-        case Verdict::Answer:
-        case Verdict::QuotesUs: break;
-        }
+        if (policy.reportIgnored)
+            ReportIgnored(d, reply.verdict, run.destination);
+    }
+}
+
+void ProbeEngine::ReportIgnored(const IcmpDatagram& d, Verdict verdict, const HostAddress& destination)
+{
+    switch (verdict) {
+    case Verdict::ForeignId:
+        Report("Ignore id %d != %d", int(IsEchoReply(d) ? d.echoIdentifier : d.quotedIdentifier), int(m_identifier));
+        break;
+    case Verdict::ForeignSource:
+        Report("Ignore src %s != %s", AddressText(d.from).c_str(), AddressText(destination).c_str());
+        break;
+    case Verdict::ForeignDestination:
+        Report("Ignore dst %s != %s", AddressText(d.quotedTo).c_str(), AddressText(destination).c_str());
+        break;
+    case Verdict::NotEchoQuoted:
+        Report("Ignore quoted proto %d type %d", int(d.quotedProtocol), int(d.quotedType));
+        break;
+    case Verdict::OtherType: Report("non-echo type %d recvd", int(d.type)); break;
+    case Verdict::Answer:
+    case Verdict::QuotesUs: break;
     }
 }
 

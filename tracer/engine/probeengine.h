@@ -5,12 +5,14 @@
 #include "common/platform/event.h"
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/watchsettings.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +74,8 @@ public:
     const ProbeSettings& Settings() const { return m_settings; }
     WatchSettings& Watch() { return m_watch; }
     const WatchSettings& Watch() const { return m_watch; }
+    ParallelSettings& Parallel() { return m_parallel; }
+    const ParallelSettings& Parallel() const { return m_parallel; }
 
     // Window thread.
     bool StartWorker();
@@ -118,6 +122,15 @@ public:
     // an answer that came in (time exceeded: EHOSTUNREACH) to the next send, once,
     // and sends nothing; a round's answers arrive while its later probes go out.
     static constexpr int kRoundSendAttempts = 4;
+    // With hops probed at once (ParallelSettings above 1), a probe still open once a
+    // later hop has answered waits kNearFactor times the longest round trip of those
+    // answers, and at least kNearFloorUs (a busy machine may hold a near router's
+    // answer back for a scheduler's slice), before it counts as lost; never longer
+    // than its timeout.
+    static constexpr int kNearFactor = 5;
+    static constexpr uint64_t kNearFloorUs = 5000;
+    // Datagrams taken between two looks at the waits and the Stop.
+    static constexpr int kFlightReadsPerPass = 256;
     // Closes the socket of the last run.
     void CloseSocket();
     // The socket of the current or last run, until CloseSocket; null before the first
@@ -156,6 +169,8 @@ private:
     // Waits from start for at most the run's timeout for the answer to the probe with
     // the given sequence (low 16 bits); false when none came.
     bool WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uint32_t start, Reply& reply);
+    // Says why a trace passes over a datagram that is not its own ("Ignore id ...").
+    void ReportIgnored(const IcmpDatagram& d, Verdict verdict, const HostAddress& destination);
     static const ReplyPolicy kTracePolicy;
     static const ReplyPolicy kPingPolicy;
 
@@ -164,6 +179,7 @@ private:
         RunMode mode = ModeTrace;
         ProbeSettings settings;
         WatchSettings watch;
+        ParallelSettings parallel;
         int32_t rounds = 0; // a Watch's rounds; 0: until Stop
         uint32_t number = 0;
     };
@@ -179,16 +195,56 @@ private:
         int64_t rttUs = -1;
     };
 
+    // One probe of a trace with hops probed at once, and one hop of such a trace.
+    struct FlightProbe {
+        bool sent = false;     // went out (a send that timed out leaves no result)
+        bool done = false;     // answered, or no longer awaited
+        bool answered = false; // by a router's report or the destination's echo reply
+        bool reached = false;  // by the destination's own echo reply
+        bool resend = false;   // too big for a link: goes out again, smaller
+        uint16_t sequence = 0;
+        int32_t size = 0; // bytes it was sent with
+        uint64_t sentUs = 0;
+        int64_t rttUs = -1;
+        HostAddress source;
+        std::vector<TraceResult> notices; // the MTU reports it met, delivered before it
+    };
+    struct FlightHop {
+        int32_t ttl = 0;
+        std::vector<FlightProbe> probes;
+        bool Done() const;
+    };
+
     bool Start(const HostAddress& destination, RunMode mode, uint32_t run, int32_t rounds = 0);
     // The trace's probing, shared by the trace and the Watch; 0 when it went through,
     // and hops then the length of the path it found (the destination's TTL, or every
     // TTL probed when it never answered).
     int TracePath(int32_t& hops);
+    // The same with the probes of up to ParallelSettings::Hops hops out at once; the
+    // results reach the owner as the one-at-a-time trace gives them: hop by hop, each
+    // hop's probes in order, none past the hop where the destination answered.
+    int TraceInFlight(int32_t& hops);
+    // Sends probe (again, when it was too big) with ttl; 0, or 1 when the run ended.
+    int SendFlightProbe(int32_t ttl, FlightProbe& probe);
+    // Takes what arrives and lets probes go whose wait is over, until the first hop
+    // of flight is done or a probe is to go out again; false on Stop.
+    bool AwaitFlight(std::deque<FlightHop>& flight);
+    // The probe of flight that d answers (arrived at microseconds) takes it.
+    void TakeFlightAnswer(std::deque<FlightHop>& flight, const IcmpDatagram& d, Verdict verdict, uint64_t at);
+    // Ends the waits that are over at now; the next moment one will be, in next.
+    void ExpireFlight(std::deque<FlightHop>& flight, uint64_t now, uint64_t& next) const;
+    // When probe p stops being awaited, given the longest round trip of the answers
+    // of the hops after its own (-1: none yet).
+    uint64_t FlightDeadline(const FlightProbe& p, int64_t laterRttUs) const;
+    static int64_t LongestRoundTrip(const FlightHop& hop);
+    static int64_t LongestLaterRoundTrip(const std::deque<FlightHop>& flight, size_t i);
+    // Hands a done hop's results to the owner; true when the destination answered it.
+    bool DeliverHop(const FlightHop& hop);
     // A report that the probe sent with ttl was too big: when it gives an MTU below
     // what the probes need, the echo request shrinks to fit it and the owner hears
-    // of it (a TraceResult with mtu), and true: the probe goes out again. False when
-    // the report allows no smaller probe.
-    bool FitPathMtu(int32_t ttl, const IcmpDatagram& report);
+    // of it (a TraceResult with mtu; into notice instead, when given), and true: the
+    // probe goes out again. False when the report allows no smaller probe.
+    bool FitPathMtu(int32_t ttl, const IcmpDatagram& report, TraceResult* notice = nullptr);
     // The Watch: rounds of one probe per hop, sent together, answered within the
     // round's wait, published at its end.
     int RunRounds(int32_t hops);
@@ -227,6 +283,7 @@ private:
 
     ProbeSettings m_settings;
     WatchSettings m_watch;
+    ParallelSettings m_parallel;
     Request m_run; // the run being carried out; touched only by the thread running it
 
     std::mutex m_requestLock; // guards m_request between the window and the worker

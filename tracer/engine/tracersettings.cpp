@@ -64,4 +64,15 @@ bool SaveWatchSettings(SettingsStore& store, const WatchSettings& s)
     return store.WriteInt(kWatchSection, "Interval", s.Interval);
 }
 
+void LoadParallelSettings(const SettingsStore& store, ParallelSettings& s)
+{
+    s.Hops = store.GetInt(kParallelSection, "Hops", ParallelSettings::kDefaultHops);
+    s.Validate();
+}
+
+bool SaveParallelSettings(SettingsStore& store, const ParallelSettings& s)
+{
+    return store.WriteInt(kParallelSection, "Hops", s.Hops);
+}
+
 } // namespace kv

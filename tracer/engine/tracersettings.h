@@ -1,6 +1,7 @@
 #pragma once
 // The tracer's stored settings: the four probe settings and the copy format, in
 // section "Option" of the program's settings store.
+#include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/watchsettings.h"
 
@@ -47,5 +48,12 @@ inline constexpr const char* kWatchSection = "Watch";
 
 void LoadWatchSettings(const SettingsStore& store, WatchSettings& settings);
 bool SaveWatchSettings(SettingsStore& store, const WatchSettings& settings);
+
+// How many hops a trace probes at once, "Hops", in a section of its own; a stored
+// value out of range is brought into it.
+inline constexpr const char* kParallelSection = "Parallel";
+
+void LoadParallelSettings(const SettingsStore& store, ParallelSettings& settings);
+bool SaveParallelSettings(SettingsStore& store, const ParallelSettings& settings);
 
 } // namespace kv

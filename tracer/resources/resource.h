@@ -31,6 +31,9 @@ inline constexpr int IDC_MAXTTL = 1007;
 inline constexpr int IDC_FORMAT = 1005;  // Copy Format dialog
 inline constexpr int IDC_DEFAULT = 1006; // Copy Format dialog
 
+// The Option dialog's field below the four described ones: the hops probed at once.
+inline constexpr int IDC_PARALLEL = 1011;
+
 // Commands.
 inline constexpr int ID_TRACE = 32771;
 inline constexpr int ID_PING = 32772;

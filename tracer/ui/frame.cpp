@@ -115,6 +115,7 @@ bool CFrame::Create()
 
     LoadTracerSettings(m_store, m_tracer.Engine().Settings(), m_tracer.CopyFormat());
     LoadWatchSettings(m_store, m_tracer.Engine().Watch());
+    LoadParallelSettings(m_store, m_tracer.Engine().Parallel());
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_chart->setVisible(view.roundTripChart);
@@ -390,7 +391,8 @@ void CFrame::OnBarDefault()
 void CFrame::OnOption()
 {
     ProbeSettings& s = Settings();
-    OptionValues values{s.PacketSize, s.Probes, s.Timeout, s.MaxTTL};
+    ParallelSettings& parallel = m_tracer.Engine().Parallel();
+    OptionValues values{s.PacketSize, s.Probes, s.Timeout, s.MaxTTL, parallel.Hops};
     RunOptionDialog(
         this, values,
         [](OptionValues& v) {
@@ -399,8 +401,10 @@ void CFrame::OnOption()
             p.Probes = v.probes;
             p.Timeout = v.timeout;
             p.MaxTTL = v.maxTtl;
-            const bool changed = p.Validate();
-            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL};
+            ParallelSettings hops{v.parallel};
+            bool changed = p.Validate();
+            changed = hops.Validate() || changed;
+            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops};
             return changed;
         },
         [this](CProbeOptionDlg& dlg) {
@@ -412,6 +416,7 @@ void CFrame::OnOption()
     s.Probes = values.probes;
     s.Timeout = values.timeout;
     s.MaxTTL = values.maxTtl;
+    parallel.Hops = values.parallel;
 }
 
 void CFrame::OnCopyFormat()
@@ -524,6 +529,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         SaveNetworkSettings(m_store, NetworkSettings{m_tracer.PreferIpv6()});
     if (m_view)
         SaveWatchSettings(m_store, m_tracer.Engine().Watch());
+    if (m_view)
+        SaveParallelSettings(m_store, m_tracer.Engine().Parallel());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);

@@ -36,15 +36,17 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     setObjectName("IDD_OPTION");
     setWindowTitle("Option");
     const DialogUnits du(this);
-    setFixedSize(du.X(126), du.Y(111));
+    // The described four rows, and one more below them for the hops probed at once.
+    constexpr int kExtraRow = 19;
+    setFixedSize(du.X(126), du.Y(111 + kExtraRow));
 
-    const char* labels[] = {"&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:"};
-    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL};
-    const int rows[] = {7, 26, 45, 64};
-    QLineEdit* fields[4];
+    const char* labels[] = {"&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:"};
+    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL};
+    const int rows[] = {7, 26, 45, 64, 64 + kExtraRow};
+    QLineEdit* fields[5];
     // Only digits can be typed, as in a numeric edit field.
     auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::number(ids[i]));
         edit->setAlignment(Qt::AlignRight);
@@ -60,14 +62,16 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_probes = fields[1];
     m_timeout = fields[2];
     m_maxTtl = fields[3];
+    m_parallel = fields[4];
+    m_parallel->setToolTip("Hops a trace probes at once (1-16); 1: one probe at a time");
 
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName(QString::number(IDOK));
     ok->setDefault(true);
-    ok->setGeometry(du.Rect(14, 90, 44, 14));
+    ok->setGeometry(du.Rect(14, 90 + kExtraRow, 44, 14));
     auto* cancel = new QPushButton("Cancel", this);
     cancel->setObjectName(QString::number(IDCANCEL));
-    cancel->setGeometry(du.Rect(67, 90, 44, 14));
+    cancel->setGeometry(du.Rect(67, 90 + kExtraRow, 44, 14));
     connect(ok, &QPushButton::clicked, this, &CProbeOptionDlg::accept);
     connect(cancel, &QPushButton::clicked, this, &CProbeOptionDlg::reject);
 
@@ -84,6 +88,7 @@ QLineEdit* CProbeOptionDlg::Field(int id) const
     case IDC_PROBES: return m_probes;
     case IDC_TIMEOUT: return m_timeout;
     case IDC_MAXTTL: return m_maxTtl;
+    case IDC_PARALLEL: return m_parallel;
     }
     return nullptr;
 }
@@ -95,6 +100,7 @@ void CProbeOptionDlg::Fill(const OptionValues& values)
     m_probes->setText(QString::number(values.probes));
     m_timeout->setText(QString::number(values.timeout));
     m_maxTtl->setText(QString::number(values.maxTtl));
+    m_parallel->setText(QString::number(values.parallel));
 }
 
 void CProbeOptionDlg::accept()
@@ -107,7 +113,8 @@ void CProbeOptionDlg::accept()
     } order[] = {{m_maxTtl, &m_values.maxTtl},
                  {m_packetSize, &m_values.packetSize},
                  {m_probes, &m_values.probes},
-                 {m_timeout, &m_values.timeout}};
+                 {m_timeout, &m_values.timeout},
+                 {m_parallel, &m_values.parallel}};
     for (auto& f : order) {
         int v = 0;
         if (!ParseIntegerField(f.field->text(), v)) {

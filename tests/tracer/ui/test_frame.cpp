@@ -20,6 +20,7 @@
 #include <QStatusTipEvent>
 #include <QClipboard>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 
 #include <fstream>
@@ -438,6 +439,37 @@ TEST_F(FrameTest, StatusBarCommandHidesAndShowsWithCheckMark)
     frame->Router().UpdateAll();
     EXPECT_TRUE(frame->statusBar()->isVisible());
     EXPECT_TRUE(a->isChecked());
+}
+
+// The hops probed at once: a field below the four described ones, brought into 1-16
+// like them, stored at close in section "Parallel" beside an unchanged "Option".
+TEST_F(FrameTest, TheOptionDialogSetsTheHopsProbedAtOnce)
+{
+    store = std::make_unique<kv::SettingsStore>(m_app);
+    store->WriteInt("Parallel", "Hops", 4);
+    store->Sync();
+    MakeFrame();
+    frame->SetDestination("10.9.9.9");
+    std::vector<QString> shown;
+    frame->prepareOptionDialog = [&](kv::CProbeOptionDlg& dlg) {
+        QTimer::singleShot(0, &dlg, [&dlg, &shown] {
+            shown.push_back(dlg.Field(IDC_PARALLEL)->text());
+            if (shown.size() == 1)
+                dlg.Field(IDC_PARALLEL)->setText("20");
+            dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
+        });
+    };
+    ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
+    EXPECT_EQ(shown, (std::vector<QString>{"4", "16"}));
+    EXPECT_EQ(frame->View()->Tracer().Engine().Parallel().Hops, 16);
+    EXPECT_EQ(frame->Settings().Probes, 3) << "the described fields keep their values";
+
+    frame->Router().Execute(ID_APP_EXIT);
+    kv::SettingsStore reread(m_app);
+    EXPECT_EQ(reread.GetInt("Parallel", "Hops", -1), 16);
+    QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
+    raw.beginGroup("Option");
+    EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
 }
 
 TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)
