@@ -97,15 +97,22 @@ int CompareCellTexts(const std::string& a, const std::string& b)
 
 // ---- the view -----------------------------------------------------------------------
 
-void ConnViewOrder::MakeTexts(size_t place)
+void ConnViewOrder::MakeTexts(size_t place, bool search, bool key)
 {
     Place& p = m_places[place];
-    p.search = ConnSearchText(m_resolve, *p.item, m_searchProcess);
     p.state = p.item->state;
-    if (m_sort.Active())
-        p.key = CellText(m_resolve, *p.item, m_sort.column);
-    else
-        p.key.clear();
+    if (Identity()) {
+        p.texts.reset();
+        return;
+    }
+    if (!p.texts) {
+        p.texts = std::make_unique<Texts>();
+        search = key = true;
+    }
+    if (search)
+        p.texts->search = m_filter.Empty() ? std::string() : ConnSearchText(m_resolve, *p.item, m_searchProcess);
+    if (key)
+        p.texts->key = m_sort.Active() ? CellText(m_resolve, *p.item, m_sort.column) : std::string();
 }
 
 int32_t ConnViewOrder::PlaceOf(const CConnItem& item) const
@@ -134,8 +141,7 @@ void ConnViewOrder::Remove(CConnItem& item)
     Place& p = m_places[it->second];
     --m_marks[p.mark];
     p.item = nullptr;
-    p.search.clear();
-    p.key.clear();
+    p.texts.reset();
     m_removed = true;
     m_placeOf.erase(it);
 }
@@ -183,11 +189,11 @@ void ConnViewOrder::SetSearchProcess(bool process)
     RemakeEveryText();
 }
 
-void ConnViewOrder::RemakeEveryText()
+void ConnViewOrder::RemakeEveryText(bool search, bool key)
 {
     for (size_t i = 0; i < m_places.size(); ++i)
         if (m_places[i].item)
-            MakeTexts(i);
+            MakeTexts(i, search, key);
     m_rebuild = true;
 }
 
@@ -195,7 +201,12 @@ void ConnViewOrder::SetFilter(const ConnFilter& filter)
 {
     if (filter == m_filter)
         return;
+    // The search texts do not depend on the words: made when a filter comes on,
+    // dropped when it goes.
+    const bool texts = filter.Empty() != m_filter.Empty();
     m_filter = filter;
+    if (texts)
+        RemakeEveryText(true, false);
     m_rebuild = true;
 }
 
@@ -207,28 +218,21 @@ void ConnViewOrder::SetSort(const ConnSort& sort)
     const bool newKeys = s.column != m_sort.column;
     m_sort = s;
     if (newKeys)
-        for (size_t i = 0; i < m_places.size(); ++i) {
-            Place& p = m_places[i];
-            if (!p.item)
-                continue;
-            if (m_sort.Active())
-                p.key = CellText(m_resolve, *p.item, m_sort.column);
-            else
-                p.key.clear();
-        }
+        RemakeEveryText(false, true);
     m_rebuild = true;
 }
 
 bool ConnViewOrder::Passes(size_t place) const
 {
+    static const std::string none;
     const Place& p = m_places[place];
-    return p.item && m_filter.Matches(*p.item, p.search);
+    return p.item && m_filter.Matches(*p.item, p.texts ? p.texts->search : none);
 }
 
 bool ConnViewOrder::Before(uint32_t a, uint32_t b) const
 {
     if (m_sort.Active()) {
-        const int c = CompareCellTexts(m_places[a].key, m_places[b].key);
+        const int c = CompareCellTexts(m_places[a].texts->key, m_places[b].texts->key);
         if (c != 0)
             return m_sort.order == ConnSortOrder::Ascending ? c < 0 : c > 0;
     }

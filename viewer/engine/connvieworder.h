@@ -8,13 +8,16 @@
 //
 // Within a cycle the owner reports records added, removed and changed; Commit then
 // brings the rows shown up to date, with work for the rows that changed only, and
-// tells how the old rows map to the new ones. Each record keeps its search text
-// (made when it is added or changes), so a new filter costs one scan of those texts.
+// tells how the old rows map to the new ones. While a filter is on, each record
+// keeps its search text (made when it is added or changes), so another filter costs
+// one scan of those texts; while a sort is on, its sorted cell's text. Without
+// either a record's place holds no text.
 #include "viewer/engine/connfilter.h"
 #include "viewer/engine/connitem.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,21 +87,27 @@ public:
 
 private:
     bool Identity() const { return m_filter.Empty() && !m_sort.Active(); }
-    void MakeTexts(size_t place);
-    void RemakeEveryText(); // the cells' forms changed: every record's texts, then a rebuild
+    // Makes the texts the filter and the sort need of a place (search: its search
+    // text, key: its sort key; both when it had none), and drops those they do not.
+    void MakeTexts(size_t place, bool search = true, bool key = true);
+    // Every record's texts (as MakeTexts), then a rebuild.
+    void RemakeEveryText(bool search = true, bool key = true);
     bool Passes(size_t place) const;
     bool Before(uint32_t a, uint32_t b) const; // places; the sort, then the list's order
     void Rebuild();
     // The place of a record, or -1 when it has none.
     int32_t PlaceOf(const CConnItem& item) const;
 
+    struct Texts {
+        std::string search; // ConnSearchText, while a filter is on
+        std::string key;    // the sorted column's cell text, while sorted
+    };
     struct Place {
-        CConnItem* item = nullptr; // null: removed in this cycle
-        uint8_t mark = 0;          // as counted
-        int state = 0;             // as in the texts
-        bool dirty = false;        // added or changed since the last Commit
-        std::string search;        // ConnSearchText
-        std::string key;           // the sorted column's cell text, while sorted
+        CConnItem* item = nullptr;    // null: removed in this cycle
+        int state = 0;                // as when the texts were made
+        uint8_t mark = 0;             // as counted
+        bool dirty = false;           // added or changed since the last Commit
+        std::unique_ptr<Texts> texts; // only while a filter or a sort is on
     };
     std::vector<Place> m_places;                              // list order; added in this cycle at the end
     std::unordered_map<const CConnItem*, uint32_t> m_placeOf; // record -> place
