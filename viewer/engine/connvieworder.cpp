@@ -1,5 +1,6 @@
 #include "viewer/engine/connvieworder.h"
 
+#include "common/linearprobe.h"
 #include "viewer/engine/conncolumns.h"
 
 #include <algorithm>
@@ -115,15 +116,84 @@ void ConnViewOrder::MakeTexts(size_t place, bool search, bool key)
         p.texts->key = m_sort.Active() ? CellText(m_resolve, *p.item, m_sort.column) : std::string();
 }
 
-int32_t ConnViewOrder::PlaceOf(const CConnItem& item) const
+size_t ConnViewOrder::PlaceIndex::Hash(const CConnItem* item)
 {
-    const auto it = m_placeOf.find(&item);
-    return it == m_placeOf.end() ? -1 : int32_t(it->second);
+    const uint64_t h = uint64_t(uintptr_t(item)) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
 }
+
+int32_t ConnViewOrder::PlaceIndex::Find(const CConnItem* item) const
+{
+    if (m_slots.empty())
+        return -1;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = Hash(item) & mask; m_slots[i].item; i = (i + 1) & mask)
+        if (m_slots[i].item == item)
+            return int32_t(m_slots[i].place);
+    return -1;
+}
+
+void ConnViewOrder::PlaceIndex::Grow()
+{
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{nullptr, 0});
+    const size_t mask = m_slots.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.item)
+            continue;
+        size_t i = Hash(s.item) & mask;
+        while (m_slots[i].item)
+            i = (i + 1) & mask;
+        m_slots[i] = s;
+    }
+}
+
+void ConnViewOrder::PlaceIndex::Set(const CConnItem* item, uint32_t place)
+{
+    if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
+        Grow();
+    const size_t mask = m_slots.size() - 1;
+    size_t i = Hash(item) & mask;
+    for (; m_slots[i].item; i = (i + 1) & mask)
+        if (m_slots[i].item == item) {
+            m_slots[i].place = place;
+            return;
+        }
+    m_slots[i] = Slot{item, place};
+    ++m_size;
+}
+
+void ConnViewOrder::PlaceIndex::Erase(const CConnItem* item)
+{
+    if (m_slots.empty())
+        return;
+    const size_t mask = m_slots.size() - 1;
+    size_t i = Hash(item) & mask;
+    for (;; i = (i + 1) & mask) {
+        if (!m_slots[i].item)
+            return;
+        if (m_slots[i].item == item)
+            break;
+    }
+    EraseShiftingBack(
+        m_slots, i, [](const Slot& s) { return s.item == nullptr; },
+        [](const Slot& s, size_t m) { return Hash(s.item) & m; }, Slot{nullptr, 0});
+    --m_size;
+}
+
+void ConnViewOrder::PlaceIndex::Clear()
+{
+    m_slots.clear();
+    m_slots.shrink_to_fit();
+    m_size = 0;
+}
+
+int32_t ConnViewOrder::PlaceOf(const CConnItem& item) const { return m_placeOf.Find(&item); }
 
 void ConnViewOrder::Append(CConnItem& item)
 {
-    m_placeOf[&item] = uint32_t(m_places.size());
+    m_placeOf.Set(&item, uint32_t(m_places.size()));
     Place& p = m_places.emplace_back();
     p.item = &item;
     p.mark = item.mark < 4 ? item.mark : 0;
@@ -135,15 +205,15 @@ void ConnViewOrder::Append(CConnItem& item)
 
 void ConnViewOrder::Remove(CConnItem& item)
 {
-    const auto it = m_placeOf.find(&item);
-    if (it == m_placeOf.end())
+    const int32_t place = PlaceOf(item);
+    if (place < 0)
         return;
-    Place& p = m_places[it->second];
+    Place& p = m_places[size_t(place)];
     --m_marks[p.mark];
     p.item = nullptr;
     p.texts.reset();
     m_removed = true;
-    m_placeOf.erase(it);
+    m_placeOf.Erase(&item);
 }
 
 void ConnViewOrder::Changed(CConnItem& item)
@@ -279,7 +349,7 @@ ConnViewOrder::Change ConnViewOrder::Commit()
                 continue;
             newPlace[i] = int32_t(out);
             if (out != i) {
-                m_placeOf[m_places[i].item] = uint32_t(out);
+                m_placeOf.Set(m_places[i].item, uint32_t(out));
                 m_places[out] = std::move(m_places[i]);
             }
             ++out;
@@ -374,7 +444,7 @@ ConnViewOrder::Change ConnViewOrder::Commit()
 void ConnViewOrder::Clear()
 {
     m_places.clear();
-    m_placeOf.clear();
+    m_placeOf.Clear();
     m_order.clear();
     m_rowOf.clear();
     m_dirty.clear();

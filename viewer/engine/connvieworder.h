@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -109,12 +108,31 @@ private:
         bool dirty = false;           // added or changed since the last Commit
         std::unique_ptr<Texts> texts; // only while a filter or a sort is on
     };
-    std::vector<Place> m_places;                              // list order; added in this cycle at the end
-    std::unordered_map<const CConnItem*, uint32_t> m_placeOf; // record -> place
-    size_t m_committed = 0;                                   // places as of the last Commit
-    std::vector<uint32_t> m_order;                            // rows shown (places) while not Identity
-    std::vector<int32_t> m_rowOf;                             // place -> row shown, -1; while not Identity
-    std::vector<uint32_t> m_dirty;                            // places
+    std::vector<Place> m_places; // list order; added in this cycle at the end
+    // Record -> place, in one flat table with linear probing: nothing allocated per
+    // record.
+    class PlaceIndex {
+    public:
+        int32_t Find(const CConnItem* item) const; // -1: none
+        void Set(const CConnItem* item, uint32_t place);
+        void Erase(const CConnItem* item);
+        void Clear();
+
+    private:
+        struct Slot {
+            const CConnItem* item; // null: empty
+            uint32_t place;
+        };
+        static size_t Hash(const CConnItem* item);
+        void Grow();
+        std::vector<Slot> m_slots;
+        size_t m_size = 0;
+    };
+    PlaceIndex m_placeOf;
+    size_t m_committed = 0;        // places as of the last Commit
+    std::vector<uint32_t> m_order; // rows shown (places) while not Identity
+    std::vector<int32_t> m_rowOf;  // place -> row shown, -1; while not Identity
+    std::vector<uint32_t> m_dirty; // places
     std::array<size_t, 4> m_marks{};
     bool m_removed = false;
     bool m_rebuild = false; // filter, sort or forms changed
