@@ -102,105 +102,84 @@ void ConnViewOrder::MakeTexts(size_t place, bool search, bool key)
 {
     Place& p = m_places[place];
     p.state = p.item->state;
-    if (Identity()) {
-        p.texts.reset();
+    if (Identity())
         return;
-    }
-    if (!p.texts) {
-        p.texts = std::make_unique<Texts>();
-        search = key = true;
-    }
+    Texts& t = m_texts[place];
     if (search)
-        p.texts->search = m_filter.Empty() ? std::string() : ConnSearchText(m_resolve, *p.item, m_searchProcess);
+        t.search = m_filter.Empty() ? std::string() : ConnSearchText(m_resolve, *p.item, m_searchProcess);
     if (key)
-        p.texts->key = m_sort.Active() ? CellText(m_resolve, *p.item, m_sort.column) : std::string();
+        t.key = m_sort.Active() ? CellText(m_resolve, *p.item, m_sort.column) : std::string();
 }
 
-size_t ConnViewOrder::PlaceIndex::Hash(const CConnItem* item)
+size_t ConnViewOrder::Hash(const CConnItem* item)
 {
     const uint64_t h = uint64_t(uintptr_t(item)) * 0x9E3779B97F4A7C15ull;
     return size_t(h ^ (h >> 29));
 }
 
-int32_t ConnViewOrder::PlaceIndex::Find(const CConnItem* item) const
+size_t ConnViewOrder::SlotOf(const CConnItem* item) const
 {
-    if (m_slots.empty())
+    const size_t mask = m_placeSlots.size() - 1;
+    size_t i = Hash(item) & mask;
+    while (m_placeSlots[i] != 0 && m_places[m_placeSlots[i] - 1].item != item)
+        i = (i + 1) & mask;
+    return i;
+}
+
+int32_t ConnViewOrder::PlaceOf(const CConnItem& item) const
+{
+    if (m_placeSlots.empty())
         return -1;
-    const size_t mask = m_slots.size() - 1;
-    for (size_t i = Hash(item) & mask; m_slots[i].item; i = (i + 1) & mask)
-        if (m_slots[i].item == item)
-            return int32_t(m_slots[i].place);
-    return -1;
+    const uint32_t slot = m_placeSlots[SlotOf(&item)];
+    return slot == 0 ? -1 : int32_t(slot - 1);
 }
 
-void ConnViewOrder::PlaceIndex::Grow()
+void ConnViewOrder::GrowPlaces()
 {
-    std::vector<Slot> old;
-    old.swap(m_slots);
-    m_slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{nullptr, 0});
-    const size_t mask = m_slots.size() - 1;
-    for (const Slot& s : old) {
-        if (!s.item)
-            continue;
-        size_t i = Hash(s.item) & mask;
-        while (m_slots[i].item)
-            i = (i + 1) & mask;
-        m_slots[i] = s;
-    }
+    std::vector<uint32_t> old;
+    old.swap(m_placeSlots);
+    m_placeSlots.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    for (uint32_t slot : old)
+        if (slot != 0)
+            m_placeSlots[SlotOf(m_places[slot - 1].item)] = slot;
 }
 
-void ConnViewOrder::PlaceIndex::Set(const CConnItem* item, uint32_t place)
+void ConnViewOrder::SetPlace(const CConnItem* item, uint32_t place)
 {
-    if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
-        Grow();
-    const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(item) & mask;
-    for (; m_slots[i].item; i = (i + 1) & mask)
-        if (m_slots[i].item == item) {
-            m_slots[i].place = place;
-            return;
-        }
-    m_slots[i] = Slot{item, place};
-    ++m_size;
+    if ((m_placeCount + 1) * 4 > m_placeSlots.size() * 3) // at most three quarters full
+        GrowPlaces();
+    uint32_t& slot = m_placeSlots[SlotOf(item)];
+    if (slot == 0)
+        ++m_placeCount;
+    slot = place + 1;
 }
 
-void ConnViewOrder::PlaceIndex::Erase(const CConnItem* item)
+void ConnViewOrder::ErasePlace(const CConnItem* item)
 {
-    if (m_slots.empty())
+    if (m_placeSlots.empty())
         return;
-    const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(item) & mask;
-    for (;; i = (i + 1) & mask) {
-        if (!m_slots[i].item)
-            return;
-        if (m_slots[i].item == item)
-            break;
-    }
+    const size_t i = SlotOf(item);
+    if (m_placeSlots[i] == 0)
+        return;
     EraseShiftingBack(
-        m_slots, i, [](const Slot& s) { return s.item == nullptr; },
-        [](const Slot& s, size_t m) { return Hash(s.item) & m; }, Slot{nullptr, 0});
-    --m_size;
+        m_placeSlots, i, [](uint32_t slot) { return slot == 0; },
+        [this](uint32_t slot, size_t mask) { return Hash(m_places[slot - 1].item) & mask; }, uint32_t(0));
+    --m_placeCount;
 }
-
-void ConnViewOrder::PlaceIndex::Clear()
-{
-    m_slots.clear();
-    m_slots.shrink_to_fit();
-    m_size = 0;
-}
-
-int32_t ConnViewOrder::PlaceOf(const CConnItem& item) const { return m_placeOf.Find(&item); }
 
 void ConnViewOrder::Append(CConnItem& item)
 {
-    m_placeOf.Set(&item, uint32_t(m_places.size()));
     Place& p = m_places.emplace_back();
     p.item = &item;
     p.mark = item.mark < 4 ? item.mark : 0;
     ++m_marks[p.mark];
     p.dirty = true;
-    m_dirty.push_back(uint32_t(m_places.size() - 1));
-    MakeTexts(m_places.size() - 1);
+    const uint32_t place = uint32_t(m_places.size() - 1);
+    SetPlace(&item, place);
+    m_dirty.push_back(place);
+    if (!Identity())
+        m_texts.emplace_back();
+    MakeTexts(place);
 }
 
 void ConnViewOrder::Remove(CConnItem& item)
@@ -208,12 +187,13 @@ void ConnViewOrder::Remove(CConnItem& item)
     const int32_t place = PlaceOf(item);
     if (place < 0)
         return;
+    ErasePlace(&item);
     Place& p = m_places[size_t(place)];
     --m_marks[p.mark];
     p.item = nullptr;
-    p.texts.reset();
+    if (!Identity())
+        m_texts[size_t(place)] = Texts();
     m_removed = true;
-    m_placeOf.Erase(&item);
 }
 
 void ConnViewOrder::Changed(CConnItem& item)
@@ -261,6 +241,18 @@ void ConnViewOrder::SetSearchProcess(bool process)
 
 void ConnViewOrder::RemakeEveryText(bool search, bool key)
 {
+    m_rebuild = true;
+    if (Identity()) {
+        std::vector<Texts>().swap(m_texts);
+        for (Place& p : m_places)
+            if (p.item)
+                p.state = p.item->state;
+        return;
+    }
+    if (m_texts.size() != m_places.size()) {
+        m_texts.assign(m_places.size(), Texts());
+        search = key = true;
+    }
     for (size_t i = 0; i < m_places.size(); ++i)
         if (m_places[i].item)
             MakeTexts(i, search, key);
@@ -296,13 +288,13 @@ bool ConnViewOrder::Passes(size_t place) const
 {
     static const std::string none;
     const Place& p = m_places[place];
-    return p.item && m_filter.Matches(*p.item, p.texts ? p.texts->search : none);
+    return p.item && m_filter.Matches(*p.item, Identity() ? none : m_texts[place].search);
 }
 
 bool ConnViewOrder::Before(uint32_t a, uint32_t b) const
 {
     if (m_sort.Active()) {
-        const int c = CompareCellTexts(m_places[a].texts->key, m_places[b].texts->key);
+        const int c = CompareCellTexts(m_texts[a].key, m_texts[b].key);
         if (c != 0)
             return m_sort.order == ConnSortOrder::Ascending ? c < 0 : c > 0;
     }
@@ -343,18 +335,23 @@ ConnViewOrder::Change ConnViewOrder::Commit()
     std::vector<int32_t> newPlace;
     if (m_removed) {
         newPlace.assign(m_places.size(), -1);
+        const bool texts = !Identity();
         size_t out = 0;
         for (size_t i = 0; i < m_places.size(); ++i) {
             if (!m_places[i].item)
                 continue;
             newPlace[i] = int32_t(out);
             if (out != i) {
-                m_placeOf.Set(m_places[i].item, uint32_t(out));
-                m_places[out] = std::move(m_places[i]);
+                m_places[out] = m_places[i];
+                SetPlace(m_places[out].item, uint32_t(out));
+                if (texts)
+                    m_texts[out] = std::move(m_texts[i]);
             }
             ++out;
         }
         m_places.resize(out);
+        if (texts)
+            m_texts.resize(out);
     }
     auto renumber = [&](uint32_t place) -> int32_t { return m_removed ? newPlace[place] : int32_t(place); };
 
@@ -444,7 +441,9 @@ ConnViewOrder::Change ConnViewOrder::Commit()
 void ConnViewOrder::Clear()
 {
     m_places.clear();
-    m_placeOf.Clear();
+    m_texts.clear();
+    m_placeSlots.clear();
+    m_placeCount = 0;
     m_order.clear();
     m_rowOf.clear();
     m_dirty.clear();

@@ -17,7 +17,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,48 +86,39 @@ public:
 private:
     bool Identity() const { return m_filter.Empty() && !m_sort.Active(); }
     // Makes the texts the filter and the sort need of a place (search: its search
-    // text, key: its sort key; both when it had none), and drops those they do not.
+    // text, key: its sort key), and drops those they do not.
     void MakeTexts(size_t place, bool search = true, bool key = true);
-    // Every record's texts (as MakeTexts), then a rebuild.
+    // Every record's texts (as MakeTexts; all of them when there were none), then a
+    // rebuild. Without a filter and a sort, no record keeps any.
     void RemakeEveryText(bool search = true, bool key = true);
     bool Passes(size_t place) const;
     bool Before(uint32_t a, uint32_t b) const; // places; the sort, then the list's order
     void Rebuild();
     // The place of a record, or -1 when it has none.
     int32_t PlaceOf(const CConnItem& item) const;
+    // The record -> place table: open addressing with linear probing over slots that
+    // hold place + 1 (0: empty), the record read from its place; nothing allocated
+    // per record.
+    static size_t Hash(const CConnItem* item);
+    size_t SlotOf(const CConnItem* item) const; // its slot, or an empty one
+    void SetPlace(const CConnItem* item, uint32_t place);
+    void ErasePlace(const CConnItem* item); // while its place still holds it
+    void GrowPlaces();
 
+    struct Place {
+        CConnItem* item = nullptr; // null: removed in this cycle
+        int state = 0;             // as when the texts were made
+        uint8_t mark = 0;          // as counted
+        bool dirty = false;        // added or changed since the last Commit
+    };
     struct Texts {
         std::string search; // ConnSearchText, while a filter is on
         std::string key;    // the sorted column's cell text, while sorted
     };
-    struct Place {
-        CConnItem* item = nullptr;    // null: removed in this cycle
-        int state = 0;                // as when the texts were made
-        uint8_t mark = 0;             // as counted
-        bool dirty = false;           // added or changed since the last Commit
-        std::unique_ptr<Texts> texts; // only while a filter or a sort is on
-    };
     std::vector<Place> m_places; // list order; added in this cycle at the end
-    // Record -> place, in one flat table with linear probing: nothing allocated per
-    // record.
-    class PlaceIndex {
-    public:
-        int32_t Find(const CConnItem* item) const; // -1: none
-        void Set(const CConnItem* item, uint32_t place);
-        void Erase(const CConnItem* item);
-        void Clear();
-
-    private:
-        struct Slot {
-            const CConnItem* item; // null: empty
-            uint32_t place;
-        };
-        static size_t Hash(const CConnItem* item);
-        void Grow();
-        std::vector<Slot> m_slots;
-        size_t m_size = 0;
-    };
-    PlaceIndex m_placeOf;
+    std::vector<Texts> m_texts;  // by place while a filter or a sort is on, else empty
+    std::vector<uint32_t> m_placeSlots;
+    size_t m_placeCount = 0;
     size_t m_committed = 0;        // places as of the last Commit
     std::vector<uint32_t> m_order; // rows shown (places) while not Identity
     std::vector<int32_t> m_rowOf;  // place -> row shown, -1; while not Identity
