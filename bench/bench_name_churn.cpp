@@ -8,6 +8,7 @@
 // Needs root. Traffic stays on the loopback of the namespace; its hosts file lists
 // only localhost and its name server refuses at once, so no query leaves it.
 //   build/bin/bench_name_churn [--quick] [--rate N] [--peers N]
+// KV_KEEP_TRACE=1 keeps the strace output (/tmp/kvchurn-PID.strace) to look into.
 #include "bench/netnsload.h"
 
 #include <arpa/inet.h>
