@@ -1,7 +1,8 @@
 // The Portlume window at 40 000 rows from the in-memory row source: a timer cycle
 // without changes against the engine-only cycle, toggling TCP off and on, and
 // painting one screenful against a stock tree view of the same size; one keystroke
-// in the filter box and timer cycles with a sort on, against the plain timer cycle.
+// in the filter box and timer cycles with a sort on, against the plain timer cycle;
+// the heap a window of 40 000 rows holds, without and with a filter and a sort.
 //
 //   build/bin/bench_viewer_window            (QT_QPA_PLATFORM=offscreen is set by default)
 #include "common/platform/settingsstore.h"
@@ -20,6 +21,7 @@
 #include <QTreeView>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,42 @@ void BM_WindowCycle(benchmark::State& state)
     state.counters["rows"] = double(w.frame->View().Model().rowCount());
 }
 BENCHMARK(BM_WindowCycle)->Unit(benchmark::kMillisecond);
+
+// The heap a new window of kRows rows holds (malloc's bytes in use, mapped chunks
+// included): as it opens, with a free-text filter that every row passes, with a sort
+// on as well, and with both off again.
+double HeapBytes()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd);
+}
+std::map<std::string, double>& HeapFigures()
+{
+    static std::map<std::string, double> figures;
+    return figures;
+}
+void BM_WindowHeap(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const double before = HeapBytes();
+        auto w = std::make_unique<Window>();
+        QLineEdit* box = w->frame->FilterBox();
+        std::map<std::string, double>& f = HeapFigures();
+        f["plain"] = HeapBytes() - before;
+        box->setText(QStringLiteral("10."));
+        QCoreApplication::processEvents();
+        f["filter"] = HeapBytes() - before;
+        w->frame->View().SetSort({kv::COL_REMOTE, kv::ConnSortOrder::Ascending});
+        QCoreApplication::processEvents();
+        f["sorted"] = HeapBytes() - before;
+        box->clear();
+        w->frame->View().SetSort({});
+        QCoreApplication::processEvents();
+        f["off"] = HeapBytes() - before;
+        state.counters["rows"] = double(w->frame->View().Model().rowCount());
+    }
+}
+BENCHMARK(BM_WindowHeap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One keystroke in the filter box, from the text change to the repainted view: a
 // digit typed, then taken back, on a free-text filter that every row is tested
@@ -358,6 +396,13 @@ public:
                     "(target <= 1.3)\n",
                     kRows, unsorted > 0 ? sorted / unsorted : 0.0,
                     churnUnsorted > 0 ? churnSorted / churnUnsorted : 0.0);
+        std::map<std::string, double>& heap = HeapFigures();
+        if (!heap.empty()) {
+            auto mb = [&](const char* k) { return heap[k] / 1e6; };
+            std::printf("heap of a window at %d rows: %.1f MB (%.0f bytes a row); with a filter on %.1f MB, and "
+                        "sorted %.1f MB; both off again %.1f MB\n",
+                        kRows, mb("plain"), heap["plain"] / kRows, mb("filter"), mb("sorted"), mb("off"));
+        }
     }
 
 private:

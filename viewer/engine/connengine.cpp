@@ -171,21 +171,23 @@ void ConnEngine::ItemAdded(CConnItem& item)
         m_view->ItemAdded(item);
     if (!m_resolver)
         return;
+    // Rows that still show an address answer for it first; then the resolver's cache,
+    // or a lookup whose answer comes later through OnNameAnswer.
     std::string name;
-    auto lookup = [&](bool local) {
+    auto ask = [&](bool local) {
+        if (m_list.TakeShownName(item, local))
+            return;
         name.clear();
-        if (item.v6)
-            return m_resolver->Lookup(HostAddress::V6(local ? item.LocalAddr6() : item.RemoteAddr6()), name);
-        return m_resolver->Lookup(local ? item.localAddr : item.remoteAddr, name);
+        const bool cached =
+            item.v6 ? m_resolver->Lookup(HostAddress::V6(local ? item.LocalAddr6() : item.RemoteAddr6()), name)
+                    : m_resolver->Lookup(local ? item.localAddr : item.remoteAddr, name);
+        if (cached)
+            m_list.NameSide(item, local, name);
     };
-    if (item.HasLocalAddress() && lookup(true)) {
-        item.localName = name;
-        item.localResolved = true;
-    }
-    if (item.IsTcp() && item.HasRemoteAddress() && lookup(false)) {
-        item.remoteName = name;
-        item.remoteResolved = true;
-    }
+    if (item.HasLocalAddress())
+        ask(true);
+    if (item.IsTcp() && item.HasRemoteAddress())
+        ask(false);
 }
 
 void ConnEngine::ItemRemoved(CConnItem& item)

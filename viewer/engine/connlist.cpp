@@ -187,13 +187,13 @@ size_t CConnList::AddressIndex<A>::Hash(const A& address)
 }
 
 template <class A>
-typename CConnList::AddressIndex<A>::Slot* CConnList::AddressIndex<A>::Find(const A& address)
+const typename CConnList::AddressIndex<A>::Slot* CConnList::AddressIndex<A>::Find(const A& address) const
 {
     if (m_slots.empty())
         return nullptr;
     const size_t mask = m_slots.size() - 1;
     for (size_t i = Hash(address) & mask;; i = (i + 1) & mask) {
-        Slot& s = m_slots[i];
+        const Slot& s = m_slots[i];
         if (s.holders == 0)
             return nullptr;
         if (s.address == address)
@@ -206,7 +206,7 @@ void CConnList::AddressIndex<A>::Grow()
 {
     std::vector<Slot> old;
     old.swap(m_slots);
-    m_slots.assign(old.empty() ? 256 : old.size() * 2, Slot{A{}, 0, nullptr, nullptr, nullptr});
+    m_slots.assign(old.empty() ? 256 : old.size() * 2, Empty());
     const size_t mask = m_slots.size() - 1;
     for (const Slot& s : old) {
         if (s.holders == 0)
@@ -230,7 +230,8 @@ void CConnList::AddressIndex<A>::Add(const A& address, CConnItem* item)
         while (m_slots[i].holders != 0)
             i = (i + 1) & mask;
         slot = &m_slots[i];
-        *slot = Slot{address, 0, nullptr, nullptr, nullptr};
+        *slot = Empty();
+        slot->address = address;
         ++m_size;
     }
     ++slot->holders;
@@ -254,7 +255,7 @@ void CConnList::AddressIndex<A>::Erase(Slot* slot)
     delete slot->more;
     EraseShiftingBack(
         m_slots, size_t(slot - m_slots.data()), [](const Slot& s) { return s.holders == 0; },
-        [](const Slot& s, size_t mask) { return Hash(s.address) & mask; }, Slot{A{}, 0, nullptr, nullptr, nullptr});
+        [](const Slot& s, size_t mask) { return Hash(s.address) & mask; }, Empty());
     --m_size;
 }
 
@@ -300,6 +301,23 @@ void CConnList::AddressIndex<A>::Take(const A& address, std::vector<CConnItem*>&
     if (slot->second)
         out.push_back(slot->second);
     slot->first = slot->second = nullptr;
+}
+
+template <class A>
+void CConnList::AddressIndex<A>::Answer(const A& address, const HostName& name)
+{
+    Slot* slot = Find(address);
+    if (!slot || slot->answered)
+        return;
+    slot->answered = 1;
+    slot->name = name;
+}
+
+template <class A>
+const HostName* CConnList::AddressIndex<A>::Answered(const A& address) const
+{
+    const Slot* slot = Find(address);
+    return slot && slot->answered ? &slot->name : nullptr;
 }
 
 template <class A>
@@ -585,12 +603,13 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
     // local (or remote) side has the address and is not resolved yet.
     std::vector<CConnItem*> records;
     index.Take(address, records); // every side with this address is resolved below
+    const HostName shared(name ? name : "");
+    index.Answer(address, shared); // for the records still to come while these are shown
     if (records.empty())
         return;
     // In list order, as the walk goes (records are appended in sequence).
     std::sort(records.begin(), records.end(),
               [](const CConnItem* a, const CConnItem* b) { return int32_t(a->m_sequence - b->m_sequence) < 0; });
-    const HostName shared(name ? name : "");
     constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
     for (CConnItem* item : records) {
         if (!item->m_alive || item->v6 != v6)
@@ -611,6 +630,34 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
         if (matched && name && m_owner)
             m_owner->ItemNamed(*item);
     }
+}
+
+const HostName* CConnList::ShownAnswer(const CConnItem& item, bool local) const
+{
+    if (item.v6)
+        return m_byAddress6.Answered(local ? item.LocalAddr6() : item.RemoteAddr6());
+    return m_byAddress.Answered(local ? item.localAddr : item.remoteAddr);
+}
+
+bool CConnList::TakeShownName(CConnItem& item, bool local)
+{
+    const HostName* answer = ShownAnswer(item, local);
+    if (!answer)
+        return false;
+    (local ? item.localName : item.remoteName) = *answer;
+    (local ? item.localResolved : item.remoteResolved) = true;
+    return true;
+}
+
+void CConnList::NameSide(CConnItem& item, bool local, const std::string& name)
+{
+    HostName& side = local ? item.localName : item.remoteName;
+    side = name;
+    (local ? item.localResolved : item.remoteResolved) = true;
+    if (item.v6)
+        m_byAddress6.Answer(local ? item.LocalAddr6() : item.RemoteAddr6(), side);
+    else
+        m_byAddress.Answer(local ? item.localAddr : item.remoteAddr, side);
 }
 
 void CConnList::Clear()

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kv {
@@ -143,6 +144,14 @@ public:
 
     // A reverse lookup ended: name is null when it failed.
     void OnNameResolved(const HostAddress& address, const char* name);
+    // While rows show an address, the answer one of them got (a name, or none when the
+    // lookup failed) is kept for it, so a new record's side takes it without asking
+    // the resolver: true when there was one. Once no record holds the address, it is
+    // forgotten, and the next record with it asks again.
+    bool TakeShownName(CConnItem& item, bool local);
+    // A new record's side got its name from elsewhere (the resolver's cache): stored,
+    // and kept for the address as above.
+    void NameSide(CConnItem& item, bool local, const std::string& name);
 
     // Records from head to tail (the order rows were added).
     const ConnItems& Items() const { return m_items; }
@@ -177,8 +186,9 @@ private:
     // answer reaches them without a walk over all records. Entries are dropped
     // lazily: an answer takes its address's entries, and the entries of records
     // that went are pruned once they outnumber the records that hold the address.
-    // One flat table; an address held by one record keeps its entry in its slot.
-    // One of each address family (A: uint32_t or Ipv6Bytes).
+    // One flat table; an address held by one record keeps its entry in its slot,
+    // and the answer its records got once one came. One of each address family (A:
+    // uint32_t or Ipv6Bytes).
     template <class A>
     class AddressIndex {
     public:
@@ -191,18 +201,29 @@ private:
         // Moves the address's entries (which may repeat a record, or name a freed
         // slot) into out.
         void Take(const A& address, std::vector<CConnItem*>& out);
+        // Keeps the first answer for an address some record holds.
+        void Answer(const A& address, const HostName& name);
+        // The answer kept for the address, or null.
+        const HostName* Answered(const A& address) const;
         void Clear();
 
     private:
         struct Slot {
             A address;
-            uint32_t holders; // records of the list that hold the address; 0: empty slot
-            CConnItem* first; // the first two entries (the two ends of a connection)
+            uint32_t holders : 31; // records of the list that hold the address; 0: empty slot
+            uint32_t answered : 1; // name is the answer (empty: the lookup failed)
+            CConnItem* first;      // the first two entries (the two ends of a connection)
             CConnItem* second;
             std::vector<CConnItem*>* more;
+            HostName name;
         };
+        static Slot Empty() { return Slot{A{}, 0, 0, nullptr, nullptr, nullptr, HostName()}; }
         static size_t Hash(const A& address);
-        Slot* Find(const A& address);
+        const Slot* Find(const A& address) const;
+        Slot* Find(const A& address)
+        {
+            return const_cast<Slot*>(static_cast<const AddressIndex*>(this)->Find(address));
+        }
         void Grow();
         void Erase(Slot* slot);
         std::vector<Slot> m_slots;
@@ -217,6 +238,8 @@ private:
     CConnItem* AddEndedKey(const Key& key, uint32_t state);
     template <class A>
     void Resolved(AddressIndex<A>& index, const A& address, const char* name);
+    // The answer kept for the address of a record's side, or null.
+    const HostName* ShownAnswer(const CConnItem& item, bool local) const;
     void Remove(CConnItem& item, CConnItem* previous); // previous: the record before it, or null
     void Unindex(CConnItem& item);
     // Record storage: slots in fixed blocks, reused through a free list, so the

@@ -1,5 +1,6 @@
 #include "viewer/engine/connvieworder.h"
 
+#include "common/linearprobe.h"
 #include "viewer/engine/conncolumns.h"
 
 #include <algorithm>
@@ -97,47 +98,102 @@ int CompareCellTexts(const std::string& a, const std::string& b)
 
 // ---- the view -----------------------------------------------------------------------
 
-void ConnViewOrder::MakeTexts(size_t place)
+void ConnViewOrder::MakeTexts(size_t place, bool search, bool key)
 {
     Place& p = m_places[place];
-    p.search = ConnSearchText(m_resolve, *p.item, m_searchProcess);
     p.state = p.item->state;
-    if (m_sort.Active())
-        p.key = CellText(m_resolve, *p.item, m_sort.column);
-    else
-        p.key.clear();
+    if (Identity())
+        return;
+    Texts& t = m_texts[place];
+    if (search)
+        t.search = m_filter.Empty() ? std::string() : ConnSearchText(m_resolve, *p.item, m_searchProcess);
+    if (key)
+        t.key = m_sort.Active() ? CellText(m_resolve, *p.item, m_sort.column) : std::string();
+}
+
+size_t ConnViewOrder::Hash(const CConnItem* item)
+{
+    const uint64_t h = uint64_t(uintptr_t(item)) * 0x9E3779B97F4A7C15ull;
+    return size_t(h ^ (h >> 29));
+}
+
+size_t ConnViewOrder::SlotOf(const CConnItem* item) const
+{
+    const size_t mask = m_placeSlots.size() - 1;
+    size_t i = Hash(item) & mask;
+    while (m_placeSlots[i] != 0 && m_places[m_placeSlots[i] - 1].item != item)
+        i = (i + 1) & mask;
+    return i;
 }
 
 int32_t ConnViewOrder::PlaceOf(const CConnItem& item) const
 {
-    const auto it = m_placeOf.find(&item);
-    return it == m_placeOf.end() ? -1 : int32_t(it->second);
+    if (m_placeSlots.empty())
+        return -1;
+    const uint32_t slot = m_placeSlots[SlotOf(&item)];
+    return slot == 0 ? -1 : int32_t(slot - 1);
+}
+
+void ConnViewOrder::GrowPlaces()
+{
+    std::vector<uint32_t> old;
+    old.swap(m_placeSlots);
+    m_placeSlots.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    for (uint32_t slot : old)
+        if (slot != 0)
+            m_placeSlots[SlotOf(m_places[slot - 1].item)] = slot;
+}
+
+void ConnViewOrder::SetPlace(const CConnItem* item, uint32_t place)
+{
+    if ((m_placeCount + 1) * 4 > m_placeSlots.size() * 3) // at most three quarters full
+        GrowPlaces();
+    uint32_t& slot = m_placeSlots[SlotOf(item)];
+    if (slot == 0)
+        ++m_placeCount;
+    slot = place + 1;
+}
+
+void ConnViewOrder::ErasePlace(const CConnItem* item)
+{
+    if (m_placeSlots.empty())
+        return;
+    const size_t i = SlotOf(item);
+    if (m_placeSlots[i] == 0)
+        return;
+    EraseShiftingBack(
+        m_placeSlots, i, [](uint32_t slot) { return slot == 0; },
+        [this](uint32_t slot, size_t mask) { return Hash(m_places[slot - 1].item) & mask; }, uint32_t(0));
+    --m_placeCount;
 }
 
 void ConnViewOrder::Append(CConnItem& item)
 {
-    m_placeOf[&item] = uint32_t(m_places.size());
     Place& p = m_places.emplace_back();
     p.item = &item;
     p.mark = item.mark < 4 ? item.mark : 0;
     ++m_marks[p.mark];
     p.dirty = true;
-    m_dirty.push_back(uint32_t(m_places.size() - 1));
-    MakeTexts(m_places.size() - 1);
+    const uint32_t place = uint32_t(m_places.size() - 1);
+    SetPlace(&item, place);
+    m_dirty.push_back(place);
+    if (!Identity())
+        m_texts.emplace_back();
+    MakeTexts(place);
 }
 
 void ConnViewOrder::Remove(CConnItem& item)
 {
-    const auto it = m_placeOf.find(&item);
-    if (it == m_placeOf.end())
+    const int32_t place = PlaceOf(item);
+    if (place < 0)
         return;
-    Place& p = m_places[it->second];
+    ErasePlace(&item);
+    Place& p = m_places[size_t(place)];
     --m_marks[p.mark];
     p.item = nullptr;
-    p.search.clear();
-    p.key.clear();
+    if (!Identity())
+        m_texts[size_t(place)] = Texts();
     m_removed = true;
-    m_placeOf.erase(it);
 }
 
 void ConnViewOrder::Changed(CConnItem& item)
@@ -183,11 +239,23 @@ void ConnViewOrder::SetSearchProcess(bool process)
     RemakeEveryText();
 }
 
-void ConnViewOrder::RemakeEveryText()
+void ConnViewOrder::RemakeEveryText(bool search, bool key)
 {
+    m_rebuild = true;
+    if (Identity()) {
+        std::vector<Texts>().swap(m_texts);
+        for (Place& p : m_places)
+            if (p.item)
+                p.state = p.item->state;
+        return;
+    }
+    if (m_texts.size() != m_places.size()) {
+        m_texts.assign(m_places.size(), Texts());
+        search = key = true;
+    }
     for (size_t i = 0; i < m_places.size(); ++i)
         if (m_places[i].item)
-            MakeTexts(i);
+            MakeTexts(i, search, key);
     m_rebuild = true;
 }
 
@@ -195,7 +263,12 @@ void ConnViewOrder::SetFilter(const ConnFilter& filter)
 {
     if (filter == m_filter)
         return;
+    // The search texts do not depend on the words: made when a filter comes on,
+    // dropped when it goes.
+    const bool texts = filter.Empty() != m_filter.Empty();
     m_filter = filter;
+    if (texts)
+        RemakeEveryText(true, false);
     m_rebuild = true;
 }
 
@@ -207,28 +280,21 @@ void ConnViewOrder::SetSort(const ConnSort& sort)
     const bool newKeys = s.column != m_sort.column;
     m_sort = s;
     if (newKeys)
-        for (size_t i = 0; i < m_places.size(); ++i) {
-            Place& p = m_places[i];
-            if (!p.item)
-                continue;
-            if (m_sort.Active())
-                p.key = CellText(m_resolve, *p.item, m_sort.column);
-            else
-                p.key.clear();
-        }
+        RemakeEveryText(false, true);
     m_rebuild = true;
 }
 
 bool ConnViewOrder::Passes(size_t place) const
 {
+    static const std::string none;
     const Place& p = m_places[place];
-    return p.item && m_filter.Matches(*p.item, p.search);
+    return p.item && m_filter.Matches(*p.item, Identity() ? none : m_texts[place].search);
 }
 
 bool ConnViewOrder::Before(uint32_t a, uint32_t b) const
 {
     if (m_sort.Active()) {
-        const int c = CompareCellTexts(m_places[a].key, m_places[b].key);
+        const int c = CompareCellTexts(m_texts[a].key, m_texts[b].key);
         if (c != 0)
             return m_sort.order == ConnSortOrder::Ascending ? c < 0 : c > 0;
     }
@@ -269,18 +335,23 @@ ConnViewOrder::Change ConnViewOrder::Commit()
     std::vector<int32_t> newPlace;
     if (m_removed) {
         newPlace.assign(m_places.size(), -1);
+        const bool texts = !Identity();
         size_t out = 0;
         for (size_t i = 0; i < m_places.size(); ++i) {
             if (!m_places[i].item)
                 continue;
             newPlace[i] = int32_t(out);
             if (out != i) {
-                m_placeOf[m_places[i].item] = uint32_t(out);
-                m_places[out] = std::move(m_places[i]);
+                m_places[out] = m_places[i];
+                SetPlace(m_places[out].item, uint32_t(out));
+                if (texts)
+                    m_texts[out] = std::move(m_texts[i]);
             }
             ++out;
         }
         m_places.resize(out);
+        if (texts)
+            m_texts.resize(out);
     }
     auto renumber = [&](uint32_t place) -> int32_t { return m_removed ? newPlace[place] : int32_t(place); };
 
@@ -370,7 +441,9 @@ ConnViewOrder::Change ConnViewOrder::Commit()
 void ConnViewOrder::Clear()
 {
     m_places.clear();
-    m_placeOf.clear();
+    m_texts.clear();
+    m_placeSlots.clear();
+    m_placeCount = 0;
     m_order.clear();
     m_rowOf.clear();
     m_dirty.clear();

@@ -8,15 +8,16 @@
 //
 // Within a cycle the owner reports records added, removed and changed; Commit then
 // brings the rows shown up to date, with work for the rows that changed only, and
-// tells how the old rows map to the new ones. Each record keeps its search text
-// (made when it is added or changes), so a new filter costs one scan of those texts.
+// tells how the old rows map to the new ones. While a filter is on, each record
+// keeps its search text (made when it is added or changes), so another filter costs
+// one scan of those texts; while a sort is on, its sorted cell's text. Without
+// either a record's place holds no text.
 #include "viewer/engine/connfilter.h"
 #include "viewer/engine/connitem.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kv {
@@ -84,28 +85,44 @@ public:
 
 private:
     bool Identity() const { return m_filter.Empty() && !m_sort.Active(); }
-    void MakeTexts(size_t place);
-    void RemakeEveryText(); // the cells' forms changed: every record's texts, then a rebuild
+    // Makes the texts the filter and the sort need of a place (search: its search
+    // text, key: its sort key), and drops those they do not.
+    void MakeTexts(size_t place, bool search = true, bool key = true);
+    // Every record's texts (as MakeTexts; all of them when there were none), then a
+    // rebuild. Without a filter and a sort, no record keeps any.
+    void RemakeEveryText(bool search = true, bool key = true);
     bool Passes(size_t place) const;
     bool Before(uint32_t a, uint32_t b) const; // places; the sort, then the list's order
     void Rebuild();
     // The place of a record, or -1 when it has none.
     int32_t PlaceOf(const CConnItem& item) const;
+    // The record -> place table: open addressing with linear probing over slots that
+    // hold place + 1 (0: empty), the record read from its place; nothing allocated
+    // per record.
+    static size_t Hash(const CConnItem* item);
+    size_t SlotOf(const CConnItem* item) const; // its slot, or an empty one
+    void SetPlace(const CConnItem* item, uint32_t place);
+    void ErasePlace(const CConnItem* item); // while its place still holds it
+    void GrowPlaces();
 
     struct Place {
         CConnItem* item = nullptr; // null: removed in this cycle
+        int state = 0;             // as when the texts were made
         uint8_t mark = 0;          // as counted
-        int state = 0;             // as in the texts
         bool dirty = false;        // added or changed since the last Commit
-        std::string search;        // ConnSearchText
-        std::string key;           // the sorted column's cell text, while sorted
     };
-    std::vector<Place> m_places;                              // list order; added in this cycle at the end
-    std::unordered_map<const CConnItem*, uint32_t> m_placeOf; // record -> place
-    size_t m_committed = 0;                                   // places as of the last Commit
-    std::vector<uint32_t> m_order;                            // rows shown (places) while not Identity
-    std::vector<int32_t> m_rowOf;                             // place -> row shown, -1; while not Identity
-    std::vector<uint32_t> m_dirty;                            // places
+    struct Texts {
+        std::string search; // ConnSearchText, while a filter is on
+        std::string key;    // the sorted column's cell text, while sorted
+    };
+    std::vector<Place> m_places; // list order; added in this cycle at the end
+    std::vector<Texts> m_texts;  // by place while a filter or a sort is on, else empty
+    std::vector<uint32_t> m_placeSlots;
+    size_t m_placeCount = 0;
+    size_t m_committed = 0;        // places as of the last Commit
+    std::vector<uint32_t> m_order; // rows shown (places) while not Identity
+    std::vector<int32_t> m_rowOf;  // place -> row shown, -1; while not Identity
+    std::vector<uint32_t> m_dirty; // places
     std::array<size_t, 4> m_marks{};
     bool m_removed = false;
     bool m_rebuild = false; // filter, sort or forms changed

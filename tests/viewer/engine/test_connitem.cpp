@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QSettings>
 
+#include <map>
+
 using namespace kv;
 using namespace kvtest;
 
@@ -143,6 +145,119 @@ TEST_F(Names, ANameThatIsNotAHostNameNeverReachesTheLogOrTheRecords)
     Answer("10.0.0.1", "evil\n12/22/26 = Log end");
     EXPECT_EQ(f.log.NewMessages(), std::vector<std::string>{"# 10.0.0.1 Resolve failed (code=1001)"});
     EXPECT_EQ(Sides(f.engine.List().Items().front()), "! ?");
+}
+
+namespace {
+
+// Short connections from one local address to many peers, a new set each timer
+// cycle, more peers with names than the resolver's cache holds.
+struct Churn : Names {
+    static constexpr uint32_t kPeers = 120;
+    static std::string Peer(uint32_t i)
+    {
+        return "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    }
+    static std::string NameOf(const std::string& address)
+    {
+        if (address == "10.2.0.1")
+            return ""; // this peer has no name
+        return address == "10.0.0.1" ? "local.example" : "p" + address + ".example";
+    }
+    // One timer cycle whose rows are a new connection to each of peers (the last
+    // cycle's vanish), then every lookup it started answered, one after another.
+    void Cycle(const std::vector<std::string>& peers)
+    {
+        f.agent.tcp.clear();
+        ++m_port;
+        for (const std::string& p : peers)
+            f.agent.tcp.push_back({5, Ip("10.0.0.1"), m_port, Ip(p.c_str()), 80});
+        f.engine.UpdateTable(false);
+        while (!lookups.Outstanding().empty()) {
+            const uintptr_t handle = lookups.Outstanding().front();
+            const std::string name = NameOf(AddressText(lookups.Find(handle)->address));
+            if (name.empty())
+                lookups.Fail(handle, 2);
+            else
+                lookups.Succeed(handle, name);
+            QCoreApplication::processEvents();
+        }
+        for (const std::string& m : f.log.NewMessages()) // read at the cycle's time
+            if (m.rfind("# ", 0) == 0)
+                ++m_lines[m];
+        f.clock.Advance(1);
+    }
+    std::vector<std::string> AllPeers() const
+    {
+        std::vector<std::string> all{"10.2.0.1"};
+        for (uint32_t i = 0; i < kPeers; ++i)
+            all.push_back(Peer(i));
+        return all;
+    }
+    // Lookups started since the last call, by address.
+    std::map<std::string, int> NewStarts()
+    {
+        std::map<std::string, int> started;
+        for (size_t i = m_starts; i < lookups.Starts().size(); ++i)
+            ++started[AddressText(lookups.Starts()[i].address)];
+        m_starts = lookups.Starts().size();
+        return started;
+    }
+    // The "#" lines logged since the last call, by text.
+    std::map<std::string, int> NewNameLines()
+    {
+        std::map<std::string, int> lines;
+        lines.swap(m_lines);
+        return lines;
+    }
+    // Every record's sides as its addresses' answers say.
+    void ExpectEveryRecordNamed()
+    {
+        for (const CConnItem& i : f.engine.List().Items()) {
+            EXPECT_EQ(Sides(i), "local.example! " + NameOf(AddressText(i.RemoteAddress())) + "!") << i.GetLogText();
+        }
+    }
+    uint32_t m_port = 40000;
+    size_t m_starts = 0;
+    std::map<std::string, int> m_lines;
+};
+
+} // namespace
+
+TEST_F(Churn, AnAddressRowsStillShowIsAskedForAndLoggedOnceThenAgainOnceItsRowsAreGone)
+{
+    // Six cycles of new connections to the same peers: the vanished ones of the last
+    // cycles are still shown (deleted marks last 10 s), so each address is asked for
+    // once and its line logged once, a failed one included.
+    std::map<std::string, int> once{{"10.0.0.1", 1}};
+    std::map<std::string, int> lines{{"# 10.0.0.1 = local.example", 1}, {"# 10.2.0.1 Resolve failed (code=2)", 1}};
+    for (const std::string& p : AllPeers()) {
+        once[p] = 1;
+        if (p != "10.2.0.1")
+            lines["# " + p + " = " + NameOf(p)] = 1;
+    }
+    for (int cycle = 0; cycle < 6; ++cycle)
+        Cycle(AllPeers());
+    EXPECT_EQ(NewStarts(), once);
+    EXPECT_EQ(NewNameLines(), lines);
+    EXPECT_EQ(f.engine.List().Count(), 6 * AllPeers().size());
+    ExpectEveryRecordNamed();
+
+    // Every row gone; then rows to the first and the last peer return. The last
+    // peer's name is still in the resolver's cache (the last 100 names found): taken
+    // from it without a lookup or a line. The first peer's and the local address's
+    // were pushed out of it: asked for and logged again, once.
+    for (int cycle = 0; cycle < 12; ++cycle)
+        Cycle({});
+    ASSERT_EQ(f.engine.List().Count(), 0u);
+    NewStarts();
+    NewNameLines();
+    const std::string first = Peer(0), last = Peer(kPeers - 1);
+    for (int cycle = 0; cycle < 3; ++cycle)
+        Cycle({first, last});
+    EXPECT_EQ(NewStarts(), (std::map<std::string, int>{{"10.0.0.1", 1}, {first, 1}}));
+    EXPECT_EQ(NewNameLines(), (std::map<std::string, int>{{"# 10.0.0.1 = local.example", 1},
+                                                          {"# " + first + " = " + NameOf(first), 1}}));
+    ExpectEveryRecordNamed();
 }
 
 TEST(ViewOptions, DefaultsRoundTripAndStoredForms)

@@ -1,0 +1,265 @@
+// What names cost a watch under a churn of short connections: `portlume --watch`
+// in a network namespace made here, while a helper in it opens and resets about
+// 1 000 loopback connections a second from a few hundred peer addresses to one
+// listener. CPU seconds of the watch with names / with --numeric (interleaved runs,
+// medians); the goal is <= 1.3. Beside it, from the runs with names: the log's name
+// lines (each address once while its rows are shown), and, from one more run under
+// strace, how often /etc/hosts was opened.
+// Needs root. Traffic stays on the loopback of the namespace; its hosts file lists
+// only localhost and its name server refuses at once, so no query leaves it.
+//   build/bin/bench_name_churn [--quick] [--rate N] [--peers N]
+// KV_KEEP_TRACE=1 keeps the strace output (/tmp/kvchurn-PID.strace) to look into.
+#include "bench/netnsload.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_bin; // directory of the built programs
+
+double Now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Runs argv with its output thrown away and gives its CPU seconds (-1 when it did
+// not exit 0); killed after limit seconds.
+double CpuOf(const std::vector<std::string>& argv, double limit = 60)
+{
+    const double start = Now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    for (;;) {
+        int status = 0;
+        rusage r{};
+        if (wait4(pid, &status, WNOHANG, &r) == pid) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return -1;
+            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                   double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        }
+        if (Now() - start > limit)
+            kill(pid, SIGKILL);
+        usleep(2000); // the benchmark's own wait: a short nap between checks
+    }
+}
+
+// Opens and resets connections from 127.1.0.1 ... 127.1.0.peers to 127.0.0.1:7100
+// at about rate a second, in the namespace, until the object goes. Each
+// connection is reset (SO_LINGER 0) right after it was accepted: it leaves no
+// TIME_WAIT, and most are seen only through the kernel's destroy notifications.
+class Churn {
+public:
+    Churn(kvbench::Namespace& ns, int rate, int peers)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(m_count) != 0)
+            throw std::runtime_error("pipe");
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(m_count[0]);
+            ns.Enter();
+            Serve(rate, peers, ready[1]);
+        }
+        close(ready[1]);
+        close(m_count[1]);
+        char c;
+        const bool ok = m_pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (!ok)
+            throw std::runtime_error("the churn helper failed");
+        m_start = Now();
+    }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+    // Stops the helper; connections a second it made.
+    double Stop()
+    {
+        if (m_pid <= 0)
+            return 0;
+        kill(m_pid, SIGTERM);
+        long made = 0;
+        (void)!read(m_count[0], &made, sizeof made);
+        waitpid(m_pid, nullptr, 0);
+        close(m_count[0]);
+        m_pid = -1;
+        return double(made) / (Now() - m_start);
+    }
+    ~Churn() { Stop(); }
+
+private:
+    static volatile sig_atomic_t s_stop;
+
+    [[noreturn]] void Serve(int rate, int peers, int ready)
+    {
+        signal(SIGTERM, [](int) { s_stop = 1; });
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(7100);
+        to.sin_addr.s_addr = htonl(0x7F000001);
+        const int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || listen(listener, 1024) != 0)
+            _exit(4);
+        (void)!write(ready, "x", 1);
+        const linger reset{1, 0};
+        long made = 0;
+        const double start = Now();
+        while (!s_stop) {
+            // Ahead of the rate: a short nap.
+            if (double(made) > (Now() - start) * rate) {
+                usleep(1000);
+                continue;
+            }
+            const int c = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F010001u + uint32_t(made % peers));
+            if (c < 0 || bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                _exit(5);
+            const int a = accept(listener, nullptr, nullptr);
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(c);
+            close(a);
+            ++made;
+        }
+        (void)!write(m_count[1], &made, sizeof made);
+        _exit(0);
+    }
+
+    pid_t m_pid = -1;
+    int m_count[2] = {-1, -1};
+    double m_start = 0;
+};
+volatile sig_atomic_t Churn::s_stop = 0;
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Lines of a file that contain text.
+int CountLines(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "bench_name_churn needs root (it makes a network namespace)\n");
+        return 1;
+    }
+    bool quick = false;
+    int rate = 1000, peers = 300;
+    for (int i = 1; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+            rate = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--peers") == 0 && i + 1 < argc)
+            peers = std::clamp(std::atoi(argv[++i]), 1, 60000);
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = '\0';
+    g_bin = std::string(self).substr(0, std::string(self).rfind('/'));
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    try {
+        kvbench::Namespace ns("kvchurn");
+        const std::string log = "/tmp/kvchurn-" + std::to_string(getpid()) + ".log";
+        const std::string trace = "/tmp/kvchurn-" + std::to_string(getpid()) + ".strace";
+        const int cycles = 5;
+        auto watch = [&](bool numeric) {
+            std::vector<std::string> argv{g_bin + "/portlume",    "--watch", "--interval", "1", "--cycles",
+                                          std::to_string(cycles), "--log",   log};
+            if (numeric)
+                argv.push_back("--numeric");
+            return ns.Inside(argv);
+        };
+        Churn churn(ns, rate, peers);
+        const int runs = quick ? 1 : 3;
+        std::vector<double> names, numeric;
+        int localhostLines = 0, nameLines = 0;
+        for (int r = 0; r < runs; ++r) {
+            std::remove(log.c_str());
+            names.push_back(CpuOf(watch(false)));
+            localhostLines += CountLines(log, "# 127.0.0.1 = localhost");
+            nameLines += CountLines(log, " # ");
+            std::remove(log.c_str());
+            numeric.push_back(CpuOf(watch(true)));
+        }
+        // One more run with names, its opens of /etc/hosts counted by strace.
+        std::remove(log.c_str());
+        std::vector<std::string> traced = watch(false);
+        traced.insert(traced.begin() + 4, {"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace});
+        const bool strace = CpuOf(traced) >= 0;
+        const int hostsOpens = strace ? CountLines(trace, "/etc/hosts") : -1;
+        const double made = churn.Stop();
+        std::remove(log.c_str());
+        if (!std::getenv("KV_KEEP_TRACE"))
+            std::remove(trace.c_str());
+
+        const double a = Median(names), b = Median(numeric);
+        const double ratio = b > 0 ? a / b : 0;
+        std::printf("--watch, %d readings 1 s apart, under %.0f connections a second from %d peers (median of %d)\n",
+                    cycles, made, peers, runs);
+        std::printf("  CPU seconds with names: %.3f; with --numeric: %.3f\n", a, b);
+        std::printf("  \"# 127.0.0.1 = localhost\" lines per run: %.1f; name lines (\"# ...\") per run: %.1f\n",
+                    double(localhostLines) / runs, double(nameLines) / runs);
+        if (hostsOpens >= 0)
+            std::printf("  opens of /etc/hosts in one run with names (strace): %d\n", hostsOpens);
+        else
+            std::printf("  opens of /etc/hosts: not counted (strace missing or the run failed)\n");
+        std::printf("\nratio (same run):\n  names / --numeric = %.3f  (target <= 1.30: %s)\n", ratio,
+                    a > 0 && b > 0 && ratio <= 1.3 ? "met" : "NOT met");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_name_churn: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,5 @@
+# A watch under a churn of short connections: names against --numeric, in a
+# namespace made here (needs root).
+add_executable(bench_name_churn ${CMAKE_CURRENT_SOURCE_DIR}/bench_name_churn.cpp)
+target_include_directories(bench_name_churn PRIVATE ${PROJECT_SOURCE_DIR})
+add_dependencies(bench_name_churn portlume kvmib)
