@@ -203,6 +203,12 @@ int ProbeEngine::OpenSocket()
         Report("failed to set recv timeout: %d", e);
         return 1;
     }
+    if (m_run.settings.Tos != 0)
+        if (const int e = m_socket->SetTos(m_run.settings.Tos)) {
+            Publish(Aborted);
+            Report("failed to set tos: %d - %s\n", e, std::strerror(e));
+            return 1;
+        }
     m_identifier = m_socket->Identifier();
     Fill(m_packet, m_run.settings.PacketSize, m_identifier);
     if (v6)
@@ -297,7 +303,9 @@ int ProbeEngine::TracePath(int32_t& hops)
                     continue;
                 }
                 const bool answer = reply.verdict == Verdict::Answer;
-                reached = reached || answer;
+                TakeReplyFacts(reply.datagram, reply.verdict, result);
+                // A router that cannot deliver the probe at all ends the trace there.
+                reached = reached || answer || result.unreachable != Unreachable::None;
                 lastSource = reply.datagram.from;
                 if (m_hopSources[size_t(ttl - 1)].IsZero())
                     m_hopSources[size_t(ttl - 1)] = lastSource;
@@ -321,6 +329,17 @@ int ProbeEngine::TracePath(int32_t& hops)
             break;
     }
     return 0;
+}
+
+void ProbeEngine::TakeReplyFacts(const IcmpDatagram& d, Verdict verdict, TraceResult& result)
+{
+    result.replyTtl = d.replyTtl;
+    if (verdict != Verdict::QuotesUs)
+        return;
+    result.quotedTtl = d.quotedTtl;
+    result.quotedTos = d.quotedTos;
+    result.extensions = d.extensions;
+    result.unreachable = UnreachableKind(d);
 }
 
 bool ProbeEngine::FitPathMtu(int32_t ttl, const IcmpDatagram& report)
@@ -567,6 +586,8 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             return false;
         if (n == 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
             continue; // too short or malformed: not an answer, keep waiting
+        if (!m_socket->QuotedHeaderKnown())
+            d.quotedTtl = d.quotedTos = -1;
         // Only our own traffic is an answer; anything else on the socket (another
         // program's echo traffic, requests that reach this machine, reports about
         // someone else's packets) is passed over and the wait goes on.

@@ -89,21 +89,29 @@ bool ProbeBook::QuoteShows(const Probe& probe, const uint8_t* quoted, size_t ava
 
 std::string ParseRequestLine(std::string_view line, Probe& out)
 {
-    std::string_view fields[7];
+    std::string_view fields[8];
     size_t count = 0;
     size_t start = 0;
     for (size_t i = 0; i <= line.size(); ++i) {
         if (i < line.size() && line[i] != ' ')
             continue;
-        if (count == 7)
+        if (count == 8)
             return "malformed request";
         fields[count++] = line.substr(start, i - start);
         start = i + 1;
     }
     if (fields[0] != "PROBE")
         return "unknown request";
-    if (count != 6)
+    // A seventh field can only be the traffic class, by its name.
+    uint64_t tos = 0;
+    if (count == 7) {
+        if (fields[6].substr(0, 4) != "tos=" || !Number(fields[6].substr(4), 0, 9999999999, tos))
+            return "malformed request";
+        if (tos > 255)
+            return "tos out of range";
+    } else if (count != 6) {
         return "malformed request";
+    }
     for (size_t i = 1; i < count; ++i)
         if (fields[i].empty())
             return "malformed request";
@@ -141,6 +149,7 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
     out.size = int(size);
     out.sequence = uint16_t(sequence);
     out.stamp = uint32_t(stamp);
+    out.tos = int(tos);
     return {};
 }
 
@@ -343,6 +352,11 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         return false;
     }
     out = Answer{type, code, slot->probe.sequence, packet.source, ReportedMtu(m, v6)};
+    out.ttl = v6 ? d[7] : d[8];
+    if (IsErrorReport(type, v6)) {
+        out.message = m;
+        out.messageLength = packet.length < kMaxForwarded ? packet.length : kMaxForwarded;
+    }
     slot->used = false;
     return true;
 }
@@ -361,6 +375,18 @@ std::string FormatAnswer(const Answer& a, uint64_t microseconds)
     if (a.mtu) {
         line += ' ';
         line += std::to_string(a.mtu);
+    }
+    if (a.ttl) {
+        line += " ttl=";
+        line += std::to_string(a.ttl);
+    }
+    if (a.message && a.messageLength > 0) {
+        static const char kDigits[] = "0123456789abcdef";
+        line += " icmp=";
+        for (size_t i = 0; i < a.messageLength; ++i) {
+            line += kDigits[a.message[i] >> 4];
+            line += kDigits[a.message[i] & 15];
+        }
     }
     line += '\n';
     return line;

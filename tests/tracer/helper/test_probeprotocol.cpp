@@ -195,6 +195,16 @@ TEST(ProbeEchoRequest, IsByteForByteTheRequestHoplarkBuilds)
 }
 
 // A received datagram with a header of ipHeader bytes from source carrying message.
+// The bytes as an answer line's icmp= field writes them.
+std::string HexOf(const uint8_t* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += {digits[p[i] >> 4], digits[p[i] & 15]};
+    return s;
+}
+
 Bytes Received(uint32_t source, const Bytes& message, size_t ipHeader = 20)
 {
     Bytes d(ipHeader, 0);
@@ -362,7 +372,10 @@ TEST(ProbeBook, AFragmentationNeededAnswerCarriesItsMtu)
         Answer a;
         ASSERT_TRUE(book.Match(d.data(), d.size(), 2000, a));
         EXPECT_EQ(a.mtu, mtu);
-        EXPECT_EQ(FormatAnswer(a, 42), mtu ? "REPLY 3 4 7 198.18.3.2 42 576\n" : "REPLY 3 4 7 198.18.3.2 42\n");
+        // The router's whole report follows, for what it appended behind the quote.
+        const std::string report = " icmp=" + HexOf(m.data(), m.size()) + "\n";
+        EXPECT_EQ(FormatAnswer(a, 42),
+                  mtu ? "REPLY 3 4 7 198.18.3.2 42 576" + report : "REPLY 3 4 7 198.18.3.2 42" + report);
     }
 }
 
@@ -466,7 +479,9 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
             EXPECT_EQ(a.type, 3);
             EXPECT_EQ(a.sequence, 7);
             EXPECT_TRUE(a.source.IsV6());
-            EXPECT_EQ(FormatAnswer(a, 42), "REPLY 3 0 7 2001:db8:2::2 42\n");
+            // The hop limit it came with, and the router's whole report.
+            EXPECT_EQ(FormatAnswer(a, 42), "REPLY 3 0 7 2001:db8:2::2 42 ttl=64 icmp=" +
+                                               HexOf(c.datagram.data() + 40, c.datagram.size() - 40) + "\n");
         }
     }
     ProbeBook second(us);
@@ -474,7 +489,7 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
     Answer a;
     const Bytes echo = Received6(target, reply(ours, 40));
     ASSERT_TRUE(second.Match(echo.data(), echo.size(), 2000, a));
-    EXPECT_EQ(FormatAnswer(a, 9), "REPLY 129 0 7 2001:db8:4::2 9\n");
+    EXPECT_EQ(FormatAnswer(a, 9), "REPLY 129 0 7 2001:db8:4::2 9 ttl=64\n");
 }
 
 } // namespace
