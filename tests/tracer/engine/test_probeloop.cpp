@@ -224,6 +224,44 @@ TEST(TraceRun, UnreachableFromTheDestinationEndsTheTraceAtTheEndOfItsHop)
     EXPECT_TRUE(f.engine.TraceEnded());
 }
 
+// A router that cannot deliver the probes at all (host, network, protocol unreachable,
+// prohibited) ends the trace at its hop, its probes all still sent, and each result
+// carries the mark; any other unreachable code from a router does not.
+TEST(TraceRun, ARoutersUnreachableEndsTheTraceAtItsHopWithItsMark)
+{
+    const struct {
+        uint8_t code;
+        kv::Unreachable mark;
+        size_t results; // 2 probes at each hop probed; MaxTTL 5 probes TTL 1-4
+    } cases[] = {
+        {1, kv::Unreachable::Host, 4},        {0, kv::Unreachable::Network, 4}, {2, kv::Unreachable::Protocol, 4},
+        {13, kv::Unreachable::Prohibited, 4}, {3, kv::Unreachable::None, 8},    {5, kv::Unreachable::None, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        auto respond = [&c](ScriptedSocket& s, const Sent& p) {
+            Bytes d = IcmpError(p.ttl == 1 ? 11 : 3, p.ttl == 1 ? kR1 : kR2, p.identifier, p.sequence);
+            d[8] = uint8_t(64 - p.ttl); // the report's own TTL
+            if (p.ttl > 1)
+                d[21] = c.code;
+            s.At(3, d);
+        };
+        Fixture f(respond);
+        ASSERT_EQ(f.Trace(2, 5), 0);
+        const std::vector<TraceResult>& results = f.engine.TraceResults();
+        ASSERT_EQ(results.size(), c.results);
+        EXPECT_EQ(results[0].unreachable, kv::Unreachable::None);
+        EXPECT_EQ(results[0].replyTtl, 63);
+        EXPECT_EQ(results[0].quotedTtl, 0);
+        EXPECT_EQ(results[2].hop, 2);
+        EXPECT_EQ(results[2].address, kR2);
+        EXPECT_EQ(results[2].unreachable, c.mark);
+        EXPECT_EQ(results[3].unreachable, c.mark);
+        EXPECT_EQ(results[3].replyTtl, 62);
+        EXPECT_TRUE(f.engine.TraceEnded());
+    }
+}
+
 // One probe at TTL 1 with the given traffic; the reply wait's outcome and texts.
 struct WaitCase {
     const char* name;

@@ -58,6 +58,14 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         {"PROBE [::1] 64 32 1 0", "malformed address"},
         {"PROBE fe80::1%eth0 64 32 1 0", "malformed address"},
         {"PROBE ::1 0 32 1 0", "ttl out of range"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=0", ""},
+        {"PROBE 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff 255 1024 65535 4294967295 tos=255", ""},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=256", "tos out of range"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=-1", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=0x20", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 ttl=3", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=1 tos=2", "malformed request"},
         {"probe 127.0.0.1 64 32 1 0", "unknown request"},
         {"HELLO", "unknown request"},
         {"", "unknown request"},
@@ -68,7 +76,10 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         EXPECT_EQ(ParseRequestLine(c.line, p), c.refusal);
     }
     Probe p;
+    ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000 tos=184", p), "");
+    EXPECT_EQ(p.tos, 184);
     ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000", p), "");
+    EXPECT_EQ(p.tos, 0);
     EXPECT_EQ(p.destination, inet_addr("198.18.4.2"));
     EXPECT_EQ(p.ttl, 7);
     EXPECT_EQ(p.size, 100);
