@@ -245,7 +245,8 @@ std::string CHopList::ReplyTip(int row) const
         tip += text;
     };
     if (r->replyTtl > 0)
-        line("Reply TTL " + std::to_string(r->replyTtl) + ": " + std::to_string(r->BackHops()) + " hops back");
+        line("Reply TTL " + std::to_string(r->replyTtl) + ": " + std::to_string(r->BackHops()) +
+             (r->BackHops() == 1 ? " hop back" : " hops back"));
     if (r->quotedTtl >= 0 || r->quotedTos >= 0) {
         char tos[8] = "?";
         if (r->quotedTos >= 0)
