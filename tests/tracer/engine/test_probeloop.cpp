@@ -262,6 +262,24 @@ TEST(TraceRun, ARoutersUnreachableEndsTheTraceAtItsHopWithItsMark)
     }
 }
 
+// The probes carry the traffic class asked for; the described default (0) never
+// touches the socket, and a socket that refuses it ends the run saying why.
+TEST(TraceRun, TheProbesTrafficClassIsSetOnlyWhenAskedFor)
+{
+    for (int tos : {0, 0x20}) {
+        Fixture f(Route({kR1}));
+        f.engine.Settings().Tos = tos;
+        ASSERT_EQ(f.Trace(1), 0);
+        EXPECT_EQ(f.engine.socket->tos, tos ? tos : -1);
+    }
+    Fixture refused(Route({kR1}), [](ScriptedSocket& s) { s.tosError = EPERM; });
+    refused.engine.Settings().Tos = 0x20;
+    EXPECT_EQ(refused.Trace(1), 1);
+    ASSERT_FALSE(refused.engine.messages.empty());
+    EXPECT_EQ(refused.engine.messages.back(),
+              std::string("failed to set tos: ") + std::to_string(EPERM) + " - " + std::strerror(EPERM) + "\n");
+}
+
 // One probe at TTL 1 with the given traffic; the reply wait's outcome and texts.
 struct WaitCase {
     const char* name;
