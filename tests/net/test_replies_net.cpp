@@ -66,7 +66,7 @@ TEST(NetReplies, RoutersInterfacesAndTheAnswersTtlsReachTheJsonThroughEverySocke
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (v6 ? ", IPv6" : ", IPv4"));
             topo.AllowDatagramSockets(c.datagramAllowed);
-            const std::string args = "--json -n --probes 1 --timeout 1000 --max-ttl 10 --tos 32 " +
+            const std::string args = "--json -n --probes 1 --timeout 1000 --max-ttl 10 --tos 32 --size 200 " +
                                      (v6 ? Topology::DestinationAddress6() : Topology::DestinationAddress());
             const Outcome r = RunIn(topo.Client(), c.asNobody ? install.ReportAsNobody(args)
                                                               : BuiltProgram("hoplark") + " --report " + args);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::probehelper {
@@ -313,6 +314,24 @@ uint32_t ReportedMtu(const uint8_t* m, bool v6)
     return m[0] == kUnreachable && m[1] == 4 ? uint32_t(m[6]) << 8 | m[7] : 0;
 }
 
+// How much of an error report is the quoted request: what follows the header, up to
+// where the router says the quote ends (its length field, RFC 4884), or to 128 bytes
+// when it may have appended extensions there without saying so; what follows is no
+// part of the request and is not compared with it.
+size_t QuotedLength(const uint8_t* m, size_t length, bool v6)
+{
+    constexpr size_t kOlderQuote = 128;
+    // All of ICMP's reports here may carry them; of ICMPv6's, not packet too big.
+    const bool extensible = !v6 || m[0] == kUnreachable6 || m[0] == kTimeExceeded6;
+    const size_t words = v6 ? m[4] : m[5];
+    size_t quoted = length - 8;
+    if (!extensible)
+        return quoted;
+    if (words != 0)
+        return std::min(quoted, words * (v6 ? 8 : 4));
+    return quoted > kOlderQuote ? kOlderQuote : quoted;
+}
+
 } // namespace
 
 bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
@@ -340,7 +359,7 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         // The quote: the request's IP header (IPv6: and its extension headers) and at
         // least the first 8 bytes of its ICMP message.
         IcmpPacket quote;
-        if (!FindIcmp(m + 8, packet.length - 8, v6, quote))
+        if (!FindIcmp(m + 8, QuotedLength(m, packet.length, v6), v6, quote))
             return false;
         const uint8_t* qm = quote.message;
         if (qm[0] != (v6 ? kEcho6Request : kEchoRequest) || qm[1] != 0 || Le16(qm + 4) != m_identifier)

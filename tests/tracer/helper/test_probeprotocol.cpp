@@ -390,6 +390,36 @@ TEST(ProbeBook, AFragmentationNeededAnswerCarriesItsMtu)
     }
 }
 
+// A router that appends extensions behind a quote of 128 bytes (with the length
+// field, or in the older form without it) answers a probe larger than its quote;
+// what it appended is no part of the request and goes out with the answer.
+TEST(ProbeBook, AReportWithExtensionsBehindItsQuoteAnswersALargeProbe)
+{
+    const uint16_t us = 0x1111;
+    const uint32_t target = inet_addr("198.18.4.2"), router = inet_addr("198.18.3.2");
+    Probe probe;
+    probe.destination = target;
+    probe.ttl = 4;
+    probe.size = 1024;
+    probe.sequence = 7;
+    uint8_t ours[kMaxSize];
+    BuildEchoRequest(probe, us, ours);
+    for (uint8_t words : {uint8_t(32), uint8_t(0)}) {
+        SCOPED_TRACE(int(words));
+        Bytes m = ErrorQuoting(11, target, ours, 128 - 20);
+        m[5] = words;
+        const Bytes extension{0x20, 0, 0xd7, 0xfb, 0, 8, 1, 1, 0x03, 0xe8, 0x11, 0x01};
+        m.insert(m.end(), extension.begin(), extension.end());
+        ProbeBook book(us);
+        book.Add(probe, 1000);
+        const Bytes d = Received(router, m);
+        Answer a;
+        ASSERT_TRUE(book.Match(d.data(), d.size(), 2000, a));
+        EXPECT_EQ(a.messageLength, m.size());
+        EXPECT_EQ(FormatAnswer(a, 42), "REPLY 11 0 7 198.18.3.2 42 icmp=" + HexOf(m.data(), m.size()) + "\n");
+    }
+}
+
 // IPv6: the helper's raw ICMPv6 socket reads the bare message, and the helper puts
 // the sender's IPv6 header before it; the quote may carry extension headers.
 Bytes Received6(const uint8_t* source, const Bytes& icmp6)
