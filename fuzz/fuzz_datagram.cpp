@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the datagram parser, and as the traffic of a trace and a
-// ping run, whose reply waits must never read past what was received; the runs go
-// to an IPv4 and an IPv6 destination.
+// Feeds arbitrary bytes to the datagram parser, to the reader of the extensions
+// behind a report's quote, and as the traffic of a trace and a ping run, whose reply
+// waits must never read past what was received; the runs go to an IPv4 and an IPv6
+// destination.
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probeengine.h"
 
@@ -97,6 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> copy(data, data + size);
     kv::IcmpDatagram d;
     kv::ParseIcmpDatagram(copy.empty() ? nullptr : copy.data(), copy.size(), d);
+    // The same bytes as a bare ICMP and ICMPv6 message; what it finds stays in bounds.
+    for (bool v6 : {false, true}) {
+        const kv::IcmpExtensions e = kv::ParseIcmpExtensions(copy.empty() ? nullptr : copy.data(), copy.size(), v6);
+        if (e.labelCount > e.kMaxLabels || e.interfaceCount > e.kMaxInterfaces)
+            __builtin_trap();
+        for (size_t i = 0; i < e.interfaceCount; ++i)
+            if (!std::memchr(e.interfaces[i].name.data(), 0, e.interfaces[i].name.size()))
+                __builtin_trap(); // every name is ended
+        kv::MplsText(e);
+    }
 
     const kv::HostAddress destination(htonl(0xC6120909));
     FuzzEngine trace(copy.data(), copy.size());

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 refused = true;
                 break;
             }
-            if (p.ttl < kMinTtl || p.ttl > kMaxTtl || p.size < kMinSize || p.size > kMaxSize)
+            if (p.ttl < kMinTtl || p.ttl > kMaxTtl || p.size < kMinSize || p.size > kMaxSize || p.tos < 0 ||
+                p.tos > 255)
                 __builtin_trap(); // an accepted request is always within the limits
             uint8_t packet[kMaxSize];
             BuildEchoRequest(p, 0x2345, packet);
@@ -62,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     book.Add(booked6, now);
     std::vector<uint8_t> datagram(data, data + size);
     Answer a;
-    book.Match(datagram.empty() ? nullptr : datagram.data(), datagram.size(), now, a);
+    if (book.Match(datagram.empty() ? nullptr : datagram.data(), datagram.size(), now, a)) {
+        // The answer line: one line, the forwarded report within its bound.
+        const std::string line = FormatAnswer(a, now);
+        if (line.find('\n') != line.size() - 1 || a.messageLength > kMaxForwarded)
+            __builtin_trap();
+    }
     return 0;
 }

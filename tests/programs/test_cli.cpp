@@ -75,6 +75,8 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"hoplark", "--report -x 127.0.0.1", "hoplark: unknown option -x"},
         {"hoplark", "--report --probes", "hoplark: --probes needs a number from 1 to 100"},
         {"hoplark", "--report --size=31 127.0.0.1", "hoplark: --size needs a number from 32 to 1024"},
+        {"hoplark", "--report --tos 256 127.0.0.1", "hoplark: --tos needs a number from 0 to 255"},
+        {"hoplark", "--report --tos", "hoplark: --tos needs a number from 0 to 255"},
         {"hoplark", "--report --rounds 0 127.0.0.1", "hoplark: --rounds needs a number from 1 to 100000"},
         {"hoplark", "--report --rounds 100001 127.0.0.1", "hoplark: --rounds needs a number from 1 to 100000"},
         {"hoplark", "--report --rounds 2.5 127.0.0.1", "hoplark: --rounds needs a number from 1 to 100000"},

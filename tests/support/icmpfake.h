@@ -279,6 +279,16 @@ public:
         m_ttl = ttl;
         return 0;
     }
+    // The traffic class asked for: -1 until it is set; tosError refuses it.
+    int tos = -1;
+    int tosError = 0;
+    int SetTos(int value) override
+    {
+        if (tosError)
+            return tosError;
+        tos = value;
+        return 0;
+    }
 
     ssize_t SendTo(const uint8_t* data, size_t length, const kv::HostAddress& destination, int& error) override
     {
@@ -397,6 +407,7 @@ public:
     int SetSendTimeout(int ms) override { return m_s.SetSendTimeout(ms); }
     int SetReceiveTimeout(int ms) override { return m_s.SetReceiveTimeout(ms); }
     int SetTtl(int ttl) override { return m_s.SetTtl(ttl); }
+    int SetTos(int tos) override { return m_s.SetTos(tos); }
     ssize_t SendTo(const uint8_t* d, size_t n, const kv::HostAddress& to, int& e) override
     {
         return m_s.SendTo(d, n, to, e);

@@ -51,7 +51,7 @@ struct Options {
     bool verbose = false;
     bool precise = false;
     int family = 0; // 4 or 6 with -4 or -6
-    std::optional<int> probes, timeout, maxTtl, size, parallel;
+    std::optional<int> probes, timeout, maxTtl, size, parallel, tos;
     std::optional<std::string> format;
     std::string destination;
 };
@@ -83,6 +83,7 @@ constexpr NumberOption kNumberOptions[] = {
     {"max-ttl", &Options::maxTtl, ProbeSettings::kMinMaxTTL, ProbeSettings::kMaxMaxTTL},
     {"size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
     {"parallel", &Options::parallel, ParallelSettings::kMinHops, ParallelSettings::kMaxHops},
+    {"tos", &Options::tos, ProbeSettings::kMinTos, ProbeSettings::kMaxTos},
 };
 
 std::string NeedsNumber(const NumberOption& n)
@@ -203,6 +204,7 @@ QJsonObject SettingsJson(const TracerSession& run, const Options& o)
                          {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},
                          {"parallel", run.Engine().Parallel().Hops},
+                         {"tos", s.Tos},
                          {"numeric", o.numeric}};
     if (o.watch) {
         settings["rounds"] = o.rounds ? QJsonValue(*o.rounds) : QJsonValue();
@@ -228,6 +230,36 @@ void AddWatchJson(const HopRecord& r, QJsonObject& hop)
     hop["changes"] = changes;
 }
 
+// -1 (not known) as null.
+QJsonValue Known(int32_t v) { return v < 0 ? QJsonValue() : QJsonValue(v); }
+
+// What the hop's router wrote in its answer, added to its object.
+void AddReplyJson(const HopRecord& r, QJsonObject& hop)
+{
+    QJsonArray mpls;
+    for (size_t i = 0; i < r.extensions.labelCount; ++i) {
+        const MplsLabel& l = r.extensions.labels[i];
+        mpls.append(QJsonObject{{"label", qint64(l.label)}, {"tc", l.tc}, {"s", l.s}, {"ttl", l.ttl}});
+    }
+    hop["mpls"] = mpls;
+    hop["replyTtl"] = Known(r.replyTtl);
+    hop["quotedTtl"] = Known(r.quotedTtl);
+    hop["quotedTos"] = Known(r.quotedTos);
+    hop["unreachable"] = r.unreachable == Unreachable::None ? QJsonValue() : QJsonValue(UnreachableMark(r.unreachable));
+    if (r.extensions.interfaceCount == 0)
+        return;
+    QJsonArray interfaces;
+    for (size_t i = 0; i < r.extensions.interfaceCount; ++i) {
+        const InterfaceInfo& x = r.extensions.interfaces[i];
+        interfaces.append(QJsonObject{{"role", InterfaceRoleName(x.role)},
+                                      {"ifIndex", x.ifIndex < 0 ? QJsonValue() : QJsonValue(qint64(x.ifIndex))},
+                                      {"address", x.hasAddress ? Text(AddressText(x.address)) : QJsonValue()},
+                                      {"name", x.name[0] ? Text(x.Name()) : QJsonValue()},
+                                      {"mtu", x.mtu ? QJsonValue(qint64(x.mtu)) : QJsonValue()}});
+    }
+    hop["interfaces"] = interfaces;
+}
+
 QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
 {
     QJsonArray probes;
@@ -248,6 +280,7 @@ QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
         {"lossNotForwarded", session.LossNotForwarded(r) != nullptr},
         {"probes", probes},
     };
+    AddReplyJson(r, hop);
     if (watch)
         AddWatchJson(r, hop);
     return hop;
@@ -288,7 +321,7 @@ QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTim
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }
 
-// The hop lines through the copy format, then the MTU, path change and
+// The hop lines through the copy format, then the MTU, unreachable, path change and
 // destination-reached lines.
 std::string ReportLines(const TracerSession& run, const Options& o)
 {
@@ -303,6 +336,9 @@ std::string ReportLines(const TracerSession& run, const Options& o)
     }
     if (session.ReportedMtu().mtu > 0)
         out += RunSession::PathMtuText(session.ReportedMtu()) + "\n";
+    for (const HopRecord& r : session.Table())
+        if (r.unreachable != Unreachable::None)
+            out += RunSession::UnreachableText(r) + "\n";
     for (const HopRecord& r : session.Table())
         for (const PathChange& c : r.changes)
             out += RunSession::PathChangeText(r.hop, c) + "\n";
@@ -321,6 +357,7 @@ void LoadStoredSettings(TracerSession& run, int onlyFamily)
     LoadNetworkSettings(store, network);
     LoadWatchSettings(store, run.Engine().Watch());
     LoadParallelSettings(store, run.Engine().Parallel());
+    LoadProbeMarking(store, run.Engine().Settings());
     run.SetOnlyFamily(onlyFamily);
     run.SetPreferIpv6(network.preferIpv6);
 }
@@ -337,6 +374,8 @@ void ApplyOptions(const Options& o, TracerSession& run)
         s.MaxTTL = *o.maxTtl;
     if (o.size)
         s.PacketSize = *o.size;
+    if (o.tos)
+        s.Tos = *o.tos;
     if (o.format)
         run.CopyFormat() = *o.format;
     if (o.interval)

@@ -17,7 +17,7 @@ constexpr cli::Modes kBoth = kTracerWindow | kTracerReport;
 const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
                       "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-                      "                         [--parallel N]\n"
+                      "                         [--parallel N] [--tos N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
                       "usage: hoplark --help | --version\n"
@@ -108,6 +108,12 @@ void AddReportOptions(cli::Program& p)
          .help = Cat({"hops the trace probes at once ", Range(ParallelSettings::kMinHops, ParallelSettings::kMaxHops),
                       "; a probe still unanswered once a later hop has answered waits only a few of that "
                       "answer's round trips. By default the stored [Parallel] Hops, 1: one probe at a time"})});
+    add({.name = "tos",
+         .argument = "N",
+         .modes = kTracerReport,
+         .help =
+             Cat({"the TOS byte (IPv4) or traffic class (IPv6) of the probes ",
+                  Range(ProbeSettings::kMinTos, ProbeSettings::kMaxTos), "; by default the stored [Probe] Tos, 0"})});
     add({.name = "format",
          .argument = "FMT",
          .modes = kTracerReport,
@@ -122,12 +128,15 @@ void AddReportOptions(cli::Program& p)
     add({.name = "json",
          .modes = kTracerReport,
          .help = "one JSON document instead of the lines: the settings used, and per hop its address, name, "
-                 "statistics and each probe's round-trip time in microseconds (--format does not apply); a "
+                 "statistics, each probe's round-trip time in microseconds and what its router wrote in its answer "
+                 "(mpls, replyTtl, quotedTtl, quotedTos, interfaces, unreachable; --format does not apply); a "
                  "Watch adds each hop's rounds and path changes",
          .manual = "print one JSON document instead of the lines: schema, program, version, mode, start time, "
-                   "destination, the settings used, and per hop its address, name, statistics and each probe's "
-                   "round-trip time in microseconds (--format does not apply); a Watch adds each hop's rounds "
-                   "and path changes"});
+                   "destination, the settings used, and per hop its address, name, statistics, each probe's "
+                   "round-trip time in microseconds and what its router wrote in its answer: mpls (the label "
+                   "stack entries, each label, tc, s, ttl), replyTtl, quotedTtl, quotedTos, interfaces (where "
+                   "given: role, ifIndex, address, name, mtu) and unreachable (!H, !N, !P or !X) (--format does "
+                   "not apply); a Watch adds each hop's rounds and path changes"});
     add({.name = "verbose",
          .letter = 'v',
          .modes = kTracerReport,

@@ -8,27 +8,78 @@
 
 namespace kv {
 
-void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination)
+void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination, uint8_t ttl)
 {
     std::memset(p, 0, kIpHeaderLength);
     p[0] = 0x45;
     p[2] = uint8_t(totalLength >> 8);
     p[3] = uint8_t(totalLength);
-    p[8] = 64;
+    p[8] = ttl;
     p[9] = IPPROTO_ICMP;
     std::memcpy(p + 12, &source, 4);
     std::memcpy(p + 16, &destination, 4);
 }
 
 size_t WriteIpHeaderFor(bool v6, uint8_t* p, size_t messageLength, const HostAddress& source,
-                        const HostAddress& destination)
+                        const HostAddress& destination, uint8_t ttl)
 {
     if (v6) {
         WriteIp6Header(p, messageLength, source.bytes.data(), destination.bytes.data());
+        p[7] = ttl;
         return kIp6HeaderLength;
     }
-    WriteIpHeader(p, kIpHeaderLength + messageLength, source.V4(), destination.V4());
+    WriteIpHeader(p, kIpHeaderLength + messageLength, source.V4(), destination.V4(), ttl);
     return kIpHeaderLength;
+}
+
+Unreachable UnreachableKind(const IcmpDatagram& d)
+{
+    if (d.IsV6()) {
+        if (d.type != icmp6::kDestUnreachable)
+            return Unreachable::None;
+        switch (d.code) {
+        case 0: return Unreachable::Network;  // no route
+        case 3: return Unreachable::Host;     // address unreachable
+        case 4: return Unreachable::Protocol; // port unreachable
+        case 1:
+        case 5:
+        case 6: return Unreachable::Prohibited; // prohibited, policy, reject route
+        default: return Unreachable::None;
+        }
+    }
+    if (d.type != icmp::kDestUnreachable)
+        return Unreachable::None;
+    switch (d.code) {
+    case 0: return Unreachable::Network;
+    case 1: return Unreachable::Host;
+    case 2: return Unreachable::Protocol;
+    case 9:
+    case 10:
+    case 13: return Unreachable::Prohibited;
+    default: return Unreachable::None;
+    }
+}
+
+const char* UnreachableMark(Unreachable kind)
+{
+    switch (kind) {
+    case Unreachable::Host: return "!H";
+    case Unreachable::Network: return "!N";
+    case Unreachable::Protocol: return "!P";
+    case Unreachable::Prohibited: return "!X";
+    default: return "";
+    }
+}
+
+const char* UnreachableName(Unreachable kind)
+{
+    switch (kind) {
+    case Unreachable::Host: return "host unreachable";
+    case Unreachable::Network: return "network unreachable";
+    case Unreachable::Protocol: return "protocol unreachable";
+    case Unreachable::Prohibited: return "administratively prohibited";
+    default: return "";
+    }
 }
 
 namespace {
@@ -51,6 +102,7 @@ bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     if (length < kIp6HeaderLength)
         return false;
     out.from = HostAddress::V6(data + 8);
+    out.replyTtl = data[7] ? int16_t(data[7]) : int16_t(-1);
     size_t at = 0;
     uint8_t protocol = 0;
     if (!WalkIpv6Headers(data, length, kIp6HeaderLength, data[6], at, protocol) || protocol != icmp6::kProtocol ||
@@ -80,6 +132,9 @@ bool ParseIcmp6Datagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         out.quotedHeaderLength = uint8_t(qAt > 255 ? 255 : qAt);
         out.quotedProtocol = qProtocol;
         out.quotedTo = HostAddress::V6(q + 24);
+        out.quotedTos = int16_t((q[0] & 0x0F) << 4 | q[1] >> 4);
+        out.quotedTtl = q[7];
+        out.extensions = ParseIcmpExtensions(m, available, true);
         if (qProtocol != icmp6::kProtocol)
             return true; // quoting something else: classified as not ours
         if (quoted < qAt + 8)
@@ -108,6 +163,7 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
     uint32_t source;
     std::memcpy(&source, data + 12, 4);
     out.from = HostAddress(source);
+    out.replyTtl = data[8] ? int16_t(data[8]) : int16_t(-1);
     const uint8_t* m = data + headerLength;
     const size_t available = length - headerLength;
     out.type = m[0];
@@ -131,6 +187,11 @@ bool ParseIcmpDatagram(const uint8_t* data, size_t length, IcmpDatagram& out)
         out.quotedType = m[icmpoffset::kQuotedType];
         out.quotedIdentifier = Load16(m + icmpoffset::kQuotedIdentifier);
         out.quotedSequence = Load16(m + icmpoffset::kQuotedSequence);
+        if (out.quotedHeaderLength >= 20) {
+            out.quotedTos = m[icmpoffset::kQuotedIp + 1];
+            out.quotedTtl = m[icmpoffset::kQuotedIp + 8];
+        }
+        out.extensions = ParseIcmpExtensions(m, available, false);
         return true;
     default: return true;
     }

@@ -4,6 +4,7 @@
 // datagram (version 6 in its first byte) carries an ICMPv6 message; its extension
 // headers, and those of the packet an error message quotes, are walked.
 #include "common/hostaddress.h"
+#include "tracer/engine/icmpextensions.h"
 #include "tracer/helper/ipv6headers.h"
 
 #include <cstddef>
@@ -31,6 +32,14 @@ struct IcmpDatagram {
     uint8_t quotedProtocol = 0;
     HostAddress quotedTo;   // the quoted packet's destination
     uint8_t quotedType = 0; // type of the quoted ICMP message
+    // What the router wrote beyond that: the reply's own TTL (hop limit) as it
+    // arrived, and the quoted packet's TTL and TOS (traffic class) as the router
+    // received it; -1 where not known. A header written in place of one the socket
+    // did not hand over carries TTL 0, which no sender puts on a packet: not known.
+    int16_t replyTtl = -1;
+    int16_t quotedTtl = -1;
+    int16_t quotedTos = -1;
+    IcmpExtensions extensions{}; // of time exceeded and unreachable reports
 
     bool IsV6() const { return from.IsV6(); }
 };
@@ -55,16 +64,28 @@ inline bool IsPacketTooBig(const IcmpDatagram& d)
     return d.IsV6() ? d.type == icmp6::kPacketTooBig : d.type == 3 && d.code == 4;
 }
 
+// A router's report that it cannot deliver the probe at all, as a trace marks it: host
+// (!H), network (!N), protocol (!P) or administratively prohibited (!X). ICMP type 3
+// codes 1, 0, 2 and 9, 10, 13; ICMPv6 type 1 codes 3, 0, 4 and 1, 5, 6.
+enum class Unreachable : uint8_t { None = 0, Host, Network, Protocol, Prohibited };
+Unreachable UnreachableKind(const IcmpDatagram& d);
+// "!H", "!N", "!P", "!X"; empty for None.
+const char* UnreachableMark(Unreachable kind);
+// "host unreachable", "network unreachable", "protocol unreachable",
+// "administratively prohibited"; empty for None.
+const char* UnreachableName(Unreachable kind);
+
 // The header a socket that hands over only the ICMP message leaves out: 20 bytes of
 // IPv4 carrying ICMP, as the kernel would have delivered it to a raw socket.
 inline constexpr size_t kIpHeaderLength = 20;
 // Writes that header at p (kIpHeaderLength bytes); addresses in network order.
-void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination);
+void WriteIpHeader(uint8_t* p, size_t totalLength, uint32_t source, uint32_t destination, uint8_t ttl = 64);
 
 // Either header, as the family (v6) asks, before an ICMP message of messageLength
 // bytes; an address left at its default writes zeros. Returns the header's length.
+// ttl: the TTL (hop limit) it carries; 0 where the real one is not known.
 size_t WriteIpHeaderFor(bool v6, uint8_t* p, size_t messageLength, const HostAddress& source,
-                        const HostAddress& destination);
+                        const HostAddress& destination, uint8_t ttl = 64);
 
 // Offsets into the ICMP message.
 namespace icmpoffset {

@@ -36,6 +36,38 @@ uint64_t Microseconds()
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
+// The value of a " key=" field of a line; empty when it has none.
+std::string Field(const std::string& line, const char* key)
+{
+    const std::string tag = std::string(" ") + key + "=";
+    const size_t at = line.find(tag);
+    if (at == std::string::npos)
+        return {};
+    const size_t from = at + tag.size();
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// Hex digits into bytes; false for an odd count, another character or more than capacity.
+bool FromHex(const std::string& hex, uint8_t* out, size_t capacity, size_t& length)
+{
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    if (hex.size() % 2 != 0 || hex.size() / 2 > capacity)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i / 2] = uint8_t(high << 4 | low);
+    }
+    length = hex.size() / 2;
+    return true;
+}
+
 } // namespace
 
 HelperSocket::HelperSocket(std::string path) : m_path(std::move(path)) {}
@@ -151,6 +183,14 @@ int HelperSocket::SetTtl(int ttl)
     return 0;
 }
 
+int HelperSocket::SetTos(int tos)
+{
+    if (tos < 0 || tos > 255)
+        return EINVAL;
+    m_tos = tos;
+    return 0;
+}
+
 bool HelperSocket::Pull(int milliseconds)
 {
     if (m_fd < 0 || m_gone)
@@ -211,7 +251,7 @@ ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const HostAddre
     const uint32_t stamp = Load32(data + 8);
     const std::string request = "PROBE " + AddressText(destination) + " " + std::to_string(m_ttl) + " " +
                                 std::to_string(length) + " " + std::to_string(sequence) + " " + std::to_string(stamp) +
-                                "\n";
+                                (m_tos ? " tos=" + std::to_string(m_tos) : std::string()) + "\n";
     m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length), 0};
     if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         error = EPIPE;
@@ -317,18 +357,31 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         // The datagram a raw socket would have read.
         const bool v6 = from.IsV6();
         const size_t header = v6 ? kIp6HeaderLength : kIpHeader;
-        uint8_t d[kIp6HeaderLength + 8 + kIp6HeaderLength + probehelper::kMaxSize] = {};
+        uint8_t d[kIp6HeaderLength + probehelper::kMaxForwarded + probehelper::kMaxSize] = {};
         uint8_t* m = d + header;
         size_t total = 0;
+        // The answer's own TTL as the helper saw it arrive; 0 (not known) without it.
+        unsigned ttl = 0;
+        const std::string ttlText = Field(line, "ttl");
+        if (std::sscanf(ttlText.c_str(), "%3u", &ttl) != 1 || ttl > 255)
+            ttl = 0;
         m[0] = uint8_t(type);
         m[1] = uint8_t(code);
+        size_t forwarded = 0;
         if (type == (v6 ? icmp6::kEchoReply : icmp::kEchoReply)) {
             total = header + size_t(s.size);
             std::memset(m + 8, icmp::kFillByte, size_t(s.size) - 8);
             Store16(m + 4, m_identifier);
             Store16(m + 6, s.sequence);
             Store32(m + 8, s.stamp);
+        } else if (FromHex(Field(line, "icmp"), m, probehelper::kMaxForwarded, forwarded) && forwarded >= 8 &&
+                   m[0] == type && m[1] == code) {
+            // The router's report as it came: the request it quotes, and what it appended.
+            total = header + forwarded;
         } else {
+            std::memset(m, 0, probehelper::kMaxForwarded);
+            m[0] = uint8_t(type);
+            m[1] = uint8_t(code);
             uint8_t* quote = m + 8;
             total = header + 8 + header + 8;
             WriteIpHeaderFor(v6, quote, size_t(s.size), {}, s.destination);
@@ -342,7 +395,8 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             else if (fields >= 6 && !v6 && type == icmp::kDestUnreachable && code == 4)
                 m[6] = uint8_t(mtu >> 8), m[7] = uint8_t(mtu);
         }
-        WriteIpHeaderFor(v6, d, total - header, from, {});
+        m_quotedHeaderKnown = forwarded > 0 || type == (v6 ? icmp6::kEchoReply : icmp::kEchoReply);
+        WriteIpHeaderFor(v6, d, total - header, from, {}, uint8_t(ttl));
         const size_t n = total < capacity ? total : capacity;
         std::memcpy(buffer, d, n);
         // The helper's stamp is on the same monotonic clock; only a plausible age is

@@ -42,6 +42,7 @@ public:
     int SetSendTimeout(int) override { return 0; }
     int SetReceiveTimeout(int) override { return 0; }
     int SetTtl(int ttl) override;
+    int SetTos(int tos) override;
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
@@ -50,6 +51,7 @@ public:
     // in its user's budget: its SENT line says when it went), so that the probe loop
     // times the answer from when the probe really left.
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
+    bool QuotedHeaderKnown() const override { return m_quotedHeaderKnown; }
     std::string Description() const override { return "probe helper " + m_path; }
     // A send to a helper that has ended (or refused the probe) says so, not "Broken pipe".
     std::string SendFailureReason(int error) const override;
@@ -79,9 +81,11 @@ private:
     bool m_gone = false;
     uint16_t m_identifier = 0;
     int m_ttl = 64;
+    int m_tos = 0;
     std::string m_input;
     std::deque<std::string> m_replies;
     int64_t m_receiveAgeUs = 0;
+    bool m_quotedHeaderKnown = true;
     Sent m_sent[256];
     uint64_t m_sendTimes[450] = {};
     size_t m_sendNext = 0;

@@ -85,6 +85,15 @@ void HopRecord::AddRoundUs(int64_t timeUs)
         lossPercent = int32_t((int64_t(sent) - received) * 100 / sent);
 }
 
+int32_t HopRecord::BackHops() const
+{
+    if (replyTtl <= 0)
+        return -1;
+    const int32_t initial = replyTtl <= 64 ? 64 : replyTtl <= 128 ? 128 : 255;
+    // The sender's own link counts: a neighbour's answer arrives with its initial TTL.
+    return initial - replyTtl + 1;
+}
+
 int64_t HopRecord::JitterUs() const
 {
     if (received <= 0)

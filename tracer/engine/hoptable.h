@@ -3,6 +3,7 @@
 // ping, kept in creation order (which is also the row order of the hop list).
 #include "common/dottedaddress.h"
 #include "common/hostaddress.h"
+#include "tracer/engine/datagram.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,18 @@ struct HopRecord {
     static constexpr size_t kMaxChanges = 32;
     std::vector<PathChange> changes;
     int32_t changeCount = 0;
+
+    // What the hop's latest answer to a trace probe carried beyond its source: its own
+    // TTL (hop limit) as it arrived, the quoted probe's TTL and TOS (-1: not known),
+    // the router's extension objects, and the mark of an unreachable report.
+    int32_t replyTtl = -1;
+    int32_t quotedTtl = -1;
+    int32_t quotedTos = -1;
+    IcmpExtensions extensions{};
+    Unreachable unreachable = Unreachable::None;
+    // How many hops the answer came back over: from the TTL it arrived with and the
+    // usual initial TTL at or above it (64, 128 or 255); -1 when not known.
+    int32_t BackHops() const;
 
     // Starts the statistics, samples and changes again; hop, address, name and
     // resolved stay.

@@ -36,6 +36,32 @@ bool IsOwnRequest(const uint8_t* d, size_t n, uint16_t identifier)
            uint16_t(d[header + 4] | (d[header + 5] << 8)) == identifier;
 }
 
+// The TTL (IPv4) or hop limit (IPv6) a received message's control data carries; 0
+// when it carries none.
+uint8_t ReceivedTtl(msghdr& msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        const bool ttl = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+                         (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT);
+        if (ttl && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int value = 0;
+            std::memcpy(&value, CMSG_DATA(c), sizeof value);
+            return value > 0 && value < 256 ? uint8_t(value) : 0;
+        }
+    }
+    return 0;
+}
+
+// Asks the kernel to hand over each message's TTL (hop limit) with it.
+void AskForReceivedTtl(int fd, bool v6)
+{
+    const int on = 1;
+    if (v6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+    else
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+}
+
 timeval ToTimeval(int milliseconds)
 {
     timeval tv{};
@@ -72,6 +98,7 @@ int IcmpSocket::OpenFor(int family)
             ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
             ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
             ::setsockopt(m_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+            AskForReceivedTtl(m_fd, true); // the raw IPv4 socket reads the whole header
         }
         m_kind = Kind::Raw;
         m_identifier = uint16_t(ProcessId());
@@ -102,6 +129,7 @@ int IcmpSocket::OpenFor(int family)
         return e;
     }
     m_kind = Kind::Datagram;
+    AskForReceivedTtl(m_fd, v6);
     NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
     // The kernel writes the port into the identifier field in network order; read
     // back in native order, that is the port's stored 16 bits.
@@ -156,6 +184,13 @@ int IcmpSocket::SetTtl(int ttl)
     return ::setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 ? 0 : errno;
 }
 
+int IcmpSocket::SetTos(int tos)
+{
+    if (m_family == AF_INET6)
+        return ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0 ? 0 : errno;
+    return ::setsockopt(m_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0 ? 0 : errno;
+}
+
 ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
 {
     if (destination.IsV6() && m_family != AF_INET6) {
@@ -180,6 +215,7 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
     error = 0;
     m_receiveAgeUs = 0;
+    m_quotedHeaderKnown = true;
     // A raw IPv4 socket reads whole datagrams, its own requests to a local address too.
     if (m_kind == Kind::Raw && m_family == AF_INET) {
         const ssize_t n = m_calls.recv(m_fd, buffer, capacity, MSG_DONTWAIT);
@@ -246,6 +282,7 @@ ssize_t IcmpSocket::ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quot
         if (v6 ? c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR
                : c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
             ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+    report.ttl = ReceivedTtl(msg);
     if (!ee || ee->ee_origin != (v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) {
         // A local error (for example a message too long for the path): nothing
         // arrived from the network.
@@ -270,7 +307,12 @@ ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& err
     if (n < 0)
         return -1;
     const size_t total = quoteAt + size_t(n);
-    WriteIpHeaderFor(m_family == AF_INET6, buffer, total - ipHeader, AddressOf(report.offender), {});
+    WriteIpHeaderFor(m_family == AF_INET6, buffer, total - ipHeader, AddressOf(report.offender), {}, report.ttl);
+    // The queue hands over the quoted request from its ICMP header on: the quoted IP
+    // header written here is not the router's. What the router wrote behind the
+    // request (padding and extensions) follows it as it came; without the report's
+    // length field the extensions are found where the older form puts them.
+    m_quotedHeaderKnown = false;
     uint8_t* icmpMessage = buffer + ipHeader;
     std::memset(icmpMessage, 0, kIcmpErrorHeader);
     icmpMessage[0] = report.type;
@@ -299,16 +341,23 @@ ssize_t IcmpSocket::ReceiveMessage(uint8_t* buffer, size_t capacity, int& error)
         return -1;
     }
     sockaddr_storage from{};
-    socklen_t fromLength = m_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    const ssize_t n = m_calls.recvfrom(m_fd, buffer + ipHeader, capacity - ipHeader, MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+    iovec iov{buffer + ipHeader, capacity - ipHeader};
+    alignas(cmsghdr) char control[128];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = m_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = m_calls.recvmsg(m_fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
         error = errno;
         return -1;
     }
     if (n == 0)
         return 0;
-    WriteIpHeaderFor(m_family == AF_INET6, buffer, size_t(n), AddressOf(from), {});
+    WriteIpHeaderFor(m_family == AF_INET6, buffer, size_t(n), AddressOf(from), {}, ReceivedTtl(msg));
     return ssize_t(ipHeader) + n;
 }
 

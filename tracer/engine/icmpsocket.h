@@ -36,6 +36,8 @@ public:
     virtual int SetSendTimeout(int milliseconds) = 0;
     virtual int SetReceiveTimeout(int milliseconds) = 0;
     virtual int SetTtl(int ttl) = 0;
+    // The TOS byte (IPv4) or traffic class (IPv6) the probes carry, 0-255.
+    virtual int SetTos(int tos) { return tos == 0 ? 0 : EOPNOTSUPP; }
 
     // Bytes written, or -1 with error set. An IPv6 destination needs a transport
     // opened for AF_INET6 (else EAFNOSUPPORT).
@@ -52,6 +54,10 @@ public:
     // datagram in, in microseconds (0: not known). A reply is timed from then, not
     // from when the program got round to reading it.
     virtual int64_t ReceiveAgeUs() const { return 0; }
+    // Whether the quoted packet's IP header in the last successful Receive is the one
+    // the router sent back, rather than one written in place of a header the socket
+    // did not hand over (its TTL and TOS then say nothing).
+    virtual bool QuotedHeaderKnown() const { return true; }
 
     // Which kind of socket the run probes through, for the user ("raw ICMP socket").
     virtual std::string Description() const { return {}; }
@@ -77,8 +83,8 @@ public:
     // replay recorded bytes through them.
     struct ReceiveCalls {
         std::function<ssize_t(int fd, void* buffer, size_t length, int flags)> recv = ::recv;
-        std::function<ssize_t(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* fromLength)>
-            recvfrom = ::recvfrom;
+        // The error queue (MSG_ERRQUEUE), and the bare messages of the datagram sockets
+        // and the raw ICMPv6 socket, with the TTL (hop limit) they arrived with.
         std::function<ssize_t(int fd, msghdr* message, int flags)> recvmsg = ::recvmsg;
     };
 
@@ -108,10 +114,12 @@ public:
     int SetSendTimeout(int milliseconds) override;
     int SetReceiveTimeout(int milliseconds) override;
     int SetTtl(int ttl) override;
+    int SetTos(int tos) override;
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
+    bool QuotedHeaderKnown() const override { return m_quotedHeaderKnown; }
 
 private:
     // What one message of the error queue tells: the report's type and code, who
@@ -119,6 +127,7 @@ private:
     struct ErrorReport {
         uint8_t type = 0, code = 0;
         uint32_t info = 0; // the MTU of a report that the packet was too big
+        uint8_t ttl = 0;   // the report's own TTL (hop limit); 0: not known
         sockaddr_storage offender{}, target{};
     };
     // Reads it into buffer + quoteAt (the quoted request); its length, or -1 with
@@ -136,6 +145,7 @@ private:
 
     int m_fd = -1;
     int64_t m_receiveAgeUs = 0;
+    bool m_quotedHeaderKnown = true;
     Kind m_kind = Kind::None;
     int m_family = AF_INET;
     uint16_t m_identifier = 0;

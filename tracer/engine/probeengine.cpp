@@ -205,6 +205,12 @@ int ProbeEngine::OpenSocket()
         Report("failed to set recv timeout: %d", e);
         return 1;
     }
+    if (m_run.settings.Tos != 0)
+        if (const int e = m_socket->SetTos(m_run.settings.Tos)) {
+            Publish(Aborted);
+            Report("failed to set tos: %d - %s\n", e, std::strerror(e));
+            return 1;
+        }
     m_identifier = m_socket->Identifier();
     Fill(m_packet, m_run.settings.PacketSize, m_identifier);
     if (v6)
@@ -301,7 +307,9 @@ int ProbeEngine::TracePath(int32_t& hops)
                     continue;
                 }
                 const bool answer = reply.verdict == Verdict::Answer;
-                reached = reached || answer;
+                TakeReplyFacts(reply.datagram, reply.verdict, result);
+                // A router that cannot deliver the probe at all ends the trace there.
+                reached = reached || answer || result.unreachable != Unreachable::None;
                 lastSource = reply.datagram.from;
                 if (m_hopSources[size_t(ttl - 1)].IsZero())
                     m_hopSources[size_t(ttl - 1)] = lastSource;
@@ -325,6 +333,17 @@ int ProbeEngine::TracePath(int32_t& hops)
             break;
     }
     return 0;
+}
+
+void ProbeEngine::TakeReplyFacts(const IcmpDatagram& d, Verdict verdict, TraceResult& result)
+{
+    result.replyTtl = d.replyTtl;
+    if (verdict != Verdict::QuotesUs)
+        return;
+    result.quotedTtl = d.quotedTtl;
+    result.quotedTos = d.quotedTos;
+    result.extensions = d.extensions;
+    result.unreachable = UnreachableKind(d);
 }
 
 bool ProbeEngine::FitPathMtu(int32_t ttl, const IcmpDatagram& report, TraceResult* notice)
@@ -427,6 +446,7 @@ int ProbeEngine::SendFlightProbe(int32_t ttl, FlightProbe& p)
     p.size = m_run.settings.PacketSize;
     p.sentUs = m_sentUs;
     p.rttUs = -1;
+    p.facts = TraceResult{};
     return 0;
 }
 
@@ -490,7 +510,9 @@ void ProbeEngine::TakeFlightAnswer(std::deque<FlightHop>& flight, const IcmpData
                 return;
             }
             p.done = p.answered = true;
-            p.reached = verdict == Verdict::Answer;
+            TakeReplyFacts(d, verdict, p.facts);
+            // A router that cannot deliver the probe at all ends the trace there.
+            p.reached = verdict == Verdict::Answer || p.facts.unreachable != Unreachable::None;
             p.source = d.from;
             p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
             if (m_hopSources[size_t(hop.ttl - 1)].IsZero())
@@ -556,7 +578,12 @@ bool ProbeEngine::DeliverHop(const FlightHop& hop)
             OnTraceResult(&notice);
         if (!p.sent)
             continue;
-        TraceResult result{hop.ttl, lastSource, int32_t(probe), -1, m_run.number};
+        TraceResult result = p.answered ? p.facts : TraceResult{};
+        result.hop = hop.ttl;
+        result.address = lastSource;
+        result.probe = int32_t(probe);
+        result.time = -1;
+        result.run = m_run.number;
         result.sentUs = int64_t(p.sentUs);
         if (p.answered) {
             reached = reached || p.reached;
@@ -788,6 +815,8 @@ bool ProbeEngine::WaitForReply(const ReplyPolicy& policy, uint16_t sequence, uin
             return false;
         if (n == 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
             continue; // too short or malformed: not an answer, keep waiting
+        if (!m_socket->QuotedHeaderKnown())
+            d.quotedTtl = d.quotedTos = -1;
         // Only our own traffic is an answer; anything else on the socket (another
         // program's echo traffic, requests that reach this machine, reports about
         // someone else's packets) is passed over and the wait goes on.

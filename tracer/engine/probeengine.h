@@ -38,6 +38,15 @@ struct TraceResult {
     // after hop (the router at address said so): the MTU it gave, above 0. The run
     // probes on with echo requests that fit it; probe and time are then -1.
     int32_t mtu = 0;
+    // What the answer carried beyond its source (a trace's probes): its own TTL (hop
+    // limit) as it arrived, the quoted probe's TTL and TOS as the router got it (-1:
+    // not known), the extension objects of a report, and the mark of an unreachable
+    // report, which ends the trace at its hop.
+    int16_t replyTtl = -1;
+    int16_t quotedTtl = -1;
+    int16_t quotedTos = -1;
+    Unreachable unreachable = Unreachable::None;
+    IcmpExtensions extensions{};
 };
 
 // One ping result, valid only during the call that delivers it.
@@ -208,6 +217,7 @@ private:
         int64_t rttUs = -1;
         HostAddress source;
         std::vector<TraceResult> notices; // the MTU reports it met, delivered before it
+        TraceResult facts{};              // what its answer carried beyond its source
     };
     struct FlightHop {
         int32_t ttl = 0;
@@ -245,6 +255,8 @@ private:
     // of it (a TraceResult with mtu; into notice instead, when given), and true: the
     // probe goes out again. False when the report allows no smaller probe.
     bool FitPathMtu(int32_t ttl, const IcmpDatagram& report, TraceResult* notice = nullptr);
+    // What an answer carried beyond its source, into the result that reports it.
+    static void TakeReplyFacts(const IcmpDatagram& reply, Verdict verdict, TraceResult& result);
     // The Watch: rounds of one probe per hop, sent together, answered within the
     // round's wait, published at its end.
     int RunRounds(int32_t hops);

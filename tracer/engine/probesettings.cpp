@@ -26,6 +26,7 @@ bool ProbeSettings::Validate()
     changed |= Clamp(Probes, kMinProbes, kMaxProbes);
     changed |= Clamp(Timeout, kMinTimeout, kMaxTimeout);
     changed |= Clamp(MaxTTL, kMinMaxTTL, kMaxMaxTTL);
+    changed |= Clamp(Tos, kMinTos, kMaxTos);
     return changed;
 }
 

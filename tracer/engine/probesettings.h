@@ -16,6 +16,10 @@ struct ProbeSettings {
     int32_t Probes = kDefaultProbes;         // echo requests per hop (trace) or in all (ping)
     int32_t Timeout = kDefaultTimeout;       // milliseconds one probe waits for its reply
     int32_t MaxTTL = kDefaultMaxTTL;         // a trace uses TTL 1 .. MaxTTL - 1
+    // Beyond the four: the TOS byte (IPv4) or traffic class (IPv6) of every probe,
+    // stored in a section of its own.
+    static constexpr int kDefaultTos = 0, kMinTos = 0, kMaxTos = 255;
+    int32_t Tos = kDefaultTos;
 
     // Clamps every field into its range; true when any field changed.
     bool Validate();
@@ -24,7 +28,9 @@ struct ProbeSettings {
 // Echo request layout (offsets into the ICMP message).
 namespace icmp {
 inline constexpr size_t kPacketBufferSize = 1024;
-inline constexpr size_t kReceiveBufferSize = 1024;
+// Room for a whole error report as routers send them (up to the IPv6 minimum MTU,
+// more on links with a larger one), with what they append behind the quoted packet.
+inline constexpr size_t kReceiveBufferSize = 2048;
 inline constexpr uint8_t kEchoReply = 0;
 inline constexpr uint8_t kDestUnreachable = 3;
 inline constexpr uint8_t kEchoRequest = 8;

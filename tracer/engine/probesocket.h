@@ -44,10 +44,12 @@ public:
     int SetSendTimeout(int ms) override { return m_active ? m_active->SetSendTimeout(ms) : EBADF; }
     int SetReceiveTimeout(int ms) override { return m_active ? m_active->SetReceiveTimeout(ms) : EBADF; }
     int SetTtl(int ttl) override { return m_active ? m_active->SetTtl(ttl) : EBADF; }
+    int SetTos(int tos) override { return m_active ? m_active->SetTos(tos) : EBADF; }
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_active ? m_active->ReceiveAgeUs() : 0; }
+    bool QuotedHeaderKnown() const override { return !m_active || m_active->QuotedHeaderKnown(); }
     std::string Description() const override { return m_active ? m_active->Description() : std::string(); }
     std::string FailureReason() const override { return m_failure; }
     std::string SendFailureReason(int error) const override

@@ -170,12 +170,20 @@ int64_t RoundTripUs(const Result& r)
 
 // One probe into an existing record, or a new record made from created.
 void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs,
-                      int64_t sentUs)
+                      int64_t sentUs, const TraceResult* facts)
 {
     const bool added = !record;
     if (added)
         record = m_table.Append(created);
     record->AddProbeUs(probe, timeUs);
+    if (facts && timeUs >= 0) {
+        record->replyTtl = facts->replyTtl;
+        record->quotedTtl = facts->quotedTtl;
+        record->quotedTos = facts->quotedTos;
+        record->extensions = facts->extensions;
+        if (facts->unreachable != Unreachable::None)
+            record->unreachable = facts->unreachable;
+    }
     if (probe >= 0 && probe < record->probeSlots) {
         m_probes[record].emplace_back(probe, timeUs);
         record->samples.Add({sentUs, int32_t(timeUs), -1});
@@ -211,7 +219,12 @@ void RunSession::OnTrace(const TraceResult& r, int32_t probes)
         Name(*record);
     }
     Fold(record, HopRecord(r.hop, r.address.IsZero() ? NoAddress() : r.address, probes), r.probe, RoundTripUs(r),
-         r.sentUs);
+         r.sentUs, &r);
+    if (r.unreachable != Unreachable::None)
+        if (const HopRecord* ended = m_table.FindByHop(r.hop)) {
+            SetMessage(UnreachableText(*ended));
+            m_textStands = true;
+        }
 }
 
 HostAddress RunSession::NoAddress() const
@@ -301,6 +314,12 @@ void RunSession::EndPathAt(int32_t hop, int32_t round)
 std::string RunSession::PathMtuText(const PathMtu& mtu)
 {
     return "MTU " + std::to_string(mtu.mtu) + " at hop " + std::to_string(mtu.hop);
+}
+
+std::string RunSession::UnreachableText(const HopRecord& r)
+{
+    return "Unreachable at hop " + std::to_string(r.hop) + ": " + UnreachableMark(r.unreachable) + " (" +
+           UnreachableName(r.unreachable) + ") from " + AddressText(r.address);
 }
 
 std::string RunSession::DestinationReachedText(int32_t hop)

@@ -141,13 +141,18 @@ public:
     const PathMtu& ReportedMtu() const { return m_mtu; }
     // "MTU 576 at hop 3".
     static std::string PathMtuText(const PathMtu& mtu);
+    // A hop whose router answered that it cannot deliver the probes (the trace ended
+    // there): "Unreachable at hop 3: !H (host unreachable) from 10.0.2.1".
+    static std::string UnreachableText(const HopRecord& record);
 
 private:
     void Clear();
     void SetState(const std::string& text);
     // Whether a text of the run is a note about one datagram or probe passed over.
     bool PassingText(const std::string& text) const;
-    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs, int64_t sentUs);
+    // facts: a trace probe's answer, whose reply facts the record takes.
+    void Fold(HopTable::Position record, const HopRecord& created, int32_t probe, int64_t timeUs, int64_t sentUs,
+              const TraceResult* facts = nullptr);
     void OnRound(const TraceResult& result, int32_t probes);
     // The address of a hop that has not answered: 0.0.0.0, or :: in an IPv6 run.
     HostAddress NoAddress() const;

@@ -33,6 +33,8 @@ void LoadViewSettings(const SettingsStore& store, ViewSettings& s)
     s.preciseTimes = store.GetInt(kViewSection, "PreciseTimes", 0) != 0;
     s.roundTripChart = store.GetInt(kViewSection, "RoundTripChart", 0) != 0;
     s.chartHeight = std::max(0, store.GetInt(kViewSection, "ChartHeight", 0));
+    s.mplsColumn = store.GetInt(kViewSection, "MplsColumn", 0) != 0;
+    s.backColumn = store.GetInt(kViewSection, "BackColumn", 0) != 0;
 }
 
 bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
@@ -40,7 +42,20 @@ bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
     bool ok = store.WriteInt(kViewSection, "PreciseTimes", s.preciseTimes ? 1 : 0);
     ok &= store.WriteInt(kViewSection, "RoundTripChart", s.roundTripChart ? 1 : 0);
     ok &= store.WriteInt(kViewSection, "ChartHeight", s.chartHeight);
+    ok &= store.WriteInt(kViewSection, "MplsColumn", s.mplsColumn ? 1 : 0);
+    ok &= store.WriteInt(kViewSection, "BackColumn", s.backColumn ? 1 : 0);
     return ok;
+}
+
+void LoadProbeMarking(const SettingsStore& store, ProbeSettings& s)
+{
+    s.Tos = std::clamp(store.GetInt(kProbeSection, "Tos", ProbeSettings::kDefaultTos), ProbeSettings::kMinTos,
+                       ProbeSettings::kMaxTos);
+}
+
+bool SaveProbeMarking(SettingsStore& store, const ProbeSettings& s)
+{
+    return store.WriteInt(kProbeSection, "Tos", s.Tos);
 }
 
 void LoadNetworkSettings(const SettingsStore& store, NetworkSettings& s)

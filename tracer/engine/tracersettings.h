@@ -27,6 +27,8 @@ struct ViewSettings {
     bool preciseTimes = false;   // "PreciseTimes": milliseconds with decimals and the jitter
     bool roundTripChart = false; // "RoundTripChart": the chart pane under the hop list
     int chartHeight = 0;         // "ChartHeight": its height in pixels; 0 = its default share
+    bool mplsColumn = false;     // "MplsColumn": the hop list's MPLS column
+    bool backColumn = false;     // "BackColumn": the hop list's Back column
 };
 
 void LoadViewSettings(const SettingsStore& store, ViewSettings& settings);
@@ -41,6 +43,13 @@ struct NetworkSettings {
 
 void LoadNetworkSettings(const SettingsStore& store, NetworkSettings& settings);
 bool SaveNetworkSettings(SettingsStore& store, const NetworkSettings& settings);
+
+// What marks the probes: "Tos", the TOS byte (IPv4) or traffic class (IPv6), 0-255,
+// default 0, in a section of its own; a stored value out of range is brought into it.
+inline constexpr const char* kProbeSection = "Probe";
+
+void LoadProbeMarking(const SettingsStore& store, ProbeSettings& settings);
+bool SaveProbeMarking(SettingsStore& store, const ProbeSettings& settings);
 
 // The Watch's round interval, "Interval" in milliseconds, in a section of its own; a
 // stored value out of range is brought into it.

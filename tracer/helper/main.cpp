@@ -148,13 +148,30 @@ void ReadIcmp(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capaci
     const size_t header = v6 ? kv::kIp6HeaderLength : 0;
     for (;;) {
         sockaddr_in6 from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd, received + header, capacity - header, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec iov{received + header, capacity - header};
+        alignas(cmsghdr) char control[64];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0)
             break;
-        if (v6)
+        if (v6) {
             kv::WriteIp6Header(received, size_t(n), from.sin6_addr.s6_addr, nullptr);
+            // The hop limit it arrived with (0: not known).
+            received[7] = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int hops = 0;
+                    std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
+                    received[7] = hops > 0 && hops < 256 ? uint8_t(hops) : 0;
+                }
+        }
         const uint64_t now = ReceivedAt(fd);
         Answer a;
         if (book.Match(received, header + size_t(n), now, a))
@@ -236,8 +253,10 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
             while ((now = Microseconds()) < turn)
                 AnswerUntil(raw, raw6, book, received, sizeof received, turn);
             const int fd = v6 ? raw6 : raw;
-            const bool limited = v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0
-                                    : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0;
+            const bool limited = v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0 &&
+                                          ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &p.tos, sizeof p.tos) == 0
+                                    : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0 &&
+                                          ::setsockopt(fd, IPPROTO_IP, IP_TOS, &p.tos, sizeof p.tos) == 0;
             if (!limited) {
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
                 continue;
@@ -292,6 +311,8 @@ int main(int argc, char** argv)
         ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter6);
         ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter6);
         ::setsockopt(raw6, IPPROTO_ICMPV6, ICMP6_FILTER, &filter6, sizeof filter6);
+        const int on = 1;
+        ::setsockopt(raw6, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
     }
     ReceivedAt(raw);
     if (raw6 >= 0)

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::probehelper {
@@ -89,21 +90,29 @@ bool ProbeBook::QuoteShows(const Probe& probe, const uint8_t* quoted, size_t ava
 
 std::string ParseRequestLine(std::string_view line, Probe& out)
 {
-    std::string_view fields[7];
+    std::string_view fields[8];
     size_t count = 0;
     size_t start = 0;
     for (size_t i = 0; i <= line.size(); ++i) {
         if (i < line.size() && line[i] != ' ')
             continue;
-        if (count == 7)
+        if (count == 8)
             return "malformed request";
         fields[count++] = line.substr(start, i - start);
         start = i + 1;
     }
     if (fields[0] != "PROBE")
         return "unknown request";
-    if (count != 6)
+    // A seventh field can only be the traffic class, by its name.
+    uint64_t tos = 0;
+    if (count == 7) {
+        if (fields[6].substr(0, 4) != "tos=" || !Number(fields[6].substr(4), 0, 9999999999, tos))
+            return "malformed request";
+        if (tos > 255)
+            return "tos out of range";
+    } else if (count != 6) {
         return "malformed request";
+    }
     for (size_t i = 1; i < count; ++i)
         if (fields[i].empty())
             return "malformed request";
@@ -141,6 +150,7 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
     out.size = int(size);
     out.sequence = uint16_t(sequence);
     out.stamp = uint32_t(stamp);
+    out.tos = int(tos);
     return {};
 }
 
@@ -304,6 +314,24 @@ uint32_t ReportedMtu(const uint8_t* m, bool v6)
     return m[0] == kUnreachable && m[1] == 4 ? uint32_t(m[6]) << 8 | m[7] : 0;
 }
 
+// How much of an error report is the quoted request: what follows the header, up to
+// where the router says the quote ends (its length field, RFC 4884), or to 128 bytes
+// when it may have appended extensions there without saying so; what follows is no
+// part of the request and is not compared with it.
+size_t QuotedLength(const uint8_t* m, size_t length, bool v6)
+{
+    constexpr size_t kOlderQuote = 128;
+    // All of ICMP's reports here may carry them; of ICMPv6's, not packet too big.
+    const bool extensible = !v6 || m[0] == kUnreachable6 || m[0] == kTimeExceeded6;
+    const size_t words = v6 ? m[4] : m[5];
+    size_t quoted = length - 8;
+    if (!extensible)
+        return quoted;
+    if (words != 0)
+        return std::min(quoted, words * (v6 ? 8 : 4));
+    return quoted > kOlderQuote ? kOlderQuote : quoted;
+}
+
 } // namespace
 
 bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
@@ -331,7 +359,7 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         // The quote: the request's IP header (IPv6: and its extension headers) and at
         // least the first 8 bytes of its ICMP message.
         IcmpPacket quote;
-        if (!FindIcmp(m + 8, packet.length - 8, v6, quote))
+        if (!FindIcmp(m + 8, QuotedLength(m, packet.length, v6), v6, quote))
             return false;
         const uint8_t* qm = quote.message;
         if (qm[0] != (v6 ? kEcho6Request : kEchoRequest) || qm[1] != 0 || Le16(qm + 4) != m_identifier)
@@ -343,6 +371,11 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         return false;
     }
     out = Answer{type, code, slot->probe.sequence, packet.source, ReportedMtu(m, v6)};
+    out.ttl = v6 ? d[7] : d[8];
+    if (IsErrorReport(type, v6)) {
+        out.message = m;
+        out.messageLength = packet.length < kMaxForwarded ? packet.length : kMaxForwarded;
+    }
     slot->used = false;
     return true;
 }
@@ -361,6 +394,18 @@ std::string FormatAnswer(const Answer& a, uint64_t microseconds)
     if (a.mtu) {
         line += ' ';
         line += std::to_string(a.mtu);
+    }
+    if (a.ttl) {
+        line += " ttl=";
+        line += std::to_string(a.ttl);
+    }
+    if (a.message && a.messageLength > 0) {
+        static const char kDigits[] = "0123456789abcdef";
+        line += " icmp=";
+        for (size_t i = 0; i < a.messageLength; ++i) {
+            line += kDigits[a.message[i] >> 4];
+            line += kDigits[a.message[i] & 15];
+        }
     }
     line += '\n';
     return line;

@@ -11,15 +11,17 @@
 //                                           "ipv6": a raw ICMPv6 socket is open too
 //            FAILED <errno> <text>          no raw socket (or no share of the user's
 //                                           probe budget); the helper exits with 1
-//   caller:  PROBE <address> <ttl> <size> <sequence> <stamp>
+//   caller:  PROBE <address> <ttl> <size> <sequence> <stamp> [tos=<tos>]
 //                                           address dotted, or IPv6 text (ttl is then
-//                                           the hop limit)
+//                                           the hop limit); tos: the TOS byte or IPv6
+//                                           traffic class, 0-255 (default 0)
 //   helper:  SENT <sequence> <bytes> <microseconds>
 //                                           the echo request went out, at that time
 //                                           (CLOCK_MONOTONIC; later than asked when it
 //                                           waited for its turn in the user's budget)
 //            SENDERR <sequence> <errno>     the kernel refused the send
 //            REPLY <type> <code> <sequence> <source> <microseconds> [<mtu>]
+//                  [ttl=<ttl>] [icmp=<hex>]
 //                                           an echo reply (type 0), time exceeded (11)
 //                                           or unreachable (3) answering that probe;
 //                                           for an IPv6 probe the ICMPv6 types: echo
@@ -29,7 +31,12 @@
 //                                           (its receive stamp, on CLOCK_MONOTONIC);
 //                                           mtu: the next-hop MTU of "fragmentation
 //                                           needed" (3, code 4) or packet too big (2),
-//                                           when the router gave one
+//                                           when the router gave one; ttl: the
+//                                           answer's own TTL (hop limit) as it came;
+//                                           icmp: an error report's whole ICMP message
+//                                           (at most kMaxForwarded bytes) in hex, as the
+//                                           router wrote it: the request it quotes and
+//                                           what the router appended (RFC 4884)
 //            REFUSED <reason>               a request it will not serve; it exits with 2
 //
 // The identifier, sequence and stamp are the echo request's 16-, 16- and 32-bit
@@ -56,7 +63,9 @@ inline constexpr const char* kProgramName = "hoplark-probe";
 inline constexpr int kMinSize = 32, kMaxSize = 1024;
 inline constexpr int kMinTtl = 1, kMaxTtl = 255;
 inline constexpr int kMaxProbesPerSecond = 500;
-inline constexpr size_t kMaxLine = 80;
+inline constexpr size_t kMaxLine = 96;
+// The most of an error report handed back: all of one that fits the IPv6 minimum MTU.
+inline constexpr size_t kMaxForwarded = 1240;
 
 struct Probe {
     HostAddress destination; // of either family; an IPv6 probe is an ICMPv6 echo request
@@ -64,6 +73,7 @@ struct Probe {
     int size = 0; // bytes of the whole ICMP message
     uint16_t sequence = 0;
     uint32_t stamp = 0;
+    int tos = 0; // the TOS byte or traffic class
 };
 
 // Splits a byte stream into requests. Every refusal is final: once Next has said
@@ -109,6 +119,11 @@ struct Answer {
     uint16_t sequence = 0;
     HostAddress source; // of the probe's family
     uint32_t mtu = 0;   // of a report that the probe was too big; 0: none
+    uint8_t ttl = 0;    // the answer's own TTL (hop limit); 0: not known
+    // An error report's ICMP message within the datagram Match was given (valid as
+    // long as it is); null for an echo reply.
+    const uint8_t* message = nullptr;
+    size_t messageLength = 0;
 };
 
 // The probes sent and not yet answered (the latest kSlots, none older than kLifetime).

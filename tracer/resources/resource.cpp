@@ -32,6 +32,9 @@ constexpr MenuEntry kMainMenu[] = {
     {false, "&Status bar", ID_VIEW_STATUS_BAR},
     {false, "P&recise times", ID_VIEW_PRECISE},
     {false, "Round-trip &chart", ID_VIEW_CHART},
+    {false, nullptr, 0},
+    {false, "&MPLS column", ID_VIEW_MPLS},
+    {false, "&Back column", ID_VIEW_BACK},
     {true, "&Help", 0},
     {false, "&About...", ID_APP_ABOUT},
 };
@@ -85,6 +88,8 @@ constexpr StringEntry kStrings[] = {
     {ID_PREFER_IPV6, "Trace and ping a name over IPv6 when it has an IPv6 address\nPrefer IPv6"},
     {ID_VIEW_PRECISE, "Show times in milliseconds with decimals, and the jitter\nPrecise times"},
     {ID_VIEW_CHART, "Show the selected hop's round-trip times as a chart under the list\nRound-trip chart"},
+    {ID_VIEW_MPLS, "Show the MPLS labels the routers received the probes with\nMPLS column"},
+    {ID_VIEW_BACK, "Show how many hops each answer came back over, from its TTL\nBack column"},
 };
 
 } // namespace

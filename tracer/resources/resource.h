@@ -44,6 +44,8 @@ inline constexpr int ID_VIEW_PRECISE = 32781;
 inline constexpr int ID_PREFER_IPV6 = 32782;
 inline constexpr int ID_WATCH = 32785;
 inline constexpr int ID_VIEW_CHART = 32786;
+inline constexpr int ID_VIEW_MPLS = 32790;
+inline constexpr int ID_VIEW_BACK = 32791;
 inline constexpr int ID_INDICATOR_STATE = 59143;
 // Commands of the destination bar: Enter (default button) and the cancel key.
 inline constexpr int ID_BAR_DEFAULT = IDOK;

@@ -116,6 +116,7 @@ bool CFrame::Create()
     LoadTracerSettings(m_store, m_tracer.Engine().Settings(), m_tracer.CopyFormat());
     LoadWatchSettings(m_store, m_tracer.Engine().Watch());
     LoadParallelSettings(m_store, m_tracer.Engine().Parallel());
+    LoadProbeMarking(m_store, m_tracer.Engine().Settings());
     ViewSettings view;
     LoadViewSettings(m_store, view);
     m_chart->setVisible(view.roundTripChart);
@@ -143,6 +144,8 @@ bool CFrame::Create()
     RestoreColumnWidths(m_store, "HopList", *m_view);
     // After the stored widths: precise times may widen a column too narrow for them.
     m_view->SetPreciseTimes(view.preciseTimes);
+    m_view->ShowOptionalColumn(hopcol::kMplsColumn, view.mplsColumn);
+    m_view->ShowOptionalColumn(hopcol::kBackColumn, view.backColumn);
     const std::string historyProblem = m_bar->LoadHistory(m_historyPath);
     // Said in the message pane, where the probe texts follow it.
     const std::string settingsProblem = UnwritableSettingsText(m_store);
@@ -204,7 +207,7 @@ void CFrame::BuildMenu()
         action->setObjectName(QString::number(m.command));
         SetCommandPrompt(action, FromView(String(m.command)));
         if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE || m.command == ID_VIEW_CHART ||
-            m.command == ID_PREFER_IPV6)
+            m.command == ID_VIEW_MPLS || m.command == ID_VIEW_BACK || m.command == ID_PREFER_IPV6)
             action->setCheckable(true);
         m_router.BindAction(m.command, action);
         m_actions[m.command] = action;
@@ -311,6 +314,8 @@ const CommandTable<CFrame>& CFrame::Commands()
         {ID_VIEW_STATUS_BAR, &CFrame::OnStatusBar, &CFrame::OnUpdateStatusBar},
         {ID_VIEW_PRECISE, &CFrame::OnPreciseTimes, &CFrame::OnUpdatePreciseTimes},
         {ID_VIEW_CHART, &CFrame::OnRoundTripChart, &CFrame::OnUpdateRoundTripChart},
+        {ID_VIEW_MPLS, &CFrame::OnMplsColumn, &CFrame::OnUpdateMplsColumn},
+        {ID_VIEW_BACK, &CFrame::OnBackColumn, &CFrame::OnUpdateBackColumn},
         {ID_PREFER_IPV6, &CFrame::OnPreferIpv6, &CFrame::OnUpdatePreferIpv6},
         {ID_APP_EXIT, &CFrame::OnExit, nullptr},
     };
@@ -440,6 +445,16 @@ void CFrame::OnStatusBar() { statusBar()->setVisible(!statusBar()->isVisible());
 
 void CFrame::OnPreciseTimes() { m_view->SetPreciseTimes(!m_view->PreciseTimes()); }
 void CFrame::OnUpdatePreciseTimes(CommandUi& ui) { ui.SetCheck(m_view->PreciseTimes()); }
+void CFrame::OnMplsColumn()
+{
+    m_view->ShowOptionalColumn(hopcol::kMplsColumn, !m_view->OptionalColumnShown(hopcol::kMplsColumn));
+}
+void CFrame::OnUpdateMplsColumn(CommandUi& ui) { ui.SetCheck(m_view->OptionalColumnShown(hopcol::kMplsColumn)); }
+void CFrame::OnBackColumn()
+{
+    m_view->ShowOptionalColumn(hopcol::kBackColumn, !m_view->OptionalColumnShown(hopcol::kBackColumn));
+}
+void CFrame::OnUpdateBackColumn(CommandUi& ui) { ui.SetCheck(m_view->OptionalColumnShown(hopcol::kBackColumn)); }
 void CFrame::OnPreferIpv6() { m_tracer.SetPreferIpv6(!m_tracer.PreferIpv6()); }
 void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_tracer.PreferIpv6()); }
 
@@ -523,8 +538,12 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveTracerSettings(m_store, Settings(), m_tracer.CopyFormat());
     if (m_view)
+        SaveProbeMarking(m_store, Settings());
+    if (m_view)
         SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this),
-                                               m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight});
+                                               m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight,
+                                               m_view->OptionalColumnShown(hopcol::kMplsColumn),
+                                               m_view->OptionalColumnShown(hopcol::kBackColumn)});
     if (m_view)
         SaveNetworkSettings(m_store, NetworkSettings{m_tracer.PreferIpv6()});
     if (m_view)

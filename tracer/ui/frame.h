@@ -128,6 +128,10 @@ private:
     void OnUpdatePreciseTimes(CommandUi& ui);
     void OnRoundTripChart();
     void OnUpdateRoundTripChart(CommandUi& ui);
+    void OnMplsColumn();
+    void OnUpdateMplsColumn(CommandUi& ui);
+    void OnBackColumn();
+    void OnUpdateBackColumn(CommandUi& ui);
     // Gives the shown chart the height it had when last seen.
     void ApplyChartHeight();
     void OnPreferIpv6();

@@ -53,6 +53,13 @@ std::string PreciseMinMaxCell(const HopRecord& r)
 std::string LossCell(const HopRecord& r) { return Number(r.lossPercent) + "%"; }
 std::string PacketsCell(const HopRecord& r) { return Number(r.received) + "/" + Number(r.sent); }
 std::string NoCell(const HopRecord&) { return {}; }
+// The label stack the router received the probe with.
+std::string MplsCell(const HopRecord& r) { return MplsText(r.extensions); }
+// How far the answer came back: "3 (TTL 62)".
+std::string BackCell(const HopRecord& r)
+{
+    return r.replyTtl > 0 ? Number(r.BackHops()) + " (TTL " + Number(r.replyTtl) + ")" : std::string();
+}
 
 constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Hop", 40, Qt::AlignRight, "%o", HopCell},
@@ -62,12 +69,16 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Min/Max", 90, Qt::AlignHCenter, "%m/%x", MinMaxCell, PreciseMinMaxCell},
     {"Loss", 50, Qt::AlignRight, "%l%%", LossCell},
     {"Pkt Rcv/Snd", 80, Qt::AlignHCenter, "%r/%s", PacketsCell},
+    // Beyond the described columns, hidden until the View menu shows them.
+    {"MPLS", 160, Qt::AlignLeft, "", MplsCell},
+    {"Back", 80, Qt::AlignRight, "", BackCell},
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
 constexpr int kHostColumn = 1;
 constexpr int kAddressColumn = 2;
 constexpr int kAverageColumn = 3;
 constexpr int kLossColumn = 5;
+constexpr int kHopColumn = 0;
 // A global address as routers typically have them; the column is made wide enough for it.
 constexpr char kTypicalIpv6Address[] = "2001:db8:ffff:ffff:ffff::ffff";
 
@@ -174,6 +185,8 @@ CHopList::CHopList(HopListOwner& owner, TracerSession& tracer, QWidget* parent)
     SetUpReportList(*this);
     for (int c = 0; c < hopcol::kCount; ++c)
         header()->resizeSection(c, hopcol::Width(c));
+    ShowOptionalColumn(hopcol::kMplsColumn, false);
+    ShowOptionalColumn(hopcol::kBackColumn, false);
     m_tracer.SetListener(this);
     connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int) { ColumnResized(column); });
 
@@ -210,6 +223,50 @@ void CHopList::SetPreciseTimes(bool precise)
         m_preciseWidened = m_preciseTaken = 0;
     }
     viewport()->update();
+}
+
+void CHopList::ShowOptionalColumn(int column, bool shown)
+{
+    if (column == hopcol::kMplsColumn || column == hopcol::kBackColumn)
+        header()->setSectionHidden(column, !shown);
+}
+
+bool CHopList::OptionalColumnShown(int column) const { return !header()->isSectionHidden(column); }
+
+std::string CHopList::ReplyTip(int row) const
+{
+    const HopRecord* r = m_model.Record(row);
+    if (!r)
+        return {};
+    std::string tip;
+    const auto line = [&tip](const std::string& text) {
+        if (!tip.empty())
+            tip += '\n';
+        tip += text;
+    };
+    if (r->replyTtl > 0)
+        line("Reply TTL " + std::to_string(r->replyTtl) + ": " + std::to_string(r->BackHops()) +
+             (r->BackHops() == 1 ? " hop back" : " hops back"));
+    if (r->quotedTtl >= 0 || r->quotedTos >= 0) {
+        char tos[8] = "?";
+        if (r->quotedTos >= 0)
+            std::snprintf(tos, sizeof tos, "0x%02x", unsigned(r->quotedTos));
+        line("Quoted probe: TTL " + (r->quotedTtl >= 0 ? std::to_string(r->quotedTtl) : std::string("?")) + ", TOS " +
+             tos);
+    }
+    if (r->extensions.labelCount > 0)
+        line("MPLS: " + MplsText(r->extensions));
+    for (size_t i = 0; i < r->extensions.interfaceCount; ++i)
+        line("Interface " + InterfaceText(r->extensions.interfaces[i]));
+    if (r->unreachable != Unreachable::None)
+        line(RunSession::UnreachableText(*r));
+    return tip;
+}
+
+std::string CHopList::UnreachableTip(int row) const
+{
+    const HopRecord* r = m_model.Record(row);
+    return r && r->unreachable != Unreachable::None ? RunSession::UnreachableText(*r) : std::string();
 }
 
 std::vector<int> CHopList::UsualColumnWidths() const
@@ -420,10 +477,27 @@ bool CHopList::viewportEvent(QEvent* e)
         const QRect cell = CellTextRect(column, visualRect(index));
         if (column == kLossColumn || column == kAddressColumn) {
             std::string tip = column == kLossColumn ? LossNotForwardedTip(index.row()) : PathChangeTip(index.row());
+            // The mark of a router that cannot deliver the probes, before the rest.
+            if (column == kLossColumn) {
+                const std::string mark = UnreachableTip(index.row());
+                tip = mark.empty() ? tip : tip.empty() ? mark : mark + "\n" + tip;
+            }
             // A changed hop's cell may show only the ends of its text: the tip has it whole first.
             if (column == kAddressColumn && !tip.empty())
                 tip = CellText(*record, column) + "\n\n" + tip;
             if (!tip.empty()) {
+                QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
+                return true;
+            }
+        }
+        // What the router wrote in its answer: on the Hop cell and the optional columns.
+        if (column == kHopColumn || column == hopcol::kMplsColumn || column == hopcol::kBackColumn) {
+            std::string tip = ReplyTip(index.row());
+            bool cut = false;
+            ShownCellText(index.row(), column, &cut);
+            if (!tip.empty()) {
+                if (cut)
+                    tip = CellText(*record, column) + "\n\n" + tip;
                 QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
                 return true;
             }

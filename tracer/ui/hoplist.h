@@ -57,8 +57,11 @@ struct Column {
     // The cell text with precise times; null: the same as cell.
     std::string (*preciseCell)(const HopRecord& record) = nullptr;
 };
-inline constexpr int kCount = 7;
-const Column& At(int column); // a column outside the table: no title, width 0, empty cells
+inline constexpr int kCount = 9;
+// The columns beyond the described seven, hidden unless the user shows them.
+inline constexpr int kMplsColumn = 7; // the MPLS labels the router received the probe with
+inline constexpr int kBackColumn = 8; // how many hops the answer came back over
+const Column& At(int column);         // a column outside the table: no title, width 0, empty cells
 const char* Title(int column);
 int Width(int column);
 Qt::Alignment Alignment(int column);
@@ -113,6 +116,10 @@ public:
     // what precise times changed. What the settings keep.
     std::vector<int> UsualColumnWidths() const;
     bool PreciseTimes() const { return m_model.Precise(); }
+    // The MPLS and Back columns (hopcol::kMplsColumn, kBackColumn), hidden at first;
+    // any other column stays as it is.
+    void ShowOptionalColumn(int column, bool shown);
+    bool OptionalColumnShown(int column) const;
 
     // The commands the frame calls (window thread): the session's runs, with the
     // Address column made wide enough for the destination's family first.
@@ -142,6 +149,12 @@ public:
     // The tool tip of the Address cell of a hop whose path changed: each change kept,
     // with its time; empty for any other row.
     std::string PathChangeTip(int row) const;
+    // The tool tip of a row's Hop, MPLS and Back cells: what the router wrote in its
+    // answer (reply TTL, the quoted probe's TTL and TOS, MPLS labels, interfaces, the
+    // unreachable mark); empty when it wrote nothing of it.
+    std::string ReplyTip(int row) const;
+    // The Loss cell's tip of a hop whose router answered unreachable: its mark.
+    std::string UnreachableTip(int row) const;
     // A cell's text as drawn at its column's width (cut is set when it is shortened).
     QString ShownCellText(int row, int column, bool* cut = nullptr) const;
 

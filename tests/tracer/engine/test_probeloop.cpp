@@ -224,6 +224,62 @@ TEST(TraceRun, UnreachableFromTheDestinationEndsTheTraceAtTheEndOfItsHop)
     EXPECT_TRUE(f.engine.TraceEnded());
 }
 
+// A router that cannot deliver the probes at all (host, network, protocol unreachable,
+// prohibited) ends the trace at its hop, its probes all still sent, and each result
+// carries the mark; any other unreachable code from a router does not.
+TEST(TraceRun, ARoutersUnreachableEndsTheTraceAtItsHopWithItsMark)
+{
+    const struct {
+        uint8_t code;
+        kv::Unreachable mark;
+        size_t results; // 2 probes at each hop probed; MaxTTL 5 probes TTL 1-4
+    } cases[] = {
+        {1, kv::Unreachable::Host, 4},        {0, kv::Unreachable::Network, 4}, {2, kv::Unreachable::Protocol, 4},
+        {13, kv::Unreachable::Prohibited, 4}, {3, kv::Unreachable::None, 8},    {5, kv::Unreachable::None, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        auto respond = [&c](ScriptedSocket& s, const Sent& p) {
+            Bytes d = IcmpError(p.ttl == 1 ? 11 : 3, p.ttl == 1 ? kR1 : kR2, p.identifier, p.sequence);
+            d[8] = uint8_t(64 - p.ttl); // the report's own TTL
+            if (p.ttl > 1)
+                d[21] = c.code;
+            s.At(3, d);
+        };
+        Fixture f(respond);
+        ASSERT_EQ(f.Trace(2, 5), 0);
+        const std::vector<TraceResult>& results = f.engine.TraceResults();
+        ASSERT_EQ(results.size(), c.results);
+        EXPECT_EQ(results[0].unreachable, kv::Unreachable::None);
+        EXPECT_EQ(results[0].replyTtl, 63);
+        EXPECT_EQ(results[0].quotedTtl, 0);
+        EXPECT_EQ(results[2].hop, 2);
+        EXPECT_EQ(results[2].address, kR2);
+        EXPECT_EQ(results[2].unreachable, c.mark);
+        EXPECT_EQ(results[3].unreachable, c.mark);
+        EXPECT_EQ(results[3].replyTtl, 62);
+        EXPECT_TRUE(f.engine.TraceEnded());
+    }
+}
+
+// The probes carry the traffic class asked for; the described default (0) never
+// touches the socket, and a socket that refuses it ends the run saying why.
+TEST(TraceRun, TheProbesTrafficClassIsSetOnlyWhenAskedFor)
+{
+    for (int tos : {0, 0x20}) {
+        Fixture f(Route({kR1}));
+        f.engine.Settings().Tos = tos;
+        ASSERT_EQ(f.Trace(1), 0);
+        EXPECT_EQ(f.engine.socket->tos, tos ? tos : -1);
+    }
+    Fixture refused(Route({kR1}), [](ScriptedSocket& s) { s.tosError = EPERM; });
+    refused.engine.Settings().Tos = 0x20;
+    EXPECT_EQ(refused.Trace(1), 1);
+    ASSERT_FALSE(refused.engine.messages.empty());
+    EXPECT_EQ(refused.engine.messages.back(),
+              std::string("failed to set tos: ") + std::to_string(EPERM) + " - " + std::strerror(EPERM) + "\n");
+}
+
 // One probe at TTL 1 with the given traffic; the reply wait's outcome and texts.
 struct WaitCase {
     const char* name;

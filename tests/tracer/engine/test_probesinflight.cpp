@@ -26,7 +26,8 @@ uint32_t Router(int hop) { return Ip(("198.18." + std::to_string(hop) + ".1").c_
 
 // Who answers the n-th probe sent with ttl (of length bytes): from, after delay ms,
 // with an ICMP message of type (0 echo reply, 11 time exceeded, 3 unreachable; 4:
-// "fragmentation needed" with an MTU of 576). from 0: nobody answers.
+// "fragmentation needed" with an MTU of 576; 31: host unreachable). from 0: nobody
+// answers.
 struct Answer {
     uint32_t from = 0;
     uint32_t delay = 0;
@@ -68,7 +69,9 @@ Outcome Play(const Script& script, int parallel, int probes = 3, int maxTtl = 32
             s.At(a.delay, EchoReply(a.from, p.identifier, p.sendTime, p.sequence));
             return;
         }
-        Bytes b = IcmpError(uint8_t(a.type == 4 ? 3 : a.type), a.from, p.identifier, p.sequence);
+        Bytes b = IcmpError(uint8_t(a.type == 4 || a.type == 31 ? 3 : a.type), a.from, p.identifier, p.sequence);
+        if (a.type == 31)
+            b[21] = 1;
         if (a.type == 4) {
             b[21] = 4;
             b[26] = 576 >> 8, b[27] = 576 & 0xff;
@@ -97,10 +100,10 @@ Outcome Play(const Script& script, int parallel, int probes = 3, int maxTtl = 32
         }
         const kv::TraceResult& r = t.r;
         session.OnTrace(r, probes);
-        o.results.push_back(r.mtu > 0 ? "mtu " + std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " +
-                                            std::to_string(r.mtu)
-                                      : std::to_string(r.hop) + "." + std::to_string(r.probe) + " " +
-                                            kv::AddressText(r.address) + " " + std::to_string(r.time));
+        o.results.push_back(
+            r.mtu > 0 ? "mtu " + std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " + std::to_string(r.mtu)
+                      : std::to_string(r.hop) + "." + std::to_string(r.probe) + " " + kv::AddressText(r.address) + " " +
+                            std::to_string(r.time) + kv::UnreachableMark(r.unreachable));
     }
     for (const kv::HopRecord& r : session.Table())
         o.rows.push_back(std::to_string(r.hop) + " " + kv::AddressText(r.address) + " " + std::to_string(r.received) +
@@ -143,6 +146,11 @@ TEST(ProbesInFlight, GiveTheResultsOfOneAtATimeInItsOrder)
              return ttl < 3 ? Answer{Router(ttl), 1, 11} : Answer{kScriptDestination, 2, 3};
          },
          32, 2, 12},
+        {"a router's host unreachable ends the trace at its hop",
+         [](int ttl, int n, size_t) {
+             return ttl == 2 ? Answer{Router(2), 2, 31} : Path(5)(ttl, n, 0);
+         },
+         32, 4, 9},
         // The link after r2 takes 576 bytes: every larger probe past it goes out
         // again, smaller; the MTU is told once, where one at a time tells it.
         {"too big for the link after hop 2",

@@ -227,6 +227,60 @@ TEST(HelperSocket, AFragmentationNeededLineKeepsItsMtu)
 
 // A helper that ends in the middle of a trace: the run ends saying so, not with a
 // bare "Broken pipe" number; a helper that refuses a probe is quoted.
+// A helper's answer with the report's own TTL and the router's whole message becomes
+// that message behind the header, so its quote and its extensions are read as a raw
+// socket reads them; a probe with a traffic class asks the helper for it.
+TEST(HelperSocket, AnAnswerWithTheRoutersMessageKeepsItsQuoteAndExtensions)
+{
+    FakeHelper fake(
+        "echo 'READY 4660'\n"
+        "read a; case \"$a\" in *' tos=32') echo 'SENT 1 40';; *) echo 'SENDERR 1 22';; esac\n"
+        "echo 'REPLY 11 0 1 198.18.2.2 10 ttl=61 "
+        "icmp="
+        "0b00000000200000452000280000000001010000c6120102c6120402080000003412010009030000000000000000000000000000000000"
+        "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000000000000000000000000002000ca0d0008010103e81101'\n"
+        "read a; echo 'SENT 2 40'; echo 'REPLY 11 0 2 198.18.2.2 10 ttl=61 icmp=0b00zz'; read a\n");
+    HelperSocket s(fake.Path());
+    ASSERT_EQ(s.Open(), 0);
+    uint8_t packet[kv::icmp::kPacketBufferSize];
+    kv::Fill(packet, 40, s.Identifier());
+    uint32_t sequence = 0;
+    const kv::HostAddress to(inet_addr("198.18.4.2"));
+    int error = 0;
+    uint8_t buffer[kv::icmp::kReceiveBufferSize];
+    kv::IcmpDatagram d;
+    ASSERT_EQ(s.SetTtl(1), 0);
+    ASSERT_EQ(s.SetTos(32), 0);
+    EXPECT_EQ(s.SetTos(256), EINVAL);
+    kv::Stamp(packet, 40, sequence, 777);
+    ASSERT_EQ(s.SendTo(packet, 40, to, error), 40) << "the request carries tos=32";
+    ASSERT_TRUE(s.WaitReadable(5000));
+    ssize_t n = s.Receive(buffer, sizeof buffer, error);
+    ASSERT_EQ(n, 20 + 8 + 128 + 12);
+    ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+    EXPECT_TRUE(s.QuotedHeaderKnown());
+    EXPECT_EQ(d.from, inet_addr("198.18.2.2"));
+    EXPECT_EQ(d.quotedSequence, 1);
+    EXPECT_EQ(d.replyTtl, 61);
+    EXPECT_EQ(d.quotedTtl, 1);
+    EXPECT_EQ(d.quotedTos, 0x20);
+    EXPECT_EQ(kv::MplsText(d.extensions), "L=16001 TC=0 S=1 TTL=1");
+
+    // A message that cannot be read is not taken: the datagram is built from the
+    // line as before, and its quoted header says nothing.
+    kv::Stamp(packet, 40, sequence, 888);
+    ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+    n = s.Receive(buffer, sizeof buffer, error);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+    EXPECT_FALSE(s.QuotedHeaderKnown());
+    EXPECT_EQ(d.quotedSequence, 2);
+    EXPECT_EQ(d.replyTtl, 61);
+    EXPECT_FALSE(d.extensions.present);
+    s.Close();
+}
+
 TEST(HelperSocket, ASendThatFailsSaysWhatBecameOfTheHelper)
 {
     FakeHelper fake("echo 'READY 4660'\n"

@@ -1,6 +1,6 @@
 // Both kinds of ICMP socket decoding bytes recorded from real sockets: an echo reply,
 // a time-exceeded report and an unreachable report, in the raw form (whole IP
-// datagrams) and the datagram-socket form (bare replies from recvfrom, reports from
+// datagrams) and the datagram-socket form (bare replies from recvmsg, reports from
 // the error queue with their control message). The bytes were captured in test
 // namespaces: client 10.77.1.2, router 10.77.1.1, destination 10.77.2.2, and
 // 10.77.3.0/24 unreachable at the router. Each request carried sequence 1, 2 or 3 and
@@ -45,7 +45,7 @@ const char kRawExceeded[] = "45c0005077ef00004001eb610a4d01010a4d01020b00f4ff000
                             "0a4d01020a4d020208000efa2c4d0200040302014545454545454545454545454545454545454545";
 const char kRawUnreachable[] = "45c0005077f000004001eb600a4d01010a4d01020301fcfe0000000045000034c4ef400040015d3b"
                                "0a4d01020a4d030308000dfa2c4d0300040302014545454545454545454545454545454545454545";
-// Datagram socket: recvfrom's address and bytes for the reply; for each report the
+// Datagram socket: the ordinary queue's address and bytes for the reply; for each report the
 // error queue's target address, its payload (our request) and its control message
 // (IP_RECVERR: errno 113, origin ICMP, type and code, offender 10.77.1.1).
 const char kDgramReplyFrom[] = "020000000a4d02020000000000000000";
@@ -60,7 +60,7 @@ const char kDgramUnreachableControl[] = "3000000000000000000000000b0000007100000
                                         "20000000a4d01010000000000000000";
 
 // One recorded read: what the error queue holds (control empty: nothing) and what
-// the ordinary queue holds (raw or recvfrom bytes; empty: nothing). The replayed
+// the ordinary queue holds (raw or datagram-socket bytes; empty: nothing). The replayed
 // calls refer to it, so it must outlive the socket.
 struct Recording {
     Bytes errorName, errorPayload, errorControl;
@@ -78,18 +78,19 @@ kv::IcmpSocket::ReceiveCalls Replay(const Recording& r)
         Copy(buffer, r.bytes, length);
         return ssize_t(std::min(length, r.bytes.size()));
     };
-    calls.recvfrom = [&r](int, void* buffer, size_t length, int, sockaddr* from, socklen_t* fromLength) -> ssize_t {
-        if (r.bytes.empty()) {
-            errno = EAGAIN;
-            return -1;
-        }
-        Copy(from, r.from, *fromLength);
-        *fromLength = socklen_t(r.from.size());
-        Copy(buffer, r.bytes, length);
-        return ssize_t(std::min(length, r.bytes.size()));
-    };
     calls.recvmsg = [&r](int, msghdr* m, int flags) -> ssize_t {
-        EXPECT_TRUE(flags & MSG_ERRQUEUE);
+        if (!(flags & MSG_ERRQUEUE)) {
+            // The ordinary queue of a datagram socket: the sender and the bare message.
+            if (r.bytes.empty()) {
+                errno = EAGAIN;
+                return -1;
+            }
+            Copy(m->msg_name, r.from, m->msg_namelen);
+            m->msg_namelen = socklen_t(r.from.size());
+            m->msg_controllen = 0;
+            Copy(m->msg_iov[0].iov_base, r.bytes, m->msg_iov[0].iov_len);
+            return ssize_t(std::min(m->msg_iov[0].iov_len, r.bytes.size()));
+        }
         if (r.errorControl.empty()) {
             errno = EAGAIN;
             return -1;

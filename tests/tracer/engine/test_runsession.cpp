@@ -256,6 +256,45 @@ TEST(RunSession, APathChangeTextStandsOverNotesOfIgnoredDatagrams)
     EXPECT_EQ(session.MessageText(), "Ignore id 9 != 2");
 }
 
+// A hop keeps what its latest answer carried (a lost probe changes none of it), and
+// an unreachable answer marks the hop and tells it in a text that stands.
+TEST(RunSession, AHopKeepsWhatItsLatestAnswerCarried)
+{
+    kv::RunSession session(nullptr, nullptr);
+    const uint32_t run = session.BeginTrace(kv::HostAddress(A("10.0.0.9")));
+    kv::TraceResult first{1, A("10.0.0.1"), 0, 1, run};
+    first.replyTtl = 64;
+    first.quotedTtl = 1;
+    first.quotedTos = 0x20;
+    first.extensions.labelCount = 1;
+    first.extensions.labels[0] = {16001, 0, true, 1};
+    session.OnTrace(first, kProbes);
+    kv::TraceResult lost{1, A("10.0.0.1"), 1, -1, run};
+    session.OnTrace(lost, kProbes);
+    const kv::HopRecord* hop1 = session.Table().FindByHop(1);
+    ASSERT_NE(hop1, nullptr);
+    EXPECT_EQ(hop1->replyTtl, 64);
+    EXPECT_EQ(hop1->BackHops(), 1);
+    EXPECT_EQ(hop1->quotedTtl, 1);
+    EXPECT_EQ(hop1->quotedTos, 0x20);
+    EXPECT_EQ(kv::MplsText(hop1->extensions), "L=16001 TC=0 S=1 TTL=1");
+    EXPECT_EQ(hop1->unreachable, kv::Unreachable::None);
+
+    kv::TraceResult ended{2, A("10.0.0.2"), 0, 2, run};
+    ended.replyTtl = 254;
+    ended.unreachable = kv::Unreachable::Prohibited;
+    session.OnTrace(ended, kProbes);
+    const kv::HopRecord* hop2 = session.Table().FindByHop(2);
+    ASSERT_NE(hop2, nullptr);
+    EXPECT_EQ(hop2->BackHops(), 2) << "sent with 255";
+    EXPECT_EQ(hop2->extensions.labelCount, 0);
+    EXPECT_EQ(hop2->unreachable, kv::Unreachable::Prohibited);
+    const std::string text = "Unreachable at hop 2: !X (administratively prohibited) from 10.0.0.2";
+    EXPECT_EQ(session.MessageText(), text);
+    session.OnText(run, "Ignore id 7 != 2");
+    EXPECT_EQ(session.MessageText(), text);
+}
+
 // A Watch's path change forgets the old address's name and looks up the new one's,
 // also when the rounds' own lookups are done and the resolver's queue is empty; a
 // change while lookups are queued waits its turn.

@@ -74,6 +74,46 @@ TEST(TracerSettings, OutOfRangeValuesAreCorrectedAndRoundTrip)
     Wipe(app);
 }
 
+// The probes' traffic class lives in a section of its own, kept in range; the
+// described section keeps exactly its keys.
+TEST(TracerSettings, TheTrafficClassIsStoredApartAndKeptInRange)
+{
+    const std::string app = StoreName("Tos");
+    const struct {
+        int stored;
+        int loaded;
+    } cases[] = {{0, 0}, {32, 32}, {255, 255}, {256, 255}, {-1, 0}};
+    for (const auto& c : cases) {
+        Wipe(app);
+        {
+            SettingsStore store(app);
+            store.WriteInt(kProbeSection, "Tos", c.stored);
+            store.Sync();
+        }
+        SettingsStore store(app);
+        ProbeSettings s;
+        LoadProbeMarking(store, s);
+        EXPECT_EQ(s.Tos, c.loaded) << c.stored;
+    }
+    Wipe(app);
+    {
+        SettingsStore store(app);
+        ProbeSettings s;
+        LoadProbeMarking(store, s);
+        EXPECT_EQ(s.Tos, 0) << "the default";
+        s.Tos = 184;
+        ASSERT_TRUE(SaveTracerSettings(store, s, "%i"));
+        ASSERT_TRUE(SaveProbeMarking(store, s));
+        ASSERT_TRUE(store.Sync());
+    }
+    QSettings q(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(app));
+    q.beginGroup("Option");
+    EXPECT_EQ(q.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
+    q.endGroup();
+    EXPECT_EQ(q.value("Probe/Tos").toInt(), 184);
+    Wipe(app);
+}
+
 TEST(Destination, DottedAddresses)
 {
     HostAddress a;

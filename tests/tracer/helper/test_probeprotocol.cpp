@@ -58,6 +58,14 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         {"PROBE [::1] 64 32 1 0", "malformed address"},
         {"PROBE fe80::1%eth0 64 32 1 0", "malformed address"},
         {"PROBE ::1 0 32 1 0", "ttl out of range"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=0", ""},
+        {"PROBE 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff 255 1024 65535 4294967295 tos=255", ""},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=256", "tos out of range"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=-1", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=0x20", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 ttl=3", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=1 tos=2", "malformed request"},
         {"probe 127.0.0.1 64 32 1 0", "unknown request"},
         {"HELLO", "unknown request"},
         {"", "unknown request"},
@@ -68,7 +76,10 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         EXPECT_EQ(ParseRequestLine(c.line, p), c.refusal);
     }
     Probe p;
+    ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000 tos=184", p), "");
+    EXPECT_EQ(p.tos, 184);
     ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000", p), "");
+    EXPECT_EQ(p.tos, 0);
     EXPECT_EQ(p.destination, inet_addr("198.18.4.2"));
     EXPECT_EQ(p.ttl, 7);
     EXPECT_EQ(p.size, 100);
@@ -195,6 +206,16 @@ TEST(ProbeEchoRequest, IsByteForByteTheRequestHoplarkBuilds)
 }
 
 // A received datagram with a header of ipHeader bytes from source carrying message.
+// The bytes as an answer line's icmp= field writes them.
+std::string HexOf(const uint8_t* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += {digits[p[i] >> 4], digits[p[i] & 15]};
+    return s;
+}
+
 Bytes Received(uint32_t source, const Bytes& message, size_t ipHeader = 20)
 {
     Bytes d(ipHeader, 0);
@@ -362,7 +383,40 @@ TEST(ProbeBook, AFragmentationNeededAnswerCarriesItsMtu)
         Answer a;
         ASSERT_TRUE(book.Match(d.data(), d.size(), 2000, a));
         EXPECT_EQ(a.mtu, mtu);
-        EXPECT_EQ(FormatAnswer(a, 42), mtu ? "REPLY 3 4 7 198.18.3.2 42 576\n" : "REPLY 3 4 7 198.18.3.2 42\n");
+        // The router's whole report follows, for what it appended behind the quote.
+        const std::string report = " icmp=" + HexOf(m.data(), m.size()) + "\n";
+        EXPECT_EQ(FormatAnswer(a, 42),
+                  mtu ? "REPLY 3 4 7 198.18.3.2 42 576" + report : "REPLY 3 4 7 198.18.3.2 42" + report);
+    }
+}
+
+// A router that appends extensions behind a quote of 128 bytes (with the length
+// field, or in the older form without it) answers a probe larger than its quote;
+// what it appended is no part of the request and goes out with the answer.
+TEST(ProbeBook, AReportWithExtensionsBehindItsQuoteAnswersALargeProbe)
+{
+    const uint16_t us = 0x1111;
+    const uint32_t target = inet_addr("198.18.4.2"), router = inet_addr("198.18.3.2");
+    Probe probe;
+    probe.destination = target;
+    probe.ttl = 4;
+    probe.size = 1024;
+    probe.sequence = 7;
+    uint8_t ours[kMaxSize];
+    BuildEchoRequest(probe, us, ours);
+    for (uint8_t words : {uint8_t(32), uint8_t(0)}) {
+        SCOPED_TRACE(int(words));
+        Bytes m = ErrorQuoting(11, target, ours, 128 - 20);
+        m[5] = words;
+        const Bytes extension{0x20, 0, 0xd7, 0xfb, 0, 8, 1, 1, 0x03, 0xe8, 0x11, 0x01};
+        m.insert(m.end(), extension.begin(), extension.end());
+        ProbeBook book(us);
+        book.Add(probe, 1000);
+        const Bytes d = Received(router, m);
+        Answer a;
+        ASSERT_TRUE(book.Match(d.data(), d.size(), 2000, a));
+        EXPECT_EQ(a.messageLength, m.size());
+        EXPECT_EQ(FormatAnswer(a, 42), "REPLY 11 0 7 198.18.3.2 42 icmp=" + HexOf(m.data(), m.size()) + "\n");
     }
 }
 
@@ -466,7 +520,9 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
             EXPECT_EQ(a.type, 3);
             EXPECT_EQ(a.sequence, 7);
             EXPECT_TRUE(a.source.IsV6());
-            EXPECT_EQ(FormatAnswer(a, 42), "REPLY 3 0 7 2001:db8:2::2 42\n");
+            // The hop limit it came with, and the router's whole report.
+            EXPECT_EQ(FormatAnswer(a, 42), "REPLY 3 0 7 2001:db8:2::2 42 ttl=64 icmp=" +
+                                               HexOf(c.datagram.data() + 40, c.datagram.size() - 40) + "\n");
         }
     }
     ProbeBook second(us);
@@ -474,7 +530,7 @@ TEST(ProbeBook, Ipv6AnswersFollowTheSameRules)
     Answer a;
     const Bytes echo = Received6(target, reply(ours, 40));
     ASSERT_TRUE(second.Match(echo.data(), echo.size(), 2000, a));
-    EXPECT_EQ(FormatAnswer(a, 9), "REPLY 129 0 7 2001:db8:4::2 9\n");
+    EXPECT_EQ(FormatAnswer(a, 9), "REPLY 129 0 7 2001:db8:4::2 9 ttl=64\n");
 }
 
 } // namespace
