@@ -36,6 +36,9 @@ constexpr TableInfo kTableInfo[kTables] = {
     {kUdpEndpointTableOid, kUdpEndpointProcessColumn, kUdpEndpointProcessColumn, 2 * kInetSideLength + 1},
 };
 constexpr uint32_t kMaxIndexLength = 2 * kInetSideLength + 1;
+// The source's table each served table is made from.
+constexpr KernelTable kSourceTable[kTables] = {KernelTable::Tcp, KernelTable::Tcp6, KernelTable::Tcp6Listeners,
+                                               KernelTable::Udp, KernelTable::Udp6};
 
 int TableOf(const AsnObjectIdentifier& name)
 {
@@ -192,108 +195,101 @@ std::array<uint32_t, N> MibAgent::Table<N>::Row::Index() const
 
 MibAgent::MibAgent(std::unique_ptr<KernelTableSource> source) : m_source(std::move(source)) {}
 
-// A new snapshot of one table from a fresh read of the kernel's; a failed read
-// leaves the table empty.
-template <size_t N, class KernelRow, class PutRow>
-void MibAgent::Load(Table<N>& table, std::vector<KernelRow>& read,
-                    bool (KernelTableSource::*readTable)(std::vector<KernelRow>&), PutRow putRow)
+// A snapshot from a fresh read of one of the source's tables: each row put into
+// rows as put says, then ordered by order; a failed read gives none.
+template <class KernelRow, class Served, class Put, class Order>
+void MibAgent::Take(KernelTable kind, Served& rows, Put put, Order order)
 {
-    table.rows.clear();
-    table.loaded = true;
+    rows.clear();
     m_hint = Cell{-1, 0, 0};
-    if (!m_source || !((*m_source).*readTable)(read))
+    std::vector<KernelRow> read;
+    if (!m_source || !m_source->Read(kind, read))
         read.clear();
-    table.rows.reserve(read.size());
-    for (const KernelRow& k : read) {
-        typename Table<N>::Row row{};
-        putRow(k, row);
-        table.rows.push_back(row);
-    }
-    SortAndDropTwins(table.rows);
+    rows.reserve(read.size());
+    for (const KernelRow& k : read)
+        put(k, rows);
+    order(rows);
     // The kernel's rows are not kept between snapshots: only the table's own.
     std::vector<KernelRow>().swap(read);
-    table.rows.shrink_to_fit();
+    rows.shrink_to_fit();
 }
 
 void MibAgent::LoadTcp()
 {
-    Load(m_tcp, m_tcpRead, &KernelTableSource::ReadTcp, [](const KernelTcpRow& k, Table<10>::Row& row) {
-        row.high = Side(k.localAddr, k.localPort);
-        row.low = Side(k.remoteAddr, k.remotePort);
-        row.state = k.state;
-    });
+    m_tcp.loaded = true;
+    Take<KernelTcpRow>(
+        KernelTable::Tcp, m_tcp.rows,
+        [](const KernelTcpRow& k, auto& rows) {
+            rows.push_back({Side(k.localAddr, k.localPort), Side(k.remoteAddr, k.remotePort), k.state});
+        },
+        [](auto& rows) { SortAndDropTwins(rows); });
 }
 
 void MibAgent::LoadUdp()
 {
-    Load(m_udp, m_udpRead, &KernelTableSource::ReadUdp, [](const KernelUdpRow& k, Table<5>::Row& row) {
-        row.high = Side(k.localAddr, k.localPort);
-        row.low = 0;
-        row.state = 0;
-    });
+    m_udp.loaded = true;
+    Take<KernelUdpRow>(
+        KernelTable::Udp, m_udp.rows,
+        [](const KernelUdpRow& k, auto& rows) {
+            rows.push_back({Side(k.localAddr, k.localPort), 0, 0});
+        },
+        [](auto& rows) { SortAndDropTwins(rows); });
 }
 
 // A version-neutral table from a fresh read of the kernel's IPv6 sockets.
 void MibAgent::LoadInet(int table)
 {
-    InetTable& t = Inet(table);
-    t.rows.clear();
-    t.loaded = true;
-    m_hint = Cell{-1, 0, 0};
-    auto add = [&](const Ipv6Bytes& local, uint32_t localPort, const Ipv6Bytes& remote, uint32_t remotePort,
-                   uint32_t state) {
-        t.rows.push_back(InetRow{local, localPort, remote, remotePort, state, uint32_t(t.rows.size())});
-    };
-    if (table == kUdpEndpointTable) {
-        if (!m_source || !m_source->ReadUdp6(m_udp6Read))
-            m_udp6Read.clear();
-        t.rows.reserve(m_udp6Read.size());
-        for (const KernelUdp6Row& k : m_udp6Read)
-            add(k.localAddr, k.localPort, k.remoteAddr, k.remotePort, 0);
-        std::vector<KernelUdp6Row>().swap(m_udp6Read);
-    } else {
-        const bool listeners = table == kTcpListenerTable;
-        if (!m_source || !m_source->ReadTcp6(m_tcp6Read, listeners))
-            m_tcp6Read.clear();
-        t.rows.reserve(m_tcp6Read.size());
-        for (const KernelTcp6Row& k : m_tcp6Read) {
-            // A source that lists every socket still gives each table its own.
-            if ((k.state == 2) != listeners)
-                continue;
-            add(k.localAddr, k.localPort, listeners ? Ipv6Bytes{} : k.remoteAddr, listeners ? 0 : k.remotePort,
-                k.state);
-        }
-        std::vector<KernelTcp6Row>().swap(m_tcp6Read);
-    }
     // Index order; of several sockets with one index the first listed is kept.
-    auto compare = [](const InetRow& a, const InetRow& b) {
-        if (const int c = std::memcmp(a.local.data(), b.local.data(), 16))
-            return c;
-        if (a.localPort != b.localPort)
-            return a.localPort < b.localPort ? -1 : 1;
-        if (const int c = std::memcmp(a.remote.data(), b.remote.data(), 16))
-            return c;
-        if (a.remotePort != b.remotePort)
-            return a.remotePort < b.remotePort ? -1 : 1;
-        return 0;
+    auto order = [](std::vector<InetRow>& rows) {
+        auto compare = [](const InetRow& a, const InetRow& b) {
+            if (const int c = std::memcmp(a.local.data(), b.local.data(), 16))
+                return c;
+            if (a.localPort != b.localPort)
+                return a.localPort < b.localPort ? -1 : 1;
+            if (const int c = std::memcmp(a.remote.data(), b.remote.data(), 16))
+                return c;
+            if (a.remotePort != b.remotePort)
+                return a.remotePort < b.remotePort ? -1 : 1;
+            return 0;
+        };
+        std::sort(rows.begin(), rows.end(), [&](const InetRow& a, const InetRow& b) {
+            const int c = compare(a, b);
+            return c != 0 ? c < 0 : a.order < b.order;
+        });
+        rows.erase(std::unique(rows.begin(), rows.end(),
+                               [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
+                   rows.end());
     };
-    std::sort(t.rows.begin(), t.rows.end(), [&](const InetRow& a, const InetRow& b) {
-        const int c = compare(a, b);
-        return c != 0 ? c < 0 : a.order < b.order;
-    });
-    t.rows.erase(std::unique(t.rows.begin(), t.rows.end(),
-                             [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
-                 t.rows.end());
-    t.rows.shrink_to_fit();
+    InetTable& t = Inet(table);
+    t.loaded = true;
+    if (table == kUdpEndpointTable) {
+        Take<KernelUdp6Row>(
+            KernelTable::Udp6, t.rows,
+            [](const KernelUdp6Row& k, std::vector<InetRow>& rows) {
+                rows.push_back({k.localAddr, k.localPort, k.remoteAddr, k.remotePort, 0, uint32_t(rows.size())});
+            },
+            order);
+        return;
+    }
+    const KernelTable kind = table == kTcpListenerTable ? KernelTable::Tcp6Listeners : KernelTable::Tcp6;
+    Take<KernelTcp6Row>(
+        kind, t.rows,
+        [kind](const KernelTcp6Row& k, std::vector<InetRow>& rows) {
+            // A source that lists every socket still gives each table its own.
+            if (!TableLists(kind, k.state))
+                return;
+            const bool listener = kind == KernelTable::Tcp6Listeners;
+            rows.push_back({k.localAddr, k.localPort, listener ? Ipv6Bytes{} : k.remoteAddr,
+                            listener ? 0 : k.remotePort, k.state, uint32_t(rows.size())});
+        },
+        order);
 }
 
 void MibAgent::Load(int table)
 {
-    static constexpr KernelTable kinds[kTables] = {KernelTable::Tcp, KernelTable::Tcp6, KernelTable::Tcp6Listeners,
-                                                   KernelTable::Udp, KernelTable::Udp6};
     // A source that hands each reading over once has none to give again: the
     // snapshot made from it stays the table until a newer reading is there.
-    const uint64_t reading = m_source ? m_source->Reading(kinds[table]) : 0;
+    const uint64_t reading = m_source ? m_source->Reading(kSourceTable[table]) : 0;
     if (reading != 0 && reading == m_readings[table] && Loaded(table)) {
         m_hint = Cell{-1, 0, 0};
         return;
@@ -326,6 +322,12 @@ size_t MibAgent::RowCount(int table) const
     return table == kTcpConnTable ? m_tcp.rows.size()
            : table == kUdpTable   ? m_udp.rows.size()
                                   : Inet(table).rows.size();
+}
+
+size_t MibAgent::Rows(KernelTable kind) const
+{
+    const int table = int(std::find(kSourceTable, kSourceTable + kTables, kind) - kSourceTable);
+    return table < kTables ? RowCount(table) : 0;
 }
 
 // The first cell of table (its first column served, first row), or of the tables

@@ -48,11 +48,9 @@ public:
     // the whole request is at fault). On an error the bindings are left as they came.
     bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex);
 
-    // Rows of the current snapshots (after dropping rows with equal index).
-    size_t TcpRows() const { return m_tcp.rows.size(); }
-    size_t UdpRows() const { return m_udp.rows.size(); }
-    size_t Tcp6Rows() const { return m_inet[0].rows.size() + m_inet[1].rows.size(); }
-    size_t Udp6Rows() const { return m_inet[2].rows.size(); }
+    // Rows of the current snapshot made from a table of the source (after dropping
+    // rows with equal index).
+    size_t Rows(KernelTable table) const;
 
 private:
     // A row as its index orders it, in 20 bytes: the address of each side in host
@@ -92,9 +90,8 @@ private:
         size_t row;
     };
 
-    template <size_t N, class KernelRow, class PutRow>
-    void Load(Table<N>& table, std::vector<KernelRow>& read,
-              bool (KernelTableSource::*readTable)(std::vector<KernelRow>&), PutRow putRow);
+    template <class KernelRow, class Served, class Put, class Order>
+    void Take(KernelTable kind, Served& rows, Put put, Order order);
     void LoadTcp();
     void LoadUdp();
     void LoadInet(int table);
@@ -114,13 +111,9 @@ private:
     bool CellValue(const Cell& cell, AsnAny& value) const;
 
     std::unique_ptr<KernelTableSource> m_source;
-    Table<10> m_tcp; // local address (4), local port, remote address (4), remote port
-    Table<5> m_udp;  // local address (4), local port
-    std::vector<KernelTcpRow> m_tcpRead;
-    std::vector<KernelUdpRow> m_udpRead;
-    InetTable m_inet[3]; // tcpConnection, tcpListener, udpEndpoint
-    std::vector<KernelTcp6Row> m_tcp6Read;
-    std::vector<KernelUdp6Row> m_udp6Read;
+    Table<10> m_tcp;             // local address (4), local port, remote address (4), remote port
+    Table<5> m_udp;              // local address (4), local port
+    InetTable m_inet[3];         // tcpConnection, tcpListener, udpEndpoint
     uint64_t m_readings[5] = {}; // per table: the source's reading its snapshot was made from
     Cell m_hint{-1, 0, 0};       // the last cell answered: a walk asks for its successor next
     // A version-neutral table whose first snapshot the request before took, when a

@@ -251,9 +251,9 @@ bool TakeRow(SnmpWalk& walk, const TableShape& shape, const oid* index, size_t l
             return false;
         }
         if (walk.table == SnmpTable::TcpConn)
-            walk.tcpRows.push_back(row);
+            walk.rows.tcp.push_back(row);
         else
-            walk.udpRows.push_back(KernelUdpRow{row.localAddr, row.localPort});
+            walk.rows.udp.push_back(KernelUdpRow{row.localAddr, row.localPort});
         return true;
     }
     size_t at = 0;
@@ -270,11 +270,11 @@ bool TakeRow(SnmpWalk& walk, const TableShape& shape, const oid* index, size_t l
     if (!ipv6)
         return true;
     if (walk.table == SnmpTable::UdpEndpoint)
-        walk.udp6Rows.push_back(KernelUdp6Row{local, localPort, remote, remotePort});
+        walk.rows.udp6.push_back(KernelUdp6Row{local, localPort, remote, remotePort});
     else if (walk.table == SnmpTable::TcpListener)
-        walk.tcp6Rows.push_back(KernelTcp6Row{kListenState, local, localPort, Ipv6Bytes{}, 0});
+        walk.rows.tcp6Listeners.push_back(KernelTcp6Row{kListenState, local, localPort, Ipv6Bytes{}, 0});
     else if (state != kListenState) // listeners are the listener table's rows
-        walk.tcp6Rows.push_back(KernelTcp6Row{state, local, localPort, remote, remotePort});
+        walk.rows.tcp6.push_back(KernelTcp6Row{state, local, localPort, remote, remotePort});
     return true;
 }
 
@@ -731,44 +731,13 @@ std::string SnmpTableSource::DeadlineText() const
            (m_requests == 1 ? " request" : " requests");
 }
 
-bool SnmpTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
-{
-    SnmpWalk walk(SnmpTable::TcpConn, m_target.maxRows);
-    if (!WalkTable(walk, error))
-        return false;
-    rows.swap(walk.tcpRows);
-    return true;
-}
-
-bool SnmpTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)
-{
-    SnmpWalk walk(SnmpTable::Udp, m_target.maxRows);
-    if (!WalkTable(walk, error))
-        return false;
-    rows.swap(walk.udpRows);
-    return true;
-}
-
 // An agent without the version-neutral tables answers past them: no rows.
-bool SnmpTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
-                                std::string& error)
+bool SnmpTableSource::FetchRows(KernelTable table, KernelRows rows, std::string& error)
 {
-    SnmpWalk walkConnections(SnmpTable::TcpConnection, m_target.maxRows);
-    SnmpWalk walkListeners(SnmpTable::TcpListener, m_target.maxRows);
-    if (!WalkTable(walkConnections, error) || !WalkTable(walkListeners, error))
-        return false;
-    connections.swap(walkConnections.tcp6Rows);
-    listeners.swap(walkListeners.tcp6Rows);
-    return true;
-}
-
-bool SnmpTableSource::FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error)
-{
-    SnmpWalk walk(SnmpTable::UdpEndpoint, m_target.maxRows);
-    if (!WalkTable(walk, error))
-        return false;
-    rows.swap(walk.udp6Rows);
-    return true;
+    static constexpr SnmpTable kWalked[] = {SnmpTable::TcpConn, SnmpTable::Udp, SnmpTable::TcpConnection,
+                                            SnmpTable::TcpListener, SnmpTable::UdpEndpoint}; // by KernelTable
+    SnmpWalk walk(kWalked[int(table)], m_target.maxRows);
+    return WalkTable(walk, error) && walk.rows.Swap(table, rows);
 }
 
 namespace {

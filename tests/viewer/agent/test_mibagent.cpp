@@ -24,28 +24,36 @@ public:
     std::vector<KernelTcp6Row> tcp6; // listeners and connections, as the kernel mixes them
     std::vector<KernelUdp6Row> udp6;
     int tcpReads = 0, udpReads = 0, tcp6Reads = 0, udp6Reads = 0;
-    bool ReadTcp(std::vector<KernelTcpRow>& rows) override
+
+protected:
+    bool ReadRows(KernelTable table, KernelRows rows) override
+    {
+        return std::visit([&](auto* out) { return Give(table, *out); }, rows);
+    }
+
+private:
+    bool Give(KernelTable, std::vector<KernelTcpRow>& rows)
     {
         ++tcpReads;
         rows = tcp;
         return true;
     }
-    bool ReadUdp(std::vector<KernelUdpRow>& rows) override
+    bool Give(KernelTable, std::vector<KernelUdpRow>& rows)
     {
         ++udpReads;
         rows = udp;
         return true;
     }
-    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override
+    bool Give(KernelTable table, std::vector<KernelTcp6Row>& rows)
     {
         ++tcp6Reads;
         rows.clear();
         for (const KernelTcp6Row& r : tcp6)
-            if ((r.state == 2) == listeners)
+            if ((r.state == 2) == (table == KernelTable::Tcp6Listeners))
                 rows.push_back(r);
         return true;
     }
-    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override
+    bool Give(KernelTable, std::vector<KernelUdp6Row>& rows)
     {
         ++udp6Reads;
         rows = udp6;
@@ -496,10 +504,10 @@ TEST_F(AgentWithIpv6Rows, EachTablesWalkSeesOneSnapshotOfItsOwnSockets)
         << "a new walk reads again: no IPv6 TCP socket is left, the listeners' snapshot stays";
     EXPECT_EQ(Next(agent, kTcpListener).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
     EXPECT_EQ(source->tcp6Reads, 4);
-    EXPECT_EQ(agent.Tcp6Rows(), 0u);
-    EXPECT_EQ(agent.Udp6Rows(), 0u) << "no UDP walk yet";
+    EXPECT_EQ(agent.Rows(KernelTable::Tcp6) + agent.Rows(KernelTable::Tcp6Listeners), 0u);
+    EXPECT_EQ(agent.Rows(KernelTable::Udp6), 0u) << "no UDP walk yet";
     EXPECT_EQ(Next(agent, kUdpEndpoint).name, Cell(kUdpEndpoint, 8, u1));
-    EXPECT_EQ(agent.Udp6Rows(), 2u);
+    EXPECT_EQ(agent.Rows(KernelTable::Udp6), 2u);
 }
 
 // An empty IPv4 table's walk ends in the first cell after it, which may need that

@@ -68,11 +68,11 @@ public:
     std::vector<std::string> tcp, udp;
 
 protected:
-    void OnTcpRow(const TcpRow& r) override
+    void OnTcpRow(const SocketKey& key, uint32_t state) override
     {
-        tcp.push_back(Text(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+        tcp.push_back(Text(state, key.local.address.V4(), key.local.port, key.remote.address.V4(), key.remote.port));
     }
-    void OnUdpRow(const UdpRow& r) override { udp.push_back(Text(0, r.localAddr, r.localPort, 0, 0)); }
+    void OnUdpRow(const Endpoint& local) override { udp.push_back(Text(0, local.address.V4(), local.port, 0, 0)); }
     void Print(const char* format, ...) override { ADD_FAILURE() << "agent error: " << format; }
 };
 
@@ -135,8 +135,8 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     kvtest::WaitUntil([&] {
         walk.tcp.clear();
         walk.udp.clear();
-        walk.WalkTcp();
-        walk.WalkUdp();
+        walk.WalkTcp(AF_INET);
+        walk.WalkUdp(AF_INET);
         return walk.tcp == expectedTcp;
     });
     EXPECT_EQ(walk.tcp, expectedTcp);
@@ -146,14 +146,14 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     std::vector<KernelTcpRow> tcp;
     std::vector<KernelUdpRow> udp;
     ProcTableSource proc;
-    ASSERT_TRUE(proc.ReadTcp(tcp));
-    ASSERT_TRUE(proc.ReadUdp(udp));
+    ASSERT_TRUE(proc.Read(KernelTable::Tcp, tcp));
+    ASSERT_TRUE(proc.Read(KernelTable::Udp, udp));
     EXPECT_EQ(InOrder(tcp), expectedTcp);
     EXPECT_EQ(InOrder(udp), expectedUdp);
     NetlinkTableSource netlink;
     ASSERT_TRUE(netlink.Available());
-    ASSERT_TRUE(netlink.ReadTcp(tcp));
-    ASSERT_TRUE(netlink.ReadUdp(udp));
+    ASSERT_TRUE(netlink.Read(KernelTable::Tcp, tcp));
+    ASSERT_TRUE(netlink.Read(KernelTable::Udp, udp));
     EXPECT_EQ(InOrder(tcp), expectedTcp);
     EXPECT_EQ(InOrder(udp), expectedUdp);
     // And the viewer's own dumps (owners, figures) ask for the same states.
@@ -170,7 +170,7 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     // With the listen flag off the walk leaves the three listeners out.
     walk.tcp.clear();
     walk.listen = false;
-    walk.WalkTcp();
+    walk.WalkTcp(AF_INET);
     EXPECT_EQ(walk.tcp, std::vector<std::string>(expectedTcp.begin() + 3, expectedTcp.end()));
 }
 
@@ -182,8 +182,8 @@ TEST(NamespaceTables, AFreshNamespaceHasEmptyTables)
     ASSERT_TRUE(inside.Ok());
     Collector walk;
     ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
-    walk.WalkTcp();
-    walk.WalkUdp();
+    walk.WalkTcp(AF_INET);
+    walk.WalkUdp(AF_INET);
     EXPECT_TRUE(walk.tcp.empty());
     EXPECT_TRUE(walk.udp.empty());
 }
@@ -203,13 +203,18 @@ public:
     std::vector<std::string> tcp, udp;
 
 protected:
-    void OnTcpRow(const TcpRow&) override { ADD_FAILURE() << "an IPv4 row in an IPv6 walk"; }
-    void OnUdpRow(const UdpRow&) override { ADD_FAILURE() << "an IPv4 row in an IPv6 walk"; }
-    void OnTcp6Row(const Tcp6Row& r) override
+    void OnTcpRow(const SocketKey& key, uint32_t state) override
     {
-        tcp.push_back(Text6(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+        if (!key.local.address.IsV6())
+            ADD_FAILURE() << "an IPv4 row in an IPv6 walk";
+        tcp.push_back(Text6(state, key.local.address.bytes, key.local.port, key.remote.address.bytes, key.remote.port));
     }
-    void OnUdp6Row(const Udp6Row& r) override { udp.push_back(Text6(0, r.localAddr, r.localPort, {}, 0)); }
+    void OnUdpRow(const Endpoint& local) override
+    {
+        if (!local.address.IsV6())
+            ADD_FAILURE() << "an IPv4 row in an IPv6 walk";
+        udp.push_back(Text6(0, local.address.bytes, local.port, {}, 0));
+    }
     void Print(const char* format, ...) override { ADD_FAILURE() << "agent error: " << format; }
 };
 
@@ -248,8 +253,8 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
 
     Collector6 walk;
     ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
-    walk.WalkTcp6();
-    walk.WalkUdp6();
+    walk.WalkTcp(AF_INET6);
+    walk.WalkUdp(AF_INET6);
     EXPECT_EQ(walk.tcp, expectedTcp);
     EXPECT_EQ(walk.udp, expectedUdp);
 
@@ -266,8 +271,8 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
     ASSERT_TRUE(netlink.Available());
     for (bool listeners : {false, true}) {
         std::vector<KernelTcp6Row> fromProc, fromNetlink;
-        ASSERT_TRUE(proc.ReadTcp6(fromProc, listeners));
-        ASSERT_TRUE(netlink.ReadTcp6(fromNetlink, listeners));
+        ASSERT_TRUE(proc.Read(listeners ? KernelTable::Tcp6Listeners : KernelTable::Tcp6, fromProc));
+        ASSERT_TRUE(netlink.Read(listeners ? KernelTable::Tcp6Listeners : KernelTable::Tcp6, fromNetlink));
         EXPECT_EQ(texts(fromProc), texts(fromNetlink)) << "listeners " << listeners;
         EXPECT_EQ(fromProc.size(), listeners ? 2u : 3u);
     }
@@ -277,16 +282,16 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
         IPPROTO_TCP, false, [&](const DiagSocket&) { ++dumped; }, AF_INET6));
     EXPECT_EQ(dumped, 5u);
     std::vector<KernelUdp6Row> udpProc, udpNetlink;
-    ASSERT_TRUE(proc.ReadUdp6(udpProc));
-    ASSERT_TRUE(netlink.ReadUdp6(udpNetlink));
+    ASSERT_TRUE(proc.Read(KernelTable::Udp6, udpProc));
+    ASSERT_TRUE(netlink.Read(KernelTable::Udp6, udpNetlink));
     EXPECT_EQ(udpProc.size(), 2u);
     EXPECT_EQ(udpNetlink.size(), 2u);
 
     // The IPv4 walk does not see them.
     Collector v4;
     ASSERT_TRUE(v4.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
-    v4.WalkTcp();
-    v4.WalkUdp();
+    v4.WalkTcp(AF_INET);
+    v4.WalkUdp(AF_INET);
     EXPECT_EQ(v4.tcp, std::vector<std::string>{Text("127.0.0.1", p2, "127.0.0.1", 7010, 5)});
     EXPECT_TRUE(v4.udp.empty());
 }

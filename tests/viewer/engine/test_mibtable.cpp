@@ -56,28 +56,25 @@ public:
     std::vector<std::string> prints;
 
 protected:
-    void OnTcpRow(const TcpRow& r) override
+    void OnTcpRow(const SocketKey& key, uint32_t state) override
     {
+        const Endpoint &l = key.local, &m = key.remote;
+        if (l.address.IsV6()) {
+            rows.push_back("TCP [" + Ipv6Text(l.address.bytes) + "]:" + std::to_string(l.port) + " [" +
+                           Ipv6Text(m.address.bytes) + "]:" + std::to_string(m.port) + " " + std::to_string(state));
+            return;
+        }
         char text[128];
-        in_addr l{r.localAddr}, m{r.remoteAddr};
-        std::string local = inet_ntoa(l);
-        snprintf(text, sizeof text, "TCP %s:%u %s:%u %u", local.c_str(), r.localPort, inet_ntoa(m), r.remotePort,
-                 r.state);
+        snprintf(text, sizeof text, "TCP %s:%u %s:%u %u", AddressText(l.address).c_str(), l.port,
+                 AddressText(m.address).c_str(), m.port, state);
         rows.push_back(text);
     }
-    void OnUdpRow(const UdpRow& r) override
+    void OnUdpRow(const Endpoint& local) override
     {
-        in_addr l{r.localAddr};
-        rows.push_back("UDP " + std::string(inet_ntoa(l)) + ":" + std::to_string(r.localPort));
-    }
-    void OnTcp6Row(const Tcp6Row& r) override
-    {
-        rows.push_back("TCP [" + Ipv6Text(r.localAddr) + "]:" + std::to_string(r.localPort) + " [" +
-                       Ipv6Text(r.remoteAddr) + "]:" + std::to_string(r.remotePort) + " " + std::to_string(r.state));
-    }
-    void OnUdp6Row(const Udp6Row& r) override
-    {
-        rows.push_back("UDP [" + Ipv6Text(r.localAddr) + "]:" + std::to_string(r.localPort));
+        if (local.address.IsV6())
+            rows.push_back("UDP [" + Ipv6Text(local.address.bytes) + "]:" + std::to_string(local.port));
+        else
+            rows.push_back("UDP " + AddressText(local.address) + ":" + std::to_string(local.port));
     }
     void Print(const char* format, ...) override
     {
@@ -117,8 +114,8 @@ void RenameTo(SnmpVarBindList* list, const Oid& name)
 
 TEST_F(Walks, RowsComeInIdentifierOrderAndTheListenFilterAppliesToTcpOnly)
 {
-    reader.WalkTcp();
-    reader.WalkUdp();
+    reader.WalkTcp(AF_INET);
+    reader.WalkUdp(AF_INET);
     EXPECT_EQ(reader.rows, (std::vector<std::string>{
                                "TCP 0.0.0.0:22 0.0.0.0:0 2",
                                "TCP 10.0.0.1:1000 10.0.0.2:80 5",
@@ -130,8 +127,8 @@ TEST_F(Walks, RowsComeInIdentifierOrderAndTheListenFilterAppliesToTcpOnly)
 
     reader.rows.clear();
     reader.listen = false;
-    reader.WalkTcp();
-    reader.WalkUdp();
+    reader.WalkTcp(AF_INET);
+    reader.WalkUdp(AF_INET);
     EXPECT_EQ(reader.rows, (std::vector<std::string>{
                                "TCP 10.0.0.1:1000 10.0.0.2:80 5",
                                "TCP 10.0.0.1:1001 10.0.0.3:443 13",
@@ -143,7 +140,7 @@ TEST_F(Walks, RowsComeInIdentifierOrderAndTheListenFilterAppliesToTcpOnly)
 TEST_F(Walks, RemotePortIsZeroWheneverTheRemoteAddressIs)
 {
     agent.inner.tcp = {{8, Ip("10.0.0.1"), 7, 0, 999}};
-    reader.WalkTcp();
+    reader.WalkTcp(AF_INET);
     EXPECT_EQ(reader.rows, std::vector<std::string>{"TCP 10.0.0.1:7 0.0.0.0:0 8"});
 }
 
@@ -278,9 +275,9 @@ TEST_F(Walks, ErrorPaths)
         Reader r;
         ASSERT_TRUE(r.Init(a));
         if (c.tcp)
-            r.WalkTcp();
+            r.WalkTcp(AF_INET);
         else
-            r.WalkUdp();
+            r.WalkUdp(AF_INET);
         EXPECT_EQ(r.rows, c.rows);
         EXPECT_EQ(r.prints, c.prints);
         // No row fetch ever used a name outside the walked table's first column.
@@ -296,8 +293,8 @@ TEST_F(Walks, ErrorPaths)
 TEST(MibTableInit, WithoutAnAgentWalksDeliverNothing)
 {
     Reader never;
-    never.WalkTcp();
-    never.WalkUdp();
+    never.WalkTcp(AF_INET);
+    never.WalkUdp(AF_INET);
     EXPECT_TRUE(never.rows.empty());
 
     ScriptedAgent refusing;
@@ -305,14 +302,14 @@ TEST(MibTableInit, WithoutAnAgentWalksDeliverNothing)
     refusing.inner.tcp = {{5, Ip("10.0.0.1"), 1, Ip("10.0.0.2"), 2}};
     Reader r;
     EXPECT_FALSE(r.Init(refusing));
-    r.WalkTcp();
+    r.WalkTcp(AF_INET);
     EXPECT_TRUE(r.rows.empty());
     EXPECT_EQ(refusing.calls, 0);
 
     EXPECT_FALSE(r.Init(std::string("/nonexistent/libkvmib.so")));
     EXPECT_FALSE(r.Init(std::string("libm.so.6"))); // loads, but has no entry points
     EXPECT_FALSE(r.Loaded());
-    r.WalkUdp();
+    r.WalkUdp(AF_INET);
     EXPECT_TRUE(r.rows.empty());
 
     EXPECT_TRUE(r.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
@@ -444,7 +441,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
         Reader r;
         ASSERT_TRUE(r.Init(a));
         r.listen = c.listen;
-        r.WalkTcp6();
+        r.WalkTcp(AF_INET6);
         EXPECT_EQ(r.rows, c.rows);
         EXPECT_EQ(r.prints, c.prints);
         EXPECT_TRUE(a.getNames.empty()) << "the index holds the whole row: no GET";
@@ -454,7 +451,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
     a.inner.udp6 = {{V6("::1"), 53}, {V6("::"), 5353}, {V6("::1"), 53}};
     Reader r;
     ASSERT_TRUE(r.Init(a));
-    r.WalkUdp6();
+    r.WalkUdp(AF_INET6);
     EXPECT_EQ(r.rows, (std::vector<std::string>{"UDP [::]:5353", "UDP [::1]:53"}));
     EXPECT_EQ(a.calls, 3) << "one request per row and the one that ends the walk";
 }

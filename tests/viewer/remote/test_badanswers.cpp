@@ -40,8 +40,8 @@ std::set<std::string> Rows(kv::RemoteTableSource& source)
 {
     std::vector<kv::KernelTcpRow> tcp;
     std::vector<kv::KernelUdpRow> udp;
-    source.ReadTcp(tcp);
-    source.ReadUdp(udp);
+    source.Read(kv::KernelTable::Tcp, tcp);
+    source.Read(kv::KernelTable::Udp, udp);
     auto dotted = [](uint32_t a) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &a, text, sizeof text);
@@ -128,9 +128,9 @@ TEST(SnmpReading, TakesTheIpv6RowsOfTheVersionNeutralTablesAndPassesOverTheirIpv
         };
         std::vector<kv::KernelTcp6Row> connections, listeners;
         std::vector<kv::KernelUdp6Row> endpoints;
-        source.ReadTcp6(connections, false);
-        source.ReadTcp6(listeners, true);
-        source.ReadUdp6(endpoints);
+        source.Read(kv::KernelTable::Tcp6, connections);
+        source.Read(kv::KernelTable::Tcp6Listeners, listeners);
+        source.Read(kv::KernelTable::Udp6, endpoints);
         std::vector<std::string> rows;
         for (const auto& r : connections)
             rows.push_back(text(r.localAddr, r.localPort) + " " + text(r.remoteAddr, r.remotePort) + " " +
