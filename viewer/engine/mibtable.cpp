@@ -232,13 +232,13 @@ bool CMibTable::WalkInet(int which)
             return true;
         const Endpoint localEnd{HostAddress::V6(local), uint16_t(localPort)};
         if (which == 2) {
-            OnUdpRow(localEnd);
+            OnUdpRow(UdpRow{localEnd});
         } else {
             if (which == 0)
                 state = TCP_STATE_LISTEN;
             if (IsUnspecified(remote))
                 remotePort = 0;
-            OnTcpRow(SocketKey{IPPROTO_TCP, localEnd, {HostAddress::V6(remote), uint16_t(remotePort)}}, state);
+            OnTcpRow(TcpRow{{IPPROTO_TCP, localEnd, {HostAddress::V6(remote), uint16_t(remotePort)}}, state});
         }
         return true;
     });
@@ -323,7 +323,7 @@ void CMibTable::FetchTcpRow(const AsnObjectIdentifier& name)
         return;
     if (remoteAddr == 0)
         remotePort = 0;
-    OnTcpRow(SocketKey{IPPROTO_TCP, {localAddr, uint16_t(localPort)}, {remoteAddr, uint16_t(remotePort)}}, state);
+    OnTcpRow(TcpRow{{IPPROTO_TCP, {localAddr, uint16_t(localPort)}, {remoteAddr, uint16_t(remotePort)}}, state});
 }
 
 void CMibTable::FetchUdpRow(const AsnObjectIdentifier& name)
@@ -336,7 +336,7 @@ void CMibTable::FetchUdpRow(const AsnObjectIdentifier& name)
     for (SnmpVarBind& b : vb)
         SnmpUtilVarBindFree(&b);
     if (whole)
-        OnUdpRow(Endpoint{localAddr, uint16_t(localPort)});
+        OnUdpRow(UdpRow{{localAddr, uint16_t(localPort)}});
 }
 
 void CConnMib::Print(const char* format, ...)

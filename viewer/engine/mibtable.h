@@ -17,6 +17,18 @@ namespace kv {
 // File name of the agent module, looked for in the program's own directory first.
 inline constexpr const char* kMibAgentModuleName = "libkvmib.so";
 
+// One table row as read from the agent, of either family (its addresses say which):
+// a TCP socket's key (protocol IPPROTO_TCP; its remote port 0 whenever its remote
+// address is) and tcpConnState, or a UDP socket's local end.
+struct TcpRow {
+    SocketKey key;
+    uint32_t state;
+};
+
+struct UdpRow {
+    Endpoint local;
+};
+
 // An agent's two entry points. The loaded module is one; an in-process agent (the
 // memory agent of tests and benchmarks) is another.
 class MibAgentApi {
@@ -50,17 +62,15 @@ public:
     // identifier order, and the UDP endpoints, one row per local address and port.
     // False when it ended on an error of the agent (a request that failed or an
     // error status), so rows may be missing; also false while no agent is loaded.
-    bool WalkTcp(int family);
-    bool WalkUdp(int family);
+    bool WalkTcp(int family = AF_INET);
+    bool WalkUdp(int family = AF_INET);
 
     // When false, TCP rows in state LISTEN are not handed on.
     bool listen = true;
 
 protected:
-    // A row: its protocol's key (a TCP socket's remote side 0 whenever its address
-    // is) and state, or a UDP socket's local end.
-    virtual void OnTcpRow(const SocketKey& key, uint32_t state) = 0;
-    virtual void OnUdpRow(const Endpoint& local) = 0;
+    virtual void OnTcpRow(const TcpRow& row) = 0;
+    virtual void OnUdpRow(const UdpRow& row) = 0;
     // printf-style report of an agent error; writes to standard output.
     virtual void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -92,8 +102,8 @@ public:
     void SetPrintStream(FILE* stream) { m_stream = stream; }
 
 protected:
-    void OnTcpRow(const SocketKey& key, uint32_t state) override { m_list->MergeTcp(key, state); }
-    void OnUdpRow(const Endpoint& local) override { m_list->MergeUdp(local); }
+    void OnTcpRow(const TcpRow& row) override { m_list->MergeTcp(row.key, row.state); }
+    void OnUdpRow(const UdpRow& row) override { m_list->MergeUdp(row.local); }
     void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
 private:

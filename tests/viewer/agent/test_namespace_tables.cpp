@@ -68,11 +68,13 @@ public:
     std::vector<std::string> tcp, udp;
 
 protected:
-    void OnTcpRow(const SocketKey& key, uint32_t state) override
+    void OnTcpRow(const TcpRow& row) override
     {
+        const SocketKey& key = row.key;
+        const uint32_t state = row.state;
         tcp.push_back(Text(state, key.local.address.V4(), key.local.port, key.remote.address.V4(), key.remote.port));
     }
-    void OnUdpRow(const Endpoint& local) override { udp.push_back(Text(0, local.address.V4(), local.port, 0, 0)); }
+    void OnUdpRow(const UdpRow& row) override { udp.push_back(Text(0, row.local.address.V4(), row.local.port, 0, 0)); }
     void Print(const char* format, ...) override { ADD_FAILURE() << "agent error: " << format; }
 };
 
@@ -135,8 +137,8 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     kvtest::WaitUntil([&] {
         walk.tcp.clear();
         walk.udp.clear();
-        walk.WalkTcp(AF_INET);
-        walk.WalkUdp(AF_INET);
+        walk.WalkTcp();
+        walk.WalkUdp();
         return walk.tcp == expectedTcp;
     });
     EXPECT_EQ(walk.tcp, expectedTcp);
@@ -170,7 +172,7 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     // With the listen flag off the walk leaves the three listeners out.
     walk.tcp.clear();
     walk.listen = false;
-    walk.WalkTcp(AF_INET);
+    walk.WalkTcp();
     EXPECT_EQ(walk.tcp, std::vector<std::string>(expectedTcp.begin() + 3, expectedTcp.end()));
 }
 
@@ -182,8 +184,8 @@ TEST(NamespaceTables, AFreshNamespaceHasEmptyTables)
     ASSERT_TRUE(inside.Ok());
     Collector walk;
     ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
-    walk.WalkTcp(AF_INET);
-    walk.WalkUdp(AF_INET);
+    walk.WalkTcp();
+    walk.WalkUdp();
     EXPECT_TRUE(walk.tcp.empty());
     EXPECT_TRUE(walk.udp.empty());
 }
@@ -203,14 +205,17 @@ public:
     std::vector<std::string> tcp, udp;
 
 protected:
-    void OnTcpRow(const SocketKey& key, uint32_t state) override
+    void OnTcpRow(const TcpRow& row) override
     {
+        const SocketKey& key = row.key;
+        const uint32_t state = row.state;
         if (!key.local.address.IsV6())
             ADD_FAILURE() << "an IPv4 row in an IPv6 walk";
         tcp.push_back(Text6(state, key.local.address.bytes, key.local.port, key.remote.address.bytes, key.remote.port));
     }
-    void OnUdpRow(const Endpoint& local) override
+    void OnUdpRow(const UdpRow& row) override
     {
+        const Endpoint& local = row.local;
         if (!local.address.IsV6())
             ADD_FAILURE() << "an IPv4 row in an IPv6 walk";
         udp.push_back(Text6(0, local.address.bytes, local.port, {}, 0));
@@ -290,8 +295,8 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
     // The IPv4 walk does not see them.
     Collector v4;
     ASSERT_TRUE(v4.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
-    v4.WalkTcp(AF_INET);
-    v4.WalkUdp(AF_INET);
+    v4.WalkTcp();
+    v4.WalkUdp();
     EXPECT_EQ(v4.tcp, std::vector<std::string>{Text("127.0.0.1", p2, "127.0.0.1", 7010, 5)});
     EXPECT_TRUE(v4.udp.empty());
 }

@@ -56,9 +56,10 @@ public:
     std::vector<std::string> prints;
 
 protected:
-    void OnTcpRow(const SocketKey& key, uint32_t state) override
+    void OnTcpRow(const TcpRow& row) override
     {
-        const Endpoint &l = key.local, &m = key.remote;
+        const Endpoint &l = row.key.local, &m = row.key.remote;
+        const uint32_t state = row.state;
         if (l.address.IsV6()) {
             rows.push_back("TCP [" + Ipv6Text(l.address.bytes) + "]:" + std::to_string(l.port) + " [" +
                            Ipv6Text(m.address.bytes) + "]:" + std::to_string(m.port) + " " + std::to_string(state));
@@ -69,8 +70,9 @@ protected:
                  AddressText(m.address).c_str(), m.port, state);
         rows.push_back(text);
     }
-    void OnUdpRow(const Endpoint& local) override
+    void OnUdpRow(const UdpRow& row) override
     {
+        const Endpoint& local = row.local;
         if (local.address.IsV6())
             rows.push_back("UDP [" + Ipv6Text(local.address.bytes) + "]:" + std::to_string(local.port));
         else
@@ -114,8 +116,8 @@ void RenameTo(SnmpVarBindList* list, const Oid& name)
 
 TEST_F(Walks, RowsComeInIdentifierOrderAndTheListenFilterAppliesToTcpOnly)
 {
-    reader.WalkTcp(AF_INET);
-    reader.WalkUdp(AF_INET);
+    reader.WalkTcp();
+    reader.WalkUdp();
     EXPECT_EQ(reader.rows, (std::vector<std::string>{
                                "TCP 0.0.0.0:22 0.0.0.0:0 2",
                                "TCP 10.0.0.1:1000 10.0.0.2:80 5",
@@ -127,8 +129,8 @@ TEST_F(Walks, RowsComeInIdentifierOrderAndTheListenFilterAppliesToTcpOnly)
 
     reader.rows.clear();
     reader.listen = false;
-    reader.WalkTcp(AF_INET);
-    reader.WalkUdp(AF_INET);
+    reader.WalkTcp();
+    reader.WalkUdp();
     EXPECT_EQ(reader.rows, (std::vector<std::string>{
                                "TCP 10.0.0.1:1000 10.0.0.2:80 5",
                                "TCP 10.0.0.1:1001 10.0.0.3:443 13",
@@ -140,7 +142,7 @@ TEST_F(Walks, RowsComeInIdentifierOrderAndTheListenFilterAppliesToTcpOnly)
 TEST_F(Walks, RemotePortIsZeroWheneverTheRemoteAddressIs)
 {
     agent.inner.tcp = {{8, Ip("10.0.0.1"), 7, 0, 999}};
-    reader.WalkTcp(AF_INET);
+    reader.WalkTcp();
     EXPECT_EQ(reader.rows, std::vector<std::string>{"TCP 10.0.0.1:7 0.0.0.0:0 8"});
 }
 
@@ -275,9 +277,9 @@ TEST_F(Walks, ErrorPaths)
         Reader r;
         ASSERT_TRUE(r.Init(a));
         if (c.tcp)
-            r.WalkTcp(AF_INET);
+            r.WalkTcp();
         else
-            r.WalkUdp(AF_INET);
+            r.WalkUdp();
         EXPECT_EQ(r.rows, c.rows);
         EXPECT_EQ(r.prints, c.prints);
         // No row fetch ever used a name outside the walked table's first column.
@@ -293,8 +295,8 @@ TEST_F(Walks, ErrorPaths)
 TEST(MibTableInit, WithoutAnAgentWalksDeliverNothing)
 {
     Reader never;
-    never.WalkTcp(AF_INET);
-    never.WalkUdp(AF_INET);
+    never.WalkTcp();
+    never.WalkUdp();
     EXPECT_TRUE(never.rows.empty());
 
     ScriptedAgent refusing;
@@ -302,14 +304,14 @@ TEST(MibTableInit, WithoutAnAgentWalksDeliverNothing)
     refusing.inner.tcp = {{5, Ip("10.0.0.1"), 1, Ip("10.0.0.2"), 2}};
     Reader r;
     EXPECT_FALSE(r.Init(refusing));
-    r.WalkTcp(AF_INET);
+    r.WalkTcp();
     EXPECT_TRUE(r.rows.empty());
     EXPECT_EQ(refusing.calls, 0);
 
     EXPECT_FALSE(r.Init(std::string("/nonexistent/libkvmib.so")));
     EXPECT_FALSE(r.Init(std::string("libm.so.6"))); // loads, but has no entry points
     EXPECT_FALSE(r.Loaded());
-    r.WalkUdp(AF_INET);
+    r.WalkUdp();
     EXPECT_TRUE(r.rows.empty());
 
     EXPECT_TRUE(r.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
