@@ -107,9 +107,9 @@ public:
     std::string Label() const override { return "host memory"; }
 
 protected:
-    bool FetchRows(KernelTable table, KernelRows rows, std::string&) override
+    bool FetchRows(KernelRows rows, std::string&) override
     {
-        if (table == KernelTable::Tcp)
+        if (TableOf(rows) == KernelTable::Tcp)
             *std::get<std::vector<KernelTcpRow>*>(rows) = m_rows;
         return true;
     }

@@ -172,7 +172,7 @@ void NumericOnce(int runs)
         ours.push_back(Run({Portlume(), "--once", "--numeric"}).wall);
         ss.push_back(Run({"ss", "-tan"}).wall);
         const double start = Now();
-        netlink.Read(kv::KernelTable::Tcp, rows);
+        netlink.Read(&rows);
         dump.push_back(Now() - start);
     }
     ns.Leave();
@@ -200,9 +200,9 @@ void NumericOnceBothFamilies(int runs)
         std::vector<kv::KernelTcpRow> rows;
         std::vector<kv::KernelTcp6Row> rows6;
         if (v6)
-            netlink.Read(kv::KernelTable::Tcp6, rows6);
+            netlink.Read(&rows6);
         else
-            netlink.Read(kv::KernelTable::Tcp, rows);
+            netlink.Read(&rows);
         sockets[v6] = v6 ? rows6.size() : rows.size();
         ns.Leave();
         figures[v6][0] = Median(ours);

@@ -16,37 +16,34 @@ namespace {
 
 class Fixed : public KernelTableSource {
 protected:
-    bool ReadRows(KernelTable table, KernelRows rows) override
+    bool ReadRows(KernelRows rows) override
     {
-        return std::visit([&](auto* out) { return Give(table, *out); }, rows);
+        return std::visit([](auto* out) { return Give(*out); }, rows);
     }
 
 private:
-    static bool Give(KernelTable, std::vector<KernelTcpRow>& rows)
+    static bool Give(std::vector<KernelTcpRow>& rows)
     {
         rows = {{5, 0x0100007F, 80, 0x0100007F, 40000}, {2, 0, 22, 0, 0}, {2, 0, 22, 0, 0}, {11, 0x0200000A, 1, 3, 4}};
         return true;
     }
-    static bool Give(KernelTable, std::vector<KernelUdpRow>& rows)
+    static bool Give(std::vector<KernelUdpRow>& rows)
     {
         rows = {{0, 53}, {0x0100007F, 5353}};
         return true;
     }
-    static bool Give(KernelTable table, std::vector<KernelTcp6Row>& rows)
+    static bool Give(std::vector<KernelTcp6Row>& rows)
     {
-        const bool listeners = table == KernelTable::Tcp6Listeners;
         Ipv6Bytes loop{}, mapped{};
         loop[15] = 1;
         mapped[10] = mapped[11] = 0xFF;
         mapped[12] = 127;
         mapped[15] = 1;
-        if (listeners)
-            rows = {{2, {}, 22, {}, 0}, {2, loop, 631, {}, 0}, {2, {}, 22, {}, 0}};
-        else
-            rows = {{5, loop, 7010, loop, 41866}, {11, mapped, 7010, mapped, 45570}, {5, loop, 41866, loop, 7010}};
+        rows = {{5, loop, 7010, loop, 41866}, {2, {}, 22, {}, 0},           {11, mapped, 7010, mapped, 45570},
+                {2, loop, 631, {}, 0},        {5, loop, 41866, loop, 7010}, {2, {}, 22, {}, 0}};
         return true;
     }
-    static bool Give(KernelTable, std::vector<KernelUdp6Row>& rows)
+    static bool Give(std::vector<KernelUdp6Row>& rows)
     {
         Ipv6Bytes loop{};
         loop[15] = 1;

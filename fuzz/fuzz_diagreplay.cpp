@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<kv::KernelTcpRow> tcp;
     std::vector<kv::KernelTcp6Row> tcp6;
     std::vector<kv::KernelUdp6Row> udp6;
-    source.Read(kv::KernelTable::Tcp, tcp);
-    source.Read(kv::KernelTable::Tcp6Listeners, tcp6);
-    source.Read(kv::KernelTable::Udp6, udp6);
+    source.Read(&tcp);
+    source.Read(&tcp6);
+    source.Read(&udp6);
 
     kv::SockDiagClient client(kv::ReplayCalls(path));
     if (client.Open()) {

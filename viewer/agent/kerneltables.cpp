@@ -238,64 +238,43 @@ ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath, std::
 {
 }
 
-bool ProcTableSource::ReadRows(KernelTable table, KernelRows rows)
+bool ProcTableSource::ReadRows(KernelRows rows)
 {
-    return std::visit([&](auto* r) { return ReadTable(table, *r); }, rows);
+    return std::visit([&](auto* r) { return ReadTable(*r); }, rows);
 }
 
 template <class Row>
-bool ProcTableSource::ReadTable(KernelTable table, std::vector<Row>& rows)
+bool ProcTableSource::ReadTable(std::vector<Row>& rows)
 {
     rows.clear();
     if (!ReadWholeFile(m_paths[int(kProcTableOf<Row>)], m_buffer))
         return kIsV6<Row> && errno == ENOENT; // the kernel has no IPv6
-    if (!ParseProc(m_buffer.data(), m_buffer.size(), rows))
-        return false;
-    if constexpr (kProtocolOf<Row> == IPPROTO_TCP)
-        rows.erase(
-            std::remove_if(rows.begin(), rows.end(), [table](const Row& r) { return !TableLists(table, r.state); }),
-            rows.end());
-    return true;
+    return ParseProc(m_buffer.data(), m_buffer.size(), rows);
 }
 
 NetlinkTableSource::NetlinkTableSource() : NetlinkTableSource(SystemCalls()) {}
 
 NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_client(std::move(calls)) { m_client.Open(); }
 
-bool NetlinkTableSource::ReadRows(KernelTable table, KernelRows rows)
+bool NetlinkTableSource::ReadRows(KernelRows rows)
 {
-    return std::visit([&](auto* r) { return ReadTable(table, *r); }, rows);
+    return std::visit([&](auto* r) { return ReadTable(*r); }, rows);
 }
-
-namespace {
-
-constexpr uint32_t kListenState = 1u << 10; // TCP_LISTEN
-
-// The Linux states a table's dump asks for. The kernel walks only the hash the
-// states ask for: IPv6 listeners are a dump of their own, apart from the connections.
-uint32_t DumpStates(KernelTable table)
-{
-    return table == KernelTable::Tcp6Listeners ? kListenState
-           : table == KernelTable::Tcp6        ? kConnectionTableStates & ~kListenState
-                                               : kConnectionTableStates;
-}
-
-} // namespace
 
 // One dump of the rows' family and protocol; a failed one leaves no part of itself.
 template <class Row>
-bool NetlinkTableSource::ReadTable(KernelTable table, std::vector<Row>& rows)
+bool NetlinkTableSource::ReadTable(std::vector<Row>& rows)
 {
     rows.clear();
     const bool done =
-        m_client.IsOpen() &&
-        m_client.Exchange(MakeSockDiagRequest(kIsV6<Row> ? AF_INET6 : AF_INET, kProtocolOf<Row>, DumpStates(table), 0),
-                          [&](const char* data, size_t size) {
-                              const int r = ParseDiag(data, size, rows);
-                              return r == 1   ? SockDiagClient::Answer::Done
-                                     : r == 0 ? SockDiagClient::Answer::More
-                                              : SockDiagClient::Answer::Failed;
-                          });
+        m_client.IsOpen() && m_client.Exchange(MakeSockDiagRequest(kIsV6<Row> ? AF_INET6 : AF_INET, kProtocolOf<Row>,
+                                                                   kConnectionTableStates, 0),
+                                               [&](const char* data, size_t size) {
+                                                   const int r = ParseDiag(data, size, rows);
+                                                   return r == 1   ? SockDiagClient::Answer::Done
+                                                          : r == 0 ? SockDiagClient::Answer::More
+                                                                   : SockDiagClient::Answer::Failed;
+                                               });
     if (!done)
         rows.clear();
     return done;
@@ -303,11 +282,11 @@ bool NetlinkTableSource::ReadTable(KernelTable table, std::vector<Row>& rows)
 
 SystemTableSource::SystemTableSource() = default;
 
-bool SystemTableSource::ReadRows(KernelTable table, KernelRows rows)
+bool SystemTableSource::ReadRows(KernelRows rows)
 {
-    if (m_netlink.Available() && m_netlink.Read(table, rows))
+    if (m_netlink.Available() && m_netlink.Read(rows))
         return true;
-    return m_proc.Read(table, rows);
+    return m_proc.Read(rows);
 }
 
 } // namespace kv

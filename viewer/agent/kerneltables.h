@@ -68,30 +68,22 @@ inline constexpr int kProtocolOf<TcpRowOf<Address>> = IPPROTO_TCP;
 // 0 for a number the kernel does not define.
 uint32_t MibTcpState(int linuxState);
 
-// The tables a source gives: each family's TCP and UDP sockets, the IPv6 TCP ones as
-// two tables (listeners apart), as the agent serves them.
-enum class KernelTable { Tcp, Udp, Tcp6, Tcp6Listeners, Udp6 };
+// The tables a source gives: each family's TCP and UDP sockets, in the order of
+// KernelRows.
+enum class KernelTable { Tcp, Udp, Tcp6, Udp6 };
 
-// Where a read puts the rows of a table: a vector of that table's row type
-// (KernelTcpRow for Tcp, KernelTcp6Row for Tcp6 and Tcp6Listeners, ...).
+// Where a read puts the rows of a table: a vector of its row type, which names the
+// table.
 using KernelRows = std::variant<std::vector<KernelTcpRow>*, std::vector<KernelUdpRow>*, std::vector<KernelTcp6Row>*,
                                 std::vector<KernelUdp6Row>*>;
-
-// Of the TCP sockets of a family, whether a table lists this state (tcpConnState):
-// the IPv4 table all of them, the IPv6 ones the listeners or all others.
-inline bool TableLists(KernelTable table, uint32_t state)
-{
-    constexpr uint32_t kListen = 2;
-    return table == KernelTable::Tcp6Listeners ? state == kListen : table != KernelTable::Tcp6 || state != kListen;
-}
+inline KernelTable TableOf(const KernelRows& rows) { return KernelTable(rows.index()); }
 
 // A whole reading: the rows of every table, as a source read ahead of the walks keeps
 // them.
 struct KernelTables {
     std::vector<KernelTcpRow> tcp;
     std::vector<KernelUdpRow> udp;
-    std::vector<KernelTcp6Row> tcp6; // no listeners
-    std::vector<KernelTcp6Row> tcp6Listeners;
+    std::vector<KernelTcp6Row> tcp6;
     std::vector<KernelUdp6Row> udp6;
 
     // The vector of table's rows.
@@ -101,25 +93,16 @@ struct KernelTables {
         case KernelTable::Tcp: return &tcp;
         case KernelTable::Udp: return &udp;
         case KernelTable::Tcp6: return &tcp6;
-        case KernelTable::Tcp6Listeners: return &tcp6Listeners;
         case KernelTable::Udp6: break;
         }
         return &udp6;
     }
-    // Swaps table's rows with rows; false, and nothing changed, when rows are of
-    // another table's row type.
-    bool Swap(KernelTable table, KernelRows rows)
+    // Swaps the rows of rows' table with rows.
+    void Swap(KernelRows rows)
     {
-        return std::visit(
-            [&](auto* mine) {
-                auto* theirs = std::get_if<decltype(mine)>(&rows);
-                if (theirs)
-                    mine->swap(**theirs);
-                return theirs != nullptr;
-            },
-            Of(table));
+        std::visit([&](auto* theirs) { std::get<decltype(theirs)>(Of(TableOf(rows)))->swap(*theirs); }, rows);
     }
-    size_t Rows() const { return tcp.size() + udp.size() + tcp6.size() + tcp6Listeners.size() + udp6.size(); }
+    size_t Rows() const { return tcp.size() + udp.size() + tcp6.size() + udp6.size(); }
 };
 
 class KernelTableSource {
@@ -134,19 +117,14 @@ public:
         (void)table;
         return 0;
     }
-    // Replace rows with the current rows of table; false when the table could not be
-    // read. A source that knows no IPv6 table has none.
-    bool Read(KernelTable table, KernelRows rows) { return ReadRows(table, rows); }
-    template <class Row>
-    bool Read(KernelTable table, std::vector<Row>& rows)
-    {
-        return ReadRows(table, &rows);
-    }
+    // Replace rows with the current rows of their table; false when the table could
+    // not be read. A source that knows no IPv6 table has none.
+    bool Read(KernelRows rows) { return ReadRows(rows); }
 
 protected:
     // Each source reads every table with one function template of its own, handed
     // the rows' vector by std::visit.
-    virtual bool ReadRows(KernelTable table, KernelRows rows) = 0;
+    virtual bool ReadRows(KernelRows rows) = 0;
 };
 
 // Parses the text of /proc/net/tcp, udp, tcp6 or udp6 (or a recorded copy), the
@@ -177,16 +155,17 @@ public:
 
 protected:
     // A kernel without IPv6 has no tcp6 or udp6 file: no rows, and no failure.
-    bool ReadRows(KernelTable table, KernelRows rows) override;
+    bool ReadRows(KernelRows rows) override;
 
 private:
     template <class Row>
-    bool ReadTable(KernelTable table, std::vector<Row>& rows);
+    bool ReadTable(std::vector<Row>& rows);
     std::string m_paths[4]; // by ProcNetTable
     std::vector<char> m_buffer;
 };
 
-// One inet_diag dump per read over a NETLINK_SOCK_DIAG socket of the calling
+// One inet_diag dump per read, in the states of a connection table (those ss asks
+// for), over a NETLINK_SOCK_DIAG socket of the calling
 // thread's network namespace. A dump that fails (an error message, a malformed
 // answer) leaves no rows, and its socket is replaced so the next dump starts clean.
 class NetlinkTableSource : public KernelTableSource {
@@ -203,11 +182,11 @@ public:
     bool Available() const { return m_client.IsOpen(); }
 
 protected:
-    bool ReadRows(KernelTable table, KernelRows rows) override;
+    bool ReadRows(KernelRows rows) override;
 
 private:
     template <class Row>
-    bool ReadTable(KernelTable table, std::vector<Row>& rows);
+    bool ReadTable(std::vector<Row>& rows);
     SockDiagClient m_client;
 };
 
@@ -218,7 +197,7 @@ public:
     SystemTableSource();
 
 protected:
-    bool ReadRows(KernelTable table, KernelRows rows) override;
+    bool ReadRows(KernelRows rows) override;
 
 private:
     NetlinkTableSource m_netlink;

@@ -37,8 +37,9 @@ constexpr TableInfo kTableInfo[kTables] = {
 };
 constexpr uint32_t kMaxIndexLength = 2 * kInetSideLength + 1;
 // The source's table each served table is made from.
-constexpr KernelTable kSourceTable[kTables] = {KernelTable::Tcp, KernelTable::Tcp6, KernelTable::Tcp6Listeners,
-                                               KernelTable::Udp, KernelTable::Udp6};
+constexpr KernelTable kSourceTable[kTables] = {KernelTable::Tcp, KernelTable::Tcp6, KernelTable::Tcp6, KernelTable::Udp,
+                                               KernelTable::Udp6};
+constexpr uint32_t kListenState = 2; // tcpConnState listen
 
 int TableOf(const AsnObjectIdentifier& name)
 {
@@ -195,98 +196,127 @@ std::array<uint32_t, N> MibAgent::Table<N>::Row::Index() const
 
 MibAgent::MibAgent(std::unique_ptr<KernelTableSource> source) : m_source(std::move(source)) {}
 
-// A snapshot from a fresh read of one of the source's tables: each row put into
-// rows as put says, then ordered by order; a failed read gives none.
-template <class KernelRow, class Served, class Put, class Order>
-void MibAgent::Take(KernelTable kind, Served& rows, Put put, Order order)
+// A snapshot from a fresh read of the source's table of KernelRow: fill makes the
+// served rows of the kernel's, order puts them in index order; a failed read gives
+// none. The kernel's rows are not kept between snapshots: only the tables' own.
+template <class KernelRow, class Fill, class Order>
+void MibAgent::Take(Fill fill, Order order)
 {
-    rows.clear();
     m_hint = Cell{-1, 0, 0};
     std::vector<KernelRow> read;
-    if (!m_source || !m_source->Read(kind, read))
+    if (!m_source || !m_source->Read(&read))
         read.clear();
-    rows.reserve(read.size());
-    for (const KernelRow& k : read)
-        put(k, rows);
-    order(rows);
-    // The kernel's rows are not kept between snapshots: only the table's own.
-    std::vector<KernelRow>().swap(read);
-    rows.shrink_to_fit();
+    fill(read);
+    order();
 }
 
 void MibAgent::LoadTcp()
 {
     m_tcp.loaded = true;
     Take<KernelTcpRow>(
-        KernelTable::Tcp, m_tcp.rows,
-        [](const KernelTcpRow& k, auto& rows) {
-            rows.push_back({Side(k.localAddr, k.localPort), Side(k.remoteAddr, k.remotePort), k.state});
+        [&](const std::vector<KernelTcpRow>& read) {
+            m_tcp.rows.clear();
+            m_tcp.rows.reserve(read.size());
+            for (const KernelTcpRow& k : read)
+                m_tcp.rows.push_back({Side(k.localAddr, k.localPort), Side(k.remoteAddr, k.remotePort), k.state});
         },
-        [](auto& rows) { SortAndDropTwins(rows); });
+        [&] { SortAndDropTwins(m_tcp.rows); });
+    m_tcp.rows.shrink_to_fit();
 }
 
 void MibAgent::LoadUdp()
 {
     m_udp.loaded = true;
     Take<KernelUdpRow>(
-        KernelTable::Udp, m_udp.rows,
-        [](const KernelUdpRow& k, auto& rows) {
-            rows.push_back({Side(k.localAddr, k.localPort), 0, 0});
+        [&](const std::vector<KernelUdpRow>& read) {
+            m_udp.rows.clear();
+            m_udp.rows.reserve(read.size());
+            for (const KernelUdpRow& k : read)
+                m_udp.rows.push_back({Side(k.localAddr, k.localPort), 0, 0});
         },
-        [](auto& rows) { SortAndDropTwins(rows); });
+        [&] { SortAndDropTwins(m_udp.rows); });
+    m_udp.rows.shrink_to_fit();
 }
 
-// A version-neutral table from a fresh read of the kernel's IPv6 sockets.
+namespace {
+
+// Index order; of several sockets with one index the first listed is kept.
+template <class InetRow>
+void SortInetRows(std::vector<InetRow>& rows)
+{
+    auto compare = [](const InetRow& a, const InetRow& b) {
+        if (const int c = std::memcmp(a.local.data(), b.local.data(), 16))
+            return c;
+        if (a.localPort != b.localPort)
+            return a.localPort < b.localPort ? -1 : 1;
+        if (const int c = std::memcmp(a.remote.data(), b.remote.data(), 16))
+            return c;
+        if (a.remotePort != b.remotePort)
+            return a.remotePort < b.remotePort ? -1 : 1;
+        return 0;
+    };
+    std::sort(rows.begin(), rows.end(), [&](const InetRow& a, const InetRow& b) {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a.order < b.order;
+    });
+    rows.erase(
+        std::unique(rows.begin(), rows.end(), [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
+        rows.end());
+}
+
+} // namespace
+
+// The version-neutral tables from a fresh read of the kernel's IPv6 sockets: the
+// UDP endpoints, or the TCP sockets, which make both the connections' and the
+// listeners' table from one read.
 void MibAgent::LoadInet(int table)
 {
-    // Index order; of several sockets with one index the first listed is kept.
-    auto order = [](std::vector<InetRow>& rows) {
-        auto compare = [](const InetRow& a, const InetRow& b) {
-            if (const int c = std::memcmp(a.local.data(), b.local.data(), 16))
-                return c;
-            if (a.localPort != b.localPort)
-                return a.localPort < b.localPort ? -1 : 1;
-            if (const int c = std::memcmp(a.remote.data(), b.remote.data(), 16))
-                return c;
-            if (a.remotePort != b.remotePort)
-                return a.remotePort < b.remotePort ? -1 : 1;
-            return 0;
-        };
-        std::sort(rows.begin(), rows.end(), [&](const InetRow& a, const InetRow& b) {
-            const int c = compare(a, b);
-            return c != 0 ? c < 0 : a.order < b.order;
-        });
-        rows.erase(std::unique(rows.begin(), rows.end(),
-                               [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
-                   rows.end());
-    };
-    InetTable& t = Inet(table);
-    t.loaded = true;
     if (table == kUdpEndpointTable) {
+        InetTable& t = Inet(table);
+        t.loaded = true;
         Take<KernelUdp6Row>(
-            KernelTable::Udp6, t.rows,
-            [](const KernelUdp6Row& k, std::vector<InetRow>& rows) {
-                rows.push_back({k.localAddr, k.localPort, k.remoteAddr, k.remotePort, 0, uint32_t(rows.size())});
+            [&](const std::vector<KernelUdp6Row>& read) {
+                t.rows.clear();
+                t.rows.reserve(read.size());
+                for (const KernelUdp6Row& k : read)
+                    t.rows.push_back(
+                        {k.localAddr, k.localPort, k.remoteAddr, k.remotePort, 0, uint32_t(t.rows.size())});
             },
-            order);
+            [&] { SortInetRows(t.rows); });
+        t.rows.shrink_to_fit();
         return;
     }
-    const KernelTable kind = table == kTcpListenerTable ? KernelTable::Tcp6Listeners : KernelTable::Tcp6;
+    InetTable& connections = Inet(kTcpConnectionTable);
+    InetTable& listeners = Inet(kTcpListenerTable);
+    connections.loaded = listeners.loaded = true;
     Take<KernelTcp6Row>(
-        kind, t.rows,
-        [kind](const KernelTcp6Row& k, std::vector<InetRow>& rows) {
-            // A source that lists every socket still gives each table its own.
-            if (!TableLists(kind, k.state))
-                return;
-            const bool listener = kind == KernelTable::Tcp6Listeners;
-            rows.push_back({k.localAddr, k.localPort, listener ? Ipv6Bytes{} : k.remoteAddr,
-                            listener ? 0 : k.remotePort, k.state, uint32_t(rows.size())});
+        [&](const std::vector<KernelTcp6Row>& read) {
+            connections.rows.clear();
+            listeners.rows.clear();
+            for (const KernelTcp6Row& k : read) {
+                std::vector<InetRow>& rows = k.state == kListenState ? listeners.rows : connections.rows;
+                if (k.state == kListenState)
+                    rows.push_back({k.localAddr, k.localPort, Ipv6Bytes{}, 0, k.state, uint32_t(rows.size())});
+                else
+                    rows.push_back(
+                        {k.localAddr, k.localPort, k.remoteAddr, k.remotePort, k.state, uint32_t(rows.size())});
+            }
         },
-        order);
+        [&] {
+            SortInetRows(connections.rows);
+            SortInetRows(listeners.rows);
+        });
+    connections.rows.shrink_to_fit();
+    listeners.rows.shrink_to_fit();
 }
 
 void MibAgent::Load(int table)
 {
+    // The served tables made from one read of the source.
+    const int pair = table == kTcpConnectionTable ? kTcpListenerTable
+                     : table == kTcpListenerTable ? kTcpConnectionTable
+                                                  : table;
+    m_loadedIn[table] = m_loadedIn[pair] = m_reading;
     // A source that hands each reading over once has none to give again: the
     // snapshot made from it stays the table until a newer reading is there.
     const uint64_t reading = m_source ? m_source->Reading(kSourceTable[table]) : 0;
@@ -294,7 +324,7 @@ void MibAgent::Load(int table)
         m_hint = Cell{-1, 0, 0};
         return;
     }
-    m_readings[table] = reading;
+    m_readings[table] = m_readings[pair] = reading;
     if (table == kTcpConnTable)
         LoadTcp();
     else if (table == kUdpTable)
@@ -310,11 +340,8 @@ bool MibAgent::Loaded(int table) const
 
 void MibAgent::LoadIfNeeded(int table)
 {
-    if (!Loaded(table)) {
+    if (!Loaded(table))
         Load(table);
-        if (IsInet(table)) // the IPv4 tables keep their rule: a walk start reads
-            m_loadedByThis = table;
-    }
 }
 
 size_t MibAgent::RowCount(int table) const
@@ -326,8 +353,11 @@ size_t MibAgent::RowCount(int table) const
 
 size_t MibAgent::Rows(KernelTable kind) const
 {
-    const int table = int(std::find(kSourceTable, kSourceTable + kTables, kind) - kSourceTable);
-    return table < kTables ? RowCount(table) : 0;
+    size_t rows = 0;
+    for (int table = 0; table < kTables; ++table)
+        if (kSourceTable[table] == kind)
+            rows += RowCount(table);
+    return rows;
 }
 
 // The first cell of table (its first column served, first row), or of the tables
@@ -353,11 +383,16 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
 
     const uint32_t* s = name.ids + kPrefixLength;
     const uint32_t n = name.idLength - kPrefixLength;
-    // A walk that starts at the table or its entry takes a new snapshot.
+    // A walk that starts at the table or its entry takes a new snapshot, unless
+    // this reading has taken one already.
     if (n == 0 || (n == 1 && s[0] == 1)) {
-        if (table != m_loadedByLast)
+        if (table <= m_lastWalkStart)
+            ++m_reading; // the walks of a reading start at tables in identifier order
+        m_lastWalkStart = table;
+        if (m_loadedIn[table] != m_reading)
             Load(table);
-        m_loadedByLast = -1;
+        else
+            m_hint = Cell{-1, 0, 0};
         return FirstCellFrom(table, cell);
     }
     if (s[0] == 0)
@@ -545,8 +580,6 @@ bool MibAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorS
         return false;
     *errorStatus = SNMP_ERRORSTATUS_NOERROR;
     *errorIndex = 0;
-    m_loadedByLast = m_loadedByThis;
-    m_loadedByThis = -1;
     auto fail = [&](int32_t status, int32_t index) {
         *errorStatus = status;
         *errorIndex = index;

@@ -219,7 +219,7 @@ std::unique_ptr<SocketDiagReader> NamespaceTableSource::DiagReader() const
     return reader;
 }
 
-bool NamespaceTableSource::FetchRows(KernelTable table, KernelRows rows, std::string& error)
+bool NamespaceTableSource::FetchRows(KernelRows rows, std::string& error)
 {
     // The thread that reads is the reader's own and ends with the reading, so
     // joining the namespace here moves nothing else.
@@ -230,9 +230,9 @@ bool NamespaceTableSource::FetchRows(KernelTable table, KernelRows rows, std::st
     if (reading.entered)
         system.emplace();
     KernelTableSource& source = system ? static_cast<KernelTableSource&>(*system) : *reading.proc;
-    if (source.Read(table, rows))
+    if (source.Read(rows))
         return true;
-    const bool v6 = table == KernelTable::Tcp6 || table == KernelTable::Tcp6Listeners || table == KernelTable::Udp6;
+    const bool v6 = TableOf(rows) == KernelTable::Tcp6 || TableOf(rows) == KernelTable::Udp6;
     error = std::string("cannot read the ") + (v6 ? "IPv6 " : "") + "tables of the " + reading.label;
     return false;
 }

@@ -68,7 +68,7 @@ public:
     std::unique_ptr<SocketDiagReader> DiagReader() const override;
 
 protected:
-    bool FetchRows(KernelTable table, KernelRows rows, std::string& error) override;
+    bool FetchRows(KernelRows rows, std::string& error) override;
 
 private:
     std::string m_spec, m_label;

@@ -20,7 +20,7 @@ bool RemoteTableSource::Fetch(bool tcp, bool udp, bool v4, bool v6)
     if (tcp && v4)
         tables.push_back(KernelTable::Tcp);
     if (tcp && v6)
-        tables.insert(tables.end(), {KernelTable::Tcp6, KernelTable::Tcp6Listeners});
+        tables.push_back(KernelTable::Tcp6);
     if (udp && v4)
         tables.push_back(KernelTable::Udp);
     if (udp && v6)
@@ -30,7 +30,7 @@ bool RemoteTableSource::Fetch(bool tcp, bool udp, bool v4, bool v6)
     StartReading();
     bool ok = true;
     for (size_t i = 0; ok && i < tables.size(); ++i)
-        ok = FetchRows(tables[i], read.Of(tables[i]), error);
+        ok = FetchRows(read.Of(tables[i]), error);
     std::lock_guard lock(m_mutex);
     if (!ok) {
         m_error = error.empty() ? std::string("the reading failed") : error;
@@ -39,7 +39,7 @@ bool RemoteTableSource::Fetch(bool tcp, bool udp, bool v4, bool v6)
     m_error.clear();
     const uint64_t reading = ++m_count;
     for (KernelTable table : tables) {
-        m_held.Swap(table, read.Of(table));
+        m_held.Swap(read.Of(table));
         m_readings[int(table)] = reading;
     }
     return true;
@@ -64,14 +64,13 @@ size_t RemoteTableSource::HeldRows() const
     return m_held.Rows();
 }
 
-bool RemoteTableSource::ReadRows(KernelTable table, KernelRows rows)
+bool RemoteTableSource::ReadRows(KernelRows rows)
 {
     std::lock_guard lock(m_mutex);
     // Handed over: the rows leave the reading, and with them its storage.
     std::visit([](auto* r) { r->clear(); }, rows);
-    if (!m_held.Swap(table, rows))
-        return false; // rows of another table's type
-    Release(m_held.Of(table));
+    m_held.Swap(rows);
+    Release(m_held.Of(TableOf(rows)));
     return true;
 }
 
@@ -90,7 +89,7 @@ public:
     uint64_t Reading(KernelTable table) const override { return m_source.Reading(table); }
 
 protected:
-    bool ReadRows(KernelTable table, KernelRows rows) override { return m_source.Read(table, rows); }
+    bool ReadRows(KernelRows rows) override { return m_source.Read(rows); }
 
 private:
     KernelTableSource& m_source;

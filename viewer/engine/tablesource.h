@@ -41,19 +41,19 @@ public:
 protected:
     // The rows of the last good reading of a table, handed over: a second read of
     // the same reading gives none (the agent keeps its snapshot instead).
-    bool ReadRows(KernelTable table, KernelRows rows) override;
+    bool ReadRows(KernelRows rows) override;
     // Called by Fetch before the tables of a reading (its deadline starts here).
     virtual void StartReading() {}
-    // One reading of one table into rows (empty when called); false with error set.
-    // Only Fetch calls it, one table at a time. A source without IPv6 tables gives
-    // no IPv6 rows.
-    virtual bool FetchRows(KernelTable table, KernelRows rows, std::string& error) = 0;
+    // One reading of the table of rows into them (empty when called); false with
+    // error set. Only Fetch calls it, one table at a time. A source without IPv6
+    // tables gives no IPv6 rows.
+    virtual bool FetchRows(KernelRows rows, std::string& error) = 0;
 
 private:
     std::mutex m_fetching; // one reading at a time
     mutable std::mutex m_mutex;
     KernelTables m_held;
-    uint64_t m_readings[5] = {}; // per KernelTable: its last good reading, from 1
+    uint64_t m_readings[4] = {}; // per KernelTable: its last good reading, from 1
     uint64_t m_count = 0;
     std::string m_error;
 };

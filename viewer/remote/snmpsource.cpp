@@ -272,7 +272,7 @@ bool TakeRow(SnmpWalk& walk, const TableShape& shape, const oid* index, size_t l
     if (walk.table == SnmpTable::UdpEndpoint)
         walk.rows.udp6.push_back(KernelUdp6Row{local, localPort, remote, remotePort});
     else if (walk.table == SnmpTable::TcpListener)
-        walk.rows.tcp6Listeners.push_back(KernelTcp6Row{kListenState, local, localPort, Ipv6Bytes{}, 0});
+        walk.rows.tcp6.push_back(KernelTcp6Row{kListenState, local, localPort, Ipv6Bytes{}, 0});
     else if (state != kListenState) // listeners are the listener table's rows
         walk.rows.tcp6.push_back(KernelTcp6Row{state, local, localPort, remote, remotePort});
     return true;
@@ -731,13 +731,35 @@ std::string SnmpTableSource::DeadlineText() const
            (m_requests == 1 ? " request" : " requests");
 }
 
-// An agent without the version-neutral tables answers past them: no rows.
-bool SnmpTableSource::FetchRows(KernelTable table, KernelRows rows, std::string& error)
+// An agent without the version-neutral tables answers past them: no rows. The IPv6
+// TCP sockets are the rows of two tables, the connections and the listeners.
+bool SnmpTableSource::FetchRows(KernelRows rows, std::string& error)
 {
-    static constexpr SnmpTable kWalked[] = {SnmpTable::TcpConn, SnmpTable::Udp, SnmpTable::TcpConnection,
-                                            SnmpTable::TcpListener, SnmpTable::UdpEndpoint}; // by KernelTable
-    SnmpWalk walk(kWalked[int(table)], m_target.maxRows);
-    return WalkTable(walk, error) && walk.rows.Swap(table, rows);
+    const KernelTable table = TableOf(rows);
+    std::vector<SnmpTable> walked;
+    switch (table) {
+    case KernelTable::Tcp: walked = {SnmpTable::TcpConn}; break;
+    case KernelTable::Udp: walked = {SnmpTable::Udp}; break;
+    case KernelTable::Tcp6: walked = {SnmpTable::TcpConnection, SnmpTable::TcpListener}; break;
+    case KernelTable::Udp6: walked = {SnmpTable::UdpEndpoint}; break;
+    }
+    KernelTables read;
+    for (SnmpTable each : walked) {
+        SnmpWalk walk(each, m_target.maxRows);
+        if (!WalkTable(walk, error))
+            return false;
+        std::visit(
+            [&](auto* got) {
+                auto& all = *std::get<decltype(got)>(read.Of(table));
+                if (all.empty())
+                    all.swap(*got);
+                else
+                    all.insert(all.end(), got->begin(), got->end());
+            },
+            walk.rows.Of(table));
+    }
+    read.Swap(rows);
+    return true;
 }
 
 namespace {

@@ -76,7 +76,7 @@ public:
 
 protected:
     void StartReading() override;
-    bool FetchRows(KernelTable table, KernelRows rows, std::string& error) override;
+    bool FetchRows(KernelRows rows, std::string& error) override;
 
 private:
     enum class RequestEnd { Answered, Failed, Stopped, Deadline };

@@ -9,9 +9,9 @@ public:
     explicit Source(MemoryAgent& owner) : m_owner(owner) {}
 
 protected:
-    bool ReadRows(KernelTable table, KernelRows rows) override
+    bool ReadRows(KernelRows rows) override
     {
-        return std::visit([&](auto* out) { return Copy(table, Of(*out), *out); }, rows);
+        return std::visit([&](auto* out) { return Copy(Of(*out), *out); }, rows);
     }
 
 private:
@@ -20,17 +20,9 @@ private:
     std::vector<KernelTcp6Row>& Of(std::vector<KernelTcp6Row>&) { return m_owner.tcp6; }
     std::vector<KernelUdp6Row>& Of(std::vector<KernelUdp6Row>&) { return m_owner.udp6; }
     template <class Row>
-    static bool Copy(KernelTable table, const std::vector<Row>& from, std::vector<Row>& rows)
+    static bool Copy(const std::vector<Row>& from, std::vector<Row>& rows)
     {
-        rows.clear();
-        rows.reserve(from.size());
-        for (const Row& r : from) {
-            if constexpr (kProtocolOf<Row> == IPPROTO_TCP) {
-                if (!TableLists(table, r.state))
-                    continue;
-            }
-            rows.push_back(r);
-        }
+        rows = from;
         return true;
     }
     MemoryAgent& m_owner;

@@ -134,11 +134,11 @@ TEST(KernelTables, RecordedProcFilesReplayAndMissingFilesFail)
     fclose(f);
     ProcTableSource source(tcpPath, udpPath); // no UDP file
     std::vector<KernelTcpRow> rows;
-    ASSERT_TRUE(source.Read(KernelTable::Tcp, rows));
+    ASSERT_TRUE(source.Read(&rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].localPort, 80u);
     std::vector<KernelUdpRow> urows{{1, 2}};
-    EXPECT_FALSE(source.Read(KernelTable::Udp, urows));
+    EXPECT_FALSE(source.Read(&urows));
     EXPECT_TRUE(urows.empty());
     remove(tcpPath.c_str());
 }
@@ -225,9 +225,9 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
     const std::string dir = ::testing::TempDir();
     ProcTableSource none(dir + "/kv_no_tcp", dir + "/kv_no_udp", dir + "/kv_no_tcp6", dir + "/kv_no_udp6");
     rows.assign(1, KernelTcp6Row{});
-    EXPECT_TRUE(none.Read(KernelTable::Tcp6, rows));
+    EXPECT_TRUE(none.Read(&rows));
     EXPECT_TRUE(rows.empty());
-    EXPECT_TRUE(none.Read(KernelTable::Udp6, urows));
+    EXPECT_TRUE(none.Read(&urows));
     const std::string path = dir + "/kv_tcp6_table";
     FILE* f = fopen(path.c_str(), "w");
     fputs(tcp6.c_str(), f);
@@ -237,12 +237,11 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
     fputs("garbage\n", f);
     fclose(f);
     ProcTableSource recorded(dir + "/kv_no_tcp", dir + "/kv_no_udp", path, garbage);
-    ASSERT_TRUE(recorded.Read(KernelTable::Tcp6Listeners, rows));
-    ASSERT_EQ(rows.size(), 1u) << "listeners alone";
+    ASSERT_TRUE(recorded.Read(&rows));
+    ASSERT_EQ(rows.size(), 4u) << "every socket, the listener among them";
+    EXPECT_EQ(rows[0].state, 2u);
     EXPECT_EQ(rows[0].localPort, 7011u);
-    ASSERT_TRUE(recorded.Read(KernelTable::Tcp6, rows));
-    EXPECT_EQ(rows.size(), 3u) << "every other socket";
-    EXPECT_FALSE(recorded.Read(KernelTable::Udp6, urows)) << "a file that is no table";
+    EXPECT_FALSE(recorded.Read(&urows)) << "a file that is no table";
     remove(path.c_str());
     remove(garbage.c_str());
 }

@@ -26,34 +26,31 @@ public:
     int tcpReads = 0, udpReads = 0, tcp6Reads = 0, udp6Reads = 0;
 
 protected:
-    bool ReadRows(KernelTable table, KernelRows rows) override
+    bool ReadRows(KernelRows rows) override
     {
-        return std::visit([&](auto* out) { return Give(table, *out); }, rows);
+        return std::visit([&](auto* out) { return Give(*out); }, rows);
     }
 
 private:
-    bool Give(KernelTable, std::vector<KernelTcpRow>& rows)
+    bool Give(std::vector<KernelTcpRow>& rows)
     {
         ++tcpReads;
         rows = tcp;
         return true;
     }
-    bool Give(KernelTable, std::vector<KernelUdpRow>& rows)
+    bool Give(std::vector<KernelUdpRow>& rows)
     {
         ++udpReads;
         rows = udp;
         return true;
     }
-    bool Give(KernelTable table, std::vector<KernelTcp6Row>& rows)
+    bool Give(std::vector<KernelTcp6Row>& rows)
     {
         ++tcp6Reads;
-        rows.clear();
-        for (const KernelTcp6Row& r : tcp6)
-            if ((r.state == 2) == (table == KernelTable::Tcp6Listeners))
-                rows.push_back(r);
+        rows = tcp6;
         return true;
     }
-    bool Give(KernelTable, std::vector<KernelUdp6Row>& rows)
+    bool Give(std::vector<KernelUdp6Row>& rows)
     {
         ++udp6Reads;
         rows = udp6;
@@ -233,8 +230,13 @@ TEST_F(AgentWithRows, EmptyTablesLeadToTheNextTableOrTheEnd)
     EXPECT_EQ(r.name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
     EXPECT_EQ(r.type, ASN_IPADDRESS);
 
+    // The UDP walk of the same reading (it starts at a later table) uses the
+    // snapshot the TCP walk's end took; the next reading's reads again.
     source->udp.clear();
+    EXPECT_EQ(Next(agent, kUdp).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
+    EXPECT_EQ(source->udpReads, 1);
     EXPECT_EQ(Next(agent, kUdp).status, SNMP_ERRORSTATUS_NOSUCHNAME);
+    EXPECT_EQ(source->udpReads, 2);
     EXPECT_EQ(Next(agent, kTcp).status, SNMP_ERRORSTATUS_NOSUCHNAME);
 }
 
@@ -492,19 +494,21 @@ TEST_F(AgentWithIpv6Rows, EachTablesWalkSeesOneSnapshotOfItsOwnSockets)
 {
     Reply r = Next(agent, kTcpConnection);
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(source->tcp6Reads, 1); // the connections alone
+    EXPECT_EQ(source->tcp6Reads, 1); // the connections and the listeners
     source->tcp6.clear();
     int rows = 1;
     for (r = Next(agent, r.name); r.status == 0 && r.name[7] == 19; r = Next(agent, r.name))
         ++rows;
     EXPECT_EQ(rows, 4) << "the walk keeps the table it started with";
-    // Its end leads into the listener table, whose first snapshot is taken now.
-    EXPECT_EQ(source->tcp6Reads, 2);
+    // Its end leads into the listener table, whose snapshot came with the connections'.
+    EXPECT_EQ(r.name[7], 20u);
+    EXPECT_EQ(source->tcp6Reads, 1);
     EXPECT_EQ(Next(agent, kTcpConnection).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}))
-        << "a new walk reads again: no IPv6 TCP socket is left, the listeners' snapshot stays";
+        << "a new walk reads again: no IPv6 TCP socket is left, listener or not";
+    EXPECT_EQ(source->tcp6Reads, 2);
     EXPECT_EQ(Next(agent, kTcpListener).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
-    EXPECT_EQ(source->tcp6Reads, 4);
-    EXPECT_EQ(agent.Rows(KernelTable::Tcp6) + agent.Rows(KernelTable::Tcp6Listeners), 0u);
+    EXPECT_EQ(source->tcp6Reads, 2) << "the listeners of the same reading";
+    EXPECT_EQ(agent.Rows(KernelTable::Tcp6), 0u);
     EXPECT_EQ(agent.Rows(KernelTable::Udp6), 0u) << "no UDP walk yet";
     EXPECT_EQ(Next(agent, kUdpEndpoint).name, Cell(kUdpEndpoint, 8, u1));
     EXPECT_EQ(agent.Rows(KernelTable::Udp6), 2u);

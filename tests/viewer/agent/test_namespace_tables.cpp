@@ -148,14 +148,14 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     std::vector<KernelTcpRow> tcp;
     std::vector<KernelUdpRow> udp;
     ProcTableSource proc;
-    ASSERT_TRUE(proc.Read(KernelTable::Tcp, tcp));
-    ASSERT_TRUE(proc.Read(KernelTable::Udp, udp));
+    ASSERT_TRUE(proc.Read(&tcp));
+    ASSERT_TRUE(proc.Read(&udp));
     EXPECT_EQ(InOrder(tcp), expectedTcp);
     EXPECT_EQ(InOrder(udp), expectedUdp);
     NetlinkTableSource netlink;
     ASSERT_TRUE(netlink.Available());
-    ASSERT_TRUE(netlink.Read(KernelTable::Tcp, tcp));
-    ASSERT_TRUE(netlink.Read(KernelTable::Udp, udp));
+    ASSERT_TRUE(netlink.Read(&tcp));
+    ASSERT_TRUE(netlink.Read(&udp));
     EXPECT_EQ(InOrder(tcp), expectedTcp);
     EXPECT_EQ(InOrder(udp), expectedUdp);
     // And the viewer's own dumps (owners, figures) ask for the same states.
@@ -263,7 +263,7 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
     EXPECT_EQ(walk.tcp, expectedTcp);
     EXPECT_EQ(walk.udp, expectedUdp);
 
-    // Both sources list the same sockets, listeners apart from the rest.
+    // Both sources list the same sockets: two listeners and three others.
     auto texts = [](const std::vector<KernelTcp6Row>& rows) {
         std::vector<std::string> out;
         for (const auto& r : rows)
@@ -274,21 +274,20 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
     ProcTableSource proc;
     NetlinkTableSource netlink;
     ASSERT_TRUE(netlink.Available());
-    for (bool listeners : {false, true}) {
-        std::vector<KernelTcp6Row> fromProc, fromNetlink;
-        ASSERT_TRUE(proc.Read(listeners ? KernelTable::Tcp6Listeners : KernelTable::Tcp6, fromProc));
-        ASSERT_TRUE(netlink.Read(listeners ? KernelTable::Tcp6Listeners : KernelTable::Tcp6, fromNetlink));
-        EXPECT_EQ(texts(fromProc), texts(fromNetlink)) << "listeners " << listeners;
-        EXPECT_EQ(fromProc.size(), listeners ? 2u : 3u);
-    }
+    std::vector<KernelTcp6Row> fromProc, fromNetlink;
+    ASSERT_TRUE(proc.Read(&fromProc));
+    ASSERT_TRUE(netlink.Read(&fromNetlink));
+    EXPECT_EQ(texts(fromProc), texts(fromNetlink));
+    EXPECT_EQ(fromProc.size(), 5u);
+    EXPECT_EQ(std::count_if(fromProc.begin(), fromProc.end(), [](const KernelTcp6Row& r) { return r.state == 2; }), 2);
     SocketDiagReader diag;
     size_t dumped = 0;
     ASSERT_TRUE(diag.Dump(
         IPPROTO_TCP, false, [&](const DiagSocket&) { ++dumped; }, AF_INET6));
     EXPECT_EQ(dumped, 5u);
     std::vector<KernelUdp6Row> udpProc, udpNetlink;
-    ASSERT_TRUE(proc.Read(KernelTable::Udp6, udpProc));
-    ASSERT_TRUE(netlink.Read(KernelTable::Udp6, udpNetlink));
+    ASSERT_TRUE(proc.Read(&udpProc));
+    ASSERT_TRUE(netlink.Read(&udpNetlink));
     EXPECT_EQ(udpProc.size(), 2u);
     EXPECT_EQ(udpNetlink.size(), 2u);
 

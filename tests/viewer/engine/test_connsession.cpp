@@ -169,9 +169,9 @@ public:
     std::string Label() const override { return "host 192.0.2.7:161"; }
 
 protected:
-    bool FetchRows(KernelTable table, KernelRows out, std::string&) override
+    bool FetchRows(KernelRows out, std::string&) override
     {
-        if (table != KernelTable::Tcp)
+        if (TableOf(out) != KernelTable::Tcp)
             return true;
         ++readings;
         readOn = std::this_thread::get_id();

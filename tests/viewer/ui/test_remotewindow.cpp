@@ -68,9 +68,9 @@ public:
     bool OnWindowThread() const { return m_onWindowThread; }
 
 protected:
-    bool FetchRows(kv::KernelTable table, kv::KernelRows out, std::string& error) override
+    bool FetchRows(kv::KernelRows out, std::string& error) override
     {
-        if (table != kv::KernelTable::Tcp)
+        if (kv::TableOf(out) != kv::KernelTable::Tcp)
             return true; // no UDP and no IPv6 rows
         std::vector<kv::KernelTcpRow>& rows = *std::get<std::vector<kv::KernelTcpRow>*>(out);
         m_onWindowThread = m_onWindowThread || QThread::currentThread() == qApp->thread();
