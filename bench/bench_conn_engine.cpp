@@ -15,9 +15,9 @@ using namespace kv;
 namespace {
 
 // Distinct connections: local 10.x.y.z:port to a few servers.
-std::vector<TcpRow> Rows(int count, int salt)
+std::vector<KernelTcpRow> Rows(int count, int salt)
 {
-    std::vector<TcpRow> rows;
+    std::vector<KernelTcpRow> rows;
     rows.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         const uint32_t local = htonl(0x0A000000u | uint32_t(i / 50000) << 16 | uint32_t(salt));
@@ -61,8 +61,8 @@ void BM_CycleChurn5(benchmark::State& state)
     // Two tables that differ in 5 % of their rows; alternating them makes every
     // cycle see 5 % new rows and 5 % vanished ones (the deleted records of the
     // cycle before expire, since SecDel is 0 and the clock moves a second).
-    std::vector<TcpRow> a = s.agent.tcp, b = a;
-    const std::vector<TcpRow> fresh = Rows(n / 20, 2);
+    std::vector<KernelTcpRow> a = s.agent.tcp, b = a;
+    const std::vector<KernelTcpRow> fresh = Rows(n / 20, 2);
     for (size_t i = 0; i < fresh.size(); ++i)
         b[i * 20] = fresh[i];
     bool flip = false;
@@ -86,10 +86,10 @@ void BM_MemoryPerRecord(benchmark::State& state)
         auto clock = std::make_unique<ManualConnClock>();
         auto engine = std::make_unique<ConnEngine>(*clock, nullptr);
         const size_t before = mallinfo2().uordblks;
-        const std::vector<TcpRow> rows = Rows(n, 1);
+        const std::vector<KernelTcpRow> rows = Rows(n, 1);
         const size_t rowsBytes = mallinfo2().uordblks - before;
         engine->List().BeginSnapshot(true);
-        for (const TcpRow& r : rows)
+        for (const KernelTcpRow& r : rows)
             engine->List().MergeTcp(KeyOf(r), r.state);
         engine->List().Sweep(true);
         bytes = double(mallinfo2().uordblks - before - rowsBytes) / n;
@@ -107,14 +107,10 @@ public:
     std::string Label() const override { return "host memory"; }
 
 protected:
-    bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string&) override
+    bool FetchRows(KernelRows rows, std::string&) override
     {
-        rows = m_rows;
-        return true;
-    }
-    bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string&) override
-    {
-        rows.clear();
+        if (TableOf(rows) == KernelTable::Tcp)
+            *std::get<std::vector<KernelTcpRow>*>(rows) = m_rows;
         return true;
     }
 
@@ -155,7 +151,7 @@ void BM_ReaderBytesPerRowRemote(benchmark::State& state)
     double bytes = 0;
     for (auto _ : state) {
         std::vector<KernelTcpRow> host;
-        for (const TcpRow& r : Rows(n, 1))
+        for (const KernelTcpRow& r : Rows(n, 1))
             host.push_back(KernelTcpRow{r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort});
         auto clock = std::make_unique<ManualConnClock>();
         const size_t before = InUse();

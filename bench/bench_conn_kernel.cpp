@@ -40,7 +40,7 @@ void BM_BareNetlinkDump(benchmark::State& state)
     NetlinkTableSource netlink;
     std::vector<KernelTcpRow> rows;
     for (auto _ : state) {
-        netlink.ReadTcp(rows);
+        netlink.Read(&rows);
         benchmark::DoNotOptimize(rows.data());
     }
     state.counters["rows"] = double(rows.size());

@@ -109,7 +109,7 @@ void NumericOnce(int runs)
         ours.push_back(Run({Portlume(), "--once", "--numeric"}).wall);
         ss.push_back(Run({"ss", "-tan"}).wall);
         const double start = Now();
-        netlink.ReadTcp(rows);
+        netlink.Read(&rows);
         dump.push_back(Now() - start);
     }
     ns.Leave();
@@ -137,9 +137,9 @@ void NumericOnceBothFamilies(int runs)
         std::vector<kv::KernelTcpRow> rows;
         std::vector<kv::KernelTcp6Row> rows6;
         if (v6)
-            netlink.ReadTcp6(rows6, false);
+            netlink.Read(&rows6);
         else
-            netlink.ReadTcp(rows);
+            netlink.Read(&rows);
         sockets[v6] = v6 ? rows6.size() : rows.size();
         ns.Leave();
         figures[v6][0] = Median(ours);

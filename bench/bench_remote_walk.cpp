@@ -62,7 +62,7 @@ void BM_RemoteWalk(benchmark::State& state)
             return;
         }
     }
-    source.ReadTcp(rows);
+    source.Read(&rows);
     state.counters["rows"] = double(rows.size());
     state.counters["requests"] = source.Requests();
 }

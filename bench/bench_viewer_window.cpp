@@ -198,7 +198,7 @@ void WindowCycles(benchmark::State& state, bool sorted, bool churn)
         view.UpdateTable(false);
         QCoreApplication::processEvents();
     }
-    for (kv::TcpRow& row : w.agent.tcp)
+    for (kv::KernelTcpRow& row : w.agent.tcp)
         row.state = 5;
     view.UpdateTable(true);
     view.SetSort({});

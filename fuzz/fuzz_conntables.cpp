@@ -15,31 +15,35 @@ using namespace kv;
 namespace {
 
 class Fixed : public KernelTableSource {
-public:
-    bool ReadTcp(std::vector<KernelTcpRow>& rows) override
+protected:
+    bool ReadRows(KernelRows rows) override
+    {
+        return std::visit([](auto* out) { return Give(*out); }, rows);
+    }
+
+private:
+    static bool Give(std::vector<KernelTcpRow>& rows)
     {
         rows = {{5, 0x0100007F, 80, 0x0100007F, 40000}, {2, 0, 22, 0, 0}, {2, 0, 22, 0, 0}, {11, 0x0200000A, 1, 3, 4}};
         return true;
     }
-    bool ReadUdp(std::vector<KernelUdpRow>& rows) override
+    static bool Give(std::vector<KernelUdpRow>& rows)
     {
         rows = {{0, 53}, {0x0100007F, 5353}};
         return true;
     }
-    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override
+    static bool Give(std::vector<KernelTcp6Row>& rows)
     {
         Ipv6Bytes loop{}, mapped{};
         loop[15] = 1;
         mapped[10] = mapped[11] = 0xFF;
         mapped[12] = 127;
         mapped[15] = 1;
-        if (listeners)
-            rows = {{2, {}, 22, {}, 0}, {2, loop, 631, {}, 0}, {2, {}, 22, {}, 0}};
-        else
-            rows = {{5, loop, 7010, loop, 41866}, {11, mapped, 7010, mapped, 45570}, {5, loop, 41866, loop, 7010}};
+        rows = {{5, loop, 7010, loop, 41866}, {2, {}, 22, {}, 0},           {11, mapped, 7010, mapped, 45570},
+                {2, loop, 631, {}, 0},        {5, loop, 41866, loop, 7010}, {2, {}, 22, {}, 0}};
         return true;
     }
-    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override
+    static bool Give(std::vector<KernelUdp6Row>& rows)
     {
         Ipv6Bytes loop{};
         loop[15] = 1;
@@ -75,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<KernelTcp6Row> tcp;
         std::vector<KernelUdp6Row> udp;
         switch ((data[0] - 200) % 4) {
-        case 0: ParseProcTcp6(text, n, tcp); break;
-        case 1: ParseProcUdp6(text, n, udp); break;
-        case 2: ParseDiagTcp6(aligned.data(), n, tcp); break;
-        default: ParseDiagUdp6(aligned.data(), n, udp); break;
+        case 0: ParseProcTcp(text, n, tcp); break;
+        case 1: ParseProcUdp(text, n, udp); break;
+        case 2: ParseDiagTcp(aligned.data(), n, tcp); break;
+        default: ParseDiagUdp(aligned.data(), n, udp); break;
         }
         return 0;
     }

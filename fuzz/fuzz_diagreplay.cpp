@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<kv::KernelTcpRow> tcp;
     std::vector<kv::KernelTcp6Row> tcp6;
     std::vector<kv::KernelUdp6Row> udp6;
-    source.ReadTcp(tcp);
-    source.ReadTcp6(tcp6, true);
-    source.ReadUdp6(udp6);
+    source.Read(&tcp);
+    source.Read(&tcp6);
+    source.Read(&udp6);
 
     kv::SockDiagClient client(kv::ReplayCalls(path));
     if (client.Open()) {

@@ -112,8 +112,8 @@ bool Endpoint(const char*& p, const char* end, Ipv6Bytes& addr, uint32_t& port)
     return HexField(p, end, 4, port);
 }
 
-// "  12: LLLLLLLL:PPPP RRRRRRRR:PPPP ST ..." (IPv4, Address uint32_t) or its tcp6 and
-// udp6 form (Ipv6Bytes); false for a line that does not parse.
+// "  12: LLLLLLLL:PPPP RRRRRRRR:PPPP ST ..." in the form of the address's family;
+// false for a line that does not parse.
 template <class Address>
 bool ProcLine(const char* p, const char* end, Address& la, uint32_t& lp, Address& ra, uint32_t& rp, uint32_t& st)
 {
@@ -132,12 +132,17 @@ bool ProcLine(const char* p, const char* end, Address& la, uint32_t& lp, Address
     return HexField(p, end, 2, st);
 }
 
+// The address of a sock_diag socket id's four words in the family's form.
+void PutAddress(const __be32* words, Ipv4Word& address) { address = words[0]; }
+void PutAddress(const __be32* words, Ipv6Bytes& address) { std::memcpy(address.data(), words, 16); }
+
 } // namespace
 
-bool ParseProcTcp6(const char* text, size_t size, std::vector<KernelTcp6Row>& rows)
+template <class Address>
+bool ParseProcTcp(const char* text, size_t size, std::vector<TcpRowOf<Address>>& rows)
 {
     return ForEachLine(text, size, [&](const char* p, const char* end) {
-        KernelTcp6Row r{};
+        TcpRowOf<Address> r{};
         uint32_t st;
         if (ProcLine(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st)) {
             r.state = MibTcpState(int(st));
@@ -146,229 +151,142 @@ bool ParseProcTcp6(const char* text, size_t size, std::vector<KernelTcp6Row>& ro
     });
 }
 
-bool ParseProcUdp6(const char* text, size_t size, std::vector<KernelUdp6Row>& rows)
+template <class Address>
+bool ParseProcUdp(const char* text, size_t size, std::vector<UdpRowOf<Address>>& rows)
 {
     return ForEachLine(text, size, [&](const char* p, const char* end) {
-        KernelUdp6Row r{};
+        UdpRowOf<Address> r{};
         uint32_t st;
         if (ProcLine(p, end, r.localAddr, r.localPort, r.remoteAddr, r.remotePort, st))
             rows.push_back(r);
     });
 }
 
-bool ParseProcTcp(const char* text, size_t size, std::vector<KernelTcpRow>& rows)
+template <class Address>
+int ParseDiagTcp(const void* data, size_t size, std::vector<TcpRowOf<Address>>& rows)
 {
-    return ForEachLine(text, size, [&](const char* p, const char* end) {
-        uint32_t la, lp, ra, rp, st;
-        if (ProcLine(p, end, la, lp, ra, rp, st))
-            rows.push_back({MibTcpState(int(st)), la, lp, ra, rp});
-    });
-}
-
-bool ParseProcUdp(const char* text, size_t size, std::vector<KernelUdpRow>& rows)
-{
-    return ForEachLine(text, size, [&](const char* p, const char* end) {
-        uint32_t la, lp, ra, rp, st;
-        if (ProcLine(p, end, la, lp, ra, rp, st))
-            rows.push_back({la, lp});
-    });
-}
-
-namespace {
-
-template <class Add>
-int ParseDiag(const void* data, size_t size, uint8_t family, Add add)
-{
-    return ForEachDiagMessage(data, size, [&](const nlmsghdr&, const inet_diag_msg& msg) {
-        if (msg.idiag_family == family)
-            add(msg);
+    return ForEachDiagMessage(data, size, [&](const nlmsghdr&, const inet_diag_msg& m) {
+        if (m.idiag_family != kFamilyOf<Address>)
+            return true;
+        TcpRowOf<Address> r{MibTcpState(m.idiag_state), {}, ntohs(m.id.idiag_sport), {}, ntohs(m.id.idiag_dport)};
+        PutAddress(m.id.idiag_src, r.localAddr);
+        PutAddress(m.id.idiag_dst, r.remoteAddr);
+        rows.push_back(r);
         return true;
     });
 }
 
-} // namespace
-
-int ParseDiagTcp(const void* data, size_t size, std::vector<KernelTcpRow>& rows)
+template <class Address>
+int ParseDiagUdp(const void* data, size_t size, std::vector<UdpRowOf<Address>>& rows)
 {
-    return ParseDiag(data, size, AF_INET, [&](const inet_diag_msg& m) {
-        rows.push_back({MibTcpState(m.idiag_state), m.id.idiag_src[0], ntohs(m.id.idiag_sport), m.id.idiag_dst[0],
-                        ntohs(m.id.idiag_dport)});
+    return ForEachDiagMessage(data, size, [&](const nlmsghdr&, const inet_diag_msg& m) {
+        if (m.idiag_family != kFamilyOf<Address>)
+            return true;
+        UdpRowOf<Address> r{{}, ntohs(m.id.idiag_sport), {}, ntohs(m.id.idiag_dport)};
+        PutAddress(m.id.idiag_src, r.localAddr);
+        PutAddress(m.id.idiag_dst, r.remoteAddr);
+        rows.push_back(r);
+        return true;
     });
 }
 
-int ParseDiagUdp(const void* data, size_t size, std::vector<KernelUdpRow>& rows)
-{
-    return ParseDiag(data, size, AF_INET, [&](const inet_diag_msg& m) {
-        rows.push_back({m.id.idiag_src[0], ntohs(m.id.idiag_sport)});
-    });
-}
+template bool ParseProcTcp(const char*, size_t, std::vector<KernelTcpRow>&);
+template bool ParseProcTcp(const char*, size_t, std::vector<KernelTcp6Row>&);
+template bool ParseProcUdp(const char*, size_t, std::vector<KernelUdpRow>&);
+template bool ParseProcUdp(const char*, size_t, std::vector<KernelUdp6Row>&);
+template int ParseDiagTcp(const void*, size_t, std::vector<KernelTcpRow>&);
+template int ParseDiagTcp(const void*, size_t, std::vector<KernelTcp6Row>&);
+template int ParseDiagUdp(const void*, size_t, std::vector<KernelUdpRow>&);
+template int ParseDiagUdp(const void*, size_t, std::vector<KernelUdp6Row>&);
 
 namespace {
 
-Ipv6Bytes Octets(const __be32* words)
+template <class Address>
+bool ParseProc(const char* text, size_t size, std::vector<TcpRowOf<Address>>& rows)
 {
-    Ipv6Bytes a;
-    std::memcpy(a.data(), words, 16);
-    return a;
+    return ParseProcTcp(text, size, rows);
 }
+template <class Address>
+bool ParseProc(const char* text, size_t size, std::vector<UdpRowOf<Address>>& rows)
+{
+    return ParseProcUdp(text, size, rows);
+}
+template <class Address>
+int ParseDiag(const void* data, size_t size, std::vector<TcpRowOf<Address>>& rows)
+{
+    return ParseDiagTcp(data, size, rows);
+}
+template <class Address>
+int ParseDiag(const void* data, size_t size, std::vector<UdpRowOf<Address>>& rows)
+{
+    return ParseDiagUdp(data, size, rows);
+}
+
+template <class Row>
+constexpr bool kIsV6 = kFamilyOf<decltype(Row::localAddr)> == AF_INET6;
+
+// The /proc/net file of a row type.
+template <class Row>
+constexpr ProcNetTable kProcTableOf = kProtocolOf<Row> == IPPROTO_TCP
+                                          ? (kIsV6<Row> ? ProcNetTable::Tcp6 : ProcNetTable::Tcp)
+                                          : (kIsV6<Row> ? ProcNetTable::Udp6 : ProcNetTable::Udp);
 
 } // namespace
 
-int ParseDiagTcp6(const void* data, size_t size, std::vector<KernelTcp6Row>& rows)
-{
-    return ParseDiag(data, size, AF_INET6, [&](const inet_diag_msg& m) {
-        rows.push_back({MibTcpState(m.idiag_state), Octets(m.id.idiag_src), ntohs(m.id.idiag_sport),
-                        Octets(m.id.idiag_dst), ntohs(m.id.idiag_dport)});
-    });
-}
-
-int ParseDiagUdp6(const void* data, size_t size, std::vector<KernelUdp6Row>& rows)
-{
-    return ParseDiag(data, size, AF_INET6, [&](const inet_diag_msg& m) {
-        rows.push_back(
-            {Octets(m.id.idiag_src), ntohs(m.id.idiag_sport), Octets(m.id.idiag_dst), ntohs(m.id.idiag_dport)});
-    });
-}
-
 ProcTableSource::ProcTableSource(std::string tcpPath, std::string udpPath, std::string tcp6Path, std::string udp6Path)
-    : m_tcpPath(std::move(tcpPath)), m_udpPath(std::move(udpPath)), m_tcp6Path(std::move(tcp6Path)),
-      m_udp6Path(std::move(udp6Path))
+    : m_paths{std::move(tcpPath), std::move(udpPath), std::move(tcp6Path), std::move(udp6Path)}
 {
 }
 
-bool ProcTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
+bool ProcTableSource::ReadRows(KernelRows rows)
 {
-    rows.clear();
-    if (!ReadWholeFile(m_tcpPath, m_buffer))
-        return false;
-    return ParseProcTcp(m_buffer.data(), m_buffer.size(), rows);
+    return std::visit([&](auto* r) { return ReadTable(*r); }, rows);
 }
 
-bool ProcTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
+template <class Row>
+bool ProcTableSource::ReadTable(std::vector<Row>& rows)
 {
     rows.clear();
-    if (!ReadWholeFile(m_udpPath, m_buffer))
-        return false;
-    return ParseProcUdp(m_buffer.data(), m_buffer.size(), rows);
-}
-
-bool ProcTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners)
-{
-    rows.clear();
-    if (!ReadWholeFile(m_tcp6Path, m_buffer))
-        return errno == ENOENT;
-    if (!ParseProcTcp6(m_buffer.data(), m_buffer.size(), rows))
-        return false;
-    rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [listeners](const KernelTcp6Row& r) { return (r.state == 2) != listeners; }),
-               rows.end());
-    return true;
-}
-
-bool ProcTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
-{
-    rows.clear();
-    if (!ReadWholeFile(m_udp6Path, m_buffer))
-        return errno == ENOENT;
-    return ParseProcUdp6(m_buffer.data(), m_buffer.size(), rows);
+    if (!ReadWholeFile(m_paths[int(kProcTableOf<Row>)], m_buffer))
+        return kIsV6<Row> && errno == ENOENT; // the kernel has no IPv6
+    return ParseProc(m_buffer.data(), m_buffer.size(), rows);
 }
 
 NetlinkTableSource::NetlinkTableSource() : NetlinkTableSource(SystemCalls()) {}
 
 NetlinkTableSource::NetlinkTableSource(DiagCalls calls) : m_client(std::move(calls)) { m_client.Open(); }
 
-bool NetlinkTableSource::Dump(int family, int protocol, uint32_t states, int (*parse)(const void*, size_t, void*),
-                              void* rows)
+bool NetlinkTableSource::ReadRows(KernelRows rows)
 {
-    if (!m_client.IsOpen())
-        return false;
-    return m_client.Exchange(MakeSockDiagRequest(family, protocol, states, 0), [&](const char* data, size_t size) {
-        const int r = parse(data, size, rows);
-        return r == 1   ? SockDiagClient::Answer::Done
-               : r == 0 ? SockDiagClient::Answer::More
-                        : SockDiagClient::Answer::Failed;
-    });
+    return std::visit([&](auto* r) { return ReadTable(*r); }, rows);
 }
 
-namespace {
-
-template <class Row, int (*Parse)(const void*, size_t, std::vector<Row>&)>
-int ParseInto(const void* data, size_t size, void* rows)
-{
-    return Parse(data, size, *static_cast<std::vector<Row>*>(rows));
-}
-
-constexpr uint32_t kListenState = 1u << 10; // TCP_LISTEN
-
-} // namespace
-
-bool NetlinkTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
+// One dump of the rows' family and protocol; a failed one leaves no part of itself.
+template <class Row>
+bool NetlinkTableSource::ReadTable(std::vector<Row>& rows)
 {
     rows.clear();
-    if (Dump(AF_INET, IPPROTO_TCP, kConnectionTableStates, ParseInto<KernelTcpRow, ParseDiagTcp>, &rows))
-        return true;
-    rows.clear(); // no part of a failed dump
-    return false;
-}
-
-bool NetlinkTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
-{
-    rows.clear();
-    if (Dump(AF_INET, IPPROTO_UDP, kConnectionTableStates, ParseInto<KernelUdpRow, ParseDiagUdp>, &rows))
-        return true;
-    rows.clear();
-    return false;
-}
-
-bool NetlinkTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners)
-{
-    rows.clear();
-    // The kernel walks only the hash the states ask for: listeners are a dump of
-    // their own, apart from the connections.
-    const uint32_t states = listeners ? kListenState : kConnectionTableStates & ~kListenState;
-    if (Dump(AF_INET6, IPPROTO_TCP, states, ParseInto<KernelTcp6Row, ParseDiagTcp6>, &rows))
-        return true;
-    rows.clear();
-    return false;
-}
-
-bool NetlinkTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
-{
-    rows.clear();
-    if (Dump(AF_INET6, IPPROTO_UDP, kConnectionTableStates, ParseInto<KernelUdp6Row, ParseDiagUdp6>, &rows))
-        return true;
-    rows.clear();
-    return false;
+    const bool done =
+        m_client.IsOpen() && m_client.Exchange(MakeSockDiagRequest(kIsV6<Row> ? AF_INET6 : AF_INET, kProtocolOf<Row>,
+                                                                   kConnectionTableStates, 0),
+                                               [&](const char* data, size_t size) {
+                                                   const int r = ParseDiag(data, size, rows);
+                                                   return r == 1   ? SockDiagClient::Answer::Done
+                                                          : r == 0 ? SockDiagClient::Answer::More
+                                                                   : SockDiagClient::Answer::Failed;
+                                               });
+    if (!done)
+        rows.clear();
+    return done;
 }
 
 SystemTableSource::SystemTableSource() = default;
 
-bool SystemTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
+bool SystemTableSource::ReadRows(KernelRows rows)
 {
-    if (m_netlink.Available() && m_netlink.ReadTcp(rows))
+    if (m_netlink.Available() && m_netlink.Read(rows))
         return true;
-    return m_proc.ReadTcp(rows);
-}
-
-bool SystemTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
-{
-    if (m_netlink.Available() && m_netlink.ReadUdp(rows))
-        return true;
-    return m_proc.ReadUdp(rows);
-}
-
-bool SystemTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners)
-{
-    if (m_netlink.Available() && m_netlink.ReadTcp6(rows, listeners))
-        return true;
-    return m_proc.ReadTcp6(rows, listeners);
-}
-
-bool SystemTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
-{
-    if (m_netlink.Available() && m_netlink.ReadUdp6(rows))
-        return true;
-    return m_proc.ReadUdp6(rows);
+    return m_proc.Read(rows);
 }
 
 } // namespace kv

@@ -36,6 +36,10 @@ constexpr TableInfo kTableInfo[kTables] = {
     {kUdpEndpointTableOid, kUdpEndpointProcessColumn, kUdpEndpointProcessColumn, 2 * kInetSideLength + 1},
 };
 constexpr uint32_t kMaxIndexLength = 2 * kInetSideLength + 1;
+// The source's table each served table is made from.
+constexpr KernelTable kSourceTable[kTables] = {KernelTable::Tcp, KernelTable::Tcp6, KernelTable::Tcp6, KernelTable::Udp,
+                                               KernelTable::Udp6};
+constexpr uint32_t kListenState = 2; // tcpConnState listen
 
 int TableOf(const AsnObjectIdentifier& name)
 {
@@ -192,80 +196,54 @@ std::array<uint32_t, N> MibAgent::Table<N>::Row::Index() const
 
 MibAgent::MibAgent(std::unique_ptr<KernelTableSource> source) : m_source(std::move(source)) {}
 
-// A new snapshot of one table from a fresh read of the kernel's; a failed read
-// leaves the table empty.
-template <size_t N, class KernelRow, class PutRow>
-void MibAgent::Load(Table<N>& table, std::vector<KernelRow>& read,
-                    bool (KernelTableSource::*readTable)(std::vector<KernelRow>&), PutRow putRow)
+// A snapshot from a fresh read of the source's table of KernelRow: fill makes the
+// served rows of the kernel's, order puts them in index order; a failed read gives
+// none. The kernel's rows are not kept between snapshots: only the tables' own.
+template <class KernelRow, class Fill, class Order>
+void MibAgent::Take(Fill fill, Order order)
 {
-    table.rows.clear();
-    table.loaded = true;
     m_hint = Cell{-1, 0, 0};
-    if (!m_source || !((*m_source).*readTable)(read))
+    std::vector<KernelRow> read;
+    if (!m_source || !m_source->Read(&read))
         read.clear();
-    table.rows.reserve(read.size());
-    for (const KernelRow& k : read) {
-        typename Table<N>::Row row{};
-        putRow(k, row);
-        table.rows.push_back(row);
-    }
-    SortAndDropTwins(table.rows);
-    // The kernel's rows are not kept between snapshots: only the table's own.
-    std::vector<KernelRow>().swap(read);
-    table.rows.shrink_to_fit();
+    fill(read);
+    order();
 }
 
 void MibAgent::LoadTcp()
 {
-    Load(m_tcp, m_tcpRead, &KernelTableSource::ReadTcp, [](const KernelTcpRow& k, Table<10>::Row& row) {
-        row.high = Side(k.localAddr, k.localPort);
-        row.low = Side(k.remoteAddr, k.remotePort);
-        row.state = k.state;
-    });
+    m_tcp.loaded = true;
+    Take<KernelTcpRow>(
+        [&](const std::vector<KernelTcpRow>& read) {
+            m_tcp.rows.clear();
+            m_tcp.rows.reserve(read.size());
+            for (const KernelTcpRow& k : read)
+                m_tcp.rows.push_back({Side(k.localAddr, k.localPort), Side(k.remoteAddr, k.remotePort), k.state});
+        },
+        [&] { SortAndDropTwins(m_tcp.rows); });
+    m_tcp.rows.shrink_to_fit();
 }
 
 void MibAgent::LoadUdp()
 {
-    Load(m_udp, m_udpRead, &KernelTableSource::ReadUdp, [](const KernelUdpRow& k, Table<5>::Row& row) {
-        row.high = Side(k.localAddr, k.localPort);
-        row.low = 0;
-        row.state = 0;
-    });
+    m_udp.loaded = true;
+    Take<KernelUdpRow>(
+        [&](const std::vector<KernelUdpRow>& read) {
+            m_udp.rows.clear();
+            m_udp.rows.reserve(read.size());
+            for (const KernelUdpRow& k : read)
+                m_udp.rows.push_back({Side(k.localAddr, k.localPort), 0, 0});
+        },
+        [&] { SortAndDropTwins(m_udp.rows); });
+    m_udp.rows.shrink_to_fit();
 }
 
-// A version-neutral table from a fresh read of the kernel's IPv6 sockets.
-void MibAgent::LoadInet(int table)
+namespace {
+
+// Index order; of several sockets with one index the first listed is kept.
+template <class InetRow>
+void SortInetRows(std::vector<InetRow>& rows)
 {
-    InetTable& t = Inet(table);
-    t.rows.clear();
-    t.loaded = true;
-    m_hint = Cell{-1, 0, 0};
-    auto add = [&](const Ipv6Bytes& local, uint32_t localPort, const Ipv6Bytes& remote, uint32_t remotePort,
-                   uint32_t state) {
-        t.rows.push_back(InetRow{local, localPort, remote, remotePort, state, uint32_t(t.rows.size())});
-    };
-    if (table == kUdpEndpointTable) {
-        if (!m_source || !m_source->ReadUdp6(m_udp6Read))
-            m_udp6Read.clear();
-        t.rows.reserve(m_udp6Read.size());
-        for (const KernelUdp6Row& k : m_udp6Read)
-            add(k.localAddr, k.localPort, k.remoteAddr, k.remotePort, 0);
-        std::vector<KernelUdp6Row>().swap(m_udp6Read);
-    } else {
-        const bool listeners = table == kTcpListenerTable;
-        if (!m_source || !m_source->ReadTcp6(m_tcp6Read, listeners))
-            m_tcp6Read.clear();
-        t.rows.reserve(m_tcp6Read.size());
-        for (const KernelTcp6Row& k : m_tcp6Read) {
-            // A source that lists every socket still gives each table its own.
-            if ((k.state == 2) != listeners)
-                continue;
-            add(k.localAddr, k.localPort, listeners ? Ipv6Bytes{} : k.remoteAddr, listeners ? 0 : k.remotePort,
-                k.state);
-        }
-        std::vector<KernelTcp6Row>().swap(m_tcp6Read);
-    }
-    // Index order; of several sockets with one index the first listed is kept.
     auto compare = [](const InetRow& a, const InetRow& b) {
         if (const int c = std::memcmp(a.local.data(), b.local.data(), 16))
             return c;
@@ -277,28 +255,76 @@ void MibAgent::LoadInet(int table)
             return a.remotePort < b.remotePort ? -1 : 1;
         return 0;
     };
-    std::sort(t.rows.begin(), t.rows.end(), [&](const InetRow& a, const InetRow& b) {
+    std::sort(rows.begin(), rows.end(), [&](const InetRow& a, const InetRow& b) {
         const int c = compare(a, b);
         return c != 0 ? c < 0 : a.order < b.order;
     });
-    t.rows.erase(std::unique(t.rows.begin(), t.rows.end(),
-                             [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
-                 t.rows.end());
-    t.rows.shrink_to_fit();
+    rows.erase(
+        std::unique(rows.begin(), rows.end(), [&](const InetRow& a, const InetRow& b) { return compare(a, b) == 0; }),
+        rows.end());
+}
+
+} // namespace
+
+// The version-neutral tables from a fresh read of the kernel's IPv6 sockets: the
+// UDP endpoints, or the TCP sockets, which make both the connections' and the
+// listeners' table from one read.
+void MibAgent::LoadInet(int table)
+{
+    if (table == kUdpEndpointTable) {
+        InetTable& t = Inet(table);
+        t.loaded = true;
+        Take<KernelUdp6Row>(
+            [&](const std::vector<KernelUdp6Row>& read) {
+                t.rows.clear();
+                t.rows.reserve(read.size());
+                for (const KernelUdp6Row& k : read)
+                    t.rows.push_back(
+                        {k.localAddr, k.localPort, k.remoteAddr, k.remotePort, 0, uint32_t(t.rows.size())});
+            },
+            [&] { SortInetRows(t.rows); });
+        t.rows.shrink_to_fit();
+        return;
+    }
+    InetTable& connections = Inet(kTcpConnectionTable);
+    InetTable& listeners = Inet(kTcpListenerTable);
+    connections.loaded = listeners.loaded = true;
+    Take<KernelTcp6Row>(
+        [&](const std::vector<KernelTcp6Row>& read) {
+            connections.rows.clear();
+            listeners.rows.clear();
+            for (const KernelTcp6Row& k : read) {
+                std::vector<InetRow>& rows = k.state == kListenState ? listeners.rows : connections.rows;
+                if (k.state == kListenState)
+                    rows.push_back({k.localAddr, k.localPort, Ipv6Bytes{}, 0, k.state, uint32_t(rows.size())});
+                else
+                    rows.push_back(
+                        {k.localAddr, k.localPort, k.remoteAddr, k.remotePort, k.state, uint32_t(rows.size())});
+            }
+        },
+        [&] {
+            SortInetRows(connections.rows);
+            SortInetRows(listeners.rows);
+        });
+    connections.rows.shrink_to_fit();
+    listeners.rows.shrink_to_fit();
 }
 
 void MibAgent::Load(int table)
 {
-    static constexpr KernelTable kinds[kTables] = {KernelTable::Tcp, KernelTable::Tcp6, KernelTable::Tcp6Listeners,
-                                                   KernelTable::Udp, KernelTable::Udp6};
+    // The served tables made from one read of the source.
+    const int pair = table == kTcpConnectionTable ? kTcpListenerTable
+                     : table == kTcpListenerTable ? kTcpConnectionTable
+                                                  : table;
+    m_loadedIn[table] = m_loadedIn[pair] = m_reading;
     // A source that hands each reading over once has none to give again: the
     // snapshot made from it stays the table until a newer reading is there.
-    const uint64_t reading = m_source ? m_source->Reading(kinds[table]) : 0;
+    const uint64_t reading = m_source ? m_source->Reading(kSourceTable[table]) : 0;
     if (reading != 0 && reading == m_readings[table] && Loaded(table)) {
         m_hint = Cell{-1, 0, 0};
         return;
     }
-    m_readings[table] = reading;
+    m_readings[table] = m_readings[pair] = reading;
     if (table == kTcpConnTable)
         LoadTcp();
     else if (table == kUdpTable)
@@ -314,11 +340,8 @@ bool MibAgent::Loaded(int table) const
 
 void MibAgent::LoadIfNeeded(int table)
 {
-    if (!Loaded(table)) {
+    if (!Loaded(table))
         Load(table);
-        if (IsInet(table)) // the IPv4 tables keep their rule: a walk start reads
-            m_loadedByThis = table;
-    }
 }
 
 size_t MibAgent::RowCount(int table) const
@@ -326,6 +349,15 @@ size_t MibAgent::RowCount(int table) const
     return table == kTcpConnTable ? m_tcp.rows.size()
            : table == kUdpTable   ? m_udp.rows.size()
                                   : Inet(table).rows.size();
+}
+
+size_t MibAgent::Rows(KernelTable kind) const
+{
+    size_t rows = 0;
+    for (int table = 0; table < kTables; ++table)
+        if (kSourceTable[table] == kind)
+            rows += RowCount(table);
+    return rows;
 }
 
 // The first cell of table (its first column served, first row), or of the tables
@@ -351,11 +383,16 @@ bool MibAgent::FindNext(const AsnObjectIdentifier& name, Cell& cell)
 
     const uint32_t* s = name.ids + kPrefixLength;
     const uint32_t n = name.idLength - kPrefixLength;
-    // A walk that starts at the table or its entry takes a new snapshot.
+    // A walk that starts at the table or its entry takes a new snapshot, unless
+    // this reading has taken one already.
     if (n == 0 || (n == 1 && s[0] == 1)) {
-        if (table != m_loadedByLast)
+        if (table <= m_lastWalkStart)
+            ++m_reading; // the walks of a reading start at tables in identifier order
+        m_lastWalkStart = table;
+        if (m_loadedIn[table] != m_reading)
             Load(table);
-        m_loadedByLast = -1;
+        else
+            m_hint = Cell{-1, 0, 0};
         return FirstCellFrom(table, cell);
     }
     if (s[0] == 0)
@@ -543,8 +580,6 @@ bool MibAgent::Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorS
         return false;
     *errorStatus = SNMP_ERRORSTATUS_NOERROR;
     *errorIndex = 0;
-    m_loadedByLast = m_loadedByThis;
-    m_loadedByThis = -1;
     auto fail = [&](int32_t status, int32_t index) {
         *errorStatus = status;
         *errorIndex = index;

@@ -5,9 +5,12 @@
 // answered from snapshots of the kernel's socket tables. A snapshot is taken when a
 // walk starts at a table's own identifier (or its entry), so a walk sees one
 // consistent table; every further GET and GETNEXT finds its cell in that snapshot
-// by binary search, never by reading the kernel again. (A walk that starts at a
-// version-neutral table right after the walk before it ran into that table's first
-// snapshot uses that snapshot.)
+// by binary search, never by reading the kernel again. The walks of one reading
+// start at tables in identifier order, and a walk that starts at a table whose
+// snapshot this reading has taken already (the walk before ran past its end into
+// it) uses that snapshot: a reading asks the kernel once per family and protocol.
+// The IPv6 TCP sockets are one read, which makes tcpConnectionTable and
+// tcpListenerTable both.
 //
 // The version-neutral tables are indexed by address type, address (its length, then
 // its octets) and port for each end: ipv6(2), 16 octets. Their one column served is
@@ -48,11 +51,9 @@ public:
     // the whole request is at fault). On an error the bindings are left as they came.
     bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex);
 
-    // Rows of the current snapshots (after dropping rows with equal index).
-    size_t TcpRows() const { return m_tcp.rows.size(); }
-    size_t UdpRows() const { return m_udp.rows.size(); }
-    size_t Tcp6Rows() const { return m_inet[0].rows.size() + m_inet[1].rows.size(); }
-    size_t Udp6Rows() const { return m_inet[2].rows.size(); }
+    // Rows of the current snapshot made from a table of the source (after dropping
+    // rows with equal index).
+    size_t Rows(KernelTable table) const;
 
 private:
     // A row as its index orders it, in 20 bytes: the address of each side in host
@@ -92,9 +93,8 @@ private:
         size_t row;
     };
 
-    template <size_t N, class KernelRow, class PutRow>
-    void Load(Table<N>& table, std::vector<KernelRow>& read,
-              bool (KernelTableSource::*readTable)(std::vector<KernelRow>&), PutRow putRow);
+    template <class KernelRow, class Fill, class Order>
+    void Take(Fill fill, Order order);
     void LoadTcp();
     void LoadUdp();
     void LoadInet(int table);
@@ -114,21 +114,19 @@ private:
     bool CellValue(const Cell& cell, AsnAny& value) const;
 
     std::unique_ptr<KernelTableSource> m_source;
-    Table<10> m_tcp; // local address (4), local port, remote address (4), remote port
-    Table<5> m_udp;  // local address (4), local port
-    std::vector<KernelTcpRow> m_tcpRead;
-    std::vector<KernelUdpRow> m_udpRead;
-    InetTable m_inet[3]; // tcpConnection, tcpListener, udpEndpoint
-    std::vector<KernelTcp6Row> m_tcp6Read;
-    std::vector<KernelUdp6Row> m_udp6Read;
+    Table<10> m_tcp;             // local address (4), local port, remote address (4), remote port
+    Table<5> m_udp;              // local address (4), local port
+    InetTable m_inet[3];         // tcpConnection, tcpListener, udpEndpoint
     uint64_t m_readings[5] = {}; // per table: the source's reading its snapshot was made from
     Cell m_hint{-1, 0, 0};       // the last cell answered: a walk asks for its successor next
-    // A version-neutral table whose first snapshot the request before took, when a
-    // walk ran past the end of the table before it: a walk that starts there with the
-    // very next request sees that snapshot, as fresh as one taken then, instead of
-    // reading again.
-    int m_loadedByLast = -1;
-    int m_loadedByThis = -1;
+    // The walks of one reading (an update cycle) start at tables in identifier
+    // order; a walk start at a table not after the one before begins the next
+    // reading. A table's snapshot taken in this reading, when a walk before ran past
+    // its table's end into it, is the one a walk starting there uses: each reading
+    // asks the source once per table.
+    uint64_t m_reading = 1;
+    int m_lastWalkStart = -1;
+    uint64_t m_loadedIn[5] = {}; // per table: the reading its snapshot was taken in (from 1)
 };
 
 } // namespace kv

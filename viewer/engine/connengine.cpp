@@ -63,13 +63,13 @@ void ConnEngine::UpdateTable(bool refresh)
     m_list.BeginSnapshot(refresh);
     bool read = true;
     if (options.TCP && options.IPv4)
-        read = m_mib.WalkTcp() && read;
+        read = m_mib.WalkTcp(AF_INET) && read;
     if (options.TCP && options.IPv6)
-        read = m_mib.WalkTcp6() && read;
+        read = m_mib.WalkTcp(AF_INET6) && read;
     if (options.UDP && options.IPv4)
-        read = m_mib.WalkUdp() && read;
+        read = m_mib.WalkUdp(AF_INET) && read;
     if (options.UDP && options.IPv6)
-        read = m_mib.WalkUdp6() && read;
+        read = m_mib.WalkUdp(AF_INET6) && read;
     m_readFailed = !read && m_mib.Loaded();
     m_extras->BeginSweep();
     m_list.Sweep(refresh);

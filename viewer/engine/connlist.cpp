@@ -14,14 +14,15 @@ constexpr size_t kBlockRecords = 512;
 
 // ---- key index ----------------------------------------------------------------------
 
-size_t CConnList::KeyIndex::Hash(const Key& k)
+size_t CConnList::KeyIndex::Hash(const SocketKey& k)
 {
-    uint64_t h = (uint64_t(k.localAddr) << 32 | k.remoteAddr) ^ 0x9E3779B97F4A7C15ull;
-    h ^= (uint64_t(k.localPort) << 40) ^ (uint64_t(k.remotePort) << 8) ^ k.protocol;
-    if (k.v6) {
-        uint64_t words[4];
-        std::memcpy(words, k.localAddr6.data(), 16);
-        std::memcpy(words + 2, k.remoteAddr6.data(), 16);
+    uint64_t words[4];
+    std::memcpy(words, k.local.address.bytes.data(), 16);
+    std::memcpy(words + 2, k.remote.address.bytes.data(), 16);
+    // An IPv4 key's addresses are the low words of the first and third.
+    uint64_t h = (words[0] << 32 | uint32_t(words[2])) ^ 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t(k.local.port) << 40) ^ (uint64_t(k.remote.port) << 8) ^ k.protocol;
+    if (k.local.address.IsV6()) {
         for (uint64_t w : words) {
             h ^= w;
             h *= 0x9E3779B97F4A7C15ull;
@@ -50,10 +51,10 @@ size_t CConnList::KeyIndex::Home(uint64_t slot, size_t mask)
 {
     if (mask <= 0xFFFF)
         return size_t(slot >> 48) & mask;
-    return Hash(KeyOf(*Item(slot))) & mask;
+    return Hash(Item(slot)->Key()) & mask;
 }
 
-CConnItem* CConnList::KeyIndex::Find(const Key& key) const
+CConnItem* CConnList::KeyIndex::Find(const SocketKey& key) const
 {
     if (m_slots.empty())
         return nullptr;
@@ -90,7 +91,7 @@ void CConnList::KeyIndex::Insert(CConnItem* item)
     if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
         Grow();
     const size_t mask = m_slots.size() - 1;
-    const size_t hash = Hash(KeyOf(*item));
+    const size_t hash = Hash(item->Key());
     size_t i = hash & mask;
     while (m_slots[i])
         i = (i + 1) & mask;
@@ -103,7 +104,7 @@ void CConnList::KeyIndex::Erase(CConnItem* item)
     if (m_slots.empty())
         return;
     const size_t mask = m_slots.size() - 1;
-    size_t i = Hash(KeyOf(*item)) & mask;
+    size_t i = Hash(item->Key()) & mask;
     for (;; i = (i + 1) & mask) {
         if (!m_slots[i])
             return;
@@ -337,25 +338,25 @@ CConnList::CConnList(const ConnClock& clock, ConnListOwner* owner) : m_clock(clo
 
 CConnList::~CConnList() = default;
 
-bool CConnList::HasKey(const CConnItem& item, const Key& key)
+bool CConnList::HasKey(const CConnItem& item, const SocketKey& key)
 {
-    if (item.protocol != key.protocol || uint32_t(item.localPort) != key.localPort || item.v6 != (key.v6 != 0))
-        return false;
     const bool tcp = item.IsTcp();
-    if (tcp && uint32_t(item.remotePort) != key.remotePort)
+    const HostAddress& local = key.local.address;
+    const HostAddress& remote = key.remote.address;
+    if ((key.protocol == IPPROTO_TCP) != tcp || item.localPort != key.local.port || item.v6 != local.IsV6())
+        return false;
+    if (tcp && item.remotePort != key.remote.port)
         return false;
     if (!item.v6)
-        return item.localAddr == key.localAddr && (!tcp || item.remoteAddr == key.remoteAddr);
-    return std::memcmp(item.LocalAddr6().data(), key.localAddr6.data(), 16) == 0 &&
-           (!tcp || std::memcmp(item.RemoteAddr6().data(), key.remoteAddr6.data(), 16) == 0);
+        return item.localAddr == local.V4() && (!tcp || item.remoteAddr == remote.V4());
+    return item.LocalAddr6() == local.bytes && (!tcp || item.RemoteAddr6() == remote.bytes);
 }
 
-CConnList::Key CConnList::KeyOf(const CConnItem& item)
+SocketKey CConnList::Normal(const SocketKey& key)
 {
-    if (!item.IsTcp())
-        return Key{uint32_t(PROTO_UDP), item.localAddr, uint32_t(item.localPort), 0, 0, item.v6, item.LocalAddr6(), {}};
-    return Key{uint32_t(PROTO_TCP),       item.localAddr, uint32_t(item.localPort), item.remoteAddr,
-               uint32_t(item.remotePort), item.v6,        item.LocalAddr6(),        item.RemoteAddr6()};
+    if (key.protocol != IPPROTO_UDP)
+        return {IPPROTO_TCP, key.local, key.remote};
+    return {IPPROTO_UDP, key.local, {}};
 }
 
 void CConnList::BeginSnapshot(bool refresh)
@@ -366,7 +367,7 @@ void CConnList::BeginSnapshot(bool refresh)
     m_cursor = m_items.m_head;
 }
 
-CConnItem* CConnList::FindLive(const Key& key)
+CConnItem* CConnList::FindLive(const SocketKey& key)
 {
     // A live record has a unique key, so a live record at the cursor with this key
     // is the one the index would give.
@@ -386,18 +387,19 @@ CConnItem* CConnList::FindLive(const Key& key)
     return found;
 }
 
-CConnItem& CConnList::Append(const Key& key, int state)
+CConnItem& CConnList::Append(const SocketKey& key, int state)
 {
     CConnItem& item = NewSlot();
-    item.protocol = uint8_t(key.protocol);
-    item.localAddr = key.localAddr;
-    item.localPort = int(key.localPort);
-    item.remoteAddr = key.remoteAddr;
-    item.remotePort = int(key.remotePort);
+    const bool tcp = key.protocol == IPPROTO_TCP;
+    item.protocol = uint8_t(tcp ? PROTO_TCP : PROTO_UDP);
+    item.localAddr = key.local.address.V4();
+    item.localPort = key.local.port;
+    item.remoteAddr = key.remote.address.V4();
+    item.remotePort = key.remote.port;
     item.state = state;
-    item.v6 = key.v6 != 0;
-    if (key.v6)
-        item.SetIpv6(key.localAddr6, key.remoteAddr6);
+    item.v6 = key.local.address.IsV6();
+    if (item.v6)
+        item.SetIpv6(key.local.address.bytes, key.remote.address.bytes);
     item.mark = uint8_t(m_refresh ? MARK_NONE : MARK_NEW);
     item.markTime = m_clock.Now();
     item.seen = true;
@@ -423,7 +425,7 @@ CConnItem& CConnList::Append(const Key& key, int state)
 
 void CConnList::MergeTcp(const SocketKey& socket, uint32_t state)
 {
-    const Key key = KeyOf(socket);
+    const SocketKey key = Normal(socket);
     if (CConnItem* found = FindLive(key)) {
         CConnItem& item = *found;
         item.seen = true;
@@ -443,7 +445,7 @@ void CConnList::MergeTcp(const SocketKey& socket, uint32_t state)
 
 void CConnList::MergeUdp(const Endpoint& local)
 {
-    const Key key = KeyOf(SocketKey{IPPROTO_UDP, local, {}});
+    const SocketKey key{IPPROTO_UDP, local, {}};
     if (CConnItem* found = FindLive(key)) {
         found->seen = true;
         return;
@@ -453,50 +455,14 @@ void CConnList::MergeUdp(const Endpoint& local)
         m_owner->ItemAdded(item);
 }
 
-SocketKey KeyOf(const TcpRow& row)
+CConnItem* CConnList::FindLiveRecord(const SocketKey& key) const { return m_live.Find(Normal(key)); }
+
+CConnItem* CConnList::AddEnded(const SocketKey& socket, uint32_t state)
 {
-    return {IPPROTO_TCP, {row.localAddr, uint16_t(row.localPort)}, {row.remoteAddr, uint16_t(row.remotePort)}};
-}
-
-SocketKey KeyOf(const Tcp6Row& row)
-{
-    return {IPPROTO_TCP,
-            {HostAddress::V6(row.localAddr), uint16_t(row.localPort)},
-            {HostAddress::V6(row.remoteAddr), uint16_t(row.remotePort)}};
-}
-
-Endpoint LocalOf(const UdpRow& row) { return {row.localAddr, uint16_t(row.localPort)}; }
-
-Endpoint LocalOf(const Udp6Row& row) { return {HostAddress::V6(row.localAddr), uint16_t(row.localPort)}; }
-
-CConnList::Key CConnList::KeyOf(const SocketKey& socket)
-{
-    const bool tcp = socket.protocol != IPPROTO_UDP;
-    const HostAddress& local = socket.local.address;
-    const HostAddress& remote = socket.remote.address;
-    Key key{uint32_t(tcp ? PROTO_TCP : PROTO_UDP), local.V4(), socket.local.port, tcp ? remote.V4() : 0,
-            tcp ? socket.remote.port : 0u};
-    if (local.IsV6()) {
-        key.v6 = 1;
-        key.localAddr6 = local.bytes;
-        if (tcp)
-            key.remoteAddr6 = remote.bytes;
-    }
-    return key;
-}
-
-CConnItem* CConnList::FindLiveRecord(const SocketKey& key) const { return m_live.Find(KeyOf(key)); }
-
-CConnItem* CConnList::AddEnded(const SocketKey& key, uint32_t state)
-{
-    return AddEndedKey(KeyOf(key), key.protocol != IPPROTO_UDP ? state : 0);
-}
-
-CConnItem* CConnList::AddEndedKey(const Key& key, uint32_t state)
-{
+    const SocketKey key = Normal(socket);
     if (m_live.Find(key))
         return nullptr;
-    CConnItem& item = Append(key, int(state));
+    CConnItem& item = Append(key, key.protocol == IPPROTO_TCP ? int(state) : 0);
     item.peerPortUnknown = item.IsTcp() && item.remotePort == 0 && item.HasRemoteAddress();
     item.mark = MARK_NEW; // also right after a refresh cycle: it is a change
     item.seen = false;    // no reading saw it

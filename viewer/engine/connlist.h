@@ -15,39 +15,6 @@
 
 namespace kv {
 
-struct TcpRow {
-    uint32_t state;
-    uint32_t localAddr; // network byte order
-    uint32_t localPort;
-    uint32_t remoteAddr;
-    uint32_t remotePort; // 0 whenever remoteAddr is 0
-};
-
-struct UdpRow {
-    uint32_t localAddr;
-    uint32_t localPort;
-};
-
-// A row of an IPv6 socket.
-struct Tcp6Row {
-    uint32_t state;
-    Ipv6Bytes localAddr;
-    uint32_t localPort;
-    Ipv6Bytes remoteAddr;
-    uint32_t remotePort; // 0 whenever remoteAddr is ::
-};
-
-struct Udp6Row {
-    Ipv6Bytes localAddr;
-    uint32_t localPort;
-};
-
-// The key of a row of either family (protocol IPPROTO_TCP or IPPROTO_UDP).
-SocketKey KeyOf(const TcpRow& row);
-SocketKey KeyOf(const Tcp6Row& row);
-Endpoint LocalOf(const UdpRow& row);
-Endpoint LocalOf(const Udp6Row& row);
-
 // The records of a list from head to tail (the order rows were added), read-only.
 class ConnItems {
 public:
@@ -160,23 +127,21 @@ public:
     void Clear();
 
 private:
-    struct Key {
-        uint32_t protocol, localAddr, localPort, remoteAddr, remotePort;
-        uint32_t v6 = 0; // the addresses are the two below (zero otherwise)
-        Ipv6Bytes localAddr6{}, remoteAddr6{};
-        bool operator==(const Key&) const = default;
-    };
+    // The index's keys are SocketKeys in one form: IPPROTO_TCP or IPPROTO_UDP, and a
+    // UDP key's remote end empty (a record's Key() is in that form). A key is built
+    // while a row is merged, never kept: the index holds records.
+    static SocketKey Normal(const SocketKey& key);
     // Open addressing with linear probing in one flat array of record pointers
     // tagged with their hash; a slot's key is its record's.
     class KeyIndex {
     public:
-        CConnItem* Find(const Key& key) const;
+        CConnItem* Find(const SocketKey& key) const;
         void Insert(CConnItem* item); // its key not present
         void Erase(CConnItem* item);
         void Clear();
 
     private:
-        static size_t Hash(const Key& key);
+        static size_t Hash(const SocketKey& key);
         static size_t Home(uint64_t slot, size_t mask); // where a slot's probe run starts
         void Grow();
         std::vector<uint64_t> m_slots; // 0: empty
@@ -229,13 +194,10 @@ private:
         std::vector<Slot> m_slots;
         size_t m_size = 0;
     };
-    static Key KeyOf(const CConnItem& item);
-    // item's key equals key, without building it.
-    static bool HasKey(const CConnItem& item, const Key& key);
-    CConnItem* FindLive(const Key& key);
-    CConnItem& Append(const Key& key, int state);
-    static Key KeyOf(const SocketKey& key);
-    CConnItem* AddEndedKey(const Key& key, uint32_t state);
+    // item's key equals key (in the one form), without building it.
+    static bool HasKey(const CConnItem& item, const SocketKey& key);
+    CConnItem* FindLive(const SocketKey& key);
+    CConnItem& Append(const SocketKey& key, int state);
     template <class A>
     void Resolved(AddressIndex<A>& index, const A& address, const char* name);
     // The answer kept for the address of a record's side, or null.

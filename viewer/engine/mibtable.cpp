@@ -144,19 +144,17 @@ void CMibTable::Print(const char* format, ...)
     std::fflush(stdout);
 }
 
-bool CMibTable::WalkTcp() { return Walk(true); }
-
-bool CMibTable::WalkUdp() { return Walk(false); }
-
-bool CMibTable::WalkTcp6()
+bool CMibTable::WalkTcp(int family)
 {
+    if (family != AF_INET6)
+        return Walk(true);
     bool read = WalkInet(1);
     if (listen)
         read = WalkInet(0) && read;
     return read;
 }
 
-bool CMibTable::WalkUdp6() { return WalkInet(2); }
+bool CMibTable::WalkUdp(int family) { return family == AF_INET6 ? WalkInet(2) : Walk(false); }
 
 bool CMibTable::WalkColumn(const uint32_t* table, const std::function<bool(const SnmpVarBind&)>& onCell)
 {
@@ -232,14 +230,15 @@ bool CMibTable::WalkInet(int which)
         // A row of another address type or with a mistyped value is skipped.
         if (!whole)
             return true;
+        const Endpoint localEnd{HostAddress::V6(local), uint16_t(localPort)};
         if (which == 2) {
-            OnUdp6Row(Udp6Row{local, localPort});
+            OnUdpRow(UdpRow{localEnd});
         } else {
             if (which == 0)
                 state = TCP_STATE_LISTEN;
             if (IsUnspecified(remote))
                 remotePort = 0;
-            OnTcp6Row(Tcp6Row{state, local, localPort, remote, remotePort});
+            OnTcpRow(TcpRow{{IPPROTO_TCP, localEnd, {HostAddress::V6(remote), uint16_t(remotePort)}}, state});
         }
         return true;
     });
@@ -313,19 +312,18 @@ void CMibTable::FetchTcpRow(const AsnObjectIdentifier& name)
     SnmpVarBind vb[5] = {};
     if (!FetchRow(name, vb, 5))
         return;
-    TcpRow row{};
-    const bool whole = Number(vb[0].value, row.state) && Address(vb[1].value, row.localAddr) &&
-                       Port(vb[2].value, row.localPort) && Address(vb[3].value, row.remoteAddr) &&
-                       Port(vb[4].value, row.remotePort);
+    uint32_t state, localAddr, localPort, remoteAddr, remotePort;
+    const bool whole = Number(vb[0].value, state) && Address(vb[1].value, localAddr) && Port(vb[2].value, localPort) &&
+                       Address(vb[3].value, remoteAddr) && Port(vb[4].value, remotePort);
     for (SnmpVarBind& b : vb)
         SnmpUtilVarBindFree(&b);
     if (!whole)
         return; // a row with a missing or mistyped column is skipped
-    if (!listen && row.state == TCP_STATE_LISTEN)
+    if (!listen && state == TCP_STATE_LISTEN)
         return;
-    if (row.remoteAddr == 0)
-        row.remotePort = 0;
-    OnTcpRow(row);
+    if (remoteAddr == 0)
+        remotePort = 0;
+    OnTcpRow(TcpRow{{IPPROTO_TCP, {localAddr, uint16_t(localPort)}, {remoteAddr, uint16_t(remotePort)}}, state});
 }
 
 void CMibTable::FetchUdpRow(const AsnObjectIdentifier& name)
@@ -333,12 +331,12 @@ void CMibTable::FetchUdpRow(const AsnObjectIdentifier& name)
     SnmpVarBind vb[2] = {};
     if (!FetchRow(name, vb, 2))
         return;
-    UdpRow row{};
-    const bool whole = Address(vb[0].value, row.localAddr) && Port(vb[1].value, row.localPort);
+    uint32_t localAddr, localPort;
+    const bool whole = Address(vb[0].value, localAddr) && Port(vb[1].value, localPort);
     for (SnmpVarBind& b : vb)
         SnmpUtilVarBindFree(&b);
     if (whole)
-        OnUdpRow(row);
+        OnUdpRow(UdpRow{{localAddr, uint16_t(localPort)}});
 }
 
 void CConnMib::Print(const char* format, ...)

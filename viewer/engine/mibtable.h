@@ -17,6 +17,18 @@ namespace kv {
 // File name of the agent module, looked for in the program's own directory first.
 inline constexpr const char* kMibAgentModuleName = "libkvmib.so";
 
+// One table row as read from the agent, of either family (its addresses say which):
+// a TCP socket's key (protocol IPPROTO_TCP; its remote port 0 whenever its remote
+// address is) and tcpConnState, or a UDP socket's local end.
+struct TcpRow {
+    SocketKey key;
+    uint32_t state;
+};
+
+struct UdpRow {
+    Endpoint local;
+};
+
 // An agent's two entry points. The loaded module is one; an in-process agent (the
 // memory agent of tests and benchmarks) is another.
 class MibAgentApi {
@@ -43,16 +55,15 @@ public:
     bool Init(MibAgentApi& agent);
     bool Loaded() const { return m_agent != nullptr; }
 
-    // One complete walk; rows go to OnTcpRow / OnUdpRow in the agent's order. False
-    // when it ended on an error of the agent (a request that failed or an error
-    // status), so rows may be missing; also false while no agent is loaded.
-    bool WalkTcp();
-    bool WalkUdp();
-    // The IPv6 rows: connections, then listeners (while listen is true), in the
-    // tables' identifier order; and the UDP endpoints, one row per local address and
-    // port. False as above.
-    bool WalkTcp6();
-    bool WalkUdp6();
+    // One complete walk of a family's (AF_INET or AF_INET6) TCP or UDP sockets; rows
+    // go to OnTcpRow / OnUdpRow in the agent's order. IPv4 rows come from
+    // tcpConnTable and udpTable; IPv6 ones from the version-neutral tables: the
+    // connections, then the listeners (while listen is true), in the tables'
+    // identifier order, and the UDP endpoints, one row per local address and port.
+    // False when it ended on an error of the agent (a request that failed or an
+    // error status), so rows may be missing; also false while no agent is loaded.
+    bool WalkTcp(int family = AF_INET);
+    bool WalkUdp(int family = AF_INET);
 
     // When false, TCP rows in state LISTEN are not handed on.
     bool listen = true;
@@ -60,8 +71,6 @@ public:
 protected:
     virtual void OnTcpRow(const TcpRow& row) = 0;
     virtual void OnUdpRow(const UdpRow& row) = 0;
-    virtual void OnTcp6Row(const Tcp6Row& row) { (void)row; }
-    virtual void OnUdp6Row(const Udp6Row& row) { (void)row; }
     // printf-style report of an agent error; writes to standard output.
     virtual void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -71,6 +80,7 @@ private:
     // GETNEXT down one column of the table from its start; onCell sees each cell
     // (each after the one before) and says false where the column ends.
     bool WalkColumn(const uint32_t* table, const std::function<bool(const SnmpVarBind&)>& onCell);
+    // tcpConnTable or udpTable: GETNEXT down column 1, a GET of each row.
     bool Walk(bool tcp);
     // table: 0 tcpListenerTable, 1 tcpConnectionTable, 2 udpEndpointTable.
     bool WalkInet(int table);
@@ -92,10 +102,8 @@ public:
     void SetPrintStream(FILE* stream) { m_stream = stream; }
 
 protected:
-    void OnTcpRow(const TcpRow& row) override { m_list->MergeTcp(KeyOf(row), row.state); }
-    void OnUdpRow(const UdpRow& row) override { m_list->MergeUdp(LocalOf(row)); }
-    void OnTcp6Row(const Tcp6Row& row) override { m_list->MergeTcp(KeyOf(row), row.state); }
-    void OnUdp6Row(const Udp6Row& row) override { m_list->MergeUdp(LocalOf(row)); }
+    void OnTcpRow(const TcpRow& row) override { m_list->MergeTcp(row.key, row.state); }
+    void OnUdpRow(const UdpRow& row) override { m_list->MergeUdp(row.local); }
     void Print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
 private:

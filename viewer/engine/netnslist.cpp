@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace kv {
@@ -218,62 +219,22 @@ std::unique_ptr<SocketDiagReader> NamespaceTableSource::DiagReader() const
     return reader;
 }
 
-bool NamespaceTableSource::Read(bool tcp, void* rows, std::string& error)
+bool NamespaceTableSource::FetchRows(KernelRows rows, std::string& error)
 {
     // The thread that reads is the reader's own and ends with the reading, so
     // joining the namespace here moves nothing else.
     NamespaceReading reading;
     if (!OpenNetNamespace(m_spec, reading, error))
         return false;
-    bool ok;
-    if (reading.entered) {
-        SystemTableSource system;
-        ok = tcp ? system.ReadTcp(*static_cast<std::vector<KernelTcpRow>*>(rows))
-                 : system.ReadUdp(*static_cast<std::vector<KernelUdpRow>*>(rows));
-    } else {
-        ok = tcp ? reading.proc->ReadTcp(*static_cast<std::vector<KernelTcpRow>*>(rows))
-                 : reading.proc->ReadUdp(*static_cast<std::vector<KernelUdpRow>*>(rows));
-    }
-    if (!ok)
-        error = "cannot read the tables of the " + reading.label;
-    return ok;
-}
-
-bool NamespaceTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
-{
-    return Read(true, &rows, error);
-}
-
-bool NamespaceTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
-                                     std::string& error)
-{
-    NamespaceReading reading;
-    if (!OpenNetNamespace(m_spec, reading, error))
-        return false;
-    SystemTableSource system;
-    KernelTableSource& source = reading.entered ? static_cast<KernelTableSource&>(system) : *reading.proc;
-    if (source.ReadTcp6(connections, false) && source.ReadTcp6(listeners, true))
+    std::optional<SystemTableSource> system;
+    if (reading.entered)
+        system.emplace();
+    KernelTableSource& source = system ? static_cast<KernelTableSource&>(*system) : *reading.proc;
+    if (source.Read(rows))
         return true;
-    error = "cannot read the IPv6 tables of the " + reading.label;
+    const bool v6 = TableOf(rows) == KernelTable::Tcp6 || TableOf(rows) == KernelTable::Udp6;
+    error = std::string("cannot read the ") + (v6 ? "IPv6 " : "") + "tables of the " + reading.label;
     return false;
-}
-
-bool NamespaceTableSource::FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error)
-{
-    NamespaceReading reading;
-    if (!OpenNetNamespace(m_spec, reading, error))
-        return false;
-    SystemTableSource system;
-    KernelTableSource& source = reading.entered ? static_cast<KernelTableSource&>(system) : *reading.proc;
-    if (source.ReadUdp6(rows))
-        return true;
-    error = "cannot read the IPv6 tables of the " + reading.label;
-    return false;
-}
-
-bool NamespaceTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)
-{
-    return Read(false, &rows, error);
 }
 
 } // namespace kv

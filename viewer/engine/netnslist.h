@@ -68,14 +68,9 @@ public:
     std::unique_ptr<SocketDiagReader> DiagReader() const override;
 
 protected:
-    bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) override;
-    bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) override;
-    bool FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
-                   std::string& error) override;
-    bool FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error) override;
+    bool FetchRows(KernelRows rows, std::string& error) override;
 
 private:
-    bool Read(bool tcp, void* rows, std::string& error);
     std::string m_spec, m_label;
 };
 

@@ -4,43 +4,33 @@ namespace kv {
 
 namespace {
 
-// Moves rows out of held, leaving it empty with no storage.
-template <class Row>
-void HandOver(std::vector<Row>& held, std::vector<Row>& rows)
+// Empties rows and lets their storage go.
+void Release(KernelRows rows)
 {
-    rows.clear();
-    rows.swap(held);
-    std::vector<Row>().swap(held);
+    std::visit([](auto* r) { std::remove_pointer_t<decltype(r)>().swap(*r); }, rows);
 }
 
 } // namespace
 
-bool RemoteTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
-                                  std::string&)
-{
-    connections.clear();
-    listeners.clear();
-    return true;
-}
-
-bool RemoteTableSource::FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string&)
-{
-    rows.clear();
-    return true;
-}
-
 bool RemoteTableSource::Fetch(bool tcp, bool udp, bool v4, bool v6)
 {
     std::lock_guard fetching(m_fetching);
-    std::vector<KernelTcpRow> tcpRows;
-    std::vector<KernelUdpRow> udpRows;
-    std::vector<KernelTcp6Row> tcp6Rows, listenerRows;
-    std::vector<KernelUdp6Row> udp6Rows;
+    // The tables asked for, in the order they are read.
+    std::vector<KernelTable> tables;
+    if (tcp && v4)
+        tables.push_back(KernelTable::Tcp);
+    if (tcp && v6)
+        tables.push_back(KernelTable::Tcp6);
+    if (udp && v4)
+        tables.push_back(KernelTable::Udp);
+    if (udp && v6)
+        tables.push_back(KernelTable::Udp6);
+    KernelTables read;
     std::string error;
     StartReading();
-    const bool ok = (!tcp || !v4 || FetchTcp(tcpRows, error)) &&
-                    (!tcp || !v6 || FetchTcp6(tcp6Rows, listenerRows, error)) &&
-                    (!udp || !v4 || FetchUdp(udpRows, error)) && (!udp || !v6 || FetchUdp6(udp6Rows, error));
+    bool ok = true;
+    for (size_t i = 0; ok && i < tables.size(); ++i)
+        ok = FetchRows(read.Of(tables[i]), error);
     std::lock_guard lock(m_mutex);
     if (!ok) {
         m_error = error.empty() ? std::string("the reading failed") : error;
@@ -48,20 +38,10 @@ bool RemoteTableSource::Fetch(bool tcp, bool udp, bool v4, bool v6)
     }
     m_error.clear();
     const uint64_t reading = ++m_count;
-    auto take = [&](KernelTable table, auto& held, auto& rows) {
-        held.swap(rows);
+    for (KernelTable table : tables) {
+        m_held.Swap(read.Of(table));
         m_readings[int(table)] = reading;
-    };
-    if (tcp && v4)
-        take(KernelTable::Tcp, m_tcp, tcpRows);
-    if (tcp && v6) {
-        take(KernelTable::Tcp6, m_tcp6, tcp6Rows);
-        take(KernelTable::Tcp6Listeners, m_tcp6Listeners, listenerRows);
     }
-    if (udp && v4)
-        take(KernelTable::Udp, m_udp, udpRows);
-    if (udp && v6)
-        take(KernelTable::Udp6, m_udp6, udp6Rows);
     return true;
 }
 
@@ -81,34 +61,16 @@ uint64_t RemoteTableSource::Reading(KernelTable table) const
 size_t RemoteTableSource::HeldRows() const
 {
     std::lock_guard lock(m_mutex);
-    return m_tcp.size() + m_udp.size() + m_tcp6.size() + m_tcp6Listeners.size() + m_udp6.size();
+    return m_held.Rows();
 }
 
-bool RemoteTableSource::ReadTcp(std::vector<KernelTcpRow>& rows)
+bool RemoteTableSource::ReadRows(KernelRows rows)
 {
     std::lock_guard lock(m_mutex);
-    HandOver(m_tcp, rows);
-    return true;
-}
-
-bool RemoteTableSource::ReadUdp(std::vector<KernelUdpRow>& rows)
-{
-    std::lock_guard lock(m_mutex);
-    HandOver(m_udp, rows);
-    return true;
-}
-
-bool RemoteTableSource::ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners)
-{
-    std::lock_guard lock(m_mutex);
-    HandOver(listeners ? m_tcp6Listeners : m_tcp6, rows);
-    return true;
-}
-
-bool RemoteTableSource::ReadUdp6(std::vector<KernelUdp6Row>& rows)
-{
-    std::lock_guard lock(m_mutex);
-    HandOver(m_udp6, rows);
+    // Handed over: the rows leave the reading, and with them its storage.
+    std::visit([](auto* r) { r->clear(); }, rows);
+    m_held.Swap(rows);
+    Release(m_held.Of(TableOf(rows)));
     return true;
 }
 
@@ -124,14 +86,10 @@ namespace {
 class ForwardingSource : public KernelTableSource {
 public:
     explicit ForwardingSource(KernelTableSource& source) : m_source(source) {}
-    bool ReadTcp(std::vector<KernelTcpRow>& rows) override { return m_source.ReadTcp(rows); }
-    bool ReadUdp(std::vector<KernelUdpRow>& rows) override { return m_source.ReadUdp(rows); }
-    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override
-    {
-        return m_source.ReadTcp6(rows, listeners);
-    }
-    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override { return m_source.ReadUdp6(rows); }
     uint64_t Reading(KernelTable table) const override { return m_source.Reading(table); }
+
+protected:
+    bool ReadRows(KernelRows rows) override { return m_source.Read(rows); }
 
 private:
     KernelTableSource& m_source;

@@ -34,35 +34,26 @@ public:
     // (another host).
     virtual std::unique_ptr<SocketDiagReader> DiagReader() const { return nullptr; }
 
-    // The rows of the last good reading of a table, handed over: a second read of
-    // the same reading gives none (the agent keeps its snapshot instead).
-    bool ReadTcp(std::vector<KernelTcpRow>& rows) override;
-    bool ReadUdp(std::vector<KernelUdpRow>& rows) override;
-    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override;
-    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override;
     uint64_t Reading(KernelTable table) const override;
     // Rows of readings not yet handed over (for tests and benchmarks).
     size_t HeldRows() const;
 
 protected:
+    // The rows of the last good reading of a table, handed over: a second read of
+    // the same reading gives none (the agent keeps its snapshot instead).
+    bool ReadRows(KernelRows rows) override;
     // Called by Fetch before the tables of a reading (its deadline starts here).
     virtual void StartReading() {}
-    // One reading of each table; false with error set. Only Fetch calls these, one
-    // at a time. A source without IPv6 tables gives no IPv6 rows.
-    virtual bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) = 0;
-    virtual bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) = 0;
-    virtual bool FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
-                           std::string& error);
-    virtual bool FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error);
+    // One reading of the table of rows into them (empty when called); false with
+    // error set. Only Fetch calls it, one table at a time. A source without IPv6
+    // tables gives no IPv6 rows.
+    virtual bool FetchRows(KernelRows rows, std::string& error) = 0;
 
 private:
     std::mutex m_fetching; // one reading at a time
     mutable std::mutex m_mutex;
-    std::vector<KernelTcpRow> m_tcp;
-    std::vector<KernelUdpRow> m_udp;
-    std::vector<KernelTcp6Row> m_tcp6, m_tcp6Listeners;
-    std::vector<KernelUdp6Row> m_udp6;
-    uint64_t m_readings[5] = {}; // per KernelTable: its last good reading, from 1
+    KernelTables m_held;
+    uint64_t m_readings[4] = {}; // per KernelTable: its last good reading, from 1
     uint64_t m_count = 0;
     std::string m_error;
 };

@@ -25,11 +25,8 @@ struct SnmpWalk {
     size_t maxRows;                      // rows walked (those passed over included) before the walk ends with an error
     std::vector<std::vector<oid>> names; // per column walked: the name the next request asks after
     std::vector<oid> previous;           // the index of the row taken last
-    std::vector<KernelTcpRow> tcpRows;
-    std::vector<KernelUdpRow> udpRows;
-    std::vector<KernelTcp6Row> tcp6Rows; // connections, or listeners (state 2)
-    std::vector<KernelUdp6Row> udp6Rows;
-    size_t passed = 0; // rows walked, those passed over included
+    KernelTables rows;                   // of the table walked
+    size_t passed = 0;                   // rows walked, those passed over included
 };
 
 enum class AnswerOutcome { More, Ended, Fault, TooManyRows };

@@ -250,9 +250,9 @@ bool TakeRow(SnmpWalk& walk, const TableShape& shape, const oid* index, size_t l
             return false;
         }
         if (walk.table == SnmpTable::TcpConn)
-            walk.tcpRows.push_back(row);
+            walk.rows.tcp.push_back(row);
         else
-            walk.udpRows.push_back(KernelUdpRow{row.localAddr, row.localPort});
+            walk.rows.udp.push_back(KernelUdpRow{row.localAddr, row.localPort});
         return true;
     }
     size_t at = 0;
@@ -269,11 +269,11 @@ bool TakeRow(SnmpWalk& walk, const TableShape& shape, const oid* index, size_t l
     if (!ipv6)
         return true;
     if (walk.table == SnmpTable::UdpEndpoint)
-        walk.udp6Rows.push_back(KernelUdp6Row{local, localPort, remote, remotePort});
+        walk.rows.udp6.push_back(KernelUdp6Row{local, localPort, remote, remotePort});
     else if (walk.table == SnmpTable::TcpListener)
-        walk.tcp6Rows.push_back(KernelTcp6Row{kListenState, local, localPort, Ipv6Bytes{}, 0});
+        walk.rows.tcp6.push_back(KernelTcp6Row{kListenState, local, localPort, Ipv6Bytes{}, 0});
     else if (state != kListenState) // listeners are the listener table's rows
-        walk.tcp6Rows.push_back(KernelTcp6Row{state, local, localPort, remote, remotePort});
+        walk.rows.tcp6.push_back(KernelTcp6Row{state, local, localPort, remote, remotePort});
     return true;
 }
 
@@ -637,43 +637,34 @@ std::string SnmpTableSource::DeadlineText() const
            (m_requests == 1 ? " request" : " requests");
 }
 
-bool SnmpTableSource::FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error)
+// An agent without the version-neutral tables answers past them: no rows. The IPv6
+// TCP sockets are the rows of two tables, the connections and the listeners.
+bool SnmpTableSource::FetchRows(KernelRows rows, std::string& error)
 {
-    SnmpWalk walk(SnmpTable::TcpConn, m_target.maxRows);
-    if (!WalkTable(walk, error))
-        return false;
-    rows.swap(walk.tcpRows);
-    return true;
-}
-
-bool SnmpTableSource::FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error)
-{
-    SnmpWalk walk(SnmpTable::Udp, m_target.maxRows);
-    if (!WalkTable(walk, error))
-        return false;
-    rows.swap(walk.udpRows);
-    return true;
-}
-
-// An agent without the version-neutral tables answers past them: no rows.
-bool SnmpTableSource::FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
-                                std::string& error)
-{
-    SnmpWalk walkConnections(SnmpTable::TcpConnection, m_target.maxRows);
-    SnmpWalk walkListeners(SnmpTable::TcpListener, m_target.maxRows);
-    if (!WalkTable(walkConnections, error) || !WalkTable(walkListeners, error))
-        return false;
-    connections.swap(walkConnections.tcp6Rows);
-    listeners.swap(walkListeners.tcp6Rows);
-    return true;
-}
-
-bool SnmpTableSource::FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error)
-{
-    SnmpWalk walk(SnmpTable::UdpEndpoint, m_target.maxRows);
-    if (!WalkTable(walk, error))
-        return false;
-    rows.swap(walk.udp6Rows);
+    const KernelTable table = TableOf(rows);
+    std::vector<SnmpTable> walked;
+    switch (table) {
+    case KernelTable::Tcp: walked = {SnmpTable::TcpConn}; break;
+    case KernelTable::Udp: walked = {SnmpTable::Udp}; break;
+    case KernelTable::Tcp6: walked = {SnmpTable::TcpConnection, SnmpTable::TcpListener}; break;
+    case KernelTable::Udp6: walked = {SnmpTable::UdpEndpoint}; break;
+    }
+    KernelTables read;
+    for (SnmpTable each : walked) {
+        SnmpWalk walk(each, m_target.maxRows);
+        if (!WalkTable(walk, error))
+            return false;
+        std::visit(
+            [&](auto* got) {
+                auto& all = *std::get<decltype(got)>(read.Of(table));
+                if (all.empty())
+                    all.swap(*got);
+                else
+                    all.insert(all.end(), got->begin(), got->end());
+            },
+            walk.rows.Of(table));
+    }
+    read.Swap(rows);
     return true;
 }
 

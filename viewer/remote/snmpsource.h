@@ -44,11 +44,7 @@ public:
 
 protected:
     void StartReading() override;
-    bool FetchTcp(std::vector<KernelTcpRow>& rows, std::string& error) override;
-    bool FetchUdp(std::vector<KernelUdpRow>& rows, std::string& error) override;
-    bool FetchTcp6(std::vector<KernelTcp6Row>& connections, std::vector<KernelTcp6Row>& listeners,
-                   std::string& error) override;
-    bool FetchUdp6(std::vector<KernelUdp6Row>& rows, std::string& error) override;
+    bool FetchRows(KernelRows rows, std::string& error) override;
 
 private:
     enum class RequestEnd { Answered, Failed, Stopped, Deadline };

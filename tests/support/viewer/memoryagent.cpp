@@ -7,40 +7,24 @@ namespace kv {
 class MemoryAgent::Source : public KernelTableSource {
 public:
     explicit Source(MemoryAgent& owner) : m_owner(owner) {}
-    bool ReadTcp(std::vector<KernelTcpRow>& rows) override
+
+protected:
+    bool ReadRows(KernelRows rows) override
     {
-        rows.clear();
-        rows.reserve(m_owner.tcp.size());
-        for (const TcpRow& r : m_owner.tcp)
-            rows.push_back({r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort});
-        return true;
-    }
-    bool ReadUdp(std::vector<KernelUdpRow>& rows) override
-    {
-        rows.clear();
-        rows.reserve(m_owner.udp.size());
-        for (const UdpRow& r : m_owner.udp)
-            rows.push_back({r.localAddr, r.localPort});
-        return true;
-    }
-    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override
-    {
-        rows.clear();
-        for (const Tcp6Row& r : m_owner.tcp6)
-            if ((r.state == TCP_STATE_LISTEN) == listeners)
-                rows.push_back({r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort});
-        return true;
-    }
-    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override
-    {
-        rows.clear();
-        rows.reserve(m_owner.udp6.size());
-        for (const Udp6Row& r : m_owner.udp6)
-            rows.push_back({r.localAddr, r.localPort, {}, 0});
-        return true;
+        return std::visit([&](auto* out) { return Copy(Of(*out), *out); }, rows);
     }
 
 private:
+    std::vector<KernelTcpRow>& Of(std::vector<KernelTcpRow>&) { return m_owner.tcp; }
+    std::vector<KernelUdpRow>& Of(std::vector<KernelUdpRow>&) { return m_owner.udp; }
+    std::vector<KernelTcp6Row>& Of(std::vector<KernelTcp6Row>&) { return m_owner.tcp6; }
+    std::vector<KernelUdp6Row>& Of(std::vector<KernelUdp6Row>&) { return m_owner.udp6; }
+    template <class Row>
+    static bool Copy(const std::vector<Row>& from, std::vector<Row>& rows)
+    {
+        rows = from;
+        return true;
+    }
     MemoryAgent& m_owner;
 };
 

@@ -2,6 +2,7 @@
 // An agent in this process that serves rows set from memory through the same
 // request handling as the module: a scripted connection table for tests,
 // benchmarks and trials without a kernel table.
+#include "viewer/agent/kerneltables.h"
 #include "viewer/engine/mibtable.h"
 
 #include <memory>
@@ -11,6 +12,22 @@ namespace kv {
 
 class MibAgent;
 
+// The list's key of a scripted row, of either family.
+inline HostAddress AddressOf(Ipv4Word address) { return address; }
+inline HostAddress AddressOf(const Ipv6Bytes& address) { return HostAddress::V6(address); }
+template <class Address>
+SocketKey KeyOf(const TcpRowOf<Address>& row)
+{
+    return {IPPROTO_TCP,
+            {AddressOf(row.localAddr), uint16_t(row.localPort)},
+            {AddressOf(row.remoteAddr), uint16_t(row.remotePort)}};
+}
+template <class Address>
+Endpoint LocalOf(const UdpRowOf<Address>& row)
+{
+    return {AddressOf(row.localAddr), uint16_t(row.localPort)};
+}
+
 class MemoryAgent : public MibAgentApi {
 public:
     MemoryAgent();
@@ -18,10 +35,10 @@ public:
 
     // The table the next walk sees (taken when the walk starts). Order does not
     // matter; the agent sorts by index and drops rows with an equal index.
-    std::vector<TcpRow> tcp;
-    std::vector<UdpRow> udp;
-    std::vector<Tcp6Row> tcp6; // listeners (state 2) and connections together
-    std::vector<Udp6Row> udp6;
+    std::vector<KernelTcpRow> tcp;
+    std::vector<KernelUdpRow> udp;
+    std::vector<KernelTcp6Row> tcp6; // listeners (state 2) and connections together
+    std::vector<KernelUdp6Row> udp6;
 
     bool Init(uint32_t uptimeReference, void** trapEvent, AsnObjectIdentifier* supportedView) override;
     bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex) override;

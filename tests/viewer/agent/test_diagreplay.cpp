@@ -153,7 +153,7 @@ TEST(DiagReplay, RecordedDumpsGiveTheirRowsHoweverTheAnswerIsSplit)
         NetlinkTableSource source(kernel.Calls());
         ASSERT_TRUE(source.Available());
         std::vector<KernelTcpRow> rows{{9, 9, 9, 9, 9}}; // replaced, not appended to
-        ASSERT_TRUE(source.ReadTcp(rows));
+        ASSERT_TRUE(source.Read(&rows));
         EXPECT_EQ(rows, kTcpRows);
         EXPECT_EQ(kernel.requests, std::vector<int>{IPPROTO_TCP});
     }
@@ -162,7 +162,7 @@ TEST(DiagReplay, RecordedDumpsGiveTheirRowsHoweverTheAnswerIsSplit)
     kernel.answers.push_back({Hex(kUdpSocket), Hex(kUdpDone)});
     NetlinkTableSource source(kernel.Calls());
     std::vector<KernelUdpRow> rows;
-    ASSERT_TRUE(source.ReadUdp(rows));
+    ASSERT_TRUE(source.Read(&rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].localAddr, 0u);
     EXPECT_EQ(rows[0].localPort, 6001u);
@@ -190,11 +190,11 @@ TEST(DiagReplay, AFailedDumpLeavesNoRowsAndTheNextStartsClean)
         kernel.answers.push_back({Hex(kListener + kClient + kServer), Hex(kTcpDone)});
         NetlinkTableSource source(kernel.Calls());
         std::vector<KernelTcpRow> rows;
-        EXPECT_FALSE(source.ReadTcp(rows));
+        EXPECT_FALSE(source.Read(&rows));
         EXPECT_TRUE(rows.empty()) << rows.size() << " rows of a failed dump";
         EXPECT_EQ(kernel.opened, 2);
         EXPECT_EQ(kernel.closed, 1);
-        ASSERT_TRUE(source.ReadTcp(rows));
+        ASSERT_TRUE(source.Read(&rows));
         EXPECT_EQ(rows, kTcpRows);
     }
 
@@ -204,7 +204,7 @@ TEST(DiagReplay, AFailedDumpLeavesNoRowsAndTheNextStartsClean)
     silent.answers.push_back({}); // the request is taken, no answer comes
     NetlinkTableSource source(silent.Calls());
     std::vector<KernelUdpRow> rows{{1, 2}};
-    EXPECT_FALSE(source.ReadUdp(rows));
+    EXPECT_FALSE(source.Read(&rows));
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(silent.opened, 2);
     EXPECT_EQ(silent.closed, 1);

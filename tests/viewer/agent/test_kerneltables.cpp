@@ -134,11 +134,11 @@ TEST(KernelTables, RecordedProcFilesReplayAndMissingFilesFail)
     fclose(f);
     ProcTableSource source(tcpPath, udpPath); // no UDP file
     std::vector<KernelTcpRow> rows;
-    ASSERT_TRUE(source.ReadTcp(rows));
+    ASSERT_TRUE(source.Read(&rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].localPort, 80u);
     std::vector<KernelUdpRow> urows{{1, 2}};
-    EXPECT_FALSE(source.ReadUdp(urows));
+    EXPECT_FALSE(source.Read(&urows));
     EXPECT_TRUE(urows.empty());
     remove(tcpPath.c_str());
 }
@@ -177,7 +177,7 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
         "   4: 0000000000000000000000000100000:1B62 00000000000000000000000001000000:A38A 01\n" // 31 digits
         "   5: 0100007F:0050 00000000:0000 0A\n";                                               // an IPv4 line
     std::vector<KernelTcp6Row> rows;
-    ASSERT_TRUE(ParseProcTcp6(tcp6.data(), tcp6.size(), rows));
+    ASSERT_TRUE(ParseProcTcp(tcp6.data(), tcp6.size(), rows));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].state, 2u);
     EXPECT_EQ(rows[0].localAddr, Ipv6Bytes{});
@@ -194,7 +194,7 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
     const std::string udp6 = "  sl  local_address                         remote_address                        st\n"
                              "  10: 00000000000000000000000001000000:E69F 00000000000000000000000001000000:1B6C 01\n";
     std::vector<KernelUdp6Row> urows;
-    ASSERT_TRUE(ParseProcUdp6(udp6.data(), udp6.size(), urows));
+    ASSERT_TRUE(ParseProcUdp(udp6.data(), udp6.size(), urows));
     ASSERT_EQ(urows.size(), 1u);
     EXPECT_EQ(urows[0].localAddr, V6("::1"));
     EXPECT_EQ(urows[0].localPort, 59039u);
@@ -207,7 +207,7 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
     AppendDiag6(buf, AF_INET6, 10, "::", 22, "::", 0);
     AppendControl(buf, NLMSG_DONE);
     rows.clear();
-    EXPECT_EQ(ParseDiagTcp6(buf.data(), buf.size(), rows), 1);
+    EXPECT_EQ(ParseDiagTcp(buf.data(), buf.size(), rows), 1);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].state, 5u);
     EXPECT_EQ(rows[0].localAddr, V6("::ffff:10.0.0.5"));
@@ -218,16 +218,16 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
     EXPECT_EQ(ParseDiagTcp(buf.data(), buf.size(), v4), 1);
     EXPECT_EQ(v4.size(), 1u);
     urows.clear();
-    EXPECT_EQ(ParseDiagUdp6(buf.data(), buf.size() - NLMSG_SPACE(sizeof(int)) - 8, urows), -1) << "cut short";
+    EXPECT_EQ(ParseDiagUdp(buf.data(), buf.size() - NLMSG_SPACE(sizeof(int)) - 8, urows), -1) << "cut short";
 
     // A kernel without IPv6 has no tcp6 file: no rows, no failure; a file that is
     // there but not a table is one.
     const std::string dir = ::testing::TempDir();
     ProcTableSource none(dir + "/kv_no_tcp", dir + "/kv_no_udp", dir + "/kv_no_tcp6", dir + "/kv_no_udp6");
     rows.assign(1, KernelTcp6Row{});
-    EXPECT_TRUE(none.ReadTcp6(rows, false));
+    EXPECT_TRUE(none.Read(&rows));
     EXPECT_TRUE(rows.empty());
-    EXPECT_TRUE(none.ReadUdp6(urows));
+    EXPECT_TRUE(none.Read(&urows));
     const std::string path = dir + "/kv_tcp6_table";
     FILE* f = fopen(path.c_str(), "w");
     fputs(tcp6.c_str(), f);
@@ -237,12 +237,11 @@ TEST(KernelTables, Ipv6ProcTextAndNetlinkRepliesGiveTheirSockets)
     fputs("garbage\n", f);
     fclose(f);
     ProcTableSource recorded(dir + "/kv_no_tcp", dir + "/kv_no_udp", path, garbage);
-    ASSERT_TRUE(recorded.ReadTcp6(rows, true));
-    ASSERT_EQ(rows.size(), 1u) << "listeners alone";
+    ASSERT_TRUE(recorded.Read(&rows));
+    ASSERT_EQ(rows.size(), 4u) << "every socket, the listener among them";
+    EXPECT_EQ(rows[0].state, 2u);
     EXPECT_EQ(rows[0].localPort, 7011u);
-    ASSERT_TRUE(recorded.ReadTcp6(rows, false));
-    EXPECT_EQ(rows.size(), 3u) << "every other socket";
-    EXPECT_FALSE(recorded.ReadUdp6(urows)) << "a file that is no table";
+    EXPECT_FALSE(recorded.Read(&urows)) << "a file that is no table";
     remove(path.c_str());
     remove(garbage.c_str());
 }

@@ -24,28 +24,33 @@ public:
     std::vector<KernelTcp6Row> tcp6; // listeners and connections, as the kernel mixes them
     std::vector<KernelUdp6Row> udp6;
     int tcpReads = 0, udpReads = 0, tcp6Reads = 0, udp6Reads = 0;
-    bool ReadTcp(std::vector<KernelTcpRow>& rows) override
+
+protected:
+    bool ReadRows(KernelRows rows) override
+    {
+        return std::visit([&](auto* out) { return Give(*out); }, rows);
+    }
+
+private:
+    bool Give(std::vector<KernelTcpRow>& rows)
     {
         ++tcpReads;
         rows = tcp;
         return true;
     }
-    bool ReadUdp(std::vector<KernelUdpRow>& rows) override
+    bool Give(std::vector<KernelUdpRow>& rows)
     {
         ++udpReads;
         rows = udp;
         return true;
     }
-    bool ReadTcp6(std::vector<KernelTcp6Row>& rows, bool listeners) override
+    bool Give(std::vector<KernelTcp6Row>& rows)
     {
         ++tcp6Reads;
-        rows.clear();
-        for (const KernelTcp6Row& r : tcp6)
-            if ((r.state == 2) == listeners)
-                rows.push_back(r);
+        rows = tcp6;
         return true;
     }
-    bool ReadUdp6(std::vector<KernelUdp6Row>& rows) override
+    bool Give(std::vector<KernelUdp6Row>& rows)
     {
         ++udp6Reads;
         rows = udp6;
@@ -225,8 +230,13 @@ TEST_F(AgentWithRows, EmptyTablesLeadToTheNextTableOrTheEnd)
     EXPECT_EQ(r.name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
     EXPECT_EQ(r.type, ASN_IPADDRESS);
 
+    // The UDP walk of the same reading (it starts at a later table) uses the
+    // snapshot the TCP walk's end took; the next reading's reads again.
     source->udp.clear();
+    EXPECT_EQ(Next(agent, kUdp).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
+    EXPECT_EQ(source->udpReads, 1);
     EXPECT_EQ(Next(agent, kUdp).status, SNMP_ERRORSTATUS_NOSUCHNAME);
+    EXPECT_EQ(source->udpReads, 2);
     EXPECT_EQ(Next(agent, kTcp).status, SNMP_ERRORSTATUS_NOSUCHNAME);
 }
 
@@ -484,22 +494,24 @@ TEST_F(AgentWithIpv6Rows, EachTablesWalkSeesOneSnapshotOfItsOwnSockets)
 {
     Reply r = Next(agent, kTcpConnection);
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(source->tcp6Reads, 1); // the connections alone
+    EXPECT_EQ(source->tcp6Reads, 1); // the connections and the listeners
     source->tcp6.clear();
     int rows = 1;
     for (r = Next(agent, r.name); r.status == 0 && r.name[7] == 19; r = Next(agent, r.name))
         ++rows;
     EXPECT_EQ(rows, 4) << "the walk keeps the table it started with";
-    // Its end leads into the listener table, whose first snapshot is taken now.
-    EXPECT_EQ(source->tcp6Reads, 2);
+    // Its end leads into the listener table, whose snapshot came with the connections'.
+    EXPECT_EQ(r.name[7], 20u);
+    EXPECT_EQ(source->tcp6Reads, 1);
     EXPECT_EQ(Next(agent, kTcpConnection).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}))
-        << "a new walk reads again: no IPv6 TCP socket is left, the listeners' snapshot stays";
+        << "a new walk reads again: no IPv6 TCP socket is left, listener or not";
+    EXPECT_EQ(source->tcp6Reads, 2);
     EXPECT_EQ(Next(agent, kTcpListener).name, Cell(kUdp, 1, {0, 0, 0, 0, 68}));
-    EXPECT_EQ(source->tcp6Reads, 4);
-    EXPECT_EQ(agent.Tcp6Rows(), 0u);
-    EXPECT_EQ(agent.Udp6Rows(), 0u) << "no UDP walk yet";
+    EXPECT_EQ(source->tcp6Reads, 2) << "the listeners of the same reading";
+    EXPECT_EQ(agent.Rows(KernelTable::Tcp6), 0u);
+    EXPECT_EQ(agent.Rows(KernelTable::Udp6), 0u) << "no UDP walk yet";
     EXPECT_EQ(Next(agent, kUdpEndpoint).name, Cell(kUdpEndpoint, 8, u1));
-    EXPECT_EQ(agent.Udp6Rows(), 2u);
+    EXPECT_EQ(agent.Rows(KernelTable::Udp6), 2u);
 }
 
 // An empty IPv4 table's walk ends in the first cell after it, which may need that

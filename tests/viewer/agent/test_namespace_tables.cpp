@@ -68,11 +68,13 @@ public:
     std::vector<std::string> tcp, udp;
 
 protected:
-    void OnTcpRow(const TcpRow& r) override
+    void OnTcpRow(const TcpRow& row) override
     {
-        tcp.push_back(Text(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+        const SocketKey& key = row.key;
+        const uint32_t state = row.state;
+        tcp.push_back(Text(state, key.local.address.V4(), key.local.port, key.remote.address.V4(), key.remote.port));
     }
-    void OnUdpRow(const UdpRow& r) override { udp.push_back(Text(0, r.localAddr, r.localPort, 0, 0)); }
+    void OnUdpRow(const UdpRow& row) override { udp.push_back(Text(0, row.local.address.V4(), row.local.port, 0, 0)); }
     void Print(const char* format, ...) override { ADD_FAILURE() << "agent error: " << format; }
 };
 
@@ -146,14 +148,14 @@ TEST(NamespaceTables, AWalkDeliversExactlyTheKernelsSocketsInOrder)
     std::vector<KernelTcpRow> tcp;
     std::vector<KernelUdpRow> udp;
     ProcTableSource proc;
-    ASSERT_TRUE(proc.ReadTcp(tcp));
-    ASSERT_TRUE(proc.ReadUdp(udp));
+    ASSERT_TRUE(proc.Read(&tcp));
+    ASSERT_TRUE(proc.Read(&udp));
     EXPECT_EQ(InOrder(tcp), expectedTcp);
     EXPECT_EQ(InOrder(udp), expectedUdp);
     NetlinkTableSource netlink;
     ASSERT_TRUE(netlink.Available());
-    ASSERT_TRUE(netlink.ReadTcp(tcp));
-    ASSERT_TRUE(netlink.ReadUdp(udp));
+    ASSERT_TRUE(netlink.Read(&tcp));
+    ASSERT_TRUE(netlink.Read(&udp));
     EXPECT_EQ(InOrder(tcp), expectedTcp);
     EXPECT_EQ(InOrder(udp), expectedUdp);
     // And the viewer's own dumps (owners, figures) ask for the same states.
@@ -203,13 +205,21 @@ public:
     std::vector<std::string> tcp, udp;
 
 protected:
-    void OnTcpRow(const TcpRow&) override { ADD_FAILURE() << "an IPv4 row in an IPv6 walk"; }
-    void OnUdpRow(const UdpRow&) override { ADD_FAILURE() << "an IPv4 row in an IPv6 walk"; }
-    void OnTcp6Row(const Tcp6Row& r) override
+    void OnTcpRow(const TcpRow& row) override
     {
-        tcp.push_back(Text6(r.state, r.localAddr, r.localPort, r.remoteAddr, r.remotePort));
+        const SocketKey& key = row.key;
+        const uint32_t state = row.state;
+        if (!key.local.address.IsV6())
+            ADD_FAILURE() << "an IPv4 row in an IPv6 walk";
+        tcp.push_back(Text6(state, key.local.address.bytes, key.local.port, key.remote.address.bytes, key.remote.port));
     }
-    void OnUdp6Row(const Udp6Row& r) override { udp.push_back(Text6(0, r.localAddr, r.localPort, {}, 0)); }
+    void OnUdpRow(const UdpRow& row) override
+    {
+        const Endpoint& local = row.local;
+        if (!local.address.IsV6())
+            ADD_FAILURE() << "an IPv4 row in an IPv6 walk";
+        udp.push_back(Text6(0, local.address.bytes, local.port, {}, 0));
+    }
     void Print(const char* format, ...) override { ADD_FAILURE() << "agent error: " << format; }
 };
 
@@ -248,12 +258,12 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
 
     Collector6 walk;
     ASSERT_TRUE(walk.Init(kvtest::BuiltProgram(kMibAgentModuleName)));
-    walk.WalkTcp6();
-    walk.WalkUdp6();
+    walk.WalkTcp(AF_INET6);
+    walk.WalkUdp(AF_INET6);
     EXPECT_EQ(walk.tcp, expectedTcp);
     EXPECT_EQ(walk.udp, expectedUdp);
 
-    // Both sources list the same sockets, listeners apart from the rest.
+    // Both sources list the same sockets: two listeners and three others.
     auto texts = [](const std::vector<KernelTcp6Row>& rows) {
         std::vector<std::string> out;
         for (const auto& r : rows)
@@ -264,21 +274,20 @@ TEST(NamespaceTables, Ipv6WalksDeliverTheKernelsIpv6SocketsInOrder)
     ProcTableSource proc;
     NetlinkTableSource netlink;
     ASSERT_TRUE(netlink.Available());
-    for (bool listeners : {false, true}) {
-        std::vector<KernelTcp6Row> fromProc, fromNetlink;
-        ASSERT_TRUE(proc.ReadTcp6(fromProc, listeners));
-        ASSERT_TRUE(netlink.ReadTcp6(fromNetlink, listeners));
-        EXPECT_EQ(texts(fromProc), texts(fromNetlink)) << "listeners " << listeners;
-        EXPECT_EQ(fromProc.size(), listeners ? 2u : 3u);
-    }
+    std::vector<KernelTcp6Row> fromProc, fromNetlink;
+    ASSERT_TRUE(proc.Read(&fromProc));
+    ASSERT_TRUE(netlink.Read(&fromNetlink));
+    EXPECT_EQ(texts(fromProc), texts(fromNetlink));
+    EXPECT_EQ(fromProc.size(), 5u);
+    EXPECT_EQ(std::count_if(fromProc.begin(), fromProc.end(), [](const KernelTcp6Row& r) { return r.state == 2; }), 2);
     SocketDiagReader diag;
     size_t dumped = 0;
     ASSERT_TRUE(diag.Dump(
         IPPROTO_TCP, false, [&](const DiagSocket&) { ++dumped; }, AF_INET6));
     EXPECT_EQ(dumped, 5u);
     std::vector<KernelUdp6Row> udpProc, udpNetlink;
-    ASSERT_TRUE(proc.ReadUdp6(udpProc));
-    ASSERT_TRUE(netlink.ReadUdp6(udpNetlink));
+    ASSERT_TRUE(proc.Read(&udpProc));
+    ASSERT_TRUE(netlink.Read(&udpNetlink));
     EXPECT_EQ(udpProc.size(), 2u);
     EXPECT_EQ(udpNetlink.size(), 2u);
 

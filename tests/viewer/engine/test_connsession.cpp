@@ -169,14 +169,15 @@ public:
     std::string Label() const override { return "host 192.0.2.7:161"; }
 
 protected:
-    bool FetchTcp(std::vector<KernelTcpRow>& out, std::string&) override
+    bool FetchRows(KernelRows out, std::string&) override
     {
+        if (TableOf(out) != KernelTable::Tcp)
+            return true;
         ++readings;
         readOn = std::this_thread::get_id();
-        out = rows;
+        *std::get<std::vector<KernelTcpRow>*>(out) = rows;
         return true;
     }
-    bool FetchUdp(std::vector<KernelUdpRow>&, std::string&) override { return true; }
 };
 
 // The set-up of a front end without a window: several names asked at once, none at

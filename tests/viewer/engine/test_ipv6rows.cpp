@@ -101,14 +101,14 @@ TEST(Ipv6Cells, CellsRowTextsAndLogLines)
 
 namespace {
 
-const Tcp6Row L6{2, V6("::"), 7010, {}, 0};
-const Tcp6Row C6{5, V6("::1"), 7010, V6("::1"), 41866};
-const Tcp6Row C6_TW{11, V6("::1"), 7010, V6("::1"), 41866};
-const Tcp6Row M6{5, V6("::ffff:127.0.0.1"), 7010, V6("::ffff:127.0.0.1"), 45570};
-const Udp6Row U6{V6("::"), 7010};
-const TcpRow L4{2, Ip("0.0.0.0"), 7010, 0, 0};
-const TcpRow C4{5, Ip("127.0.0.1"), 45570, Ip("127.0.0.1"), 7010};
-const UdpRow U4{Ip("0.0.0.0"), 7010};
+const KernelTcp6Row L6{2, V6("::"), 7010, {}, 0};
+const KernelTcp6Row C6{5, V6("::1"), 7010, V6("::1"), 41866};
+const KernelTcp6Row C6_TW{11, V6("::1"), 7010, V6("::1"), 41866};
+const KernelTcp6Row M6{5, V6("::ffff:127.0.0.1"), 7010, V6("::ffff:127.0.0.1"), 45570};
+const KernelUdp6Row U6{V6("::"), 7010};
+const KernelTcpRow L4{2, Ip("0.0.0.0"), 7010, 0, 0};
+const KernelTcpRow C4{5, Ip("127.0.0.1"), 45570, Ip("127.0.0.1"), 7010};
+const KernelUdpRow U4{Ip("0.0.0.0"), 7010};
 
 } // namespace
 

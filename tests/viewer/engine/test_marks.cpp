@@ -7,14 +7,14 @@ using namespace kvtest;
 
 namespace {
 
-const TcpRow A_EST{5, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80};
-const TcpRow A_TW{11, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80};
-const TcpRow A_CW{8, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80};
-const TcpRow B_EST{5, Ip("10.0.0.1"), 1001, Ip("10.0.0.3"), 443};
-const TcpRow B_FW{6, Ip("10.0.0.1"), 1001, Ip("10.0.0.3"), 443};
-const TcpRow L{2, Ip("10.0.0.5"), 22, 0, 0};
-const TcpRow L2{2, Ip("10.0.0.5"), 8080, 0, 0};
-const UdpRow U{Ip("0.0.0.0"), 53};
+const KernelTcpRow A_EST{5, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80};
+const KernelTcpRow A_TW{11, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80};
+const KernelTcpRow A_CW{8, Ip("10.0.0.1"), 1000, Ip("10.0.0.2"), 80};
+const KernelTcpRow B_EST{5, Ip("10.0.0.1"), 1001, Ip("10.0.0.3"), 443};
+const KernelTcpRow B_FW{6, Ip("10.0.0.1"), 1001, Ip("10.0.0.3"), 443};
+const KernelTcpRow L{2, Ip("10.0.0.5"), 22, 0, 0};
+const KernelTcpRow L2{2, Ip("10.0.0.5"), 8080, 0, 0};
+const KernelUdpRow U{Ip("0.0.0.0"), 53};
 
 const char* const A = "TCP 10.0.0.1:1000 10.0.0.2:80 ";
 const char* const B = "TCP 10.0.0.1:1001 10.0.0.3:443 ";
@@ -28,8 +28,8 @@ struct Cycle {
     const char* what;
     int at;       // seconds after the start
     bool refresh; // false: a timer cycle
-    std::vector<TcpRow> tcp;
-    std::vector<UdpRow> udp;
+    std::vector<KernelTcpRow> tcp;
+    std::vector<KernelUdpRow> udp;
     std::vector<std::string> records;                // after the cycle
     std::vector<std::string> events;                 // told to the view
     std::vector<std::string> log;                    // lines the log gained, without time stamps

@@ -25,11 +25,12 @@ public:
     int secNew = 2, secSta = 3, secDel = 2;
     std::vector<RefRecord> records;
 
-    void Cycle(bool refresh, std::time_t now, const std::vector<TcpRow>& tcp, const std::vector<UdpRow>& udp)
+    void Cycle(bool refresh, std::time_t now, const std::vector<KernelTcpRow>& tcp,
+               const std::vector<KernelUdpRow>& udp)
     {
         for (auto& r : records)
             r.seen = false;
-        for (const TcpRow& row : tcp) {
+        for (const KernelTcpRow& row : tcp) {
             RefRecord* found = nullptr;
             for (auto& r : records) {
                 if (r.protocol == PROTO_TCP && r.la == row.localAddr && r.lp == row.localPort &&
@@ -50,7 +51,7 @@ public:
                                    int(row.state), refresh ? MARK_NONE : MARK_NEW, true, now});
             }
         }
-        for (const UdpRow& row : udp) {
+        for (const KernelUdpRow& row : udp) {
             RefRecord* found = nullptr;
             for (auto& r : records) {
                 if (r.protocol == PROTO_UDP && r.la == row.localAddr && r.lp == row.localPort &&
@@ -111,8 +112,8 @@ TEST(MergeReference, IndexAndCursorGiveTheSameRecordsAsTheLinearSearch)
     auto pick = [&](int n) { return int(random() % uint32_t(n)); };
     for (int cycle = 0; cycle < 120; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        std::vector<TcpRow> tcp;
-        std::vector<UdpRow> udp;
+        std::vector<KernelTcpRow> tcp;
+        std::vector<KernelUdpRow> udp;
         const int keep = 30 + pick(70); // percent of the key space shown
         for (uint32_t k = 0; k < 1400; ++k) {
             if (pick(100) >= keep)
@@ -131,12 +132,12 @@ TEST(MergeReference, IndexAndCursorGiveTheSameRecordsAsTheLinearSearch)
 
         // The reference sees the rows in the agent's order (sorted by index).
         auto sorted = tcp;
-        std::sort(sorted.begin(), sorted.end(), [](const TcpRow& a, const TcpRow& b) {
+        std::sort(sorted.begin(), sorted.end(), [](const KernelTcpRow& a, const KernelTcpRow& b) {
             return std::make_tuple(ntohl(a.localAddr), a.localPort, ntohl(a.remoteAddr), a.remotePort) <
                    std::make_tuple(ntohl(b.localAddr), b.localPort, ntohl(b.remoteAddr), b.remotePort);
         });
         auto sortedUdp = udp;
-        std::sort(sortedUdp.begin(), sortedUdp.end(), [](const UdpRow& a, const UdpRow& b) {
+        std::sort(sortedUdp.begin(), sortedUdp.end(), [](const KernelUdpRow& a, const KernelUdpRow& b) {
             return std::make_pair(ntohl(a.localAddr), a.localPort) < std::make_pair(ntohl(b.localAddr), b.localPort);
         });
         ref.Cycle(refresh, clock.Now(), sorted, sortedUdp);
@@ -211,12 +212,12 @@ TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
             if (pick(100) >= shown)
                 continue;
             const uint32_t la = address(k % 7), ra = address((k / 7) % 9);
-            const TcpRow row{pick(6) == 0 ? 8u : 5u, la, 1000 + k % 5, ra, ra ? 80 + k % 3 : 0};
+            const KernelTcpRow row{pick(6) == 0 ? 8u : 5u, la, 1000 + k % 5, ra, ra ? 80 + k % 3 : 0};
             list.MergeTcp(KeyOf(row), row.state);
         }
         for (uint32_t k = 0; k < 40; ++k)
             if (pick(100) < shown)
-                list.MergeUdp(LocalOf(UdpRow{address(k % 5), 5000 + k}));
+                list.MergeUdp(LocalOf(KernelUdpRow{address(k % 5), 5000 + k}));
         list.Sweep(refresh);
 
         // A few answers, each checked against the walk over every record.
@@ -280,12 +281,12 @@ TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
     CountingOwner owner;
     CConnList list(clock, &owner);
     constexpr uint32_t kRows = 60000;
-    std::vector<TcpRow> rows;
+    std::vector<KernelTcpRow> rows;
     for (uint32_t k = 0; k < kRows; ++k)
         rows.push_back({5, Ip("10.0.0.1") + (k / 5000 << 24), 1024 + k % 5000, Ip("10.9.0.1"), 443});
-    auto read = [&](const std::vector<TcpRow>& table, bool refresh) {
+    auto read = [&](const std::vector<KernelTcpRow>& table, bool refresh) {
         list.BeginSnapshot(refresh);
-        for (const TcpRow& r : table)
+        for (const KernelTcpRow& r : table)
             list.MergeTcp(KeyOf(r), r.state);
         list.Sweep(refresh);
     };
@@ -301,7 +302,7 @@ TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
                  {"shuffled", kRows, false},
                  {"half gone", kRows / 2, true},
                  {"the rest shuffled", kRows / 2, false}};
-    std::vector<TcpRow> table = rows;
+    std::vector<KernelTcpRow> table = rows;
     std::reverse(table.begin(), table.end());
     for (const Step& s : steps) {
         SCOPED_TRACE(s.order);
@@ -314,7 +315,7 @@ TEST(MergeReference, ALargeTableReadInAnotherOrderFindsEveryRecord)
         EXPECT_EQ(owner.added - addedBefore, 0u);
         EXPECT_EQ(owner.removed - removedBefore, countBefore - s.keep);
         EXPECT_EQ(list.Count(), s.keep);
-        for (const TcpRow& r : table)
+        for (const KernelTcpRow& r : table)
             ASSERT_NE(list.FindLiveRecord(KeyOf(r)), nullptr);
     }
 }

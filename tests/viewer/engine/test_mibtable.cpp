@@ -56,28 +56,27 @@ public:
     std::vector<std::string> prints;
 
 protected:
-    void OnTcpRow(const TcpRow& r) override
+    void OnTcpRow(const TcpRow& row) override
     {
+        const Endpoint &l = row.key.local, &m = row.key.remote;
+        const uint32_t state = row.state;
+        if (l.address.IsV6()) {
+            rows.push_back("TCP [" + Ipv6Text(l.address.bytes) + "]:" + std::to_string(l.port) + " [" +
+                           Ipv6Text(m.address.bytes) + "]:" + std::to_string(m.port) + " " + std::to_string(state));
+            return;
+        }
         char text[128];
-        in_addr l{r.localAddr}, m{r.remoteAddr};
-        std::string local = inet_ntoa(l);
-        snprintf(text, sizeof text, "TCP %s:%u %s:%u %u", local.c_str(), r.localPort, inet_ntoa(m), r.remotePort,
-                 r.state);
+        snprintf(text, sizeof text, "TCP %s:%u %s:%u %u", AddressText(l.address).c_str(), l.port,
+                 AddressText(m.address).c_str(), m.port, state);
         rows.push_back(text);
     }
-    void OnUdpRow(const UdpRow& r) override
+    void OnUdpRow(const UdpRow& row) override
     {
-        in_addr l{r.localAddr};
-        rows.push_back("UDP " + std::string(inet_ntoa(l)) + ":" + std::to_string(r.localPort));
-    }
-    void OnTcp6Row(const Tcp6Row& r) override
-    {
-        rows.push_back("TCP [" + Ipv6Text(r.localAddr) + "]:" + std::to_string(r.localPort) + " [" +
-                       Ipv6Text(r.remoteAddr) + "]:" + std::to_string(r.remotePort) + " " + std::to_string(r.state));
-    }
-    void OnUdp6Row(const Udp6Row& r) override
-    {
-        rows.push_back("UDP [" + Ipv6Text(r.localAddr) + "]:" + std::to_string(r.localPort));
+        const Endpoint& local = row.local;
+        if (local.address.IsV6())
+            rows.push_back("UDP [" + Ipv6Text(local.address.bytes) + "]:" + std::to_string(local.port));
+        else
+            rows.push_back("UDP " + AddressText(local.address) + ":" + std::to_string(local.port));
     }
     void Print(const char* format, ...) override
     {
@@ -444,7 +443,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
         Reader r;
         ASSERT_TRUE(r.Init(a));
         r.listen = c.listen;
-        r.WalkTcp6();
+        r.WalkTcp(AF_INET6);
         EXPECT_EQ(r.rows, c.rows);
         EXPECT_EQ(r.prints, c.prints);
         EXPECT_TRUE(a.getNames.empty()) << "the index holds the whole row: no GET";
@@ -454,7 +453,7 @@ TEST(Ipv6Walks, RowsOneRequestEachAndTheWalksEndings)
     a.inner.udp6 = {{V6("::1"), 53}, {V6("::"), 5353}, {V6("::1"), 53}};
     Reader r;
     ASSERT_TRUE(r.Init(a));
-    r.WalkUdp6();
+    r.WalkUdp(AF_INET6);
     EXPECT_EQ(r.rows, (std::vector<std::string>{"UDP [::]:5353", "UDP [::1]:53"}));
     EXPECT_EQ(a.calls, 3) << "one request per row and the one that ends the walk";
 }

@@ -40,8 +40,8 @@ std::set<std::string> Rows(kv::RemoteTableSource& source)
 {
     std::vector<kv::KernelTcpRow> tcp;
     std::vector<kv::KernelUdpRow> udp;
-    source.ReadTcp(tcp);
-    source.ReadUdp(udp);
+    source.Read(&tcp);
+    source.Read(&udp);
     auto dotted = [](uint32_t a) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &a, text, sizeof text);
@@ -126,11 +126,12 @@ TEST(SnmpReading, TakesTheIpv6RowsOfTheVersionNeutralTablesAndPassesOverTheirIpv
             inet_ntop(AF_INET6, a.data(), buffer, sizeof buffer);
             return std::string("[") + buffer + "]:" + std::to_string(port);
         };
-        std::vector<kv::KernelTcp6Row> connections, listeners;
+        std::vector<kv::KernelTcp6Row> sockets, connections, listeners;
         std::vector<kv::KernelUdp6Row> endpoints;
-        source.ReadTcp6(connections, false);
-        source.ReadTcp6(listeners, true);
-        source.ReadUdp6(endpoints);
+        source.Read(&sockets);
+        for (const auto& r : sockets)
+            (r.state == 2 ? listeners : connections).push_back(r);
+        source.Read(&endpoints);
         std::vector<std::string> rows;
         for (const auto& r : connections)
             rows.push_back(text(r.localAddr, r.localPort) + " " + text(r.remoteAddr, r.remotePort) + " " +

@@ -26,9 +26,9 @@
 
 namespace kvtest {
 
-inline kv::TcpRow TcpRowOf(const char* local, uint32_t lport, const char* remote, uint32_t rport, uint32_t state)
+inline kv::KernelTcpRow TcpRowOf(const char* local, uint32_t lport, const char* remote, uint32_t rport, uint32_t state)
 {
-    return kv::TcpRow{state, Addr(local), lport, Addr(remote), rport};
+    return kv::KernelTcpRow{state, Addr(local), lport, Addr(remote), rport};
 }
 
 class FrameFixture : public ::testing::Test {

@@ -228,8 +228,8 @@ TEST_F(FilterSort, SortByEachColumnBothWaysThroughCycles)
     store->WriteInt("Option", "Continue", 1);
     store->WriteInt("Option", "Resolve", 0);
     store->WriteInt("Option", "SecDel", 10);
-    const std::vector<kv::TcpRow> tcp = agent.tcp;
-    const std::vector<kv::UdpRow> udp = agent.udp;
+    const std::vector<kv::KernelTcpRow> tcp = agent.tcp;
+    const std::vector<kv::KernelUdpRow> udp = agent.udp;
     Start();
     // The described columns; the process and figure columns sort by the same cell
     // comparison, and the figures the kernel gives change under the test.
@@ -412,8 +412,8 @@ TEST_F(FilterSort, TheEmptyListSaysWhy)
          nullptr,
          {"No connections", "The connection table agent did not answer."}},
     };
-    const std::vector<kv::TcpRow> tcp = agent.tcp;
-    const std::vector<kv::UdpRow> udp = agent.udp;
+    const std::vector<kv::KernelTcpRow> tcp = agent.tcp;
+    const std::vector<kv::KernelUdpRow> udp = agent.udp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         frame.reset();

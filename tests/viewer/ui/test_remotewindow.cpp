@@ -68,8 +68,11 @@ public:
     bool OnWindowThread() const { return m_onWindowThread; }
 
 protected:
-    bool FetchTcp(std::vector<kv::KernelTcpRow>& rows, std::string& error) override
+    bool FetchRows(kv::KernelRows out, std::string& error) override
     {
+        if (kv::TableOf(out) != kv::KernelTable::Tcp)
+            return true; // no UDP and no IPv6 rows
+        std::vector<kv::KernelTcpRow>& rows = *std::get<std::vector<kv::KernelTcpRow>*>(out);
         m_onWindowThread = m_onWindowThread || QThread::currentThread() == qApp->thread();
         ++m_readings;
         std::unique_lock lock(m_mutex);
@@ -81,11 +84,6 @@ protected:
             return false;
         }
         rows = m_rows;
-        return true;
-    }
-    bool FetchUdp(std::vector<kv::KernelUdpRow>& rows, std::string&) override
-    {
-        rows.clear();
         return true;
     }
 
@@ -339,7 +337,7 @@ TEST_F(RemoteWindow, SwitchingSourceShowsReadingAtOnceAndNeverWaitsForTheReading
 {
     store->WriteInt("Option", "Resolve", 0);
     agent.tcp = {TcpRowOf("10.0.0.5", 1042, "10.0.0.1", 80, 5), TcpRowOf("0.0.0.0", 22, "0.0.0.0", 0, 2)};
-    agent.udp = {kv::UdpRow{Addr("0.0.0.0"), 53}};
+    agent.udp = {kv::KernelUdpRow{Addr("0.0.0.0"), 53}};
     Start();
     const std::vector<std::string> local = Rows();
     ASSERT_EQ(local.size(), 3u);
