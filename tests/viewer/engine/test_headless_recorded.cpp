@@ -162,8 +162,9 @@ struct Scratch {
         for (const char* d : {"", "/home", "/home/config"})
             ::chmod((dir + d).c_str(), 0777);
         ::chmod((dir + "/runtime").c_str(), 0700);
-        if (geteuid() == 0)
+        if (geteuid() == 0) {
             EXPECT_EQ(::chown((dir + "/runtime").c_str(), kNobody, kNobody), 0);
+        }
     }
     ~Scratch() { std::filesystem::remove_all(dir); }
     static constexpr uid_t kNobody = 65534;

@@ -207,8 +207,9 @@ TEST_F(EndToEnd, AConnectionResetByItsOwnSideIsLoggedAndShownWithThePeerPortAsAS
     ASSERT_EQ(Sorted(Rows()), shown);
     for (int r = 0; r < View().Model().rowCount(); ++r) {
         const kv::CConnItem* item = View().Model().Record(r);
-        if (item->GetLogText() == client)
+        if (item->GetLogText() == client) {
             EXPECT_EQ(kv::CellText(Options().Resolve, *item, kv::COL_REMOTE_PORT), "*");
+        }
     }
 
     frame->close();
