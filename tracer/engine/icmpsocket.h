@@ -113,6 +113,8 @@ public:
     bool IsOpen() const override { return m_fd >= 0; }
     uint16_t Identifier() const override { return m_identifier; }
     Kind SocketKind() const { return m_kind; }
+    // The descriptor, for a wait on it beside others (-1 when closed).
+    int Fd() const { return m_fd; }
     int Family() const { return m_family; }
     // After Open: the error of the datagram socket, when one was tried (0 otherwise).
     int DatagramError() const { return m_datagramError; }

@@ -71,8 +71,6 @@ ProbeSocket::ProbeSocket(std::string helperPath) : m_helper(std::move(helperPath
 
 int ProbeSocket::SetProtocol(const ProtocolSettings& protocol)
 {
-    if (protocol.Protocol == ProbeProtocol::Tcp)
-        return EPROTONOSUPPORT;
     m_protocol = protocol;
     return 0;
 }
@@ -88,6 +86,20 @@ int ProbeSocket::OpenFor(int family)
             m_active = &m_udp;
         else
             m_failure = std::string(std::strerror(error)) + " (UDP socket)";
+        return error;
+    }
+    if (m_protocol.Protocol == ProbeProtocol::Tcp) {
+        m_tcp.SetPort(uint16_t(m_protocol.DestinationPort()));
+        const int error = m_tcp.OpenFor(family);
+        if (error == 0)
+            m_active = &m_tcp;
+        else if (Refused(error))
+            m_failure = std::string(std::strerror(error)) +
+                        ": TCP SYN probes need raw TCP and ICMP sockets, which need the raw-socket right "
+                        "(CAP_NET_RAW). Fix: run the trace as root, or probe with UDP (--protocol udp), which "
+                        "needs no right";
+        else
+            m_failure = std::string(std::strerror(error)) + " (raw TCP socket)";
         return error;
     }
     const int error = m_socket.OpenFor(family);
@@ -118,6 +130,7 @@ void ProbeSocket::Close()
     m_socket.Close();
     m_helper.Close();
     m_udp.Close();
+    m_tcp.Close();
     m_active = nullptr;
 }
 

@@ -3,9 +3,11 @@
 // program already has the right (root), the ICMP datagram socket that
 // net.ipv4.ping_group_range allows, and otherwise the probe helper. When none can be
 // had, the failure explains itself: the system's reason and the fix. UDP probes go
-// through an ordinary UDP socket, which needs no right.
+// through an ordinary UDP socket, which needs no right; TCP SYN probes through raw
+// sockets, which need the raw-socket right.
 #include "tracer/engine/helpersocket.h"
 #include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/tcpsocket.h"
 #include "tracer/engine/udpsocket.h"
 
 #include <memory>
@@ -64,6 +66,7 @@ private:
     IcmpSocket m_socket;
     HelperSocket m_helper;
     UdpProbeSocket m_udp;
+    TcpProbeSocket m_tcp;
     ProtocolSettings m_protocol;
     IcmpTransport* m_active = nullptr;
     std::string m_failure;
