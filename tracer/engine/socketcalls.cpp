@@ -83,6 +83,13 @@ bool WaitSocketReadable(int fd, uint32_t milliseconds)
     return ::poll(&p, 1, timeout) > 0;
 }
 
+void DropPendingError(int fd)
+{
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+}
+
 void AskForReceivedTtl(int fd, int family)
 {
     const int on = 1;

@@ -22,6 +22,10 @@ int SetSocketTimeout(int fd, int option, int milliseconds); // SO_SNDTIMEO or SO
 int SetSocketTtl(int fd, int family, int ttl);              // IP_TTL or IPV6_UNICAST_HOPS
 int SetSocketTos(int fd, int family, int tos);              // IP_TOS or IPV6_TCLASS
 bool WaitSocketReadable(int fd, uint32_t milliseconds);
+// Clears the error an ICMP report left pending on the socket (SO_ERROR), which the
+// next send would fail with instead of sending; the report itself stays in the error
+// queue, where the probe loop reads it as an answer.
+void DropPendingError(int fd);
 
 // Asks the kernel to hand over each message's TTL (hop limit) with it.
 void AskForReceivedTtl(int fd, int family);

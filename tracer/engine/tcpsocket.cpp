@@ -176,6 +176,8 @@ ssize_t TcpProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAdd
     m_sendTimes[sequence] = Load32(data + icmpoffset::kEchoSendTime);
     uint8_t syn[kTcpHeaderLength];
     WriteSyn(syn, m_identifier, m_port, uint32_t(m_identifier) << 16 | sequence, m_source, destination);
+    // A router's hard error about an earlier probe may have left its error pending.
+    DropPendingError(m_tcp);
     sockaddr_in6 to{};
     const socklen_t toLength = ToSocketAddress(destination, to);
     const ssize_t n = ::sendto(m_tcp, syn, sizeof syn, 0, reinterpret_cast<const sockaddr*>(&to), toLength);

@@ -79,6 +79,8 @@ ssize_t UdpProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAdd
         error = EINVAL;
         return -1;
     }
+    // An answer to an earlier probe may have left its error pending.
+    DropPendingError(m_fd);
     sockaddr_in6 to{};
     const socklen_t toLength = ToSocketAddress(destination, to);
     to.sin6_port = htons(m_port); // where sockaddr_in keeps its port too

@@ -227,7 +227,8 @@ TEST(UdpProbeSocket, HandsErrorQueueReportsOverAsIcmpDatagrams)
 // Over the loopback, with the real kernel: a probe is a UDP datagram as long as the echo
 // request, carrying the request from its identifier on, from the socket's local port to
 // the chosen one; sent to a closed port, the kernel's port unreachable comes back as
-// the destination's echo reply with the probe's sequence and send time.
+// the destination's echo reply with the probe's sequence and send time, and the error
+// it leaves pending on the socket does not fail the next probe's send.
 TEST(UdpProbeSocket, ProbesTheLoopbackAndTakesItsPortUnreachable)
 {
     for (const char* loopback : {"127.0.0.1", "::1"}) {
@@ -262,6 +263,8 @@ TEST(UdpProbeSocket, ProbesTheLoopbackAndTakesItsPortUnreachable)
 
         EXPECT_EQ(socket.SendTo(probe.data(), probe.size(), to, error), ssize_t(probe.size())) << error;
         ASSERT_TRUE(socket.WaitReadable(5000));
+        // The report left its error pending on the socket: the next probe still goes out.
+        EXPECT_EQ(socket.SendTo(probe.data(), probe.size(), to, error), ssize_t(probe.size())) << error;
         uint8_t buffer[kv::icmp::kReceiveBufferSize];
         const ssize_t r = socket.Receive(buffer, sizeof buffer, error);
         ASSERT_GT(r, 0) << error;
