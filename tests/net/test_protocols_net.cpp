@@ -152,6 +152,20 @@ TEST(NetProtocols, TcpTraceAsRootPassesAnEchoFilter)
                 EXPECT_EQ(h["received"].toInt(), 2) << h["hop"].toInt();
             EXPECT_NE(tcp.err.find("probes went through the raw TCP socket"), std::string::npos) << tcp.err;
         }
+    // A Watch with its trace's probes in flight takes the same answers.
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(std::string(f.name) + " Watch");
+        const Outcome watch = RunIn(net.topo.Client(), BuiltProgram("hoplark") +
+                                                           " --report -w --rounds 2 --interval 1000 --parallel 4 -n "
+                                                           "--json --probes 2 --timeout 500 --max-ttl 7 --protocol "
+                                                           "tcp --port 443 " +
+                                                           f.destination);
+        ASSERT_EQ(watch.status, 0) << watch.err;
+        const QJsonObject rounds = ParseJson(watch);
+        EXPECT_EQ(HopAddresses(rounds), (std::vector<std::string>{f.hop(1), f.hop(2), f.hop(3), f.destination}));
+        for (const QJsonValue h : rounds["hops"].toArray())
+            EXPECT_EQ(h["received"].toInt(), 4) << h["hop"].toInt();
+    }
     std::string halfOpen;
     EXPECT_TRUE(WaitUntil([&] {
         halfOpen = net.topo.Destination().Run("ss -Htn state syn-recv").output;
