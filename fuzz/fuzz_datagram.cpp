@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the datagram parser, to the reader of the extensions
-// behind a report's quote, and as the traffic of a trace and a ping run, whose reply
+// behind a report's quote, to the TCP probe socket's rewriting of a report quoting a
+// SYN and of the destination's answer, and as the traffic of a trace and a ping run, whose reply
 // waits must never read past what was received; the runs go to an IPv4 and an IPv6
 // destination.
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probeengine.h"
+#include "tracer/engine/tcpsocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -107,6 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!std::memchr(e.interfaces[i].name.data(), 0, e.interfaces[i].name.size()))
                 __builtin_trap(); // every name is ended
         kv::MplsText(e);
+    }
+
+    // As a report quoting a SYN, and as a segment answering one (IPv4 with its header,
+    // IPv6 bare): whatever comes out parses within what was written.
+    {
+        std::vector<uint8_t> report(copy);
+        if (kv::TcpProbeSocket::QuoteAsEcho(report.data(), report.size(), 0x2345, 443))
+            kv::ParseIcmpDatagram(report.data(), report.size(), d);
+        const std::vector<uint32_t> sendTimes(65536);
+        for (bool v6 : {false, true}) {
+            std::vector<uint8_t> answer(copy);
+            answer.resize(std::max<size_t>(copy.size(), 64));
+            const size_t n = kv::TcpProbeSocket::AnswerAsEcho(answer.data(), copy.size(), answer.size(), v6, {}, 64,
+                                                              0x2345, 443, sendTimes);
+            if (n > answer.size())
+                __builtin_trap();
+            if (n > 0)
+                kv::ParseIcmpDatagram(answer.data(), n, d);
+        }
     }
 
     const kv::HostAddress destination(htonl(0xC6120909));

@@ -51,7 +51,8 @@ struct Options {
     bool verbose = false;
     bool precise = false;
     int family = 0; // 4 or 6 with -4 or -6
-    std::optional<int> probes, timeout, maxTtl, size, parallel, tos;
+    std::optional<int> probes, timeout, maxTtl, size, parallel, tos, port;
+    std::optional<ProbeProtocol> protocol;
     std::optional<std::string> format;
     std::string destination;
 };
@@ -84,7 +85,10 @@ constexpr NumberOption kNumberOptions[] = {
     {"size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
     {"parallel", &Options::parallel, ParallelSettings::kMinHops, ParallelSettings::kMaxHops},
     {"tos", &Options::tos, ProbeSettings::kMinTos, ProbeSettings::kMaxTos},
+    {"port", &Options::port, ProtocolSettings::kMinPort, ProtocolSettings::kMaxPort},
 };
+
+const char kNeedsProtocol[] = "--protocol needs icmp, udp or tcp";
 
 std::string NeedsNumber(const NumberOption& n)
 {
@@ -98,6 +102,8 @@ std::string ParseProblem(const cli::Parsed& parser)
     for (const NumberOption& n : kNumberOptions)
         if (parser.valueMissing && parser.valueMissing->name == n.name)
             return NeedsNumber(n);
+    if (parser.valueMissing && parser.valueMissing->name == "protocol")
+        return kNeedsProtocol;
     return parser.problem;
 }
 
@@ -169,7 +175,17 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     if (parser.IsSet("format"))
         o.format = parser.Value("format");
     const std::string problem = TakeNumbers(parser, o);
-    return problem.empty() ? TakeWatchAndDestination(parser.free, o) : problem;
+    if (!problem.empty())
+        return problem;
+    if (parser.IsSet("protocol")) {
+        ProbeProtocol p = ProbeProtocol::Icmp;
+        if (!ParseProtocolName(parser.Value("protocol"), p))
+            return kNeedsProtocol;
+        o.protocol = p;
+    }
+    if (o.port && o.protocol == ProbeProtocol::Icmp)
+        return "--port goes with --protocol udp or tcp";
+    return TakeWatchAndDestination(parser.free, o);
 }
 
 std::string WithoutTrailingNewlines(std::string s)
@@ -199,13 +215,17 @@ QJsonValue PathMtuJson(const RunSession::PathMtu& m)
 QJsonObject SettingsJson(const TracerSession& run, const Options& o)
 {
     const ProbeSettings& s = run.Engine().Settings();
-    QJsonObject settings{{"probes", s.Probes},
-                         {"timeoutMs", s.Timeout},
-                         {"maxTtl", s.MaxTTL},
-                         {"packetSize", s.PacketSize},
-                         {"parallel", run.Engine().Parallel().Hops},
-                         {"tos", s.Tos},
-                         {"numeric", o.numeric}};
+    const ProtocolSettings& protocol = run.Engine().Protocol();
+    QJsonObject settings{
+        {"probes", s.Probes},
+        {"timeoutMs", s.Timeout},
+        {"maxTtl", s.MaxTTL},
+        {"packetSize", s.PacketSize},
+        {"parallel", run.Engine().Parallel().Hops},
+        {"tos", s.Tos},
+        {"protocol", ProtocolName(protocol.Protocol)},
+        {"port", protocol.Protocol == ProbeProtocol::Icmp ? QJsonValue() : QJsonValue(protocol.DestinationPort())},
+        {"numeric", o.numeric}};
     if (o.watch) {
         settings["rounds"] = o.rounds ? QJsonValue(*o.rounds) : QJsonValue();
         settings["intervalMs"] = run.Engine().Watch().Interval;
@@ -357,6 +377,7 @@ void LoadStoredSettings(TracerSession& run, int onlyFamily)
     LoadNetworkSettings(store, network);
     LoadWatchSettings(store, run.Engine().Watch());
     LoadParallelSettings(store, run.Engine().Parallel());
+    LoadProtocolSettings(store, run.Engine().Protocol());
     LoadProbeMarking(store, run.Engine().Settings());
     run.SetOnlyFamily(onlyFamily);
     run.SetPreferIpv6(network.preferIpv6);
@@ -382,6 +403,14 @@ void ApplyOptions(const Options& o, TracerSession& run)
         run.Engine().Watch().Interval = *o.interval;
     if (o.parallel)
         run.Engine().Parallel().Hops = *o.parallel;
+    // A protocol given alone goes to its own default port, not to one stored for another.
+    ProtocolSettings& protocol = run.Engine().Protocol();
+    if (o.protocol) {
+        protocol.Protocol = *o.protocol;
+        protocol.Port = 0;
+    }
+    if (o.port)
+        protocol.Port = *o.port;
 }
 
 // Carries out the run and waits for the names; 0 when it completed, 1 when it ended early.

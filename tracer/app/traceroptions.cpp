@@ -3,6 +3,7 @@
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/engine/protocolsettings.h"
 #include "tracer/engine/watchsettings.h"
 
 #include <initializer_list>
@@ -17,7 +18,7 @@ constexpr cli::Modes kBoth = kTracerWindow | kTracerReport;
 const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
                       "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
-                      "                         [--parallel N] [--tos N]\n"
+                      "                         [--parallel N] [--tos N] [--protocol icmp|udp|tcp] [--port N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
                       "usage: hoplark --help | --version\n"
@@ -114,6 +115,22 @@ void AddReportOptions(cli::Program& p)
          .help =
              Cat({"the TOS byte (IPv4) or traffic class (IPv6) of the probes ",
                   Range(ProbeSettings::kMinTos, ProbeSettings::kMaxTos), "; by default the stored [Probe] Tos, 0"})});
+    add({.name = "protocol",
+         .argument = "icmp|udp|tcp",
+         .modes = kTracerReport,
+         .help = "what the probes are: ICMP echo requests (the default), UDP datagrams to a port (as an "
+                 "ordinary user too: their answers come through the socket's error queue) or TCP SYNs to a "
+                 "port (needs the raw-socket right). The destination's port unreachable, SYN-ACK or RST answers "
+                 "as its echo reply does. By default the stored [Protocol] Protocol",
+         .values = "icmp udp tcp"});
+    add({.name = "port",
+         .argument = "N",
+         .modes = kTracerReport,
+         .help = Cat({"the destination port of UDP and TCP probes ",
+                      Range(ProtocolSettings::kMinPort, ProtocolSettings::kMaxPort), "; by default ",
+                      std::to_string(ProtocolSettings::kDefaultUdpPort), " for UDP, ",
+                      std::to_string(ProtocolSettings::kDefaultTcpPort),
+                      " for TCP, or the stored [Protocol] Port when --protocol is not given"})});
     add({.name = "format",
          .argument = "FMT",
          .modes = kTracerReport,

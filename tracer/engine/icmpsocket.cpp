@@ -2,6 +2,7 @@
 
 #include "common/platform/tick.h"
 #include "tracer/engine/datagram.h"
+#include "tracer/engine/socketcalls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,7 +24,6 @@ namespace kv {
 namespace {
 
 constexpr size_t kIpHeader = kIpHeaderLength;
-constexpr size_t kIcmpErrorHeader = 8;
 
 // A raw socket also reads the requests it sends to one of the machine's own
 // addresses, as they come in over the loopback; they are never an answer.
@@ -34,42 +34,6 @@ bool IsOwnRequest(const uint8_t* d, size_t n, uint16_t identifier)
     const size_t header = size_t(d[0] & 0x0F) * 4;
     return header >= kIpHeader && n >= header + 8 && d[header] == 8 && d[header + 1] == 0 &&
            uint16_t(d[header + 4] | (d[header + 5] << 8)) == identifier;
-}
-
-// The TTL (IPv4) or hop limit (IPv6) a received message's control data carries; 0
-// when it carries none.
-uint8_t ReceivedTtl(msghdr& msg)
-{
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        const bool ttl = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
-                         (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT);
-        if (ttl && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int value = 0;
-            std::memcpy(&value, CMSG_DATA(c), sizeof value);
-            return value > 0 && value < 256 ? uint8_t(value) : 0;
-        }
-    }
-    return 0;
-}
-
-// Asks the kernel to hand over each message's TTL (hop limit) with it.
-void AskForReceivedTtl(int fd, bool v6)
-{
-    const int on = 1;
-    if (v6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
-    else
-        ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
-}
-
-timeval ToTimeval(int milliseconds)
-{
-    timeval tv{};
-    if (milliseconds > 0) {
-        tv.tv_sec = milliseconds / 1000;
-        tv.tv_usec = (milliseconds % 1000) * 1000;
-    }
-    return tv;
 }
 
 } // namespace
@@ -98,7 +62,7 @@ int IcmpSocket::OpenFor(int family)
             ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
             ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
             ::setsockopt(m_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-            AskForReceivedTtl(m_fd, true); // the raw IPv4 socket reads the whole header
+            AskForReceivedTtl(m_fd, AF_INET6); // the raw IPv4 socket reads the whole header
         }
         m_kind = Kind::Raw;
         m_identifier = uint16_t(ProcessId());
@@ -129,7 +93,7 @@ int IcmpSocket::OpenFor(int family)
         return e;
     }
     m_kind = Kind::Datagram;
-    AskForReceivedTtl(m_fd, v6);
+    AskForReceivedTtl(m_fd, family);
     NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
     // The kernel writes the port into the identifier field in network order; read
     // back in native order, that is the port's stored 16 bits.
@@ -157,39 +121,15 @@ void IcmpSocket::Close()
     m_kind = Kind::None;
 }
 
-int IcmpSocket::SetNonBlocking()
-{
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return errno;
-    return 0;
-}
+int IcmpSocket::SetNonBlocking() { return SetSocketNonBlocking(m_fd); }
 
-int IcmpSocket::SetSendTimeout(int milliseconds)
-{
-    const timeval tv = ToTimeval(milliseconds);
-    return ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
-}
+int IcmpSocket::SetSendTimeout(int milliseconds) { return SetSocketTimeout(m_fd, SO_SNDTIMEO, milliseconds); }
 
-int IcmpSocket::SetReceiveTimeout(int milliseconds)
-{
-    const timeval tv = ToTimeval(milliseconds);
-    return ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
-}
+int IcmpSocket::SetReceiveTimeout(int milliseconds) { return SetSocketTimeout(m_fd, SO_RCVTIMEO, milliseconds); }
 
-int IcmpSocket::SetTtl(int ttl)
-{
-    if (m_family == AF_INET6)
-        return ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0 ? 0 : errno;
-    return ::setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 ? 0 : errno;
-}
+int IcmpSocket::SetTtl(int ttl) { return SetSocketTtl(m_fd, m_family, ttl); }
 
-int IcmpSocket::SetTos(int tos)
-{
-    if (m_family == AF_INET6)
-        return ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0 ? 0 : errno;
-    return ::setsockopt(m_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0 ? 0 : errno;
-}
+int IcmpSocket::SetTos(int tos) { return SetSocketTos(m_fd, m_family, tos); }
 
 ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
 {
@@ -204,12 +144,7 @@ ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const HostAddress
     return n;
 }
 
-bool IcmpSocket::WaitReadable(uint32_t milliseconds)
-{
-    pollfd p{m_fd, POLLIN, 0};
-    const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
-    return ::poll(&p, 1, timeout) > 0;
-}
+bool IcmpSocket::WaitReadable(uint32_t milliseconds) { return WaitSocketReadable(m_fd, milliseconds); }
 
 ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
@@ -241,94 +176,24 @@ ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
     return n;
 }
 
-void IcmpSocket::NoteReceiveStamp()
-{
-    // The stamp of the socket's last datagram, on the wall clock; once asked for, the
-    // kernel keeps it for every datagram after. Only a plausible age is taken: the
-    // wall clock may be set while a probe is out.
-    m_receiveAgeUs = 0;
-    timespec stamp{}, now{};
-    if (m_fd < 0 || ::ioctl(m_fd, SIOCGSTAMPNS, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return;
-    const int64_t age = (int64_t(now.tv_sec) - int64_t(stamp.tv_sec)) * 1000000 +
-                        (int64_t(now.tv_nsec) - int64_t(stamp.tv_nsec)) / 1000;
-    if (age > 0 && age < 1000000)
-        m_receiveAgeUs = age;
-}
-
-ssize_t IcmpSocket::ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report, int& error)
-{
-    if (capacity <= quoteAt) {
-        error = ENOBUFS;
-        return -1;
-    }
-    const bool v6 = m_family == AF_INET6;
-    iovec iov{buffer + quoteAt, capacity - quoteAt};
-    alignas(cmsghdr) char control[512];
-    msghdr msg{};
-    msg.msg_name = &report.target;
-    msg.msg_namelen = sizeof report.target;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = m_calls.recvmsg(m_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-    if (n < 0) {
-        error = errno;
-        return -1;
-    }
-    const sock_extended_err* ee = nullptr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (v6 ? c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR
-               : c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
-            ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-    report.ttl = ReceivedTtl(msg);
-    if (!ee || ee->ee_origin != (v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) {
-        // A local error (for example a message too long for the path): nothing
-        // arrived from the network.
-        error = EAGAIN;
-        return -1;
-    }
-    report.type = ee->ee_type;
-    report.code = ee->ee_code;
-    report.info = ee->ee_info;
-    std::memcpy(&report.offender, SO_EE_OFFENDER(ee), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    return n;
-}
+void IcmpSocket::NoteReceiveStamp() { m_receiveAgeUs = ReceiveStampAgeUs(m_fd); }
 
 ssize_t IcmpSocket::ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error)
 {
     // Layout handed out: IP header (source = the reporting router), ICMP error
     // header (type, code), the quoted IP header, then the quoted echo request.
-    const size_t ipHeader = IpHeaderLength();
-    const size_t quoteAt = ipHeader + kIcmpErrorHeader + ipHeader;
+    const size_t quoteAt = ReportQuoteOffset(m_family);
     ErrorReport report;
-    const ssize_t n = ReadErrorQueue(buffer, capacity, quoteAt, report, error);
+    const ssize_t n = ReadErrorReport(m_fd, m_family, m_calls.recvmsg, buffer + quoteAt,
+                                      capacity > quoteAt ? capacity - quoteAt : 0, report, error);
     if (n < 0)
         return -1;
-    const size_t total = quoteAt + size_t(n);
-    WriteIpHeaderFor(m_family == AF_INET6, buffer, total - ipHeader, AddressOf(report.offender), {}, report.ttl);
     // The queue hands over the quoted request from its ICMP header on: the quoted IP
     // header written here is not the router's. What the router wrote behind the
     // request (padding and extensions) follows it as it came; without the report's
     // length field the extensions are found where the older form puts them.
     m_quotedHeaderKnown = false;
-    uint8_t* icmpMessage = buffer + ipHeader;
-    std::memset(icmpMessage, 0, kIcmpErrorHeader);
-    icmpMessage[0] = report.type;
-    icmpMessage[1] = report.code;
-    // A report that the probe was too big: the kernel hands the next-hop MTU over as
-    // the report's info; it goes where the router's report carried it (16 bits at
-    // byte 6 of "fragmentation needed", 32 bits at byte 4 of packet too big).
-    if (m_family == AF_INET6 && report.type == ICMP6_PACKET_TOO_BIG) {
-        for (int i = 0; i < 4; ++i)
-            icmpMessage[4 + i] = uint8_t(report.info >> (24 - 8 * i));
-    } else if (m_family == AF_INET && report.type == ICMP_DEST_UNREACH && report.code == ICMP_FRAG_NEEDED) {
-        icmpMessage[6] = uint8_t(report.info >> 8);
-        icmpMessage[7] = uint8_t(report.info);
-    }
-    WriteIpHeaderFor(m_family == AF_INET6, icmpMessage + kIcmpErrorHeader, size_t(n), {}, AddressOf(report.target));
-    return ssize_t(total);
+    return ssize_t(WriteReportFrame(m_family, buffer, size_t(n), report));
 }
 
 // The datagram sockets and the raw ICMPv6 socket read the bare ICMP message; the

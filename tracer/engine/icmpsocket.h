@@ -1,6 +1,7 @@
 #pragma once
 // The socket a run sends its echo requests on and reads ICMP back from.
 #include "common/hostaddress.h"
+#include "tracer/engine/protocolsettings.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,13 @@ namespace kv {
 class IcmpTransport {
 public:
     virtual ~IcmpTransport() = default;
+
+    // Before Open: the protocol the probes are to go out with. 0, or
+    // EPROTONOSUPPORT from a transport that sends ICMP echo requests only.
+    virtual int SetProtocol(const ProtocolSettings& protocol)
+    {
+        return protocol.Protocol == ProbeProtocol::Icmp ? 0 : EPROTONOSUPPORT;
+    }
 
     // 0 when a socket could be had, else the error code.
     virtual int Open() = 0;
@@ -105,6 +113,8 @@ public:
     bool IsOpen() const override { return m_fd >= 0; }
     uint16_t Identifier() const override { return m_identifier; }
     Kind SocketKind() const { return m_kind; }
+    // The descriptor, for a wait on it beside others (-1 when closed).
+    int Fd() const { return m_fd; }
     int Family() const { return m_family; }
     // After Open: the error of the datagram socket, when one was tried (0 otherwise).
     int DatagramError() const { return m_datagramError; }
@@ -122,17 +132,6 @@ public:
     bool QuotedHeaderKnown() const override { return m_quotedHeaderKnown; }
 
 private:
-    // What one message of the error queue tells: the report's type and code, who
-    // sent it and where the request it quotes was going.
-    struct ErrorReport {
-        uint8_t type = 0, code = 0;
-        uint32_t info = 0; // the MTU of a report that the packet was too big
-        uint8_t ttl = 0;   // the report's own TTL (hop limit); 0: not known
-        sockaddr_storage offender{}, target{};
-    };
-    // Reads it into buffer + quoteAt (the quoted request); its length, or -1 with
-    // error set (EAGAIN also for a local error, which nothing sent).
-    ssize_t ReadErrorQueue(uint8_t* buffer, size_t capacity, size_t quoteAt, ErrorReport& report, int& error);
     // One error report as the IP datagram a raw socket would have read.
     ssize_t ReceiveErrorQueue(uint8_t* buffer, size_t capacity, int& error);
     // One bare ICMP message behind the IP header its datagram had.

@@ -91,6 +91,7 @@ bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t r
     m_request.settings = m_settings;
     m_request.watch = m_watch;
     m_request.parallel = m_parallel;
+    m_request.protocol = m_protocol;
     m_request.rounds = rounds;
     m_request.number = run;
     m_startEvent.Set();
@@ -152,6 +153,7 @@ void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint3
     m_run.settings = m_settings;
     m_run.watch = m_watch;
     m_run.parallel = m_parallel;
+    m_run.protocol = m_protocol;
     m_run.rounds = rounds;
     m_run.number = run;
 }
@@ -183,7 +185,15 @@ int ProbeEngine::OpenSocket()
     CloseSocket();
     m_socket = m_socketFactory();
     const bool v6 = m_run.destination.IsV6();
-    const int error = m_socket ? (v6 ? m_socket->OpenFor(AF_INET6) : m_socket->Open()) : ENOMEM;
+    int error = m_socket ? m_socket->SetProtocol(m_run.protocol) : ENOMEM;
+    if (error == EPROTONOSUPPORT) {
+        Publish(Aborted);
+        Report("WSASocket() failed: %d - %s probes cannot be sent through this socket\n", error,
+               ProtocolName(m_run.protocol.Protocol));
+        return 1;
+    }
+    if (error == 0)
+        error = v6 ? m_socket->OpenFor(AF_INET6) : m_socket->Open();
     if (error != 0) {
         Publish(Aborted);
         // The described text, then why the system refused and how to allow it.

@@ -7,6 +7,7 @@
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/engine/protocolsettings.h"
 #include "tracer/engine/watchsettings.h"
 
 #include <netinet/in.h>
@@ -85,6 +86,8 @@ public:
     const WatchSettings& Watch() const { return m_watch; }
     ParallelSettings& Parallel() { return m_parallel; }
     const ParallelSettings& Parallel() const { return m_parallel; }
+    ProtocolSettings& Protocol() { return m_protocol; }
+    const ProtocolSettings& Protocol() const { return m_protocol; }
 
     // Window thread.
     bool StartWorker();
@@ -189,6 +192,7 @@ private:
         ProbeSettings settings;
         WatchSettings watch;
         ParallelSettings parallel;
+        ProtocolSettings protocol;
         int32_t rounds = 0; // a Watch's rounds; 0: until Stop
         uint32_t number = 0;
     };
@@ -296,6 +300,7 @@ private:
     ProbeSettings m_settings;
     WatchSettings m_watch;
     ParallelSettings m_parallel;
+    ProtocolSettings m_protocol;
     Request m_run; // the run being carried out; touched only by the thread running it
 
     std::mutex m_requestLock; // guards m_request between the window and the worker

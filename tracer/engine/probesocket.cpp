@@ -69,10 +69,39 @@ std::string ProbeHelperPath()
 
 ProbeSocket::ProbeSocket(std::string helperPath) : m_helper(std::move(helperPath)) {}
 
+int ProbeSocket::SetProtocol(const ProtocolSettings& protocol)
+{
+    m_protocol = protocol;
+    return 0;
+}
+
 int ProbeSocket::OpenFor(int family)
 {
     Close();
     m_failure.clear();
+    if (m_protocol.Protocol == ProbeProtocol::Udp) {
+        m_udp.SetPort(uint16_t(m_protocol.DestinationPort()));
+        const int error = m_udp.OpenFor(family);
+        if (error == 0)
+            m_active = &m_udp;
+        else
+            m_failure = std::string(std::strerror(error)) + " (UDP socket)";
+        return error;
+    }
+    if (m_protocol.Protocol == ProbeProtocol::Tcp) {
+        m_tcp.SetPort(uint16_t(m_protocol.DestinationPort()));
+        const int error = m_tcp.OpenFor(family);
+        if (error == 0)
+            m_active = &m_tcp;
+        else if (Refused(error))
+            m_failure = std::string(std::strerror(error)) +
+                        ": TCP SYN probes need raw TCP and ICMP sockets, which need the raw-socket right "
+                        "(CAP_NET_RAW). Fix: run the trace as root, or probe with UDP (--protocol udp), which "
+                        "needs no right";
+        else
+            m_failure = std::string(std::strerror(error)) + " (raw TCP socket)";
+        return error;
+    }
     const int error = m_socket.OpenFor(family);
     if (error == 0) {
         m_active = &m_socket;
@@ -100,6 +129,8 @@ void ProbeSocket::Close()
 {
     m_socket.Close();
     m_helper.Close();
+    m_udp.Close();
+    m_tcp.Close();
     m_active = nullptr;
 }
 
@@ -123,9 +154,11 @@ ssize_t ProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
     return m_active->Receive(buffer, capacity, error);
 }
 
-std::string DescribeProbeSocket(int family)
+std::string DescribeProbeSocket(int family, const ProtocolSettings& protocol)
 {
     ProbeSocket s;
+    if (const int error = s.SetProtocol(protocol))
+        return "none: " + std::string(std::strerror(error));
     if (s.OpenFor(family) == 0)
         return s.Description();
     return "none: " + s.FailureReason();

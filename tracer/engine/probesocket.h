@@ -2,9 +2,13 @@
 // The socket a run probes through, chosen in this order: a raw ICMP socket when the
 // program already has the right (root), the ICMP datagram socket that
 // net.ipv4.ping_group_range allows, and otherwise the probe helper. When none can be
-// had, the failure explains itself: the system's reason and the fix.
+// had, the failure explains itself: the system's reason and the fix. UDP probes go
+// through an ordinary UDP socket, which needs no right; TCP SYN probes through raw
+// sockets, which need the raw-socket right.
 #include "tracer/engine/helpersocket.h"
 #include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/tcpsocket.h"
+#include "tracer/engine/udpsocket.h"
 
 #include <memory>
 #include <string>
@@ -34,6 +38,7 @@ public:
     // helperPath: the helper to fall back on (default ProbeHelperPath()).
     explicit ProbeSocket(std::string helperPath = ProbeHelperPath());
 
+    int SetProtocol(const ProtocolSettings& protocol) override;
     int Open() override { return OpenFor(AF_INET); }
     // The same order of choice for either family, with the same failures.
     int OpenFor(int family) override;
@@ -60,12 +65,15 @@ public:
 private:
     IcmpSocket m_socket;
     HelperSocket m_helper;
+    UdpProbeSocket m_udp;
+    TcpProbeSocket m_tcp;
+    ProtocolSettings m_protocol;
     IcmpTransport* m_active = nullptr;
     std::string m_failure;
 };
 
 // Opens and closes a socket as a run would: its description ("raw ICMP socket"),
 // or "none: " and the reason.
-std::string DescribeProbeSocket(int family = AF_INET);
+std::string DescribeProbeSocket(int family = AF_INET, const ProtocolSettings& protocol = {});
 
 } // namespace kv

@@ -90,4 +90,18 @@ bool SaveParallelSettings(SettingsStore& store, const ParallelSettings& s)
     return store.WriteInt(kParallelSection, "Hops", s.Hops);
 }
 
+void LoadProtocolSettings(const SettingsStore& store, ProtocolSettings& s)
+{
+    if (!ParseProtocolName(store.GetString(kProtocolSection, "Protocol", "icmp"), s.Protocol))
+        s.Protocol = ProbeProtocol::Icmp;
+    s.Port = store.GetInt(kProtocolSection, "Port", 0);
+    s.Validate();
+}
+
+bool SaveProtocolSettings(SettingsStore& store, const ProtocolSettings& s)
+{
+    const bool named = store.WriteString(kProtocolSection, "Protocol", ProtocolName(s.Protocol));
+    return store.WriteInt(kProtocolSection, "Port", s.Port) && named;
+}
+
 } // namespace kv

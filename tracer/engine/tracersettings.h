@@ -3,6 +3,7 @@
 // section "Option" of the program's settings store.
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/engine/protocolsettings.h"
 #include "tracer/engine/watchsettings.h"
 
 #include <string>
@@ -64,5 +65,13 @@ inline constexpr const char* kParallelSection = "Parallel";
 
 void LoadParallelSettings(const SettingsStore& store, ParallelSettings& settings);
 bool SaveParallelSettings(SettingsStore& store, const ParallelSettings& settings);
+
+// The probes' protocol, "Protocol" ("icmp", "udp" or "tcp"), and their destination
+// port, "Port" (0: the protocol's default), in a section of its own; an unknown name
+// reads as ICMP, a port out of range as the default.
+inline constexpr const char* kProtocolSection = "Protocol";
+
+void LoadProtocolSettings(const SettingsStore& store, ProtocolSettings& settings);
+bool SaveProtocolSettings(SettingsStore& store, const ProtocolSettings& settings);
 
 } // namespace kv

@@ -33,6 +33,9 @@ inline constexpr int IDC_DEFAULT = 1006; // Copy Format dialog
 
 // The Option dialog's field below the four described ones: the hops probed at once.
 inline constexpr int IDC_PARALLEL = 1011;
+// Below it: the probes' protocol (a choice) and their destination port.
+inline constexpr int IDC_PROTOCOL = 1012;
+inline constexpr int IDC_PORT = 1013;
 
 // Commands.
 inline constexpr int ID_TRACE = 32771;

@@ -116,6 +116,7 @@ bool CFrame::Create()
     LoadTracerSettings(m_store, m_tracer.Engine().Settings(), m_tracer.CopyFormat());
     LoadWatchSettings(m_store, m_tracer.Engine().Watch());
     LoadParallelSettings(m_store, m_tracer.Engine().Parallel());
+    LoadProtocolSettings(m_store, m_tracer.Engine().Protocol());
     LoadProbeMarking(m_store, m_tracer.Engine().Settings());
     ViewSettings view;
     LoadViewSettings(m_store, view);
@@ -397,7 +398,9 @@ void CFrame::OnOption()
 {
     ProbeSettings& s = Settings();
     ParallelSettings& parallel = m_tracer.Engine().Parallel();
-    OptionValues values{s.PacketSize, s.Probes, s.Timeout, s.MaxTTL, parallel.Hops};
+    ProtocolSettings& protocol = m_tracer.Engine().Protocol();
+    OptionValues values{s.PacketSize,           s.Probes,     s.Timeout, s.MaxTTL, parallel.Hops,
+                        int(protocol.Protocol), protocol.Port};
     RunOptionDialog(
         this, values,
         [](OptionValues& v) {
@@ -407,9 +410,11 @@ void CFrame::OnOption()
             p.Timeout = v.timeout;
             p.MaxTTL = v.maxTtl;
             ParallelSettings hops{v.parallel};
+            ProtocolSettings chosen{ProbeProtocol(v.protocol), v.port};
             bool changed = p.Validate();
             changed = hops.Validate() || changed;
-            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops};
+            changed = chosen.Validate() || changed;
+            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops, int(chosen.Protocol), chosen.Port};
             return changed;
         },
         [this](CProbeOptionDlg& dlg) {
@@ -422,6 +427,8 @@ void CFrame::OnOption()
     s.Timeout = values.timeout;
     s.MaxTTL = values.maxTtl;
     parallel.Hops = values.parallel;
+    protocol.Protocol = ProbeProtocol(values.protocol);
+    protocol.Port = values.port;
 }
 
 void CFrame::OnCopyFormat()
@@ -550,6 +557,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         SaveWatchSettings(m_store, m_tracer.Engine().Watch());
     if (m_view)
         SaveParallelSettings(m_store, m_tracer.Engine().Parallel());
+    if (m_view)
+        SaveProtocolSettings(m_store, m_tracer.Engine().Protocol());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);

@@ -3,6 +3,7 @@
 #include "tracer/resources/resource.h"
 #include "tracer/ui/dialogunits.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -36,9 +37,10 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     setObjectName("IDD_OPTION");
     setWindowTitle("Option");
     const DialogUnits du(this);
-    // The described four rows, and one more below them for the hops probed at once.
-    constexpr int kExtraRow = 19;
-    setFixedSize(du.X(126), du.Y(111 + kExtraRow));
+    // The described four rows, and three more below them: the hops probed at once, the
+    // protocol and the port.
+    constexpr int kExtraRow = 19, kExtraRows = 3 * kExtraRow;
+    setFixedSize(du.X(126), du.Y(111 + kExtraRows));
 
     const char* labels[] = {"&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:"};
     const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL};
@@ -65,13 +67,35 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_parallel = fields[4];
     m_parallel->setToolTip("Hops a trace probes at once (1-16); 1: one probe at a time");
 
+    m_protocol = new QComboBox(this);
+    m_protocol->setObjectName(QString::number(IDC_PROTOCOL));
+    // In the order of ProbeProtocol.
+    m_protocol->addItems({"ICMP", "UDP", "TCP"});
+    m_protocol->setGeometry(du.Rect(66, 64 + 2 * kExtraRow, 39, 14));
+    m_protocol->setToolTip("ICMP echo requests; UDP datagrams (needs no right); TCP SYNs (need the raw-socket "
+                           "right)");
+    auto* protocolLabel = new QLabel("P&rotocol:", this);
+    protocolLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    protocolLabel->setBuddy(m_protocol);
+    protocolLabel->setGeometry(du.Rect(7, 64 + 2 * kExtraRow, 57, 14));
+    m_port = new QLineEdit(this);
+    m_port->setObjectName(QString::number(IDC_PORT));
+    m_port->setAlignment(Qt::AlignRight);
+    m_port->setValidator(digits);
+    m_port->setGeometry(du.Rect(78, 64 + 3 * kExtraRow, 27, 14));
+    m_port->setToolTip("The destination port of UDP and TCP probes (1-65535); empty: 33434 for UDP, 80 for TCP");
+    auto* portLabel = new QLabel("P&ort:", this);
+    portLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    portLabel->setBuddy(m_port);
+    portLabel->setGeometry(du.Rect(7, 64 + 3 * kExtraRow, 65, 14));
+
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName(QString::number(IDOK));
     ok->setDefault(true);
-    ok->setGeometry(du.Rect(14, 90 + kExtraRow, 44, 14));
+    ok->setGeometry(du.Rect(14, 90 + kExtraRows, 44, 14));
     auto* cancel = new QPushButton("Cancel", this);
     cancel->setObjectName(QString::number(IDCANCEL));
-    cancel->setGeometry(du.Rect(67, 90 + kExtraRow, 44, 14));
+    cancel->setGeometry(du.Rect(67, 90 + kExtraRows, 44, 14));
     connect(ok, &QPushButton::clicked, this, &CProbeOptionDlg::accept);
     connect(cancel, &QPushButton::clicked, this, &CProbeOptionDlg::reject);
 
@@ -89,6 +113,7 @@ QLineEdit* CProbeOptionDlg::Field(int id) const
     case IDC_TIMEOUT: return m_timeout;
     case IDC_MAXTTL: return m_maxTtl;
     case IDC_PARALLEL: return m_parallel;
+    case IDC_PORT: return m_port;
     }
     return nullptr;
 }
@@ -101,6 +126,8 @@ void CProbeOptionDlg::Fill(const OptionValues& values)
     m_timeout->setText(QString::number(values.timeout));
     m_maxTtl->setText(QString::number(values.maxTtl));
     m_parallel->setText(QString::number(values.parallel));
+    m_protocol->setCurrentIndex(values.protocol >= 0 && values.protocol < m_protocol->count() ? values.protocol : 0);
+    m_port->setText(values.port == 0 ? QString() : QString::number(values.port));
 }
 
 void CProbeOptionDlg::accept()
@@ -115,14 +142,25 @@ void CProbeOptionDlg::accept()
                  {m_probes, &m_values.probes},
                  {m_timeout, &m_values.timeout},
                  {m_parallel, &m_values.parallel}};
+    bool read = true;
     for (auto& f : order) {
         int v = 0;
         if (!ParseIntegerField(f.field->text(), v)) {
             if (promptInteger)
                 promptInteger(f.field);
+            read = false;
             break;
         }
         *f.value = v;
+    }
+    if (read) {
+        m_values.protocol = m_protocol->currentIndex();
+        // An empty port is the protocol's default.
+        int port = 0;
+        if (m_port->text().trimmed().isEmpty() || ParseIntegerField(m_port->text(), port))
+            m_values.port = port;
+        else if (promptInteger)
+            promptInteger(m_port);
     }
     QDialog::accept();
 }

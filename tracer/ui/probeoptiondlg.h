@@ -1,22 +1,27 @@
 #pragma once
 // The Option dialog (130) of the tracer: packet size, number of probes, timeout and maximum TTL,
-// and below them the hops a trace probes at once.
+// and below them the hops a trace probes at once, the probes' protocol and their port.
 #include <QDialog>
 
 #include <functional>
 
+class QComboBox;
 class QLineEdit;
 
 namespace kv {
 
 // The four values the dialog edits, in the order the settings hold them, and the
-// hops probed at once (ParallelSettings, a section of its own).
+// hops probed at once (ParallelSettings, a section of its own), the protocol (a
+// ProbeProtocol) and the destination port (0: the protocol's default), both
+// ProtocolSettings in a section of their own.
 struct OptionValues {
     int packetSize = 0;
     int probes = 0;
     int timeout = 0;
     int maxTtl = 0;
     int parallel = 1;
+    int protocol = 0;
+    int port = 0;
 };
 
 class CProbeOptionDlg : public QDialog {
@@ -30,6 +35,7 @@ public:
     const OptionValues& Values() const { return m_values; }
 
     QLineEdit* Field(int id) const;
+    QComboBox* ProtocolChoice() const { return m_protocol; }
 
     // Shows the prompt for a field that does not hold an integer; replaceable by tests.
     std::function<void(QWidget* field)> promptInteger;
@@ -43,6 +49,8 @@ private:
     QLineEdit* m_timeout;
     QLineEdit* m_maxTtl;
     QLineEdit* m_parallel;
+    QComboBox* m_protocol;
+    QLineEdit* m_port;
 };
 
 // A field's integer: a decimal number with blanks allowed around it that fits 32 bits.

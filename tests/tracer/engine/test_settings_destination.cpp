@@ -114,6 +114,56 @@ TEST(TracerSettings, TheTrafficClassIsStoredApartAndKeptInRange)
     Wipe(app);
 }
 
+// The probes' protocol and port: a section of their own; an unknown name reads as
+// ICMP and a port out of range as the protocol's default, and what is saved reads back.
+TEST(TracerSettings, TheProtocolAndPortAreStoredApart)
+{
+    const std::string app = StoreName("Protocol");
+    const struct {
+        const char* name; // nullptr: not stored
+        int port;         // -2: not stored
+        ProbeProtocol protocol;
+        int destinationPort;
+    } cases[] = {
+        {nullptr, -2, ProbeProtocol::Icmp, 0},     {"udp", -2, ProbeProtocol::Udp, 33434},
+        {"tcp", 0, ProbeProtocol::Tcp, 80},        {"tcp", 443, ProbeProtocol::Tcp, 443},
+        {"udp", 65535, ProbeProtocol::Udp, 65535}, {"udp", 65536, ProbeProtocol::Udp, 33434},
+        {"udp", -1, ProbeProtocol::Udp, 33434},    {"UDP", 53, ProbeProtocol::Icmp, 0},
+        {"sctp", 53, ProbeProtocol::Icmp, 0},      {"", -2, ProbeProtocol::Icmp, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name ? c.name : "(none)") + " " + std::to_string(c.port));
+        Wipe(app);
+        {
+            SettingsStore store(app);
+            if (c.name)
+                store.WriteString(kProtocolSection, "Protocol", c.name);
+            if (c.port != -2)
+                store.WriteInt(kProtocolSection, "Port", c.port);
+            store.Sync();
+        }
+        SettingsStore store(app);
+        ProtocolSettings s{ProbeProtocol::Tcp, 7};
+        LoadProtocolSettings(store, s);
+        EXPECT_EQ(s.Protocol, c.protocol);
+        EXPECT_EQ(s.DestinationPort(), c.destinationPort);
+    }
+    Wipe(app);
+    {
+        SettingsStore store(app);
+        ASSERT_TRUE(SaveProtocolSettings(store, ProtocolSettings{ProbeProtocol::Tcp, 8443}));
+        ASSERT_TRUE(store.Sync());
+    }
+    SettingsStore store(app);
+    ProtocolSettings back;
+    LoadProtocolSettings(store, back);
+    EXPECT_EQ(back.Protocol, ProbeProtocol::Tcp);
+    EXPECT_EQ(back.Port, 8443);
+    QSettings q(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(app));
+    EXPECT_EQ(q.value("Protocol/Protocol").toString(), "tcp");
+    Wipe(app);
+}
+
 TEST(Destination, DottedAddresses)
 {
     HostAddress a;

@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QClipboard>
+#include <QComboBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -467,6 +468,43 @@ TEST_F(FrameTest, TheOptionDialogSetsTheHopsProbedAtOnce)
     frame->Router().Execute(ID_APP_EXIT);
     kv::SettingsStore reread(m_app);
     EXPECT_EQ(reread.GetInt("Parallel", "Hops", -1), 16);
+    QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
+    raw.beginGroup("Option");
+    EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
+}
+
+// The probes' protocol: a choice below the hops probed at once, ICMP until chosen, and
+// the port beside it (empty: the protocol's default), out of range shown again as the
+// default; stored at close in section "Protocol" beside an unchanged "Option".
+TEST_F(FrameTest, TheOptionDialogChoosesTheProtocolAndPort)
+{
+    MakeFrame();
+    frame->SetDestination("10.9.9.9");
+    std::vector<std::pair<QString, QString>> shown;
+    const std::vector<QString> typed = {"70000", "53"};
+    frame->prepareOptionDialog = [&](kv::CProbeOptionDlg& dlg) {
+        QTimer::singleShot(0, &dlg, [&dlg, &shown, &typed] {
+            shown.emplace_back(dlg.ProtocolChoice()->currentText(), dlg.Field(IDC_PORT)->text());
+            if (shown.size() <= typed.size()) {
+                dlg.ProtocolChoice()->setCurrentIndex(1);
+                dlg.Field(IDC_PORT)->setText(typed[shown.size() - 1]);
+            }
+            dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
+        });
+    };
+    ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
+    EXPECT_EQ(shown, (std::vector<std::pair<QString, QString>>{{"ICMP", ""}, {"UDP", ""}}));
+    ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[2], (std::pair<QString, QString>{"UDP", "53"}));
+    const kv::ProtocolSettings& protocol = frame->View()->Tracer().Engine().Protocol();
+    EXPECT_EQ(protocol.Protocol, kv::ProbeProtocol::Udp);
+    EXPECT_EQ(protocol.DestinationPort(), 53);
+
+    frame->Router().Execute(ID_APP_EXIT);
+    kv::SettingsStore reread(m_app);
+    EXPECT_EQ(reread.GetString("Protocol", "Protocol", ""), "udp");
+    EXPECT_EQ(reread.GetInt("Protocol", "Port", -1), 53);
     QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
     raw.beginGroup("Option");
     EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));

@@ -1,0 +1,202 @@
+#include "tracer/engine/socketcalls.h"
+
+#include "tracer/engine/datagram.h"
+
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <linux/sockios.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kv {
+
+namespace {
+
+constexpr size_t kIcmpErrorHeader = 8;
+
+timeval ToTimeval(int milliseconds)
+{
+    timeval tv{};
+    if (milliseconds > 0) {
+        tv.tv_sec = milliseconds / 1000;
+        tv.tv_usec = (milliseconds % 1000) * 1000;
+    }
+    return tv;
+}
+
+size_t IpHeaderLengthOf(int family) { return family == AF_INET6 ? kIp6HeaderLength : kIpHeaderLength; }
+
+HostAddress AddressOf(int family, const sockaddr_storage& address)
+{
+    if (family == AF_INET6)
+        return HostAddress::V6(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    return HostAddress(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+}
+
+uint16_t PortOf(int family, const sockaddr_storage& address)
+{
+    return family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                              : reinterpret_cast<const sockaddr_in&>(address).sin_port;
+}
+
+} // namespace
+
+int SetSocketNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
+int SetSocketTimeout(int fd, int option, int milliseconds)
+{
+    const timeval tv = ToTimeval(milliseconds);
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+int SetSocketTtl(int fd, int family, int ttl)
+{
+    if (family == AF_INET6)
+        return ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0 ? 0 : errno;
+    return ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 ? 0 : errno;
+}
+
+int SetSocketTos(int fd, int family, int tos)
+{
+    if (family == AF_INET6)
+        return ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0 ? 0 : errno;
+    return ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0 ? 0 : errno;
+}
+
+bool WaitSocketReadable(int fd, uint32_t milliseconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
+    return ::poll(&p, 1, timeout) > 0;
+}
+
+void DropPendingError(int fd)
+{
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+}
+
+void AskForReceivedTtl(int fd, int family)
+{
+    const int on = 1;
+    if (family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+    else
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+}
+
+uint8_t ReceivedTtl(msghdr& msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        const bool ttl = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+                         (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT);
+        if (ttl && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int value = 0;
+            std::memcpy(&value, CMSG_DATA(c), sizeof value);
+            return value > 0 && value < 256 ? uint8_t(value) : 0;
+        }
+    }
+    return 0;
+}
+
+int64_t ReceiveStampAgeUs(int fd)
+{
+    // The stamp of the socket's last datagram, on the wall clock; once asked for, the
+    // kernel keeps it for every datagram after. Only a plausible age is taken: the
+    // wall clock may be set while a probe is out.
+    timespec stamp{}, now{};
+    if (fd < 0 || ::ioctl(fd, SIOCGSTAMPNS, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return 0;
+    const int64_t age = (int64_t(now.tv_sec) - int64_t(stamp.tv_sec)) * 1000000 +
+                        (int64_t(now.tv_nsec) - int64_t(stamp.tv_nsec)) / 1000;
+    return age > 0 && age < 1000000 ? age : 0;
+}
+
+ssize_t ReadErrorReport(int fd, int family, const RecvmsgCall& recvmsg, uint8_t* into, size_t room, ErrorReport& report,
+                        int& error)
+{
+    if (room == 0) {
+        error = ENOBUFS;
+        return -1;
+    }
+    const bool v6 = family == AF_INET6;
+    sockaddr_storage target{};
+    iovec iov{into, room};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = &target;
+    msg.msg_namelen = sizeof target;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    const sock_extended_err* ee = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (v6 ? c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR
+               : c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
+            ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+    report.ttl = ReceivedTtl(msg);
+    if (!ee || ee->ee_origin != (v6 ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP)) {
+        // A local error (for example a message too long for the path): nothing
+        // arrived from the network.
+        report.local = true;
+        error = EAGAIN;
+        return -1;
+    }
+    report.type = ee->ee_type;
+    report.code = ee->ee_code;
+    report.info = ee->ee_info;
+    sockaddr_storage offender{};
+    std::memcpy(&offender, SO_EE_OFFENDER(ee), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    report.offender = AddressOf(family, offender);
+    report.target = AddressOf(family, target);
+    report.targetPort = PortOf(family, target);
+    return n;
+}
+
+size_t ReportQuoteOffset(int family) { return 2 * IpHeaderLengthOf(family) + kIcmpErrorHeader; }
+
+size_t WriteReportFrame(int family, uint8_t* buffer, size_t quoted, const ErrorReport& report)
+{
+    const bool v6 = family == AF_INET6;
+    const size_t ipHeader = IpHeaderLengthOf(family);
+    const size_t total = ReportQuoteOffset(family) + quoted;
+    WriteIpHeaderFor(v6, buffer, total - ipHeader, report.offender, {}, report.ttl);
+    uint8_t* icmpMessage = buffer + ipHeader;
+    std::memset(icmpMessage, 0, kIcmpErrorHeader);
+    icmpMessage[0] = report.type;
+    icmpMessage[1] = report.code;
+    // A report that the probe was too big: the kernel hands the next-hop MTU over as
+    // the report's info; it goes where the router's report carried it (16 bits at
+    // byte 6 of "fragmentation needed", 32 bits at byte 4 of packet too big).
+    if (v6 && report.type == ICMP6_PACKET_TOO_BIG) {
+        for (int i = 0; i < 4; ++i)
+            icmpMessage[4 + i] = uint8_t(report.info >> (24 - 8 * i));
+    } else if (!v6 && report.type == ICMP_DEST_UNREACH && report.code == ICMP_FRAG_NEEDED) {
+        icmpMessage[6] = uint8_t(report.info >> 8);
+        icmpMessage[7] = uint8_t(report.info);
+    }
+    WriteIpHeaderFor(v6, icmpMessage + kIcmpErrorHeader, quoted, {}, report.target);
+    return total;
+}
+
+} // namespace kv

@@ -1,0 +1,82 @@
+#pragma once
+// TCP SYN probes through raw sockets, which need the raw-socket right (root or
+// CAP_NET_RAW): the SYNs are written by hand on a raw TCP socket (the kernel adds the
+// IP header, with the TTL or hop limit set per probe), the routers' reports are read
+// from a raw ICMP (ICMPv6) socket and the destination's SYN-ACK or RST from the raw
+// TCP socket.
+//
+// Every probe of a run goes from the same local port, reserved by a TCP socket bound
+// to it that never listens, to the same destination port: one flow. The kernel
+// answers the destination's SYN-ACK with a RST, as no socket of its own is connected
+// or listening on that port, so no half-open connection is left behind. A probe is
+// told from the others by its sequence number: the local port in the high 16 bits,
+// the echo request's sequence in the low ones; the destination's answer acknowledges
+// it plus one, and the reports quote it. What comes back is handed out as the IP
+// datagrams a raw ICMP socket reads for echo requests: a report quoting a SYN of ours
+// as one quoting the echo request with that sequence, the SYN-ACK or RST as the
+// destination's echo reply, carrying the send time its probe carried.
+#include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/socketcalls.h"
+
+#include <vector>
+
+namespace kv {
+
+class TcpProbeSocket : public IcmpTransport {
+public:
+    static constexpr size_t kTcpHeaderLength = 20;
+
+    TcpProbeSocket() = default;
+    ~TcpProbeSocket() override;
+    TcpProbeSocket(const TcpProbeSocket&) = delete;
+    TcpProbeSocket& operator=(const TcpProbeSocket&) = delete;
+
+    // The destination port of the probes, in host order; before Open.
+    void SetPort(uint16_t port) { m_port = port; }
+
+    int Open() override { return OpenFor(AF_INET); }
+    int OpenFor(int family) override;
+    void Close() override;
+    bool IsOpen() const override { return m_tcp >= 0; }
+    // The reserved local port.
+    uint16_t Identifier() const override { return m_identifier; }
+    int SetNonBlocking() override;
+    int SetSendTimeout(int ms) override { return SetSocketTimeout(m_tcp, SO_SNDTIMEO, ms); }
+    int SetReceiveTimeout(int ms) override { return SetSocketTimeout(m_tcp, SO_RCVTIMEO, ms); }
+    int SetTtl(int ttl) override { return SetSocketTtl(m_tcp, m_family, ttl); }
+    int SetTos(int tos) override { return SetSocketTos(m_tcp, m_family, tos); }
+    // data: the echo request; a SYN carrying its sequence goes out instead.
+    ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
+    bool WaitReadable(uint32_t milliseconds) override;
+    ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
+    int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
+    std::string Description() const override;
+
+    // The SYN for a probe with sequence from source to destination (both of the same
+    // family), checksum included; for the tests.
+    static void WriteSyn(uint8_t* out, uint16_t sourcePort, uint16_t destinationPort, uint32_t sequenceNumber,
+                         const HostAddress& source, const HostAddress& destination);
+    // Rewrites an ICMP datagram in buffer (length bytes, as a raw ICMP socket reads
+    // it) whose report quotes a SYN from localPort to port as the same report quoting
+    // the echo request with the SYN's sequence; false, leaving it as it was, for any
+    // other datagram.
+    static bool QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localPort, uint16_t port);
+    // The destination's answer to a SYN, a TCP segment (IPv4: with its IP header; IPv6:
+    // bare, from source), written over as its echo reply: its length, or 0 when the
+    // segment answers no probe of ours. sendTimes: the send time of each sequence.
+    static size_t AnswerAsEcho(uint8_t* buffer, size_t length, size_t capacity, bool v6, const HostAddress& source,
+                               uint8_t ttl, uint16_t localPort, uint16_t port, const std::vector<uint32_t>& sendTimes);
+
+private:
+    int m_family = AF_INET;
+    int m_tcp = -1;     // the raw TCP socket: sends the SYNs, reads the answers
+    int m_reserve = -1; // the TCP socket holding the local port
+    IcmpSocket m_icmp;  // the raw ICMP socket: reads the reports
+    uint16_t m_port = 80;
+    uint16_t m_identifier = 0;
+    int64_t m_receiveAgeUs = 0;
+    HostAddress m_source, m_sourceFor; // the source address the route to m_sourceFor takes
+    std::vector<uint32_t> m_sendTimes = std::vector<uint32_t>(65536);
+};
+
+} // namespace kv
