@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kv {
@@ -144,15 +145,17 @@ bool MetricsServer::Listen(const std::string& spec, std::string& why)
     }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     char text[INET6_ADDRSTRLEN] = {};
+    char served[INET6_ADDRSTRLEN + 16] = {};
     if (address.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        m_address = "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        std::snprintf(served, sizeof served, "[%s]:%u", text, unsigned(ntohs(v6->sin6_port)));
     } else {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
         ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        m_address = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+        std::snprintf(served, sizeof served, "%s:%u", text, unsigned(ntohs(v4->sin_port)));
     }
+    m_address = std::string(served);
     m_fd = fd;
     return true;
 }
