@@ -29,7 +29,7 @@ bool ParseListenAddress(const std::string& text, sockaddr_storage& address, sock
 
 class MetricsServer {
 public:
-    // Writes the metrics in the form asked into out.
+    // Writes the metrics in the form asked into out; set before Start.
     using Render = std::function<void(std::string& out, MetricsFormat format)>;
     // realm: the name a browser shows when it asks for the password.
     MetricsServer(Render render, std::string realm);
@@ -43,6 +43,7 @@ public:
     bool Listen(const std::string& spec, std::string& why);
     // "127.0.0.1:9470" or "[::1]:9470", with the port the system chose for 0.
     const std::string& Address() const { return m_address; }
+    void SetRender(Render render) { m_render = std::move(render); }
     // Not owned; null: no authentication.
     void SetAuth(WebAuth* auth) { m_auth = auth; }
     void Start();

@@ -423,8 +423,10 @@ int LogFailed(const std::string& path, const std::string& why)
 class HeadlessRun {
 public:
     // A namespace read through a process's /proc tables is read through ns.proc.
-    HeadlessRun(const Arguments& args, const NamespaceReading& ns)
-        : m_args(args), m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details},
+    // server: the metrics endpoint already bound, or null.
+    HeadlessRun(const Arguments& args, const NamespaceReading& ns, std::unique_ptr<MetricsServer> server)
+        : m_server(std::move(server)), m_args(args),
+          m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details},
           m_onceJson(m_output.Buffer(), !args.numeric, m_extras),
           m_streamRows(m_output, args.json ? &m_onceJson : nullptr),
           m_streaming(args.once && args.numeric && !args.processes && !args.details && !args.openmetrics),
@@ -663,8 +665,8 @@ private:
         return true;
     }
 
-    // Binds the metrics endpoint before the first reading, so that a port in use
-    // ends the watch at once; false then (said on standard error).
+    // The metrics endpoint (bound by BindExporter) with its authentication; false
+    // when the authentication file is refused (said on standard error).
     bool OpenExporter()
     {
         if (m_args.exporter.empty())
@@ -677,13 +679,8 @@ private:
                 return false;
             }
         }
-        m_server = std::make_unique<MetricsServer>(
-            [this](std::string& out, MetricsFormat format) { m_metrics.Write(out, format); }, "portlume");
+        m_server->SetRender([this](std::string& out, MetricsFormat format) { m_metrics.Write(out, format); });
         m_server->SetAuth(m_webAuth.get());
-        if (!m_server->Listen(m_args.exporter, why)) {
-            std::fprintf(stderr, "portlume: %s\n", why.c_str());
-            return false;
-        }
         std::fprintf(stderr, "portlume: serving metrics on http://%s/metrics\n", m_server->Address().c_str());
         return true;
     }
@@ -825,6 +822,7 @@ private:
         return End::Done;
     }
 
+    std::unique_ptr<MetricsServer> m_server; // bound before the run began (RunHeadless)
     const Arguments& m_args;
     const QDateTime m_start;
     BlockWriter m_output{stdout};
@@ -843,7 +841,6 @@ private:
     std::unique_ptr<ChangePrinter> m_eventsPrinter; // the --events lines
     ConnMetrics m_metrics;                          // the counts of --exporter and --openmetrics
     std::unique_ptr<WebAuth> m_webAuth;
-    std::unique_ptr<MetricsServer> m_server;
     std::unique_ptr<SourceAgent> m_procAgent; // outlives the session that reads it
     ConnSession m_session;
     ConnEngine& m_engine;
@@ -877,6 +874,18 @@ int RunHeadless(int argc, char** argv)
         return UsageError("portlume", complaint);
     // Another namespace is joined before any thread starts, so every socket of the
     // program lives there; where that is not allowed its tables come from /proc.
+    // The metrics endpoint is bound before another namespace is joined: its
+    // scrapers are where the program was started, whatever table it reads. A port in
+    // use ends the watch before its first reading.
+    std::unique_ptr<MetricsServer> server;
+    if (!args.exporter.empty()) {
+        server = std::make_unique<MetricsServer>(nullptr, "portlume");
+        std::string why;
+        if (!server->Listen(args.exporter, why)) {
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return 1;
+        }
+    }
     NamespaceReading ns;
     if (!args.netns.empty()) {
         std::string why;
@@ -892,7 +901,7 @@ int RunHeadless(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
-    HeadlessRun run(args, ns);
+    HeadlessRun run(args, ns, std::move(server));
     return run.Run();
 }
 

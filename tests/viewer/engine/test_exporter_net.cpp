@@ -260,3 +260,47 @@ TEST(Exporter, EventsHoldEveryChangeLineOfTheLog)
     std::remove(log.c_str());
     std::remove(events.c_str());
 }
+
+// With --netns the table is the namespace's, and the endpoint stays where the
+// program was started (here on this host's loopback): the namespace's one listener
+// is all the table holds, the endpoint's own socket none of it.
+TEST(Exporter, ANamespacesCountsAreServedWhereTheProgramStarted)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvexpns");
+    Sockets s;
+    {
+        EnterNamespace inside(ns.Name());
+        ASSERT_TRUE(inside.Ok());
+        Listener(s, "127.0.0.1", 47213);
+    }
+    const std::string said = ::testing::TempDir() + "/" + UniqueName("served");
+    Child watch({"/bin/sh", "-c",
+                 "exec " + BuiltProgram("portlume") + " --watch --interval 1 --numeric --quiet --netns " + ns.Name() +
+                     " --exporter 127.0.0.1:0 2>" + said});
+    std::string address;
+    ASSERT_TRUE(WaitForFile(said, [&] {
+        const std::string text = ReadFile(said);
+        const std::string start = "serving metrics on http://", end = "/metrics\n";
+        const size_t at = text.find(start), stop = text.find(end);
+        if (at == std::string::npos || stop == std::string::npos)
+            return false;
+        address = text.substr(at + start.size(), stop - at - start.size());
+        return true;
+    })) << ReadFile(said);
+    std::string metrics;
+    ASSERT_TRUE(WaitUntil([&] {
+        metrics = kvtest::Run("curl -sf --max-time 5 http://" + address + "/metrics").output;
+        return metrics.find("portlume_readings_total") != std::string::npos;
+    }));
+    EXPECT_NE(metrics.find("\nportlume_sockets{transport=\"tcp\",family=\"ipv4\",state=\"LISTEN\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("\nportlume_listener_connections{transport=\"tcp\",family=\"ipv4\",port=\"47213\"} 0\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("ESTABLISHED"), std::string::npos) << "the scrape is no connection of the namespace";
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0);
+    std::remove(said.c_str());
+}
