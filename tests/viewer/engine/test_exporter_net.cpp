@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -193,19 +194,27 @@ TEST(Exporter, PrometheusScrapesTheCountsThatSsCounts)
 
 // Every "+", "*" and "-" line of the log is an events line, in the same order,
 // with its change, row and time; a connection that opens and closes between two
-// readings (told by the kernel's notifications) is among them.
-TEST(Exporter, EventsHoldEveryChangeLineOfTheLog)
+// readings (told by the kernel's notifications) is among them, and the counters of
+// connections opened and closed count exactly those lines. The watch reads the
+// namespace with --netns from this host, where its endpoint is scraped.
+TEST(Exporter, EventsHoldEveryChangeLineOfTheLogAndTheCountersCountThem)
 {
     KV_REQUIRE_ROOT();
     NetNamespace ns("kvevents");
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    const std::string atHome =
+        "nsenter --net=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(home) + " ";
     EnterNamespace inside(ns.Name());
     ASSERT_TRUE(inside.Ok());
     const std::string log = ::testing::TempDir() + "/" + UniqueName("evlog") + ".log";
     const std::string events = ::testing::TempDir() + "/" + UniqueName("events") + ".jsonl";
+    const std::string said = ::testing::TempDir() + "/" + UniqueName("served");
     Sockets s;
     const int l = Listener(s, "127.0.0.1", 5000);
-    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--log", log,
-                 "--events", events});
+    Child watch({"/bin/sh", "-c",
+                 "exec " + atHome + BuiltProgram("portlume") + " --watch --interval 1 --numeric --quiet --log " + log +
+                     " --events " + events + " --netns " + ns.Name() + " --exporter 127.0.0.1:0 2>" + said});
     ASSERT_TRUE(watch.Started());
     ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "  TCP 127.0.0.1:5000 0.0.0.0:0 LISTEN"); }));
 
@@ -228,6 +237,11 @@ TEST(Exporter, EventsHoldEveryChangeLineOfTheLog)
     // The kernel tells its ends as they ended, CLOSED.
     const std::string shortLived = "TCP 127.0.0.1:5000 127.0.0.1:" + std::to_string(p2) + " CLOSED";
     ASSERT_TRUE(WaitForFile(log, [&] { return LogHas(log, "- " + shortLived); })) << ReadFile(log);
+    const std::string served = ReadFile(said);
+    const size_t at = served.find("http://");
+    ASSERT_NE(at, std::string::npos) << served;
+    const std::string metrics =
+        kvtest::Run(atHome + "curl -sf --max-time 5 " + served.substr(at, served.find('\n', at) - at)).output;
     watch.Signal(SIGTERM);
     ASSERT_EQ(watch.Wait(), 0);
 
@@ -257,6 +271,21 @@ TEST(Exporter, EventsHoldEveryChangeLineOfTheLog)
     EXPECT_EQ(told, changes) << ReadFile(events) << ReadFile(log);
     EXPECT_EQ(std::count(told.begin(), told.end(), "+ " + shortLived), 1);
     EXPECT_EQ(std::count(told.begin(), told.end(), "- " + shortLived), 1);
+    const auto lines = [&](char mark) {
+        return std::to_string(std::count_if(changes.begin(), changes.end(), [&](const std::string& m) {
+            return m[0] == mark && m.find(" LISTEN") == std::string::npos;
+        }));
+    };
+    EXPECT_NE(
+        metrics.find("\nportlume_connections_opened_total{transport=\"tcp\",family=\"ipv4\"} " + lines('+') + "\n"),
+        std::string::npos)
+        << metrics << ReadFile(log);
+    EXPECT_NE(
+        metrics.find("\nportlume_connections_closed_total{transport=\"tcp\",family=\"ipv4\"} " + lines('-') + "\n"),
+        std::string::npos)
+        << metrics << ReadFile(log);
+    ::close(home);
+    std::remove(said.c_str());
     std::remove(log.c_str());
     std::remove(events.c_str());
 }
