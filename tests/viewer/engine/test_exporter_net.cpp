@@ -130,8 +130,8 @@ TEST(Exporter, PrometheusScrapesTheCountsThatSsCounts)
         pairs.push_back(Connect(s, l, 5000));
     Udp(s, "127.0.0.1", 6000);
 
-    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--exporter",
-                 "10.231.0.1:9470"});
+    Child watch({BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--processes",
+                 "--exporter", "10.231.0.1:9470"});
     ASSERT_TRUE(watch.Started());
     Prometheus prometheus(server, "10.231.0.1:9470");
     ASSERT_TRUE(prometheus.Ready()) << prometheus.Log();
@@ -174,6 +174,11 @@ TEST(Exporter, PrometheusScrapesTheCountsThatSsCounts)
     // Port 5000's connections: the three server ends left (the client ends are on
     // ports of their own).
     EXPECT_EQ(prometheus.Query("portlume_listener_connections{port=\"5000\"}", "port"), (Counts{{"5000", 3}}));
+    // This program holds the listener, the six ends of its three pairs and the
+    // UDP socket (the ends in TIME_WAIT belong to no process).
+    const std::string self = Lines(ReadFile("/proc/self/comm")).at(0);
+    EXPECT_TRUE(WaitUntil([&] { return prometheus.Query("portlume_process_sockets", "process")[self] == 8; }, 30000))
+        << prometheus.LastAnswer();
 
     // Opened: the two new pairs' four ends and the scrape connection at least;
     // closed: the two server ends that went.
