@@ -76,9 +76,17 @@ void MetricsText::Family(std::string_view name, MetricType type, std::string_vie
 void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value)
 {
     m_out += m_sampleName;
-    if (labels.size() > 0) {
+    const bool leading = !m_leadingValue.empty();
+    if (labels.size() > 0 || leading) {
         m_out += '{';
         bool first = true;
+        if (leading) {
+            m_out += m_leadingName;
+            m_out += "=\"";
+            AppendEscaped(m_out, m_leadingValue, true);
+            m_out += '"';
+            first = false;
+        }
         for (const MetricLabel& l : labels) {
             if (!first)
                 m_out += ',';

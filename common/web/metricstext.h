@@ -32,10 +32,18 @@ public:
     // One sample of the family begun last; label values are escaped here.
     void Sample(std::initializer_list<MetricLabel> labels, double value);
     void Sample(double value) { Sample({}, value); }
+    // A label written first on every sample from now on (a program that serves
+    // several sources: "host"); an empty value writes none.
+    void SetLeadingLabel(std::string_view name, std::string_view value)
+    {
+        m_leadingName.assign(name);
+        m_leadingValue.assign(value);
+    }
     // After the last family: OpenMetrics's "# EOF".
     void End();
 
 private:
+    std::string m_leadingName, m_leadingValue;
     std::string& m_out;
     const MetricsFormat m_format;
     std::string m_sampleName; // the family's name as its samples carry it

@@ -7,7 +7,7 @@ namespace kv {
 namespace {
 
 const char* Transport(bool tcp) { return tcp ? "tcp" : "udp"; }
-const char* Family(bool v6) { return v6 ? "ipv6" : "ipv4"; }
+const char* FamilyName(bool v6) { return v6 ? "ipv6" : "ipv4"; }
 
 } // namespace
 
@@ -110,28 +110,63 @@ int64_t ConnMetrics::LiveSockets() const
     return n;
 }
 
-void ConnMetrics::Write(std::string& out, MetricsFormat format) const
+void ConnMetrics::Begin(MetricsText& m, Family family)
 {
-    MetricsText m(out, format);
-    m.Family("portlume_sockets", MetricType::Gauge, "Sockets in the connection table by transport, family and state.");
-    for (const auto& [key, count] : m_sockets) {
-        const bool tcp = KindTcp(key.first);
-        m.Sample({{"transport", Transport(tcp)},
-                  {"family", Family(KindV6(key.first))},
-                  {"state", tcp ? TcpStateName(uint32_t(key.second)) : "LISTEN"}},
-                 double(count));
-    }
-    m.Family("portlume_listener_connections", MetricType::Gauge,
-             "TCP connections on the local port of each listening socket.");
-    for (const auto& [key, listeners] : m_listeners) {
-        const auto on = m_onPort.find((uint32_t(key.first) << 16) | key.second);
-        const std::string port = std::to_string(key.second);
-        m.Sample({{"transport", "tcp"}, {"family", Family(key.first)}, {"port", port}},
-                 double(on == m_onPort.end() ? 0 : on->second));
-    }
-    if (processes) {
+    switch (family) {
+    case Family::Sockets:
+        m.Family("portlume_sockets", MetricType::Gauge,
+                 "Sockets in the connection table by transport, family and state.");
+        break;
+    case Family::Listeners:
+        m.Family("portlume_listener_connections", MetricType::Gauge,
+                 "TCP connections on the local port of each listening socket.");
+        break;
+    case Family::Programs:
         m.Family("portlume_process_sockets", MetricType::Gauge,
                  "Sockets held by each of the busiest programs; the rest as \"other\".");
+        break;
+    case Family::Opened:
+        m.Family("portlume_connections_opened", MetricType::Counter,
+                 "Connections that opened, short-lived ones the kernel told of included.");
+        break;
+    case Family::Closed:
+        m.Family("portlume_connections_closed", MetricType::Counter,
+                 "Connections that closed, short-lived ones the kernel told of included.");
+        break;
+    case Family::Readings:
+        m.Family("portlume_readings", MetricType::Counter, "Readings of the connection table.");
+        break;
+    case Family::ReadingErrors:
+        m.Family("portlume_reading_errors", MetricType::Counter,
+                 "Readings that failed (another host that did not answer).");
+        break;
+    case Family::ReadingSeconds:
+        m.Family("portlume_reading_seconds", MetricType::Gauge, "How long the last reading took.", "seconds");
+        break;
+    }
+}
+
+void ConnMetrics::Samples(MetricsText& m, Family family) const
+{
+    switch (family) {
+    case Family::Sockets:
+        for (const auto& [key, count] : m_sockets) {
+            const bool tcp = KindTcp(key.first);
+            m.Sample({{"transport", Transport(tcp)},
+                      {"family", FamilyName(KindV6(key.first))},
+                      {"state", tcp ? TcpStateName(uint32_t(key.second)) : "LISTEN"}},
+                     double(count));
+        }
+        break;
+    case Family::Listeners:
+        for (const auto& [key, listeners] : m_listeners) {
+            const auto on = m_onPort.find((uint32_t(key.first) << 16) | key.second);
+            const std::string port = std::to_string(key.second);
+            m.Sample({{"transport", "tcp"}, {"family", FamilyName(key.first)}, {"port", port}},
+                     double(on == m_onPort.end() ? 0 : on->second));
+        }
+        break;
+    case Family::Programs: {
         std::vector<size_t> order;
         for (size_t i = 0; i < m_programSockets.size(); ++i)
             if (m_programSockets[i] > 0)
@@ -151,22 +186,41 @@ void ConnMetrics::Write(std::string& out, MetricsFormat format) const
                 m.Sample({{"process", m_programNames[order[i]]}}, double(m_programSockets[order[i]]));
         }
         m.Sample({{"process", "other"}}, double(other));
+        break;
     }
-    m.Family("portlume_connections_opened", MetricType::Counter,
-             "Connections that opened, short-lived ones the kernel told of included.");
-    for (int k = 0; k < kKinds; ++k)
-        m.Sample({{"transport", Transport(KindTcp(k))}, {"family", Family(KindV6(k))}}, double(m_opened[k]));
-    m.Family("portlume_connections_closed", MetricType::Counter,
-             "Connections that closed, short-lived ones the kernel told of included.");
-    for (int k = 0; k < kKinds; ++k)
-        m.Sample({{"transport", Transport(KindTcp(k))}, {"family", Family(KindV6(k))}}, double(m_closed[k]));
-    m.Family("portlume_readings", MetricType::Counter, "Readings of the connection table.");
-    m.Sample(double(m_readings));
-    m.Family("portlume_reading_errors", MetricType::Counter,
-             "Readings that failed (another host that did not answer).");
-    m.Sample(double(m_readingErrors));
-    m.Family("portlume_reading_seconds", MetricType::Gauge, "How long the last reading took.", "seconds");
-    m.Sample(m_readingSeconds);
+    case Family::Opened:
+    case Family::Closed:
+        for (int k = 0; k < kKinds; ++k)
+            m.Sample({{"transport", Transport(KindTcp(k))}, {"family", FamilyName(KindV6(k))}},
+                     double(family == Family::Opened ? m_opened[k] : m_closed[k]));
+        break;
+    case Family::Readings: m.Sample(double(m_readings)); break;
+    case Family::ReadingErrors: m.Sample(double(m_readingErrors)); break;
+    case Family::ReadingSeconds: m.Sample(m_readingSeconds); break;
+    }
+}
+
+void ConnMetrics::Write(std::string& out, MetricsFormat format) const { WriteHosts(out, format, {{"", this}}); }
+
+void ConnMetrics::WriteHosts(std::string& out, MetricsFormat format,
+                             const std::vector<std::pair<std::string, const ConnMetrics*>>& hosts)
+{
+    MetricsText m(out, format);
+    for (const Family family : kFamilies) {
+        // Programs are counted only where owners are known.
+        const bool any = family != Family::Programs ||
+                         std::any_of(hosts.begin(), hosts.end(), [](const auto& h) { return h.second->processes; });
+        if (!any)
+            continue;
+        Begin(m, family);
+        for (const auto& [host, metrics] : hosts) {
+            if (family == Family::Programs && !metrics->processes)
+                continue;
+            m.SetLeadingLabel("host", host);
+            metrics->Samples(m, family);
+        }
+        m.SetLeadingLabel("host", "");
+    }
     m.End();
 }
 

@@ -34,6 +34,10 @@ public:
     void ReadingDone(bool ok, double seconds);
 
     void Write(std::string& out, MetricsFormat format) const;
+    // The counts of several sources in one exposition, each family once, each
+    // sample labelled host="..." with its source's name.
+    static void WriteHosts(std::string& out, MetricsFormat format,
+                           const std::vector<std::pair<std::string, const ConnMetrics*>>& hosts);
 
     // For tests: live sockets counted.
     int64_t LiveSockets() const;
@@ -52,6 +56,13 @@ private:
     static int Kind(bool tcp, bool v6) { return (tcp ? 0 : 2) + (v6 ? 1 : 0); }
     static bool KindTcp(int kind) { return kind < 2; }
     static bool KindV6(int kind) { return (kind & 1) != 0; }
+
+    enum class Family { Sockets, Listeners, Programs, Opened, Closed, Readings, ReadingErrors, ReadingSeconds };
+    static constexpr Family kFamilies[] = {Family::Sockets,       Family::Listeners,     Family::Programs,
+                                           Family::Opened,        Family::Closed,        Family::Readings,
+                                           Family::ReadingErrors, Family::ReadingSeconds};
+    static void Begin(MetricsText& m, Family family);
+    void Samples(MetricsText& m, Family family) const;
 
     Share ShareOf(const CConnItem& item);
     void Apply(const Share& s, int sign);
