@@ -107,6 +107,11 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"portlume", "--once --openmetrics --json", "portlume: give --openmetrics or --json, not both"},
         {"portlume", "--watch --events - --log -", "portlume: --events - and --log - both write to standard output"},
         {"portlume", "--watch --exporter=", "portlume: --exporter needs [ADDR:]PORT"},
+        {"portlume", "--watch --hosts f", "portlume: --hosts goes with --exporter"},
+        {"portlume", "--watch --exporter 0 --hosts f --host h",
+         "portlume: --hosts and --host name two different sources"},
+        {"portlume", "--watch --exporter 0 --hosts f --log l",
+         "portlume: --hosts serves the counts only; --log, --events and --json go with one source"},
     };
     ExpectUsageErrors(cases);
 }

@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -135,6 +136,7 @@ struct Arguments {
     std::string exporter; // [ADDR:]PORT of the metrics endpoint; empty: none
     std::string webAuth;  // the file of its user and password hash; empty: no authentication
     std::string events;   // the JSON Lines file of the changes ("-": standard output); empty: none
+    std::string hosts;    // a file of SNMP agents read in turn (--exporter only); empty: none
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.
@@ -198,7 +200,7 @@ std::string Parse(int argc, char** argv, Arguments& a)
     }
     if (parser.IsSet("host") && a.remote.host.empty())
         return "--host needs a host name";
-    if (a.remote.host.empty()) {
+    if (a.remote.host.empty() && !parser.IsSet("hosts")) {
         for (size_t i = 1; i < std::size(kRemoteOptions); ++i) {
             if (parser.IsSet(kRemoteOptions[i]))
                 return "--" + std::string(kRemoteOptions[i]) + " goes with --host";
@@ -217,15 +219,26 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return "--web-auth needs a file name";
     if (parser.IsSet("events") && (a.events = parser.Value("events")).empty())
         return "--events needs a file name or -";
+    if (parser.IsSet("hosts") && (a.hosts = parser.Value("hosts")).empty())
+        return "--hosts needs a file name";
     if (parser.modesClash || parser.mode == kViewerWindow)
         return "give either --once or --watch";
     if (a.openmetrics && !a.once)
         return "--openmetrics goes with --once (a watch serves the counts with --exporter)";
-    for (const char* watchOnly : {"exporter", "web-auth", "events"})
+    for (const char* watchOnly : {"exporter", "web-auth", "events", "hosts"})
         if (parser.IsSet(watchOnly) && !a.watch)
             return "--" + std::string(watchOnly) + " goes with --watch";
     if (!a.webAuth.empty() && a.exporter.empty())
         return "--web-auth goes with --exporter";
+    if (!a.hosts.empty()) {
+        if (a.exporter.empty())
+            return "--hosts goes with --exporter";
+        if (parser.IsSet("host") || parser.IsSet("netns"))
+            return std::string("--hosts and ") + (parser.IsSet("host") ? "--host" : "--netns") +
+                   " name two different sources";
+        if (!a.log.empty() || !a.events.empty() || a.json)
+            return "--hosts serves the counts only; --log, --events and --json go with one source";
+    }
     if (a.openmetrics && a.json)
         return "give --openmetrics or --json, not both";
     if (!parser.qtOptions.empty())
@@ -852,6 +865,201 @@ private:
     bool m_readingFailed = false; // a reading of another host failed during the watch
 };
 
+// Several SNMP agents read in turn, every interval, their counts served together
+// with a host label; nothing else is written (no change lines, no log).
+class HostsWatch {
+public:
+    HostsWatch(const Arguments& args, std::unique_ptr<MetricsServer> server) : m_args(args), m_server(std::move(server))
+    {
+    }
+
+    int Run()
+    {
+        std::vector<std::string> names;
+        if (!ReadHostsFile(names))
+            return 1;
+        SettingsStore store(kViewerApplication);
+        SayUnreadSettings("portlume", store);
+        const RemoteSettings remote = LoadRemoteSettings(store);
+        const ViewOptions stored = LoadViewOptions(store);
+        for (const std::string& name : names) {
+            RemoteRequest request = m_args.remote;
+            request.host = name;
+            SnmpTarget target;
+            std::string why;
+            bool usage = false;
+            if (!MakeSnmpTarget(request, remote, target, why, &usage)) {
+                if (usage)
+                    return UsageError("portlume", why);
+                std::fprintf(stderr, "portlume: %s: %s\n", m_args.hosts.c_str(), why.c_str());
+                return 1;
+            }
+            std::unique_ptr<RemoteTableSource> source = OpenSnmpSource(std::move(target), StopSignalFd(), why);
+            if (!source) {
+                std::fprintf(stderr, "portlume: %s\n", why.c_str());
+                return 1;
+            }
+            auto host = std::make_unique<Host>(name);
+            SessionSetup setup;
+            setup.names = false;
+            setup.ownersOffThread = false;
+            setup.watchEndedAtStart = false;
+            host->session = std::make_unique<ConnSession>(ViewerEnv{}, setup);
+            ViewOptions& o = host->session->Options();
+            o = stored;
+            o.Log = false;
+            o.Resolve = false;
+            o.TCP = !m_args.noTcp;
+            o.UDP = !m_args.noUdp;
+            o.Listen = !m_args.noListen;
+            o.IPv4 = !m_args.only6;
+            o.IPv6 = !m_args.only4;
+            host->session->Engine().Mib().SetPrintStream(stderr);
+            host->session->SetView(&host->metrics);
+            host->source = source.get();
+            if (!host->session->Start(std::move(source))) {
+                std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
+                return 1;
+            }
+            m_hosts.push_back(std::move(host));
+        }
+        if (!OpenExporter())
+            return 1;
+        Round();
+        m_server->Start();
+        const long interval = m_args.interval > 0 ? m_args.interval : (stored.SecTimer > 0 ? stored.SecTimer : 5);
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        long cycles = 0;
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            if (StopSignalSeen() || (m_args.cycles >= 0 && cycles >= m_args.cycles)) {
+                loop.quit();
+                return;
+            }
+            ++cycles;
+            Round();
+            if (StopSignalSeen() || (m_args.cycles >= 0 && cycles >= m_args.cycles))
+                loop.quit();
+        });
+        if (!StopSignalSeen() && m_args.cycles != 0) {
+            timer.start(int(interval * 1000));
+            m_wake.Watch(&loop);
+            loop.exec();
+            m_wake.Watch(nullptr);
+        }
+        return m_readingFailed ? 1 : 0;
+    }
+
+private:
+    struct Host {
+        explicit Host(std::string n) : name(std::move(n)) {}
+        std::string name;
+        ConnMetrics metrics;                  // before the session, which tells it
+        std::unique_ptr<ConnSession> session; // owns the source
+        RemoteTableSource* source = nullptr;
+        bool filled = false; // the first table came
+        bool stale = false;  // the last reading failed
+    };
+
+    // One host a line (HOST[:PORT], as --host takes it); blank lines and "#"
+    // comments are passed over, a host listed twice is refused.
+    bool ReadHostsFile(std::vector<std::string>& names)
+    {
+        FILE* f = std::fopen(m_args.hosts.c_str(), "re");
+        if (!f) {
+            std::fprintf(stderr, "portlume: cannot read the hosts file %s: %s\n", m_args.hosts.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        char line[1024];
+        int number = 0;
+        bool ok = true;
+        while (ok && std::fgets(line, sizeof line, f)) {
+            ++number;
+            std::string text(line);
+            if (const size_t hash = text.find('#'); hash != std::string::npos)
+                text.erase(hash);
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            if (first == std::string::npos)
+                continue;
+            text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+            if (text.find_first_of(" \t") != std::string::npos || std::count(names.begin(), names.end(), text)) {
+                std::fprintf(stderr, "portlume: %s line %d: %s\n", m_args.hosts.c_str(), number,
+                             text.find_first_of(" \t") != std::string::npos
+                                 ? "one host a line, HOST[:PORT]"
+                                 : ("the host " + text + " is listed twice").c_str());
+                ok = false;
+            }
+            names.push_back(text);
+        }
+        std::fclose(f);
+        if (ok && names.empty()) {
+            std::fprintf(stderr, "portlume: the hosts file %s names no host\n", m_args.hosts.c_str());
+            ok = false;
+        }
+        return ok;
+    }
+
+    bool OpenExporter()
+    {
+        if (!m_args.webAuth.empty()) {
+            m_webAuth = std::make_unique<WebAuth>();
+            std::string why;
+            if (!m_webAuth->Load(m_args.webAuth, why)) {
+                std::fprintf(stderr, "portlume: %s\n", why.c_str());
+                return false;
+            }
+        }
+        m_server->SetRender([this](std::string& out, MetricsFormat format) {
+            std::vector<std::pair<std::string, const ConnMetrics*>> all;
+            for (const auto& h : m_hosts)
+                all.emplace_back(h->name, &h->metrics);
+            ConnMetrics::WriteHosts(out, format, all);
+        });
+        m_server->SetAuth(m_webAuth.get());
+        std::fprintf(stderr, "portlume: serving metrics on http://%s/metrics\n", m_server->Address().c_str());
+        return true;
+    }
+
+    // Each host's reading, one after another; a host that fails keeps its last
+    // table (said once for each stretch without answers).
+    void Round()
+    {
+        for (const auto& h : m_hosts) {
+            if (StopSignalSeen())
+                return;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = h->session->ReadHere();
+            if (ok) {
+                if (h->stale)
+                    std::fprintf(stderr, "portlume: %s answers again\n", h->source->Label().c_str());
+                h->stale = false;
+                if (h->filled) {
+                    h->session->UpdateTable(false);
+                } else {
+                    h->session->ApplySettings(); // its first fill
+                    h->filled = true;
+                }
+            } else if (!StopSignalSeen()) {
+                if (!h->stale)
+                    std::fprintf(stderr, "portlume: %s; its last table is kept (stale) until the host answers\n",
+                                 h->source->Error().c_str());
+                h->stale = true;
+                m_readingFailed = true;
+            }
+            h->metrics.ReadingDone(ok, SecondsSince(start));
+        }
+    }
+
+    const Arguments& m_args;
+    std::unique_ptr<MetricsServer> m_server; // renders the hosts' counts: goes after them
+    std::unique_ptr<WebAuth> m_webAuth;
+    std::vector<std::unique_ptr<Host>> m_hosts;
+    SignalWake m_wake;
+    bool m_readingFailed = false;
+};
+
 } // namespace
 
 bool IsHeadlessCommandLine(int argc, char** argv)
@@ -901,6 +1109,10 @@ int RunHeadless(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
+    if (!args.hosts.empty()) {
+        HostsWatch hosts(args, std::move(server));
+        return hosts.Run();
+    }
     HeadlessRun run(args, ns, std::move(server));
     return run.Run();
 }

@@ -13,7 +13,7 @@ const char kForms[] = "usage: portlume [Qt options]\n"
                       "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
                       "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
                       "                         [--processes] [--details] [--events FILE|-]\n"
-                      "                         [--exporter [ADDR:]PORT [--web-auth FILE]]\n"
+                      "                         [--exporter [ADDR:]PORT [--web-auth FILE] [--hosts FILE]]\n"
                       "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
                       "                         [--community-file FILE | --user NAME --auth-file FILE\n"
                       "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
@@ -114,6 +114,13 @@ void AddWatchOptions(cli::Program& p)
                    "--processes), connections opened and closed, readings; the address is 127.0.0.1 unless "
                    "given (a numeric one, [ADDR] for IPv6), port 0 lets the system choose, and the address "
                    "served is said on standard error"});
+    add({.name = "hosts",
+         .argument = "FILE",
+         .modes = kViewerWatch,
+         .help = "with --exporter: read the SNMP agents FILE lists (one HOST[:PORT] a line, # comments) in turn "
+                 "each interval, with the options of --host, their counts labelled host=\"HOST[:PORT]\"; no "
+                 "change lines",
+         .values = "@file"});
     add({.name = "web-auth",
          .argument = "FILE",
          .modes = kViewerWatch,
