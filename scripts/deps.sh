@@ -22,14 +22,15 @@ kv_ensure_packages() {
     { echo "apt-get install failed" >&2; exit 1; }
 }
 
-KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libcap-dev libsnmp-dev pkgconf)
+KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev libgl-dev libcap-dev libsnmp-dev libcrypt-dev pkgconf)
 # The packaging checks: validators for the desktop entries, AppStream data and manual
 # pages, and dpkg-dev for the Debian package; a hub and a delaying filter (vde) and
-# iputils ping for the delayed-link test; clang-format for the format check.
+# iputils ping for the delayed-link test; clang-format for the format check; the
+# Prometheus server (with promtool) and curl that scrape and query the exporter.
 KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
                   iproute2 nftables libcap2-bin procps util-linux
                   desktop-file-utils appstream man-db dpkg-dev xvfb snmpd snmp
-                  vde-switch vde-wirefilter iputils-ping)
+                  vde-switch vde-wirefilter iputils-ping prometheus curl)
 # The benchmarks (bench/, built by ./test, run by hand as root): Google Benchmark, ip
 # and ss for their namespaces and references, strace for the lean table's counts of
 # kernel requests and file opens, traceroute for the trace benchmark's reference.

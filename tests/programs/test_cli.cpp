@@ -106,6 +106,19 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"portlume", "--watch --interval 0", "portlume: --interval needs a whole number of seconds, at least 1"},
         {"portlume", "--watch --cycles -1", "portlume: --cycles needs a whole number, at least 0"},
         {"portlume", "--watch --json --log -", "portlume: --json and --log - both write to standard output"},
+        {"portlume", "--once --exporter 9470", "portlume: --exporter goes with --watch"},
+        {"portlume", "--once --events x", "portlume: --events goes with --watch"},
+        {"portlume", "--watch --web-auth f", "portlume: --web-auth goes with --exporter"},
+        {"portlume", "--watch --openmetrics",
+         "portlume: --openmetrics goes with --once (a watch serves the counts with --exporter)"},
+        {"portlume", "--once --openmetrics --json", "portlume: give --openmetrics or --json, not both"},
+        {"portlume", "--watch --events - --log -", "portlume: --events - and --log - both write to standard output"},
+        {"portlume", "--watch --exporter=", "portlume: --exporter needs [ADDR:]PORT"},
+        {"portlume", "--watch --hosts f", "portlume: --hosts goes with --exporter"},
+        {"portlume", "--watch --exporter 0 --hosts f --host h",
+         "portlume: --hosts and --host name two different sources"},
+        {"portlume", "--watch --exporter 0 --hosts f --log l",
+         "portlume: --hosts serves the counts only; --log, --events and --json go with one source"},
     };
     ExpectUsageErrors(cases);
 }

@@ -89,6 +89,18 @@ std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// A web authentication file of the user's own (the password "pw").
+std::string WebAuthFile()
+{
+    static const std::string path = [] {
+        const std::string p = (fs::temp_directory_path() / UniqueName("kvlibauth")).string();
+        std::ofstream(p) << "scraper:$y$j9T$kvtestsaltkvtestsalt$GoORlHBpwk1puZXkJ0qpyZGcdIiX11SP/Plh6EI94F.\n";
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+        return p;
+    }();
+    return path;
+}
+
 TEST(LoadedLibraries, ModesWithoutAWindowLoadQtCoreAndNoWindowNorSnmpLibrary)
 {
     const std::string hoplark = BuiltProgram("hoplark");
@@ -102,6 +114,20 @@ TEST(LoadedLibraries, ModesWithoutAWindowLoadQtCoreAndNoWindowNorSnmpLibrary)
         {"portlume --version", portlume, " --version", 0, {"libQt6Core"}, neither},
         {"portlume --once", portlume, " --once --numeric", 0, {"libQt6Core", "libkvmib"}, neither},
         {"portlume --watch", portlume, " --watch --numeric --quiet --cycles 1", 0, {"libQt6Core", "libkvmib"}, neither},
+        {"portlume --once --openmetrics", portlume, " --once --openmetrics", 0, {"libQt6Core", "libkvmib"}, neither},
+        // The exporter's server is Qt Core's; libcrypt comes only to check a password.
+        {"portlume --watch --exporter",
+         portlume,
+         " --watch --numeric --quiet --cycles 1 --exporter 0",
+         0,
+         {"libQt6Core", "libkvmib"},
+         Joined(neither, {"libQt6Network", "libcrypt.", "libprometheus", "libcivetweb"})},
+        {"portlume --watch --exporter --web-auth",
+         portlume,
+         " --watch --numeric --quiet --cycles 1 --exporter 0 --web-auth " + WebAuthFile(),
+         0,
+         {"libQt6Core", "libkvmib", "libcrypt."},
+         Joined(neither, {"libQt6Network"})},
     };
     const fs::path config = fs::temp_directory_path() / UniqueName("kvlibcfg");
     for (const Mode& m : modes) {

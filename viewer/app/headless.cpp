@@ -9,7 +9,10 @@
 #include "common/platform/settingsstore.h"
 #include "common/platform/stopsignals.h"
 #include "viewer/engine/conncolumns.h"
+#include "common/web/metricsserver.h"
+#include "common/web/webauth.h"
 #include "viewer/engine/connengine.h"
+#include "viewer/engine/connmetrics.h"
 #include "viewer/engine/connsession.h"
 #include "viewer/engine/netnslist.h"
 #include "viewer/remote/remoteoptions.h"
@@ -25,7 +28,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +67,11 @@ private:
 class BlockWriter {
 public:
     static constexpr size_t kBlock = 64 * 1024;
-    explicit BlockWriter(FILE* stream) : m_stream(stream) { m_buffer.reserve(kBlock + 1024); }
+    // what: the output's name in a complaint.
+    explicit BlockWriter(FILE* stream, std::string what = "standard output") : m_stream(stream), m_what(std::move(what))
+    {
+        m_buffer.reserve(kBlock + 1024);
+    }
     std::string& Buffer() { return m_buffer; }
     // After a line was appended to Buffer().
     void LineDone()
@@ -91,16 +100,17 @@ public:
         }
         if (!m_failed)
             return true;
-        if (m_error == EPIPE)
+        if (m_error == EPIPE && m_stream == stdout)
             std::_Exit(1); // the reader has gone (SIGPIPE ignored): end without a word
         if (!m_reported)
-            std::fprintf(stderr, "portlume: cannot write to standard output: %s\n", std::strerror(m_error));
+            std::fprintf(stderr, "portlume: cannot write to %s: %s\n", m_what.c_str(), std::strerror(m_error));
         m_reported = true;
         return false;
     }
 
 private:
     FILE* m_stream;
+    std::string m_what;
     std::string m_buffer;
     bool m_failed = false;
     bool m_reported = false;
@@ -114,6 +124,7 @@ struct Arguments {
     bool noTcp = false, noUdp = false, noListen = false;
     bool only4 = false, only6 = false; // -4, -6: one family
     bool json = false;
+    bool openmetrics = false; // --once: the counts instead of the rows
     bool processes = false, details = false;
     bool quiet = false;
     bool help = false, version = false;
@@ -122,6 +133,10 @@ struct Arguments {
     std::string log;      // empty: the stored log when its Log setting is on; "-": standard output
     RemoteRequest remote; // host empty: this machine
     std::string netns;    // a namespace's name or a process id; empty: this program's own
+    std::string exporter; // [ADDR:]PORT of the metrics endpoint; empty: none
+    std::string webAuth;  // the file of its user and password hash; empty: no authentication
+    std::string events;   // the JSON Lines file of the changes ("-": standard output); empty: none
+    std::string hosts;    // a file of SNMP agents read in turn (--exporter only); empty: none
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.
@@ -162,6 +177,7 @@ std::string Parse(int argc, char** argv, Arguments& a)
     a.only4 = parser.IsSet("4");
     a.only6 = parser.IsSet("6");
     a.json = parser.IsSet("json");
+    a.openmetrics = parser.IsSet("openmetrics");
     a.processes = parser.IsSet("processes");
     a.details = parser.IsSet("details");
     a.quiet = parser.IsSet("quiet");
@@ -184,7 +200,7 @@ std::string Parse(int argc, char** argv, Arguments& a)
     }
     if (parser.IsSet("host") && a.remote.host.empty())
         return "--host needs a host name";
-    if (a.remote.host.empty()) {
+    if (a.remote.host.empty() && !parser.IsSet("hosts")) {
         for (size_t i = 1; i < std::size(kRemoteOptions); ++i) {
             if (parser.IsSet(kRemoteOptions[i]))
                 return "--" + std::string(kRemoteOptions[i]) + " goes with --host";
@@ -197,8 +213,34 @@ std::string Parse(int argc, char** argv, Arguments& a)
         if (!a.remote.host.empty())
             return "--netns and --host name two different sources";
     }
+    if (parser.IsSet("exporter") && (a.exporter = parser.Value("exporter")).empty())
+        return "--exporter needs [ADDR:]PORT";
+    if (parser.IsSet("web-auth") && (a.webAuth = parser.Value("web-auth")).empty())
+        return "--web-auth needs a file name";
+    if (parser.IsSet("events") && (a.events = parser.Value("events")).empty())
+        return "--events needs a file name or -";
+    if (parser.IsSet("hosts") && (a.hosts = parser.Value("hosts")).empty())
+        return "--hosts needs a file name";
     if (parser.modesClash || parser.mode == kViewerWindow)
         return "give either --once or --watch";
+    if (a.openmetrics && !a.once)
+        return "--openmetrics goes with --once (a watch serves the counts with --exporter)";
+    for (const char* watchOnly : {"exporter", "web-auth", "events", "hosts"})
+        if (parser.IsSet(watchOnly) && !a.watch)
+            return "--" + std::string(watchOnly) + " goes with --watch";
+    if (!a.webAuth.empty() && a.exporter.empty())
+        return "--web-auth goes with --exporter";
+    if (!a.hosts.empty()) {
+        if (a.exporter.empty())
+            return "--hosts goes with --exporter";
+        if (parser.IsSet("host") || parser.IsSet("netns"))
+            return std::string("--hosts and ") + (parser.IsSet("host") ? "--host" : "--netns") +
+                   " name two different sources";
+        if (!a.log.empty() || !a.events.empty() || a.json)
+            return "--hosts serves the counts only; --log, --events and --json go with one source";
+    }
+    if (a.openmetrics && a.json)
+        return "give --openmetrics or --json, not both";
     if (!parser.qtOptions.empty())
         return parser.qtOptions.front() + " goes with the window";
     if (parser.FirstMisplaced())
@@ -207,6 +249,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return "give -4 or -6, not both";
     if (a.json && a.log == "-")
         return "--json and --log - both write to standard output";
+    if (a.events == "-" && (a.json || a.log == "-"))
+        return std::string("--events - and ") + (a.json ? "--json" : "--log -") + " both write to standard output";
     return {};
 }
 
@@ -263,13 +307,16 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
 // blocks as they are made, and a reading's last lines when it is done.
 class ChangePrinter : public ChangeObserver {
 public:
-    ChangePrinter(BlockWriter& out, bool json, bool resolve, RowExtras extras = {})
-        : m_out(out), m_json(json), m_resolve(resolve), m_extras(extras)
+    // changesOnly: no lines for the rows a refresh cycle lists (the events file).
+    ChangePrinter(BlockWriter& out, bool json, bool resolve, RowExtras extras = {}, bool changesOnly = false)
+        : m_out(out), m_json(json), m_resolve(resolve), m_changesOnly(changesOnly), m_extras(extras)
     {
     }
 
     void Change(const CConnItem& item, char mark) override
     {
+        if (m_changesOnly && mark == ' ')
+            return;
         // A new row's owner and figures are read after the walk: its object waits
         // for the end of the reading. The records stay until a later cycle.
         if (m_json && (m_extras.processes || m_extras.details)) {
@@ -327,7 +374,7 @@ private:
     }
 
     BlockWriter& m_out;
-    bool m_json, m_resolve;
+    bool m_json, m_resolve, m_changesOnly;
     RowExtras m_extras;
     std::vector<Pending> m_pending;
     std::time_t m_stampTime = 0;
@@ -335,6 +382,26 @@ private:
     qint64 m_isoTime = 0;
     std::string m_iso;
 };
+
+// Every change line to each of several printers (the change lines and the events).
+class ChangeFanout : public ChangeObserver {
+public:
+    void Add(ChangeObserver* observer) { m_observers.push_back(observer); }
+    bool Empty() const { return m_observers.empty(); }
+    void Change(const CConnItem& item, char mark) override
+    {
+        for (ChangeObserver* o : m_observers)
+            o->Change(item, mark);
+    }
+
+private:
+    std::vector<ChangeObserver*> m_observers;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Sleeps in the event loop until the session has no name left to hear of, the time
 // is up or a stop signal arrives.
@@ -369,17 +436,32 @@ int LogFailed(const std::string& path, const std::string& why)
 class HeadlessRun {
 public:
     // A namespace read through a process's /proc tables is read through ns.proc.
-    HeadlessRun(const Arguments& args, const NamespaceReading& ns)
-        : m_args(args), m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details},
+    // server: the metrics endpoint already bound, or null.
+    HeadlessRun(const Arguments& args, const NamespaceReading& ns, std::unique_ptr<MetricsServer> server)
+        : m_server(std::move(server)), m_args(args),
+          m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details},
           m_onceJson(m_output.Buffer(), !args.numeric, m_extras),
           m_streamRows(m_output, args.json ? &m_onceJson : nullptr),
-          m_streaming(args.once && args.numeric && !args.processes && !args.details), m_logToStdout(args.log == "-"),
-          m_logAsked(!args.log.empty()), m_procAgent(ns.proc ? std::make_unique<SourceAgent>(*ns.proc) : nullptr),
+          m_streaming(args.once && args.numeric && !args.processes && !args.details && !args.openmetrics),
+          m_logToStdout(args.log == "-"), m_logAsked(!args.log.empty()),
+          m_procAgent(ns.proc ? std::make_unique<SourceAgent>(*ns.proc) : nullptr),
           m_session(Env(m_procAgent.get()), Setup(args)), m_engine(m_session.Engine())
     {
         if (m_streaming)
             m_session.SetView(&m_streamRows);
+        // The counts follow every row change from the first fill on.
+        m_metrics.processes = args.processes;
+        if (args.openmetrics || !args.exporter.empty())
+            m_session.SetView(&m_metrics);
     }
+
+    ~HeadlessRun()
+    {
+        if (m_eventsFile)
+            std::fclose(m_eventsFile);
+    }
+    HeadlessRun(const HeadlessRun&) = delete;
+    HeadlessRun& operator=(const HeadlessRun&) = delete;
 
     // The process's exit status.
     int Run()
@@ -413,7 +495,7 @@ private:
         setup.lookupWorkers = args.once ? kOnceLookups : AsyncHostLookup::kDefaultWorkers;
         setup.lookupShutdownWait = args.once ? 0 : 500;
         setup.parallelNames = args.once ? kOnceLookups : 1;
-        setup.names = !args.numeric;
+        setup.names = !args.numeric && !args.openmetrics;
         setup.ownersOffThread = false;
         setup.watchEndedAtStart = false;
         return setup;
@@ -446,8 +528,10 @@ private:
         m_printer = std::make_unique<ChangePrinter>(m_output, m_args.json, o.Resolve, m_extras);
         m_engine.Extras().processes = m_args.processes;
         m_engine.Extras().figures = m_args.details;
-        if (m_args.watch && !m_args.quiet && !m_logToStdout)
-            m_engine.SetChangeObserver(m_printer.get());
+        if (m_args.watch && !m_args.quiet && !m_logToStdout && m_args.events != "-")
+            m_changes.Add(m_printer.get());
+        if (!m_changes.Empty())
+            m_engine.SetChangeObserver(&m_changes);
     }
 
     // Another host's tables are read ahead of each cycle; a reading that fails keeps
@@ -507,8 +591,15 @@ private:
     // out in blocks as it is written.
     int ListOnce()
     {
+        const auto start = std::chrono::steady_clock::now();
         if (!Fetch())
             return FetchFailed();
+        if (m_args.openmetrics) {
+            m_engine.ApplySettings();
+            m_metrics.ReadingDone(true, SecondsSince(start));
+            m_metrics.Write(m_output.Buffer(), MetricsFormat::OpenMetrics);
+            return m_output.Finish() ? 0 : 1;
+        }
         if (m_args.json)
             m_onceJson.Begin(m_remote ? &m_remoteAddress : nullptr);
         m_engine.ApplySettings();
@@ -533,19 +624,23 @@ private:
     // signal, then the names still on their way.
     int Watch()
     {
-        if (!OpenWatchLog())
+        if (!OpenWatchLog() || !OpenEvents() || !OpenExporter())
             return 1;
         SayUnseenEnded();
         m_engine.Extras().onNotice = [](const std::string& text) {
             std::fprintf(stderr, "portlume: %s\n", text.c_str());
         };
+        const auto start = std::chrono::steady_clock::now();
         if (!Fetch())
             return FetchFailed();
         m_engine.ApplySettings(); // the first fill
+        m_metrics.ReadingDone(true, SecondsSince(start));
         if (LogLost())
             return LogFailed(m_logName, m_engine.LogError());
-        if (!m_printer->Flush())
+        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()))
             return 1;
+        if (m_server)
+            m_server->Start(); // scrapes that came during the first fill are answered now
         const End end = StopSignalSeen() || m_args.cycles == 0 ? End::Done : RunReadings();
         if (end == End::LogFailed)
             return LogFailed(m_logName, m_engine.LogError());
@@ -555,7 +650,52 @@ private:
         if (m_engine.options.Resolve && !StopSignalSeen())
             WaitForNames(m_session, m_wake, 2000);
         m_engine.CloseLog();
-        return m_printer->Flush() && !m_readingFailed ? 0 : 1;
+        const bool eventsOk = !m_eventsPrinter || m_eventsPrinter->Flush();
+        return m_printer->Flush() && eventsOk && !m_readingFailed ? 0 : 1;
+    }
+
+    // The events file, appended to (or standard output); false when it cannot be
+    // opened (said on standard error).
+    bool OpenEvents()
+    {
+        if (m_args.events.empty())
+            return true;
+        BlockWriter* out = &m_output;
+        if (m_args.events != "-") {
+            m_eventsFile = std::fopen(m_args.events.c_str(), "ae");
+            if (!m_eventsFile) {
+                std::fprintf(stderr, "portlume: cannot open the events file %s: %s\n", m_args.events.c_str(),
+                             std::strerror(errno));
+                return false;
+            }
+            m_eventsOutput = std::make_unique<BlockWriter>(m_eventsFile, "the events file " + m_args.events);
+            out = m_eventsOutput.get();
+        }
+        // Numeric: a change is written as it happens, before any name is known.
+        m_eventsPrinter = std::make_unique<ChangePrinter>(*out, true, false, RowExtras{}, true);
+        m_changes.Add(m_eventsPrinter.get());
+        m_engine.SetChangeObserver(&m_changes);
+        return true;
+    }
+
+    // The metrics endpoint (bound by BindExporter) with its authentication; false
+    // when the authentication file is refused (said on standard error).
+    bool OpenExporter()
+    {
+        if (m_args.exporter.empty())
+            return true;
+        std::string why;
+        if (!m_args.webAuth.empty()) {
+            m_webAuth = std::make_unique<WebAuth>();
+            if (!m_webAuth->Load(m_args.webAuth, why)) {
+                std::fprintf(stderr, "portlume: %s\n", why.c_str());
+                return false;
+            }
+        }
+        m_server->SetRender([this](std::string& out, MetricsFormat format) { m_metrics.Write(out, format); });
+        m_server->SetAuth(m_webAuth.get());
+        std::fprintf(stderr, "portlume: serving metrics on http://%s/metrics\n", m_server->Address().c_str());
+        return true;
     }
 
     // False when the watch cannot start for its log (said on standard error).
@@ -662,14 +802,17 @@ private:
         if (StopSignalSeen())
             return false;
         ++m_cyclesDone;
+        const auto start = std::chrono::steady_clock::now();
         if (Fetch()) {
             if (m_stale)
                 std::fprintf(stderr, "portlume: %s answers again\n", m_remote->Label().c_str());
             m_stale = false;
             m_engine.UpdateTable(false);
+            m_metrics.ReadingDone(true, SecondsSince(start));
         } else if (StopSignalSeen()) {
             return false; // the reading was stopped: the watch ends as a stop ends it
         } else {
+            m_metrics.ReadingDone(false, SecondsSince(start));
             // Said once for each stretch without answers, not on every reading.
             if (!m_stale)
                 std::fprintf(stderr, "portlume: %s; the last table is kept (stale) until the host answers\n",
@@ -687,11 +830,12 @@ private:
     {
         if (LogLost())
             return End::LogFailed;
-        if (!m_printer->Flush())
+        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()))
             return End::OutputFailed;
         return End::Done;
     }
 
+    std::unique_ptr<MetricsServer> m_server; // bound before the run began (RunHeadless)
     const Arguments& m_args;
     const QDateTime m_start;
     BlockWriter m_output{stdout};
@@ -704,6 +848,12 @@ private:
     bool m_logLetGo = false; // the stored log failed and the watch goes on without it
     std::string m_logName;
     std::unique_ptr<ChangePrinter> m_printer;
+    ChangeFanout m_changes;                         // the printers the engine tells
+    FILE* m_eventsFile = nullptr;                   // closed by the destructor
+    std::unique_ptr<BlockWriter> m_eventsOutput;    // on m_eventsFile
+    std::unique_ptr<ChangePrinter> m_eventsPrinter; // the --events lines
+    ConnMetrics m_metrics;                          // the counts of --exporter and --openmetrics
+    std::unique_ptr<WebAuth> m_webAuth;
     std::unique_ptr<SourceAgent> m_procAgent; // outlives the session that reads it
     ConnSession m_session;
     ConnEngine& m_engine;
@@ -713,6 +863,201 @@ private:
     long m_cyclesDone = 0;
     bool m_stale = false;         // the last reading of another host failed
     bool m_readingFailed = false; // a reading of another host failed during the watch
+};
+
+// Several SNMP agents read in turn, every interval, their counts served together
+// with a host label; nothing else is written (no change lines, no log).
+class HostsWatch {
+public:
+    HostsWatch(const Arguments& args, std::unique_ptr<MetricsServer> server) : m_args(args), m_server(std::move(server))
+    {
+    }
+
+    int Run()
+    {
+        std::vector<std::string> names;
+        if (!ReadHostsFile(names))
+            return 1;
+        SettingsStore store(kViewerApplication);
+        SayUnreadSettings("portlume", store);
+        const RemoteSettings remote = LoadRemoteSettings(store);
+        const ViewOptions stored = LoadViewOptions(store);
+        for (const std::string& name : names) {
+            RemoteRequest request = m_args.remote;
+            request.host = name;
+            SnmpTarget target;
+            std::string why;
+            bool usage = false;
+            if (!MakeSnmpTarget(request, remote, target, why, &usage)) {
+                if (usage)
+                    return UsageError("portlume", why);
+                std::fprintf(stderr, "portlume: %s: %s\n", m_args.hosts.c_str(), why.c_str());
+                return 1;
+            }
+            std::unique_ptr<RemoteTableSource> source = OpenSnmpSource(std::move(target), StopSignalFd(), why);
+            if (!source) {
+                std::fprintf(stderr, "portlume: %s\n", why.c_str());
+                return 1;
+            }
+            auto host = std::make_unique<Host>(name);
+            SessionSetup setup;
+            setup.names = false;
+            setup.ownersOffThread = false;
+            setup.watchEndedAtStart = false;
+            host->session = std::make_unique<ConnSession>(ViewerEnv{}, setup);
+            ViewOptions& o = host->session->Options();
+            o = stored;
+            o.Log = false;
+            o.Resolve = false;
+            o.TCP = !m_args.noTcp;
+            o.UDP = !m_args.noUdp;
+            o.Listen = !m_args.noListen;
+            o.IPv4 = !m_args.only6;
+            o.IPv6 = !m_args.only4;
+            host->session->Engine().Mib().SetPrintStream(stderr);
+            host->session->SetView(&host->metrics);
+            host->source = source.get();
+            if (!host->session->Start(std::move(source))) {
+                std::fprintf(stderr, "portlume: cannot load the connection table agent %s\n", kMibAgentModuleName);
+                return 1;
+            }
+            m_hosts.push_back(std::move(host));
+        }
+        if (!OpenExporter())
+            return 1;
+        Round();
+        m_server->Start();
+        const long interval = m_args.interval > 0 ? m_args.interval : (stored.SecTimer > 0 ? stored.SecTimer : 5);
+        QEventLoop loop;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        long cycles = 0;
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            if (StopSignalSeen() || (m_args.cycles >= 0 && cycles >= m_args.cycles)) {
+                loop.quit();
+                return;
+            }
+            ++cycles;
+            Round();
+            if (StopSignalSeen() || (m_args.cycles >= 0 && cycles >= m_args.cycles))
+                loop.quit();
+        });
+        if (!StopSignalSeen() && m_args.cycles != 0) {
+            timer.start(int(interval * 1000));
+            m_wake.Watch(&loop);
+            loop.exec();
+            m_wake.Watch(nullptr);
+        }
+        return m_readingFailed ? 1 : 0;
+    }
+
+private:
+    struct Host {
+        explicit Host(std::string n) : name(std::move(n)) {}
+        std::string name;
+        ConnMetrics metrics;                  // before the session, which tells it
+        std::unique_ptr<ConnSession> session; // owns the source
+        RemoteTableSource* source = nullptr;
+        bool filled = false; // the first table came
+        bool stale = false;  // the last reading failed
+    };
+
+    // One host a line (HOST[:PORT], as --host takes it); blank lines and "#"
+    // comments are passed over, a host listed twice is refused.
+    bool ReadHostsFile(std::vector<std::string>& names)
+    {
+        FILE* f = std::fopen(m_args.hosts.c_str(), "re");
+        if (!f) {
+            std::fprintf(stderr, "portlume: cannot read the hosts file %s: %s\n", m_args.hosts.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        char line[1024];
+        int number = 0;
+        bool ok = true;
+        while (ok && std::fgets(line, sizeof line, f)) {
+            ++number;
+            std::string text(line);
+            if (const size_t hash = text.find('#'); hash != std::string::npos)
+                text.erase(hash);
+            const size_t first = text.find_first_not_of(" \t\r\n");
+            if (first == std::string::npos)
+                continue;
+            text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+            if (text.find_first_of(" \t") != std::string::npos || std::count(names.begin(), names.end(), text)) {
+                std::fprintf(stderr, "portlume: %s line %d: %s\n", m_args.hosts.c_str(), number,
+                             text.find_first_of(" \t") != std::string::npos
+                                 ? "one host a line, HOST[:PORT]"
+                                 : ("the host " + text + " is listed twice").c_str());
+                ok = false;
+            }
+            names.push_back(text);
+        }
+        std::fclose(f);
+        if (ok && names.empty()) {
+            std::fprintf(stderr, "portlume: the hosts file %s names no host\n", m_args.hosts.c_str());
+            ok = false;
+        }
+        return ok;
+    }
+
+    bool OpenExporter()
+    {
+        if (!m_args.webAuth.empty()) {
+            m_webAuth = std::make_unique<WebAuth>();
+            std::string why;
+            if (!m_webAuth->Load(m_args.webAuth, why)) {
+                std::fprintf(stderr, "portlume: %s\n", why.c_str());
+                return false;
+            }
+        }
+        m_server->SetRender([this](std::string& out, MetricsFormat format) {
+            std::vector<std::pair<std::string, const ConnMetrics*>> all;
+            for (const auto& h : m_hosts)
+                all.emplace_back(h->name, &h->metrics);
+            ConnMetrics::WriteHosts(out, format, all);
+        });
+        m_server->SetAuth(m_webAuth.get());
+        std::fprintf(stderr, "portlume: serving metrics on http://%s/metrics\n", m_server->Address().c_str());
+        return true;
+    }
+
+    // Each host's reading, one after another; a host that fails keeps its last
+    // table (said once for each stretch without answers).
+    void Round()
+    {
+        for (const auto& h : m_hosts) {
+            if (StopSignalSeen())
+                return;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = h->session->ReadHere();
+            if (ok) {
+                if (h->stale)
+                    std::fprintf(stderr, "portlume: %s answers again\n", h->source->Label().c_str());
+                h->stale = false;
+                if (h->filled) {
+                    h->session->UpdateTable(false);
+                } else {
+                    h->session->ApplySettings(); // its first fill
+                    h->filled = true;
+                }
+            } else if (!StopSignalSeen()) {
+                if (!h->stale)
+                    std::fprintf(stderr, "portlume: %s; its last table is kept (stale) until the host answers\n",
+                                 h->source->Error().c_str());
+                h->stale = true;
+                m_readingFailed = true;
+            }
+            h->metrics.ReadingDone(ok, SecondsSince(start));
+        }
+    }
+
+    const Arguments& m_args;
+    std::unique_ptr<MetricsServer> m_server; // renders the hosts' counts: goes after them
+    std::unique_ptr<WebAuth> m_webAuth;
+    std::vector<std::unique_ptr<Host>> m_hosts;
+    SignalWake m_wake;
+    bool m_readingFailed = false;
 };
 
 } // namespace
@@ -737,6 +1082,18 @@ int RunHeadless(int argc, char** argv)
         return UsageError("portlume", complaint);
     // Another namespace is joined before any thread starts, so every socket of the
     // program lives there; where that is not allowed its tables come from /proc.
+    // The metrics endpoint is bound before another namespace is joined: its
+    // scrapers are where the program was started, whatever table it reads. A port in
+    // use ends the watch before its first reading.
+    std::unique_ptr<MetricsServer> server;
+    if (!args.exporter.empty()) {
+        server = std::make_unique<MetricsServer>(nullptr, "portlume");
+        std::string why;
+        if (!server->Listen(args.exporter, why)) {
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return 1;
+        }
+    }
     NamespaceReading ns;
     if (!args.netns.empty()) {
         std::string why;
@@ -752,7 +1109,11 @@ int RunHeadless(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
-    HeadlessRun run(args, ns);
+    if (!args.hosts.empty()) {
+        HostsWatch hosts(args, std::move(server));
+        return hosts.Run();
+    }
+    HeadlessRun run(args, ns, std::move(server));
     return run.Run();
 }
 

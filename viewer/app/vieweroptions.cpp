@@ -9,10 +9,11 @@ constexpr cli::Modes kAll = kViewerWindow | kHeadless;
 
 const char kForms[] = "usage: portlume [Qt options]\n"
                       "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
-                      "                        [--processes] [--details]\n"
+                      "                        [--processes] [--details] [--openmetrics]\n"
                       "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
                       "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
-                      "                         [--processes] [--details]\n"
+                      "                         [--processes] [--details] [--events FILE|-]\n"
+                      "                         [--exporter [ADDR:]PORT [--web-auth FILE] [--hosts FILE]]\n"
                       "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
                       "                         [--community-file FILE | --user NAME --auth-file FILE\n"
                       "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
@@ -71,6 +72,10 @@ void AddModesAndRows(cli::Program& p)
          .modes = kHeadless,
          .help = "--once and JSON: the TCP figures (round-trip time and its variation in ms, retransmissions, "
                  "bytes sent and received)"});
+    add({.name = "openmetrics",
+         .modes = kViewerOnce,
+         .help = "--once: the counts of --exporter in OpenMetrics text instead of the rows (for node_exporter's "
+                 "textfile collector)"});
 }
 
 void AddWatchOptions(cli::Program& p)
@@ -93,6 +98,35 @@ void AddWatchOptions(cli::Program& p)
                  "window",
          .values = "@file"});
     add({.name = "quiet", .modes = kViewerWatch, .help = "no change lines on standard output"});
+    add({.name = "events",
+         .argument = "FILE|-",
+         .modes = kViewerWatch,
+         .help = "append each change (\"+\", \"*\", \"-\") to FILE as a JSON line with its time, the objects of "
+                 "--watch --json (\"-\": on standard output instead of the change lines)",
+         .values = "@file"});
+    add({.name = "exporter",
+         .argument = "[ADDR:]PORT",
+         .modes = kViewerWatch,
+         .help = "serve the counts on http://ADDR:PORT/metrics for Prometheus (ADDR 127.0.0.1 unless given; "
+                 "[ADDR] for IPv6)",
+         .manual = "serve the table's counts on http://ADDR:PORT/metrics for Prometheus to scrape: sockets by "
+                   "transport, family and state, connections per listening port, sockets per program (with "
+                   "--processes), connections opened and closed, readings; the address is 127.0.0.1 unless "
+                   "given (a numeric one, [ADDR] for IPv6), port 0 lets the system choose, and the address "
+                   "served is said on standard error"});
+    add({.name = "hosts",
+         .argument = "FILE",
+         .modes = kViewerWatch,
+         .help = "with --exporter: read the SNMP agents FILE lists (one HOST[:PORT] a line, # comments) in turn "
+                 "each interval, with the options of --host, their counts labelled host=\"HOST[:PORT]\"; no "
+                 "change lines",
+         .values = "@file"});
+    add({.name = "web-auth",
+         .argument = "FILE",
+         .modes = kViewerWatch,
+         .help = "ask scrapers for basic authentication: FILE holds USER:HASH, the password's crypt(3) hash "
+                 "(mkpasswd -m yescrypt); a file others may read is refused",
+         .values = "@file"});
 }
 
 void AddRemoteOptions(cli::Program& p)

@@ -1,7 +1,7 @@
 #include "viewer/remote/remoteoptions.h"
 
 #include "common/platform/settingsstore.h"
-#include "viewer/remote/secretfile.h"
+#include "common/platform/secretfile.h"
 
 #include <algorithm>
 #include <cstring>

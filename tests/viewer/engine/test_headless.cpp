@@ -17,6 +17,7 @@
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -141,6 +142,25 @@ TEST(Headless, BadCommandLinesAreRefused)
         kvtest::Run(portlume + " --watch --interval 1 --cycles 1 --numeric --log /nonexistent-dir/x.log");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("cannot open the log file"), std::string::npos) << r.output;
+    // What the exporter and the events need is checked before the first reading.
+    const std::string open = ::testing::TempDir() + "/" + UniqueName("openauth");
+    std::ofstream(open) << "u:$y$j9T$kvtestsaltkvtestsalt$GoORlHBpwk1puZXkJ0qpyZGcdIiX11SP/Plh6EI94F.\n";
+    ::chmod(open.c_str(), 0644);
+    const struct {
+        std::string args, said;
+    } refused[] = {
+        {"--exporter 127.0.0.1:99999", "portlume: --exporter needs [ADDR:]PORT with a port from 0 to 65535"},
+        {"--exporter 192.0.2.1:0", "portlume: cannot listen on 192.0.2.1:0: Cannot assign requested address"},
+        {"--exporter 0 --web-auth " + open, "is open to others (mode 0644); make it private with chmod 600"},
+        {"--events /nonexistent-dir/e", "portlume: cannot open the events file /nonexistent-dir/e: No such file"},
+    };
+    for (const auto& k : refused) {
+        const CommandResult run = kvtest::Run(portlume + " --watch --numeric --quiet --cycles 1 " + k.args);
+        EXPECT_EQ(run.status, 1) << k.args << ": " << run.output;
+        EXPECT_NE(run.output.find(k.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("serving metrics"), std::string::npos) << run.output;
+    }
+    std::remove(open.c_str());
 }
 
 TEST(Headless, WatchLogsEveryBirthStateChangeAndEnd)

@@ -568,3 +568,61 @@ TEST(RecordedKernel, SingleSocketLookupsFindTheRecordedSocketOrNone)
     key6.local.port = 41000;
     EXPECT_TRUE(reader.Lookup(key6, found));
 }
+
+// --once --openmetrics counts the recorded table: sockets by transport, family and
+// state, the connections on each listening port, no connection opened by a first
+// fill, one reading; the reading's time aside, exactly this text.
+TEST(Headless, OnceOpenMetricsCountsARecordedTable)
+{
+    Scratch scratch;
+    const Recording recording{Recording::Proc, scratch.dir};
+    recording.Write(kTable);
+    const CommandResult run = kvtest::Run(scratch.Command(recording.Environment(), "--once --openmetrics"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string seconds = "portlume_reading_seconds ";
+    const size_t at = run.output.find("\n" + seconds);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const size_t end = run.output.find('\n', at + 1);
+    const std::string value = run.output.substr(at + 1 + seconds.size(), end - at - 1 - seconds.size());
+    EXPECT_GT(std::stod(value), 0) << value;
+    const std::string text = run.output.substr(0, at + 1 + seconds.size()) + "S" + run.output.substr(end);
+    EXPECT_EQ(text, R"(# HELP portlume_sockets Sockets in the connection table by transport, family and state.
+# TYPE portlume_sockets gauge
+portlume_sockets{transport="tcp",family="ipv4",state="LISTEN"} 1
+portlume_sockets{transport="tcp",family="ipv4",state="ESTABLISHED"} 2
+portlume_sockets{transport="tcp",family="ipv4",state="FIN_WAIT2"} 1
+portlume_sockets{transport="tcp",family="ipv4",state="CLOSE_WAIT"} 1
+portlume_sockets{transport="tcp",family="ipv6",state="LISTEN"} 1
+portlume_sockets{transport="tcp",family="ipv6",state="ESTABLISHED"} 2
+portlume_sockets{transport="tcp",family="ipv6",state="TIME_WAIT"} 1
+portlume_sockets{transport="udp",family="ipv4",state="LISTEN"} 1
+portlume_sockets{transport="udp",family="ipv6",state="LISTEN"} 1
+# HELP portlume_listener_connections TCP connections on the local port of each listening socket.
+# TYPE portlume_listener_connections gauge
+portlume_listener_connections{transport="tcp",family="ipv4",port="5000"} 2
+portlume_listener_connections{transport="tcp",family="ipv6",port="7010"} 2
+# HELP portlume_connections_opened Connections that opened, short-lived ones the kernel told of included.
+# TYPE portlume_connections_opened counter
+portlume_connections_opened_total{transport="tcp",family="ipv4"} 0
+portlume_connections_opened_total{transport="tcp",family="ipv6"} 0
+portlume_connections_opened_total{transport="udp",family="ipv4"} 0
+portlume_connections_opened_total{transport="udp",family="ipv6"} 0
+# HELP portlume_connections_closed Connections that closed, short-lived ones the kernel told of included.
+# TYPE portlume_connections_closed counter
+portlume_connections_closed_total{transport="tcp",family="ipv4"} 0
+portlume_connections_closed_total{transport="tcp",family="ipv6"} 0
+portlume_connections_closed_total{transport="udp",family="ipv4"} 0
+portlume_connections_closed_total{transport="udp",family="ipv6"} 0
+# HELP portlume_readings Readings of the connection table.
+# TYPE portlume_readings counter
+portlume_readings_total 1
+# HELP portlume_reading_errors Readings that failed (another host that did not answer).
+# TYPE portlume_reading_errors counter
+portlume_reading_errors_total 0
+# HELP portlume_reading_seconds How long the last reading took.
+# TYPE portlume_reading_seconds gauge
+# UNIT portlume_reading_seconds seconds
+portlume_reading_seconds S
+# EOF
+)");
+}

@@ -5,7 +5,7 @@
 #include "tests/support/helpers.h"
 #include "tests/support/testmain.h"
 #include "viewer/remote/remoteoptions.h"
-#include "viewer/remote/secretfile.h"
+#include "common/platform/secretfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 #pragma once
-// Secrets (a community, v3 passphrases) come only from files of the user's own that
+// Secrets (a community, v3 passphrases, a password hash) come only from files of the user's own that
 // nobody else may read or change, as ssh treats a private key: never from the
 // command line, never from the settings file.
 #include <string>

@@ -1,4 +1,4 @@
-#include "viewer/remote/secretfile.h"
+#include "common/platform/secretfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

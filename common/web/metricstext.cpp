@@ -1,0 +1,112 @@
+#include "common/web/metricstext.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kv {
+
+namespace {
+
+// Help texts escape backslash and line feed; label values the double quote too.
+void AppendEscaped(std::string& out, std::string_view text, bool quotes)
+{
+    for (const char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' && quotes)
+            out += "\\\"";
+        else
+            out += c;
+    }
+}
+
+void AppendValue(std::string& out, double value)
+{
+    char text[32];
+    if (std::isnan(value))
+        out += "NaN";
+    else if (std::isinf(value))
+        out += value > 0 ? "+Inf" : "-Inf";
+    else if (value == std::floor(value) && std::fabs(value) < 1e15)
+        out.append(text, size_t(std::snprintf(text, sizeof text, "%.0f", value)));
+    else
+        out.append(text, size_t(std::snprintf(text, sizeof text, "%.9g", value)));
+}
+
+} // namespace
+
+const char* MetricsContentType(MetricsFormat format)
+{
+    return format == MetricsFormat::OpenMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                                : "text/plain; version=0.0.4; charset=utf-8";
+}
+
+MetricsFormat FormatForAccept(std::string_view accept)
+{
+    return accept.find("application/openmetrics-text") != std::string_view::npos ? MetricsFormat::OpenMetrics
+                                                                                 : MetricsFormat::Prometheus;
+}
+
+void MetricsText::Family(std::string_view name, MetricType type, std::string_view help, std::string_view unit)
+{
+    m_sampleName.assign(name);
+    if (type == MetricType::Counter)
+        m_sampleName += "_total";
+    // Prometheus's own form names a counter's family as its samples; OpenMetrics
+    // without the suffix.
+    const std::string_view family = m_format == MetricsFormat::OpenMetrics ? name : std::string_view(m_sampleName);
+    m_out += "# HELP ";
+    m_out += family;
+    m_out += ' ';
+    AppendEscaped(m_out, help, false);
+    m_out += "\n# TYPE ";
+    m_out += family;
+    m_out += type == MetricType::Counter ? " counter\n" : " gauge\n";
+    if (m_format == MetricsFormat::OpenMetrics && !unit.empty()) {
+        m_out += "# UNIT ";
+        m_out += family;
+        m_out += ' ';
+        m_out += unit;
+        m_out += '\n';
+    }
+}
+
+void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value)
+{
+    m_out += m_sampleName;
+    const bool leading = !m_leadingValue.empty();
+    if (labels.size() > 0 || leading) {
+        m_out += '{';
+        bool first = true;
+        if (leading) {
+            m_out += m_leadingName;
+            m_out += "=\"";
+            AppendEscaped(m_out, m_leadingValue, true);
+            m_out += '"';
+            first = false;
+        }
+        for (const MetricLabel& l : labels) {
+            if (!first)
+                m_out += ',';
+            first = false;
+            m_out += l.first;
+            m_out += "=\"";
+            AppendEscaped(m_out, l.second, true);
+            m_out += '"';
+        }
+        m_out += '}';
+    }
+    m_out += ' ';
+    AppendValue(m_out, value);
+    m_out += '\n';
+}
+
+void MetricsText::End()
+{
+    if (m_format == MetricsFormat::OpenMetrics)
+        m_out += "# EOF\n";
+}
+
+} // namespace kv
