@@ -95,8 +95,8 @@ TEST(Metrics, CountsKeptAsRowsChangeEqualACountOfTheRecords)
     f.agent.udp = {{local, 53}};
     f.engine.ApplySettings();
     for (int cycle = 0; cycle < 200; ++cycle) {
-        std::vector<kv::TcpRow> next;
-        for (const kv::TcpRow& r : f.agent.tcp) {
+        std::vector<kv::KernelTcpRow> next;
+        for (const kv::KernelTcpRow& r : f.agent.tcp) {
             if (r.state == kListen) {
                 if (random() % 50 != 0) // a listener closes now and then, and comes back
                     next.push_back(r);
@@ -105,14 +105,14 @@ TEST(Metrics, CountsKeptAsRowsChangeEqualACountOfTheRecords)
             const uint32_t roll = random() % 10;
             if (roll < 2)
                 continue; // vanished
-            kv::TcpRow kept = r;
+            kv::KernelTcpRow kept = r;
             if (roll == 2)
                 kept.state = states[random() % 3];
             next.push_back(kept);
         }
         for (uint16_t port : {80, 443})
             if (std::none_of(next.begin(), next.end(),
-                             [&](const kv::TcpRow& r) { return r.state == kListen && r.localPort == port; }) &&
+                             [&](const kv::KernelTcpRow& r) { return r.state == kListen && r.localPort == port; }) &&
                 random() % 3 == 0)
                 next.push_back({kListen, local, port, 0, 0});
         for (int n = int(random() % 4); n > 0; --n) {
@@ -122,7 +122,7 @@ TEST(Metrics, CountsKeptAsRowsChangeEqualACountOfTheRecords)
                 {states[random() % 3], local, server ? (random() % 2 ? 80u : 443u) : port, peer, server ? port : 8080});
         }
         f.agent.tcp = next;
-        f.agent.udp = random() % 5 == 0 ? std::vector<kv::UdpRow>{} : std::vector<kv::UdpRow>{{local, 53}};
+        f.agent.udp = random() % 5 == 0 ? std::vector<kv::KernelUdpRow>{} : std::vector<kv::KernelUdpRow>{{local, 53}};
         f.clock.Advance(1);
         f.engine.UpdateTable(cycle % 37 == 36); // now and then an Update command
         ExpectCountsOfTheRecords(f.engine, f.metrics);
