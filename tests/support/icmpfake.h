@@ -143,8 +143,9 @@ struct Sent {
     uint32_t at;
     size_t length;
     uint32_t destination;
-    uint8_t type = 8;     // of the request: 8, or 128 for ICMPv6
-    kv::HostAddress to{}; // the destination, of either family
+    uint8_t type = 8;      // of the request: 8, or 128 for ICMPv6
+    kv::HostAddress to{};  // the destination, of either family
+    uint16_t checksum = 0; // as sent (0 for ICMPv6: the kernel's)
 };
 
 // A simulated monotonic clock in microseconds; Now gives its wrapping millisecond tick.
@@ -308,7 +309,8 @@ public:
                length,
                destination.V4(),
                data[0],
-               destination};
+               destination,
+               kv::Load16(data + 2)};
         sent.push_back(s);
         if (m_responder)
             m_responder(*this, s);

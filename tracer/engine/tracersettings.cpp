@@ -90,4 +90,15 @@ bool SaveParallelSettings(SettingsStore& store, const ParallelSettings& s)
     return store.WriteInt(kParallelSection, "Hops", s.Hops);
 }
 
+void LoadFlowSettings(const SettingsStore& store, FlowSettings& s)
+{
+    s.Flows = store.GetInt(kFlowSection, "Flows", FlowSettings::kDefaultFlows);
+    s.Validate();
+}
+
+bool SaveFlowSettings(SettingsStore& store, const FlowSettings& s)
+{
+    return store.WriteInt(kFlowSection, "Flows", s.Flows);
+}
+
 } // namespace kv
