@@ -157,6 +157,10 @@ private:
     // The address of a hop that has not answered: 0.0.0.0, or :: in an IPv6 run.
     HostAddress NoAddress() const;
     void Name(HopRecord& record);
+    // Looks up the names of the hop's routers that have none yet (after an answer
+    // that may have added one).
+    void NameResponders(HopRecord& record, HopRecord::FlowAnswer answer);
+    void NameAllResponders();
     void Changed(HopTable::Position record);
     // The rows past hop go: the destination answered there.
     void EndPathAt(int32_t hop, int32_t round);
