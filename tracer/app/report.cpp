@@ -51,7 +51,7 @@ struct Options {
     bool verbose = false;
     bool precise = false;
     int family = 0; // 4 or 6 with -4 or -6
-    std::optional<int> probes, timeout, maxTtl, size, parallel, tos;
+    std::optional<int> probes, timeout, maxTtl, size, parallel, tos, flows;
     std::optional<std::string> format;
     std::string destination;
 };
@@ -84,6 +84,7 @@ constexpr NumberOption kNumberOptions[] = {
     {"size", &Options::size, ProbeSettings::kMinPacketSize, ProbeSettings::kMaxPacketSize},
     {"parallel", &Options::parallel, ParallelSettings::kMinHops, ParallelSettings::kMaxHops},
     {"tos", &Options::tos, ProbeSettings::kMinTos, ProbeSettings::kMaxTos},
+    {"flows", &Options::flows, FlowSettings::kMinFlows, FlowSettings::kMaxFlows},
 };
 
 std::string NeedsNumber(const NumberOption& n)
@@ -204,6 +205,7 @@ QJsonObject SettingsJson(const TracerSession& run, const Options& o)
                          {"maxTtl", s.MaxTTL},
                          {"packetSize", s.PacketSize},
                          {"parallel", run.Engine().Parallel().Hops},
+                         {"flows", run.Engine().Flows().Flows},
                          {"tos", s.Tos},
                          {"numeric", o.numeric}};
     if (o.watch) {
@@ -260,6 +262,29 @@ void AddReplyJson(const HopRecord& r, QJsonObject& hop)
     hop["interfaces"] = interfaces;
 }
 
+// Every router that answered the hop, each with its own figures.
+void AddRespondersJson(const HopRecord& r, QJsonObject& hop)
+{
+    QJsonArray responders;
+    for (const HopResponder& x : r.responders) {
+        QJsonArray flows;
+        for (int f = 0; f < HopRecord::kMaxFlows; ++f)
+            if (x.flows & (uint32_t(1) << f))
+                flows.append(f);
+        const bool named = x.resolved && !x.hostName.empty();
+        responders.append(QJsonObject{{"address", Text(AddressText(x.address))},
+                                      {"name", named ? Text(x.hostName) : QJsonValue()},
+                                      {"flows", flows},
+                                      {"sent", x.sent},
+                                      {"received", x.received},
+                                      {"minUs", Microseconds(x.minUs)},
+                                      {"avgUs", Microseconds(x.AvgUs())},
+                                      {"maxUs", Microseconds(x.maxUs)}});
+    }
+    hop["responders"] = responders;
+    hop["balanced"] = r.balanced;
+}
+
 QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
 {
     QJsonArray probes;
@@ -281,6 +306,8 @@ QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
         {"probes", probes},
     };
     AddReplyJson(r, hop);
+    if (r.hop >= 0)
+        AddRespondersJson(r, hop);
     if (watch)
         AddWatchJson(r, hop);
     return hop;
@@ -337,6 +364,9 @@ std::string ReportLines(const TracerSession& run, const Options& o)
     if (session.ReportedMtu().mtu > 0)
         out += RunSession::PathMtuText(session.ReportedMtu()) + "\n";
     for (const HopRecord& r : session.Table())
+        if (const std::string routers = RunSession::RespondersText(r); !routers.empty())
+            out += routers + "\n";
+    for (const HopRecord& r : session.Table())
         if (r.unreachable != Unreachable::None)
             out += RunSession::UnreachableText(r) + "\n";
     for (const HopRecord& r : session.Table())
@@ -357,6 +387,7 @@ void LoadStoredSettings(TracerSession& run, int onlyFamily)
     LoadNetworkSettings(store, network);
     LoadWatchSettings(store, run.Engine().Watch());
     LoadParallelSettings(store, run.Engine().Parallel());
+    LoadFlowSettings(store, run.Engine().Flows());
     LoadProbeMarking(store, run.Engine().Settings());
     run.SetOnlyFamily(onlyFamily);
     run.SetPreferIpv6(network.preferIpv6);
@@ -382,6 +413,8 @@ void ApplyOptions(const Options& o, TracerSession& run)
         run.Engine().Watch().Interval = *o.interval;
     if (o.parallel)
         run.Engine().Parallel().Hops = *o.parallel;
+    if (o.flows)
+        run.Engine().Flows().Flows = *o.flows;
 }
 
 // Carries out the run and waits for the names; 0 when it completed, 1 when it ended early.

@@ -1,5 +1,6 @@
 #include "tracer/engine/runsession.h"
 
+#include "tracer/engine/copyformat.h"
 #include "tracer/engine/lossstatistics.h"
 
 #include <QDateTime>
@@ -356,6 +357,36 @@ std::string RunSession::UnreachableText(const HopRecord& r)
 {
     return "Unreachable at hop " + std::to_string(r.hop) + ": " + UnreachableMark(r.unreachable) + " (" +
            UnreachableName(r.unreachable) + ") from " + AddressText(r.address);
+}
+
+std::string RunSession::MorePathsText(const HopRecord& r)
+{
+    return r.responders.size() > 1 ? "+" + std::to_string(r.responders.size() - 1) + " paths" : std::string();
+}
+
+std::string RunSession::ResponderText(const HopResponder& x)
+{
+    std::string text = AddressText(x.address);
+    if (x.resolved && !x.hostName.empty())
+        text += " (" + x.hostName + ")";
+    text += ": flows " + std::to_string(x.FlowCount()) + ", sent " + std::to_string(x.sent) + ", received " +
+            std::to_string(x.received);
+    if (x.received > 0)
+        text += ", min/avg/max " + PreciseMilliseconds(x.minUs) + "/" + PreciseMilliseconds(x.AvgUs()) + "/" +
+                PreciseMilliseconds(x.maxUs) + " ms";
+    return text;
+}
+
+std::string RunSession::RespondersText(const HopRecord& r)
+{
+    if (r.responders.size() < 2 && !r.balanced)
+        return {};
+    std::string text = "Hop " + std::to_string(r.hop) + ": " + std::to_string(r.responders.size()) + " routers";
+    if (r.balanced)
+        text += ", balanced (one flow answered by them in turn)";
+    for (const HopResponder& x : r.responders)
+        text += "\n" + ResponderText(x);
+    return text;
 }
 
 std::string RunSession::DestinationReachedText(int32_t hop)

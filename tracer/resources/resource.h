@@ -33,6 +33,8 @@ inline constexpr int IDC_DEFAULT = 1006; // Copy Format dialog
 
 // The Option dialog's field below the four described ones: the hops probed at once.
 inline constexpr int IDC_PARALLEL = 1011;
+// And the flows each hop is probed with.
+inline constexpr int IDC_FLOWS = 1014;
 
 // Commands.
 inline constexpr int ID_TRACE = 32771;

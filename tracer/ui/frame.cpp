@@ -116,6 +116,7 @@ bool CFrame::Create()
     LoadTracerSettings(m_store, m_tracer.Engine().Settings(), m_tracer.CopyFormat());
     LoadWatchSettings(m_store, m_tracer.Engine().Watch());
     LoadParallelSettings(m_store, m_tracer.Engine().Parallel());
+    LoadFlowSettings(m_store, m_tracer.Engine().Flows());
     LoadProbeMarking(m_store, m_tracer.Engine().Settings());
     ViewSettings view;
     LoadViewSettings(m_store, view);
@@ -397,7 +398,8 @@ void CFrame::OnOption()
 {
     ProbeSettings& s = Settings();
     ParallelSettings& parallel = m_tracer.Engine().Parallel();
-    OptionValues values{s.PacketSize, s.Probes, s.Timeout, s.MaxTTL, parallel.Hops};
+    FlowSettings& flows = m_tracer.Engine().Flows();
+    OptionValues values{s.PacketSize, s.Probes, s.Timeout, s.MaxTTL, parallel.Hops, flows.Flows};
     RunOptionDialog(
         this, values,
         [](OptionValues& v) {
@@ -407,9 +409,11 @@ void CFrame::OnOption()
             p.Timeout = v.timeout;
             p.MaxTTL = v.maxTtl;
             ParallelSettings hops{v.parallel};
+            FlowSettings f{v.flows};
             bool changed = p.Validate();
             changed = hops.Validate() || changed;
-            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops};
+            changed = f.Validate() || changed;
+            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops, f.Flows};
             return changed;
         },
         [this](CProbeOptionDlg& dlg) {
@@ -422,6 +426,7 @@ void CFrame::OnOption()
     s.Timeout = values.timeout;
     s.MaxTTL = values.maxTtl;
     parallel.Hops = values.parallel;
+    flows.Flows = values.flows;
 }
 
 void CFrame::OnCopyFormat()
@@ -550,6 +555,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         SaveWatchSettings(m_store, m_tracer.Engine().Watch());
     if (m_view)
         SaveParallelSettings(m_store, m_tracer.Engine().Parallel());
+    if (m_view)
+        SaveFlowSettings(m_store, m_tracer.Engine().Flows());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);

@@ -27,7 +27,12 @@ namespace {
 std::string Number(int v) { return std::to_string(v); }
 
 std::string HopCell(const HopRecord& r) { return r.hop > 0 ? Number(r.hop) : std::string(); }
-std::string HostCell(const HopRecord& r) { return r.hostName; }
+// A hop answered by several routers: the first one's name, then how many more.
+std::string HostCell(const HopRecord& r)
+{
+    const std::string more = RunSession::MorePathsText(r);
+    return more.empty() ? r.hostName : r.hostName.empty() ? more : r.hostName + " " + more;
+}
 // A hop whose path changed shows where it answers from now, then where it answered
 // from before: a cell cut to the column's width still starts with the current one.
 std::string AddressCell(const HopRecord& r)
@@ -490,6 +495,12 @@ bool CHopList::viewportEvent(QEvent* e)
                 return true;
             }
         }
+        // Every router of a hop answered by several, on the Host cell.
+        if (column == kHostColumn)
+            if (const std::string tip = RunSession::RespondersText(*record); !tip.empty()) {
+                QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
+                return true;
+            }
         // What the router wrote in its answer: on the Hop cell and the optional columns.
         if (column == kHopColumn || column == hopcol::kMplsColumn || column == hopcol::kBackColumn) {
             std::string tip = ReplyTip(index.row());

@@ -36,17 +36,20 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     setObjectName("IDD_OPTION");
     setWindowTitle("Option");
     const DialogUnits du(this);
-    // The described four rows, and one more below them for the hops probed at once.
-    constexpr int kExtraRow = 19;
-    setFixedSize(du.X(126), du.Y(111 + kExtraRow));
+    // The described four rows, and below them one for the hops probed at once and
+    // one for the flows.
+    constexpr int kExtraRow = 19, kExtraRows = 2 * kExtraRow;
+    setFixedSize(du.X(126), du.Y(111 + kExtraRows));
 
-    const char* labels[] = {"&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:"};
-    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL};
-    const int rows[] = {7, 26, 45, 64, 64 + kExtraRow};
-    QLineEdit* fields[5];
+    const char* labels[] = {
+        "&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:", "&Flows:"};
+    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL, IDC_FLOWS};
+    const int rows[] = {7, 26, 45, 64, 64 + kExtraRow, 64 + kExtraRows};
+    constexpr int kFields = 6;
+    QLineEdit* fields[kFields];
     // Only digits can be typed, as in a numeric edit field.
     auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kFields; ++i) {
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::number(ids[i]));
         edit->setAlignment(Qt::AlignRight);
@@ -64,14 +67,16 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_maxTtl = fields[3];
     m_parallel = fields[4];
     m_parallel->setToolTip("Hops a trace probes at once (1-16); 1: one probe at a time");
+    m_flows = fields[5];
+    m_flows->setToolTip("Flows each hop is probed with (1-16); every router that answers a hop is listed");
 
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName(QString::number(IDOK));
     ok->setDefault(true);
-    ok->setGeometry(du.Rect(14, 90 + kExtraRow, 44, 14));
+    ok->setGeometry(du.Rect(14, 90 + kExtraRows, 44, 14));
     auto* cancel = new QPushButton("Cancel", this);
     cancel->setObjectName(QString::number(IDCANCEL));
-    cancel->setGeometry(du.Rect(67, 90 + kExtraRow, 44, 14));
+    cancel->setGeometry(du.Rect(67, 90 + kExtraRows, 44, 14));
     connect(ok, &QPushButton::clicked, this, &CProbeOptionDlg::accept);
     connect(cancel, &QPushButton::clicked, this, &CProbeOptionDlg::reject);
 
@@ -89,6 +94,7 @@ QLineEdit* CProbeOptionDlg::Field(int id) const
     case IDC_TIMEOUT: return m_timeout;
     case IDC_MAXTTL: return m_maxTtl;
     case IDC_PARALLEL: return m_parallel;
+    case IDC_FLOWS: return m_flows;
     }
     return nullptr;
 }
@@ -101,6 +107,7 @@ void CProbeOptionDlg::Fill(const OptionValues& values)
     m_timeout->setText(QString::number(values.timeout));
     m_maxTtl->setText(QString::number(values.maxTtl));
     m_parallel->setText(QString::number(values.parallel));
+    m_flows->setText(QString::number(values.flows));
 }
 
 void CProbeOptionDlg::accept()
@@ -110,11 +117,8 @@ void CProbeOptionDlg::accept()
     struct {
         QLineEdit* field;
         int* value;
-    } order[] = {{m_maxTtl, &m_values.maxTtl},
-                 {m_packetSize, &m_values.packetSize},
-                 {m_probes, &m_values.probes},
-                 {m_timeout, &m_values.timeout},
-                 {m_parallel, &m_values.parallel}};
+    } order[] = {{m_maxTtl, &m_values.maxTtl},   {m_packetSize, &m_values.packetSize}, {m_probes, &m_values.probes},
+                 {m_timeout, &m_values.timeout}, {m_parallel, &m_values.parallel},     {m_flows, &m_values.flows}};
     for (auto& f : order) {
         int v = 0;
         if (!ParseIntegerField(f.field->text(), v)) {

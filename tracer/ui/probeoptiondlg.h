@@ -1,6 +1,6 @@
 #pragma once
 // The Option dialog (130) of the tracer: packet size, number of probes, timeout and maximum TTL,
-// and below them the hops a trace probes at once.
+// and below them the hops a trace probes at once and the flows each hop is probed with.
 #include <QDialog>
 
 #include <functional>
@@ -10,13 +10,15 @@ class QLineEdit;
 namespace kv {
 
 // The four values the dialog edits, in the order the settings hold them, and the
-// hops probed at once (ParallelSettings, a section of its own).
+// hops probed at once (ParallelSettings) and the flows (FlowSettings), each in a
+// section of its own.
 struct OptionValues {
     int packetSize = 0;
     int probes = 0;
     int timeout = 0;
     int maxTtl = 0;
     int parallel = 1;
+    int flows = 1;
 };
 
 class CProbeOptionDlg : public QDialog {
@@ -43,6 +45,7 @@ private:
     QLineEdit* m_timeout;
     QLineEdit* m_maxTtl;
     QLineEdit* m_parallel;
+    QLineEdit* m_flows;
 };
 
 // A field's integer: a decimal number with blanks allowed around it that fits 32 bits.
