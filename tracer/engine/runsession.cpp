@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 
 namespace kv {
@@ -361,19 +362,37 @@ std::string RunSession::UnreachableText(const HopRecord& r)
 
 std::string RunSession::MorePathsText(const HopRecord& r)
 {
-    return r.responders.size() > 1 ? "+" + std::to_string(r.responders.size() - 1) + " paths" : std::string();
+    if (r.responders.size() < 2)
+        return {};
+    // Formatted, not added up: gcc 12 warns falsely on a short literal joined to a number's text.
+    char text[32];
+    std::snprintf(text, sizeof text, "+%zu paths", r.responders.size() - 1);
+    return text;
 }
 
 std::string RunSession::ResponderText(const HopResponder& x)
 {
     std::string text = AddressText(x.address);
-    if (x.resolved && !x.hostName.empty())
-        text += " (" + x.hostName + ")";
-    text += ": flows " + std::to_string(x.FlowCount()) + ", sent " + std::to_string(x.sent) + ", received " +
-            std::to_string(x.received);
-    if (x.received > 0)
-        text += ", min/avg/max " + PreciseMilliseconds(x.minUs) + "/" + PreciseMilliseconds(x.AvgUs()) + "/" +
-                PreciseMilliseconds(x.maxUs) + " ms";
+    if (x.resolved && !x.hostName.empty()) {
+        text += " (";
+        text += x.hostName;
+        text += ")";
+    }
+    text += ": flows ";
+    text += std::to_string(x.FlowCount());
+    text += ", sent ";
+    text += std::to_string(x.sent);
+    text += ", received ";
+    text += std::to_string(x.received);
+    if (x.received > 0) {
+        text += ", min/avg/max ";
+        text += PreciseMilliseconds(x.minUs);
+        text += "/";
+        text += PreciseMilliseconds(x.AvgUs());
+        text += "/";
+        text += PreciseMilliseconds(x.maxUs);
+        text += " ms";
+    }
     return text;
 }
 
@@ -381,11 +400,17 @@ std::string RunSession::RespondersText(const HopRecord& r)
 {
     if (r.responders.size() < 2 && !r.balanced)
         return {};
-    std::string text = "Hop " + std::to_string(r.hop) + ": " + std::to_string(r.responders.size()) + " routers";
+    std::string text = "Hop ";
+    text += std::to_string(r.hop);
+    text += ": ";
+    text += std::to_string(r.responders.size());
+    text += " routers";
     if (r.balanced)
         text += ", balanced (one flow answered by them in turn)";
-    for (const HopResponder& x : r.responders)
-        text += "\n" + ResponderText(x);
+    for (const HopResponder& x : r.responders) {
+        text += "\n";
+        text += ResponderText(x);
+    }
     return text;
 }
 
