@@ -238,6 +238,7 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts, in
     // Every probe of a flow carries the same checksum: a balancer hashing on the
     // ICMP header keeps the flow on one path.
     HoldChecksum(m_packet, s.PacketSize, FlowChecksum(m_identifier, flow));
+    m_socket->SelectFlow(flow);
     int error = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.

@@ -107,6 +107,7 @@ TEST(Flows, TheTraceAndTheRoundsProbeEveryHopWithEveryFlowAndKeepEachFlowsChecks
             const size_t flow = i < traced ? (i % size_t(c.perHop)) % size_t(c.flows) : (i - traced) % size_t(c.flows);
             EXPECT_EQ(sent[i].checksum, kv::FlowChecksum(0x2345, int32_t(flow))) << "probe " << i;
             EXPECT_EQ(sent[i].identifier, 0x2345) << "one identifier for every flow";
+            EXPECT_EQ(sent[i].flow, int32_t(flow)) << "the socket hears of each probe's flow";
         }
         const std::vector<kv::TraceResult> results = run.engine.TraceResults();
         const size_t delivered = size_t(3 * c.perHop);
