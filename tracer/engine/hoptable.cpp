@@ -32,12 +32,15 @@ void HopRecord::Reset(int32_t newProbeSlots)
 
 int32_t HopResponder::FlowCount() const { return int32_t(std::bitset<32>(flows).count()); }
 
-const HopResponder* HopRecord::FindResponder(const HostAddress& a) const
+size_t HopRecord::PathCount() const
 {
-    for (const HopResponder& r : responders)
-        if (r.address == a)
-            return &r;
-    return nullptr;
+    if (balanced)
+        return responders.size();
+    uint32_t current = 0;
+    for (int8_t index : flowResponder)
+        if (index >= 0)
+            current |= uint32_t(1) << index;
+    return std::bitset<32>(current).count();
 }
 
 HopRecord::FlowAnswer HopRecord::AddResponse(int32_t flow, const HostAddress& from, int64_t timeUs, int32_t round)
@@ -54,6 +57,8 @@ HopRecord::FlowAnswer HopRecord::AddResponse(int32_t flow, const HostAddress& fr
     while (index < responders.size() && responders[index].address != from)
         ++index;
     const bool known = index < responders.size();
+    if (!known && responders.size() >= kMaxResponders)
+        return last < 0 ? FlowAnswer::First : round < 0 ? FlowAnswer::Alternates : FlowAnswer::Changed;
     if (!known) {
         HopResponder added;
         added.address = from;
@@ -91,8 +96,6 @@ HopRecord::FlowAnswer HopRecord::AddResponse(int32_t flow, const HostAddress& fr
     if (r.maxUs < 0 || timeUs > r.maxUs)
         r.maxUs = timeUs;
     r.sumUs += timeUs;
-    if (round >= 0)
-        r.lastRound = round;
     last = int8_t(index);
     return answer;
 }

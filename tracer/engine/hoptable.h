@@ -76,7 +76,6 @@ struct HopResponder {
     int64_t minUs = -1; // -1 = no reply yet
     int64_t maxUs = -1;
     int64_t sumUs = 0;
-    int32_t lastRound = -1; // the last Watch round it answered; -1: only the trace
 
     int64_t AvgUs() const { return received > 0 ? sumUs / received : -1; }
     // How many flows reached it.
@@ -131,6 +130,9 @@ struct HopRecord {
     // or more of them in turn (a router balancing packet by packet), which is no
     // path change.
     static constexpr int kMaxFlows = 16;
+    // A hop keeps at most this many routers (a Watch over a path that keeps changing
+    // meets more); a further one still counts as a change, in the hop's own figures.
+    static constexpr size_t kMaxResponders = 32;
     std::vector<HopResponder> responders;
     int8_t flowResponder[kMaxFlows] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     bool balanced = false;
@@ -151,7 +153,10 @@ struct HopRecord {
     // that another router on the same flow is a balancer's alternation. The record's
     // address and changes are the caller's.
     FlowAnswer AddResponse(int32_t flow, const HostAddress& from, int64_t timeUs, int32_t round);
-    const HopResponder* FindResponder(const HostAddress& address) const;
+    // The paths the hop has now: every router of a balanced hop, else the routers
+    // that some flow reaches at present (a router a flow left on a path change no
+    // longer counts, though it stays in responders).
+    size_t PathCount() const;
 
     // Starts the statistics, samples and changes again; hop, address, name and
     // resolved stay.

@@ -362,11 +362,12 @@ std::string RunSession::UnreachableText(const HopRecord& r)
 
 std::string RunSession::MorePathsText(const HopRecord& r)
 {
-    if (r.responders.size() < 2)
+    const size_t paths = r.PathCount();
+    if (paths < 2)
         return {};
     // Formatted, not added up: gcc 12 warns falsely on a short literal joined to a number's text.
     char text[32];
-    std::snprintf(text, sizeof text, "+%zu paths", r.responders.size() - 1);
+    std::snprintf(text, sizeof text, "+%zu paths", paths - 1);
     return text;
 }
 
@@ -398,7 +399,7 @@ std::string RunSession::ResponderText(const HopResponder& x)
 
 std::string RunSession::RespondersText(const HopRecord& r)
 {
-    if (r.responders.size() < 2 && !r.balanced)
+    if (r.PathCount() < 2 && !r.balanced)
         return {};
     std::string text = "Hop ";
     text += std::to_string(r.hop);

@@ -144,13 +144,13 @@ public:
     // A hop whose router answered that it cannot deliver the probes (the trace ended
     // there): "Unreachable at hop 3: !H (host unreachable) from 10.0.2.1".
     static std::string UnreachableText(const HopRecord& record);
-    // A hop answered by several routers: "+N paths" for the Host cell (N: the routers
-    // beyond the first); empty with one router.
+    // A hop with several paths (HopRecord::PathCount): "+N paths" for the Host cell
+    // (N: the paths beyond the first); empty with one.
     static std::string MorePathsText(const HopRecord& record);
     // The hop's routers, a heading and one line each, for the tool tip and the report:
     //   "Hop 2: 2 routers, balanced (one flow answered by them in turn)"
     //   "10.0.2.1 (r2a.test): flows 1, sent 6, received 6, min/avg/max 0.051/0.062/0.080 ms"
-    // Empty for a hop with one router that is not balanced.
+    // Empty for a hop with one path (a route that changed has one, and its change).
     static std::string RespondersText(const HopRecord& record);
     static std::string ResponderText(const HopResponder& responder);
 

@@ -35,6 +35,7 @@ struct Scenario {
     bool balanced;
     std::vector<std::string> changes; // "round:from>to"
     const char* address;              // what the row shows
+    const char* morePaths;            // the Host cell's "+N paths" ("" with one path)
 };
 
 // Rounds from..to of one flow answered in turn by a and b (a on even rounds).
@@ -63,37 +64,43 @@ TEST(Responders, FlowsBalancingAndPathChanges)
          {"10.0.2.1 flows=1 7/7 2/2/4", "10.0.3.1 flows=1 6/6 2/2/2"},
          true,
          {},
-         A},
+         A,
+         "+1 paths"},
         {"alternation seen only in the rounds: the move and the way back are changes, then it is balanced",
          Cat({{0, A, -1}, {0, A, -1}, {0, A, -1}}, Alternating(0, 9, B, A)),
          {"10.0.2.1 flows=1 8/8 2/2/2", "10.0.3.1 flows=1 5/5 2/2/2"},
          true,
          {"0:10.0.2.1>10.0.3.1", "1:10.0.3.1>10.0.2.1"},
-         A},
+         A,
+         "+1 paths"},
         {"a route that moves and moves back much later is two changes, not a balancer",
          Cat(Cat({{0, A, -1}}, Alternating(0, 11, B, B)), Alternating(12, 12, A, A)),
          {"10.0.2.1 flows=1 2/2 2/2/2", "10.0.3.1 flows=1 12/12 2/2/2"},
          false,
          {"0:10.0.2.1>10.0.3.1", "12:10.0.3.1>10.0.2.1"},
-         A},
+         A,
+         ""},
         {"two flows on two paths: each router its own flow and figures, a lost probe counts for its flow's router",
          {{0, A, -1, 1}, {1, B, -1, 5}, {0, A, -1, 3}, {0, A, 0}, {1, "", 0}, {0, A, 1}, {1, B, 1, 6}},
          {"10.0.2.1 flows=1 4/4 1/2/3", "10.0.3.1 flows=2 3/2 5/5/6"},
          false,
          {},
-         A},
+         A,
+         "+1 paths"},
         {"a flow that moves to a router new to the hop is a change whatever the other flows do",
          {{0, A, -1}, {1, B, -1}, {0, A, 0}, {1, B, 0}, {0, C, 1}, {1, B, 1}},
          {"10.0.2.1 flows=1 2/2 2/2/2", "10.0.3.1 flows=2 3/3 2/2/2", "10.0.4.1 flows=1 1/1 2/2/2"},
          false,
          {"1:10.0.2.1>10.0.4.1"},
-         C},
+         C,
+         "+1 paths"},
         {"a flow whose first answer comes in the rounds is no change",
          {{0, A, -1}, {1, "", -1}, {0, A, 0}, {1, B, 0}},
          {"10.0.2.1 flows=1 2/2 2/2/2", "10.0.3.1 flows=2 1/1 2/2/2"},
          false,
          {},
-         A},
+         A,
+         "+1 paths"},
     };
     for (const Scenario& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +133,31 @@ TEST(Responders, FlowsBalancingAndPathChanges)
         EXPECT_EQ(changes, c.changes);
         EXPECT_EQ(record.changeCount, int32_t(c.changes.size()));
         EXPECT_EQ(kv::AddressText(record.address), c.address);
+        EXPECT_EQ(kv::RunSession::MorePathsText(record), c.morePaths);
+        EXPECT_EQ(kv::RunSession::RespondersText(record).empty(), !*c.morePaths);
     }
+}
+
+// A path that keeps changing: the hop keeps its first kMaxResponders routers, and
+// every move to a new one is a change.
+TEST(Responders, AHopKeepsABoundedNumberOfRouters)
+{
+    kv::RunSession session(nullptr, nullptr);
+    session.SetWallClock([] { return int64_t(0); });
+    const uint32_t run = session.BeginWatch(Destination("198.18.9.9"));
+    const int routers = int(kv::HopRecord::kMaxResponders) + 8;
+    for (int i = 0; i < routers; ++i) {
+        const std::string from = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        kv::TraceResult r{1, Destination(from.c_str()), i < 1 ? 0 : i - 1, 2, run, 2000, 0, i - 1};
+        session.OnTrace(r, 3);
+    }
+    const kv::HopRecord& record = *session.Table().begin();
+    EXPECT_EQ(record.responders.size(), kv::HopRecord::kMaxResponders);
+    EXPECT_EQ(record.changeCount, routers - 1);
+    EXPECT_EQ(kv::AddressText(record.address), "10.1.0.40");
+    EXPECT_EQ(record.sent, routers);
+    EXPECT_FALSE(record.balanced);
+    EXPECT_EQ(record.PathCount(), 1u) << "one flow, one path at a time";
 }
 
 } // namespace
