@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -182,8 +183,11 @@ private:
     double m_cpuStart = 0, m_cpuEnd = 0;
 };
 
+// The least CPU per round over the iterations: what the work costs, with the least
+// of what else the machine did at the time.
 void WatchRound(benchmark::State& state, int32_t flows)
 {
+    double best = -1;
     for (auto _ : state) {
         WatchRun run(flows);
         const double perRound = run.Run();
@@ -191,9 +195,10 @@ void WatchRound(benchmark::State& state, int32_t flows)
             state.SkipWithError("the Watch ended early");
             return;
         }
-        state.counters["cpu_per_round_us"] = perRound * 1e6;
+        best = best < 0 ? perRound : std::min(best, perRound);
         state.counters["responders"] = double(run.Responders());
     }
+    state.counters["cpu_per_round_us"] = best * 1e6;
 }
 
 void BM_WatchRoundOneFlow(benchmark::State& state) { WatchRound(state, 1); }
