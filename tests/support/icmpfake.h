@@ -143,8 +143,10 @@ struct Sent {
     uint32_t at;
     size_t length;
     uint32_t destination;
-    uint8_t type = 8;     // of the request: 8, or 128 for ICMPv6
-    kv::HostAddress to{}; // the destination, of either family
+    uint8_t type = 8;      // of the request: 8, or 128 for ICMPv6
+    kv::HostAddress to{};  // the destination, of either family
+    uint16_t checksum = 0; // as sent (0 for ICMPv6: the kernel's)
+    int32_t flow = 0;      // the flow the engine selected for it
 };
 
 // A simulated monotonic clock in microseconds; Now gives its wrapping millisecond tick.
@@ -279,6 +281,7 @@ public:
         m_ttl = ttl;
         return 0;
     }
+    void SelectFlow(int32_t flow) override { m_flow = flow; }
     // The traffic class asked for: -1 until it is set; tosError refuses it.
     int tos = -1;
     int tosError = 0;
@@ -308,7 +311,9 @@ public:
                length,
                destination.V4(),
                data[0],
-               destination};
+               destination,
+               kv::Load16(data + 2),
+               m_flow};
         sent.push_back(s);
         if (m_responder)
             m_responder(*this, s);
@@ -391,6 +396,7 @@ private:
     Bytes m_flood;
     bool m_floodPending = false;
     int m_ttl = 64;
+    int32_t m_flow = 0;
 };
 
 // Hands the engine a socket that the test keeps, so it can be inspected after the
@@ -408,6 +414,7 @@ public:
     int SetReceiveTimeout(int ms) override { return m_s.SetReceiveTimeout(ms); }
     int SetTtl(int ttl) override { return m_s.SetTtl(ttl); }
     int SetTos(int tos) override { return m_s.SetTos(tos); }
+    void SelectFlow(int32_t flow) override { m_s.SelectFlow(flow); }
     ssize_t SendTo(const uint8_t* d, size_t n, const kv::HostAddress& to, int& e) override
     {
         return m_s.SendTo(d, n, to, e);

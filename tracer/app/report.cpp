@@ -51,7 +51,7 @@ struct Options {
     bool verbose = false;
     bool precise = false;
     int family = 0; // 4 or 6 with -4 or -6
-    std::optional<int> probes, timeout, maxTtl, size, parallel, tos, port;
+    std::optional<int> probes, timeout, maxTtl, size, parallel, tos, port, flows;
     std::optional<ProbeProtocol> protocol;
     std::optional<std::string> format;
     std::string destination;
@@ -86,6 +86,7 @@ constexpr NumberOption kNumberOptions[] = {
     {"parallel", &Options::parallel, ParallelSettings::kMinHops, ParallelSettings::kMaxHops},
     {"tos", &Options::tos, ProbeSettings::kMinTos, ProbeSettings::kMaxTos},
     {"port", &Options::port, ProtocolSettings::kMinPort, ProtocolSettings::kMaxPort},
+    {"flows", &Options::flows, FlowSettings::kMinFlows, FlowSettings::kMaxFlows},
 };
 
 const char kNeedsProtocol[] = "--protocol needs icmp, udp or tcp";
@@ -222,6 +223,7 @@ QJsonObject SettingsJson(const TracerSession& run, const Options& o)
         {"maxTtl", s.MaxTTL},
         {"packetSize", s.PacketSize},
         {"parallel", run.Engine().Parallel().Hops},
+        {"flows", run.Engine().Flows().Flows},
         {"tos", s.Tos},
         {"protocol", ProtocolName(protocol.Protocol)},
         {"port", protocol.Protocol == ProbeProtocol::Icmp ? QJsonValue() : QJsonValue(protocol.DestinationPort())},
@@ -280,6 +282,29 @@ void AddReplyJson(const HopRecord& r, QJsonObject& hop)
     hop["interfaces"] = interfaces;
 }
 
+// Every router that answered the hop, each with its own figures.
+void AddRespondersJson(const HopRecord& r, QJsonObject& hop)
+{
+    QJsonArray responders;
+    for (const HopResponder& x : r.responders) {
+        QJsonArray flows;
+        for (int f = 0; f < HopRecord::kMaxFlows; ++f)
+            if (x.flows & (uint32_t(1) << f))
+                flows.append(f);
+        const bool named = x.resolved && !x.hostName.empty();
+        responders.append(QJsonObject{{"address", Text(AddressText(x.address))},
+                                      {"name", named ? Text(x.hostName) : QJsonValue()},
+                                      {"flows", flows},
+                                      {"sent", x.sent},
+                                      {"received", x.received},
+                                      {"minUs", Microseconds(x.minUs)},
+                                      {"avgUs", Microseconds(x.AvgUs())},
+                                      {"maxUs", Microseconds(x.maxUs)}});
+    }
+    hop["responders"] = responders;
+    hop["balanced"] = r.balanced;
+}
+
 QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
 {
     QJsonArray probes;
@@ -301,6 +326,8 @@ QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
         {"probes", probes},
     };
     AddReplyJson(r, hop);
+    if (r.hop >= 0)
+        AddRespondersJson(r, hop);
     if (watch)
         AddWatchJson(r, hop);
     return hop;
@@ -357,6 +384,9 @@ std::string ReportLines(const TracerSession& run, const Options& o)
     if (session.ReportedMtu().mtu > 0)
         out += RunSession::PathMtuText(session.ReportedMtu()) + "\n";
     for (const HopRecord& r : session.Table())
+        if (const std::string routers = RunSession::RespondersText(r); !routers.empty())
+            out += routers + "\n";
+    for (const HopRecord& r : session.Table())
         if (r.unreachable != Unreachable::None)
             out += RunSession::UnreachableText(r) + "\n";
     for (const HopRecord& r : session.Table())
@@ -378,6 +408,7 @@ void LoadStoredSettings(TracerSession& run, int onlyFamily)
     LoadWatchSettings(store, run.Engine().Watch());
     LoadParallelSettings(store, run.Engine().Parallel());
     LoadProtocolSettings(store, run.Engine().Protocol());
+    LoadFlowSettings(store, run.Engine().Flows());
     LoadProbeMarking(store, run.Engine().Settings());
     run.SetOnlyFamily(onlyFamily);
     run.SetPreferIpv6(network.preferIpv6);
@@ -411,6 +442,8 @@ void ApplyOptions(const Options& o, TracerSession& run)
     }
     if (o.port)
         protocol.Port = *o.port;
+    if (o.flows)
+        run.Engine().Flows().Flows = *o.flows;
 }
 
 // Carries out the run and waits for the names; 0 when it completed, 1 when it ended early.

@@ -1,6 +1,7 @@
 #include "tracer/app/traceroptions.h"
 
 #include "tracer/engine/copyformat.h"
+#include "tracer/engine/flowsettings.h"
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/protocolsettings.h"
@@ -19,6 +20,7 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
                       "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
                       "                         [--parallel N] [--tos N] [--protocol icmp|udp|tcp] [--port N]\n"
+                      "                         [--flows N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
                       "usage: hoplark --help | --version\n"
@@ -131,6 +133,13 @@ void AddReportOptions(cli::Program& p)
                       std::to_string(ProtocolSettings::kDefaultUdpPort), " for UDP, ",
                       std::to_string(ProtocolSettings::kDefaultTcpPort),
                       " for TCP, or the stored [Protocol] Port when --protocol is not given"})});
+    add({.name = "flows",
+         .argument = "N",
+         .modes = kTracerReport,
+         .help = Cat({"flows each hop is probed with ", Range(FlowSettings::kMinFlows, FlowSettings::kMaxFlows),
+                      "; every probe of a flow carries one flow identity (the ICMP checksum), so a balancer "
+                      "keeps it on one path, and every router that answers a hop is listed. By default the "
+                      "stored [Flows] Flows, 1"})});
     add({.name = "format",
          .argument = "FMT",
          .modes = kTracerReport,

@@ -249,9 +249,14 @@ ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const HostAddre
     Pace();
     const uint16_t sequence = Load16(data + 6);
     const uint32_t stamp = Load32(data + 8);
+    // The word that holds the flow's checksum, as the request carries it; fill bytes
+    // there need no word.
+    const uint16_t hold = Load16(data + ChecksumHoldOffset(int(length)));
+    constexpr uint16_t kFillWord = uint16_t(icmp::kFillByte | (icmp::kFillByte << 8));
     const std::string request = "PROBE " + AddressText(destination) + " " + std::to_string(m_ttl) + " " +
                                 std::to_string(length) + " " + std::to_string(sequence) + " " + std::to_string(stamp) +
-                                (m_tos ? " tos=" + std::to_string(m_tos) : std::string()) + "\n";
+                                (m_tos ? " tos=" + std::to_string(m_tos) : std::string()) +
+                                (hold != kFillWord ? " hold=" + std::to_string(hold) : std::string()) + "\n";
     m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length), 0};
     if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         error = EPIPE;

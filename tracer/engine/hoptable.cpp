@@ -1,6 +1,9 @@
 #include "tracer/engine/hoptable.h"
 
+#include <algorithm>
+#include <bitset>
 #include <cmath>
+#include <iterator>
 
 namespace kv {
 
@@ -20,6 +23,81 @@ void HopRecord::Reset(int32_t newProbeSlots)
     samples.Clear();
     changes.clear();
     changeCount = 0;
+    responders.clear();
+    std::fill(std::begin(flowResponder), std::end(flowResponder), int8_t(-1));
+    balanced = false;
+    std::fill(std::begin(flowReturnRound), std::end(flowReturnRound), 0);
+    std::fill(std::begin(flowReturns), std::end(flowReturns), 0);
+}
+
+int32_t HopResponder::FlowCount() const { return int32_t(std::bitset<32>(flows).count()); }
+
+size_t HopRecord::PathCount() const
+{
+    if (balanced)
+        return responders.size();
+    uint32_t current = 0;
+    for (int8_t index : flowResponder)
+        if (index >= 0)
+            current |= uint32_t(1) << index;
+    return std::bitset<32>(current).count();
+}
+
+HopRecord::FlowAnswer HopRecord::AddResponse(int32_t flow, const HostAddress& from, int64_t timeUs, int32_t round)
+{
+    if (flow < 0 || flow >= kMaxFlows)
+        return FlowAnswer::Same;
+    int8_t& last = flowResponder[flow];
+    if (timeUs < 0 || from.IsZero()) {
+        if (last >= 0)
+            ++responders[size_t(last)].sent;
+        return FlowAnswer::Same;
+    }
+    size_t index = 0;
+    while (index < responders.size() && responders[index].address != from)
+        ++index;
+    const bool known = index < responders.size();
+    if (!known && responders.size() >= kMaxResponders)
+        return last < 0 ? FlowAnswer::First : round < 0 ? FlowAnswer::Alternates : FlowAnswer::Changed;
+    if (!known) {
+        HopResponder added;
+        added.address = from;
+        responders.push_back(added);
+    }
+    HopResponder& r = responders[index];
+    const uint32_t bit = uint32_t(1) << flow;
+    FlowAnswer answer = FlowAnswer::Same;
+    if (last < 0)
+        answer = FlowAnswer::First;
+    else if (size_t(last) != index) {
+        // Within the trace a flow's probes follow each other closely: another router
+        // on the same flow is a balancer's choice packet by packet. In the rounds it is
+        // so once the flow keeps coming back to its routers.
+        const bool back = (r.flows & bit) != 0;
+        if (round < 0 || (back && balanced)) {
+            answer = FlowAnswer::Alternates;
+        } else if (back && flowReturns[flow] > 0 && round - flowReturnRound[flow] <= kAlternationRounds) {
+            answer = FlowAnswer::Alternates;
+        } else {
+            answer = FlowAnswer::Changed;
+            if (back) {
+                ++flowReturns[flow];
+                flowReturnRound[flow] = round;
+            }
+        }
+    }
+    if (answer == FlowAnswer::Alternates)
+        balanced = true;
+    r.flows |= bit;
+    ++r.sent;
+    ++r.received;
+    if (r.minUs < 0 || timeUs < r.minUs)
+        r.minUs = timeUs;
+    if (r.maxUs < 0 || timeUs > r.maxUs)
+        r.maxUs = timeUs;
+    r.sumUs += timeUs;
+    last = int8_t(index);
+    return answer;
 }
 
 void HopRecord::AddProbe(int32_t probe, int32_t time) { AddProbeUs(probe, time < 0 ? -1 : int64_t(time) * 1000); }

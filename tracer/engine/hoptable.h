@@ -64,6 +64,24 @@ struct PathChange {
     HostAddress to;
 };
 
+// One router that answered a hop's probes: a hop balanced over several paths has
+// several, each with the flows it answered and its own figures.
+struct HopResponder {
+    HostAddress address;
+    std::string hostName;
+    bool resolved = false;
+    uint32_t flows = 0; // bit f: flow f's probes reached it
+    int32_t sent = 0;   // the probes of its flows while they went to it, answered or not
+    int32_t received = 0;
+    int64_t minUs = -1; // -1 = no reply yet
+    int64_t maxUs = -1;
+    int64_t sumUs = 0;
+
+    int64_t AvgUs() const { return received > 0 ? sumUs / received : -1; }
+    // How many flows reached it.
+    int32_t FlowCount() const;
+};
+
 struct HopRecord {
     HopRecord(int32_t hop, HostAddress address, int32_t probeSlots);
 
@@ -106,6 +124,39 @@ struct HopRecord {
     // How many hops the answer came back over: from the TTL it arrived with and the
     // usual initial TTL at or above it (64, 128 or 255); -1 when not known.
     int32_t BackHops() const;
+
+    // Every router that answered the hop, in the order they first did; the first is
+    // the one the hop showed first. Balanced: one flow's probes were answered by two
+    // or more of them in turn (a router balancing packet by packet), which is no
+    // path change.
+    static constexpr int kMaxFlows = 16;
+    // A hop keeps at most this many routers (a Watch over a path that keeps changing
+    // meets more); a further one still counts as a change, in the hop's own figures.
+    static constexpr size_t kMaxResponders = 32;
+    std::vector<HopResponder> responders;
+    int8_t flowResponder[kMaxFlows] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    bool balanced = false;
+    // In the rounds, a flow that moves to another router is a path change, and so is
+    // its way back; a flow that comes back to a router of its own a second time
+    // within kAlternationRounds rounds of the first return alternates among a stable
+    // set of routers: the hop is balanced, and from then on a move among the routers
+    // the flow has reached is no change.
+    static constexpr int32_t kAlternationRounds = 8;
+    int32_t flowReturnRound[kMaxFlows] = {};
+    int32_t flowReturns[kMaxFlows] = {};
+
+    // What an answer of flow from "from" (0: none came) means for the hop's routers.
+    enum class FlowAnswer { Same, First, Alternates, Changed };
+    // Folds one probe of flow into the responders (timeUs -1: no reply; a probe
+    // without reply counts for the router its flow last reached). round: the Watch
+    // round, -1 for the trace, whose probes of one flow follow each other closely, so
+    // that another router on the same flow is a balancer's alternation. The record's
+    // address and changes are the caller's.
+    FlowAnswer AddResponse(int32_t flow, const HostAddress& from, int64_t timeUs, int32_t round);
+    // The paths the hop has now: every router of a balanced hop, else the routers
+    // that some flow reaches at present (a router a flow left on a path change no
+    // longer counts, though it stays in responders).
+    size_t PathCount() const;
 
     // Starts the statistics, samples and changes again; hop, address, name and
     // resolved stay.

@@ -46,6 +46,11 @@ public:
     virtual int SetTtl(int ttl) = 0;
     // The TOS byte (IPv4) or traffic class (IPv6) the probes carry, 0-255.
     virtual int SetTos(int tos) { return tos == 0 ? 0 : EOPNOTSUPP; }
+    // The flow the next sends belong to (from 0; FlowSettings). An ICMP echo request
+    // carries its flow in the checksum the engine holds, so these sockets need
+    // nothing; a socket whose probes carry ports maps each flow to a source port of
+    // its own, the same for every probe of the flow.
+    virtual void SelectFlow(int32_t flow) { (void)flow; }
 
     // Bytes written, or -1 with error set. An IPv6 destination needs a transport
     // opened for AF_INET6 (else EAFNOSUPPORT).

@@ -92,6 +92,7 @@ bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t r
     m_request.watch = m_watch;
     m_request.parallel = m_parallel;
     m_request.protocol = m_protocol;
+    m_request.flows = m_flows;
     m_request.rounds = rounds;
     m_request.number = run;
     m_startEvent.Set();
@@ -154,6 +155,7 @@ void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint3
     m_run.watch = m_watch;
     m_run.parallel = m_parallel;
     m_run.protocol = m_protocol;
+    m_run.flows = m_flows;
     m_run.rounds = rounds;
     m_run.number = run;
 }
@@ -232,7 +234,7 @@ int ProbeEngine::OpenSocket()
 // One probe out, the same for both runs: the stop check, the time stamp and the echo
 // request. Ended (already reported) when the run must end; TimedOut when the send
 // timed out, and the run goes on with its next probe.
-ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts)
+ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts, int32_t flow)
 {
     if (StopRequested()) {
         Publish(Aborted);
@@ -243,6 +245,10 @@ ProbeEngine::ProbeSent ProbeEngine::SendProbe(ssize_t& written, int attempts)
     m_sentUs = NowUs();
     m_sentTick = uint32_t(m_sentUs / 1000u);
     Stamp(m_packet, s.PacketSize, m_sequence, m_sentTick);
+    // Every probe of a flow carries the same checksum: a balancer hashing on the
+    // ICMP header keeps the flow on one path.
+    HoldChecksum(m_packet, s.PacketSize, FlowChecksum(m_identifier, flow));
+    m_socket->SelectFlow(flow);
     int error = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // The kernel fills in the ICMPv6 checksum, over a pseudo-header of its own.
@@ -290,9 +296,11 @@ int ProbeEngine::TracePath(int32_t& hops)
         }
         HostAddress lastSource;
         bool gotReply = false;
-        for (int32_t probe = 0; probe < s.Probes; ++probe) {
+        const int32_t flows = m_run.flows.Flows;
+        for (int32_t probe = 0; probe < TraceProbesPerHop(s.Probes, flows); ++probe) {
+            const int32_t flow = probe % flows;
             ssize_t written = 0;
-            const ProbeSent sent = SendProbe(written);
+            const ProbeSent sent = SendProbe(written, 1, flow);
             if (sent == ProbeSent::Ended)
                 return 1;
             if (sent == ProbeSent::TimedOut)
@@ -301,6 +309,7 @@ int ProbeEngine::TracePath(int32_t& hops)
                 Report("Wrote %d bytes only \n", int(written));
             TraceResult result{ttl, HostAddress(), probe, -1, m_run.number};
             result.sentUs = int64_t(m_sentUs);
+            result.flow = flow;
             const uint64_t startUs = NowUs();
             const uint32_t start = uint32_t(startUs / 1000u);
             Reply reply;
@@ -401,10 +410,12 @@ int ProbeEngine::TraceInFlight(int32_t& hops)
         while (flight.size() < window && nextTtl < s.MaxTTL) {
             FlightHop& hop = flight.emplace_back();
             hop.ttl = nextTtl++;
-            hop.probes.resize(size_t(s.Probes));
-            for (FlightProbe& p : hop.probes)
-                if (const int ended = SendFlightProbe(hop.ttl, p))
+            hop.probes.resize(size_t(TraceProbesPerHop(s.Probes, m_run.flows.Flows)));
+            for (size_t i = 0; i < hop.probes.size(); ++i) {
+                hop.probes[i].flow = int32_t(i) % m_run.flows.Flows;
+                if (const int ended = SendFlightProbe(hop.ttl, hop.probes[i]))
                     return ended;
+            }
         }
         for (FlightHop& hop : flight)
             for (FlightProbe& p : hop.probes)
@@ -440,7 +451,7 @@ int ProbeEngine::SendFlightProbe(int32_t ttl, FlightProbe& p)
     ssize_t written = 0;
     // Answers to the probes before come in while these go out: a datagram socket
     // hands their errors to the next send.
-    const ProbeSent sent = SendProbe(written, kRoundSendAttempts);
+    const ProbeSent sent = SendProbe(written, kRoundSendAttempts, p.flow);
     if (sent == ProbeSent::Ended)
         return 1;
     if (sent == ProbeSent::TimedOut) {
@@ -595,6 +606,7 @@ bool ProbeEngine::DeliverHop(const FlightHop& hop)
         result.time = -1;
         result.run = m_run.number;
         result.sentUs = int64_t(p.sentUs);
+        result.flow = p.flow;
         if (p.answered) {
             reached = reached || p.reached;
             lastSource = p.source;
@@ -648,7 +660,12 @@ int ProbeEngine::RunRounds(int32_t hops)
 {
     const uint64_t intervalUs = uint64_t(m_run.watch.Interval) * 1000u;
     const uint64_t waitUs = uint64_t(std::min(m_run.settings.Timeout, m_run.watch.Interval)) * 1000u;
-    m_round.assign(size_t(hops), RoundProbe{});
+    const int32_t flows = m_run.flows.Flows;
+    m_round.assign(size_t(hops) * size_t(flows), RoundProbe{});
+    for (size_t i = 0; i < m_round.size(); ++i) {
+        m_round[i].ttl = int32_t(i / size_t(flows)) + 1;
+        m_round[i].flow = int32_t(i % size_t(flows));
+    }
     uint64_t roundStart = NowUs();
     for (int32_t round = 0; m_run.rounds <= 0 || round < m_run.rounds; ++round) {
         if (round > 0) {
@@ -672,16 +689,22 @@ int ProbeEngine::RunRounds(int32_t hops)
 
 int ProbeEngine::SendRound(int& open)
 {
-    for (size_t i = 0; i < m_round.size(); ++i) {
-        RoundProbe& p = m_round[i];
+    int32_t ttl = 0;
+    for (RoundProbe& p : m_round) {
+        const int32_t probeTtl = p.ttl, flow = p.flow;
         p = RoundProbe{};
-        if (const int e = m_socket->SetTtl(int32_t(i) + 1)) {
-            Publish(Aborted);
-            Report("failed to set ttl: %d\n", e);
-            return 1;
+        p.ttl = probeTtl;
+        p.flow = flow;
+        if (p.ttl != ttl) {
+            ttl = p.ttl;
+            if (const int e = m_socket->SetTtl(ttl)) {
+                Publish(Aborted);
+                Report("failed to set ttl: %d\n", e);
+                return 1;
+            }
         }
         ssize_t written = 0;
-        const ProbeSent sent = SendProbe(written, kRoundSendAttempts);
+        const ProbeSent sent = SendProbe(written, kRoundSendAttempts, p.flow);
         if (sent == ProbeSent::Ended)
             return 1;
         if (sent == ProbeSent::TimedOut)
@@ -733,7 +756,7 @@ int ProbeEngine::TakeRoundAnswer(const IcmpDatagram& d, Verdict verdict, uint64_
         if (verdict == Verdict::QuotesUs && IsPacketTooBig(d)) {
             // Not the router's answer for this TTL; the rounds after it fit.
             p.tooBig = true;
-            FitPathMtu(int32_t(i) + 1, d);
+            FitPathMtu(p.ttl, d);
             return 1;
         }
         p.answered = true;
@@ -750,18 +773,19 @@ int32_t ProbeEngine::PublishRound(int32_t round)
     // A destination that did not answer the trace makes it probe every TTL; once
     // a round's answer comes from the destination itself, the path ends there:
     // the probes past it are only the destination again, and are no longer sent.
-    const int32_t hops = int32_t(m_round.size());
+    const int32_t hops = m_round.empty() ? 0 : m_round.back().ttl;
     int32_t delivered = hops;
-    for (int32_t ttl = 1; ttl < hops; ++ttl)
-        if (m_round[size_t(ttl - 1)].reached) {
-            delivered = ttl;
+    for (const RoundProbe& p : m_round)
+        if (p.reached && p.ttl < hops) {
+            delivered = p.ttl;
             break;
         }
-    for (int32_t ttl = 1; ttl <= delivered; ++ttl) {
-        const RoundProbe& p = m_round[size_t(ttl - 1)];
+    for (const RoundProbe& p : m_round) {
+        if (p.ttl > delivered)
+            break;
         if (!p.sent)
             continue;
-        TraceResult result{ttl,
+        TraceResult result{p.ttl,
                            p.answered ? p.source : HostAddress(),
                            round,
                            WholeMilliseconds(p.rttUs),
@@ -769,9 +793,10 @@ int32_t ProbeEngine::PublishRound(int32_t round)
                            p.rttUs,
                            int64_t(p.sentUs),
                            round};
+        result.flow = p.flow;
         OnTraceResult(&result);
     }
-    m_round.resize(size_t(delivered));
+    m_round.resize(size_t(delivered) * size_t(m_run.flows.Flows));
     return delivered;
 }
 

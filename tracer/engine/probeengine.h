@@ -4,6 +4,7 @@
 #include "common/hostaddress.h"
 #include "common/platform/event.h"
 #include "tracer/engine/datagram.h"
+#include "tracer/engine/flowsettings.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
@@ -48,6 +49,9 @@ struct TraceResult {
     int16_t quotedTos = -1;
     Unreachable unreachable = Unreachable::None;
     IcmpExtensions extensions{};
+    // The flow the probe belonged to, from 0 (FlowSettings): probes of one flow carry
+    // one flow identity, so a balancer sends them one way.
+    int32_t flow = 0;
 };
 
 // One ping result, valid only during the call that delivers it.
@@ -88,6 +92,8 @@ public:
     const ParallelSettings& Parallel() const { return m_parallel; }
     ProtocolSettings& Protocol() { return m_protocol; }
     const ProtocolSettings& Protocol() const { return m_protocol; }
+    FlowSettings& Flows() { return m_flows; }
+    const FlowSettings& Flows() const { return m_flows; }
 
     // Window thread.
     bool StartWorker();
@@ -193,6 +199,7 @@ private:
         WatchSettings watch;
         ParallelSettings parallel;
         ProtocolSettings protocol;
+        FlowSettings flows;
         int32_t rounds = 0; // a Watch's rounds; 0: until Stop
         uint32_t number = 0;
     };
@@ -202,6 +209,8 @@ private:
         bool answered = false;
         bool reached = false; // answered by the destination's own echo reply
         bool tooBig = false;  // a router said it was too big: lost, the next round fits
+        int32_t ttl = 0;
+        int32_t flow = 0;
         uint16_t sequence = 0;
         HostAddress source;
         uint64_t sentUs = 0;
@@ -215,6 +224,7 @@ private:
         bool answered = false; // by a router's report or the destination's echo reply
         bool reached = false;  // by the destination's own echo reply
         bool resend = false;   // too big for a link: goes out again, smaller
+        int32_t flow = 0;
         uint16_t sequence = 0;
         int32_t size = 0; // bytes it was sent with
         uint64_t sentUs = 0;
@@ -264,7 +274,7 @@ private:
     // The Watch: rounds of one probe per hop, sent together, answered within the
     // round's wait, published at its end.
     int RunRounds(int32_t hops);
-    // Sends the round's probes, one per TTL of m_round; open counts those sent.
+    // Sends the round's probes, one per TTL and flow of m_round; open counts those sent.
     int SendRound(int& open);
     // Takes the answers until the deadline or the last open probe's; false on Stop.
     bool CollectRound(uint64_t deadline, int open);
@@ -282,7 +292,8 @@ private:
     enum class ProbeSent { Sent, TimedOut, Ended };
     // attempts above 1: a failed send is tried again that many times in all before the
     // run ends (a Watch round's sends meet the pending errors of its earlier probes).
-    ProbeSent SendProbe(ssize_t& written, int attempts = 1);
+    // flow: the flow the probe belongs to, whose checksum it carries.
+    ProbeSent SendProbe(ssize_t& written, int attempts = 1, int32_t flow = 0);
     // The run state becomes the result, and the start event is cleared, before the
     // run's last word reaches the owner: a start asked for as soon as the owner has
     // seen the end is never refused or lost.
@@ -301,6 +312,7 @@ private:
     WatchSettings m_watch;
     ParallelSettings m_parallel;
     ProtocolSettings m_protocol;
+    FlowSettings m_flows;
     Request m_run; // the run being carried out; touched only by the thread running it
 
     std::mutex m_requestLock; // guards m_request between the window and the worker

@@ -69,4 +69,30 @@ void Stamp(uint8_t* buffer, int packetSize, uint32_t& sequence, uint32_t tick)
     Store16(buffer + 2, Checksum(buffer, len));
 }
 
+uint16_t FlowChecksum(uint16_t identifier, int32_t flow)
+{
+    // Flows 0-15 differ in the top four bits; 0xFFFF moves to 0xFFFE, which no other
+    // flow of the run can have (they differ by multiples of 0x1000).
+    const uint16_t sum = uint16_t(identifier + uint32_t(flow) * 0x1000u);
+    return sum == 0xFFFF ? uint16_t(0xFFFE) : sum;
+}
+
+void HoldChecksum(uint8_t* buffer, int packetSize, uint16_t target)
+{
+    size_t len = packetSize < 0 ? 0 : size_t(packetSize);
+    if (len > icmp::kPacketBufferSize)
+        len = icmp::kPacketBufferSize;
+    if (len < 4)
+        return;
+    const size_t hold = ChecksumHoldOffset(int(len));
+    Store16(buffer + 2, 0);
+    Store16(buffer + hold, 0);
+    // The folded sum of the rest, and the one the message must have: ~target.
+    const uint32_t rest = uint16_t(~Checksum(buffer, len));
+    uint32_t word = uint32_t(uint16_t(~target)) + uint32_t(uint16_t(~rest));
+    word = (word & 0xFFFF) + (word >> 16);
+    Store16(buffer + hold, uint16_t(word));
+    Store16(buffer + 2, Checksum(buffer, len));
+}
+
 } // namespace kv

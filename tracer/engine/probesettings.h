@@ -51,6 +51,23 @@ void Fill(uint8_t* buffer, int packetSize, uint16_t identifier);
 // low 16 bits into bytes 6..7, then recomputes the checksum over packetSize bytes.
 void Stamp(uint8_t* buffer, int packetSize, uint32_t& sequence, uint32_t tick);
 
+// A flow's identity in the ICMP header: the checksum every probe of the flow carries,
+// whatever its sequence and send time. A balancer that hashes the first bytes after
+// the IP header (type, code, checksum) keeps each flow on one path, and flows of one
+// run differ by it alone (the identifier stays the run's). Never 0xFFFF, which a
+// one's-complement sum of a message that is not all zeros cannot give.
+uint16_t FlowChecksum(uint16_t identifier, int32_t flow);
+
+// Where the two payload bytes that hold the checksum stand: the last whole 16-bit
+// word of the message (bytes 30-31 of the smallest one), behind the send time.
+inline size_t ChecksumHoldOffset(int packetSize) { return (size_t(packetSize) - 2u) & ~size_t(1); }
+
+// After Stamp: writes the payload word at ChecksumHoldOffset so that the message's
+// checksum is target, and stores that checksum (the checksum field at 0, the sum of
+// the rest is what the word makes up for). For an ICMPv6 message the kernel's own
+// checksum then stays constant too: its pseudo-header is the same for every probe.
+void HoldChecksum(uint8_t* buffer, int packetSize, uint16_t target);
+
 // Native-order reads and writes at unaligned offsets.
 inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t Load32(const uint8_t* p)

@@ -1,10 +1,12 @@
 #include "tracer/engine/runsession.h"
 
+#include "tracer/engine/copyformat.h"
 #include "tracer/engine/lossstatistics.h"
 
 #include <QDateTime>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 
 namespace kv {
@@ -109,6 +111,7 @@ uint32_t RunSession::BeginPing(const HostAddress& address, int32_t probes)
 void RunSession::Stop()
 {
     SetState("STOP");
+    NameAllResponders();
     if (m_resolver)
         m_resolver->Issue();
 }
@@ -120,6 +123,7 @@ void RunSession::OnEnd(uint32_t run)
     SetState("DONE");
     if (m_listener)
         m_listener->PathLoss(PathLossText());
+    NameAllResponders();
     if (m_resolver)
         m_resolver->Issue();
 }
@@ -176,6 +180,9 @@ void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32
     if (added)
         record = m_table.Append(created);
     record->AddProbeUs(probe, timeUs);
+    // The names of a hop's further routers are looked up when the trace's are.
+    if (facts && probe >= 0 && probe < record->probeSlots)
+        record->AddResponse(facts->flow, facts->address, timeUs, -1);
     if (facts && timeUs >= 0) {
         record->replyTtl = facts->replyTtl;
         record->quotedTtl = facts->quotedTtl;
@@ -239,6 +246,7 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
         // The trace has found the path: its names can be looked up now.
         m_roundsBegun = true;
         SetState("WATCH");
+        NameAllResponders();
         if (m_resolver)
             m_resolver->Issue();
     }
@@ -249,18 +257,25 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     HopTable::Position record = m_table.FindByHop(r.hop);
     const bool added = !record;
     std::string changeText;
-    if (added) {
+    if (added)
         record = m_table.Append(HopRecord(r.hop, r.address.IsZero() ? NoAddress() : r.address, probes));
+    // The router this flow reached before: a change is another one on the same flow,
+    // unless the flow only alternates among the routers it answered from lately.
+    const int8_t before = r.flow >= 0 && r.flow < HopRecord::kMaxFlows ? record->flowResponder[r.flow] : -1;
+    const HostAddress previous = before >= 0 ? record->responders[size_t(before)].address : record->address;
+    const HopRecord::FlowAnswer answer = record->AddResponse(r.flow, r.address, RoundTripUs(r), r.round);
+    NameResponders(*record, answer);
+    if (added) {
         Name(*record);
     } else if (!r.address.IsZero() && record->address.IsZero()) {
         record->address = r.address;
         Name(*record);
-    } else if (!r.address.IsZero() && r.address != record->address) {
+    } else if (answer == HopRecord::FlowAnswer::Changed) {
         const int64_t wall = m_wallClock ? m_wallClock()
                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count();
-        const PathChange change{r.sentUs, wall, r.round, record->address, r.address};
+        const PathChange change{r.sentUs, wall, r.round, previous, r.address};
         record->AddChange(change);
         // The name of the old address is not the new one's.
         record->hostName.clear();
@@ -294,6 +309,29 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
         m_listener->PathLoss(PathLossText());
 }
 
+void RunSession::NameResponders(HopRecord& record, HopRecord::FlowAnswer answer)
+{
+    // A router new to the hop comes with any answer but Same.
+    if (answer == HopRecord::FlowAnswer::Same)
+        return;
+    for (HopResponder& r : record.responders) {
+        if (r.resolved || r.address.IsZero())
+            continue;
+        if (r.address == record.address && record.resolved) {
+            r.hostName = record.hostName;
+            r.resolved = true;
+        } else if (m_resolver && m_resolver->Lookup(r.address, r.hostName)) {
+            r.resolved = true;
+        }
+    }
+}
+
+void RunSession::NameAllResponders()
+{
+    for (HopRecord& record : m_table)
+        NameResponders(record, HopRecord::FlowAnswer::First);
+}
+
 void RunSession::EndPathAt(int32_t hop, int32_t round)
 {
     m_reachedHop = hop;
@@ -322,6 +360,61 @@ std::string RunSession::UnreachableText(const HopRecord& r)
            UnreachableName(r.unreachable) + ") from " + AddressText(r.address);
 }
 
+std::string RunSession::MorePathsText(const HopRecord& r)
+{
+    const size_t paths = r.PathCount();
+    if (paths < 2)
+        return {};
+    // Formatted, not added up: gcc 12 warns falsely on a short literal joined to a number's text.
+    char text[32];
+    std::snprintf(text, sizeof text, "+%zu paths", paths - 1);
+    return text;
+}
+
+std::string RunSession::ResponderText(const HopResponder& x)
+{
+    std::string text = AddressText(x.address);
+    if (x.resolved && !x.hostName.empty()) {
+        text += " (";
+        text += x.hostName;
+        text += ")";
+    }
+    text += ": flows ";
+    text += std::to_string(x.FlowCount());
+    text += ", sent ";
+    text += std::to_string(x.sent);
+    text += ", received ";
+    text += std::to_string(x.received);
+    if (x.received > 0) {
+        text += ", min/avg/max ";
+        text += PreciseMilliseconds(x.minUs);
+        text += "/";
+        text += PreciseMilliseconds(x.AvgUs());
+        text += "/";
+        text += PreciseMilliseconds(x.maxUs);
+        text += " ms";
+    }
+    return text;
+}
+
+std::string RunSession::RespondersText(const HopRecord& r)
+{
+    if (r.PathCount() < 2 && !r.balanced)
+        return {};
+    std::string text = "Hop ";
+    text += std::to_string(r.hop);
+    text += ": ";
+    text += std::to_string(r.responders.size());
+    text += " routers";
+    if (r.balanced)
+        text += ", balanced (one flow answered by them in turn)";
+    for (const HopResponder& x : r.responders) {
+        text += "\n";
+        text += ResponderText(x);
+    }
+    return text;
+}
+
 std::string RunSession::DestinationReachedText(int32_t hop)
 {
     return "Destination reached at hop " + std::to_string(hop) + ": rows after it removed";
@@ -343,6 +436,13 @@ void RunSession::OnPing(const PingResult& r, int32_t probes)
 
 void RunSession::OnName(const HostAddress& address, const std::string& name, int error)
 {
+    for (HopRecord& record : m_table)
+        for (HopResponder& r : record.responders)
+            if (r.address == address) {
+                if (error == 0)
+                    r.hostName = name;
+                r.resolved = true;
+            }
     Changed(m_table.SetHostName(address, error == 0 ? std::optional<std::string>(name) : std::nullopt));
 }
 

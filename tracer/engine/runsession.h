@@ -144,6 +144,15 @@ public:
     // A hop whose router answered that it cannot deliver the probes (the trace ended
     // there): "Unreachable at hop 3: !H (host unreachable) from 10.0.2.1".
     static std::string UnreachableText(const HopRecord& record);
+    // A hop with several paths (HopRecord::PathCount): "+N paths" for the Host cell
+    // (N: the paths beyond the first); empty with one.
+    static std::string MorePathsText(const HopRecord& record);
+    // The hop's routers, a heading and one line each, for the tool tip and the report:
+    //   "Hop 2: 2 routers, balanced (one flow answered by them in turn)"
+    //   "10.0.2.1 (r2a.test): flows 1, sent 6, received 6, min/avg/max 0.051/0.062/0.080 ms"
+    // Empty for a hop with one path (a route that changed has one, and its change).
+    static std::string RespondersText(const HopRecord& record);
+    static std::string ResponderText(const HopResponder& responder);
 
 private:
     void Clear();
@@ -157,6 +166,10 @@ private:
     // The address of a hop that has not answered: 0.0.0.0, or :: in an IPv6 run.
     HostAddress NoAddress() const;
     void Name(HopRecord& record);
+    // Looks up the names of the hop's routers that have none yet (after an answer
+    // that may have added one).
+    void NameResponders(HopRecord& record, HopRecord::FlowAnswer answer);
+    void NameAllResponders();
     void Changed(HopTable::Position record);
     // The rows past hop go: the destination answered there.
     void EndPathAt(int32_t hop, int32_t round);

@@ -140,7 +140,7 @@ void TracerSession::OnTraceResult(const TraceResult* result, uint32_t run)
     if (m_runningHere) {
         // The run's end is RunHere's return.
         if (result)
-            m_session.OnTrace(*result, Probes());
+            m_session.OnTrace(*result, TraceProbes());
         return;
     }
     auto* e = new Result(false, !result, result ? result->run : run);
@@ -201,7 +201,7 @@ void TracerSession::Deliver(const Result& r)
     else if (r.ping)
         m_session.OnPing(r.echo, Probes());
     else
-        m_session.OnTrace(r.trace, Probes());
+        m_session.OnTrace(r.trace, TraceProbes());
 }
 
 void TracerSession::TakePendingText()

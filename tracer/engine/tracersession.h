@@ -100,6 +100,8 @@ private:
     void Deliver(const Result& r);
     void TakePendingText();
     int32_t Probes() const { return m_engine.Settings().Probes; }
+    // A trace's probes of each hop: at least one of every flow.
+    int32_t TraceProbes() const { return TraceProbesPerHop(Probes(), m_engine.Flows().Flows); }
 
     // The run session's notices, handed on to the listener.
     void RowsCleared() override;

@@ -104,4 +104,15 @@ bool SaveProtocolSettings(SettingsStore& store, const ProtocolSettings& s)
     return store.WriteInt(kProtocolSection, "Port", s.Port) && named;
 }
 
+void LoadFlowSettings(const SettingsStore& store, FlowSettings& s)
+{
+    s.Flows = store.GetInt(kFlowSection, "Flows", FlowSettings::kDefaultFlows);
+    s.Validate();
+}
+
+bool SaveFlowSettings(SettingsStore& store, const FlowSettings& s)
+{
+    return store.WriteInt(kFlowSection, "Flows", s.Flows);
+}
+
 } // namespace kv

@@ -1,6 +1,7 @@
 #pragma once
 // The tracer's stored settings: the four probe settings and the copy format, in
 // section "Option" of the program's settings store.
+#include "tracer/engine/flowsettings.h"
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/protocolsettings.h"
@@ -73,5 +74,12 @@ inline constexpr const char* kProtocolSection = "Protocol";
 
 void LoadProtocolSettings(const SettingsStore& store, ProtocolSettings& settings);
 bool SaveProtocolSettings(SettingsStore& store, const ProtocolSettings& settings);
+
+// How many flows each hop is probed with, "Flows", in a section of its own; a stored
+// value out of range is brought into it.
+inline constexpr const char* kFlowSection = "Flows";
+
+void LoadFlowSettings(const SettingsStore& store, FlowSettings& settings);
+bool SaveFlowSettings(SettingsStore& store, const FlowSettings& settings);
 
 } // namespace kv

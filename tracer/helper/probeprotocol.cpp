@@ -103,15 +103,28 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
     }
     if (fields[0] != "PROBE")
         return "unknown request";
-    // A seventh field can only be the traffic class, by its name.
-    uint64_t tos = 0;
-    if (count == 7) {
-        if (fields[6].substr(0, 4) != "tos=" || !Number(fields[6].substr(4), 0, 9999999999, tos))
-            return "malformed request";
-        if (tos > 255)
-            return "tos out of range";
-    } else if (count != 6) {
+    // Past the sixth field only the traffic class and the held word, each once, by name.
+    uint64_t tos = 0, hold = 0;
+    bool tosGiven = false, holdGiven = false;
+    if (count < 6)
         return "malformed request";
+    for (size_t i = 6; i < count; ++i) {
+        const std::string_view f = fields[i];
+        if (f.substr(0, 4) == "tos=" && !tosGiven && !holdGiven) {
+            if (!Number(f.substr(4), 0, 9999999999, tos))
+                return "malformed request";
+            if (tos > 255)
+                return "tos out of range";
+            tosGiven = true;
+        } else if (f.substr(0, 5) == "hold=" && !holdGiven) {
+            if (!Number(f.substr(5), 0, 9999999999, hold))
+                return "malformed request";
+            if (hold > 0xFFFF)
+                return "hold out of range";
+            holdGiven = true;
+        } else {
+            return "malformed request";
+        }
     }
     for (size_t i = 1; i < count; ++i)
         if (fields[i].empty())
@@ -151,6 +164,7 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
     out.sequence = uint16_t(sequence);
     out.stamp = uint32_t(stamp);
     out.tos = int(tos);
+    out.hold = holdGiven ? int(hold) : -1;
     return {};
 }
 
@@ -224,6 +238,10 @@ size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer
     buffer[7] = uint8_t(probe.sequence >> 8);
     for (int i = 0; i < 4; ++i)
         buffer[8 + i] = uint8_t(probe.stamp >> (8 * i));
+    if (probe.hold >= 0) {
+        buffer[HoldOffset(probe.size)] = uint8_t(probe.hold);
+        buffer[HoldOffset(probe.size) + 1] = uint8_t(probe.hold >> 8);
+    }
     if (probe.destination.IsV6()) {
         buffer[0] = kEcho6Request;
         return n;

@@ -11,10 +11,13 @@
 //                                           "ipv6": a raw ICMPv6 socket is open too
 //            FAILED <errno> <text>          no raw socket (or no share of the user's
 //                                           probe budget); the helper exits with 1
-//   caller:  PROBE <address> <ttl> <size> <sequence> <stamp> [tos=<tos>]
+//   caller:  PROBE <address> <ttl> <size> <sequence> <stamp> [tos=<tos>] [hold=<word>]
 //                                           address dotted, or IPv6 text (ttl is then
 //                                           the hop limit); tos: the TOS byte or IPv6
-//                                           traffic class, 0-255 (default 0)
+//                                           traffic class, 0-255 (default 0); hold: the
+//                                           payload's last whole 16-bit word, 0-65535
+//                                           (by default fill bytes), with which the
+//                                           caller holds its flow's checksum constant
 //   helper:  SENT <sequence> <bytes> <microseconds>
 //                                           the echo request went out, at that time
 //                                           (CLOCK_MONOTONIC; later than asked when it
@@ -63,7 +66,7 @@ inline constexpr const char* kProgramName = "hoplark-probe";
 inline constexpr int kMinSize = 32, kMaxSize = 1024;
 inline constexpr int kMinTtl = 1, kMaxTtl = 255;
 inline constexpr int kMaxProbesPerSecond = 500;
-inline constexpr size_t kMaxLine = 96;
+inline constexpr size_t kMaxLine = 112;
 // The most of an error report handed back: all of one that fits the IPv6 minimum MTU.
 inline constexpr size_t kMaxForwarded = 1240;
 
@@ -73,8 +76,13 @@ struct Probe {
     int size = 0; // bytes of the whole ICMP message
     uint16_t sequence = 0;
     uint32_t stamp = 0;
-    int tos = 0; // the TOS byte or traffic class
+    int tos = 0;   // the TOS byte or traffic class
+    int hold = -1; // the word at HoldOffset (least significant byte first); -1: fill bytes
 };
+
+// Where the held word stands: the last whole 16-bit word of the message, as the
+// tracer writes it (bytes 30-31 of the smallest one).
+inline size_t HoldOffset(int size) { return (size_t(size) - 2u) & ~size_t(1); }
 
 // Splits a byte stream into requests. Every refusal is final: once Next has said
 // Refused it says so again.
@@ -109,7 +117,8 @@ private:
 };
 
 // The echo request for a probe, as Hoplark builds its own: type 8, code 0, the
-// identifier, sequence and stamp, fill bytes 0x45, and the Internet checksum. For an
+// identifier, sequence and stamp, fill bytes 0x45 (the held word, when asked, at
+// HoldOffset), and the Internet checksum. For an
 // IPv6 probe type 128 and checksum 0: the kernel fills in the ICMPv6 checksum.
 // buffer holds at least kMaxSize bytes; returns probe.size.
 size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer);

@@ -36,6 +36,8 @@ inline constexpr int IDC_PARALLEL = 1011;
 // Below it: the probes' protocol (a choice) and their destination port.
 inline constexpr int IDC_PROTOCOL = 1012;
 inline constexpr int IDC_PORT = 1013;
+// And the flows each hop is probed with.
+inline constexpr int IDC_FLOWS = 1014;
 
 // Commands.
 inline constexpr int ID_TRACE = 32771;

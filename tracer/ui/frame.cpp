@@ -117,6 +117,7 @@ bool CFrame::Create()
     LoadWatchSettings(m_store, m_tracer.Engine().Watch());
     LoadParallelSettings(m_store, m_tracer.Engine().Parallel());
     LoadProtocolSettings(m_store, m_tracer.Engine().Protocol());
+    LoadFlowSettings(m_store, m_tracer.Engine().Flows());
     LoadProbeMarking(m_store, m_tracer.Engine().Settings());
     ViewSettings view;
     LoadViewSettings(m_store, view);
@@ -399,8 +400,9 @@ void CFrame::OnOption()
     ProbeSettings& s = Settings();
     ParallelSettings& parallel = m_tracer.Engine().Parallel();
     ProtocolSettings& protocol = m_tracer.Engine().Protocol();
-    OptionValues values{s.PacketSize,           s.Probes,     s.Timeout, s.MaxTTL, parallel.Hops,
-                        int(protocol.Protocol), protocol.Port};
+    FlowSettings& flows = m_tracer.Engine().Flows();
+    OptionValues values{s.PacketSize,           s.Probes,      s.Timeout,  s.MaxTTL, parallel.Hops,
+                        int(protocol.Protocol), protocol.Port, flows.Flows};
     RunOptionDialog(
         this, values,
         [](OptionValues& v) {
@@ -411,10 +413,12 @@ void CFrame::OnOption()
             p.MaxTTL = v.maxTtl;
             ParallelSettings hops{v.parallel};
             ProtocolSettings chosen{ProbeProtocol(v.protocol), v.port};
+            FlowSettings f{v.flows};
             bool changed = p.Validate();
             changed = hops.Validate() || changed;
             changed = chosen.Validate() || changed;
-            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops, int(chosen.Protocol), chosen.Port};
+            changed = f.Validate() || changed;
+            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops, int(chosen.Protocol), chosen.Port, f.Flows};
             return changed;
         },
         [this](CProbeOptionDlg& dlg) {
@@ -429,6 +433,7 @@ void CFrame::OnOption()
     parallel.Hops = values.parallel;
     protocol.Protocol = ProbeProtocol(values.protocol);
     protocol.Port = values.port;
+    flows.Flows = values.flows;
 }
 
 void CFrame::OnCopyFormat()
@@ -559,6 +564,7 @@ void CFrame::closeEvent(QCloseEvent* e)
         SaveParallelSettings(m_store, m_tracer.Engine().Parallel());
     if (m_view)
         SaveProtocolSettings(m_store, m_tracer.Engine().Protocol());
+    SaveFlowSettings(m_store, m_tracer.Engine().Flows());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);

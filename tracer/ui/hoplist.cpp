@@ -27,7 +27,12 @@ namespace {
 std::string Number(int v) { return std::to_string(v); }
 
 std::string HopCell(const HopRecord& r) { return r.hop > 0 ? Number(r.hop) : std::string(); }
-std::string HostCell(const HopRecord& r) { return r.hostName; }
+// A hop answered by several routers: the first one's name, then how many more.
+std::string HostCell(const HopRecord& r)
+{
+    const std::string more = RunSession::MorePathsText(r);
+    return more.empty() ? r.hostName : r.hostName.empty() ? more : r.hostName + " " + more;
+}
 // A hop whose path changed shows where it answers from now, then where it answered
 // from before: a cell cut to the column's width still starts with the current one.
 std::string AddressCell(const HopRecord& r)
@@ -248,7 +253,7 @@ std::string CHopList::ReplyTip(int row) const
         line("Reply TTL " + std::to_string(r->replyTtl) + ": " + std::to_string(r->BackHops()) +
              (r->BackHops() == 1 ? " hop back" : " hops back"));
     if (r->quotedTtl >= 0 || r->quotedTos >= 0) {
-        char tos[16] = "?";
+        char tos[16] = "?"; // room for any unsigned value: a release build checks it
         if (r->quotedTos >= 0)
             std::snprintf(tos, sizeof tos, "0x%02x", unsigned(r->quotedTos));
         line("Quoted probe: TTL " + (r->quotedTtl >= 0 ? std::to_string(r->quotedTtl) : std::string("?")) + ", TOS " +
@@ -490,6 +495,12 @@ bool CHopList::viewportEvent(QEvent* e)
                 return true;
             }
         }
+        // Every router of a hop answered by several, on the Host cell.
+        if (column == kHostColumn)
+            if (const std::string tip = RunSession::RespondersText(*record); !tip.empty()) {
+                QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
+                return true;
+            }
         // What the router wrote in its answer: on the Hop cell and the optional columns.
         if (column == kHopColumn || column == hopcol::kMplsColumn || column == hopcol::kBackColumn) {
             std::string tip = ReplyTip(index.row());

@@ -37,18 +37,20 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     setObjectName("IDD_OPTION");
     setWindowTitle("Option");
     const DialogUnits du(this);
-    // The described four rows, and three more below them: the hops probed at once, the
-    // protocol and the port.
-    constexpr int kExtraRow = 19, kExtraRows = 3 * kExtraRow;
+    // The described four rows, and four more below them: the hops probed at once, the
+    // protocol, the port and the flows.
+    constexpr int kExtraRow = 19, kExtraRows = 4 * kExtraRow;
     setFixedSize(du.X(126), du.Y(111 + kExtraRows));
 
-    const char* labels[] = {"&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:"};
-    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL};
-    const int rows[] = {7, 26, 45, 64, 64 + kExtraRow};
-    QLineEdit* fields[5];
+    const char* labels[] = {
+        "&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:", "&Flows:"};
+    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL, IDC_FLOWS};
+    const int rows[] = {7, 26, 45, 64, 64 + kExtraRow, 64 + kExtraRows};
+    constexpr int kFields = 6;
+    QLineEdit* fields[kFields];
     // Only digits can be typed, as in a numeric edit field.
     auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kFields; ++i) {
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::number(ids[i]));
         edit->setAlignment(Qt::AlignRight);
@@ -66,6 +68,8 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_maxTtl = fields[3];
     m_parallel = fields[4];
     m_parallel->setToolTip("Hops a trace probes at once (1-16); 1: one probe at a time");
+    m_flows = fields[5];
+    m_flows->setToolTip("Flows each hop is probed with (1-16); every router that answers a hop is listed");
 
     m_protocol = new QComboBox(this);
     m_protocol->setObjectName(QString::number(IDC_PROTOCOL));
@@ -88,6 +92,10 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     portLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     portLabel->setBuddy(m_port);
     portLabel->setGeometry(du.Rect(7, 64 + 3 * kExtraRow, 65, 14));
+    // Tab goes down the rows as they stand.
+    setTabOrder(m_parallel, m_protocol);
+    setTabOrder(m_protocol, m_port);
+    setTabOrder(m_port, m_flows);
 
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName(QString::number(IDOK));
@@ -114,6 +122,7 @@ QLineEdit* CProbeOptionDlg::Field(int id) const
     case IDC_MAXTTL: return m_maxTtl;
     case IDC_PARALLEL: return m_parallel;
     case IDC_PORT: return m_port;
+    case IDC_FLOWS: return m_flows;
     }
     return nullptr;
 }
@@ -128,6 +137,7 @@ void CProbeOptionDlg::Fill(const OptionValues& values)
     m_parallel->setText(QString::number(values.parallel));
     m_protocol->setCurrentIndex(values.protocol >= 0 && values.protocol < m_protocol->count() ? values.protocol : 0);
     m_port->setText(values.port == 0 ? QString() : QString::number(values.port));
+    m_flows->setText(QString::number(values.flows));
 }
 
 void CProbeOptionDlg::accept()
@@ -137,11 +147,8 @@ void CProbeOptionDlg::accept()
     struct {
         QLineEdit* field;
         int* value;
-    } order[] = {{m_maxTtl, &m_values.maxTtl},
-                 {m_packetSize, &m_values.packetSize},
-                 {m_probes, &m_values.probes},
-                 {m_timeout, &m_values.timeout},
-                 {m_parallel, &m_values.parallel}};
+    } order[] = {{m_maxTtl, &m_values.maxTtl},   {m_packetSize, &m_values.packetSize}, {m_probes, &m_values.probes},
+                 {m_timeout, &m_values.timeout}, {m_parallel, &m_values.parallel},     {m_flows, &m_values.flows}};
     bool read = true;
     for (auto& f : order) {
         int v = 0;

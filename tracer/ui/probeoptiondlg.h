@@ -1,6 +1,7 @@
 #pragma once
 // The Option dialog (130) of the tracer: packet size, number of probes, timeout and maximum TTL,
-// and below them the hops a trace probes at once, the probes' protocol and their port.
+// and below them the hops a trace probes at once, the probes' protocol and their port,
+// and the flows each hop is probed with.
 #include <QDialog>
 
 #include <functional>
@@ -13,7 +14,8 @@ namespace kv {
 // The four values the dialog edits, in the order the settings hold them, and the
 // hops probed at once (ParallelSettings, a section of its own), the protocol (a
 // ProbeProtocol) and the destination port (0: the protocol's default), both
-// ProtocolSettings in a section of their own.
+// ProtocolSettings in a section of their own, and the flows (FlowSettings, a section
+// of its own).
 struct OptionValues {
     int packetSize = 0;
     int probes = 0;
@@ -22,6 +24,7 @@ struct OptionValues {
     int parallel = 1;
     int protocol = 0;
     int port = 0;
+    int flows = 1;
 };
 
 class CProbeOptionDlg : public QDialog {
@@ -51,6 +54,7 @@ private:
     QLineEdit* m_parallel;
     QComboBox* m_protocol;
     QLineEdit* m_port;
+    QLineEdit* m_flows;
 };
 
 // A field's integer: a decimal number with blanks allowed around it that fits 32 bits.

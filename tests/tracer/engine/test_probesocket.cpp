@@ -138,6 +138,29 @@ TEST(HelperSocket, TheHelperGetsNoDescriptorOfOurs)
     ::close(stray);
 }
 
+// A flow's request: the helper is handed the word that holds the flow's checksum,
+// and builds the same request (its own tests show it).
+TEST(HelperSocket, AFlowsRequestCarriesTheWordThatHoldsItsChecksum)
+{
+    const std::string requests = "/tmp/" + kvtest::UniqueName("kvhold");
+    FakeHelper fake("echo 'READY 4660'\n"
+                    "read a; echo \"$a\" >" +
+                    requests + "; echo 'SENT 1 40'; read a\n");
+    HelperSocket s(fake.Path());
+    ASSERT_EQ(s.Open(), 0);
+    uint8_t packet[kv::icmp::kPacketBufferSize];
+    kv::Fill(packet, 40, s.Identifier());
+    uint32_t sequence = 0;
+    kv::Stamp(packet, 40, sequence, 777);
+    kv::HoldChecksum(packet, 40, kv::FlowChecksum(4660, 3));
+    ASSERT_EQ(s.SetTtl(2), 0);
+    int error = 0;
+    ASSERT_EQ(s.SendTo(packet, 40, kv::HostAddress(inet_addr("198.18.4.2")), error), 40);
+    EXPECT_EQ(kvtest::ReadFile(requests),
+              "PROBE 198.18.4.2 2 40 1 777 hold=" + std::to_string(kv::Load16(packet + 38)) + "\n");
+    std::remove(requests.c_str());
+}
+
 TEST(HelperSocket, ReportsBecomeTheDatagramsARawSocketReads)
 {
     // A helper that answers the first probe with time exceeded from 198.18.2.2, the

@@ -66,6 +66,14 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         {"PROBE 127.0.0.1 64 32 1 0 tos=0x20", "malformed request"},
         {"PROBE 127.0.0.1 64 32 1 0 ttl=3", "malformed request"},
         {"PROBE 127.0.0.1 64 32 1 0 tos=1 tos=2", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 hold=0", ""},
+        {"PROBE 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff 255 1024 65535 4294967295 tos=255 hold=65535", ""},
+        {"PROBE 127.0.0.1 64 32 1 0 hold=65536", "hold out of range"},
+        {"PROBE 127.0.0.1 64 32 1 0 hold=", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 hold=-1", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 hold=1 hold=2", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 hold=1 tos=2", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 tos=2 hold=1 x", "malformed request"},
         {"probe 127.0.0.1 64 32 1 0", "unknown request"},
         {"HELLO", "unknown request"},
         {"", "unknown request"},
@@ -78,8 +86,12 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
     Probe p;
     ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000 tos=184", p), "");
     EXPECT_EQ(p.tos, 184);
+    EXPECT_EQ(p.hold, -1);
+    ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000 tos=184 hold=4660", p), "");
+    EXPECT_EQ(p.hold, 0x1234);
     ASSERT_EQ(ParseRequestLine("PROBE 198.18.4.2 7 100 513 4000000000", p), "");
     EXPECT_EQ(p.tos, 0);
+    EXPECT_EQ(p.hold, -1);
     EXPECT_EQ(p.destination, inet_addr("198.18.4.2"));
     EXPECT_EQ(p.ttl, 7);
     EXPECT_EQ(p.size, 100);
@@ -202,6 +214,13 @@ TEST(ProbeEchoRequest, IsByteForByteTheRequestHoplarkBuilds)
         ASSERT_EQ(BuildEchoRequest(p, 0xBEEF, helpers), size_t(size));
         EXPECT_EQ(std::memcmp(ours, helpers, size_t(size)), 0);
         EXPECT_EQ(kv::Checksum(helpers, size_t(size)), 0) << "a correct checksum sums to zero";
+        // A flow's request: the held word makes the helper's checksum the flow's.
+        kv::HoldChecksum(ours, size, kv::FlowChecksum(0xBEEF, 5));
+        ASSERT_EQ(kv::ChecksumHoldOffset(size), HoldOffset(size));
+        p.hold = kv::Load16(ours + HoldOffset(size));
+        BuildEchoRequest(p, 0xBEEF, helpers);
+        EXPECT_EQ(std::memcmp(ours, helpers, size_t(size)), 0);
+        EXPECT_EQ(kv::Load16(helpers + 2), kv::FlowChecksum(0xBEEF, 5));
     }
 }
 

@@ -442,35 +442,49 @@ TEST_F(FrameTest, StatusBarCommandHidesAndShowsWithCheckMark)
     EXPECT_TRUE(a->isChecked());
 }
 
-// The hops probed at once: a field below the four described ones, brought into 1-16
-// like them, stored at close in section "Parallel" beside an unchanged "Option".
-TEST_F(FrameTest, TheOptionDialogSetsTheHopsProbedAtOnce)
+// The hops probed at once and the flows: fields below the four described ones,
+// brought into 1-16 like them, each stored at close in a section of its own beside
+// an unchanged "Option".
+TEST_F(FrameTest, TheOptionDialogSetsTheHopsProbedAtOnceAndTheFlows)
 {
-    store = std::make_unique<kv::SettingsStore>(m_app);
-    store->WriteInt("Parallel", "Hops", 4);
-    store->Sync();
-    MakeFrame();
-    frame->SetDestination("10.9.9.9");
-    std::vector<QString> shown;
-    frame->prepareOptionDialog = [&](kv::CProbeOptionDlg& dlg) {
-        QTimer::singleShot(0, &dlg, [&dlg, &shown] {
-            shown.push_back(dlg.Field(IDC_PARALLEL)->text());
-            if (shown.size() == 1)
-                dlg.Field(IDC_PARALLEL)->setText("20");
-            dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
-        });
+    const struct {
+        int id;
+        const char* section;
+        const char* key;
+        std::function<int(kv::CFrame&)> value;
+    } cases[] = {
+        {IDC_PARALLEL, "Parallel", "Hops", [](kv::CFrame& f) { return f.View()->Tracer().Engine().Parallel().Hops; }},
+        {IDC_FLOWS, "Flows", "Flows", [](kv::CFrame& f) { return f.View()->Tracer().Engine().Flows().Flows; }},
     };
-    ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
-    EXPECT_EQ(shown, (std::vector<QString>{"4", "16"}));
-    EXPECT_EQ(frame->View()->Tracer().Engine().Parallel().Hops, 16);
-    EXPECT_EQ(frame->Settings().Probes, 3) << "the described fields keep their values";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        store = std::make_unique<kv::SettingsStore>(m_app);
+        store->WriteInt(c.section, c.key, 4);
+        store->Sync();
+        MakeFrame();
+        frame->SetDestination("10.9.9.9");
+        std::vector<QString> shown;
+        frame->prepareOptionDialog = [&](kv::CProbeOptionDlg& dlg) {
+            QTimer::singleShot(0, &dlg, [&dlg, &shown, id = c.id] {
+                shown.push_back(dlg.Field(id)->text());
+                if (shown.size() == 1)
+                    dlg.Field(id)->setText("20");
+                dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
+            });
+        };
+        ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
+        EXPECT_EQ(shown, (std::vector<QString>{"4", "16"}));
+        EXPECT_EQ(c.value(*frame), 16);
+        EXPECT_EQ(frame->Settings().Probes, 3) << "the described fields keep their values";
 
-    frame->Router().Execute(ID_APP_EXIT);
-    kv::SettingsStore reread(m_app);
-    EXPECT_EQ(reread.GetInt("Parallel", "Hops", -1), 16);
-    QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
-    raw.beginGroup("Option");
-    EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
+        frame->Router().Execute(ID_APP_EXIT);
+        kv::SettingsStore reread(m_app);
+        EXPECT_EQ(reread.GetInt(c.section, c.key, -1), 16);
+        QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
+        raw.beginGroup("Option");
+        EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
+        frame.reset();
+    }
 }
 
 // The probes' protocol: a choice below the hops probed at once, ICMP until chosen, and

@@ -161,5 +161,41 @@ TEST_F(FrameTest, WatchDropsTheRowsPastADestinationThatStartsAnswering)
     EXPECT_EQ(Pane0(), "Destination reached at hop 3: rows after it removed");
 }
 
+// A hop answered by two routers in turn: its Host cell shows "+1 paths" and its tool
+// tip lists both routers with their own figures; the hop is balanced.
+TEST_F(FrameTest, ABalancedHopShowsItsPathsOnTheHostCellAndEveryRouterInItsToolTip)
+{
+    MakeFrame();
+    frame->Settings().Probes = 3;
+    auto idle = std::make_shared<WaitGate>();
+    auto hop1 = std::make_shared<std::atomic<int>>(0);
+    frame->View()->Tracer().SetSocketFactory([idle, hop1] {
+        return std::make_unique<ScriptedSocket>(idle, [hop1](ScriptedSocket& s, const Sent& p) {
+            if (p.ttl == 1)
+                s.At(1, IcmpError(11, Ip((*hop1)++ % 2 ? "198.18.7.1" : "198.18.1.1"), p.identifier, p.sequence));
+            else
+                s.At(2, EchoReply(kScriptDestination, p.identifier, p.sendTime, p.sequence));
+        });
+    });
+    frame->SetDestination("198.18.9.9");
+    QTest::keyClick(Edit(), Qt::Key_T, Qt::AltModifier);
+    ASSERT_TRUE(WaitFor([&] { return Pane1() == "DONE" && Rows() == 2; })) << Pane1().toStdString();
+    EXPECT_EQ(Cell(0, 2), "198.18.1.1") << "the first router stays the row's";
+    EXPECT_EQ(Cell(0, 1), "+1 paths");
+    EXPECT_EQ(Cell(1, 1), "") << "one router, nothing more";
+    EXPECT_EQ(Cell(0, 6), "3/3");
+    const kv::HopRecord& hop = *frame->View()->Session().Table().FindByHop(1);
+    EXPECT_TRUE(hop.balanced);
+    const QRect cell = frame->View()->visualRect(frame->View()->Model().index(0, 1));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), frame->View()->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(frame->View()->viewport(), &help);
+    const std::string tip = QToolTip::text().toStdString();
+    QToolTip::hideText();
+    EXPECT_EQ(tip.substr(0, tip.find('\n')), "Hop 1: 2 routers, balanced (one flow answered by them in turn)") << tip;
+    EXPECT_NE(tip.find("\n198.18.1.1: flows 1, sent 2, received 2, min/avg/max "), std::string::npos) << tip;
+    EXPECT_NE(tip.find("\n198.18.7.1: flows 1, sent 1, received 1, min/avg/max "), std::string::npos) << tip;
+    EXPECT_EQ(tip, kv::RunSession::RespondersText(hop));
+}
+
 } // namespace
 } // namespace kvtest
