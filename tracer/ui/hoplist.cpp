@@ -248,7 +248,7 @@ std::string CHopList::ReplyTip(int row) const
         line("Reply TTL " + std::to_string(r->replyTtl) + ": " + std::to_string(r->BackHops()) +
              (r->BackHops() == 1 ? " hop back" : " hops back"));
     if (r->quotedTtl >= 0 || r->quotedTos >= 0) {
-        char tos[8] = "?";
+        char tos[16] = "?"; // room for any int the compiler may assume
         if (r->quotedTos >= 0)
             std::snprintf(tos, sizeof tos, "0x%02x", unsigned(r->quotedTos));
         line("Quoted probe: TTL " + (r->quotedTtl >= 0 ? std::to_string(r->quotedTtl) : std::string("?")) + ", TOS " +

@@ -66,14 +66,23 @@ private:
     };
     bool StillHolds(const Holder& holder, uint32_t inode) const;
     const Holder* FindHolder(uint32_t inode) const;
+    // Keeps the first holder of each inode.
+    void AddHolder(const Holder& holder);
+    void ClearHolders();
     // Reads the descriptors of processes, those of the uids first; every socket
     // found goes into the cache. False when the budget cut it short.
     bool Scan(const std::vector<uint32_t>& uids);
+    // The descriptors of one process (fdDir open on its fd directory); false when
+    // the budget ran out.
+    bool ScanProcess(int32_t pid, int fdDir, size_t& budget);
     const std::string& Program(int32_t pid);
 
     Setup m_setup;
-    // One per inode, ordered by inode: 12 bytes for each socket the last scan found.
+    // One per inode, in the order found: 12 bytes for each socket the last scan
+    // found, indexed by an open-addressing table of their positions (+1; 0: free).
     std::vector<Holder> m_holders;
+    std::vector<uint32_t> m_slots;
+    std::vector<char> m_entries; // directory entries of one getdents64 call
     std::unordered_map<int32_t, std::string> m_programs;
     uint64_t m_lastScanMs = 0;
     bool m_scanned = false;
