@@ -157,6 +157,7 @@ const std::string& SocketOwners::Program(int32_t pid)
 void SocketOwners::ClearHolders()
 {
     m_holders.clear();
+    m_shared.clear();
     std::fill(m_slots.begin(), m_slots.end(), 0);
 }
 
@@ -180,8 +181,12 @@ void SocketOwners::AddHolder(const Holder& holder)
             m_slots[s] = uint32_t(m_holders.size());
             return;
         }
-        if (m_holders[m_slots[s] - 1].inode == holder.inode)
-            return; // held by several descriptors: the first found stays
+        if (m_holders[m_slots[s] - 1].inode == holder.inode) {
+            // Held by several descriptors: the first found stays.
+            if (m_keepShared && m_holders[m_slots[s] - 1].pid != holder.pid)
+                m_shared.push_back(holder);
+            return;
+        }
     }
 }
 
@@ -198,7 +203,7 @@ const SocketOwners::Holder* SocketOwners::FindHolder(uint32_t inode) const
     return nullptr;
 }
 
-bool SocketOwners::Scan(const std::vector<uint32_t>& uids)
+bool SocketOwners::Scan(const std::vector<uint32_t>* uids)
 {
     ++m_scans;
     ClearHolders();
@@ -210,36 +215,45 @@ bool SocketOwners::Scan(const std::vector<uint32_t>& uids)
     // Processes of the sockets' owners first: a socket is nearly always held by a
     // process of the user that made it. The others only when privileged and
     // something is still missing.
-    std::vector<std::pair<int32_t, bool>> pids; // pid, of a wanted uid
+    struct Process {
+        int32_t pid;
+        uint32_t uid;
+        bool ownUid; // of a wanted uid
+    };
+    std::vector<Process> pids;
     ForEachEntry(proc, m_entries, [&](const char* name) {
         const int64_t pid = EntryNumber(name);
         struct stat st {};
         if (pid <= 0 || ::fstatat(proc, name, &st, 0) != 0)
             return true;
-        const bool ownUid = std::find(uids.begin(), uids.end(), uint32_t(st.st_uid)) != uids.end();
+        const uint32_t uid = uint32_t(st.st_uid);
+        const bool ownUid = uids ? std::find(uids->begin(), uids->end(), uid) != uids->end() : uid == m_setup.self;
         if (ownUid || m_setup.privileged) // another user's descriptors cannot be read
-            pids.emplace_back(int32_t(pid), ownUid);
+            pids.push_back({int32_t(pid), uid, ownUid});
         return true;
     });
-    std::stable_partition(pids.begin(), pids.end(), [](const auto& p) { return p.second; });
+    if (uids)
+        std::stable_partition(pids.begin(), pids.end(), [](const Process& p) { return p.ownUid; });
+    m_keepShared = !uids;
     size_t budget = m_setup.scanBudget;
     bool complete = true;
-    for (const auto& [pid, ownUid] : pids) {
+    for (const Process& p : pids) {
         char path[32];
-        std::snprintf(path, sizeof path, "%d/fd", pid);
+        std::snprintf(path, sizeof path, "%d/fd", p.pid);
         const int fdDir = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fdDir < 0)
             continue; // ended meanwhile
-        complete = ScanProcess(pid, fdDir, budget);
+        complete = ScanProcess(p.pid, p.uid, fdDir, budget);
         ::close(fdDir);
         if (!complete)
             break;
     }
+    m_keepShared = false;
     ::close(proc);
     return complete;
 }
 
-bool SocketOwners::ScanProcess(int32_t pid, int fdDir, size_t& budget)
+bool SocketOwners::ScanProcess(int32_t pid, uint32_t uid, int fdDir, size_t& budget)
 {
     bool complete = true;
     ForEachEntry(fdDir, m_entries, [&](const char* name) {
@@ -255,10 +269,29 @@ bool SocketOwners::ScanProcess(int32_t pid, int fdDir, size_t& budget)
         const ssize_t n = ::readlinkat(fdDir, name, link, sizeof link);
         if (n > 0)
             if (const uint32_t inode = SocketInode(link, n))
-                AddHolder(Holder{inode, pid, int32_t(fd)});
+                AddHolder(Holder{inode, pid, int32_t(fd), uid});
         return true;
     });
     return complete;
+}
+
+void SocketOwners::ScanAhead()
+{
+    m_aheadComplete = Scan(nullptr);
+    m_ahead = true;
+}
+
+void SocketOwners::PreferHoldersOf(const std::vector<uint32_t>& uids)
+{
+    const auto wanted = [&](const Holder& h) { return std::find(uids.begin(), uids.end(), h.uid) != uids.end(); };
+    for (const Holder& other : m_shared) {
+        // The first holder of a wanted uid, in the order found, is the one a scan
+        // of those processes first would have found first.
+        Holder* first = const_cast<Holder*>(FindHolder(other.inode));
+        if (first && !wanted(*first) && wanted(other))
+            *first = other;
+    }
+    m_shared.clear();
 }
 
 void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<OwnerAnswer>& answers, uint64_t nowMs)
@@ -267,6 +300,8 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
     answers.resize(queries.size());
     std::vector<size_t> misses;
     std::vector<uint32_t> uids;
+    // Fresh from a scan ahead of these queries: not checked one by one.
+    const bool ahead = m_ahead;
     const auto known = [&](size_t i) {
         const OwnerQuery& q = queries[i];
         const Holder* h = FindHolder(q.inode);
@@ -285,7 +320,7 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
             answers[i].state = OwnerState::NoFile;
             continue;
         }
-        if (known(i))
+        if (!ahead && known(i))
             continue;
         if (!m_setup.privileged && q.uid != m_setup.self) {
             answers[i].state = OwnerState::OtherUser;
@@ -295,11 +330,37 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
         if (std::find(uids.begin(), uids.end(), q.uid) == uids.end())
             uids.push_back(q.uid);
     }
+    if (ahead) {
+        m_ahead = false;
+        if (m_aheadComplete && !misses.empty()) {
+            PreferHoldersOf(uids);
+            m_scanned = true;
+            m_lastScanMs = nowMs;
+            m_lastComplete = true;
+            const size_t count = misses.size();
+            for (size_t k = 0; k < count; ++k) {
+                const size_t i = misses[k];
+                if (const Holder* h = FindHolder(queries[i].inode)) {
+                    answers[i].state = OwnerState::Found;
+                    answers[i].pid = h->pid;
+                    answers[i].program = Program(h->pid);
+                } else {
+                    misses.push_back(i); // perhaps made after its process was read
+                }
+            }
+            misses.erase(misses.begin(), misses.begin() + ptrdiff_t(count));
+            if (misses.empty())
+                return;
+            m_scanned = false; // scanned once more at once: the scan ahead may predate them
+        } else {
+            ClearHolders(); // not read in the order a scan for these uids reads
+        }
+    }
     if (misses.empty())
         return;
     if (m_scanned && nowMs - m_lastScanMs < m_setup.scanGapMs)
         return; // Unknown until the next scan is allowed
-    m_lastComplete = Scan(uids);
+    m_lastComplete = Scan(&uids);
     m_scanned = true;
     m_lastScanMs = nowMs;
     for (size_t i : misses) {

@@ -340,13 +340,16 @@ TEST(SocketOwners, ASharedSocketGoesToAProcessOfItsOwnUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give the processes' directories their users";
+    // Also when /proc was read ahead of the query, before its uid was known.
     const struct {
         uint32_t uid;
         int pid;
         const char* program;
-    } cases[] = {{4242, 20, "kvtheirs"}, {0, 10, "kvroot"}};
+        bool ahead;
+    } cases[] = {
+        {4242, 20, "kvtheirs", false}, {0, 10, "kvroot", false}, {4242, 20, "kvtheirs", true}, {0, 10, "kvroot", true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.program);
+        SCOPED_TRACE(std::string(c.program) + (c.ahead ? ", read ahead" : ""));
         FakeProc proc;
         const std::string root = proc.Process(10, "kvroot", 0);
         const std::string theirs = proc.Process(20, "kvtheirs", 4242);
@@ -356,9 +359,12 @@ TEST(SocketOwners, ASharedSocketGoesToAProcessOfItsOwnUser)
         kv::SocketOwners::Setup setup;
         setup.procRoot = proc.Root();
         kv::SocketOwners owners(setup);
+        if (c.ahead)
+            owners.ScanAhead();
         std::vector<kv::OwnerAnswer> answers;
         owners.Lookup({Query(777, c.uid)}, answers, 5000);
         ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(owners.Scans(), 1u);
         EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
         if (c.uid == 0) {
             EXPECT_EQ(answers[0].pid, c.pid);
@@ -367,4 +373,45 @@ TEST(SocketOwners, ASharedSocketGoesToAProcessOfItsOwnUser)
             EXPECT_TRUE(answers[0].pid == 20 || answers[0].pid == 21) << answers[0].pid;
         }
     }
+}
+
+// /proc read ahead of the first queries (while the table is read) answers them
+// without another scan; a socket made after its process was read is still found,
+// by a scan at once, and the scan gap counts from then on.
+TEST(SocketOwners, AScanAheadAnswersTheNextQueriesAndMissesNothingMadeSince)
+{
+    const int before = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(before, 0);
+    kv::SocketOwners::Setup setup;
+    setup.scanGapMs = 60000;
+    {
+        kv::SocketOwners owners(setup);
+        owners.ScanAhead();
+        std::vector<kv::OwnerAnswer> answers;
+        owners.Lookup({Query(InodeOf(before)), Query(0)}, answers, 5000);
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+        EXPECT_EQ(answers[0].pid, ::getpid());
+        EXPECT_EQ(answers[1].state, kv::OwnerState::NoFile);
+        EXPECT_EQ(owners.Scans(), 1u);
+        // Known from then on, checked through its link.
+        owners.Lookup({Query(InodeOf(before))}, answers, 5100);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+        EXPECT_EQ(owners.Scans(), 1u);
+    }
+    kv::SocketOwners owners(setup);
+    owners.ScanAhead();
+    const int after = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(after, 0);
+    std::vector<kv::OwnerAnswer> answers;
+    owners.Lookup({Query(InodeOf(before)), Query(InodeOf(after))}, answers, 5000);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+    EXPECT_EQ(answers[1].state, kv::OwnerState::Found) << "made after the scan ahead";
+    EXPECT_EQ(answers[1].pid, ::getpid());
+    EXPECT_EQ(owners.Scans(), 2u);
+    ::close(after);
+    owners.Lookup({Query(InodeOf(before)), Query(0xFFFFFFF0u)}, answers, 5200);
+    EXPECT_EQ(answers[1].state, kv::OwnerState::Unknown) << "within the gap of the scan at once";
+    ::close(before);
 }
