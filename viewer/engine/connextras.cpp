@@ -180,8 +180,11 @@ void ConnExtras::Query(std::vector<OwnerQuery>& queries, const CConnItem& item)
 void ConnExtras::RunLookups(std::vector<OwnerQuery>&& queries)
 {
     JoinScanAhead(); // the reading and its dump ran beside it
-    if (queries.empty())
+    if (queries.empty()) {
+        if (m_owners)
+            m_owners->EndScanAhead();
         return;
+    }
     if (m_worker) {
         m_worker->Post(std::move(queries));
         return;
@@ -215,7 +218,7 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
 void ConnExtras::AfterReading()
 {
     if ((!processes && !figures) || !Reader()) {
-        JoinScanAhead();
+        RunLookups({}); // ends a scan ahead
         return;
     }
     // The dump runs for the figures, or for sockets not dumped yet (new rows);

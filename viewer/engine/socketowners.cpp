@@ -281,6 +281,14 @@ void SocketOwners::ScanAhead()
     m_ahead = true;
 }
 
+void SocketOwners::EndScanAhead()
+{
+    if (!m_ahead)
+        return;
+    m_ahead = false;
+    ClearHolders();
+}
+
 void SocketOwners::PreferHoldersOf(const std::vector<uint32_t>& uids)
 {
     const auto wanted = [&](const Holder& h) { return std::find(uids.begin(), uids.end(), h.uid) != uids.end(); };

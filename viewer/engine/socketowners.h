@@ -59,6 +59,8 @@ public:
     // not among them (it may have been made meanwhile): then it scans as always.
     // Nothing else may use the object while it runs.
     void ScanAhead();
+    // A scan ahead that no Lookup asked is let go: its holders were never checked.
+    void EndScanAhead();
     bool HasScanned() const { return m_scanned; }
 
     size_t Scans() const { return m_scans; }

@@ -413,5 +413,14 @@ TEST(SocketOwners, AScanAheadAnswersTheNextQueriesAndMissesNothingMadeSince)
     ::close(after);
     owners.Lookup({Query(InodeOf(before)), Query(0xFFFFFFF0u)}, answers, 5200);
     EXPECT_EQ(answers[1].state, kv::OwnerState::Unknown) << "within the gap of the scan at once";
+
+    // A scan ahead nobody asked is not believed later: the socket closed since is
+    // not found in it.
+    kv::SocketOwners unasked(setup);
+    const uint32_t inode = InodeOf(before);
+    unasked.ScanAhead();
+    unasked.EndScanAhead();
     ::close(before);
+    unasked.Lookup({Query(inode)}, answers, 9000);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::NotFound);
 }
