@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <system_error>
 
 namespace kv {
 
@@ -14,7 +15,14 @@ ConnExtras::ConnExtras(CConnList& list, const ViewOptions& options, ConnExtrasNo
 
 ConnExtras::~ConnExtras()
 {
+    JoinScanAhead();
     m_worker.reset(); // its thread may be about to call m_post
+}
+
+void ConnExtras::JoinScanAhead()
+{
+    if (m_scanAhead.joinable())
+        m_scanAhead.join();
 }
 
 bool ConnExtras::WatchEnded(std::unique_ptr<DestroyWatch> watch)
@@ -118,6 +126,19 @@ void ConnExtras::BeforeReading()
 {
     DrainEnded();
     m_swept.clear();
+    // The first reading asks for the owner of every socket it finds: looked up in
+    // the cycle, /proc is read while the table is.
+    if (!processes || m_worker || m_scanAhead.joinable() || !Reader())
+        return;
+    if (!m_owners)
+        m_owners = std::make_unique<SocketOwners>(ownerSetup);
+    if (m_owners->Scans() != 0)
+        return;
+    try {
+        m_scanAhead = std::thread([owners = m_owners.get()] { owners->ScanAhead(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the lookups scan after the reading, as later ones do.
+    }
 }
 
 void ConnExtras::BeginSweep()
@@ -158,8 +179,12 @@ void ConnExtras::Query(std::vector<OwnerQuery>& queries, const CConnItem& item)
 
 void ConnExtras::RunLookups(std::vector<OwnerQuery>&& queries)
 {
-    if (queries.empty())
+    JoinScanAhead(); // the reading and its dump ran beside it
+    if (queries.empty()) {
+        if (m_owners)
+            m_owners->EndScanAhead();
         return;
+    }
     if (m_worker) {
         m_worker->Post(std::move(queries));
         return;
@@ -192,8 +217,10 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
 
 void ConnExtras::AfterReading()
 {
-    if ((!processes && !figures) || !Reader())
+    if ((!processes && !figures) || !Reader()) {
+        RunLookups({}); // ends a scan ahead
         return;
+    }
     // The dump runs for the figures, or for sockets not dumped yet (new rows);
     // the owners of rows already known are checked from their inodes alone.
     bool dump = figures;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -109,6 +110,7 @@ private:
     // A record whose owner is looked up without being on screen.
     bool Wanted(const CConnItem& item) const { return !visibleRecords || everyOwner || item.mark == MARK_NEW; }
     void RunLookups(std::vector<OwnerQuery>&& queries);
+    void JoinScanAhead();
     // One dump: inodes, uids and figures into the records; queries for the new.
     void Dump(std::vector<OwnerQuery>& queries);
     // The reader of the kernel the rows come from, or null.
@@ -130,6 +132,7 @@ private:
     uint16_t m_dumpRound = 0;                    // counts the dumps (0: none), so twins under one key keep the first
     std::unique_ptr<SocketOwners> m_owners;      // lookups in the cycle
     std::unique_ptr<SocketOwnerWorker> m_worker; // or on their own thread
+    std::thread m_scanAhead;                     // the first reading's /proc scan, while its table is read
     std::function<void(std::function<void()>)> m_post;
     std::vector<OwnerAnswer> m_answers;
 };

@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unordered_set>
 
 namespace kv {
 
@@ -77,14 +78,48 @@ uint32_t SocketInode(const char* link, ssize_t n)
     return uint32_t(v);
 }
 
-bool AllDigits(const char* s)
+// A directory entry's name as a number ("1234" -> 1234); -1 for any other name.
+int64_t EntryNumber(const char* s)
 {
     if (!*s)
-        return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
+        return -1;
+    int64_t v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9' || v > INT32_MAX / 10)
+            return -1;
+        v = v * 10 + (*s - '0');
+    }
+    return v <= INT32_MAX ? v : -1;
+}
+
+// Entries of one directory listing call: a process with thousands of descriptors
+// is listed in a few calls, without a stream of its own per directory.
+constexpr size_t kListingBuffer = 128 * 1024;
+
+// Calls take(name) for each entry of the directory open on fd, until take says
+// false. A listing that fails (the process ended meanwhile) ends like a full one.
+template <class Take>
+void ForEachEntry(int fd, std::vector<char>& buffer, Take&& take)
+{
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            if (!take(entry->d_name))
+                return;
+        }
+    }
+}
+
+uint32_t SlotOf(uint32_t inode, size_t mask)
+{
+    const uint32_t v = inode * 0x9E3779B1u;
+    return uint32_t((v ^ (v >> 15)) & mask);
 }
 
 } // namespace
@@ -119,79 +154,152 @@ const std::string& SocketOwners::Program(int32_t pid)
     return m_programs.emplace(pid, std::move(name)).first->second;
 }
 
-bool SocketOwners::Scan(const std::vector<uint32_t>& uids)
+void SocketOwners::ClearHolders()
 {
-    ++m_scans;
     m_holders.clear();
-    m_programs.clear();
-    DIR* proc = ::opendir(m_setup.procRoot.c_str());
-    if (!proc)
-        return false;
-    // Processes of the sockets' owners first: a socket is nearly always held by a
-    // process of the user that made it. The others only when privileged and
-    // something is still missing.
-    std::vector<std::pair<int32_t, bool>> pids; // pid, of a wanted uid
-    const int procFd = ::dirfd(proc);
-    while (dirent* e = ::readdir(proc)) {
-        if (!AllDigits(e->d_name))
-            continue;
-        struct stat st {};
-        if (::fstatat(procFd, e->d_name, &st, 0) != 0)
-            continue;
-        const bool ownUid = std::find(uids.begin(), uids.end(), uint32_t(st.st_uid)) != uids.end();
-        if (!ownUid && !m_setup.privileged)
-            continue; // another user's descriptors cannot be read
-        pids.emplace_back(int32_t(std::atoi(e->d_name)), ownUid);
-    }
-    std::stable_partition(pids.begin(), pids.end(), [](const auto& p) { return p.second; });
-    size_t budget = m_setup.scanBudget;
-    bool complete = true;
-    for (const auto& [pid, ownUid] : pids) {
-        char path[64];
-        std::snprintf(path, sizeof path, "%d/fd", pid);
-        const int dfd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0)
-            continue;
-        DIR* fds = ::fdopendir(dfd);
-        if (!fds) {
-            ::close(dfd);
-            continue;
+    m_shared.clear();
+    std::fill(m_slots.begin(), m_slots.end(), 0);
+}
+
+void SocketOwners::AddHolder(const Holder& holder)
+{
+    if ((m_holders.size() + 1) * 2 > m_slots.size()) {
+        // Twice as many slots as holders at least: short probes.
+        m_slots.assign(std::max<size_t>(1024, m_slots.size() * 2), 0);
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = 0; i < m_holders.size(); ++i) {
+            uint32_t s = SlotOf(m_holders[i].inode, mask);
+            while (m_slots[s] != 0)
+                s = uint32_t((s + 1) & mask);
+            m_slots[s] = uint32_t(i + 1);
         }
-        while (dirent* f = ::readdir(fds)) {
-            if (f->d_name[0] == '.')
-                continue;
-            if (budget == 0) {
-                complete = false;
-                break;
-            }
-            --budget;
-            char link[64];
-            const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
-            if (n <= 0)
-                continue;
-            if (const uint32_t inode = SocketInode(link, n))
-                m_holders.push_back(Holder{inode, pid, int32_t(std::atoi(f->d_name))});
-        }
-        ::closedir(fds);
-        if (!complete)
-            break;
     }
-    ::closedir(proc);
-    // A socket held by several descriptors keeps the first found (an owner's own
-    // process before the others).
-    const auto byInode = [](const Holder& a, const Holder& b) { return a.inode < b.inode; };
-    std::stable_sort(m_holders.begin(), m_holders.end(), byInode);
-    m_holders.erase(std::unique(m_holders.begin(), m_holders.end(),
-                                [](const Holder& a, const Holder& b) { return a.inode == b.inode; }),
-                    m_holders.end());
-    return complete;
+    const size_t mask = m_slots.size() - 1;
+    for (uint32_t s = SlotOf(holder.inode, mask);; s = uint32_t((s + 1) & mask)) {
+        if (m_slots[s] == 0) {
+            m_holders.push_back(holder);
+            m_slots[s] = uint32_t(m_holders.size());
+            return;
+        }
+        if (m_holders[m_slots[s] - 1].inode == holder.inode) {
+            // Held by several descriptors: the first found stays.
+            if (m_keepShared && m_holders[m_slots[s] - 1].pid != holder.pid)
+                m_shared.push_back(holder);
+            return;
+        }
+    }
 }
 
 const SocketOwners::Holder* SocketOwners::FindHolder(uint32_t inode) const
 {
-    const auto it = std::lower_bound(m_holders.begin(), m_holders.end(), inode,
-                                     [](const Holder& h, uint32_t value) { return h.inode < value; });
-    return it != m_holders.end() && it->inode == inode ? &*it : nullptr;
+    if (m_holders.empty())
+        return nullptr;
+    const size_t mask = m_slots.size() - 1;
+    for (uint32_t s = SlotOf(inode, mask); m_slots[s] != 0; s = uint32_t((s + 1) & mask)) {
+        const Holder& h = m_holders[m_slots[s] - 1];
+        if (h.inode == inode)
+            return &h;
+    }
+    return nullptr;
+}
+
+bool SocketOwners::Scan(const std::vector<uint32_t>* uids)
+{
+    ++m_scans;
+    ClearHolders();
+    m_programs.clear();
+    const int proc = ::open(m_setup.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return false;
+    m_entries.resize(kListingBuffer);
+    // Processes of the sockets' owners first: a socket is nearly always held by a
+    // process of the user that made it. The others only when privileged and
+    // something is still missing.
+    struct Process {
+        int32_t pid;
+        uint32_t uid;
+        bool ownUid; // of a wanted uid
+    };
+    std::vector<Process> pids;
+    ForEachEntry(proc, m_entries, [&](const char* name) {
+        const int64_t pid = EntryNumber(name);
+        struct stat st {};
+        if (pid <= 0 || ::fstatat(proc, name, &st, 0) != 0)
+            return true;
+        const uint32_t uid = uint32_t(st.st_uid);
+        const bool ownUid = uids ? std::find(uids->begin(), uids->end(), uid) != uids->end() : uid == m_setup.self;
+        if (ownUid || m_setup.privileged) // another user's descriptors cannot be read
+            pids.push_back({int32_t(pid), uid, ownUid});
+        return true;
+    });
+    if (uids)
+        std::stable_partition(pids.begin(), pids.end(), [](const Process& p) { return p.ownUid; });
+    m_keepShared = !uids;
+    size_t budget = m_setup.scanBudget;
+    bool complete = true;
+    for (const Process& p : pids) {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/fd", p.pid);
+        const int fdDir = ::openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDir < 0)
+            continue; // ended meanwhile
+        complete = ScanProcess(p.pid, p.uid, fdDir, budget);
+        ::close(fdDir);
+        if (!complete)
+            break;
+    }
+    m_keepShared = false;
+    ::close(proc);
+    return complete;
+}
+
+bool SocketOwners::ScanProcess(int32_t pid, uint32_t uid, int fdDir, size_t& budget)
+{
+    bool complete = true;
+    ForEachEntry(fdDir, m_entries, [&](const char* name) {
+        const int64_t fd = EntryNumber(name);
+        if (fd < 0)
+            return true; // "." and ".."
+        if (budget == 0) {
+            complete = false;
+            return false;
+        }
+        --budget;
+        char link[64];
+        const ssize_t n = ::readlinkat(fdDir, name, link, sizeof link);
+        if (n > 0)
+            if (const uint32_t inode = SocketInode(link, n))
+                AddHolder(Holder{inode, pid, int32_t(fd), uid});
+        return true;
+    });
+    return complete;
+}
+
+void SocketOwners::ScanAhead()
+{
+    m_aheadComplete = Scan(nullptr);
+    m_ahead = true;
+}
+
+void SocketOwners::EndScanAhead()
+{
+    if (!m_ahead)
+        return;
+    m_ahead = false;
+    ClearHolders();
+}
+
+void SocketOwners::PreferHoldersOf(const std::vector<uint32_t>& uids)
+{
+    const auto wanted = [&](const Holder& h) { return std::find(uids.begin(), uids.end(), h.uid) != uids.end(); };
+    for (const Holder& other : m_shared) {
+        // The first holder of a wanted uid, in the order found, is the one a scan
+        // of those processes first would have found first.
+        Holder* first = const_cast<Holder*>(FindHolder(other.inode));
+        if (first && !wanted(*first) && wanted(other))
+            *first = other;
+    }
+    m_shared.clear();
 }
 
 void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<OwnerAnswer>& answers, uint64_t nowMs)
@@ -200,6 +308,8 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
     answers.resize(queries.size());
     std::vector<size_t> misses;
     std::vector<uint32_t> uids;
+    // Fresh from a scan ahead of these queries: not checked one by one.
+    const bool ahead = m_ahead;
     const auto known = [&](size_t i) {
         const OwnerQuery& q = queries[i];
         const Holder* h = FindHolder(q.inode);
@@ -218,7 +328,7 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
             answers[i].state = OwnerState::NoFile;
             continue;
         }
-        if (known(i))
+        if (!ahead && known(i))
             continue;
         if (!m_setup.privileged && q.uid != m_setup.self) {
             answers[i].state = OwnerState::OtherUser;
@@ -228,11 +338,37 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
         if (std::find(uids.begin(), uids.end(), q.uid) == uids.end())
             uids.push_back(q.uid);
     }
+    if (ahead) {
+        m_ahead = false;
+        if (m_aheadComplete && !misses.empty()) {
+            PreferHoldersOf(uids);
+            m_scanned = true;
+            m_lastScanMs = nowMs;
+            m_lastComplete = true;
+            const size_t count = misses.size();
+            for (size_t k = 0; k < count; ++k) {
+                const size_t i = misses[k];
+                if (const Holder* h = FindHolder(queries[i].inode)) {
+                    answers[i].state = OwnerState::Found;
+                    answers[i].pid = h->pid;
+                    answers[i].program = Program(h->pid);
+                } else {
+                    misses.push_back(i); // perhaps made after its process was read
+                }
+            }
+            misses.erase(misses.begin(), misses.begin() + ptrdiff_t(count));
+            if (misses.empty())
+                return;
+            m_scanned = false; // scanned once more at once: the scan ahead may predate them
+        } else {
+            ClearHolders(); // not read in the order a scan for these uids reads
+        }
+    }
     if (misses.empty())
         return;
     if (m_scanned && nowMs - m_lastScanMs < m_setup.scanGapMs)
         return; // Unknown until the next scan is allowed
-    m_lastComplete = Scan(uids);
+    m_lastComplete = Scan(&uids);
     m_scanned = true;
     m_lastScanMs = nowMs;
     for (size_t i : misses) {

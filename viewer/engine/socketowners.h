@@ -53,6 +53,16 @@ public:
     // miss that must wait for the next allowed scan is answered Unknown.
     void Lookup(const std::vector<OwnerQuery>& queries, std::vector<OwnerAnswer>& answers, uint64_t nowMs);
 
+    // Reads every descriptor the next Lookup may need before its queries are known
+    // (the first reading's, while its table is read on another thread). That
+    // Lookup answers from it without another scan, unless a socket asked for was
+    // not among them (it may have been made meanwhile): then it scans as always.
+    // Nothing else may use the object while it runs.
+    void ScanAhead();
+    // A scan ahead that no Lookup asked is let go: its holders were never checked.
+    void EndScanAhead();
+    bool HasScanned() const { return m_scanned; }
+
     size_t Scans() const { return m_scans; }
     // When the next scan is allowed (0: at once).
     uint64_t NextScanMs() const { return m_scanned ? m_lastScanMs + m_setup.scanGapMs : 0; }
@@ -63,17 +73,36 @@ private:
         uint32_t inode;
         int32_t pid;
         int32_t fd;
+        uint32_t uid; // the process's
     };
     bool StillHolds(const Holder& holder, uint32_t inode) const;
     const Holder* FindHolder(uint32_t inode) const;
+    // Keeps the first holder of each inode.
+    void AddHolder(const Holder& holder);
+    void ClearHolders();
     // Reads the descriptors of processes, those of the uids first; every socket
-    // found goes into the cache. False when the budget cut it short.
-    bool Scan(const std::vector<uint32_t>& uids);
+    // found goes into the cache. False when the budget cut it short. Without uids
+    // (a scan ahead) every process readable is read in the order listed, and the
+    // further holders of a socket are kept apart for its owner's choice.
+    bool Scan(const std::vector<uint32_t>* uids);
+    // The descriptors of one process (fdDir open on its fd directory); false when
+    // the budget ran out.
+    bool ScanProcess(int32_t pid, uint32_t uid, int fdDir, size_t& budget);
+    // After a scan ahead: the holder each socket would have had from a scan of
+    // the processes of the uids first.
+    void PreferHoldersOf(const std::vector<uint32_t>& uids);
     const std::string& Program(int32_t pid);
 
     Setup m_setup;
-    // One per inode, ordered by inode: 12 bytes for each socket the last scan found.
+    // One per inode, in the order found: 12 bytes for each socket the last scan
+    // found, indexed by an open-addressing table of their positions (+1; 0: free).
     std::vector<Holder> m_holders;
+    std::vector<uint32_t> m_slots;
+    std::vector<char> m_entries;  // directory entries of one getdents64 call
+    std::vector<Holder> m_shared; // a scan ahead's further holders, in the order found
+    bool m_ahead = false;         // the cache is a scan ahead's, not yet asked
+    bool m_aheadComplete = false;
+    bool m_keepShared = false; // while a scan ahead runs
     std::unordered_map<int32_t, std::string> m_programs;
     uint64_t m_lastScanMs = 0;
     bool m_scanned = false;

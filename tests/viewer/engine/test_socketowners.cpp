@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -87,6 +89,41 @@ public:
 private:
     pid_t m_pid = -1;
     int m_quit = -1;
+};
+
+// A /proc of the test's own making: process directories with their comm and fd
+// links, so a process can hold thousands of sockets, share one, or end midway.
+class FakeProc {
+public:
+    FakeProc()
+    {
+        char dir[] = "/tmp/kvfakeprocXXXXXX";
+        EXPECT_NE(::mkdtemp(dir), nullptr);
+        m_root = dir;
+    }
+    ~FakeProc() { std::filesystem::remove_all(m_root); }
+    const std::string& Root() const { return m_root; }
+    // A process directory owned by uid; without fds it has no fd directory (it
+    // ended between the listing of /proc and the reading of its descriptors).
+    std::string Process(int pid, const char* comm, uint32_t uid, bool fds = true)
+    {
+        const std::string dir = m_root + "/" + std::to_string(pid);
+        std::filesystem::create_directories(fds ? dir + "/fd" : dir);
+        std::ofstream(dir + "/comm") << comm << "\n";
+        EXPECT_EQ(::chown(dir.c_str(), uid, uid), 0);
+        return dir;
+    }
+    static void Link(const std::string& process, int fd, const std::string& target)
+    {
+        std::filesystem::create_symlink(target, process + "/fd/" + std::to_string(fd));
+    }
+    static void Socket(const std::string& process, int fd, uint32_t inode)
+    {
+        Link(process, fd, "socket:[" + std::to_string(inode) + "]");
+    }
+
+private:
+    std::string m_root;
 };
 
 } // namespace
@@ -255,4 +292,135 @@ TEST(SocketOwners, TheWorkerAnswersOffTheCallersThread)
     EXPECT_EQ(got[0].pid, ::getpid());
     EXPECT_NE(where, std::this_thread::get_id());
     ::close(fd);
+}
+
+// A process with more descriptors than one listing call returns: its last sockets
+// are found too, beside its pipes and files, and a socket nobody holds is not
+// found. A process that ended midway (no fd directory any more) is passed over.
+TEST(SocketOwners, FindsEveryDescriptorOfAProcessWithThousands)
+{
+    FakeProc proc;
+    const uint32_t self = uint32_t(::geteuid());
+    proc.Process(30, "kvgone", self, false);
+    const std::string many = proc.Process(100, "kvmany", self);
+    const int count = 9000;
+    for (int fd = 0; fd < count; ++fd) {
+        if (fd % 1000 == 7)
+            FakeProc::Link(many, fd, fd % 2000 == 7 ? "pipe:[55]" : "/dev/null");
+        else
+            FakeProc::Socket(many, fd, 5000000 + uint32_t(fd));
+    }
+    kv::SocketOwners::Setup setup;
+    setup.procRoot = proc.Root();
+    kv::SocketOwners owners(setup);
+    std::vector<kv::OwnerAnswer> answers;
+    owners.Lookup(
+        {Query(5000000), Query(5000000 + count / 2), Query(5000000 + count - 1), Query(5000000 + 7), Query(4999999)},
+        answers, 5000);
+    ASSERT_EQ(answers.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].state, kv::OwnerState::Found);
+        EXPECT_EQ(answers[i].pid, 100);
+        EXPECT_EQ(answers[i].program, "kvmany");
+    }
+    EXPECT_EQ(answers[3].state, kv::OwnerState::NotFound) << "a file, not a socket";
+    EXPECT_EQ(answers[4].state, kv::OwnerState::NotFound);
+    EXPECT_EQ(owners.CachedInodes(), size_t(count - count / 1000));
+    // Known now: the last one is checked through its link, without another scan.
+    owners.Lookup({Query(5000000 + count - 1)}, answers, 5010);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+    EXPECT_EQ(owners.Scans(), 1u);
+}
+
+// A socket held by processes of two users belongs to the process of the user
+// whose socket it is, whichever is listed first; among processes of that user the
+// first descriptor found stays.
+TEST(SocketOwners, ASharedSocketGoesToAProcessOfItsOwnUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the processes' directories their users";
+    // Also when /proc was read ahead of the query, before its uid was known.
+    const struct {
+        uint32_t uid;
+        int pid;
+        const char* program;
+        bool ahead;
+    } cases[] = {
+        {4242, 20, "kvtheirs", false}, {0, 10, "kvroot", false}, {4242, 20, "kvtheirs", true}, {0, 10, "kvroot", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + (c.ahead ? ", read ahead" : ""));
+        FakeProc proc;
+        const std::string root = proc.Process(10, "kvroot", 0);
+        const std::string theirs = proc.Process(20, "kvtheirs", 4242);
+        const std::string later = proc.Process(21, "kvtheirs2", 4242);
+        for (const std::string& p : {root, theirs, later})
+            FakeProc::Socket(p, 3, 777);
+        kv::SocketOwners::Setup setup;
+        setup.procRoot = proc.Root();
+        kv::SocketOwners owners(setup);
+        if (c.ahead)
+            owners.ScanAhead();
+        std::vector<kv::OwnerAnswer> answers;
+        owners.Lookup({Query(777, c.uid)}, answers, 5000);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(owners.Scans(), 1u);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+        if (c.uid == 0) {
+            EXPECT_EQ(answers[0].pid, c.pid);
+            EXPECT_EQ(answers[0].program, c.program);
+        } else {
+            EXPECT_TRUE(answers[0].pid == 20 || answers[0].pid == 21) << answers[0].pid;
+        }
+    }
+}
+
+// /proc read ahead of the first queries (while the table is read) answers them
+// without another scan; a socket made after its process was read is still found,
+// by a scan at once, and the scan gap counts from then on.
+TEST(SocketOwners, AScanAheadAnswersTheNextQueriesAndMissesNothingMadeSince)
+{
+    const int before = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(before, 0);
+    kv::SocketOwners::Setup setup;
+    setup.scanGapMs = 60000;
+    {
+        kv::SocketOwners owners(setup);
+        owners.ScanAhead();
+        std::vector<kv::OwnerAnswer> answers;
+        owners.Lookup({Query(InodeOf(before)), Query(0)}, answers, 5000);
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+        EXPECT_EQ(answers[0].pid, ::getpid());
+        EXPECT_EQ(answers[1].state, kv::OwnerState::NoFile);
+        EXPECT_EQ(owners.Scans(), 1u);
+        // Known from then on, checked through its link.
+        owners.Lookup({Query(InodeOf(before))}, answers, 5100);
+        EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+        EXPECT_EQ(owners.Scans(), 1u);
+    }
+    kv::SocketOwners owners(setup);
+    owners.ScanAhead();
+    const int after = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(after, 0);
+    std::vector<kv::OwnerAnswer> answers;
+    owners.Lookup({Query(InodeOf(before)), Query(InodeOf(after))}, answers, 5000);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::Found);
+    EXPECT_EQ(answers[1].state, kv::OwnerState::Found) << "made after the scan ahead";
+    EXPECT_EQ(answers[1].pid, ::getpid());
+    EXPECT_EQ(owners.Scans(), 2u);
+    ::close(after);
+    owners.Lookup({Query(InodeOf(before)), Query(0xFFFFFFF0u)}, answers, 5200);
+    EXPECT_EQ(answers[1].state, kv::OwnerState::Unknown) << "within the gap of the scan at once";
+
+    // A scan ahead nobody asked is not believed later: the socket closed since is
+    // not found in it.
+    kv::SocketOwners unasked(setup);
+    const uint32_t inode = InodeOf(before);
+    unasked.ScanAhead();
+    unasked.EndScanAhead();
+    ::close(before);
+    unasked.Lookup({Query(inode)}, answers, 9000);
+    EXPECT_EQ(answers[0].state, kv::OwnerState::NotFound);
 }
