@@ -52,7 +52,7 @@ QJsonArray Hops(const std::string& json)
 // The interface index of a router's eth0, where the probes come in.
 int IncomingIndex(NetNamespace& router)
 {
-    const std::string out = kvtest::Run("ip -n " + router.Name() + " -o link show dev eth0").output;
+    const std::string out = kvtest::RunOk("ip -n " + router.Name() + " -o link show dev eth0");
     return std::atoi(out.c_str());
 }
 
@@ -63,7 +63,10 @@ TEST(NetReplies, RoutersInterfacesAndTheAnswersTtlsReachTheJsonThroughEverySocke
     KV_REQUIRE_ROOT();
     Topology topo(EveryRouterAnswers());
     ASSERT_TRUE(topo.Ok());
+    int incoming[Topology::kRouters + 1] = {};
     for (int hop = 1; hop <= Topology::kRouters; ++hop) {
+        incoming[hop] = IncomingIndex(topo.Router(hop));
+        ASSERT_GT(incoming[hop], 0) << "router " << hop;
         RunOk(topo.Router(hop).Exec() + "sysctl -qw net.ipv4.icmp_errors_extension_mask=1");
         RunOk(topo.Router(hop).Exec() + "sysctl -qw net.ipv6.icmp.errors_extension_mask=1");
     }
@@ -109,7 +112,7 @@ TEST(NetReplies, RoutersInterfacesAndTheAnswersTtlsReachTheJsonThroughEverySocke
                 ASSERT_EQ(interfaces.size(), 1) << r.out;
                 const QJsonObject i = interfaces[0].toObject();
                 EXPECT_EQ(Text(i["role"]), "incoming");
-                EXPECT_EQ(i["ifIndex"].toInt(), IncomingIndex(topo.Router(hop)));
+                EXPECT_EQ(i["ifIndex"].toInt(), incoming[hop]);
                 EXPECT_EQ(Text(i["name"]), "eth0");
                 EXPECT_EQ(i["mtu"].toInt(), 1500);
                 EXPECT_EQ(Text(i["address"]), v6 ? Topology::HopAddress6(hop) : Topology::HopAddress(hop));
