@@ -8,10 +8,6 @@
 
 namespace kv {
 
-namespace {
-constexpr size_t kBlockRecords = 512;
-} // namespace
-
 // ---- key index ----------------------------------------------------------------------
 
 size_t CConnList::KeyIndex::Hash(const SocketKey& k)
@@ -130,7 +126,9 @@ CConnItem& CConnList::NewSlot()
 {
     if (!m_free) {
         auto block = std::make_unique<CConnItem[]>(kBlockRecords);
-        for (size_t i = kBlockRecords; i-- > 0;) {
+        const uint32_t first = uint32_t(m_blocks.size()) * kBlockRecords;
+        for (uint32_t i = kBlockRecords; i-- > 0;) {
+            block[i].m_slot = first + i;
             block[i].m_next = m_free;
             m_free = &block[i];
         }
@@ -144,7 +142,9 @@ CConnItem& CConnList::NewSlot()
 
 void CConnList::FreeSlot(CConnItem& item)
 {
+    const uint32_t slot = item.m_slot;
     item = CConnItem(); // names released, not alive
+    item.m_slot = slot;
     item.m_next = m_free;
     m_free = &item;
 }
@@ -246,8 +246,8 @@ void CConnList::AddressIndex<A>::Add(const A& address, CConnItem* item)
         return;
     }
     if (!slot->more)
-        slot->more = new std::vector<CConnItem*>;
-    slot->more->push_back(item);
+        slot->more = new std::vector<uint32_t>;
+    slot->more->push_back(item->m_slot);
 }
 
 template <class A>
@@ -279,10 +279,10 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
         slot->first = nullptr;
     if (slot->second && !waits(slot->second))
         slot->second = nullptr;
-    std::vector<CConnItem*>& more = *slot->more;
+    std::vector<uint32_t>& more = *slot->more;
     size_t out = 0;
-    for (CConnItem* r : more)
-        if (waits(r))
+    for (uint32_t r : more)
+        if (waits(m_store.SlotItem(r)))
             more[out++] = r;
     more.resize(out);
     more.shrink_to_fit();
@@ -295,8 +295,12 @@ void CConnList::AddressIndex<A>::Take(const A& address, std::vector<CConnItem*>&
     Slot* slot = Find(address);
     if (!slot)
         return;
-    if (slot->more)
-        out.swap(*slot->more);
+    if (slot->more) {
+        out.reserve(slot->more->size() + 2);
+        for (uint32_t r : *slot->more)
+            out.push_back(m_store.SlotItem(r));
+        std::vector<uint32_t>().swap(*slot->more);
+    }
     if (slot->first)
         out.push_back(slot->first);
     if (slot->second)
