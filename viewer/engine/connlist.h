@@ -131,10 +131,12 @@ private:
     // UDP key's remote end empty (a record's Key() is in that form). A key is built
     // while a row is merged, never kept: the index holds records.
     static SocketKey Normal(const SocketKey& key);
-    // Open addressing with linear probing in one flat array of record pointers
-    // tagged with their hash; a slot's key is its record's.
+    // Open addressing with linear probing in one flat array of the records' slot
+    // numbers (4 bytes each); a slot's key is its record's.
     class KeyIndex {
     public:
+        // store: the list's, which turns a slot number into its record.
+        explicit KeyIndex(const CConnList& store) : m_store(store) {}
         CConnItem* Find(const SocketKey& key) const;
         void Insert(CConnItem* item); // its key not present
         void Erase(CConnItem* item);
@@ -142,10 +144,12 @@ private:
 
     private:
         static size_t Hash(const SocketKey& key);
-        static size_t Home(uint64_t slot, size_t mask); // where a slot's probe run starts
+        CConnItem* Item(uint32_t slot) const { return m_store.SlotItem(slot - 1); }
+        size_t Home(uint32_t slot, size_t mask) const; // where a slot's probe run starts
         void Grow();
-        std::vector<uint64_t> m_slots; // 0: empty
+        std::vector<uint32_t> m_slots; // the record's slot number + 1; 0: empty
         size_t m_size = 0;
+        const CConnList& m_store;
     };
     // The records that hold an address on a side not resolved yet, so that an
     // answer reaches them without a walk over all records. Entries are dropped
@@ -218,8 +222,8 @@ private:
     ConnListOwner* m_owner;
     bool m_refresh = false;
     ConnItems m_items;
-    KeyIndex m_live;
     std::vector<std::unique_ptr<CConnItem[]>> m_blocks; // before the indexes that read it
+    KeyIndex m_live{*this};
     AddressIndex<uint32_t> m_byAddress{*this};
     AddressIndex<Ipv6Bytes> m_byAddress6{*this};
     CConnItem* m_free = nullptr;
