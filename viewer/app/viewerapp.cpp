@@ -1,5 +1,6 @@
 #include "viewer/app/viewerapp.h"
 
+#include "common/platform/freedmemory.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/closeonsignals.h"
 #include "viewer/engine/viewoptions.h"
@@ -16,6 +17,7 @@ namespace kv {
 
 int RunViewerApp(int argc, char** argv, const AppHooks& hooks)
 {
+    ReturnFreedMemory(); // the window runs for hours over large tables
     CatchTerminateSignals();
     QApplication app(argc, argv);
     // The application name is the caption of message boxes and, with the key

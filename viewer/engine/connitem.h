@@ -173,9 +173,10 @@ private:
     // In the room the fields above leave before the time.
     friend class CConnList;
     friend class ConnItems;
-    bool m_indexed = false;  // the list's key index points at this record
-    bool m_alive = false;    // in its list (a free slot of the list's store otherwise)
-    uint32_t m_sequence = 0; // order of addition to the list
+    bool m_indexed : 1 = false; // the list's key index points at this record
+    bool m_alive : 1 = false;   // in its list (a free slot of the list's store otherwise)
+    uint32_t m_slot = 0;        // its place in the list's store, for good (indexes hold it in 4 bytes)
+    uint32_t m_sequence = 0;    // order of addition to the list
 
 public:
     std::time_t markTime = 0;

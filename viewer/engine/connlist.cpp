@@ -8,10 +8,6 @@
 
 namespace kv {
 
-namespace {
-constexpr size_t kBlockRecords = 512;
-} // namespace
-
 // ---- key index ----------------------------------------------------------------------
 
 size_t CConnList::KeyIndex::Hash(const SocketKey& k)
@@ -38,45 +34,29 @@ size_t CConnList::KeyIndex::Hash(const SocketKey& k)
     return size_t(h);
 }
 
-// A slot holds the record's address in its low 48 bits and the low 16 bits of its
-// key's hash above them: a probe rarely has to read a record that does not match,
-// and up to 65 536 slots a slot's home is known without reading its record.
-namespace {
-constexpr uint64_t kPointerBits = (uint64_t(1) << 48) - 1;
-inline uint64_t Tag(size_t hash) { return uint64_t(hash & 0xFFFF) << 48; }
-inline CConnItem* Item(uint64_t slot) { return reinterpret_cast<CConnItem*>(uintptr_t(slot & kPointerBits)); }
-} // namespace
-
-size_t CConnList::KeyIndex::Home(uint64_t slot, size_t mask)
-{
-    if (mask <= 0xFFFF)
-        return size_t(slot >> 48) & mask;
-    return Hash(Item(slot)->Key()) & mask;
-}
+size_t CConnList::KeyIndex::Home(uint32_t slot, size_t mask) const { return Hash(Item(slot)->Key()) & mask; }
 
 CConnItem* CConnList::KeyIndex::Find(const SocketKey& key) const
 {
     if (m_slots.empty())
         return nullptr;
     const size_t mask = m_slots.size() - 1;
-    const size_t hash = Hash(key);
-    const uint64_t tag = Tag(hash);
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const uint64_t s = m_slots[i];
+    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+        const uint32_t s = m_slots[i];
         if (!s)
             return nullptr;
-        if ((s & ~kPointerBits) == tag && HasKey(*Item(s), key))
+        if (HasKey(*Item(s), key))
             return Item(s);
     }
 }
 
 void CConnList::KeyIndex::Grow()
 {
-    std::vector<uint64_t> old;
+    std::vector<uint32_t> old;
     old.swap(m_slots);
     m_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
     const size_t mask = m_slots.size() - 1;
-    for (uint64_t s : old) {
+    for (uint32_t s : old) {
         if (!s)
             continue;
         size_t i = Home(s, mask);
@@ -91,11 +71,10 @@ void CConnList::KeyIndex::Insert(CConnItem* item)
     if ((m_size + 1) * 4 > m_slots.size() * 3) // at most three quarters full
         Grow();
     const size_t mask = m_slots.size() - 1;
-    const size_t hash = Hash(item->Key());
-    size_t i = hash & mask;
+    size_t i = Hash(item->Key()) & mask;
     while (m_slots[i])
         i = (i + 1) & mask;
-    m_slots[i] = Tag(hash) | (uint64_t(uintptr_t(item)) & kPointerBits);
+    m_slots[i] = item->m_slot + 1;
     ++m_size;
 }
 
@@ -108,12 +87,12 @@ void CConnList::KeyIndex::Erase(CConnItem* item)
     for (;; i = (i + 1) & mask) {
         if (!m_slots[i])
             return;
-        if (Item(m_slots[i]) == item)
+        if (m_slots[i] == item->m_slot + 1)
             break;
     }
     EraseShiftingBack(
-        m_slots, i, [](uint64_t slot) { return slot == 0; }, [](uint64_t slot, size_t m) { return Home(slot, m); },
-        uint64_t(0));
+        m_slots, i, [](uint32_t slot) { return slot == 0; }, [this](uint32_t slot, size_t m) { return Home(slot, m); },
+        uint32_t(0));
     --m_size;
 }
 
@@ -130,7 +109,9 @@ CConnItem& CConnList::NewSlot()
 {
     if (!m_free) {
         auto block = std::make_unique<CConnItem[]>(kBlockRecords);
-        for (size_t i = kBlockRecords; i-- > 0;) {
+        const uint32_t first = uint32_t(m_blocks.size()) * kBlockRecords;
+        for (uint32_t i = kBlockRecords; i-- > 0;) {
+            block[i].m_slot = first + i;
             block[i].m_next = m_free;
             m_free = &block[i];
         }
@@ -144,7 +125,9 @@ CConnItem& CConnList::NewSlot()
 
 void CConnList::FreeSlot(CConnItem& item)
 {
+    const uint32_t slot = item.m_slot;
     item = CConnItem(); // names released, not alive
+    item.m_slot = slot;
     item.m_next = m_free;
     m_free = &item;
 }
@@ -246,8 +229,8 @@ void CConnList::AddressIndex<A>::Add(const A& address, CConnItem* item)
         return;
     }
     if (!slot->more)
-        slot->more = new std::vector<CConnItem*>;
-    slot->more->push_back(item);
+        slot->more = new std::vector<uint32_t>;
+    slot->more->push_back(item->m_slot);
 }
 
 template <class A>
@@ -279,10 +262,10 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
         slot->first = nullptr;
     if (slot->second && !waits(slot->second))
         slot->second = nullptr;
-    std::vector<CConnItem*>& more = *slot->more;
+    std::vector<uint32_t>& more = *slot->more;
     size_t out = 0;
-    for (CConnItem* r : more)
-        if (waits(r))
+    for (uint32_t r : more)
+        if (waits(m_store.SlotItem(r)))
             more[out++] = r;
     more.resize(out);
     more.shrink_to_fit();
@@ -295,8 +278,12 @@ void CConnList::AddressIndex<A>::Take(const A& address, std::vector<CConnItem*>&
     Slot* slot = Find(address);
     if (!slot)
         return;
-    if (slot->more)
-        out.swap(*slot->more);
+    if (slot->more) {
+        out.reserve(slot->more->size() + 2);
+        for (uint32_t r : *slot->more)
+            out.push_back(m_store.SlotItem(r));
+        std::vector<uint32_t>().swap(*slot->more);
+    }
     if (slot->first)
         out.push_back(slot->first);
     if (slot->second)

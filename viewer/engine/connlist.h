@@ -131,10 +131,12 @@ private:
     // UDP key's remote end empty (a record's Key() is in that form). A key is built
     // while a row is merged, never kept: the index holds records.
     static SocketKey Normal(const SocketKey& key);
-    // Open addressing with linear probing in one flat array of record pointers
-    // tagged with their hash; a slot's key is its record's.
+    // Open addressing with linear probing in one flat array of the records' slot
+    // numbers (4 bytes each); a slot's key is its record's.
     class KeyIndex {
     public:
+        // store: the list's, which turns a slot number into its record.
+        explicit KeyIndex(const CConnList& store) : m_store(store) {}
         CConnItem* Find(const SocketKey& key) const;
         void Insert(CConnItem* item); // its key not present
         void Erase(CConnItem* item);
@@ -142,10 +144,12 @@ private:
 
     private:
         static size_t Hash(const SocketKey& key);
-        static size_t Home(uint64_t slot, size_t mask); // where a slot's probe run starts
+        CConnItem* Item(uint32_t slot) const { return m_store.SlotItem(slot - 1); }
+        size_t Home(uint32_t slot, size_t mask) const; // where a slot's probe run starts
         void Grow();
-        std::vector<uint64_t> m_slots; // 0: empty
+        std::vector<uint32_t> m_slots; // the record's slot number + 1; 0: empty
         size_t m_size = 0;
+        const CConnList& m_store;
     };
     // The records that hold an address on a side not resolved yet, so that an
     // answer reaches them without a walk over all records. Entries are dropped
@@ -157,10 +161,11 @@ private:
     template <class A>
     class AddressIndex {
     public:
-        AddressIndex() = default;
         AddressIndex(const AddressIndex&) = delete;
         AddressIndex& operator=(const AddressIndex&) = delete;
         ~AddressIndex() { Clear(); }
+        // store: the list's, which turns an entry's slot number into its record.
+        explicit AddressIndex(const CConnList& store) : m_store(store) {}
         void Add(const A& address, CConnItem* item);
         void Drop(const A& address); // a record that held it went
         // Moves the address's entries (which may repeat a record, or name a freed
@@ -179,7 +184,7 @@ private:
             uint32_t answered : 1; // name is the answer (empty: the lookup failed)
             CConnItem* first;      // the first two entries (the two ends of a connection)
             CConnItem* second;
-            std::vector<CConnItem*>* more;
+            std::vector<uint32_t>* more; // the others, by slot number (an address on every row has one per row)
             HostName name;
         };
         static Slot Empty() { return Slot{A{}, 0, 0, nullptr, nullptr, nullptr, HostName()}; }
@@ -193,6 +198,7 @@ private:
         void Erase(Slot* slot);
         std::vector<Slot> m_slots;
         size_t m_size = 0;
+        const CConnList& m_store;
     };
     // item's key equals key (in the one form), without building it.
     static bool HasKey(const CConnItem& item, const SocketKey& key);
@@ -208,15 +214,18 @@ private:
     // merge allocates nothing per row once the table has reached its size.
     CConnItem& NewSlot();
     void FreeSlot(CConnItem& item);
+    // The record in a slot of the store, alive or free.
+    CConnItem* SlotItem(uint32_t slot) const { return &m_blocks[slot / kBlockRecords][slot % kBlockRecords]; }
+    static constexpr uint32_t kBlockRecords = 512;
 
     const ConnClock& m_clock;
     ConnListOwner* m_owner;
     bool m_refresh = false;
     ConnItems m_items;
-    KeyIndex m_live;
-    AddressIndex<uint32_t> m_byAddress;
-    AddressIndex<Ipv6Bytes> m_byAddress6;
-    std::vector<std::unique_ptr<CConnItem[]>> m_blocks;
+    std::vector<std::unique_ptr<CConnItem[]>> m_blocks; // before the indexes that read it
+    KeyIndex m_live{*this};
+    AddressIndex<uint32_t> m_byAddress{*this};
+    AddressIndex<Ipv6Bytes> m_byAddress6{*this};
     CConnItem* m_free = nullptr;
     uint32_t m_nextSequence = 0;
     // Where the next row is expected: rows come in the table's order, which is
