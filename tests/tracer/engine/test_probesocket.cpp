@@ -294,6 +294,7 @@ TEST(HelperSocket, AnAnswerWithTheRoutersMessageKeepsItsQuoteAndExtensions)
     // line as before, and its quoted header says nothing.
     kv::Stamp(packet, 40, sequence, 888);
     ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+    ASSERT_TRUE(s.WaitReadable(5000)); // the helper's answer may still be on its way
     n = s.Receive(buffer, sizeof buffer, error);
     ASSERT_GT(n, 0);
     ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
