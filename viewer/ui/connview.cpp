@@ -280,6 +280,8 @@ void CConnView::UpdateTable(bool refresh)
     m_session.UpdateTable(refresh);
     m_inCycle = false;
     EndCycle();
+    if (refresh)
+        LookUpShownOwners();
 }
 
 void CConnView::EndCycle()
@@ -309,6 +311,9 @@ void CConnView::ApplySettings()
     m_inCycle = false;
     m_dirty = true; // every row again, with the current display settings
     EndCycle();
+    // A refresh's rows are not new, so the reading asked only for those already on
+    // screen: the rows it brought there (a new source's first table) are asked now.
+    LookUpShownOwners();
 }
 
 // The engine has logged the record; it asks for the names after this returns.

@@ -100,6 +100,8 @@ public:
     // lookups and figures that feed them switched with them.
     void SetExtraOptions(const ExtraViewOptions& options);
     const ExtraViewOptions& ExtraOptions() const { return m_extraOptions; }
+    // Rows came on screen whose owners are still to be asked (shortly, once laid out).
+    bool ShownLookupPending() const { return m_shownLookupPending; }
     // The tool tip of a cell: its whole text when cut, why a Process cell shows
     // "-", and a TCP row's figures. Empty when there is nothing to say.
     QString CellToolTip(const CConnItem& item, int column, bool cut);

@@ -523,6 +523,10 @@ TEST_F(RemoteWindow, ANamespaceViewNamesProcessesAndFiguresAsOnceDoesInsideIt)
     shown.Processes = true;
     shown.FigureColumns = (1u << (kv::kConnColumns - kv::COL_RTT)) - 1;
     View().SetExtraOptions(shown);
+    // The lookup the options asked for has run before the namespace's first table
+    // comes (as on a busy host, where that table is slow): its rows, not new and
+    // off screen when read, are asked for once they are laid out.
+    ASSERT_TRUE(PumpEventsUntil([&] { return !View().ShownLookupPending(); }));
     NetNamespace ns("kvnsp");
     Sockets s;
     {
