@@ -9,8 +9,6 @@
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
-#include <QLoggingCategory>
-#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -101,13 +99,9 @@ class HttpMetricsEndpoint final : public MetricsEndpoint {
 public:
     bool Serve(int listenFd, MetricsAnswerer* answerer, std::string& why) override
     {
-        // Plain HTTP only: the TLS backend that Qt's HTTP server sets up as it starts
-        // is the one that loads no TLS library. Its notes that it makes no keys
-        // (none are needed) are kept quiet.
-        QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
-        s_previousFilter = QLoggingCategory::installFilter(QuietTls);
+        // Qt's HTTP server sets up TLS as it starts (its TLS backend brings the
+        // system's TLS libraries), though it serves plain HTTP here.
         m_http = std::make_unique<QHttpServer>();
-        QLoggingCategory::installFilter(s_previousFilter);
         auto* tcp = new LimitedTcpServer(m_http.get());
         if (!tcp->setSocketDescriptor(listenFd)) {
             why = "cannot serve metrics: " + tcp->errorString().toStdString();
@@ -125,15 +119,6 @@ public:
     }
 
 private:
-    static inline QLoggingCategory::CategoryFilter s_previousFilter = nullptr;
-    static void QuietTls(QLoggingCategory* category)
-    {
-        if (s_previousFilter)
-            s_previousFilter(category);
-        if (qstrcmp(category->categoryName(), "qt.network.ssl") == 0)
-            category->setEnabled(QtWarningMsg, false);
-    }
-
     void Respond(const QHttpServerRequest& request, QHttpServerResponder&& responder)
     {
         const std::string_view method = MethodName(request.method());
