@@ -21,7 +21,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace kvtest;
 
@@ -176,6 +178,25 @@ TEST(MetricsServer, AnswersMetricsInTheFormAskedAndKeepsTheConnection)
         EXPECT_TRUE(bad.ClosedAfter());
     }
     EXPECT_EQ(s.server.Answered(), 8u);
+}
+
+// So many scrapers at once and no more: one over is closed at once, and its place
+// comes back when another goes.
+TEST(MetricsServer, KeepsAtMostSixtyFourConnections)
+{
+    Server s;
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < 64; ++i) {
+        kept.push_back(std::make_unique<Client>(s.server.Address()));
+        ASSERT_EQ(Status(kept.back()->Ask(Get("/"))), "HTTP/1.1 200 OK") << i;
+    }
+    {
+        Client over(s.server.Address());
+        EXPECT_EQ(over.Ask(Get("/")), "");
+    }
+    kept.front().reset();
+    // Served once the server has seen that one go.
+    EXPECT_TRUE(PumpEventsUntil([&] { return Status(Client(s.server.Address()).Ask(Get("/"))) == "HTTP/1.1 200 OK"; }));
 }
 
 TEST(MetricsServer, AsksForBasicAuthenticationAndTakesOnlyTheRightPassword)
