@@ -41,8 +41,8 @@ std::string_view MethodName(QHttpServerRequest::Method method)
 std::string_view View(const QByteArray& bytes) { return {bytes.constData(), size_t(bytes.size())}; }
 
 // The connections as Qt's HTTP server gets them, with the limits it has none of: so
-// many at once, so many bytes of a request, and a minute for a request to come
-// whole or for a kept connection to stay idle.
+// many at once, so many bytes of a request, and a minute from the start or from the
+// last answer for the next request to come whole.
 class LimitedTcpServer final : public QTcpServer {
 public:
     using QTcpServer::QTcpServer;
@@ -68,7 +68,6 @@ protected:
         auto received = std::make_shared<qint64>(0); // since the last answer
         connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, received] {
             *received += socket->bytesAvailable();
-            idle->start(kClientSeconds * 1000);
             if (*received > kMaxRequest) {
                 socket->readAll(); // none of it for the server, which reads after this
                 QMetaObject::invokeMethod(socket, &QTcpSocket::abort, Qt::QueuedConnection);
