@@ -2,17 +2,14 @@
 
 #include "common/web/webauth.h"
 
-#include <QSocketNotifier>
-#include <QTimer>
-
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace kv {
 
@@ -29,15 +26,6 @@ bool Port(const std::string& text, uint16_t& port)
     return true;
 }
 
-std::string Lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-
 const char* Reason(int status)
 {
     switch (status) {
@@ -46,18 +34,8 @@ const char* Reason(int status)
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
     default: return "Error";
     }
-}
-
-// Where the request's headers end (after the empty line), or npos.
-size_t RequestEnd(const std::string& in)
-{
-    const size_t crlf = in.find("\r\n\r\n"), lf = in.find("\n\n");
-    if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 < lf))
-        return crlf + 4;
-    return lf == std::string::npos ? lf : lf + 2;
 }
 
 } // namespace
@@ -101,26 +79,13 @@ bool ParseListenAddress(const std::string& text, sockaddr_storage& address, sock
     return false;
 }
 
-struct MetricsServer::Client {
-    int fd = -1;
-    std::string in, out;
-    size_t sent = 0;
-    bool closing = false;
-    bool keepAlive = false; // the connection waits for the next request after the answer
-    std::unique_ptr<QSocketNotifier> read, write;
-    QTimer deadline;
-};
-
 MetricsServer::MetricsServer(Render render, std::string realm) : m_render(std::move(render)), m_realm(std::move(realm))
 {
 }
 
 MetricsServer::~MetricsServer()
 {
-    m_listen.reset();
-    for (auto& [fd, client] : m_clients)
-        ::close(fd);
-    m_clients.clear();
+    m_endpoint.reset();
     if (m_fd >= 0)
         ::close(m_fd);
 }
@@ -131,6 +96,24 @@ bool MetricsServer::Listen(const std::string& spec, std::string& why)
     socklen_t length = 0;
     if (!ParseListenAddress(spec, address, length, why))
         return false;
+    if (!m_endpoint) {
+        // Loaded once and kept: Hoplark's and Portlume's endpoints come from it alike.
+        static std::mutex mutex;
+        static MetricsEndpointEntryFn entry = nullptr;
+        std::lock_guard lock(mutex);
+        if (!entry) {
+            LoadedModule module;
+            std::string tried;
+            entry = reinterpret_cast<MetricsEndpointEntryFn>(
+                LoadProgramModule(module, kMetricsModuleName, KV_MODULE_FROM_BIN, kMetricsEntryName, tried));
+            if (!entry) {
+                why = std::string("cannot load the metrics module ") + kMetricsModuleName + ":" + tried;
+                return false;
+            }
+            module.KeepUntilExit();
+        }
+        m_endpoint.reset(entry());
+    }
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     if (fd >= 0)
@@ -160,199 +143,36 @@ bool MetricsServer::Listen(const std::string& spec, std::string& why)
     return true;
 }
 
-void MetricsServer::Start()
+bool MetricsServer::Start(std::string& why)
 {
-    if (m_fd < 0 || m_listen)
-        return;
-    m_listen = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-    QObject::connect(m_listen.get(), &QSocketNotifier::activated, &m_context, [this] { Accept(); });
-    Accept(); // those that came while the first reading ran
+    if (m_fd < 0 || !m_endpoint)
+        return false;
+    const int fd = m_fd;
+    m_fd = -1; // the endpoint's now
+    return m_endpoint->Serve(fd, this, why);
 }
 
-void MetricsServer::Accept()
+void MetricsServer::Answer(const MetricsRequest& request, MetricsReply& reply)
 {
-    for (;;) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return; // EAGAIN: all taken; anything else: the next one may do
-        if (m_clients.size() >= kMaxClients) {
-            ::close(fd);
-            continue;
-        }
-        auto client = std::make_unique<Client>();
-        Client& c = *client;
-        c.fd = fd;
-        c.read = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(c.read.get(), &QSocketNotifier::activated, &m_context, [this, &c] { Read(c); });
-        // A client that does not finish its request (or read its answer) in time
-        // loses its place.
-        c.deadline.setSingleShot(true);
-        QObject::connect(&c.deadline, &QTimer::timeout, &m_context, [this, fd] { Drop(fd); });
-        c.deadline.start(kClientSeconds * 1000);
-        m_clients.emplace(fd, std::move(client));
-    }
-}
-
-void MetricsServer::Read(Client& c)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n <= 0) {
-            Drop(c.fd); // gone before its request was whole
-            return;
-        }
-        c.in.append(buffer, size_t(n));
-        if (RequestEnd(c.in) != std::string::npos) {
-            c.read->setEnabled(false);
-            Answer(c);
-            return;
-        }
-        if (c.in.size() > kMaxRequest) {
-            c.read->setEnabled(false);
-            c.keepAlive = false;
-            c.out = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            Send(c);
-            return;
-        }
-    }
-}
-
-void MetricsServer::Answer(Client& c)
-{
-    // The request line, then the headers that matter here.
-    const size_t requestEnd = RequestEnd(c.in);
-    std::string_view request = std::string_view(c.in).substr(0, requestEnd);
-    const size_t lineEnd = request.find('\n');
-    std::string_view line = request.substr(0, lineEnd);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    std::string_view method, target, version;
-    if (sp1 != std::string_view::npos && sp2 != sp1) {
-        method = line.substr(0, sp1);
-        target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        version = line.substr(sp2 + 1);
-    }
-    std::string authorization, accept, connection;
-    for (size_t at = lineEnd == std::string_view::npos ? request.size() : lineEnd + 1; at < request.size();) {
-        size_t end = request.find('\n', at);
-        if (end == std::string_view::npos)
-            end = request.size();
-        std::string_view header = request.substr(at, end - at);
-        at = end + 1;
-        if (!header.empty() && header.back() == '\r')
-            header.remove_suffix(1);
-        const size_t colon = header.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        const std::string name = Lower(header.substr(0, colon));
-        std::string_view value = header.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        if (name == "authorization")
-            authorization.assign(value);
-        else if (name == "accept")
-            accept.assign(value);
-        else if (name == "connection")
-            connection = Lower(value);
-    }
-    if (const size_t query = target.find('?'); query != std::string_view::npos)
-        target = target.substr(0, query);
-
-    int status = 200;
-    std::string type = "text/plain; charset=utf-8", body, extra;
-    if (method.empty() || version.substr(0, 5) != "HTTP/") {
-        status = 400;
-    } else if (method != "GET" && method != "HEAD") {
-        status = 405;
-        extra = "Allow: GET, HEAD\r\n";
-    } else if (m_auth && !m_auth->Accepts(authorization)) {
-        status = 401;
-        extra = "WWW-Authenticate: Basic realm=\"" + m_realm + "\", charset=\"UTF-8\"\r\n";
-    } else if (target == "/metrics") {
-        const MetricsFormat format = FormatForAccept(accept);
-        type = MetricsContentType(format);
-        m_render(body, format);
-    } else if (target == "/") {
-        body = m_realm + " metrics: /metrics\n";
-    } else {
-        status = 404;
-    }
-    if (status != 200)
-        body = std::string(Reason(status)) + "\n";
-    // A scraper keeps its connection from one scrape to the next (HTTP/1.1's
-    // default), so scrapes leave no closed connections behind in the table read.
-    c.keepAlive = status != 400 && version == "HTTP/1.1" && connection.find("close") == std::string::npos;
-    explicit_bzero(authorization.data(), authorization.size());
-    explicit_bzero(c.in.data(), requestEnd);
-    c.in.erase(0, requestEnd);
-    c.out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\nContent-Type: " + type +
-            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-            (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n";
-    if (method != "HEAD")
-        c.out += body;
     ++m_answered;
-    Send(c);
-}
-
-void MetricsServer::Send(Client& c)
-{
-    while (c.sent < c.out.size()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!c.write) {
-                c.write = std::make_unique<QSocketNotifier>(c.fd, QSocketNotifier::Write);
-                QObject::connect(c.write.get(), &QSocketNotifier::activated, &m_context, [this, &c] { Send(c); });
-            }
-            return;
-        }
-        if (n < 0)
-            break;
-        c.sent += size_t(n);
-    }
-    if (c.write)
-        c.write->setEnabled(false);
-    if (c.keepAlive) {
-        c.out.clear();
-        c.sent = 0;
-        c.deadline.start(kClientSeconds * 1000); // now the time it may stay idle
-        if (RequestEnd(c.in) != std::string::npos) {
-            Answer(c); // the next request came with the first
-            return;
-        }
-        c.read->setEnabled(true);
+    if (request.method != "GET" && request.method != "HEAD") {
+        reply.status = 405;
+        reply.allow = "GET, HEAD";
+    } else if (m_auth && !m_auth->Accepts(request.authorization)) {
+        reply.status = 401;
+        reply.authenticate = "Basic realm=\"" + m_realm + "\", charset=\"UTF-8\"";
+    } else if (request.path == "/metrics") {
+        const MetricsFormat format = FormatForAccept(request.accept);
+        reply.contentType = MetricsContentType(format);
+        m_render(reply.body, format);
         return;
-    }
-    ::shutdown(c.fd, SHUT_WR);
-    Drop(c.fd);
-}
-
-// The client goes after the notifier that called here has returned.
-void MetricsServer::Drop(int fd)
-{
-    const auto it = m_clients.find(fd);
-    if (it == m_clients.end() || it->second->closing)
+    } else if (request.path == "/") {
+        reply.body = m_realm + " metrics: /metrics\n";
         return;
-    Client& c = *it->second;
-    c.closing = true;
-    c.read->setEnabled(false);
-    if (c.write)
-        c.write->setEnabled(false);
-    c.deadline.stop();
-    QTimer::singleShot(0, &m_context, [this, fd] {
-        const auto found = m_clients.find(fd);
-        if (found == m_clients.end())
-            return;
-        m_clients.erase(found);
-        ::close(fd);
-    });
+    } else {
+        reply.status = 404;
+    }
+    reply.body = std::string(Reason(reply.status)) + "\n";
 }
 
 } // namespace kv

@@ -1,21 +1,18 @@
 #pragma once
-// A small HTTP/1.1 server for a metrics endpoint, on the thread of the event loop
-// that runs it (Qt Core's socket notifiers over plain sockets): GET and HEAD of
-// /metrics answered with what the program's counts give at that moment, in the
-// form the scraper asks for; a connection is kept for the next request (HTTP/1.1's
-// keep-alive) until it stays idle for a minute. It listens on
-// 127.0.0.1 unless an address is given, and asks for basic authentication when a
-// WebAuth is set. Scrapes wait while a reading runs and are answered after it, so
-// the counts are never read half way through.
+// A program's metrics endpoint: GET and HEAD of /metrics answered with what the
+// program's counts give at that moment, in the form the scraper asks for. The HTTP
+// server is Qt's, in the metrics module (metricsendpoint.h), loaded only by a
+// program that serves metrics; it runs on the event loop of the thread that calls
+// Start, so scrapes wait while a reading runs and are answered after it, and the
+// counts are never read half way through. It listens on 127.0.0.1 unless an address
+// is given, and asks for basic authentication when a WebAuth is set.
+#include "common/platform/moduleloader.h"
+#include "common/web/metricsendpoint.h"
 #include "common/web/metricstext.h"
-
-#include <QObject>
-#include <QSocketNotifier>
 
 #include <sys/socket.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -27,7 +24,7 @@ class WebAuth;
 // 127.0.0.1 when none is given. False with why for anything else.
 bool ParseListenAddress(const std::string& text, sockaddr_storage& address, socklen_t& length, std::string& why);
 
-class MetricsServer {
+class MetricsServer : private MetricsAnswerer {
 public:
     // Writes the metrics in the form asked into out; set before Start.
     using Render = std::function<void(std::string& out, MetricsFormat format)>;
@@ -37,40 +34,31 @@ public:
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;
 
-    // Binds and listens ("[ADDR:]PORT"); connections wait in the queue until
-    // Start. False with why ("cannot listen on 127.0.0.1:9470: Address already in
-    // use").
+    // Loads the metrics module, binds and listens ("[ADDR:]PORT"); connections wait
+    // in the queue until Start. False with why ("cannot listen on 127.0.0.1:9470:
+    // Address already in use", "cannot load the metrics module
+    // libkelvory-metrics.so:" and each path tried with the reason).
     bool Listen(const std::string& spec, std::string& why);
     // "127.0.0.1:9470" or "[::1]:9470", with the port the system chose for 0.
     const std::string& Address() const { return m_address; }
     void SetRender(Render render) { m_render = std::move(render); }
     // Not owned; null: no authentication.
     void SetAuth(WebAuth* auth) { m_auth = auth; }
-    void Start();
+    // Serves on the calling thread's event loop. False with why.
+    bool Start(std::string& why);
 
     // Answers given, for tests.
     size_t Answered() const { return m_answered; }
 
 private:
-    struct Client;
-    void Accept();
-    void Read(Client& c);
-    void Answer(Client& c);
-    void Send(Client& c);
-    void Drop(int fd);
-
-    static constexpr size_t kMaxRequest = 8192;
-    static constexpr size_t kMaxClients = 64;
-    static constexpr int kClientSeconds = 60; // a request's time, and the time a connection may stay idle
+    void Answer(const MetricsRequest& request, MetricsReply& reply) override;
 
     Render m_render;
     std::string m_realm;
     WebAuth* m_auth = nullptr;
-    int m_fd = -1;
+    int m_fd = -1; // listening, until the endpoint takes it over
     std::string m_address;
-    QObject m_context; // the notifiers' and timers' receiver
-    std::unique_ptr<QSocketNotifier> m_listen;
-    std::map<int, std::unique_ptr<Client>> m_clients;
+    std::unique_ptr<MetricsEndpoint> m_endpoint;
     size_t m_answered = 0;
 };
 

@@ -57,13 +57,14 @@ deb=$(ls "$work"/deb/*.deb)
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/packaged.txt"
 diff -u "$work/installed.txt" "$work/packaged.txt" || fail "the package's contents differ from the install"
 grep -qx /usr/libexec/kelvory/hoplark-probe "$work/packaged.txt" || fail "no probe helper in the package"
-# The windows and the SNMP reader are modules the programs load only when used.
-for module in libkvmib.so libhoplark-window.so libportlume-window.so libportlume-snmp.so; do
+# The windows, the SNMP reader and the metrics endpoint's HTTP server are modules
+# the programs load only when used.
+for module in libkvmib.so libhoplark-window.so libportlume-window.so libportlume-snmp.so libkelvory-metrics.so; do
   grep -qx "/usr/lib/kelvory/$module" "$work/packaged.txt" || fail "no $module in the package"
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libcap2-bin libcap2 libqt6widgets6 libc6; do
+for d in libcap2-bin libcap2 libqt6widgets6 libqt6httpserver6 libc6; do
   [[ ", $depends," == *", $d"[\ ,]* ]] || fail "Depends lacks $d: $depends"
 done
 dpkg-deb -e "$deb" "$work/control"

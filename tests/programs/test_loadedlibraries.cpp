@@ -1,7 +1,8 @@
 // What each mode of the two programs loads, as the dynamic loader reports it (the
 // modules a program loads at run time included): the modes without a window load Qt
-// Core and no window, X11 or OpenGL library, and net-snmp with the TLS libraries it
-// brings comes only with a reading of another host.
+// Core and no window, X11 or OpenGL library, net-snmp with the TLS libraries it
+// brings comes only with a reading of another host, and Qt's HTTP server with Qt
+// Network only with the exporter.
 #include "tests/support/snmpagentlink.h"
 #include "tests/support/testmain.h"
 
@@ -21,6 +22,8 @@ const std::vector<std::string> kWindowLibraries = {
     "libQt6Gui", "libQt6Widgets", "libQt6OpenGL",      "libQt6XcbQpa",      "libX11", "libxcb", "libGL",
     "libEGL",    "libOpenGL",     "libhoplark-window", "libportlume-window"};
 const std::vector<std::string> kRemoteLibraries = {"libnetsnmp", "libssl", "libcrypto", "libportlume-snmp"};
+const std::vector<std::string> kMetricsLibraries = {"libkelvory-metrics", "libQt6HttpServer", "libQt6Network",
+                                                    "libQt6WebSockets"};
 
 struct Loaded {
     CommandResult run;
@@ -106,28 +109,27 @@ TEST(LoadedLibraries, ModesWithoutAWindowLoadQtCoreAndNoWindowNorSnmpLibrary)
     const std::string hoplark = BuiltProgram("hoplark");
     const std::string portlume = BuiltProgram("portlume");
     const std::vector<std::string> neither = Joined(kWindowLibraries, kRemoteLibraries);
+    // Only the exporter loads the HTTP server's module, with Qt Network and the TLS
+    // libraries Qt's HTTP server sets up.
+    const std::vector<std::string> none = Joined(neither, kMetricsLibraries);
+    const std::vector<std::string> exporterLoads = {"libQt6Core", "libkvmib", "libkelvory-metrics", "libQt6HttpServer",
+                                                    "libQt6Network"};
     const Mode modes[] = {
-        {"hoplark --version", hoplark, " --version", 0, {"libQt6Core"}, neither},
-        {"hoplark --help", hoplark, " --help", 0, {"libQt6Core"}, neither},
-        {"hoplark --report --help", hoplark, " --report --help", 0, {"libQt6Core"}, neither},
-        {"hoplark, a line the window cannot take", hoplark, " --no-such-option", 2, {"libQt6Core"}, neither},
-        {"portlume --version", portlume, " --version", 0, {"libQt6Core"}, neither},
-        {"portlume --once", portlume, " --once --numeric", 0, {"libQt6Core", "libkvmib"}, neither},
-        {"portlume --watch", portlume, " --watch --numeric --quiet --cycles 1", 0, {"libQt6Core", "libkvmib"}, neither},
-        {"portlume --once --openmetrics", portlume, " --once --openmetrics", 0, {"libQt6Core", "libkvmib"}, neither},
-        // The exporter's server is Qt Core's; libcrypt comes only to check a password.
-        {"portlume --watch --exporter",
-         portlume,
-         " --watch --numeric --quiet --cycles 1 --exporter 0",
-         0,
-         {"libQt6Core", "libkvmib"},
-         Joined(neither, {"libQt6Network", "libcrypt.", "libprometheus", "libcivetweb"})},
-        {"portlume --watch --exporter --web-auth",
-         portlume,
-         " --watch --numeric --quiet --cycles 1 --exporter 0 --web-auth " + WebAuthFile(),
-         0,
-         {"libQt6Core", "libkvmib", "libcrypt."},
-         Joined(neither, {"libQt6Network"})},
+        {"hoplark --version", hoplark, " --version", 0, {"libQt6Core"}, none},
+        {"hoplark --help", hoplark, " --help", 0, {"libQt6Core"}, none},
+        {"hoplark --report --help", hoplark, " --report --help", 0, {"libQt6Core"}, none},
+        {"hoplark, a line the window cannot take", hoplark, " --no-such-option", 2, {"libQt6Core"}, none},
+        {"portlume --version", portlume, " --version", 0, {"libQt6Core"}, none},
+        {"portlume --once", portlume, " --once --numeric", 0, {"libQt6Core", "libkvmib"}, none},
+        {"portlume --watch", portlume, " --watch --numeric --quiet --cycles 1", 0, {"libQt6Core", "libkvmib"}, none},
+        {"portlume --once --openmetrics", portlume, " --once --openmetrics", 0, {"libQt6Core", "libkvmib"}, none},
+        // libcrypt comes only to check a password.
+        {"portlume --watch --exporter", portlume, " --watch --numeric --quiet --cycles 1 --exporter 0", 0,
+         exporterLoads,
+         Joined(kWindowLibraries, {"libnetsnmp", "libportlume-snmp", "libcrypt.", "libprometheus", "libcivetweb"})},
+        {"portlume --watch --exporter --web-auth", portlume,
+         " --watch --numeric --quiet --cycles 1 --exporter 0 --web-auth " + WebAuthFile(), 0,
+         Joined(exporterLoads, {"libcrypt."}), Joined(kWindowLibraries, {"libnetsnmp", "libportlume-snmp"})},
     };
     const fs::path config = fs::temp_directory_path() / UniqueName("kvlibcfg");
     for (const Mode& m : modes) {
@@ -154,13 +156,13 @@ TEST(LoadedLibraries, TheReportLoadsNoWindowAndAHostReadingLoadsNetSnmp)
                       " --report -p -n --probes 1 --timeout 2000 127.0.0.1",
                       0,
                       {"libQt6Core"},
-                      Joined(kWindowLibraries, kRemoteLibraries)};
+                      Joined(Joined(kWindowLibraries, kRemoteLibraries), kMetricsLibraries)};
     const Mode host{"portlume --once --host",
                     BuiltProgram("portlume"),
                     " --once --numeric --host " + SnmpAgentLink::AgentAddress() + " --community-file " + community,
                     0,
                     {"libQt6Core", "libportlume-snmp", "libnetsnmp"},
-                    kWindowLibraries};
+                    Joined(kWindowLibraries, kMetricsLibraries)};
     {
         SCOPED_TRACE(report.name);
         const Loaded loaded = RunAndList(ns.Exec(), report.program, report.args);

@@ -68,7 +68,7 @@ TEST(WindowModule, FoundBesideTheProgramOrInstalledAndMissedWithAMessage)
     };
     const Program programs[] = {
         {"portlume",
-         {"libportlume-window.so", "libportlume-snmp.so"},
+         {"libportlume-window.so", "libportlume-snmp.so", "libkelvory-metrics.so"},
          " --once --numeric --no-tcp --no-udp",
          "Portlume.conf"},
         {"hoplark", {"libhoplark-window.so"}, " --version", "Hoplark.conf"},
@@ -125,6 +125,24 @@ TEST(WindowModule, FoundBesideTheProgramOrInstalledAndMissedWithAMessage)
                         << remote.output;
                 }
                 fs::remove(root / "config/Kelvory/Portlume.conf");
+
+                // The exporter's HTTP server: one reading served, or its absence said
+                // before the first reading, exit 1 as for a port in use.
+                const CommandResult exporter = kvtest::Run(env + "timeout 20 " + program +
+                                                           " --watch --numeric --quiet --cycles 1 --exporter 0 2>&1");
+                if (l.found) {
+                    EXPECT_EQ(exporter.status, 0) << exporter.output;
+                    EXPECT_NE(exporter.output.find("portlume: serving metrics on http://127.0.0.1:"), std::string::npos)
+                        << exporter.output;
+                } else {
+                    EXPECT_EQ(exporter.status, 1) << exporter.output;
+                    EXPECT_EQ(
+                        exporter.output.rfind("portlume: cannot load the metrics module libkelvory-metrics.so:\n  " +
+                                                  (root / "bin/libkelvory-metrics.so").string() + ": ",
+                                              0),
+                        0u)
+                        << exporter.output;
+                }
             }
 
             // The window runs until the stop signal and keeps its placement on close;

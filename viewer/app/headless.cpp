@@ -305,6 +305,16 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
 // The change lines of a watch on standard output: the log's own line
 // ("<time> <mark> <row>") or, with --json, one object per line. They go out in
 // blocks as they are made, and a reading's last lines when it is done.
+// Serves the scrapes from here on; false, said, when the endpoint cannot serve.
+bool StartServer(MetricsServer& server)
+{
+    std::string why;
+    if (server.Start(why))
+        return true;
+    std::fprintf(stderr, "portlume: %s\n", why.c_str());
+    return false;
+}
+
 class ChangePrinter : public ChangeObserver {
 public:
     // changesOnly: no lines for the rows a refresh cycle lists (the events file).
@@ -639,8 +649,8 @@ private:
             return LogFailed(m_logName, m_engine.LogError());
         if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()))
             return 1;
-        if (m_server)
-            m_server->Start(); // scrapes that came during the first fill are answered now
+        if (m_server && !StartServer(*m_server))
+            return 1; // scrapes that came during the first fill are answered from here on
         const End end = StopSignalSeen() || m_args.cycles == 0 ? End::Done : RunReadings();
         if (end == End::LogFailed)
             return LogFailed(m_logName, m_engine.LogError());
@@ -926,7 +936,8 @@ public:
         if (!OpenExporter())
             return 1;
         Round();
-        m_server->Start();
+        if (!StartServer(*m_server))
+            return 1;
         const long interval = m_args.interval > 0 ? m_args.interval : (stored.SecTimer > 0 ? stored.SecTimer : 5);
         QEventLoop loop;
         QTimer timer;

@@ -21,7 +21,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace kvtest;
 
@@ -47,6 +49,7 @@ public:
         EXPECT_EQ(::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
         std::string answer;
         m_closed = false;
+        const bool head = request.rfind("HEAD ", 0) == 0;
         const bool whole = PumpEventsUntil([&] {
             char buffer[4096];
             for (;;) {
@@ -59,8 +62,12 @@ public:
             }
             const size_t end = answer.find("\r\n\r\n");
             const size_t length = answer.find("Content-Length: ");
-            return m_closed || (end != std::string::npos && length != std::string::npos &&
-                                answer.size() >= end + 4 + std::stoul(answer.substr(length + 16)));
+            if (m_closed)
+                return true;
+            if (end == std::string::npos || length == std::string::npos)
+                return false;
+            // An answer to HEAD says the length of what GET gives, without it.
+            return answer.size() >= end + 4 + (head ? 0 : std::stoul(answer.substr(length + 16)));
         });
         EXPECT_TRUE(whole) << answer;
         return answer;
@@ -99,7 +106,7 @@ struct Server {
         std::string why;
         EXPECT_TRUE(server.Listen("0", why)) << why; // 127.0.0.1, a port the system picks
         EXPECT_EQ(server.Address().rfind("127.0.0.1:", 0), 0u) << server.Address();
-        server.Start();
+        EXPECT_TRUE(server.Start(why)) << why;
     }
 };
 
@@ -153,13 +160,43 @@ TEST(MetricsServer, AnswersMetricsInTheFormAskedAndKeepsTheConnection)
     };
     for (const auto& k : cases)
         EXPECT_EQ(Status(c.Ask(k.request)), k.status) << k.request;
-    EXPECT_EQ(s.server.Answered(), 6u);
+    // HEAD: the length GET gives, and no body before the next answer.
+    const std::string head = c.Ask("HEAD /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(plain.size() - plain.find("\r\n\r\n") - 4) + "\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(Status(c.Ask(Get("/"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.server.Answered(), 7u); // the 404 of a path with no metrics is the HTTP server's own
     // Asked to close, it closes.
     EXPECT_EQ(Status(c.Ask(Get("/metrics", "Connection: close\r\n"))), "HTTP/1.1 200 OK");
     EXPECT_TRUE(c.ClosedAfter());
-    Client bad(s.server.Address());
-    EXPECT_EQ(Status(bad.Ask("nonsense\r\n\r\n")), "HTTP/1.1 400 Bad Request");
-    EXPECT_TRUE(bad.ClosedAfter());
+    // What is no request, or too long a one, loses its connection unanswered.
+    for (const std::string& request :
+         {std::string("nonsense\r\n\r\n"), Get("/metrics", "X-Filler: " + std::string(20000, 'x') + "\r\n")}) {
+        Client bad(s.server.Address());
+        EXPECT_EQ(bad.Ask(request), "") << request.substr(0, 40);
+        EXPECT_TRUE(bad.ClosedAfter());
+    }
+    EXPECT_EQ(s.server.Answered(), 8u);
+}
+
+// So many scrapers at once and no more: one over is closed at once, and its place
+// comes back when another goes.
+TEST(MetricsServer, KeepsAtMostSixtyFourConnections)
+{
+    Server s;
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < 64; ++i) {
+        kept.push_back(std::make_unique<Client>(s.server.Address()));
+        ASSERT_EQ(Status(kept.back()->Ask(Get("/"))), "HTTP/1.1 200 OK") << i;
+    }
+    {
+        Client over(s.server.Address());
+        EXPECT_EQ(over.Ask(Get("/")), "");
+    }
+    kept.front().reset();
+    // Served once the server has seen that one go.
+    EXPECT_TRUE(PumpEventsUntil([&] { return Status(Client(s.server.Address()).Ask(Get("/"))) == "HTTP/1.1 200 OK"; }));
 }
 
 TEST(MetricsServer, AsksForBasicAuthenticationAndTakesOnlyTheRightPassword)
