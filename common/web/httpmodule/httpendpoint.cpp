@@ -66,7 +66,7 @@ protected:
         idle->start(kClientSeconds * 1000);
         // Connected before the server's own, so these see what came before it reads it.
         auto received = std::make_shared<qint64>(0); // since the last answer
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, received] {
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, received] {
             *received += socket->bytesAvailable();
             if (*received > kMaxRequest) {
                 socket->readAll(); // none of it for the server, which reads after this
