@@ -78,17 +78,10 @@ int IcmpSocket::OpenFor(int family)
         m_datagramError = errno;
         return rawError;
     }
-    const int on = 1;
-    sockaddr_storage local{};
-    local.ss_family = sa_family_t(family);
-    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     // Binding to port 0 lets the kernel choose the echo identifier now, so the run
     // knows which identifier its requests and their replies carry.
-    if (::setsockopt(m_fd, v6 ? int(IPPROTO_IPV6) : int(IPPROTO_IP), v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) !=
-            0 ||
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        const int e = errno;
+    uint16_t port = 0;
+    if (const int e = BindWithErrorQueue(m_fd, family, port)) {
         Close();
         return e;
     }
@@ -97,8 +90,7 @@ int IcmpSocket::OpenFor(int family)
     NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
     // The kernel writes the port into the identifier field in network order; read
     // back in native order, that is the port's stored 16 bits.
-    m_identifier = v6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
-                      : reinterpret_cast<const sockaddr_in&>(local).sin_port;
+    m_identifier = port;
     return 0;
 }
 

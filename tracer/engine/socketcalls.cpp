@@ -90,6 +90,23 @@ void DropPendingError(int fd)
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
 }
 
+int BindWithErrorQueue(int fd, int family, uint16_t& port)
+{
+    const bool v6 = family == AF_INET6;
+    const int on = 1;
+    sockaddr_storage local{};
+    local.ss_family = sa_family_t(family);
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::setsockopt(fd, v6 ? int(IPPROTO_IPV6) : int(IPPROTO_IP), v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) !=
+            0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return errno;
+    port = v6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+              : reinterpret_cast<const sockaddr_in&>(local).sin_port;
+    return 0;
+}
+
 void AskForReceivedTtl(int fd, int family)
 {
     const int on = 1;

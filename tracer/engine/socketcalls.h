@@ -27,6 +27,11 @@ bool WaitSocketReadable(int fd, uint32_t milliseconds);
 // queue, where the probe loop reads it as an answer.
 void DropPendingError(int fd);
 
+// Turns the error queue on (IP_RECVERR, IPV6_RECVERR) and binds fd to port 0 of
+// family, so the kernel chooses the port now; port gets it as the socket address
+// holds it (network order). 0, or the errno of the failed call.
+int BindWithErrorQueue(int fd, int family, uint16_t& port);
+
 // Asks the kernel to hand over each message's TTL (hop limit) with it.
 void AskForReceivedTtl(int fd, int family);
 // The TTL (IPv4) or hop limit (IPv6) a received message's control data carries; 0

@@ -33,27 +33,18 @@ int UdpProbeSocket::OpenFor(int family)
         return EAFNOSUPPORT;
     Close();
     m_family = family;
-    const bool v6 = family == AF_INET6;
     m_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (m_fd < 0)
         return errno;
-    const int on = 1;
-    sockaddr_storage local{};
-    local.ss_family = sa_family_t(family);
-    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     // Bound now, so that the run knows its local port: the identifier of its probes.
-    if (::setsockopt(m_fd, v6 ? int(IPPROTO_IPV6) : int(IPPROTO_IP), v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) !=
-            0 ||
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        const int e = errno;
+    uint16_t port = 0;
+    if (const int e = BindWithErrorQueue(m_fd, family, port)) {
         Close();
         return e;
     }
     AskForReceivedTtl(m_fd, family);
     ReceiveStampAgeUs(m_fd); // turns the kernel's receive stamps on for what comes next
-    m_identifier = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
-                            : reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    m_identifier = ntohs(port);
     return 0;
 }
 
