@@ -55,7 +55,7 @@ struct Outcome {
     std::vector<std::string> rows;    // the run session's hop table: "hop address received/sent"
     std::vector<int> sentTtls;
     std::vector<uint32_t> sentAt; // ms since the run's start
-    uint64_t elapsedMs = 0;
+    uint64_t simulatedMs = 0;     // on the scripted clock, from the run's start to its end
 };
 
 Outcome Play(const Script& script, int parallel, int probes = 3, int maxTtl = 32, int packetSize = 32)
@@ -92,7 +92,7 @@ Outcome Play(const Script& script, int parallel, int probes = 3, int maxTtl = 32
     engine.PrepareRun(destination, kv::ModeTrace, number);
     Outcome o;
     o.result = engine.RunTrace();
-    o.elapsedMs = (run.clock.NowUs() - startUs) / 1000u;
+    o.simulatedMs = (run.clock.NowUs() - startUs) / 1000u;
     for (const RecordingEngine::Trace& t : run.engine.traces) {
         if (t.end) {
             o.results.push_back("end");
@@ -167,8 +167,8 @@ TEST(ProbesInFlight, GiveTheResultsOfOneAtATimeInItsOrder)
         EXPECT_EQ(many.result, 0);
         EXPECT_EQ(many.results, one.results);
         EXPECT_EQ(many.rows, one.rows);
-        EXPECT_EQ(one.elapsedMs, c.oneAtATime);
-        EXPECT_LE(many.elapsedMs, c.withinMs);
+        EXPECT_EQ(one.simulatedMs, c.oneAtATime);
+        EXPECT_LE(many.simulatedMs, c.withinMs);
     }
 }
 
@@ -203,7 +203,7 @@ TEST(ProbesInFlight, AtMostTheSetNumberOfHopsAreOut)
     for (int ttl = 1; ttl <= 9; ++ttl)
         want[ttl] = {uint32_t((ttl - 1) / 4 * kTimeout)};
     EXPECT_EQ(sentAt, want);
-    EXPECT_EQ(o.elapsedMs, 3u * kTimeout);
+    EXPECT_EQ(o.simulatedMs, 3u * kTimeout);
     EXPECT_EQ(o.results.size(), 9u * 2 + 1);
 }
 

@@ -86,7 +86,7 @@ struct Outcome {
     std::vector<std::string> said, losses;
     int result = -1;
     std::vector<Sent> sent;
-    uint64_t elapsedMs = 0; // simulated, from the run's start to its end
+    uint64_t simulatedMs = 0; // simulated, from the run's start to its end
 };
 
 // As an ICMP datagram socket does: the error of an answer that came in is handed to
@@ -178,7 +178,7 @@ Outcome Play(const Case& c, int64_t stopAtMs = -1, int pendingErrors = 0, bool v
     engine.PrepareRun(destination, kv::ModeWatch, run, c.rounds);
     Outcome o;
     o.result = engine.RunWatch();
-    o.elapsedMs = (clock.NowUs() - startUs) / 1000u;
+    o.simulatedMs = (clock.NowUs() - startUs) / 1000u;
     for (const kv::HopRecord& r : session.Table()) {
         o.rows.push_back(kv::AddressText(r.address) + " " + std::to_string(r.received) + "/" + std::to_string(r.sent) +
                          " " + std::to_string(r.minUs) + "/" + std::to_string(r.AvgUs()) + "/" +
@@ -384,7 +384,7 @@ TEST(Watch, StopDuringARoundEndsItAtOnceWithoutCountingItsOpenProbes)
                                                   kDest + std::string(" 3/3 600000/600000/600000")}));
     EXPECT_EQ(mid.sent.size(), size_t(2 * (kProbes + 2)));
     // It was seen within one stop check, not at the end of the round's wait.
-    EXPECT_LE(mid.elapsedMs, uint64_t(traceMs + 1000 + 300) + kv::ProbeEngine::kStopCheckMs);
+    EXPECT_LE(mid.simulatedMs, uint64_t(traceMs + 1000 + 300) + kv::ProbeEngine::kStopCheckMs);
 }
 
 TEST(Watch, ASendMeetingAnEarlierAnswersErrorIsTriedAgain)
