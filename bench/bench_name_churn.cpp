@@ -9,6 +9,7 @@
 // only localhost and its name server refuses at once, so no query leaves it.
 //   build/bin/bench_name_churn [--quick] [--rate N] [--peers N]
 // KV_KEEP_TRACE=1 keeps the strace output (/tmp/kvchurn-PID.strace) to look into.
+#include "bench/childrun.h"
 #include "bench/netnsload.h"
 
 #include <arpa/inet.h>
@@ -34,43 +35,14 @@ namespace {
 
 std::string g_bin; // directory of the built programs
 
-double Now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
+using kvbench::Now;
 
 // Runs argv with its output thrown away and gives its CPU seconds (-1 when it did
 // not exit 0); killed after limit seconds.
 double CpuOf(const std::vector<std::string>& argv, double limit = 60)
 {
-    const double start = Now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    for (;;) {
-        int status = 0;
-        rusage r{};
-        if (wait4(pid, &status, WNOHANG, &r) == pid) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                return -1;
-            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-                   double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-        }
-        if (Now() - start > limit)
-            kill(pid, SIGKILL);
-        usleep(2000); // the benchmark's own wait: a short nap between checks
-    }
+    const kvbench::Usage u = kvbench::Run(argv, {}, limit);
+    return u.status == 0 ? u.cpu : -1;
 }
 
 // Opens and resets connections from 127.1.0.1 ... 127.1.0.peers to 127.0.0.1:7100
