@@ -496,7 +496,7 @@ TEST(NetHelper, KeepsOnlyItsStandardDescriptorsAndItsSockets)
     ::closedir(dir);
     EXPECT_EQ(unexpected, std::vector<std::string>{}) << "only 0-2, its raw sockets and its probe budget";
     EXPECT_GE(sockets, 1);
-    EXPECT_LE(sockets, 2) << "the raw ICMP and ICMPv6 sockets";
+    EXPECT_LE(sockets, 4) << "the raw ICMP, ICMPv6 and TCP sockets of both families";
     EXPECT_EQ(Untimed(helper.Converse(Probe("127.0.0.1", 64, 32, 1, 0), "SENT ").back()), "SENT 1 32");
 }
 
