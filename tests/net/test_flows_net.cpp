@@ -146,7 +146,8 @@ TEST(NetFlows, UdpAndTcpFlowsEachKeepASourcePortOfTheirOwn)
             EXPECT_TRUE(h.hop["changes"].toArray().isEmpty());
             EXPECT_EQ(h.received, 3 + 10);
         }
-        const QJsonObject doc = Report(topo, protocol + " -w --rounds 2 --interval 1000 --flows 16 --probes 3", c.program);
+        const QJsonObject doc =
+            Report(topo, protocol + " -w --rounds 2 --interval 1000 --flows 16 --probes 3", c.program);
         const Hop2 h = SecondHop(doc);
         EXPECT_EQ(h.routers, (std::set<std::string>{Topology::PathA(), Topology::PathB()}))
             << QJsonDocument(h.hop).toJson().toStdString();

@@ -208,9 +208,9 @@ TEST(NetProtocols, TcpAndUdpTracesAsNobodyGoThroughTheHelper)
                 if (h["address"].toString().toStdString() != f.destination)
                     EXPECT_EQ(h["quotedTtl"].toInt(), 1) << h["hop"].toInt();
             }
-            EXPECT_NE(o.err.find("probes went through the probe helper " + install.HelperPath() + " (" + c.protocol +
-                                 ")"),
-                      std::string::npos)
+            EXPECT_NE(
+                o.err.find("probes went through the probe helper " + install.HelperPath() + " (" + c.protocol + ")"),
+                std::string::npos)
                 << o.err;
         }
     std::string halfOpen;

@@ -8,9 +8,9 @@
 // r1 sends the echo requests it forwards through a or b as its balancer says: by a
 // bit of the ICMP checksum (a router hashing the first bytes after the IP header
 // splits flows that differ in it; one bit keeps the test's split exact), packet
-// by packet in turn, or (UDP and TCP) by a hash of the source port. Hop 2 answers from 10.77.2.2 (a) or 10.77.3.2 (b); r3 stands at
-// hop 3 and the destination at hop 4. Every router answers every probe (no ICMP rate
-// limit). Probe only from the client.
+// by packet in turn, or (UDP and TCP) by a hash of the source port. Hop 2 answers from 10.77.2.2 (a) or 10.77.3.2 (b);
+// r3 stands at hop 3 and the destination at hop 4. Every router answers every probe (no ICMP rate limit). Probe only
+// from the client.
 #include "tests/support/testmain.h"
 
 #include <memory>

@@ -66,8 +66,9 @@ public:
     std::string Description() const override
     {
         return "probe helper " + m_path +
-               (m_protocol.Protocol == ProbeProtocol::Icmp ? std::string()
-                                                            : std::string(" (") + ProtocolName(m_protocol.Protocol) + ")");
+               (m_protocol.Protocol == ProbeProtocol::Icmp
+                    ? std::string()
+                    : std::string(" (") + ProtocolName(m_protocol.Protocol) + ")");
     }
     // A send to a helper that has ended (or refused the probe) says so, not "Broken pipe".
     std::string SendFailureReason(int error) const override;

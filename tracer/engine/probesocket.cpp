@@ -154,7 +154,8 @@ int ProbeSocket::OpenHelper(int family)
 
 bool ProbeSocket::HasRawRight(int family)
 {
-    const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
+    const int fd =
+        ::socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
     if (fd < 0)
         return false;
     ::close(fd);

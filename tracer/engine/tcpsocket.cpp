@@ -331,9 +331,9 @@ ssize_t TcpProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             error = errno;
             return -1;
         }
-        const size_t answer = AnswerAsEcho(buffer, size_t(n), capacity, v6, HostAddress::V6(from.sin6_addr),
-                                           ReceivedTtl(msg), m_identifier, m_port, m_sendTimes,
-                                           {m_reservedPorts, m_portCount});
+        const size_t answer =
+            AnswerAsEcho(buffer, size_t(n), capacity, v6, HostAddress::V6(from.sin6_addr), ReceivedTtl(msg),
+                         m_identifier, m_port, m_sendTimes, {m_reservedPorts, m_portCount});
         if (answer > 0) {
             m_receiveAgeUs = ReceiveStampAgeUs(m_tcp);
             return ssize_t(answer);

@@ -211,7 +211,10 @@ void ReadAll(const Sockets& s, ProbeBook& book, uint8_t* received, size_t capaci
 // something (or ended).
 bool WaitFor(const Sockets& s, ProbeBook& book, uint8_t* received, size_t capacity, bool input, uint64_t deadline)
 {
-    pollfd fds[5] = {{s.raw, POLLIN, 0}, {s.raw6, POLLIN, 0}, {s.tcp, POLLIN, 0}, {s.tcp6, POLLIN, 0},
+    pollfd fds[5] = {{s.raw, POLLIN, 0},
+                     {s.raw6, POLLIN, 0},
+                     {s.tcp, POLLIN, 0},
+                     {s.tcp6, POLLIN, 0},
                      {input ? STDIN_FILENO : -1, POLLIN, 0}};
     timespec t{};
     if (deadline) {
@@ -391,8 +394,8 @@ void FilterTcp(int fd, bool v6)
 {
     // An IPv4 raw socket's datagram starts at the IP header; an IPv6 one's at TCP.
     sock_filter v4[] = {
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),          // X = the IP header's length
-        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),          // A = the TCP flags
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),           // X = the IP header's length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),           // A = the TCP flags
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 0, 2), // ACK
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 0, 1), // SYN or RST
         BPF_STMT(BPF_RET | BPF_K, 0xFFFF),

@@ -188,7 +188,9 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
     const bool syn = kind == Probe::Kind::Syn;
     std::string_view ttlField = fields[2], sizeField = syn ? std::string_view("20") : fields[3],
                      sequenceField = syn ? fields[3] : fields[4], stampField = syn ? std::string_view("0") : fields[5],
-                     portField = syn ? fields[4] : kind == Probe::Kind::Udp ? fields[6] : std::string_view("0");
+                     portField = syn                        ? fields[4]
+                                 : kind == Probe::Kind::Udp ? fields[6]
+                                                            : std::string_view("0");
     uint64_t ttl = 0, size = 0, sequence = 0, stamp = 0, port = 0;
     if (!Number(ttlField, 0, 9999999999, ttl) || !Number(sizeField, 0, 9999999999, size) ||
         !Number(sequenceField, 0, 9999999999, sequence) || !Number(stampField, 0, 9999999999, stamp) ||
@@ -310,8 +312,7 @@ size_t BuildUdpPayload(const Probe& probe, uint16_t identifier, uint8_t* buffer)
     return n;
 }
 
-void BuildSyn(const Probe& probe, uint16_t identifier, uint16_t sourcePort, const HostAddress& source,
-              uint8_t* buffer)
+void BuildSyn(const Probe& probe, uint16_t identifier, uint16_t sourcePort, const HostAddress& source, uint8_t* buffer)
 {
     // The checksum covers a pseudo-header of the addresses, the protocol and the
     // segment's length in front of the segment.

@@ -100,8 +100,8 @@ struct Probe {
     int size = 0; // bytes of the whole ICMP message (UDP: of the datagram; SYN: kSynLength)
     uint16_t sequence = 0;
     uint32_t stamp = 0;
-    int tos = 0;   // the TOS byte or traffic class
-    int hold = -1; // the word at HoldOffset (least significant byte first); -1: fill bytes
+    int tos = 0;       // the TOS byte or traffic class
+    int hold = -1;     // the word at HoldOffset (least significant byte first); -1: fill bytes
     uint16_t port = 0; // UDP and SYN: the destination port
     int flow = 0;      // UDP and SYN: whose local port it goes from
 };
@@ -155,8 +155,7 @@ size_t BuildUdpPayload(const Probe& probe, uint16_t identifier, uint8_t* buffer)
 
 // The SYN for a SYN probe from sourcePort at source (the address the route to the
 // destination leaves from, of its family), with its checksum: kSynLength bytes.
-void BuildSyn(const Probe& probe, uint16_t identifier, uint16_t sourcePort, const HostAddress& source,
-              uint8_t* buffer);
+void BuildSyn(const Probe& probe, uint16_t identifier, uint16_t sourcePort, const HostAddress& source, uint8_t* buffer);
 
 struct Answer {
     uint8_t type = 0, code = 0;

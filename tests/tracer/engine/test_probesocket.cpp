@@ -356,8 +356,8 @@ TEST(HelperSocket, UdpAndSynProbesAskForTheirPortAndFlowAndTheirAnswersReadAsEch
         {"UDP, the destination's port unreachable", kv::ProbeProtocol::Udp, 0, "UDP 198.18.4.2 2 40 1 777 33434",
          "REPLY 3 3 1 198.18.4.2 10 ttl=60 icmp=" + ReportHex(3, 3, 17, udp1), kv::icmp::kEchoReply, true},
         {"UDP, a router's port unreachable is no echo reply", kv::ProbeProtocol::Udp, 0,
-         "UDP 198.18.4.2 2 40 1 777 33434", "REPLY 3 3 1" + at + ReportHex(3, 3, 17, udp1),
-         kv::icmp::kDestUnreachable, true},
+         "UDP 198.18.4.2 2 40 1 777 33434", "REPLY 3 3 1" + at + ReportHex(3, 3, 17, udp1), kv::icmp::kDestUnreachable,
+         true},
         {"TCP, time exceeded quoting the SYN", kv::ProbeProtocol::Tcp, 1, "SYN 198.18.4.2 2 1 80 flow=1",
          "REPLY 11 0 1" + at + ReportHex(11, 0, 6, syn), kv::icmp::kTimeExceeded, true},
         {"TCP, the destination's SYN-ACK", kv::ProbeProtocol::Tcp, 0, "SYN 198.18.4.2 2 1 80",
@@ -399,8 +399,8 @@ TEST(HelperSocket, UdpAndSynProbesAskForTheirPortAndFlowAndTheirAnswersReadAsEch
         ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
         EXPECT_EQ(d.type, c.type);
         EXPECT_EQ(s.QuotedHeaderKnown(), c.quotedHeaderKnown);
-        EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, to}), c.type == kv::icmp::kEchoReply ? kv::Verdict::Answer
-                                                                                        : kv::Verdict::QuotesUs);
+        EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, to}),
+                  c.type == kv::icmp::kEchoReply ? kv::Verdict::Answer : kv::Verdict::QuotesUs);
         if (c.type == kv::icmp::kEchoReply) {
             EXPECT_EQ(d.echoSendTime, 777u) << "the stamp the probe carried";
             EXPECT_EQ(d.from, to.V4());

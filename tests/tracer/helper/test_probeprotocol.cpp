@@ -586,14 +586,15 @@ TEST(ProbeBook, UdpAndSynProbesAreAnsweredByWhatQuotesOrAnswersThem)
          Received(router, ErrorQuoting(11, target, datagram(udpPort, 33435, udp).data(), 40, 17)), -1, 0},
         {"quoting our datagram to another address", Received(router, ErrorQuoting(11, elsewhere, ours.data(), 40, 17)),
          -1, 0},
-        {"quoting our numbers with another stamp", Received(router, ErrorQuoting(11, target, otherStamp.data(), 40, 17)),
-         -1, 0},
+        {"quoting our numbers with another stamp",
+         Received(router, ErrorQuoting(11, target, otherStamp.data(), 40, 17)), -1, 0},
         {"quoting an echo probe's numbers in UDP",
          Received(router, ErrorQuoting(11, target, echoNumbers.data(), 40, 17)), -1, 0},
         {"quoting our datagram as ICMP", Received(router, ErrorQuoting(11, target, ours.data(), 40, 1)), -1, 0},
         {"time exceeded quoting our datagram's numbers",
          Received(router, ErrorQuoting(11, target, ours.data(), 12, 17)), 7, 11},
-        {"quoting a SYN from another local port", Received(router, ErrorQuoting(11, target, otherPortSyn, 8, 6)), -1, 0},
+        {"quoting a SYN from another local port", Received(router, ErrorQuoting(11, target, otherPortSyn, 8, 6)), -1,
+         0},
         {"quoting another helper's SYN", Received(router, ErrorQuoting(11, target, theirSyn, 8, 6)), -1, 0},
         {"a RST without ACK", Segment(target, 443, synPort, synNumber + 1, kRst), -1, 0},
         {"a FIN", Segment(target, 443, synPort, synNumber + 1, kFinAck), -1, 0},
@@ -630,11 +631,12 @@ TEST(ProbeBook, UdpAndSynProbesAreAnsweredByWhatQuotesOrAnswersThem)
         {"time exceeded quoting the SYN", syn, synPort, Received(router, ErrorQuoting(11, target, synBytes, 8, 6)),
          "REPLY 11 0 8 198.18.2.2 42 icmp="},
         {"port unreachable quoting the whole datagram", udp, udpPort,
-         Received(target, [&] {
-             Bytes m = ErrorQuoting(3, target, ours.data(), ours.size(), 17);
-             m[1] = 3;
-             return m;
-         }()),
+         Received(target,
+                  [&] {
+                      Bytes m = ErrorQuoting(3, target, ours.data(), ours.size(), 17);
+                      m[1] = 3;
+                      return m;
+                  }()),
          "REPLY 3 3 7 198.18.4.2 42 icmp="},
         {"the destination's SYN-ACK", syn, synPort, Segment(target, 443, synPort, synNumber + 1, kSynAck),
          "REPLY 0 0 8 198.18.4.2 42\n"},
