@@ -4,6 +4,7 @@
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probesettings.h"
 #include "tests/support/testmain.h"
+#include "tests/support/tracetopology.h"
 #include "tracer/engine/tcpsocket.h"
 
 #include <gtest/gtest.h>
@@ -217,9 +218,8 @@ TEST(TcpProbeSocket, TakesTheDestinationsSynAckOrRstAsItsEchoReply)
 // reserved port of its own, the same for every SYN of the flow (the first flow's the
 // socket's identifier), as a raw socket of the test sees them arrive, and the
 // listening port's SYN-ACK to every one of them comes back as its echo reply.
-TEST(TcpProbeSocket, EachFlowKeepsALocalPortOfItsOwnOverTheLoopback)
+void ProbeEachFlowOverTheLoopback()
 {
-    KV_REQUIRE_ROOT();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int sniffer = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
     ASSERT_GE(listener, 0);
@@ -284,6 +284,14 @@ TEST(TcpProbeSocket, EachFlowKeepsALocalPortOfItsOwnOverTheLoopback)
     EXPECT_NE(sources[2], sources[1]);
     ::close(sniffer);
     ::close(listener);
+}
+
+// In a namespace of its own: no other TCP traffic of the machine reaches the raw sockets.
+TEST(TcpProbeSocket, EachFlowKeepsALocalPortOfItsOwnOverTheLoopback)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvtf");
+    RunInNamespace(ns.Name(), [] { ProbeEachFlowOverTheLoopback(); });
 }
 
 } // namespace
