@@ -32,12 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 refused = true;
                 break;
             }
-            if (p.ttl < kMinTtl || p.ttl > kMaxTtl || p.size < kMinSize || p.size > kMaxSize || p.tos < 0 ||
-                p.tos > 255)
+            const bool ported = p.kind != Probe::Kind::Echo;
+            if (p.ttl < kMinTtl || p.ttl > kMaxTtl || p.tos < 0 || p.tos > 255 ||
+                (p.kind == Probe::Kind::Syn ? p.size != kSynLength : p.size < kMinSize || p.size > kMaxSize) ||
+                (ported && (p.port == 0 || p.flow < 0 || p.flow >= kMaxFlows)) || (ported && p.hold >= 0))
                 __builtin_trap(); // an accepted request is always within the limits
             uint8_t packet[kMaxSize];
-            BuildEchoRequest(p, 0x2345, packet);
-            book.Add(p, now++);
+            if (p.kind == Probe::Kind::Echo)
+                BuildEchoRequest(p, 0x2345, packet);
+            else if (p.kind == Probe::Kind::Udp)
+                BuildUdpPayload(p, 0x2345, packet);
+            else
+                BuildSyn(p, 0x2345, 40001, kv::HostAddress(0x0100007F), packet);
+            book.Add(p, now++, uint16_t(40000 + p.flow));
         }
     }
     std::string why;
@@ -61,6 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     booked6.destination = kv::HostAddress::V6(six);
     booked6.sequence = uint16_t(booked.sequence + 1);
     book.Add(booked6, now);
+    // A UDP probe from port 40000 and a SYN from 40001, to 127.0.0.1.
+    Probe udp = booked;
+    udp.kind = Probe::Kind::Udp;
+    udp.size = 40;
+    udp.port = 33434;
+    udp.sequence = 0x0203;
+    book.Add(udp, now, 40000);
+    Probe syn = udp;
+    syn.kind = Probe::Kind::Syn;
+    syn.size = kSynLength;
+    syn.port = 443;
+    syn.sequence = 0x0204;
+    book.Add(syn, now, 40001);
     std::vector<uint8_t> datagram(data, data + size);
     Answer a;
     if (book.Match(datagram.empty() ? nullptr : datagram.data(), datagram.size(), now, a)) {

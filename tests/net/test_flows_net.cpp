@@ -2,6 +2,7 @@
 // Watch, eight flows find both routers of hop 2 with their own figures, and a router
 // that balances packet by packet makes hop 2 balanced without path changes.
 #include "tests/support/balancedtopology.h"
+#include "tests/support/netinstall.h"
 #include "tests/support/waits.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,15 @@ namespace {
 
 using Topology = BalancedTopology;
 
-// A report (JSON) from the client; its document.
-QJsonObject Report(Topology& topo, const std::string& args)
+// A report (JSON) from the client; its document. program: the command up to and
+// including "--report" (root's hoplark by default).
+QJsonObject Report(Topology& topo, const std::string& args, const std::string& program = {})
 {
     const std::string out = "/tmp/" + UniqueName("kvflows") + ".json";
     Child report({"/bin/sh", "-c",
-                  topo.Client().Exec() + BuiltProgram("hoplark") + " --report --json -n --timeout 500 --max-ttl 8 " +
-                      args + " " + Topology::DestinationAddress() + " >" + out});
+                  topo.Client().Exec() + (program.empty() ? BuiltProgram("hoplark") + " --report" : program) +
+                      " --json -n --timeout 500 --max-ttl 8 " + args + " " + Topology::DestinationAddress() + " >" +
+                      out});
     EXPECT_TRUE(report.Started());
     EXPECT_EQ(report.Wait(60000), 0);
     std::ifstream in(out, std::ios::binary);
@@ -107,6 +110,57 @@ TEST(NetFlows, OneFlowKeepsOnePathAndEightFlowsReachBothRoutersOfABalancedHop)
         EXPECT_EQ(flows, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
         EXPECT_EQ(h.sent, h.hop["sent"].toInt());
         EXPECT_EQ(h.received, h.hop["received"].toInt());
+    }
+}
+
+// UDP and TCP probes over a router balancing by the source port: one flow keeps its
+// one port and path through a Watch; with sixteen flows each flow goes from a port of
+// its own, the same for the whole run (each flow is answered by one router only), and
+// both routers are found (all sixteen hashing alike would take 1 run in 2^15) — as
+// root, and as nobody through a helper copy holding the raw-socket right.
+TEST(NetFlows, UdpAndTcpFlowsEachKeepASourcePortOfTheirOwn)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo(Topology::Balancer::ByPorts);
+    ASSERT_TRUE(topo.Ok());
+    Install install(Install::HelperWithRight);
+    const std::string nobody = install.ReportAsNobody("");
+    const std::string helper = nobody.substr(0, nobody.size() - 1); // without the trailing space
+    struct Case {
+        const char* name;
+        std::string protocol, program;
+    };
+    const Case cases[] = {
+        {"UDP as root", "udp", ""},
+        {"TCP as root", "tcp", ""},
+        {"UDP through the helper", "udp", helper},
+        {"TCP through the helper", "tcp", helper},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string protocol = "--protocol " + c.protocol;
+        {
+            const QJsonObject doc = Report(topo, protocol + " -w --rounds 10 --interval 1000 --probes 3", c.program);
+            const Hop2 h = SecondHop(doc);
+            ASSERT_EQ(h.routers.size(), 1u) << QJsonDocument(h.hop).toJson().toStdString();
+            EXPECT_TRUE(h.hop["changes"].toArray().isEmpty());
+            EXPECT_EQ(h.received, 3 + 10);
+        }
+        const QJsonObject doc =
+            Report(topo, protocol + " -w --rounds 2 --interval 1000 --flows 16 --probes 3", c.program);
+        const Hop2 h = SecondHop(doc);
+        EXPECT_EQ(h.routers, (std::set<std::string>{Topology::PathA(), Topology::PathB()}))
+            << QJsonDocument(h.hop).toJson().toStdString();
+        EXPECT_FALSE(h.hop["balanced"].toBool());
+        EXPECT_TRUE(h.hop["changes"].toArray().isEmpty());
+        std::multiset<int> flows;
+        for (const QJsonValue& v : h.hop["responders"].toArray())
+            for (const QJsonValue& f : v.toObject()["flows"].toArray())
+                flows.insert(f.toInt());
+        EXPECT_EQ(flows.size(), 16u) << "each flow reached one router only";
+        EXPECT_EQ(std::set<int>(flows.begin(), flows.end()).size(), 16u);
+        EXPECT_EQ(h.received, h.hop["received"].toInt());
+        EXPECT_EQ(h.received, 16 + 2 * 16);
     }
 }
 

@@ -332,9 +332,13 @@ TEST(NetHelper, RefusesEachBadRequestSaysWhyAndEnds)
     KV_REQUIRE_ROOT();
     NetNamespace ns("kvpq");
     const std::string good = Probe("127.0.0.1", 64, 32, 1, 0);
-    std::string burst;
-    for (int i = 0; i < 5 * kv::probehelper::kMaxProbesPerSecond + 1; ++i)
+    std::string burst, synBurst, mixedBurst;
+    for (int i = 0; i < 5 * kv::probehelper::kMaxProbesPerSecond + 1; ++i) {
         burst += Probe("127.0.0.1", 64, 32, i % 65536, 0);
+        synBurst += "SYN 127.0.0.1 64 " + std::to_string(i % 65536) + " 9\n";
+        mixedBurst += i % 2 ? "UDP 127.0.0.1 64 40 " + std::to_string(i) + " 0 9 flow=" + std::to_string(i % 16) + "\n"
+                            : Probe("127.0.0.1", 64, 32, i, 0);
+    }
     struct Case {
         const char* what;
         std::string input;
@@ -356,6 +360,18 @@ TEST(NetHelper, RefusesEachBadRequestSaysWhyAndEnds)
         // Any one second has at most the limit: a burst five times as long as that
         // cannot be served in full unless it took five seconds.
         {"too many probes per second", burst, "more than 500 probes per second"},
+        // UDP and SYN probes: the same limits and the same rate bound, all kinds together.
+        {"a UDP datagram below the sizes", "UDP 127.0.0.1 64 31 2 0 33434\n", "size out of range"},
+        {"a UDP datagram to port 0", "UDP 127.0.0.1 64 40 2 0 0\n", "port out of range"},
+        {"a UDP datagram to a multicast group", "UDP 224.0.0.251 64 40 2 0 5353\n", "address not allowed"},
+        {"a seventeenth flow", "UDP 127.0.0.1 64 40 2 0 33434 flow=16\n", "flow out of range"},
+        {"a UDP datagram with a payload of its own", "UDP 127.0.0.1 64 40 2 0 33434 data=41\n", "malformed request"},
+        {"a SYN with a size", "SYN 127.0.0.1 64 40 2 80\n", "malformed request"},
+        {"a SYN to the broadcast", "SYN 255.255.255.255 64 2 80\n", "address not allowed"},
+        {"a SYN with TTL 0", "SYN 127.0.0.1 0 2 80\n", "ttl out of range"},
+        {"other TCP flags", "RST 127.0.0.1 64 2 80\n", "unknown request"},
+        {"too many SYNs per second", synBurst, "more than 500 probes per second"},
+        {"too many probes of both kinds per second", mixedBurst, "more than 500 probes per second"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,7 +512,7 @@ TEST(NetHelper, KeepsOnlyItsStandardDescriptorsAndItsSockets)
     ::closedir(dir);
     EXPECT_EQ(unexpected, std::vector<std::string>{}) << "only 0-2, its raw sockets and its probe budget";
     EXPECT_GE(sockets, 1);
-    EXPECT_LE(sockets, 2) << "the raw ICMP and ICMPv6 sockets";
+    EXPECT_LE(sockets, 4) << "the raw ICMP, ICMPv6 and TCP sockets of both families";
     EXPECT_EQ(Untimed(helper.Converse(Probe("127.0.0.1", 64, 32, 1, 0), "SENT ").back()), "SENT 1 32");
 }
 

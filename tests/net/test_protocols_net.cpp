@@ -173,18 +173,78 @@ TEST(NetProtocols, TcpTraceAsRootPassesAnEchoFilter)
     })) << halfOpen;
 }
 
-// Without the raw-socket right, a TCP trace says why and what would do.
+// As the user nobody, through a helper copy that holds the raw-socket right, TCP and
+// UDP traces find every router and the destination behind the filter, of both
+// families: the helper sends the SYNs and datagrams, and hands back what the routers
+// wrote in full (the quoted header's TTL, which the UDP socket's error queue leaves out).
+TEST(NetProtocols, TcpAndUdpTracesAsNobodyGoThroughTheHelper)
+{
+    KV_REQUIRE_ROOT();
+    EchoFilterTopology net;
+    ASSERT_TRUE(net.topo.Ok());
+    net.topo.AllowDatagramSockets(false);
+    Listener listener(net.topo.Destination());
+    ASSERT_GE(listener.fd, 0);
+    Install install(Install::HelperWithRight);
+    struct Case {
+        const char* protocol;
+        int port;
+    };
+    const Case cases[] = {{"tcp", 443}, {"tcp", 444}, {"udp", 33434}};
+    for (const Family& f : kFamilies)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + " " + c.protocol + " " + std::to_string(c.port));
+            const Outcome o = RunIn(net.topo.Client(),
+                                    install.ReportAsNobody("--verbose -n --json --probes 2 --timeout 500 --max-ttl 7 "
+                                                           "--protocol " +
+                                                           std::string(c.protocol) + " --port " +
+                                                           std::to_string(c.port) + " " + f.destination));
+            ASSERT_EQ(o.status, 0) << o.err;
+            const QJsonObject report = ParseJson(o);
+            EXPECT_EQ(report["settings"]["protocol"].toString().toStdString(), c.protocol);
+            EXPECT_EQ(HopAddresses(report), (std::vector<std::string>{f.hop(1), f.hop(2), f.hop(3), f.destination}));
+            for (const QJsonValue h : report["hops"].toArray()) {
+                EXPECT_EQ(h["received"].toInt(), 2) << h["hop"].toInt();
+                if (h["address"].toString().toStdString() != f.destination)
+                    EXPECT_EQ(h["quotedTtl"].toInt(), 1) << h["hop"].toInt();
+            }
+            EXPECT_NE(
+                o.err.find("probes went through the probe helper " + install.HelperPath() + " (" + c.protocol + ")"),
+                std::string::npos)
+                << o.err;
+        }
+    std::string halfOpen;
+    EXPECT_TRUE(WaitUntil([&] {
+        halfOpen = net.topo.Destination().Run("ss -Htn state syn-recv").output;
+        return halfOpen.empty();
+    })) << halfOpen;
+}
+
+// Without the raw-socket right, a TCP trace says why and what would do: with a helper
+// beside the program that lacks the right too, also how to give it.
 TEST(NetProtocols, TcpTraceWithoutTheRightSaysWhy)
 {
     KV_REQUIRE_ROOT();
     Topology topo(Topology::Options{.silentHop = 0, .lossyHop = 0});
     ASSERT_TRUE(topo.Ok());
-    Install install(Install::NoHelper);
+    const std::string why = "TCP SYN probes need raw TCP and ICMP sockets, which need the raw-socket right "
+                            "(CAP_NET_RAW)";
+    {
+        Install install(Install::NoHelper);
+        const Outcome tcp =
+            RunIn(topo.Client(), install.ReportAsNobody("--protocol tcp " + Topology::DestinationAddress()));
+        EXPECT_NE(tcp.status, 0);
+        EXPECT_NE(tcp.err.find(why + ". Fix: run the trace as root, or probe with UDP (--protocol udp)"),
+                  std::string::npos)
+            << tcp.err;
+    }
+    Install install(Install::HelperWithoutRight);
     const Outcome tcp =
         RunIn(topo.Client(), install.ReportAsNobody("--protocol tcp " + Topology::DestinationAddress()));
     EXPECT_NE(tcp.status, 0);
-    EXPECT_NE(tcp.err.find("TCP SYN probes need raw TCP and ICMP sockets, which need the raw-socket right "
-                           "(CAP_NET_RAW). Fix: run the trace as root, or probe with UDP (--protocol udp)"),
+    EXPECT_NE(tcp.err.find(why + "; the probe helper " + install.HelperPath() +
+                           " has no raw-socket right. Fix: run the trace as root, sudo setcap cap_net_raw+ep " +
+                           install.HelperPath() + ", or probe with UDP (--protocol udp), which needs no right"),
               std::string::npos)
         << tcp.err;
 }

@@ -50,9 +50,12 @@ BalancedTopology::BalancedTopology(Balancer balancer)
     if (balancer == Balancer::ByChecksum)
         run(r1.Exec() + "nft add rule ip kvbalance pre iifname eth0 icmp type echo-request "
                         "'icmp checksum & 0x0010 == 0x0010' meta mark set 2");
-    else
+    else if (balancer == Balancer::PerPacket)
         run(r1.Exec() + "nft add rule ip kvbalance pre iifname eth0 ip ttl 2 icmp type echo-request "
                         "meta mark set numgen inc mod 2 offset 1");
+    else
+        run(r1.Exec() + "nft add rule ip kvbalance pre iifname eth0 meta l4proto '{ udp, tcp }' "
+                        "meta mark set jhash th sport mod 2 offset 1");
     // Every neighbour known before the first probe.
     run(client.Exec() + "ping -q -c 1 -W 2 10.77.6.2 >/dev/null");
     run(r1.Exec() + "ping -q -c 1 -W 2 10.77.3.2 >/dev/null");

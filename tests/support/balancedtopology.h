@@ -7,10 +7,10 @@
 //
 // r1 sends the echo requests it forwards through a or b as its balancer says: by a
 // bit of the ICMP checksum (a router hashing the first bytes after the IP header
-// splits flows that differ in it; one bit keeps the test's split exact), or packet
-// by packet in turn. Hop 2 answers from 10.77.2.2 (a) or 10.77.3.2 (b); r3 stands at
-// hop 3 and the destination at hop 4. Every router answers every probe (no ICMP rate
-// limit). Probe only from the client.
+// splits flows that differ in it; one bit keeps the test's split exact), packet
+// by packet in turn, or (UDP and TCP) by a hash of the source port. Hop 2 answers from 10.77.2.2 (a) or 10.77.3.2 (b);
+// r3 stands at hop 3 and the destination at hop 4. Every router answers every probe (no ICMP rate limit). Probe only
+// from the client.
 #include "tests/support/testmain.h"
 
 #include <memory>
@@ -24,6 +24,7 @@ public:
     enum class Balancer {
         ByChecksum, // bit 4 of the checksum's second byte: flows whose checksums differ there part
         PerPacket,  // every second probe with TTL 2 takes b (nftables numgen)
+        ByPorts,    // UDP and TCP by a hash of the source port: flows from other ports part
     };
 
     explicit BalancedTopology(Balancer balancer);

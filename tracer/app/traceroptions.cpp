@@ -122,7 +122,8 @@ void AddReportOptions(cli::Program& p)
          .modes = kTracerReport,
          .help = "what the probes are: ICMP echo requests (the default), UDP datagrams to a port (as an "
                  "ordinary user too: their answers come through the socket's error queue) or TCP SYNs to a "
-                 "port (needs the raw-socket right). The destination's port unreachable, SYN-ACK or RST answers "
+                 "port (needs the raw-socket right, or the probe helper holding it). The destination's port "
+                 "unreachable, SYN-ACK or RST answers "
                  "as its echo reply does. By default the stored [Protocol] Protocol",
          .values = "icmp udp tcp"});
     add({.name = "port",

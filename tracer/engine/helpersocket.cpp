@@ -3,6 +3,7 @@
 #include "common/ipv6text.h"
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/engine/udpsocket.h"
 #include "tracer/helper/probeprotocol.h"
 
 #include <arpa/inet.h>
@@ -65,6 +66,38 @@ bool FromHex(const std::string& hex, uint8_t* out, size_t capacity, size_t& leng
         out[i / 2] = uint8_t(high << 4 | low);
     }
     length = hex.size() / 2;
+    return true;
+}
+
+// A report's quote of a UDP datagram or SYN rewritten as the echo request the probe
+// loop sent: the quoted header's protocol, then the first 8 bytes of what it carried
+// (type, code, checksum, identifier, sequence); the rest, and what the router appended
+// behind the quote, stay as they came. False when it quotes neither.
+bool QuoteAsEchoRequest(bool v6, uint8_t* m, size_t length, uint16_t identifier, uint16_t sequence)
+{
+    uint8_t* q = m + 8;
+    const size_t left = length - 8;
+    size_t at = 0;
+    uint8_t* protocol = nullptr;
+    if (v6) {
+        if (left < kIp6HeaderLength + 8 || (q[0] >> 4) != 6)
+            return false;
+        at = kIp6HeaderLength;
+        protocol = q + 6;
+    } else {
+        at = left >= kIpHeader ? size_t(q[0] & 0x0F) * 4 : 0;
+        if (at < kIpHeader || left < at + 8 || (q[0] >> 4) != 4)
+            return false;
+        protocol = q + 9;
+    }
+    if (*protocol != IPPROTO_UDP && *protocol != IPPROTO_TCP)
+        return false;
+    *protocol = v6 ? icmp6::kProtocol : uint8_t(IPPROTO_ICMP);
+    uint8_t* echo = q + at;
+    std::memset(echo, 0, 8);
+    echo[0] = v6 ? icmp6::kEchoRequest : icmp::kEchoRequest;
+    Store16(echo + 4, identifier);
+    Store16(echo + 6, sequence);
     return true;
 }
 
@@ -253,10 +286,22 @@ ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const HostAddre
     // there need no word.
     const uint16_t hold = Load16(data + ChecksumHoldOffset(int(length)));
     constexpr uint16_t kFillWord = uint16_t(icmp::kFillByte | (icmp::kFillByte << 8));
-    const std::string request = "PROBE " + AddressText(destination) + " " + std::to_string(m_ttl) + " " +
-                                std::to_string(length) + " " + std::to_string(sequence) + " " + std::to_string(stamp) +
-                                (m_tos ? " tos=" + std::to_string(m_tos) : std::string()) +
-                                (hold != kFillWord ? " hold=" + std::to_string(hold) : std::string()) + "\n";
+    const std::string address = AddressText(destination), ttl = std::to_string(m_ttl),
+                      tos = m_tos ? " tos=" + std::to_string(m_tos) : std::string(),
+                      port = std::to_string(m_protocol.DestinationPort()),
+                      flow = m_flow > 0 ? " flow=" + std::to_string(m_flow % probehelper::kMaxFlows) : std::string();
+    std::string request;
+    // A UDP datagram as long as the echo request, carrying it from its identifier on;
+    // a SYN carrying its sequence; otherwise the echo request itself.
+    if (m_protocol.Protocol == ProbeProtocol::Udp)
+        request = "UDP " + address + " " + ttl + " " + std::to_string(length) + " " + std::to_string(sequence) + " " +
+                  std::to_string(stamp) + " " + port + flow + tos + "\n";
+    else if (m_protocol.Protocol == ProbeProtocol::Tcp)
+        request = "SYN " + address + " " + ttl + " " + std::to_string(sequence) + " " + port + flow + tos + "\n";
+    else
+        request = "PROBE " + address + " " + ttl + " " + std::to_string(length) + " " + std::to_string(sequence) + " " +
+                  std::to_string(stamp) + tos + (hold != kFillWord ? " hold=" + std::to_string(hold) : std::string()) +
+                  "\n";
     m_sent[sequence % 256] = Sent{true, sequence, stamp, destination, int(length), 0};
     if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         error = EPIPE;
@@ -278,7 +323,8 @@ ssize_t HelperSocket::SendTo(const uint8_t* data, size_t length, const HostAddre
                 const uint64_t now = Microseconds();
                 if (fields == 3 && wentUs >= asked && wentUs <= now)
                     m_sent[sequence % 256].waitedUs = wentUs - asked;
-                return ssize_t(value);
+                // As the other sockets say: what went out stands for the echo request.
+                return m_protocol.Protocol == ProbeProtocol::Icmp ? ssize_t(value) : ssize_t(length);
             } else if (std::sscanf(line.c_str(), "SENDERR %u %ld", &seq, &value) == 2 && seq == sequence) {
                 error = int(value);
                 return -1;
@@ -373,6 +419,11 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         m[0] = uint8_t(type);
         m[1] = uint8_t(code);
         size_t forwarded = 0;
+        const bool destinationsAnswer = m_protocol.Protocol == ProbeProtocol::Udp &&
+                                        IsPortUnreachable(v6 ? AF_INET6 : AF_INET, uint8_t(type), uint8_t(code)) &&
+                                        from == s.destination;
+        if (destinationsAnswer)
+            type = v6 ? icmp6::kEchoReply : icmp::kEchoReply, code = 0, m[0] = uint8_t(type), m[1] = 0;
         if (type == (v6 ? icmp6::kEchoReply : icmp::kEchoReply)) {
             total = header + size_t(s.size);
             std::memset(m + 8, icmp::kFillByte, size_t(s.size) - 8);
@@ -383,6 +434,10 @@ ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
                    m[0] == type && m[1] == code) {
             // The router's report as it came: the request it quotes, and what it appended.
             total = header + forwarded;
+            if (m_protocol.Protocol != ProbeProtocol::Icmp &&
+                !QuoteAsEchoRequest(v6, m, forwarded, m_identifier, s.sequence))
+                continue; // it quotes no probe of that protocol: no answer
+
         } else {
             std::memset(m, 0, probehelper::kMaxForwarded);
             m[0] = uint8_t(type);

@@ -4,7 +4,10 @@
 // right sends the echo requests and hands back only the answers to them. This side
 // starts it, speaks its line protocol (tracer/helper/probeprotocol.h) and turns its
 // reports into the IP datagrams a raw socket would have read, so the probe loop
-// cannot tell the difference.
+// cannot tell the difference. For UDP and TCP probes the helper sends the datagram or
+// SYN itself and hands back the routers' reports as they came; this side rewrites
+// what they quote as the echo request the loop sent (as the UDP and TCP sockets do),
+// and the destination's port unreachable, SYN-ACK or RST as its echo reply.
 #include "common/hostaddress.h"
 #include "tracer/engine/icmpsocket.h"
 
@@ -31,6 +34,14 @@ public:
     // The helper's own words when it failed (its FAILED or REFUSED text).
     const std::string& HelperText() const { return m_helperText; }
 
+    // ICMP echo, UDP and TCP SYN probes alike; before Open.
+    int SetProtocol(const ProtocolSettings& protocol) override
+    {
+        m_protocol = protocol;
+        return 0;
+    }
+    // Each flow's probes go from a local port of the helper's, its own for the run.
+    void SelectFlow(int32_t flow) override { m_flow = flow; }
     int Open() override { return OpenFor(AF_INET); }
     // For IPv6, a helper that has no raw ICMPv6 socket (its READY line says) is
     // refused with EAFNOSUPPORT.
@@ -52,7 +63,13 @@ public:
     // times the answer from when the probe really left.
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     bool QuotedHeaderKnown() const override { return m_quotedHeaderKnown; }
-    std::string Description() const override { return "probe helper " + m_path; }
+    std::string Description() const override
+    {
+        return "probe helper " + m_path +
+               (m_protocol.Protocol == ProbeProtocol::Icmp
+                    ? std::string()
+                    : std::string(" (") + ProtocolName(m_protocol.Protocol) + ")");
+    }
     // A send to a helper that has ended (or refused the probe) says so, not "Broken pipe".
     std::string SendFailureReason(int error) const override;
 
@@ -82,6 +99,8 @@ private:
     uint16_t m_identifier = 0;
     int m_ttl = 64;
     int m_tos = 0;
+    ProtocolSettings m_protocol;
+    int32_t m_flow = 0;
     std::string m_input;
     std::deque<std::string> m_replies;
     int64_t m_receiveAgeUs = 0;

@@ -3,6 +3,7 @@
 #include "common/platform/exepath.h"
 #include "tracer/helper/probeprotocol.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,11 @@ int ProbeSocket::OpenFor(int family)
     Close();
     m_failure.clear();
     if (m_protocol.Protocol == ProbeProtocol::Udp) {
+        // Without the raw-socket right, the probe helper when it holds it: it reads
+        // the routers' whole reports (what they append, the quoted header), where the
+        // error queue gives less. Otherwise the UDP socket, which needs no right.
+        if (!HasRawRight(family) && OpenHelper(family) == 0)
+            return 0;
         m_udp.SetPort(uint16_t(m_protocol.DestinationPort()));
         const int error = m_udp.OpenFor(family);
         if (error == 0)
@@ -91,15 +97,29 @@ int ProbeSocket::OpenFor(int family)
     if (m_protocol.Protocol == ProbeProtocol::Tcp) {
         m_tcp.SetPort(uint16_t(m_protocol.DestinationPort()));
         const int error = m_tcp.OpenFor(family);
-        if (error == 0)
+        if (error == 0) {
             m_active = &m_tcp;
-        else if (Refused(error))
-            m_failure = std::string(std::strerror(error)) +
-                        ": TCP SYN probes need raw TCP and ICMP sockets, which need the raw-socket right "
-                        "(CAP_NET_RAW). Fix: run the trace as root, or probe with UDP (--protocol udp), which "
-                        "needs no right";
-        else
+            return 0;
+        }
+        if (!Refused(error)) {
             m_failure = std::string(std::strerror(error)) + " (raw TCP socket)";
+            return error;
+        }
+        // Without the right: the probe helper sends the SYNs when it holds it.
+        if (OpenHelper(family) == 0)
+            return 0;
+        std::string helper, fix = "run the trace as root, or probe with UDP (--protocol udp), which needs no right";
+        if (m_helper.Result() == HelperSocket::Outcome::NoRight) {
+            helper = "; the probe helper " + m_helper.Path() + " has no raw-socket right";
+            fix = "run the trace as root, sudo setcap cap_net_raw+ep " + m_helper.Path() +
+                  ", or probe with UDP (--protocol udp), which needs no right";
+        } else if (m_helper.Result() == HelperSocket::Outcome::Failed) {
+            helper = "; the probe helper " + m_helper.Path() + " failed: " + m_helper.HelperText();
+        }
+        m_failure = std::string(std::strerror(error)) +
+                    ": TCP SYN probes need raw TCP and ICMP sockets, which need the raw-socket right "
+                    "(CAP_NET_RAW)" +
+                    helper + ". Fix: " + fix;
         return error;
     }
     const int error = m_socket.OpenFor(family);
@@ -111,10 +131,8 @@ int ProbeSocket::OpenFor(int family)
     f.rawError = error;
     f.datagramError = m_socket.DatagramError();
     if (Refused(error)) {
-        if (m_helper.OpenFor(family) == 0) {
-            m_active = &m_helper;
+        if (OpenHelper(family) == 0)
             return 0;
-        }
         f.helper = m_helper.Result();
         f.helperPath = m_helper.Path();
         f.helperText = m_helper.HelperText();
@@ -123,6 +141,25 @@ int ProbeSocket::OpenFor(int family)
     f.group = unsigned(::getegid());
     m_failure = ExplainSocketFailure(f);
     return error;
+}
+
+int ProbeSocket::OpenHelper(int family)
+{
+    m_helper.SetProtocol(m_protocol);
+    const int error = m_helper.OpenFor(family);
+    if (error == 0)
+        m_active = &m_helper;
+    return error;
+}
+
+bool ProbeSocket::HasRawRight(int family)
+{
+    const int fd =
+        ::socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 void ProbeSocket::Close()

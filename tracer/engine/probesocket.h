@@ -4,7 +4,8 @@
 // net.ipv4.ping_group_range allows, and otherwise the probe helper. When none can be
 // had, the failure explains itself: the system's reason and the fix. UDP probes go
 // through an ordinary UDP socket, which needs no right; TCP SYN probes through raw
-// sockets, which need the raw-socket right.
+// sockets, which need the raw-socket right. Without that right, UDP and TCP probes go
+// through the probe helper when it holds it (UDP falls back on the UDP socket).
 #include "tracer/engine/helpersocket.h"
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/tcpsocket.h"
@@ -50,6 +51,11 @@ public:
     int SetReceiveTimeout(int ms) override { return m_active ? m_active->SetReceiveTimeout(ms) : EBADF; }
     int SetTtl(int ttl) override { return m_active ? m_active->SetTtl(ttl) : EBADF; }
     int SetTos(int tos) override { return m_active ? m_active->SetTos(tos) : EBADF; }
+    void SelectFlow(int32_t flow) override
+    {
+        if (m_active)
+            m_active->SelectFlow(flow);
+    }
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
@@ -63,6 +69,11 @@ public:
     }
 
 private:
+    // The helper for the chosen protocol; 0 when it serves.
+    int OpenHelper(int family);
+    // Whether this program may open raw sockets itself.
+    static bool HasRawRight(int family);
+
     IcmpSocket m_socket;
     HelperSocket m_helper;
     UdpProbeSocket m_udp;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,11 +59,19 @@ int SourceFor(const HostAddress& destination, HostAddress& source)
     return error;
 }
 
+bool OneOf(uint16_t port, uint16_t localPort, std::span<const uint16_t> sourcePorts)
+{
+    if (sourcePorts.empty())
+        return port == localPort;
+    return std::find(sourcePorts.begin(), sourcePorts.end(), port) != sourcePorts.end();
+}
+
 // The quoted SYN of ours becomes the echo request with its sequence.
-bool RewriteQuotedSyn(uint8_t* tcp, uint8_t echoRequest, uint16_t localPort, uint16_t port)
+bool RewriteQuotedSyn(uint8_t* tcp, uint8_t echoRequest, uint16_t localPort, uint16_t port,
+                      std::span<const uint16_t> sourcePorts)
 {
     const uint32_t sequenceNumber = Big32(tcp + 4);
-    if (Big16(tcp) != localPort || Big16(tcp + 2) != port || sequenceNumber >> 16 != localPort)
+    if (!OneOf(Big16(tcp), localPort, sourcePorts) || Big16(tcp + 2) != port || sequenceNumber >> 16 != localPort)
         return false;
     std::memset(tcp, 0, 8);
     tcp[0] = echoRequest;
@@ -89,31 +98,52 @@ int TcpProbeSocket::OpenFor(int family)
         Close();
         return error != 0 ? error : EPERM;
     }
-    m_reserve = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    sockaddr_storage local{};
-    local.ss_family = sa_family_t(family);
-    socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (m_reserve < 0 || ::bind(m_reserve, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        ::getsockname(m_reserve, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        const int error = errno;
+    m_flow = 0;
+    if (const int error = ReserveFlowPort()) {
         Close();
         return error;
     }
-    m_identifier = ntohs(family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
-                                            : reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    m_identifier = m_ports[0];
     AskForReceivedTtl(m_tcp, family); // the raw IPv6 socket hands out no header
     ReceiveStampAgeUs(m_tcp);         // turns the kernel's receive stamps on
     m_sourceFor = HostAddress();
     return 0;
 }
 
+int TcpProbeSocket::ReserveFlowPort()
+{
+    if (m_reserve[m_flow] >= 0)
+        return 0;
+    const int fd = ::socket(m_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_storage local{};
+    local.ss_family = sa_family_t(m_family);
+    socklen_t length = m_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return error;
+    }
+    m_reserve[m_flow] = fd;
+    m_ports[m_flow] = ntohs(m_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                                                 : reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    m_reservedPorts[m_portCount++] = m_ports[m_flow];
+    return 0;
+}
+
 void TcpProbeSocket::Close()
 {
-    for (int* fd : {&m_tcp, &m_reserve})
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+    if (m_tcp >= 0)
+        ::close(m_tcp);
+    m_tcp = -1;
+    for (size_t i = 0; i < kFlows; ++i) {
+        if (m_reserve[i] >= 0)
+            ::close(m_reserve[i]);
+        m_reserve[i] = -1;
+        m_ports[i] = 0;
+    }
+    m_portCount = 0;
     m_icmp.Close();
 }
 
@@ -172,10 +202,12 @@ ssize_t TcpProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAdd
             return -1;
         m_sourceFor = destination;
     }
+    if ((error = ReserveFlowPort()) != 0)
+        return -1;
     const uint16_t sequence = Load16(data + icmpoffset::kEchoSequence);
     m_sendTimes[sequence] = Load32(data + icmpoffset::kEchoSendTime);
     uint8_t syn[kTcpHeaderLength];
-    WriteSyn(syn, m_identifier, m_port, uint32_t(m_identifier) << 16 | sequence, m_source, destination);
+    WriteSyn(syn, m_ports[m_flow], m_port, uint32_t(m_identifier) << 16 | sequence, m_source, destination);
     // A router's hard error about an earlier probe may have left its error pending.
     DropPendingError(m_tcp);
     sockaddr_in6 to{};
@@ -192,7 +224,8 @@ bool TcpProbeSocket::WaitReadable(uint32_t milliseconds)
     return ::poll(both, 2, timeout) > 0;
 }
 
-bool TcpProbeSocket::QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localPort, uint16_t port)
+bool TcpProbeSocket::QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localPort, uint16_t port,
+                                 std::span<const uint16_t> sourcePorts)
 {
     if (length < kIpHeaderLength)
         return false;
@@ -206,7 +239,7 @@ bool TcpProbeSocket::QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localP
             return false;
         uint8_t* q = buffer + quoted;
         if ((q[0] >> 4) != 6 || q[6] != kTcpProtocol ||
-            !RewriteQuotedSyn(q + kIp6HeaderLength, icmp6::kEchoRequest, localPort, port))
+            !RewriteQuotedSyn(q + kIp6HeaderLength, icmp6::kEchoRequest, localPort, port, sourcePorts))
             return false;
         q[6] = icmp6::kProtocol;
         return true;
@@ -221,7 +254,7 @@ bool TcpProbeSocket::QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localP
     const size_t quotedHeader = size_t(q[0] & 0x0F) * 4;
     if ((q[0] >> 4) != 4 || quotedHeader < kIpHeaderLength || q[9] != kTcpProtocol ||
         length < header + 8 + quotedHeader + 8 ||
-        !RewriteQuotedSyn(q + quotedHeader, icmp::kEchoRequest, localPort, port))
+        !RewriteQuotedSyn(q + quotedHeader, icmp::kEchoRequest, localPort, port, sourcePorts))
         return false;
     q[9] = IPPROTO_ICMP;
     return true;
@@ -229,7 +262,7 @@ bool TcpProbeSocket::QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localP
 
 size_t TcpProbeSocket::AnswerAsEcho(uint8_t* buffer, size_t length, size_t capacity, bool v6, const HostAddress& source,
                                     uint8_t ttl, uint16_t localPort, uint16_t port,
-                                    const std::vector<uint32_t>& sendTimes)
+                                    const std::vector<uint32_t>& sendTimes, std::span<const uint16_t> sourcePorts)
 {
     HostAddress from = source;
     size_t at = 0;
@@ -249,7 +282,7 @@ size_t TcpProbeSocket::AnswerAsEcho(uint8_t* buffer, size_t length, size_t capac
     // A SYN-ACK, or a RST that acknowledges the SYN; never one that ends a connection.
     const bool answer = (flags & kAck) && !(flags & kFin) && ((flags & (kSyn | kRst)) == kSyn || (flags & kRst));
     const uint32_t probe = Big32(tcp + 8) - 1;
-    if (!answer || Big16(tcp) != port || Big16(tcp + 2) != localPort || probe >> 16 != localPort)
+    if (!answer || Big16(tcp) != port || !OneOf(Big16(tcp + 2), localPort, sourcePorts) || probe >> 16 != localPort)
         return 0;
     const size_t ipHeader = v6 ? kIp6HeaderLength : kIpHeaderLength;
     if (capacity < ipHeader + kEchoReplyLength)
@@ -276,7 +309,7 @@ ssize_t TcpProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             return -1;
         if (n < 0)
             break;
-        if (n > 0 && QuoteAsEcho(buffer, size_t(n), m_identifier, m_port)) {
+        if (n > 0 && QuoteAsEcho(buffer, size_t(n), m_identifier, m_port, {m_reservedPorts, m_portCount})) {
             m_receiveAgeUs = m_icmp.ReceiveAgeUs();
             return n;
         }
@@ -298,8 +331,9 @@ ssize_t TcpProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
             error = errno;
             return -1;
         }
-        const size_t answer = AnswerAsEcho(buffer, size_t(n), capacity, v6, HostAddress::V6(from.sin6_addr),
-                                           ReceivedTtl(msg), m_identifier, m_port, m_sendTimes);
+        const size_t answer =
+            AnswerAsEcho(buffer, size_t(n), capacity, v6, HostAddress::V6(from.sin6_addr), ReceivedTtl(msg),
+                         m_identifier, m_port, m_sendTimes, {m_reservedPorts, m_portCount});
         if (answer > 0) {
             m_receiveAgeUs = ReceiveStampAgeUs(m_tcp);
             return ssize_t(answer);

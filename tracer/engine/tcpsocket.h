@@ -8,8 +8,10 @@
 // Every probe of a run goes from the same local port, reserved by a TCP socket bound
 // to it that never listens, to the same destination port: one flow. The kernel
 // answers the destination's SYN-ACK with a RST, as no socket of its own is connected
-// or listening on that port, so no half-open connection is left behind. A probe is
-// told from the others by its sequence number: the local port in the high 16 bits,
+// or listening on that port, so no half-open connection is left behind. With more
+// flows each flow goes from a reserved local port of its own (reserved at its first
+// probe), the same for the whole run. A probe is told from the others by its sequence
+// number: the first flow's local port in the high 16 bits,
 // the echo request's sequence in the low ones; the destination's answer acknowledges
 // it plus one, and the reports quote it. What comes back is handed out as the IP
 // datagrams a raw ICMP socket reads for echo requests: a report quoting a SYN of ours
@@ -18,6 +20,7 @@
 #include "tracer/engine/icmpsocket.h"
 #include "tracer/engine/socketcalls.h"
 
+#include <span>
 #include <vector>
 
 namespace kv {
@@ -38,8 +41,9 @@ public:
     int OpenFor(int family) override;
     void Close() override;
     bool IsOpen() const override { return m_tcp >= 0; }
-    // The reserved local port.
+    // The first flow's reserved local port.
     uint16_t Identifier() const override { return m_identifier; }
+    void SelectFlow(int32_t flow) override { m_flow = size_t(flow < 0 ? 0 : flow) % kFlows; }
     int SetNonBlocking() override;
     int SetSendTimeout(int ms) override { return SetSocketTimeout(m_tcp, SO_SNDTIMEO, ms); }
     int SetReceiveTimeout(int ms) override { return SetSocketTimeout(m_tcp, SO_RCVTIMEO, ms); }
@@ -57,21 +61,34 @@ public:
     static void WriteSyn(uint8_t* out, uint16_t sourcePort, uint16_t destinationPort, uint32_t sequenceNumber,
                          const HostAddress& source, const HostAddress& destination);
     // Rewrites an ICMP datagram in buffer (length bytes, as a raw ICMP socket reads
-    // it) whose report quotes a SYN from localPort to port as the same report quoting
-    // the echo request with the SYN's sequence; false, leaving it as it was, for any
-    // other datagram.
-    static bool QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localPort, uint16_t port);
+    // it) whose report quotes a SYN from localPort (or one of sourcePorts, when given)
+    // to port, with localPort in its sequence number, as the same report quoting the
+    // echo request with the SYN's sequence; false, leaving it as it was, for any other
+    // datagram.
+    static bool QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localPort, uint16_t port,
+                            std::span<const uint16_t> sourcePorts = {});
     // The destination's answer to a SYN, a TCP segment (IPv4: with its IP header; IPv6:
     // bare, from source), written over as its echo reply: its length, or 0 when the
     // segment answers no probe of ours. sendTimes: the send time of each sequence.
+    // sourcePorts as for QuoteAsEcho: the ports the answer may come to.
     static size_t AnswerAsEcho(uint8_t* buffer, size_t length, size_t capacity, bool v6, const HostAddress& source,
-                               uint8_t ttl, uint16_t localPort, uint16_t port, const std::vector<uint32_t>& sendTimes);
+                               uint8_t ttl, uint16_t localPort, uint16_t port, const std::vector<uint32_t>& sendTimes,
+                               std::span<const uint16_t> sourcePorts = {});
 
 private:
+    static constexpr size_t kFlows = 16;
+    // Reserves the selected flow's local port where it has none yet: 0 or an errno.
+    int ReserveFlowPort();
+
     int m_family = AF_INET;
-    int m_tcp = -1;     // the raw TCP socket: sends the SYNs, reads the answers
-    int m_reserve = -1; // the TCP socket holding the local port
-    IcmpSocket m_icmp;  // the raw ICMP socket: reads the reports
+    int m_tcp = -1; // the raw TCP socket: sends the SYNs, reads the answers
+    // Per flow: the TCP socket holding its local port, and that port (host order).
+    int m_reserve[kFlows] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    uint16_t m_ports[kFlows] = {};
+    size_t m_portCount = 0; // ports reserved so far, in m_reservedPorts
+    uint16_t m_reservedPorts[kFlows] = {};
+    size_t m_flow = 0;
+    IcmpSocket m_icmp; // the raw ICMP socket: reads the reports
     uint16_t m_port = 80;
     uint16_t m_identifier = 0;
     int64_t m_receiveAgeUs = 0;

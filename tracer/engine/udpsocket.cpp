@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -33,26 +36,115 @@ int UdpProbeSocket::OpenFor(int family)
         return EAFNOSUPPORT;
     Close();
     m_family = family;
-    m_fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (m_fd < 0)
-        return errno;
+    m_flow = 0;
+    m_ttl = -1, m_tos = 0, m_sendTimeout = -1, m_receiveTimeout = -1;
+    m_nonBlocking = false;
     // Bound now, so that the run knows its local port: the identifier of its probes.
+    if (const int e = OpenFlow(m_flows[0]))
+        return e;
+    m_identifier = m_flows[0].port;
+    return 0;
+}
+
+int UdpProbeSocket::OpenFlow(Flow& flow)
+{
+    const int fd = ::socket(m_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return errno;
     uint16_t port = 0;
-    if (const int e = BindWithErrorQueue(m_fd, family, port)) {
-        Close();
+    int e = BindWithErrorQueue(fd, m_family, port);
+    // A flow opened later takes what the first was given.
+    if (e == 0 && m_nonBlocking)
+        e = SetSocketNonBlocking(fd);
+    if (e == 0 && m_sendTimeout >= 0)
+        e = SetSocketTimeout(fd, SO_SNDTIMEO, m_sendTimeout);
+    if (e == 0 && m_receiveTimeout >= 0)
+        e = SetSocketTimeout(fd, SO_RCVTIMEO, m_receiveTimeout);
+    if (e == 0 && m_ttl >= 0)
+        e = SetSocketTtl(fd, m_family, m_ttl);
+    if (e == 0 && m_tos != 0)
+        e = SetSocketTos(fd, m_family, m_tos);
+    if (e != 0) {
+        ::close(fd);
         return e;
     }
-    AskForReceivedTtl(m_fd, family);
-    ReceiveStampAgeUs(m_fd); // turns the kernel's receive stamps on for what comes next
-    m_identifier = ntohs(port);
+    AskForReceivedTtl(fd, m_family);
+    ReceiveStampAgeUs(fd); // turns the kernel's receive stamps on for what comes next
+    flow = Flow{fd, ntohs(port)};
     return 0;
 }
 
 void UdpProbeSocket::Close()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    for (Flow& f : m_flows) {
+        if (f.fd >= 0)
+            ::close(f.fd);
+        f = Flow{};
+    }
+}
+
+// Each setting goes to every open flow, and to those opened later.
+int UdpProbeSocket::SetNonBlocking()
+{
+    m_nonBlocking = true;
+    for (const Flow& f : m_flows)
+        if (f.fd >= 0)
+            if (const int e = SetSocketNonBlocking(f.fd))
+                return e;
+    return 0;
+}
+
+int UdpProbeSocket::SetSendTimeout(int ms)
+{
+    m_sendTimeout = ms;
+    for (const Flow& f : m_flows)
+        if (f.fd >= 0)
+            if (const int e = SetSocketTimeout(f.fd, SO_SNDTIMEO, ms))
+                return e;
+    return 0;
+}
+
+int UdpProbeSocket::SetReceiveTimeout(int ms)
+{
+    m_receiveTimeout = ms;
+    for (const Flow& f : m_flows)
+        if (f.fd >= 0)
+            if (const int e = SetSocketTimeout(f.fd, SO_RCVTIMEO, ms))
+                return e;
+    return 0;
+}
+
+int UdpProbeSocket::SetTtl(int ttl)
+{
+    m_ttl = ttl;
+    for (const Flow& f : m_flows)
+        if (f.fd >= 0)
+            if (const int e = SetSocketTtl(f.fd, m_family, ttl))
+                return e;
+    return 0;
+}
+
+int UdpProbeSocket::SetTos(int tos)
+{
+    m_tos = tos;
+    for (const Flow& f : m_flows)
+        if (f.fd >= 0)
+            if (const int e = SetSocketTos(f.fd, m_family, tos))
+                return e;
+    return 0;
+}
+
+bool UdpProbeSocket::WaitReadable(uint32_t milliseconds)
+{
+    if (m_flows[1].fd < 0 && std::none_of(m_flows + 2, m_flows + kFlows, [](const Flow& f) { return f.fd >= 0; }))
+        return WaitSocketReadable(m_flows[0].fd, milliseconds);
+    pollfd fds[kFlows];
+    nfds_t count = 0;
+    for (const Flow& f : m_flows)
+        if (f.fd >= 0)
+            fds[count++] = pollfd{f.fd, POLLIN, 0};
+    const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
+    return ::poll(fds, count, timeout) > 0;
 }
 
 std::string UdpProbeSocket::Description() const
@@ -70,12 +162,16 @@ ssize_t UdpProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAdd
         error = EINVAL;
         return -1;
     }
+    Flow& flow = m_flows[m_flow];
+    if (flow.fd < 0 && m_flows[0].fd >= 0)
+        if ((error = OpenFlow(flow)) != 0)
+            return -1;
     // An answer to an earlier probe may have left its error pending.
-    DropPendingError(m_fd);
+    DropPendingError(flow.fd);
     sockaddr_in6 to{};
     const socklen_t toLength = ToSocketAddress(destination, to);
     to.sin6_port = htons(m_port); // where sockaddr_in keeps its port too
-    const ssize_t n = ::sendto(m_fd, data + kEchoHeadSkipped, length - 2 * kEchoHeadSkipped, 0,
+    const ssize_t n = ::sendto(flow.fd, data + kEchoHeadSkipped, length - 2 * kEchoHeadSkipped, 0,
                                reinterpret_cast<const sockaddr*>(&to), toLength);
     error = n < 0 ? errno : 0;
     // What went out is a datagram as long as the echo request: its UDP header and payload.
@@ -86,6 +182,21 @@ ssize_t UdpProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {
     error = 0;
     m_receiveAgeUs = 0;
+    // The first flow's queue is read even when its socket is only taken as open (a
+    // replay of crafted reports reads through the recvmsg call alone).
+    for (size_t i = 0; i < kFlows; ++i) {
+        if (i > 0 && m_flows[i].fd < 0)
+            continue;
+        const ssize_t n = ReceiveFrom(m_flows[i].fd, buffer, capacity, error);
+        if (n >= 0 || error != EAGAIN)
+            return n;
+    }
+    error = EAGAIN;
+    return -1;
+}
+
+ssize_t UdpProbeSocket::ReceiveFrom(int fd, uint8_t* buffer, size_t capacity, int& error)
+{
     const bool v6 = m_family == AF_INET6;
     const size_t ipHeader = v6 ? kIp6HeaderLength : kIpHeaderLength;
     // The quoted payload lands where the quoted echo request keeps its identifier.
@@ -98,14 +209,14 @@ ssize_t UdpProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
     for (int i = 0; i < kReportsPerReceive; ++i) {
         ErrorReport report;
         const ssize_t n =
-            ReadErrorReport(m_fd, m_family, m_recvmsg, buffer + payloadAt, capacity - payloadAt, report, error);
+            ReadErrorReport(fd, m_family, m_recvmsg, buffer + payloadAt, capacity - payloadAt, report, error);
         if (n < 0 && report.local)
             continue; // a local error, which nothing sent: on to the next report
         if (n < 0)
             return -1;
         if (size_t(n) < kEchoHeadSkipped || report.targetPort != htons(m_port))
             continue; // quotes too little to tell a probe, or not one of ours
-        m_receiveAgeUs = ReceiveStampAgeUs(m_fd);
+        m_receiveAgeUs = ReceiveStampAgeUs(fd);
         if (IsPortUnreachable(m_family, report.type, report.code) && report.offender == report.target) {
             // The destination's own answer: its echo reply, carrying what the probe carried.
             uint8_t* reply = buffer + ipHeader;
@@ -121,8 +232,8 @@ ssize_t UdpProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
         return ssize_t(WriteReportFrame(m_family, buffer, kEchoHeadSkipped + size_t(n), report));
     }
     // Datagrams sent to the probes' port are no answer: passed over.
-    for (int i = 0; m_fd >= 0 && i < kReportsPerReceive; ++i)
-        if (::recv(m_fd, buffer, capacity, MSG_DONTWAIT) < 0)
+    for (int i = 0; fd >= 0 && i < kReportsPerReceive; ++i)
+        if (::recv(fd, buffer, capacity, MSG_DONTWAIT) < 0)
             break;
     error = EAGAIN;
     return -1;

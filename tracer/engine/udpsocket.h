@@ -5,7 +5,8 @@
 // unreachable, come back through the socket's error queue.
 //
 // Every probe of a run goes from the same local port to the same destination port: one
-// flow, which a balancer keeps on one path. A probe is told from the others by its
+// flow, which a balancer keeps on one path. With more flows each flow has a socket and
+// local port of its own (opened at its first probe), the same for the whole run. A probe is told from the others by its
 // payload: the echo request the probe loop built, from its identifier on (identifier,
 // sequence, send time, fill), so that the UDP datagram is as long as the ICMP message
 // would have been. The error queue hands back the payload the router quoted; a report
@@ -30,6 +31,7 @@ public:
     UdpProbeSocket(int family, uint16_t localPort, RecvmsgCall recvmsg)
         : m_family(family), m_identifier(localPort), m_recvmsg(std::move(recvmsg))
     {
+        m_flows[0].port = localPort;
     }
     ~UdpProbeSocket() override;
     UdpProbeSocket(const UdpProbeSocket&) = delete;
@@ -41,27 +43,45 @@ public:
     int Open() override { return OpenFor(AF_INET); }
     int OpenFor(int family) override;
     void Close() override;
-    bool IsOpen() const override { return m_fd >= 0; }
-    // The local port, which no other socket of the machine has.
+    bool IsOpen() const override { return m_flows[0].fd >= 0; }
+    // The first flow's local port, which no other socket of the machine has.
     uint16_t Identifier() const override { return m_identifier; }
-    int SetNonBlocking() override { return SetSocketNonBlocking(m_fd); }
-    int SetSendTimeout(int ms) override { return SetSocketTimeout(m_fd, SO_SNDTIMEO, ms); }
-    int SetReceiveTimeout(int ms) override { return SetSocketTimeout(m_fd, SO_RCVTIMEO, ms); }
-    int SetTtl(int ttl) override { return SetSocketTtl(m_fd, m_family, ttl); }
-    int SetTos(int tos) override { return SetSocketTos(m_fd, m_family, tos); }
-    // data: the echo request; its payload goes out as described above.
+    int SetNonBlocking() override;
+    int SetSendTimeout(int ms) override;
+    int SetReceiveTimeout(int ms) override;
+    int SetTtl(int ttl) override;
+    int SetTos(int tos) override;
+    void SelectFlow(int32_t flow) override { m_flow = size_t(flow < 0 ? 0 : flow) % kFlows; }
+    // data: the echo request; its payload goes out as described above, from the
+    // selected flow's port.
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
-    bool WaitReadable(uint32_t milliseconds) override { return WaitSocketReadable(m_fd, milliseconds); }
+    bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     bool QuotedHeaderKnown() const override { return false; }
     std::string Description() const override;
+    // The local port of a flow's socket (0 while none is open), in host order.
+    uint16_t FlowPort(int32_t flow) const { return m_flows[size_t(flow) % kFlows].port; }
 
 private:
-    int m_fd = -1;
+    static constexpr size_t kFlows = 16;
+    struct Flow {
+        int fd = -1;
+        uint16_t port = 0; // host order
+    };
+    // The flow's socket, opened with what the others were given; an errno on failure.
+    int OpenFlow(Flow& flow);
+    // One report of a flow's error queue as the probe loop reads it, -1 with EAGAIN
+    // when that queue tells no probe.
+    ssize_t ReceiveFrom(int fd, uint8_t* buffer, size_t capacity, int& error);
+
+    Flow m_flows[kFlows];
+    size_t m_flow = 0;
     int m_family = AF_INET;
     uint16_t m_port = 33434;
     uint16_t m_identifier = 0;
+    int m_ttl = -1, m_tos = 0, m_sendTimeout = -1, m_receiveTimeout = -1;
+    bool m_nonBlocking = false;
     int64_t m_receiveAgeUs = 0;
     RecvmsgCall m_recvmsg = ::recvmsg;
 };

@@ -1,5 +1,6 @@
 // hoplark-probe: the one program that may hold the raw-socket right. It opens its raw
-// ICMP socket (and a raw ICMPv6 socket where it can), gives up every capability, and only then serves Hoplark's probe
+// ICMP socket (and a raw ICMPv6 socket where it can, and raw TCP sockets for SYN
+// probes), gives up every capability, and only then serves Hoplark's probe
 // requests on its standard input and output (the conversation is described in
 // probeprotocol.h), within the probe budget its user's helpers share
 // (probebudget.h). No Qt, no configuration, nothing read from the environment.
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <linux/sockios.h>
 #include <netinet/icmp6.h>
@@ -140,10 +142,10 @@ std::string BudgetName()
     return "rate-" + std::to_string(st.st_ino);
 }
 
-// Reads what a raw socket holds, for the book to match. The raw ICMP socket reads
-// whole IP datagrams; the raw ICMPv6 socket the bare message, which goes behind the
-// IPv6 header its sender would have put.
-void ReadIcmp(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capacity)
+// Reads what a raw socket holds, for the book to match. The raw IPv4 sockets read
+// whole IP datagrams; the raw IPv6 ones the bare message (ICMPv6, or a TCP segment
+// for protocol 6), which goes behind the IPv6 header its sender would have put.
+void ReadRaw(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capacity, uint8_t protocol6 = IPPROTO_ICMPV6)
 {
     const size_t header = v6 ? kv::kIp6HeaderLength : 0;
     for (;;) {
@@ -162,6 +164,7 @@ void ReadIcmp(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capaci
             break;
         if (v6) {
             kv::WriteIp6Header(received, size_t(n), from.sin6_addr.s6_addr, nullptr);
+            received[6] = protocol6;
             // The hop limit it arrived with (0: not known).
             received[7] = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
@@ -179,42 +182,172 @@ void ReadIcmp(int fd, bool v6, ProbeBook& book, uint8_t* received, size_t capaci
     }
 }
 
-// Waits for the raw sockets (at most until deadline, in microseconds) and
-// hands on the answers they hold.
-void AnswerUntil(int raw, int raw6, ProbeBook& book, uint8_t* received, size_t capacity, uint64_t deadline)
+// The sockets opened while the right was held, and the local ports of the flows.
+struct Sockets {
+    int raw = -1, raw6 = -1; // raw ICMP and ICMPv6: every probe's answers and reports
+    int tcp = -1, tcp6 = -1; // raw TCP: sends the SYNs, reads the destinations' answers
+    // Per kind (UDP, SYN), family and flow: the ordinary socket holding its local port.
+    struct Flow {
+        int fd = -1;
+        uint16_t port = 0;
+    };
+    Flow flows[2][2][kMaxFlows];
+};
+
+// Reads every raw socket that has something.
+void ReadAll(const Sockets& s, ProbeBook& book, uint8_t* received, size_t capacity)
 {
-    pollfd fds[2] = {{raw, POLLIN, 0}, {raw6, POLLIN, 0}};
-    const uint64_t now = Microseconds();
-    const uint64_t wait = deadline > now ? deadline - now : 0;
-    timespec t{time_t(wait / 1'000'000), long(wait % 1'000'000) * 1000};
-    if (::ppoll(fds, raw6 >= 0 ? 2 : 1, &t, nullptr) <= 0)
-        return;
-    if (fds[0].revents & POLLIN)
-        ReadIcmp(raw, false, book, received, capacity);
-    if (raw6 >= 0 && (fds[1].revents & POLLIN))
-        ReadIcmp(raw6, true, book, received, capacity);
+    ReadRaw(s.raw, false, book, received, capacity);
+    if (s.raw6 >= 0)
+        ReadRaw(s.raw6, true, book, received, capacity);
+    if (s.tcp >= 0)
+        ReadRaw(s.tcp, false, book, received, capacity);
+    if (s.tcp6 >= 0)
+        ReadRaw(s.tcp6, true, book, received, capacity, IPPROTO_TCP);
 }
 
-void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
+// Waits for the raw sockets (at most until deadline, in microseconds, or for ever
+// with none) and for the caller's input when asked; true when the input has
+// something (or ended).
+bool WaitFor(const Sockets& s, ProbeBook& book, uint8_t* received, size_t capacity, bool input, uint64_t deadline)
+{
+    pollfd fds[5] = {{s.raw, POLLIN, 0},
+                     {s.raw6, POLLIN, 0},
+                     {s.tcp, POLLIN, 0},
+                     {s.tcp6, POLLIN, 0},
+                     {input ? STDIN_FILENO : -1, POLLIN, 0}};
+    timespec t{};
+    if (deadline) {
+        const uint64_t now = Microseconds();
+        const uint64_t wait = deadline > now ? deadline - now : 0;
+        t = timespec{time_t(wait / 1'000'000), long(wait % 1'000'000) * 1000};
+    }
+    if (::ppoll(fds, 5, deadline ? &t : nullptr, nullptr) <= 0)
+        return false;
+    bool any = false;
+    for (int i = 0; i < 4; ++i)
+        any = any || (fds[i].revents & POLLIN);
+    if (any)
+        ReadAll(s, book, received, capacity);
+    return fds[4].revents & (POLLIN | POLLHUP | POLLERR);
+}
+
+// The local port of a UDP or SYN flow: an ordinary socket bound to a port of the
+// kernel's choice holds it for the whole conversation (a TCP one never listens, so the
+// kernel resets what a destination's SYN-ACK would open). 0 when none can be had.
+uint16_t FlowPort(Sockets& s, const Probe& p, int& fd)
+{
+    const bool v6 = p.destination.IsV6();
+    const bool udp = p.kind == Probe::Kind::Udp;
+    Sockets::Flow& f = s.flows[udp ? 0 : 1][v6 ? 1 : 0][p.flow];
+    if (f.fd < 0) {
+        const int family = v6 ? AF_INET6 : AF_INET;
+        const int opened = ::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in6 local{};
+        local.sin6_family = sa_family_t(family); // sockaddr_in keeps its family there too
+        socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (opened < 0 || ::bind(opened, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+            ::getsockname(opened, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            const int e = errno;
+            if (opened >= 0)
+                ::close(opened);
+            errno = e;
+            return 0;
+        }
+        // Nothing is read from it: what comes to the port is no answer.
+        const int small = 1;
+        ::setsockopt(opened, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        f.fd = opened;
+        f.port = ntohs(local.sin6_port); // where sockaddr_in keeps its port too
+    }
+    fd = f.fd;
+    return f.port;
+}
+
+// The address the route to destination leaves from: a UDP socket connected to it
+// says (nothing is sent).
+bool SourceFor(const kv::HostAddress& destination, kv::HostAddress& source)
+{
+    const bool v6 = destination.IsV6();
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 to{};
+    const socklen_t toLength = ToSocketAddress(destination, to);
+    to.sin6_port = htons(9); // any port: connecting only picks the route
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    const bool found = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), toLength) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    if (found)
+        source = v6 ? kv::HostAddress::V6(local.sin6_addr)
+                    : kv::HostAddress(reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr);
+    return found;
+}
+
+bool SetTtlAndTos(int fd, bool v6, const Probe& p)
+{
+    return v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0 &&
+                    ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &p.tos, sizeof p.tos) == 0
+              : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0 &&
+                    ::setsockopt(fd, IPPROTO_IP, IP_TOS, &p.tos, sizeof p.tos) == 0;
+}
+
+// Sends one probe: its bytes on the wire, or -1 with errno set. What it went from
+// (a UDP or SYN probe's local port) goes into the book with it.
+ssize_t Send(Sockets& s, const Probe& p, uint16_t identifier, ProbeBook& book, uint64_t now)
+{
+    const bool v6 = p.destination.IsV6();
+    uint8_t packet[kMaxSize];
+    size_t length = 0;
+    int fd = v6 ? s.raw6 : s.raw;
+    uint16_t sourcePort = 0;
+    sockaddr_in6 to{};
+    const socklen_t toLength = ToSocketAddress(p.destination, to);
+    if (v6 && s.raw6 < 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    if (p.kind == Probe::Kind::Echo) {
+        length = BuildEchoRequest(p, identifier, packet);
+    } else if (p.kind == Probe::Kind::Udp) {
+        if (!(sourcePort = FlowPort(s, p, fd)))
+            return -1;
+        length = BuildUdpPayload(p, identifier, packet);
+        to.sin6_port = htons(p.port); // where sockaddr_in keeps its port too
+    } else {
+        int reserved = -1;
+        fd = v6 ? s.tcp6 : s.tcp;
+        if (fd < 0) {
+            errno = EPROTONOSUPPORT;
+            return -1;
+        }
+        kv::HostAddress source;
+        if (!(sourcePort = FlowPort(s, p, reserved)) || !SourceFor(p.destination, source))
+            return -1;
+        BuildSyn(p, identifier, sourcePort, source, packet);
+        length = kSynLength;
+    }
+    if (!SetTtlAndTos(fd, v6, p))
+        return -1;
+    book.Add(p, now, sourcePort);
+    const ssize_t sent = ::sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to), toLength);
+    // A UDP probe's bytes on the wire: its header and payload.
+    return sent >= 0 && p.kind == Probe::Kind::Udp ? ssize_t(p.size) : sent;
+}
+
+void Serve(Sockets& s, uint16_t identifier, ProbeBudget& budget)
 {
     RequestReader reader;
     RateLimit rate;
     ProbeBook book(identifier);
-    uint8_t packet[kMaxSize];
     uint8_t received[65536];
     char input[4096];
     for (;;) {
-        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {raw, POLLIN, 0}, {raw6, POLLIN, 0}};
-        if (::poll(fds, raw6 >= 0 ? 3 : 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            _exit(1);
-        }
-        if (fds[1].revents & POLLIN)
-            ReadIcmp(raw, false, book, received, sizeof received);
-        if (raw6 >= 0 && (fds[2].revents & POLLIN))
-            ReadIcmp(raw6, true, book, received, sizeof received);
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (!WaitFor(s, book, received, sizeof received, true, 0))
             continue;
         const ssize_t n = ::read(STDIN_FILENO, input, sizeof input);
         if (n < 0 && errno == EINTR)
@@ -228,44 +361,24 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
         reader.Feed(input, size_t(n));
         Probe p;
         for (;;) {
-            const RequestReader::Status s = reader.Next(p, why);
-            if (s == RequestReader::Status::NeedMore)
+            const RequestReader::Status status = reader.Next(p, why);
+            if (status == RequestReader::Status::NeedMore)
                 break;
-            if (s == RequestReader::Status::Refused)
+            if (status == RequestReader::Status::Refused)
                 Refuse(why);
             // What came in meanwhile is read before the next probe goes: one read of
-            // requests can be a burst of many probes, and the raw socket gets a copy of
+            // requests can be a burst of many probes, and the raw sockets get a copy of
             // every ICMP message of the namespace (another program's pings too), so
-            // its queue must not fill up while this helper's answers wait unread.
-            ReadIcmp(raw, false, book, received, sizeof received);
-            if (raw6 >= 0)
-                ReadIcmp(raw6, true, book, received, sizeof received);
+            // their queues must not fill up while this helper's answers wait unread.
+            ReadAll(s, book, received, sizeof received);
             uint64_t now = Microseconds();
             if (!rate.Admit(now))
                 Refuse("more than " + std::to_string(kMaxProbesPerSecond) + " probes per second");
-            const bool v6 = p.destination.IsV6();
-            if (v6 && raw6 < 0) {
-                Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(EAFNOSUPPORT) + "\n");
-                continue;
-            }
             // This user's turn: until then the answers still come in as they arrive.
             const uint64_t turn = budget.Take(now);
             while ((now = Microseconds()) < turn)
-                AnswerUntil(raw, raw6, book, received, sizeof received, turn);
-            const int fd = v6 ? raw6 : raw;
-            const bool limited = v6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &p.ttl, sizeof p.ttl) == 0 &&
-                                          ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &p.tos, sizeof p.tos) == 0
-                                    : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &p.ttl, sizeof p.ttl) == 0 &&
-                                          ::setsockopt(fd, IPPROTO_IP, IP_TOS, &p.tos, sizeof p.tos) == 0;
-            if (!limited) {
-                Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
-                continue;
-            }
-            const size_t length = BuildEchoRequest(p, identifier, packet);
-            sockaddr_in6 to{};
-            const socklen_t toLength = ToSocketAddress(p.destination, to);
-            book.Add(p, now);
-            const ssize_t sent = ::sendto(fd, packet, length, 0, reinterpret_cast<sockaddr*>(&to), toLength);
+                WaitFor(s, book, received, sizeof received, false, turn);
+            const ssize_t sent = Send(s, p, identifier, book, now);
             if (sent < 0)
                 Say("SENDERR " + std::to_string(p.sequence) + " " + std::to_string(errno) + "\n");
             else
@@ -275,16 +388,50 @@ void Serve(int raw, int raw6, uint16_t identifier, ProbeBudget& budget)
     }
 }
 
+// Lets through a raw TCP socket only what may answer a SYN: a segment with ACK and
+// SYN or RST set (every other segment of the namespace would reach it too).
+void FilterTcp(int fd, bool v6)
+{
+    // An IPv4 raw socket's datagram starts at the IP header; an IPv6 one's at TCP.
+    sock_filter v4[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),           // X = the IP header's length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),           // A = the TCP flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 0, 2), // ACK
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 0, 1), // SYN or RST
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_filter v6code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x10, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x06, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{};
+    if (v6)
+        program = sock_fprog{uint16_t(sizeof v6code / sizeof v6code[0]), v6code};
+    else
+        program = sock_fprog{uint16_t(sizeof v4 / sizeof v4[0]), v4};
+    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     CloseStrayDescriptors();
     std::signal(SIGPIPE, SIG_IGN);
-    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    Sockets s;
+    const int raw = s.raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     const int rawError = errno;
     // IPv6 is served where the machine has it; without it the helper serves IPv4.
-    const int raw6 = raw >= 0 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6) : -1;
+    const int raw6 = s.raw6 = raw >= 0 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6) : -1;
+    // SYN probes where the raw TCP sockets open; echo and UDP probes need none.
+    if (raw >= 0)
+        s.tcp = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (raw6 >= 0)
+        s.tcp6 = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
     if (!DropEveryCapability()) {
         Say("FAILED " + std::to_string(errno) + " cannot give up its capabilities\n");
         return 1;
@@ -314,9 +461,16 @@ int main(int argc, char** argv)
         const int on = 1;
         ::setsockopt(raw6, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
     }
-    ReceivedAt(raw);
-    if (raw6 >= 0)
-        ReceivedAt(raw6);
+    if (s.tcp >= 0)
+        FilterTcp(s.tcp, false);
+    if (s.tcp6 >= 0) {
+        FilterTcp(s.tcp6, true);
+        const int on = 1;
+        ::setsockopt(s.tcp6, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+    }
+    for (const int fd : {s.raw, s.raw6, s.tcp, s.tcp6})
+        if (fd >= 0)
+            ReceivedAt(fd);
     ProbeBudget budget;
     int budgetError = 0;
     const std::string budgetFailure = budget.Open(ProbeBudget::FolderFor(::getuid()), BudgetName(), budgetError);
@@ -328,5 +482,5 @@ int main(int argc, char** argv)
     }
     const uint16_t identifier = RandomIdentifier();
     Say("READY " + std::to_string(identifier) + (raw6 >= 0 ? " ipv6" : "") + "\n");
-    Serve(raw, raw6, identifier, budget);
+    Serve(s, identifier, budget);
 }

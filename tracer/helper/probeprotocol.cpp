@@ -18,7 +18,24 @@ constexpr uint8_t kEcho6Request = 128, kEcho6Reply = 129;
 constexpr uint8_t kUnreachable6 = 1, kTooBig6 = 2, kTimeExceeded6 = 3;
 constexpr uint8_t kIcmp6 = 58;
 
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t Big16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void PutBig16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void PutBig32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// A SYN tells its probe by its sequence number: the identifier, then the sequence.
+uint32_t SynSequenceNumber(uint16_t identifier, uint16_t sequence) { return uint32_t(identifier) << 16 | sequence; }
 
 // A decimal number of 1 to 10 digits, nothing else, within [low, high].
 bool Number(std::string_view text, uint64_t low, uint64_t high, uint64_t& out)
@@ -90,38 +107,57 @@ bool ProbeBook::QuoteShows(const Probe& probe, const uint8_t* quoted, size_t ava
 
 std::string ParseRequestLine(std::string_view line, Probe& out)
 {
-    std::string_view fields[8];
+    std::string_view fields[9];
     size_t count = 0;
     size_t start = 0;
     for (size_t i = 0; i <= line.size(); ++i) {
         if (i < line.size() && line[i] != ' ')
             continue;
-        if (count == 8)
+        if (count == 9)
             return "malformed request";
         fields[count++] = line.substr(start, i - start);
         start = i + 1;
     }
-    if (fields[0] != "PROBE")
+    // The kind names the fixed fields: PROBE address ttl size sequence stamp; UDP
+    // address ttl size sequence stamp port; SYN address ttl sequence port.
+    Probe::Kind kind;
+    size_t fixed;
+    if (fields[0] == "PROBE")
+        kind = Probe::Kind::Echo, fixed = 6;
+    else if (fields[0] == "UDP")
+        kind = Probe::Kind::Udp, fixed = 7;
+    else if (fields[0] == "SYN")
+        kind = Probe::Kind::Syn, fixed = 5;
+    else
         return "unknown request";
-    // Past the sixth field only the traffic class and the held word, each once, by name.
-    uint64_t tos = 0, hold = 0;
-    bool tosGiven = false, holdGiven = false;
-    if (count < 6)
+    if (count < fixed)
         return "malformed request";
-    for (size_t i = 6; i < count; ++i) {
+    // Past the fixed fields only named ones, each once and in this order: the flow
+    // (UDP and SYN), the traffic class, the held word (echo requests only).
+    uint64_t flow = 0, tos = 0, hold = 0;
+    bool holdGiven = false;
+    int last = -1; // the last named field taken: 0 flow, 1 tos, 2 hold
+    for (size_t i = fixed; i < count; ++i) {
         const std::string_view f = fields[i];
-        if (f.substr(0, 4) == "tos=" && !tosGiven && !holdGiven) {
+        if (f.substr(0, 5) == "flow=" && last < 0 && kind != Probe::Kind::Echo) {
+            if (!Number(f.substr(5), 0, 9999999999, flow))
+                return "malformed request";
+            if (flow >= uint64_t(kMaxFlows))
+                return "flow out of range";
+            last = 0;
+        } else if (f.substr(0, 4) == "tos=" && last < 1) {
             if (!Number(f.substr(4), 0, 9999999999, tos))
                 return "malformed request";
             if (tos > 255)
                 return "tos out of range";
-            tosGiven = true;
-        } else if (f.substr(0, 5) == "hold=" && !holdGiven) {
+            last = 1;
+        } else if (f.substr(0, 5) == "hold=" && last < 2 && kind == Probe::Kind::Echo) {
             if (!Number(f.substr(5), 0, 9999999999, hold))
                 return "malformed request";
             if (hold > 0xFFFF)
                 return "hold out of range";
             holdGiven = true;
+            last = 2;
         } else {
             return "malformed request";
         }
@@ -148,16 +184,28 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
         if (!Routable(a.s_addr))
             return "address not allowed";
     }
-    uint64_t ttl = 0, size = 0, sequence = 0, stamp = 0;
-    if (!Number(fields[2], 0, 9999999999, ttl) || !Number(fields[3], 0, 9999999999, size) ||
-        !Number(fields[4], 0, 9999999999, sequence) || !Number(fields[5], 0, 9999999999, stamp))
+    // The numbers by name: a SYN has no size and no stamp.
+    const bool syn = kind == Probe::Kind::Syn;
+    std::string_view ttlField = fields[2], sizeField = syn ? std::string_view("20") : fields[3],
+                     sequenceField = syn ? fields[3] : fields[4], stampField = syn ? std::string_view("0") : fields[5],
+                     portField = syn                        ? fields[4]
+                                 : kind == Probe::Kind::Udp ? fields[6]
+                                                            : std::string_view("0");
+    uint64_t ttl = 0, size = 0, sequence = 0, stamp = 0, port = 0;
+    if (!Number(ttlField, 0, 9999999999, ttl) || !Number(sizeField, 0, 9999999999, size) ||
+        !Number(sequenceField, 0, 9999999999, sequence) || !Number(stampField, 0, 9999999999, stamp) ||
+        !Number(portField, 0, 9999999999, port))
         return "malformed request";
     if (ttl < uint64_t(kMinTtl) || ttl > uint64_t(kMaxTtl))
         return "ttl out of range";
-    if (size < uint64_t(kMinSize) || size > uint64_t(kMaxSize))
+    if (!syn && (size < uint64_t(kMinSize) || size > uint64_t(kMaxSize)))
         return "size out of range";
     if (sequence > 0xFFFF || stamp > 0xFFFFFFFFu)
         return "malformed request";
+    if (kind != Probe::Kind::Echo && (port == 0 || port > 0xFFFF))
+        return "port out of range";
+    out = Probe{};
+    out.kind = kind;
     out.destination = v6 ? HostAddress::V6(a6) : HostAddress(a.s_addr);
     out.ttl = int(ttl);
     out.size = int(size);
@@ -165,6 +213,8 @@ std::string ParseRequestLine(std::string_view line, Probe& out)
     out.stamp = uint32_t(stamp);
     out.tos = int(tos);
     out.hold = holdGiven ? int(hold) : -1;
+    out.port = uint16_t(port);
+    out.flow = int(flow);
     return {};
 }
 
@@ -251,13 +301,52 @@ size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer
     return n;
 }
 
-void ProbeBook::Add(const Probe& probe, uint64_t now)
+size_t BuildUdpPayload(const Probe& probe, uint16_t identifier, uint8_t* buffer)
+{
+    uint8_t echo[kMaxSize];
+    Probe asEcho = probe;
+    asEcho.hold = -1;
+    BuildEchoRequest(asEcho, identifier, echo);
+    const size_t n = size_t(probe.size) - 8;
+    std::memcpy(buffer, echo + 4, n);
+    return n;
+}
+
+void BuildSyn(const Probe& probe, uint16_t identifier, uint16_t sourcePort, const HostAddress& source, uint8_t* buffer)
+{
+    // The checksum covers a pseudo-header of the addresses, the protocol and the
+    // segment's length in front of the segment.
+    const bool v6 = probe.destination.IsV6();
+    const size_t address = v6 ? 16 : 4, pseudo = v6 ? 40 : 12;
+    uint8_t sum[40 + kSynLength] = {};
+    std::memcpy(sum, source.bytes.data(), address);
+    std::memcpy(sum + address, probe.destination.bytes.data(), address);
+    if (v6) {
+        PutBig32(sum + 32, uint32_t(kSynLength));
+        sum[39] = IPPROTO_TCP;
+    } else {
+        sum[9] = IPPROTO_TCP;
+        PutBig16(sum + 10, uint16_t(kSynLength));
+    }
+    uint8_t* tcp = sum + pseudo;
+    PutBig16(tcp, sourcePort);
+    PutBig16(tcp + 2, probe.port);
+    PutBig32(tcp + 4, SynSequenceNumber(identifier, probe.sequence));
+    tcp[12] = uint8_t(kSynLength / 4) << 4;
+    tcp[13] = kTcpSyn;
+    PutBig16(tcp + 14, 64240); // the window
+    const uint16_t checksum = InternetChecksum(sum, pseudo + kSynLength);
+    std::memcpy(tcp + 16, &checksum, 2);
+    std::memcpy(buffer, tcp, kSynLength);
+}
+
+void ProbeBook::Add(const Probe& probe, uint64_t now, uint16_t sourcePort)
 {
     // A sequence sent again replaces its older probe.
     for (Slot& s : m_slots)
         if (s.used && s.probe.sequence == probe.sequence)
             s.used = false;
-    m_slots[m_next] = Slot{true, probe, now};
+    m_slots[m_next] = Slot{true, probe, now, sourcePort};
     m_next = (m_next + 1) % kSlots;
 }
 
@@ -280,23 +369,23 @@ ProbeBook::Slot* ProbeBook::Find(uint16_t sequence, uint64_t now)
 
 namespace {
 
-// The ICMP message of an IP datagram and the datagram's two addresses.
+// What an IP datagram carries (its upper-layer header on) and its two addresses.
 struct IcmpPacket {
     HostAddress source, destination;
+    uint8_t protocol = 0;
     const uint8_t* message = nullptr;
     size_t length = 0; // of the message, at least 8
 };
 
-// Finds the ICMP message (ICMPv6 for v6) in a datagram of that family: false unless
-// the version matches, the headers (IPv6: with its extension headers) lead to it and
-// its first 8 bytes are there.
-bool FindIcmp(const uint8_t* d, size_t n, bool v6, IcmpPacket& out)
+// Finds the upper-layer message in a datagram of that family: false unless the
+// version matches, the headers (IPv6: with its extension headers) lead to it and its
+// first 8 bytes are there.
+bool FindPayload(const uint8_t* d, size_t n, bool v6, IcmpPacket& out)
 {
     size_t at = 0;
     if (v6) {
-        uint8_t protocol = 0;
-        if (n < kIp6HeaderLength || (d[0] >> 4) != 6 || !WalkIpv6Headers(d, n, kIp6HeaderLength, d[6], at, protocol) ||
-            protocol != kIcmp6 || n < at + 8)
+        if (n < kIp6HeaderLength || (d[0] >> 4) != 6 ||
+            !WalkIpv6Headers(d, n, kIp6HeaderLength, d[6], at, out.protocol) || n < at + 8)
             return false;
         out.source = HostAddress::V6(d + 8);
         out.destination = HostAddress::V6(d + 24);
@@ -304,8 +393,9 @@ bool FindIcmp(const uint8_t* d, size_t n, bool v6, IcmpPacket& out)
         if (n < 20 || (d[0] >> 4) != 4)
             return false;
         at = size_t(d[0] & 0x0F) * 4;
-        if (at < 20 || n < at + 8 || d[9] != IPPROTO_ICMP)
+        if (at < 20 || n < at + 8)
             return false;
+        out.protocol = d[9];
         uint32_t source, destination;
         std::memcpy(&source, d + 12, 4);
         std::memcpy(&destination, d + 16, 4);
@@ -352,13 +442,85 @@ size_t QuotedLength(const uint8_t* m, size_t length, bool v6)
 
 } // namespace
 
+// Which outstanding probe a report's quote shows, by the quoted protocol: an echo
+// request with our identifier, a UDP datagram from the probe's local port with our
+// payload, or a SYN from its local port with its sequence number.
+ProbeBook::Slot* ProbeBook::MatchQuote(uint8_t protocol, const uint8_t* q, size_t available, const HostAddress& to,
+                                       uint64_t now)
+{
+    const bool v6 = to.IsV6();
+    Slot* slot = nullptr;
+    if (protocol == (v6 ? kIcmp6 : uint8_t(IPPROTO_ICMP))) {
+        if (q[0] != (v6 ? kEcho6Request : kEchoRequest) || q[1] != 0 || Le16(q + 4) != m_identifier)
+            return nullptr;
+        slot = Find(Le16(q + 6), now);
+        if (!slot || slot->probe.kind != Probe::Kind::Echo || !QuoteShows(slot->probe, q, available))
+            return nullptr;
+    } else if (protocol == IPPROTO_UDP) {
+        // The payload's identifier and sequence follow the UDP header.
+        if (available < 12 || Le16(q + 8) != m_identifier)
+            return nullptr;
+        slot = Find(Le16(q + 10), now);
+        if (!slot || slot->probe.kind != Probe::Kind::Udp || Big16(q) != slot->sourcePort ||
+            Big16(q + 2) != slot->probe.port)
+            return nullptr;
+        uint8_t payload[kMaxSize];
+        const size_t length = BuildUdpPayload(slot->probe, m_identifier, payload);
+        const size_t compared = std::min(available - 8, length);
+        if (std::memcmp(q + 8, payload, compared) != 0)
+            return nullptr;
+    } else if (protocol == IPPROTO_TCP) {
+        const uint32_t number = Big32(q + 4);
+        if (number >> 16 != m_identifier)
+            return nullptr;
+        slot = Find(uint16_t(number), now);
+        if (!slot || slot->probe.kind != Probe::Kind::Syn || Big16(q) != slot->sourcePort ||
+            Big16(q + 2) != slot->probe.port)
+            return nullptr;
+    } else {
+        return nullptr;
+    }
+    return slot->probe.destination == to ? slot : nullptr;
+}
+
+// The destination's SYN-ACK, or a RST that acknowledges the SYN (never one that ends
+// a connection), from its port to the SYN's.
+ProbeBook::Slot* ProbeBook::MatchSegment(const uint8_t* tcp, size_t length, const HostAddress& from, uint64_t now)
+{
+    if (length < size_t(kSynLength))
+        return nullptr;
+    const uint8_t flags = tcp[13];
+    const bool answer =
+        (flags & kTcpAck) && !(flags & kTcpFin) && ((flags & (kTcpSyn | kTcpRst)) == kTcpSyn || (flags & kTcpRst));
+    const uint32_t number = Big32(tcp + 8) - 1;
+    if (!answer || number >> 16 != m_identifier)
+        return nullptr;
+    Slot* slot = Find(uint16_t(number), now);
+    if (!slot || slot->probe.kind != Probe::Kind::Syn || Big16(tcp) != slot->probe.port ||
+        Big16(tcp + 2) != slot->sourcePort || from != slot->probe.destination)
+        return nullptr;
+    return slot;
+}
+
 bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
 {
     if (!d || n == 0)
         return false;
     const bool v6 = (d[0] >> 4) == 6;
     IcmpPacket packet;
-    if (!FindIcmp(d, n, v6, packet))
+    if (!FindPayload(d, n, v6, packet))
+        return false;
+    const uint8_t ttl = v6 ? d[7] : d[8];
+    if (packet.protocol == IPPROTO_TCP) {
+        Slot* slot = MatchSegment(packet.message, packet.length, packet.source, now);
+        if (!slot)
+            return false;
+        out = Answer{uint8_t(v6 ? kEcho6Reply : kEchoReply), 0, slot->probe.sequence, packet.source, 0};
+        out.ttl = ttl;
+        slot->used = false;
+        return true;
+    }
+    if (packet.protocol != (v6 ? kIcmp6 : uint8_t(IPPROTO_ICMP)))
         return false;
     const uint8_t* m = packet.message;
     const uint8_t type = m[0], code = m[1];
@@ -367,29 +529,27 @@ bool ProbeBook::Match(const uint8_t* d, size_t n, uint64_t now, Answer& out)
         if (code != 0 || Le16(m + 4) != m_identifier)
             return false;
         slot = Find(Le16(m + 6), now);
-        if (!slot || packet.source != slot->probe.destination || packet.length != size_t(slot->probe.size))
+        if (!slot || slot->probe.kind != Probe::Kind::Echo || packet.source != slot->probe.destination ||
+            packet.length != size_t(slot->probe.size))
             return false;
         uint8_t sent[kMaxSize];
         BuildEchoRequest(slot->probe, m_identifier, sent);
         if (std::memcmp(m + 8, sent + 8, packet.length - 8) != 0)
             return false;
     } else if (IsErrorReport(type, v6)) {
-        // The quote: the request's IP header (IPv6: and its extension headers) and at
-        // least the first 8 bytes of its ICMP message.
+        // The quote: the probe's IP header (IPv6: and its extension headers) and at
+        // least the first 8 bytes of what it carried.
         IcmpPacket quote;
-        if (!FindIcmp(m + 8, QuotedLength(m, packet.length, v6), v6, quote))
+        if (!FindPayload(m + 8, QuotedLength(m, packet.length, v6), v6, quote))
             return false;
-        const uint8_t* qm = quote.message;
-        if (qm[0] != (v6 ? kEcho6Request : kEchoRequest) || qm[1] != 0 || Le16(qm + 4) != m_identifier)
-            return false;
-        slot = Find(Le16(qm + 6), now);
-        if (!slot || quote.destination != slot->probe.destination || !QuoteShows(slot->probe, qm, quote.length))
+        slot = MatchQuote(quote.protocol, quote.message, quote.length, quote.destination, now);
+        if (!slot)
             return false;
     } else {
         return false;
     }
     out = Answer{type, code, slot->probe.sequence, packet.source, ReportedMtu(m, v6)};
-    out.ttl = v6 ? d[7] : d[8];
+    out.ttl = ttl;
     if (IsErrorReport(type, v6)) {
         out.message = m;
         out.messageLength = packet.length < kMaxForwarded ? packet.length : kMaxForwarded;

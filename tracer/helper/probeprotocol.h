@@ -18,6 +18,21 @@
 //                                           payload's last whole 16-bit word, 0-65535
 //                                           (by default fill bytes), with which the
 //                                           caller holds its flow's checksum constant
+//            UDP <address> <ttl> <size> <sequence> <stamp> <port> [flow=<flow>] [tos=<tos>]
+//                                           a UDP datagram of size bytes (its header
+//                                           and payload) to port 1-65535: the payload
+//                                           is the echo request PROBE would send from
+//                                           its identifier on, as many fill bytes
+//                                           shorter at its end; flow 0-15 (default 0):
+//                                           each flow goes from a local port of its
+//                                           own, the same for the whole conversation
+//            SYN <address> <ttl> <sequence> <port> [flow=<flow>] [tos=<tos>]
+//                                           a bare TCP SYN (no options, no payload) to
+//                                           port 1-65535 from the flow's local port,
+//                                           which a TCP socket that never listens holds
+//                                           (the kernel resets the connection the
+//                                           answer opens); its sequence number is the
+//                                           identifier (high 16 bits) and sequence
 //   helper:  SENT <sequence> <bytes> <microseconds>
 //                                           the echo request went out, at that time
 //                                           (CLOCK_MONOTONIC; later than asked when it
@@ -26,7 +41,10 @@
 //            REPLY <type> <code> <sequence> <source> <microseconds> [<mtu>]
 //                  [ttl=<ttl>] [icmp=<hex>]
 //                                           an echo reply (type 0), time exceeded (11)
-//                                           or unreachable (3) answering that probe;
+//                                           or unreachable (3) answering that probe
+//                                           (for a SYN, "echo reply" stands for the
+//                                           destination's SYN-ACK or RST; reports quote
+//                                           the UDP datagram or SYN as it went out);
 //                                           for an IPv6 probe the ICMPv6 types: echo
 //                                           reply (129), time exceeded (3), unreachable
 //                                           (1) or packet too big (2), and an IPv6 source;
@@ -69,15 +87,23 @@ inline constexpr int kMaxProbesPerSecond = 500;
 inline constexpr size_t kMaxLine = 112;
 // The most of an error report handed back: all of one that fits the IPv6 minimum MTU.
 inline constexpr size_t kMaxForwarded = 1240;
+// The flows of one caller, each from a local port of its own (UDP and SYN).
+inline constexpr int kMaxFlows = 16;
+// A SYN is a bare TCP header.
+inline constexpr int kSynLength = 20;
 
 struct Probe {
+    enum class Kind : uint8_t { Echo, Udp, Syn };
+    Kind kind = Kind::Echo;
     HostAddress destination; // of either family; an IPv6 probe is an ICMPv6 echo request
     int ttl = 0;
-    int size = 0; // bytes of the whole ICMP message
+    int size = 0; // bytes of the whole ICMP message (UDP: of the datagram; SYN: kSynLength)
     uint16_t sequence = 0;
     uint32_t stamp = 0;
-    int tos = 0;   // the TOS byte or traffic class
-    int hold = -1; // the word at HoldOffset (least significant byte first); -1: fill bytes
+    int tos = 0;       // the TOS byte or traffic class
+    int hold = -1;     // the word at HoldOffset (least significant byte first); -1: fill bytes
+    uint16_t port = 0; // UDP and SYN: the destination port
+    int flow = 0;      // UDP and SYN: whose local port it goes from
 };
 
 // Where the held word stands: the last whole 16-bit word of the message, as the
@@ -123,6 +149,14 @@ private:
 // buffer holds at least kMaxSize bytes; returns probe.size.
 size_t BuildEchoRequest(const Probe& probe, uint16_t identifier, uint8_t* buffer);
 
+// The UDP payload for a UDP probe: the echo request's bytes from its identifier on,
+// probe.size - 8 of them. buffer holds at least kMaxSize bytes; returns its length.
+size_t BuildUdpPayload(const Probe& probe, uint16_t identifier, uint8_t* buffer);
+
+// The SYN for a SYN probe from sourcePort at source (the address the route to the
+// destination leaves from, of its family), with its checksum: kSynLength bytes.
+void BuildSyn(const Probe& probe, uint16_t identifier, uint16_t sourcePort, const HostAddress& source, uint8_t* buffer);
+
 struct Answer {
     uint8_t type = 0, code = 0;
     uint16_t sequence = 0;
@@ -143,15 +177,20 @@ public:
 
     explicit ProbeBook(uint16_t identifier) : m_identifier(identifier) {}
 
-    void Add(const Probe& probe, uint64_t now);
+    // sourcePort: the local port a UDP or SYN probe went from.
+    void Add(const Probe& probe, uint64_t now, uint16_t sourcePort = 0);
     // A received IP datagram (IP header first, as a raw socket reads it; an IPv6
     // one behind the header WriteIp6Header writes, source the sender). True when it
     // answers an outstanding probe: an echo reply from the probed address carrying the
     // request's identifier, sequence and whole payload, or an error message from
     // anyone whose quote shows the request in full (ICMP to the probed address, echo
     // request with our identifier and sequence, and its stamp and fill bytes as far
-    // as the quote goes), taken in (now) after the probe went out. The probe is
-    // answered then, and a second answer to it does not count.
+    // as the quote goes), taken in (now) after the probe went out. For a UDP probe
+    // the quote shows the datagram: its ports and payload as far as the quote goes;
+    // for a SYN its ports and sequence number; and a TCP segment (protocol 6 behind
+    // the header) answers a SYN when it comes from the probed address and port to
+    // the SYN's local port, acknowledges its sequence number and is a SYN-ACK or a RST.
+    // The probe is answered then, and a second answer to it does not count.
     bool Match(const uint8_t* data, size_t length, uint64_t now, Answer& out);
 
 private:
@@ -159,9 +198,12 @@ private:
         bool used = false;
         Probe probe;
         uint64_t sent = 0;
+        uint16_t sourcePort = 0;
     };
     Slot* Find(uint16_t sequence, uint64_t now);
     bool QuoteShows(const Probe& probe, const uint8_t* quoted, size_t available) const;
+    Slot* MatchQuote(uint8_t protocol, const uint8_t* quoted, size_t available, const HostAddress& to, uint64_t now);
+    Slot* MatchSegment(const uint8_t* tcp, size_t length, const HostAddress& from, uint64_t now);
 
     uint16_t m_identifier;
     Slot m_slots[kSlots];

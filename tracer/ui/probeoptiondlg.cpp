@@ -77,7 +77,7 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_protocol->addItems({"ICMP", "UDP", "TCP"});
     m_protocol->setGeometry(du.Rect(66, 64 + 2 * kExtraRow, 39, 14));
     m_protocol->setToolTip("ICMP echo requests; UDP datagrams (needs no right); TCP SYNs (need the raw-socket "
-                           "right)");
+                           "right, or the probe helper holding it)");
     auto* protocolLabel = new QLabel("P&rotocol:", this);
     protocolLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     protocolLabel->setBuddy(m_protocol);

@@ -305,6 +305,112 @@ TEST(HelperSocket, AnAnswerWithTheRoutersMessageKeepsItsQuoteAndExtensions)
     s.Close();
 }
 
+// An ICMP report (type, code) quoting a probe to 198.18.4.2 with ttl 1 carrying
+// protocol, then the transport bytes given, in the hex of a helper's icmp= field.
+std::string ReportHex(uint8_t type, uint8_t code, uint8_t protocol, const std::vector<uint8_t>& transport)
+{
+    std::vector<uint8_t> m(8 + 20, 0);
+    m[0] = type;
+    m[1] = code;
+    m[8] = 0x45;
+    m[8 + 8] = 1;
+    m[8 + 9] = protocol;
+    const uint32_t destination = inet_addr("198.18.4.2");
+    std::memcpy(m.data() + 8 + 16, &destination, 4);
+    m.insert(m.end(), transport.begin(), transport.end());
+    std::string hex;
+    for (const uint8_t b : m) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// UDP and TCP probes through the helper: the request names the protocol's port and the
+// flow, and the routers' reports quoting the datagram or SYN, and the destination's
+// port unreachable or SYN-ACK, come back as the datagrams a raw ICMP socket reads for
+// echo requests with those numbers; a report quoting something else is passed over.
+TEST(HelperSocket, UdpAndSynProbesAskForTheirPortAndFlowAndTheirAnswersReadAsEcho)
+{
+    // The UDP datagram from port 40000 to 33434 as the router quotes it: its header,
+    // then the payload's identifier (4660), sequence and send time.
+    const std::vector<uint8_t> udp1{0x9c, 0x40, 0x82, 0x9a, 0, 40, 0, 0, 0x34, 0x12, 1, 0, 0x09, 0x03, 0, 0};
+    std::vector<uint8_t> udp2 = udp1;
+    udp2[10] = 2;
+    const std::vector<uint8_t> syn{0x9c, 0x41, 0x01, 0xbb, 0x12, 0x34, 0, 1};
+    const std::vector<uint8_t> icmp{8, 0, 0, 0, 0x34, 0x12, 3, 0};
+    struct Case {
+        const char* what;
+        kv::ProbeProtocol protocol;
+        int32_t flow;
+        std::string request; // the first request line
+        std::string reply;   // the helper's answer to it
+        int type;            // what the probe loop reads: -1 nothing
+        bool quotedHeaderKnown;
+    };
+    const std::string at = " 198.18.2.2 10 ttl=62 icmp=";
+    const Case cases[] = {
+        {"UDP, time exceeded", kv::ProbeProtocol::Udp, 3, "UDP 198.18.4.2 2 40 1 777 33434 flow=3",
+         "REPLY 11 0 1" + at + ReportHex(11, 0, 17, udp1), kv::icmp::kTimeExceeded, true},
+        {"UDP, the destination's port unreachable", kv::ProbeProtocol::Udp, 0, "UDP 198.18.4.2 2 40 1 777 33434",
+         "REPLY 3 3 1 198.18.4.2 10 ttl=60 icmp=" + ReportHex(3, 3, 17, udp1), kv::icmp::kEchoReply, true},
+        {"UDP, a router's port unreachable is no echo reply", kv::ProbeProtocol::Udp, 0,
+         "UDP 198.18.4.2 2 40 1 777 33434", "REPLY 3 3 1" + at + ReportHex(3, 3, 17, udp1), kv::icmp::kDestUnreachable,
+         true},
+        {"TCP, time exceeded quoting the SYN", kv::ProbeProtocol::Tcp, 1, "SYN 198.18.4.2 2 1 80 flow=1",
+         "REPLY 11 0 1" + at + ReportHex(11, 0, 6, syn), kv::icmp::kTimeExceeded, true},
+        {"TCP, the destination's SYN-ACK", kv::ProbeProtocol::Tcp, 0, "SYN 198.18.4.2 2 1 80",
+         "REPLY 0 0 1 198.18.4.2 10 ttl=60", kv::icmp::kEchoReply, true},
+        {"TCP, a report quoting ICMP is none of a SYN's", kv::ProbeProtocol::Tcp, 0, "SYN 198.18.4.2 2 1 80",
+         "REPLY 11 0 1" + at + ReportHex(11, 0, 1, icmp), -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string requests = "/tmp/" + kvtest::UniqueName("kvports");
+        FakeHelper fake("echo 'READY 4660'\n"
+                        "read a; echo \"$a\" >" +
+                        requests + "; echo 'SENT 1 40'; echo '" + c.reply + "'; read a\n");
+        HelperSocket s(fake.Path());
+        kv::ProtocolSettings protocol;
+        protocol.Protocol = c.protocol;
+        ASSERT_EQ(s.SetProtocol(protocol), 0);
+        ASSERT_EQ(s.Open(), 0);
+        s.SelectFlow(c.flow);
+        uint8_t packet[kv::icmp::kPacketBufferSize];
+        kv::Fill(packet, 40, s.Identifier());
+        uint32_t sequence = 0;
+        kv::Stamp(packet, 40, sequence, 777);
+        ASSERT_EQ(s.SetTtl(2), 0);
+        int error = 0;
+        const kv::HostAddress to(inet_addr("198.18.4.2"));
+        ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+        EXPECT_EQ(kvtest::ReadFile(requests), c.request + "\n");
+        std::remove(requests.c_str());
+        ASSERT_TRUE(s.WaitReadable(5000));
+        uint8_t buffer[kv::icmp::kReceiveBufferSize];
+        const ssize_t n = s.Receive(buffer, sizeof buffer, error);
+        if (c.type < 0) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        kv::IcmpDatagram d;
+        ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+        EXPECT_EQ(d.type, c.type);
+        EXPECT_EQ(s.QuotedHeaderKnown(), c.quotedHeaderKnown);
+        EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, to}),
+                  c.type == kv::icmp::kEchoReply ? kv::Verdict::Answer : kv::Verdict::QuotesUs);
+        if (c.type == kv::icmp::kEchoReply) {
+            EXPECT_EQ(d.echoSendTime, 777u) << "the stamp the probe carried";
+            EXPECT_EQ(d.from, to.V4());
+        } else {
+            EXPECT_EQ(d.quotedSequence, 1);
+            EXPECT_EQ(d.quotedTtl, 1) << "the quoted header as the router sent it";
+        }
+    }
+}
+
 TEST(HelperSocket, ASendThatFailsSaysWhatBecameOfTheHelper)
 {
     FakeHelper fake("echo 'READY 4660'\n"

@@ -3,11 +3,16 @@
 // the probe loop then parses and classifies them.
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probesettings.h"
+#include "tests/support/testmain.h"
+#include "tests/support/tracetopology.h"
 #include "tracer/engine/tcpsocket.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -117,6 +122,16 @@ TEST(TcpProbeSocket, TakesReportsQuotingItsSyns)
             EXPECT_EQ(parsed.from, Address(f.router));
             EXPECT_EQ(parsed.quotedSequence, kSequence);
         }
+        // With flows: a SYN from any flow's port, carrying the first flow's port in its
+        // sequence number, is ours; one from a port no flow holds is not.
+        const uint16_t flows[] = {kLocalPort, kLocalPort + 7};
+        Bytes otherFlow = Report(f, Syn(f, kLocalPort + 7, kPort, kLocalPort));
+        EXPECT_TRUE(kv::TcpProbeSocket::QuoteAsEcho(otherFlow.data(), otherFlow.size(), kLocalPort, kPort, flows));
+        Bytes noFlow = Report(f, Syn(f, kLocalPort + 8, kPort, kLocalPort));
+        EXPECT_FALSE(kv::TcpProbeSocket::QuoteAsEcho(noFlow.data(), noFlow.size(), kLocalPort, kPort, flows));
+        Bytes withoutFlows = Report(f, Syn(f, kLocalPort + 7, kPort, kLocalPort));
+        EXPECT_FALSE(kv::TcpProbeSocket::QuoteAsEcho(withoutFlows.data(), withoutFlows.size(), kLocalPort, kPort))
+            << "one flow: its one port only";
     }
 }
 
@@ -184,7 +199,99 @@ TEST(TcpProbeSocket, TakesTheDestinationsSynAckOrRstAsItsEchoReply)
             EXPECT_EQ(d.echoSendTime, kSendTime);
             EXPECT_EQ(d.replyTtl, 61);
         }
+        // With flows: the answer to any flow's port is ours, to another port not.
+        const uint16_t flows[] = {kLocalPort, kLocalPort + 7};
+        for (const auto& [to, answers] : {std::pair{kLocalPort + 7, true}, std::pair{kLocalPort + 8, false}}) {
+            const Bytes segment = Answer(f, kSynFlag | kAck, ours, kPort, uint16_t(to));
+            Bytes buffer = segment;
+            buffer.resize(kv::icmp::kReceiveBufferSize);
+            EXPECT_EQ(kv::TcpProbeSocket::AnswerAsEcho(buffer.data(), segment.size(), buffer.size(), v6,
+                                                       Address(f.destination), 61, kLocalPort, kPort, sendTimes,
+                                                       flows) > 0,
+                      answers)
+                << to;
+        }
     }
+}
+
+// As root over the loopback, with the real kernel: each flow's SYNs go from a
+// reserved port of its own, the same for every SYN of the flow (the first flow's the
+// socket's identifier), as a raw socket of the test sees them arrive, and the
+// listening port's SYN-ACK to every one of them comes back as its echo reply.
+void ProbeEachFlowOverTheLoopback()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sniffer = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(sniffer, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    const uint16_t port = ntohs(bound.sin_port);
+    kv::TcpProbeSocket socket;
+    socket.SetPort(port);
+    ASSERT_EQ(socket.OpenFor(AF_INET), 0);
+    ASSERT_EQ(socket.SetNonBlocking(), 0);
+    ASSERT_EQ(socket.SetTtl(64), 0);
+    const kv::HostAddress to = Address("127.0.0.1");
+    // The source port of the next SYN to the listening port that the sniffer sees.
+    auto synSource = [&] {
+        uint8_t d[256];
+        for (int reads = 0; reads < 1000; ++reads) {
+            pollfd p{sniffer, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1)
+                return -1;
+            const ssize_t n = ::recv(sniffer, d, sizeof d, 0);
+            const size_t at = n > 0 ? size_t(d[0] & 0x0F) * 4 : 0;
+            if (n >= ssize_t(at + kSyn) && (d[at + 2] << 8 | d[at + 3]) == port && d[at + 13] == 0x02)
+                return d[at] << 8 | d[at + 1];
+        }
+        return -1;
+    };
+    const int flows[] = {0, 1, 2, 0, 2, 1};
+    std::vector<int> sources;
+    for (size_t i = 0; i < std::size(flows); ++i) {
+        SCOPED_TRACE(i);
+        socket.SelectFlow(flows[i]);
+        Bytes probe(kv::icmp::kPacketBufferSize);
+        kv::Fill(probe.data(), 32, socket.Identifier());
+        uint32_t sequence = uint32_t(i);
+        kv::Stamp(probe.data(), 32, sequence, kSendTime);
+        int error = 0;
+        ASSERT_EQ(socket.SendTo(probe.data(), 32, to, error), 32) << error;
+        sources.push_back(synSource());
+        uint8_t buffer[kv::icmp::kReceiveBufferSize];
+        kv::IcmpDatagram d;
+        // Other segments of the machine may come first: read until this one's answer.
+        bool found = false;
+        for (int reads = 0; reads < 200 && !found && socket.WaitReadable(5000); ++reads) {
+            const ssize_t n = socket.Receive(buffer, sizeof buffer, error);
+            found = n > 0 && kv::ParseIcmpDatagram(buffer, size_t(n), d) &&
+                    kv::Classify(d, {socket.Identifier(), to}) == kv::Verdict::Answer && d.echoSequence == i + 1;
+        }
+        EXPECT_TRUE(found) << "flow " << flows[i];
+    }
+    EXPECT_EQ(sources[0], socket.Identifier());
+    EXPECT_EQ(sources[3], sources[0]);
+    EXPECT_EQ(sources[5], sources[1]);
+    EXPECT_EQ(sources[4], sources[2]);
+    EXPECT_NE(sources[1], sources[0]);
+    EXPECT_NE(sources[2], sources[0]);
+    EXPECT_NE(sources[2], sources[1]);
+    ::close(sniffer);
+    ::close(listener);
+}
+
+// In a namespace of its own: no other TCP traffic of the machine reaches the raw sockets.
+TEST(TcpProbeSocket, EachFlowKeepsALocalPortOfItsOwnOverTheLoopback)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kvtf");
+    RunInNamespace(ns.Name(), [] { ProbeEachFlowOverTheLoopback(); });
 }
 
 } // namespace

@@ -276,5 +276,66 @@ TEST(UdpProbeSocket, ProbesTheLoopbackAndTakesItsPortUnreachable)
     }
 }
 
+// Over the loopback: each flow's probes go from a local port of their own, the same
+// for every probe of the flow and the first flow's the socket's identifier; the port
+// unreachable that a later flow's probe meets comes back through that flow's socket.
+TEST(UdpProbeSocket, EachFlowKeepsALocalPortOfItsOwn)
+{
+    for (const char* loopback : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(loopback);
+        const kv::HostAddress to = Address(loopback);
+        const int family = to.IsV6() ? AF_INET6 : AF_INET;
+        const int listener = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in6 bound{};
+        socklen_t length = SocketAddress(loopback, 0, bound);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+
+        kv::UdpProbeSocket socket;
+        socket.SetPort(ntohs(bound.sin6_port));
+        ASSERT_EQ(socket.OpenFor(family), 0);
+        ASSERT_EQ(socket.SetTtl(5), 0);
+        const Bytes probe = EchoRequest(40, socket.Identifier());
+        const int flows[] = {0, 1, 2, 0, 2, 1, 15};
+        std::vector<uint16_t> ports;
+        for (const int flow : flows) {
+            socket.SelectFlow(flow);
+            int error = 0;
+            ASSERT_EQ(socket.SendTo(probe.data(), probe.size(), to, error), ssize_t(probe.size())) << error;
+            uint8_t got[256];
+            sockaddr_in6 from{};
+            socklen_t fromLength = sizeof from;
+            pollfd p{listener, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1);
+            ASSERT_GT(::recvfrom(listener, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 0);
+            ports.push_back(ntohs(from.sin6_port));
+        }
+        EXPECT_EQ(ports[0], socket.Identifier());
+        EXPECT_EQ(ports[3], ports[0]);
+        EXPECT_EQ(ports[5], ports[1]);
+        EXPECT_EQ(ports[4], ports[2]);
+        for (const uint16_t p : {ports[1], ports[2], ports[6]})
+            EXPECT_NE(p, ports[0]);
+        EXPECT_NE(ports[1], ports[2]);
+        EXPECT_NE(ports[6], ports[1]);
+        EXPECT_EQ(socket.FlowPort(15), ports[6]);
+        ::close(listener);
+
+        // Flow 2's probe to the closed port: its answer comes back through its socket.
+        socket.SelectFlow(2);
+        int error = 0;
+        ASSERT_EQ(socket.SendTo(probe.data(), probe.size(), to, error), ssize_t(probe.size())) << error;
+        ASSERT_TRUE(socket.WaitReadable(5000));
+        uint8_t buffer[kv::icmp::kReceiveBufferSize];
+        const ssize_t r = socket.Receive(buffer, sizeof buffer, error);
+        ASSERT_GT(r, 0) << error;
+        kv::IcmpDatagram d;
+        ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(r), d));
+        EXPECT_EQ(kv::Classify(d, {socket.Identifier(), to}), kv::Verdict::Answer);
+        EXPECT_EQ(d.echoSequence, kSequence);
+    }
+}
+
 } // namespace
 } // namespace kvtest

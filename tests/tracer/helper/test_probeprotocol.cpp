@@ -1,6 +1,8 @@
 // The probe helper's request reader, rate limit and answer filter, without sockets.
 #include "tests/support/icmpfake.h"
+#include "common/hostaddress.h"
 #include "tracer/engine/probesettings.h"
+#include "tracer/engine/tcpsocket.h"
 #include "tracer/helper/ipv6headers.h"
 #include "tracer/helper/probeprotocol.h"
 
@@ -74,6 +76,36 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         {"PROBE 127.0.0.1 64 32 1 0 hold=1 hold=2", "malformed request"},
         {"PROBE 127.0.0.1 64 32 1 0 hold=1 tos=2", "malformed request"},
         {"PROBE 127.0.0.1 64 32 1 0 tos=2 hold=1 x", "malformed request"},
+        // UDP and SYN probes: the same limits, a port, a flow; nothing else is theirs.
+        {"UDP 127.0.0.1 64 40 1 99 33434", ""},
+        {"UDP 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff 255 1024 65535 4294967295 65535 flow=15 tos=255", ""},
+        {"UDP 127.0.0.1 64 40 1 99 33434 tos=4", ""},
+        {"UDP 127.0.0.1 64 31 1 99 33434", "size out of range"},
+        {"UDP 127.0.0.1 64 1025 1 99 33434", "size out of range"},
+        {"UDP 127.0.0.1 0 40 1 99 33434", "ttl out of range"},
+        {"UDP 224.0.0.1 64 40 1 99 33434", "address not allowed"},
+        {"UDP ff02::1 64 40 1 99 33434", "address not allowed"},
+        {"UDP 127.0.0.1 64 40 1 99 0", "port out of range"},
+        {"UDP 127.0.0.1 64 40 1 99 65536", "port out of range"},
+        {"UDP 127.0.0.1 64 40 1 99", "malformed request"},
+        {"UDP 127.0.0.1 64 40 1 99 33434 flow=16", "flow out of range"},
+        {"UDP 127.0.0.1 64 40 1 99 33434 flow=", "malformed request"},
+        {"UDP 127.0.0.1 64 40 1 99 33434 tos=1 flow=1", "malformed request"},
+        {"UDP 127.0.0.1 64 40 1 99 33434 flow=1 flow=2", "malformed request"},
+        {"UDP 127.0.0.1 64 40 1 99 33434 hold=1", "malformed request"},
+        {"UDP 127.0.0.1 64 40 1 99 33434 payload=00", "malformed request"},
+        {"SYN 127.0.0.1 64 1 80", ""},
+        {"SYN 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff 255 65535 65535 flow=15 tos=255", ""},
+        {"SYN 127.0.0.1 64 1 0", "port out of range"},
+        {"SYN 127.0.0.1 256 1 80", "ttl out of range"},
+        {"SYN 255.255.255.255 64 1 80", "address not allowed"},
+        {"SYN 127.0.0.1 64 65536 80", "malformed request"},
+        {"SYN 127.0.0.1 64 1", "malformed request"},
+        {"SYN 127.0.0.1 64 40 1 80", "malformed request"},
+        {"SYN 127.0.0.1 64 1 80 flow=99", "flow out of range"},
+        {"SYN 127.0.0.1 64 1 80 hold=1", "malformed request"},
+        {"PROBE 127.0.0.1 64 32 1 0 flow=1", "malformed request"},
+        {"syn 127.0.0.1 64 1 80", "unknown request"},
         {"probe 127.0.0.1 64 32 1 0", "unknown request"},
         {"HELLO", "unknown request"},
         {"", "unknown request"},
@@ -116,7 +148,22 @@ TEST(ProbeRequest, EachLineIsServedOrRefusedWithItsReason)
         SCOPED_TRACE(::testing::PrintToString(h.line));
         EXPECT_EQ(ParseRequestLine(h.line, p), h.refusal);
     }
+    ASSERT_EQ(ParseRequestLine("UDP 198.18.4.2 3 60 9 77 33435 flow=4 tos=8", p), "");
+    EXPECT_EQ(p.kind, Probe::Kind::Udp);
+    EXPECT_EQ(p.size, 60);
+    EXPECT_EQ(p.stamp, 77u);
+    EXPECT_EQ(p.port, 33435);
+    EXPECT_EQ(p.flow, 4);
+    EXPECT_EQ(p.tos, 8);
+    ASSERT_EQ(ParseRequestLine("SYN 198.18.4.2 3 9 443", p), "");
+    EXPECT_EQ(p.kind, Probe::Kind::Syn);
+    EXPECT_EQ(p.size, kSynLength);
+    EXPECT_EQ(p.sequence, 9);
+    EXPECT_EQ(p.port, 443);
+    EXPECT_EQ(p.flow, 0);
+    EXPECT_EQ(p.tos, 0);
     ASSERT_EQ(ParseRequestLine("PROBE 2001:db8::7 9 64 3 5", p), "");
+    EXPECT_EQ(p.kind, Probe::Kind::Echo);
     EXPECT_TRUE(p.destination.IsV6());
     EXPECT_EQ(p.destination.V4(), 0u);
     const uint8_t want[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
@@ -436,6 +483,172 @@ TEST(ProbeBook, AReportWithExtensionsBehindItsQuoteAnswersALargeProbe)
         ASSERT_TRUE(book.Match(d.data(), d.size(), 2000, a));
         EXPECT_EQ(a.messageLength, m.size());
         EXPECT_EQ(FormatAnswer(a, 42), "REPLY 11 0 7 198.18.3.2 42 icmp=" + HexOf(m.data(), m.size()) + "\n");
+    }
+}
+
+// The helper's SYN is byte for byte the one Hoplark writes on its own raw socket
+// (checksum included), for both families.
+TEST(ProbeSyn, IsTheSynHoplarkWrites)
+{
+    const char* pairs[][2] = {{"198.18.1.2", "198.18.4.2"}, {"2001:db8:1::2", "2001:db8:4::2"}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair[1]);
+        kv::HostAddress source, destination;
+        ASSERT_TRUE(kv::ParseAddress(pair[0], source));
+        ASSERT_TRUE(kv::ParseAddress(pair[1], destination));
+        Probe probe;
+        probe.kind = Probe::Kind::Syn;
+        probe.destination = destination;
+        probe.sequence = 0x0102;
+        probe.port = 443;
+        uint8_t ours[kSynLength], engine[kSynLength];
+        BuildSyn(probe, 0x1111, 40001, source, ours);
+        kv::TcpProbeSocket::WriteSyn(engine, 40001, 443, 0x11110102u, source, destination);
+        EXPECT_EQ(HexOf(ours, kSynLength), HexOf(engine, kSynLength));
+    }
+}
+
+// A TCP segment from source, behind an IPv4 header.
+Bytes Segment(uint32_t source, uint16_t from, uint16_t to, uint32_t acknowledged, uint8_t flags)
+{
+    Bytes tcp(20, 0);
+    tcp[0] = uint8_t(from >> 8), tcp[1] = uint8_t(from);
+    tcp[2] = uint8_t(to >> 8), tcp[3] = uint8_t(to);
+    for (int i = 0; i < 4; ++i)
+        tcp[8 + i] = uint8_t(acknowledged >> (24 - 8 * i));
+    tcp[12] = 0x50;
+    tcp[13] = flags;
+    Bytes d = Received(source, tcp);
+    d[9] = 6;
+    return d;
+}
+
+// UDP and SYN probes are answered by reports that quote them as they went out (their
+// ports, and of a UDP datagram the payload as far as the quote goes), and a SYN also
+// by the destination's SYN-ACK or RST to its local port; nothing else of that kind
+// answers them, nor does anything answer a probe of another kind.
+TEST(ProbeBook, UdpAndSynProbesAreAnsweredByWhatQuotesOrAnswersThem)
+{
+    const uint16_t us = 0x1111, udpPort = 40000, synPort = 40001;
+    const uint32_t target = inet_addr("198.18.4.2"), router = inet_addr("198.18.2.2"),
+                   elsewhere = inet_addr("198.18.4.3");
+    Probe udp;
+    udp.kind = Probe::Kind::Udp;
+    udp.destination = target;
+    udp.ttl = 2;
+    udp.size = 40;
+    udp.sequence = 7;
+    udp.stamp = 123456;
+    udp.port = 33434;
+    Probe syn = udp;
+    syn.kind = Probe::Kind::Syn;
+    syn.size = kSynLength;
+    syn.sequence = 8;
+    syn.port = 443;
+    Probe echo = udp;
+    echo.kind = Probe::Kind::Echo;
+    echo.sequence = 9;
+
+    // The UDP datagram as it went out: its header, then the payload.
+    auto datagram = [&](uint16_t from, uint16_t to, const Probe& p) {
+        Bytes d{uint8_t(from >> 8), uint8_t(from), uint8_t(to >> 8), uint8_t(to), 0, uint8_t(p.size), 0, 0};
+        uint8_t payload[kMaxSize];
+        d.insert(d.end(), payload, payload + BuildUdpPayload(p, us, payload));
+        return d;
+    };
+    const Bytes ours = datagram(udpPort, 33434, udp);
+    Bytes otherStamp = ours;
+    otherStamp[13] ^= 1;
+    Probe asEcho = udp; // an echo probe's sequence in a UDP quote
+    asEcho.sequence = 9;
+    const Bytes echoNumbers = datagram(udpPort, 33434, asEcho);
+    uint8_t synBytes[kSynLength];
+    BuildSyn(syn, us, synPort, kv::HostAddress(inet_addr("198.18.1.2")), synBytes);
+    uint8_t otherPortSyn[kSynLength];
+    BuildSyn(syn, us, synPort + 1, kv::HostAddress(inet_addr("198.18.1.2")), otherPortSyn);
+    uint8_t theirSyn[kSynLength];
+    BuildSyn(syn, 0x2222, synPort, kv::HostAddress(inet_addr("198.18.1.2")), theirSyn);
+    const uint32_t synNumber = uint32_t(us) << 16 | 8;
+    constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14, kRst = 0x04, kFinAck = 0x11, kAck = 0x10;
+
+    struct Case {
+        const char* what;
+        Bytes datagram;
+        int answers; // the sequence answered, -1: none
+        uint8_t type;
+    };
+    const Case cases[] = {
+        {"time exceeded quoting the UDP header only", Received(router, ErrorQuoting(11, target, ours.data(), 8, 17)),
+         -1, 0},
+        {"quoting a datagram from another local port",
+         Received(router, ErrorQuoting(11, target, datagram(udpPort + 1, 33434, udp).data(), 40, 17)), -1, 0},
+        {"quoting a datagram to another port",
+         Received(router, ErrorQuoting(11, target, datagram(udpPort, 33435, udp).data(), 40, 17)), -1, 0},
+        {"quoting our datagram to another address", Received(router, ErrorQuoting(11, elsewhere, ours.data(), 40, 17)),
+         -1, 0},
+        {"quoting our numbers with another stamp",
+         Received(router, ErrorQuoting(11, target, otherStamp.data(), 40, 17)), -1, 0},
+        {"quoting an echo probe's numbers in UDP",
+         Received(router, ErrorQuoting(11, target, echoNumbers.data(), 40, 17)), -1, 0},
+        {"quoting our datagram as ICMP", Received(router, ErrorQuoting(11, target, ours.data(), 40, 1)), -1, 0},
+        {"time exceeded quoting our datagram's numbers",
+         Received(router, ErrorQuoting(11, target, ours.data(), 12, 17)), 7, 11},
+        {"quoting a SYN from another local port", Received(router, ErrorQuoting(11, target, otherPortSyn, 8, 6)), -1,
+         0},
+        {"quoting another helper's SYN", Received(router, ErrorQuoting(11, target, theirSyn, 8, 6)), -1, 0},
+        {"a RST without ACK", Segment(target, 443, synPort, synNumber + 1, kRst), -1, 0},
+        {"a FIN", Segment(target, 443, synPort, synNumber + 1, kFinAck), -1, 0},
+        {"a bare ACK", Segment(target, 443, synPort, synNumber + 1, kAck), -1, 0},
+        {"a SYN-ACK from another address", Segment(elsewhere, 443, synPort, synNumber + 1, kSynAck), -1, 0},
+        {"a SYN-ACK from another port", Segment(target, 444, synPort, synNumber + 1, kSynAck), -1, 0},
+        {"a SYN-ACK to another port", Segment(target, 443, synPort + 1, synNumber + 1, kSynAck), -1, 0},
+        {"a SYN-ACK acknowledging the SYN itself", Segment(target, 443, synPort, synNumber, kSynAck), -1, 0},
+        {"a RST acknowledging our SYN", Segment(target, 443, synPort, synNumber + 1, kRstAck), 8, 0},
+    };
+    ProbeBook book(us);
+    book.Add(udp, 1000, udpPort);
+    book.Add(syn, 1000, synPort);
+    book.Add(echo, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a;
+        ASSERT_EQ(book.Match(c.datagram.data(), c.datagram.size(), 2000, a), c.answers >= 0);
+        if (c.answers >= 0) {
+            EXPECT_EQ(a.sequence, c.answers);
+            EXPECT_EQ(a.type, c.type);
+        }
+    }
+    // A quote of the SYN, of the datagram in full, the destination's port unreachable
+    // and its SYN-ACK: each answers its probe once.
+    struct Answered {
+        const char* what;
+        Probe probe;
+        uint16_t sourcePort;
+        Bytes datagram;
+        const char* line;
+    };
+    const Answered answered[] = {
+        {"time exceeded quoting the SYN", syn, synPort, Received(router, ErrorQuoting(11, target, synBytes, 8, 6)),
+         "REPLY 11 0 8 198.18.2.2 42 icmp="},
+        {"port unreachable quoting the whole datagram", udp, udpPort,
+         Received(target,
+                  [&] {
+                      Bytes m = ErrorQuoting(3, target, ours.data(), ours.size(), 17);
+                      m[1] = 3;
+                      return m;
+                  }()),
+         "REPLY 3 3 7 198.18.4.2 42 icmp="},
+        {"the destination's SYN-ACK", syn, synPort, Segment(target, 443, synPort, synNumber + 1, kSynAck),
+         "REPLY 0 0 8 198.18.4.2 42\n"},
+    };
+    for (const Answered& c : answered) {
+        SCOPED_TRACE(c.what);
+        ProbeBook once(us);
+        once.Add(c.probe, 1000, c.sourcePort);
+        Answer a;
+        ASSERT_TRUE(once.Match(c.datagram.data(), c.datagram.size(), 2000, a));
+        EXPECT_EQ(FormatAnswer(a, 42).rfind(c.line, 0), 0u) << FormatAnswer(a, 42);
+        EXPECT_FALSE(once.Match(c.datagram.data(), c.datagram.size(), 2000, a)) << "answered once";
     }
 }
 
