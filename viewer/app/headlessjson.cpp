@@ -209,12 +209,23 @@ void WriteRowJson(JsonWriter& w, bool resolve, const CConnItem& item, RowExtras 
             w.Number(int64_t(f.bytesReceived));
             w.Key("bytesSent");
             w.Number(int64_t(f.bytesSent));
+            // The rates since the socket's last reading: null at its first.
+            const auto rate = [&w, &f](uint64_t value) {
+                if (f.rateKnown)
+                    w.Number(int64_t(value));
+                else
+                    w.Null();
+            };
+            w.Key("receiveBytesPerSecond");
+            rate(f.receiveRate);
             w.Key("retransmissions");
             w.Number(f.retrans);
             w.Key("rttUs");
             w.Number(f.rttUs);
             w.Key("rttVarUs");
             w.Number(f.rttVarUs);
+            w.Key("sendBytesPerSecond");
+            rate(f.sendRate);
             w.EndObject();
         } else {
             w.Null();

@@ -23,7 +23,8 @@ struct ExtraViewOptions {
 };
 
 // The keys: "Processes" (default 1) and one per figure column ("RttColumn",
-// "RttVarColumn", "RetransColumn", "SentColumn", "ReceivedColumn", default 0).
+// "RttVarColumn", "RetransColumn", "SentColumn", "ReceivedColumn",
+// "SendRateColumn", "ReceiveRateColumn", default 0).
 ExtraViewOptions LoadExtraViewOptions(const SettingsStore& store);
 bool SaveExtraViewOptions(SettingsStore& store, const ExtraViewOptions& options);
 

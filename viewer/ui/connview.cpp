@@ -268,6 +268,9 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
         const std::string summary = FiguresSummary(figures);
         if (!summary.empty())
             lines << QString::fromStdString(summary);
+        const std::string rates = RatesSummary(figures);
+        if (!rates.empty())
+            lines << QString::fromStdString(rates);
     }
     return lines.join('\n');
 }

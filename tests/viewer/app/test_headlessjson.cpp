@@ -59,11 +59,14 @@ QJsonObject Reference(bool resolve, const kv::CConnItem& item, kv::RowExtras ext
     }
     if (extras.details && item.IsTcp()) {
         const kv::TcpFigures& f = e.Figures();
+        const auto rate = [&f](uint64_t v) { return f.rateKnown ? QJsonValue(qint64(v)) : QJsonValue(); };
         row.insert("tcpInfo", f.known ? QJsonValue(QJsonObject{{"rttUs", qint64(f.rttUs)},
                                                                {"rttVarUs", qint64(f.rttVarUs)},
                                                                {"retransmissions", qint64(f.retrans)},
                                                                {"bytesSent", qint64(f.bytesSent)},
-                                                               {"bytesReceived", qint64(f.bytesReceived)}})
+                                                               {"bytesReceived", qint64(f.bytesReceived)},
+                                                               {"sendBytesPerSecond", rate(f.sendRate)},
+                                                               {"receiveBytesPerSecond", rate(f.receiveRate)}})
                                       : QJsonValue());
     }
     return row;
@@ -127,6 +130,11 @@ std::vector<kv::CConnItem> Records()
         kv::CConnItem& i = tcp("0.0.0.0", 7010, "0.0.0.0", 41866, 5);
         i.SetIpv6(V6("::1"), V6("::ffff:10.0.0.5"));
         i.extra.Make().owner = kv::OwnerState::NotFound;
+        kv::TcpFigures& f = i.extra.MakeFigures(); // read twice: its rates are known
+        f.known = true;
+        f.rateKnown = true;
+        f.sendRate = 2000000;
+        f.receiveRate = 0;
     }
     {
         kv::CConnItem& i = out.emplace_back();
