@@ -176,6 +176,11 @@ void WriteRowJson(JsonWriter& w, bool resolve, const CConnItem& item, RowExtras 
         w.Key("process");
         if (e.owner == OwnerState::Found) {
             w.BeginObject();
+            w.Key("container"); // its container or service, or null
+            if (e.container.empty())
+                w.Null();
+            else
+                w.String(e.container.str());
             w.Key("name");
             w.String(e.program.str());
             w.Key("pid");

@@ -206,11 +206,12 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
         if (!item || item->extra.Get().inode != a.query.inode)
             continue; // the socket went, or another took its place
         SocketExtra& e = item->extra.Make();
-        if (e.owner == a.state && e.pid == a.pid && e.program == a.program)
+        if (e.owner == a.state && e.pid == a.pid && e.program == a.program && e.container == a.container)
             continue;
         e.owner = a.state;
         e.pid = a.pid;
         e.program = a.program;
+        e.container = a.container;
         m_notices.OwnerChanged(*item);
     }
 }
@@ -311,6 +312,7 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
             e.owner = OwnerState::Unknown;
             e.pid = 0;
             e.program.clear();
+            e.container.clear();
         }
         // (The figures may move the extra: e is not used after them.)
         if (figures && (s.figures.known || e.hasFigures)) {

@@ -50,7 +50,9 @@ QJsonObject Reference(bool resolve, const kv::CConnItem& item, kv::RowExtras ext
     const kv::SocketExtra& e = item.extra.Get();
     if (extras.processes) {
         if (e.owner == kv::OwnerState::Found) {
-            row.insert("process", QJsonObject{{"pid", e.pid}, {"name", Text(e.program)}});
+            row.insert("process", QJsonObject{{"pid", e.pid},
+                                              {"name", Text(e.program)},
+                                              {"container", e.container.empty() ? QJsonValue() : Text(e.container)}});
         } else {
             row.insert("process", QJsonValue());
             const std::string why = kv::OwnerReason(e);
@@ -102,6 +104,7 @@ std::vector<kv::CConnItem> Records()
         i.extra.Make().owner = kv::OwnerState::Found;
         i.extra.Make().pid = 4242;
         i.extra.Make().program = std::string("k\\x1b]0;\"t\\x07 \xc3\xa9"); // as the owner lookup escapes it
+        i.extra.Make().container = std::string("web-1");
         kv::TcpFigures& f = i.extra.MakeFigures();
         f.known = true;
         f.rttUs = 52;
