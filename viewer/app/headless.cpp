@@ -382,9 +382,11 @@ private:
     {
         std::string& out = m_out.Buffer();
         if (m_json) {
-            const char* kind = mark == '+' ? "new" : mark == '*' ? "changed" : mark == '-' ? "vanished"
-                                                                                 : mark == 'r' ? "rates"
-                                                                                               : "present";
+            const char* kind = mark == '+'   ? "new"
+                               : mark == '*' ? "changed"
+                               : mark == '-' ? "vanished"
+                               : mark == 'r' ? "rates"
+                                             : "present";
             // A first fill gives many lines in the same millisecond: the time's
             // text is made once for them.
             if (when != m_isoTime || m_iso.empty()) {
@@ -903,7 +905,7 @@ private:
     bool m_logLetGo = false; // the stored log failed and the watch goes on without it
     std::string m_logName;
     std::unique_ptr<ChangePrinter> m_printer;
-    bool m_printChanges = false; // m_printer writes the watch's lines
+    bool m_printChanges = false;                    // m_printer writes the watch's lines
     ChangeFanout m_changes;                         // the printers the engine tells
     FILE* m_eventsFile = nullptr;                   // closed by the destructor
     std::unique_ptr<BlockWriter> m_eventsOutput;    // on m_eventsFile

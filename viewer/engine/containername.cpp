@@ -30,7 +30,10 @@ bool IsHexId(std::string_view s)
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p)
+{
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
 
 // "<prefix><id>.scope" -> id; empty otherwise.
 std::string_view ScopeId(std::string_view part, std::string_view prefix)

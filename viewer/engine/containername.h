@@ -32,7 +32,7 @@ CgroupOwner CgroupOwnerOf(std::string_view cgroupText);
 class ContainerNames {
 public:
     struct Setup {
-        std::string dockerRoot = "/var/lib/docker";              // containers/<id>/config.v2.json
+        std::string dockerRoot = "/var/lib/docker";                // containers/<id>/config.v2.json
         std::string podmanStorage = "/var/lib/containers/storage"; // overlay-containers/containers.json
     };
     ContainerNames() = default;

@@ -5,8 +5,8 @@
 namespace kv {
 
 namespace {
-const char* const kFigureKeys[] = {"RttColumn", "RttVarColumn", "RetransColumn", "SentColumn", "ReceivedColumn",
-                                   "SendRateColumn", "ReceiveRateColumn"};
+const char* const kFigureKeys[] = {"RttColumn",      "RttVarColumn",   "RetransColumn",    "SentColumn",
+                                   "ReceivedColumn", "SendRateColumn", "ReceiveRateColumn"};
 static_assert(sizeof kFigureKeys / sizeof kFigureKeys[0] == kConnColumns - COL_RTT);
 } // namespace
 

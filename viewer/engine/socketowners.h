@@ -46,7 +46,7 @@ public:
         uint32_t self = uint32_t(-1); // the effective uid (-1: this process's)
         int privileged = -1;          // reads every process's descriptors (-1: when root)
         uint64_t scanGapMs = 1000;
-        size_t scanBudget = 1u << 20; // descriptors one scan reads at most
+        size_t scanBudget = 1u << 20;     // descriptors one scan reads at most
         ContainerNames::Setup containers; // where the container engines keep their names
     };
     SocketOwners();

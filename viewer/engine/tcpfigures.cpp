@@ -101,8 +101,11 @@ std::string RateText(uint64_t rate)
         ++unit;
     }
     char text[32];
-    std::snprintf(text, sizeof text, value < 9.995 ? "%.2f %s" : value < 99.95 ? "%.1f %s" : "%.0f %s", value,
-                  units[unit]);
+    std::snprintf(text, sizeof text,
+                  value < 9.995   ? "%.2f %s"
+                  : value < 99.95 ? "%.1f %s"
+                                  : "%.0f %s",
+                  value, units[unit]);
     return text;
 }
 

@@ -102,11 +102,16 @@ TEST(ContainerNames, TheFilterPicksTheRowsOfAContainerOrUnit)
         const char* filter;
         std::vector<int> ports;
     } cases[] = {
-        {"container web-1", {1000}},          {"CONTAINER Web-1", {1000}},
-        {"container nginx", {1001}},          {"container nginx.service", {1001}},
-        {"container 5e1f", {1002}},           {"container 5e1", {}},
-        {"container 5e1f0c2a9b8d", {1002}},   {"container web", {}},
-        {"container web-1 port 1000", {1000}}, {"container", {1000, 1001, 1002, 1003, 1004}},
+        {"container web-1", {1000}},
+        {"CONTAINER Web-1", {1000}},
+        {"container nginx", {1001}},
+        {"container nginx.service", {1001}},
+        {"container 5e1f", {1002}},
+        {"container 5e1", {}},
+        {"container 5e1f0c2a9b8d", {1002}},
+        {"container web", {}},
+        {"container web-1 port 1000", {1000}},
+        {"container", {1000, 1001, 1002, 1003, 1004}},
     };
     for (const auto& c : cases) {
         const kv::ConnFilter filter(c.filter);

@@ -158,9 +158,8 @@ TEST(ContainersInNamespace, OwnersInEnginesAndSystemdGroupsShowTheirContainerOrU
     GroupedListener docker(top / "system.slice" / ("docker-" + dockerId + ".scope"), 5501);
     GroupedListener podman(top / "machine.slice" / ("libpod-" + podmanId + ".scope") / "container", 5502);
     GroupedListener service(top / "system.slice" / "kvweb.service", 5503);
-    GroupedListener userUnit(top / "user.slice" / "user-1000.slice" / "user@1000.service" / "app.slice" /
-                                 "kvsync.service",
-                             5504);
+    GroupedListener userUnit(
+        top / "user.slice" / "user-1000.slice" / "user@1000.service" / "app.slice" / "kvsync.service", 5504);
     GroupedListener session(top / "user.slice" / "user-1000.slice" / "session-3.scope", 5505);
     for (const GroupedListener* l : {&docker, &podman, &service, &userUnit, &session})
         ASSERT_TRUE(l->Ready()) << "a child could not join its control group";
@@ -173,15 +172,17 @@ TEST(ContainersInNamespace, OwnersInEnginesAndSystemdGroupsShowTheirContainerOrU
         return "kvc (" + std::to_string(l.Pid()) + ")" + (*container ? std::string(" [") + container + "]" : "");
     };
     const std::map<int, std::string> expected = {
-        {5501, owner(docker, "5e1f0c2a9b8d")},    {5502, owner(podman, "c0ffee00c0ff")},
-        {5503, owner(service, "kvweb.service")}, {5504, owner(userUnit, "kvsync.service")},
+        {5501, owner(docker, "5e1f0c2a9b8d")},
+        {5502, owner(podman, "c0ffee00c0ff")},
+        {5503, owner(service, "kvweb.service")},
+        {5504, owner(userUnit, "kvsync.service")},
         {5505, owner(session, "")},
     };
     EXPECT_EQ(owners, expected) << listing;
 
     // JSON: the process's container, or null.
-    const QJsonDocument doc = QJsonDocument::fromJson(
-        QByteArray::fromStdString(ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --json --no-udp")));
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(
+        ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --json --no-udp")));
     std::map<int, QJsonValue> containers;
     for (const QJsonValue& v : doc.object().value("rows").toArray()) {
         const QJsonObject row = v.toObject();

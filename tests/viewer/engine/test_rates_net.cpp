@@ -128,8 +128,8 @@ TEST(RatesInNamespace, APacedSenderAndItsReceiverShowThePace)
 
     // A watch: each reading's "rates" lines, the last of which count.
     {
-        const std::string lines = ns.RunOk(BuiltProgram("portlume") +
-                                           " --watch --interval 1 --cycles 3 --numeric --details --json --no-udp");
+        const std::string lines =
+            ns.RunOk(BuiltProgram("portlume") + " --watch --interval 1 --cycles 3 --numeric --details --json --no-udp");
         Rates sender, receiver;
         std::istringstream in(lines);
         int ratesLines = 0;

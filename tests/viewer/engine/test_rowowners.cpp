@@ -407,9 +407,9 @@ TEST(RowOwners, RatesAreTheCountsGrowthBetweenTwoDumps)
 TEST(RowOwners, RatesReadAsTheToolTipSaysThem)
 {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0 B/s"},           {999, "999 B/s"},          {1000, "1.00 kB/s"},       {19500, "19.5 kB/s"},
-        {999499, "999 kB/s"},   {999500, "1.00 MB/s"},     {2000000, "2.00 MB/s"},    {125000000, "125 MB/s"},
-        {~0ull, "18.4 EB/s"},
+        {0, "0 B/s"},           {999, "999 B/s"},        {1000, "1.00 kB/s"},
+        {19500, "19.5 kB/s"},   {999499, "999 kB/s"},    {999500, "1.00 MB/s"},
+        {2000000, "2.00 MB/s"}, {125000000, "125 MB/s"}, {~0ull, "18.4 EB/s"},
     };
     for (const auto& [rate, text] : cases)
         EXPECT_EQ(kv::RateText(rate), text) << rate;
