@@ -657,8 +657,13 @@ private:
                 m_output.LineDone();
             }
         }
-        if (m_args.json)
-            m_onceJson.End(o, IsoTimeStamp(m_start).toStdString());
+        if (m_args.json) {
+            std::vector<ProgramTotal> totals;
+            if (m_args.processes && m_args.details)
+                totals = ProgramTotals(m_engine.List());
+            m_onceJson.End(o, IsoTimeStamp(m_start).toStdString(),
+                           m_args.processes && m_args.details ? &totals : nullptr);
+        }
         return m_output.Finish() ? 0 : 1;
     }
 

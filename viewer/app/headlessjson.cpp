@@ -256,7 +256,7 @@ void OnceJson::Begin(const std::string* host)
     m_w.BeginArray();
 }
 
-void OnceJson::End(const ViewOptions& o, std::string_view start)
+void OnceJson::End(const ViewOptions& o, std::string_view start, const std::vector<ProgramTotal>* totals)
 {
     m_w.EndArray();
     m_w.Key("schema");
@@ -272,6 +272,28 @@ void OnceJson::End(const ViewOptions& o, std::string_view start)
     m_w.EndObject();
     m_w.Key("start");
     m_w.String(start);
+    if (totals) {
+        m_w.Key("totals");
+        m_w.BeginArray();
+        for (const ProgramTotal& t : *totals) {
+            m_w.BeginObject();
+            m_w.Key("connections");
+            m_w.Number(t.connections);
+            m_w.Key("container");
+            if (t.container.empty())
+                m_w.Null();
+            else
+                m_w.String(t.container);
+            m_w.Key("name");
+            m_w.String(t.program);
+            m_w.Key("receiveBytesPerSecond");
+            m_w.Number(int64_t(t.receiveRate));
+            m_w.Key("sendBytesPerSecond");
+            m_w.Number(int64_t(t.sendRate));
+            m_w.EndObject();
+        }
+        m_w.EndArray();
+    }
     m_w.Key("version");
     m_w.String(KELVORY_VERSION);
     m_w.EndObject();

@@ -1,5 +1,7 @@
 #include "viewer/ui/connview.h"
 
+#include "viewer/engine/programrates.h"
+
 #include "common/window/reportlist.h"
 #include "common/window/menuprompts.h"
 #include "common/window/problemnotice.h"
@@ -271,6 +273,11 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
         const std::string rates = RatesSummary(figures);
         if (!rates.empty())
             lines << QString::fromStdString(rates);
+    }
+    if (column == COL_PROCESS || column == COL_SEND_RATE || column == COL_RECEIVE_RATE) {
+        const std::string total = ProgramTotalSummary(ProgramTotalOf(m_engine->List(), item));
+        if (!total.empty())
+            lines << QString::fromStdString(total);
     }
     return lines.join('\n');
 }

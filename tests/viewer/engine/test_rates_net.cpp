@@ -2,7 +2,7 @@
 // paced by the kernel at 2 MB/s (SO_MAX_PACING_RATE) towards a receiver that reads
 // all it gets. `--once --details` and `--watch --json --details` give the
 // sender's row a send rate, and the receiver's row a receive rate, within 10 % of
-// the pace.
+// the pace, and the program holding both ends a total of the pace each way.
 #include "tests/support/helpers.h"
 #include "tests/support/netnsenter.h"
 #include "tests/support/testmain.h"
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,7 +110,8 @@ TEST(RatesInNamespace, APacedSenderAndItsReceiverShowThePace)
 
     // --once over its half second.
     {
-        const std::string json = ns.RunOk(BuiltProgram("portlume") + " --once --numeric --details --json --no-udp");
+        const std::string json =
+            ns.RunOk(BuiltProgram("portlume") + " --once --numeric --processes --details --json --no-udp");
         Rates sender, receiver;
         const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json));
         for (const QJsonValue& v : doc.object().value("rows").toArray())
@@ -117,6 +119,15 @@ TEST(RatesInNamespace, APacedSenderAndItsReceiverShowThePace)
         EXPECT_NEAR(sender.send, kPace, kPace / 10) << json;
         EXPECT_NEAR(receiver.receive, kPace, kPace / 10) << json;
         EXPECT_LT(sender.receive, kPace / 100) << "nothing comes back but acknowledgements";
+        // Both ends are this test's: its program's total sends and receives the pace.
+        std::string self;
+        std::getline(std::ifstream("/proc/self/comm"), self);
+        QJsonObject total;
+        for (const QJsonValue& v : doc.object().value("totals").toArray())
+            if (v.toObject().value("name").toString().toStdString() == self)
+                total = v.toObject();
+        EXPECT_NEAR(total.value("sendBytesPerSecond").toDouble(), kPace, kPace / 10) << json;
+        EXPECT_NEAR(total.value("receiveBytesPerSecond").toDouble(), kPace, kPace / 10) << json;
 
         // The text listing gives the same figures after the row.
         const std::string text = ns.RunOk(BuiltProgram("portlume") + " --once --numeric --details --no-udp");

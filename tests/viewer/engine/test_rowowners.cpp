@@ -6,6 +6,7 @@
 // this test's own sockets in /proc.
 #include "tests/viewer/engine/enginefixture.h"
 #include "viewer/engine/conncolumns.h"
+#include "viewer/engine/programrates.h"
 #include "viewer/engine/socketdiag.h"
 
 #include <linux/inet_diag.h>
@@ -420,4 +421,67 @@ TEST(RowOwners, RatesReadAsTheToolTipSaysThem)
     f.sendRate = 2000000;
     f.receiveRate = 980;
     EXPECT_EQ(kv::RatesSummary(f), "Sending 2.00 MB/s, receiving 980 B/s");
+}
+
+// Each program's connections add up, a program being its name and container: the
+// busiest first, and the tool tip's line for the program of a row.
+TEST(RowOwners, ProgramTotalsAddUpTheRatesOfEachProgramsConnections)
+{
+    EngineFixture f;
+    FakeDump dump;
+    uint64_t nowUs = 1000000;
+    kv::ConnExtras& extras = f.engine.Extras();
+    extras.SetReader(std::make_unique<kv::SocketDiagReader>(dump.Calls()));
+    extras.figures = true;
+    extras.clockUs = [&nowUs] { return nowUs; };
+    struct Conn {
+        uint16_t port;
+        const char* program;
+        const char* container;
+        uint64_t sentPerSecond, receivedPerSecond;
+    } const conns[] = {
+        {1001, "nginx", "web-1", 1000, 10}, {1002, "nginx", "web-1", 3000, 30}, {1003, "nginx", "web-2", 500, 0},
+        {1004, "curl", "", 0, 9000},        {1005, "sshd", "", 0, 0},
+    };
+    for (const Conn& c : conns)
+        f.agent.tcp.push_back({5, Ip("10.0.0.5"), c.port, Ip("10.0.0.1"), 80});
+    for (int second = 0; second < 2; ++second) {
+        dump.sockets.clear();
+        for (const Conn& c : conns)
+            dump.sockets.push_back({IPPROTO_TCP, "10.0.0.5", c.port, "10.0.0.1", 80, uint32_t(c.port), 40,
+                                    c.sentPerSecond * uint64_t(second), c.receivedPerSecond * uint64_t(second)});
+        f.engine.UpdateTable(second == 0);
+        nowUs += 1000000;
+    }
+    std::vector<kv::OwnerAnswer> answers;
+    for (const Conn& c : conns) {
+        const kv::CConnItem* item = nullptr;
+        for (const kv::CConnItem& i : f.engine.List().Items())
+            if (i.localPort == c.port)
+                item = &i;
+        ASSERT_NE(item, nullptr);
+        kv::OwnerAnswer a;
+        a.query.inode = c.port;
+        a.query.key = item->Key();
+        a.state = kv::OwnerState::Found;
+        a.pid = c.port;
+        a.program = c.program;
+        a.container = c.container;
+        answers.push_back(a);
+    }
+    extras.ApplyOwners(answers);
+
+    std::vector<std::string> totals;
+    for (const kv::ProgramTotal& t : kv::ProgramTotals(f.engine.List()))
+        totals.push_back(t.program + "[" + t.container + "] " + std::to_string(t.connections) + " " +
+                         std::to_string(t.sendRate) + "/" + std::to_string(t.receiveRate));
+    EXPECT_EQ(totals, (std::vector<std::string>{"curl[] 1 0/9000", "nginx[web-1] 2 4000/40", "nginx[web-2] 1 500/0",
+                                                "sshd[] 1 0/0"}));
+    for (const kv::CConnItem& item : f.engine.List().Items())
+        if (item.localPort == 1002)
+            EXPECT_EQ(kv::ProgramTotalSummary(kv::ProgramTotalOf(f.engine.List(), item)),
+                      "All 2 connections of nginx [web-1]: sending 4.00 kB/s, receiving 40 B/s");
+        else if (item.localPort == 1004)
+            EXPECT_EQ(kv::ProgramTotalSummary(kv::ProgramTotalOf(f.engine.List(), item)),
+                      "The one connection of curl: sending 0 B/s, receiving 9.00 kB/s");
 }
