@@ -54,6 +54,7 @@ const std::map<int, const char*>& StringTable()
         {ID_COLUMN_FIRST + 4, "Show the bytes received\nBytes received"},
         {ID_COLUMN_FIRST + 5, "Show the bytes sent and acknowledged per second since the last reading\nSend rate"},
         {ID_COLUMN_FIRST + 6, "Show the bytes received per second since the last reading\nReceive rate"},
+        {ID_RATE_CHART, "Show the selected connection's rates over its last readings in a pane\nRate chart"},
         {ID_TRACE, "Trace the route to the remote address\nTrace"},
         {ID_PING, "Ping the remote address\nPing"},
         {ID_APP_ABOUT, "About this program\nVersion"},

@@ -292,6 +292,15 @@ void CConnView::UpdateTable(bool refresh)
     EndCycle();
     if (refresh)
         LookUpShownOwners();
+    emit Cycled();
+}
+
+const CConnItem* CConnView::SelectedRecord() const
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || !selectionModel() || !selectionModel()->isRowSelected(current.row(), QModelIndex()))
+        return nullptr;
+    return m_model->Record(current.row());
 }
 
 void CConnView::EndCycle()
@@ -647,9 +656,16 @@ bool CConnView::viewportEvent(QEvent* e)
 void CConnView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
 {
     QTreeView::selectionChanged(selected, deselected);
+    emit CurrentRecordChanged();
     // The rows are drawn across the whole width, right of the last column too.
     UpdateWholeRows(*this, selected);
     UpdateWholeRows(*this, deselected);
+}
+
+void CConnView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTreeView::currentChanged(current, previous);
+    emit CurrentRecordChanged();
 }
 
 QRect CConnView::CellTextRect(int, int column, const QRect& rowRect) const
