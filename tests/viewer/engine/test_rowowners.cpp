@@ -400,9 +400,11 @@ TEST(RowOwners, RatesAreTheCountsGrowthBetweenTwoDumps)
     nowUs += 200000;
     dump.sockets.front().acked += 400000;
     extras.ReadFigures();
-    for (const kv::CConnItem& item : f.engine.List().Items())
-        if (item.IsTcp())
+    for (const kv::CConnItem& item : f.engine.List().Items()) {
+        if (item.IsTcp()) {
             EXPECT_EQ(kv::CellText(false, item, kv::COL_SEND_RATE), "2000000");
+        }
+    }
 }
 
 TEST(RowOwners, RatesReadAsTheToolTipSaysThem)
@@ -477,11 +479,12 @@ TEST(RowOwners, ProgramTotalsAddUpTheRatesOfEachProgramsConnections)
                          std::to_string(t.sendRate) + "/" + std::to_string(t.receiveRate));
     EXPECT_EQ(totals, (std::vector<std::string>{"curl[] 1 0/9000", "nginx[web-1] 2 4000/40", "nginx[web-2] 1 500/0",
                                                 "sshd[] 1 0/0"}));
-    for (const kv::CConnItem& item : f.engine.List().Items())
-        if (item.localPort == 1002)
-            EXPECT_EQ(kv::ProgramTotalSummary(kv::ProgramTotalOf(f.engine.List(), item)),
-                      "All 2 connections of nginx [web-1]: sending 4.00 kB/s, receiving 40 B/s");
-        else if (item.localPort == 1004)
-            EXPECT_EQ(kv::ProgramTotalSummary(kv::ProgramTotalOf(f.engine.List(), item)),
-                      "The one connection of curl: sending 0 B/s, receiving 9.00 kB/s");
+    for (const kv::CConnItem& item : f.engine.List().Items()) {
+        const std::string summary = kv::ProgramTotalSummary(kv::ProgramTotalOf(f.engine.List(), item));
+        if (item.localPort == 1002) {
+            EXPECT_EQ(summary, "All 2 connections of nginx [web-1]: sending 4.00 kB/s, receiving 40 B/s");
+        } else if (item.localPort == 1004) {
+            EXPECT_EQ(summary, "The one connection of curl: sending 0 B/s, receiving 9.00 kB/s");
+        }
+    }
 }
