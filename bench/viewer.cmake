@@ -10,6 +10,10 @@ target_link_libraries(bench_conn_engine PRIVATE viewer_engine viewer_test_double
 add_executable(bench_conn_kernel ${CMAKE_CURRENT_SOURCE_DIR}/bench_conn_kernel.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ratioreporter.h)
 target_link_libraries(bench_conn_kernel PRIVATE viewer_engine benchmark::benchmark)
 add_dependencies(bench_conn_kernel kvmib)
+# The rate columns on / off at 40 000 sockets (needs root).
+add_executable(bench_rates ${CMAKE_CURRENT_SOURCE_DIR}/bench_rates.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ratioreporter.h)
+target_link_libraries(bench_rates PRIVATE viewer_engine benchmark::benchmark)
+add_dependencies(bench_rates kvmib)
 # Portlume at scale, the programs as a user runs them, in namespaces made here.
 add_executable(bench_portlume_scale ${CMAKE_CURRENT_SOURCE_DIR}/bench_portlume_scale.cpp)
 target_link_libraries(bench_portlume_scale PRIVATE viewer_agent)

@@ -32,68 +32,18 @@ ChartSeries SeriesOf(const RunSession& session, const HopRecord& record)
     return series;
 }
 
-namespace {
-void FoldSample(ChartPoint& p, int64_t us)
-{
-    if (us < 0) {
-        p.lost = true;
-        return;
-    }
-    if (p.firstUs < 0) {
-        p.firstUs = p.minUs = p.maxUs = us;
-    } else {
-        p.minUs = std::min(p.minUs, us);
-        p.maxUs = std::max(p.maxUs, us);
-    }
-    p.lastUs = us;
-}
-} // namespace
-
 std::vector<ChartPoint> Decimate(const ChartSeries& series, int width)
 {
     std::vector<ChartPoint> out;
-    const auto n = int64_t(series.rttUs.size());
-    if (n == 0 || width <= 0)
-        return out;
-    if (n <= width) {
-        out.reserve(size_t(n));
-        for (int64_t i = 0; i < n; ++i) {
-            ChartPoint p;
-            p.x = n == 1 ? (width - 1) / 2 : int(i * (width - 1) / (n - 1));
-            FoldSample(p, series.rttUs[size_t(i)]);
-            out.push_back(p);
-        }
-        return out;
-    }
-    out.reserve(size_t(width));
-    for (int64_t i = 0; i < n; ++i) {
-        const int x = int(i * width / n);
-        if (out.empty() || out.back().x != x) {
-            out.emplace_back();
-            out.back().x = x;
-        }
-        FoldSample(out.back(), series.rttUs[size_t(i)]);
-    }
+    for (const SeriesPoint& p : FoldColumns(series.rttUs, width))
+        out.push_back({p.x, p.first, p.last, p.min, p.max, p.gap});
     return out;
 }
 
 ChartAxis AxisFor(int64_t maxUs)
 {
-    if (maxUs <= 0)
-        return {1000, 200};
-    // About four ticks up to the largest value, and one more above it.
-    const int64_t wanted = std::max<int64_t>(1, (maxUs + 3) / 4);
-    int64_t step = 1;
-    for (int64_t magnitude = 1;; magnitude *= 10) {
-        const int64_t candidates[] = {magnitude, 2 * magnitude, 5 * magnitude};
-        const auto it =
-            std::find_if(std::begin(candidates), std::end(candidates), [wanted](int64_t c) { return c >= wanted; });
-        if (it != std::end(candidates)) {
-            step = *it;
-            break;
-        }
-    }
-    return {(maxUs / step + 1) * step, step};
+    const SeriesAxis a = NiceAxis(maxUs);
+    return {a.top, a.step};
 }
 
 std::string TickLabel(int64_t us, int64_t stepUs)
@@ -110,13 +60,7 @@ namespace {
 
 QString FromStd(const std::string& s) { return QString::fromStdString(s); }
 
-int64_t Largest(const ChartSeries& s)
-{
-    int64_t m = -1;
-    for (int64_t us : s.rttUs)
-        m = std::max(m, us);
-    return m;
-}
+int64_t Largest(const ChartSeries& s) { return LargestValue(s.rttUs); }
 
 // A hop's name in a title: "Hop 3  10.0.0.3  gw.example", or the address of a ping.
 std::string RecordTitle(const HopRecord& r)
@@ -129,16 +73,7 @@ std::string RecordTitle(const HopRecord& r)
     return title;
 }
 
-// The vertical position of a value on an axis from 0 (plot's bottom) to topUs (its top).
-int YOf(const QRect& plot, int64_t us, int64_t topUs)
-{
-    const int64_t span = plot.height() - 1;
-    const int64_t up = std::clamp<int64_t>((us * span + topUs / 2) / std::max<int64_t>(topUs, 1), 0, span);
-    return plot.bottom() - int(up);
-}
-
 const QColor kGrid(228, 228, 228);
-const QColor kAxis(140, 140, 140);
 
 } // namespace
 
@@ -314,27 +249,7 @@ void CRttChart::paintEvent(QPaintEvent*)
 
 void CRttChart::PaintSeries(QPainter& p, const ChartSeries& series, const QRect& plot, int64_t topUs, int tick)
 {
-    const std::vector<ChartPoint> points = Decimate(series, plot.width());
-    // Dots where the samples stand well apart: a short run reads as samples, not as a curve.
-    const bool dots = points.size() * 6 <= size_t(plot.width());
-    const ChartPoint* previous = nullptr;
-    for (const ChartPoint& point : points) {
-        const int x = plot.left() + point.x;
-        if (point.lost) {
-            p.setPen(LostColour());
-            p.drawLine(x, plot.top(), x, plot.top() + tick - 1);
-        }
-        if (point.firstUs < 0)
-            continue;
-        p.setPen(LineColour());
-        if (previous)
-            p.drawLine(plot.left() + previous->x, YOf(plot, previous->lastUs, topUs), x,
-                       YOf(plot, point.firstUs, topUs));
-        p.drawLine(x, YOf(plot, point.maxUs, topUs), x, YOf(plot, point.minUs, topUs));
-        if (dots)
-            p.fillRect(x - 1, YOf(plot, point.minUs, topUs) - 1, 3, 3, LineColour());
-        previous = &point;
-    }
+    kv::PaintSeries(p, series.rttUs, plot, topUs, {LineColour(), LostColour(), tick});
 }
 
 void CRttChart::PaintOne(QPainter& p, const HopRecord& record)
@@ -365,18 +280,10 @@ void CRttChart::PaintOne(QPainter& p, const HopRecord& record)
     m_plot = plot;
 
     // Grid lines and their labels, then the axes, then the samples over them.
-    for (int64_t v = 0; v <= m_axis.topUs; v += m_axis.stepUs) {
-        const int y = YOf(plot, v, m_axis.topUs);
-        p.setPen(kGrid);
-        if (v > 0)
-            p.drawLine(plot.left() + 1, y, plot.right(), y);
-        p.setPen(palette().color(QPalette::Text));
-        p.drawText(QRect(6, y - line / 2, labelWidth, line), Qt::AlignRight | Qt::AlignVCenter,
-                   FromStd(TickLabel(v, m_axis.stepUs)));
-    }
-    p.setPen(kAxis);
-    p.drawLine(plot.left() - 1, plot.top(), plot.left() - 1, plot.bottom() + 1);
-    p.drawLine(plot.left() - 1, plot.bottom() + 1, plot.right(), plot.bottom() + 1);
+    const int64_t step = m_axis.stepUs;
+    PaintSeriesGrid(
+        p, plot, {m_axis.topUs, step}, 6, labelWidth, [step](int64_t v) { return FromStd(TickLabel(v, step)); },
+        palette().color(QPalette::Text));
     p.setPen(palette().color(QPalette::Text));
     const QRect under(plot.left(), plot.bottom() + 3, plot.width(), line);
     if (!series.rttUs.empty()) {

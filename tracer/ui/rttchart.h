@@ -6,6 +6,7 @@
 // the samples of a hop it shows have moved on.
 #include "tracer/engine/hoptable.h"
 #include "tracer/engine/runsession.h"
+#include "common/window/serieschart.h"
 
 #include <QColor>
 #include <QWidget>
@@ -39,14 +40,12 @@ struct ChartPoint {
     bool lost = false; // a probe of this column went unanswered
 };
 
-// Lays the samples over width columns. With no more samples than columns each sample
-// is a point of its own, spread from the first column to the last; with more, the
-// samples sharing a column are folded into its extremes, so a single spike or loss
-// stays visible however many samples share its pixel. Columns without a sample are left out.
+// Lays the samples over width columns (FoldColumns of common/window/serieschart.h):
+// a loss is a gap.
 std::vector<ChartPoint> Decimate(const ChartSeries& series, int width);
 
-// The value axis: from 0 to topUs in ticks of stepUs (1, 2 or 5 times a power of ten),
-// with room above the largest value.
+// The value axis (NiceAxis): from 0 to topUs in ticks of stepUs (1, 2 or 5 times a
+// power of ten), with room above the largest value.
 struct ChartAxis {
     int64_t topUs;
     int64_t stepUs;

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace kv {
 
@@ -279,7 +281,8 @@ private:
 
 // A --once line with what --processes and --details add after the row text:
 // " name (pid)" (or " -") and " rtt=0.052 rttvar=0.021 retrans=0 sent=1200
-// received=88" (milliseconds; nothing for a socket without figures).
+// received=88 send/s=2000 recv/s=0" (milliseconds, bytes per second; no rates
+// for a socket the second look did not find; nothing for one without figures).
 void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowExtras extras)
 {
     AppendRowText(out, resolve, item);
@@ -298,6 +301,8 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
         AppendRttText(out, f.rttVarUs);
         out += " retrans=" + std::to_string(f.retrans) + " sent=" + std::to_string(f.bytesSent) +
                " received=" + std::to_string(f.bytesReceived);
+        if (f.rateKnown)
+            out += " send/s=" + std::to_string(f.sendRate) + " recv/s=" + std::to_string(f.receiveRate);
     }
     out += '\n';
 }
@@ -336,6 +341,26 @@ public:
         Write(item, mark, QDateTime::currentMSecsSinceEpoch());
     }
 
+    // After a reading of a JSON watch with --details: a "rates" line for each TCP
+    // row that sent or received since the last reading and has no change line of
+    // its own in this one (which carries its rates).
+    void AddRates(const CConnList& list)
+    {
+        if (!m_json || !m_extras.details)
+            return;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        std::unordered_set<const CConnItem*> written;
+        for (const Pending& p : m_pending)
+            written.insert(p.item);
+        for (const CConnItem& item : list.Items()) {
+            const TcpFigures& f = item.extra.Get().Figures();
+            if (!item.seen || item.mark == MARK_DELETED || !item.IsTcp() || !f.rateKnown ||
+                (f.sendRate == 0 && f.receiveRate == 0) || written.count(&item))
+                continue;
+            m_pending.push_back({&item, 'r', now});
+        }
+    }
+
     // After each reading: its lines reach the reader at once. False when standard
     // output cannot be written (a closed pipe has ended the program).
     bool Flush()
@@ -357,7 +382,11 @@ private:
     {
         std::string& out = m_out.Buffer();
         if (m_json) {
-            const char* kind = mark == '+' ? "new" : mark == '*' ? "changed" : mark == '-' ? "vanished" : "present";
+            const char* kind = mark == '+'   ? "new"
+                               : mark == '*' ? "changed"
+                               : mark == '-' ? "vanished"
+                               : mark == 'r' ? "rates"
+                                             : "present";
             // A first fill gives many lines in the same millisecond: the time's
             // text is made once for them.
             if (when != m_isoTime || m_iso.empty()) {
@@ -538,7 +567,8 @@ private:
         m_printer = std::make_unique<ChangePrinter>(m_output, m_args.json, o.Resolve, m_extras);
         m_engine.Extras().processes = m_args.processes;
         m_engine.Extras().figures = m_args.details;
-        if (m_args.watch && !m_args.quiet && !m_logToStdout && m_args.events != "-")
+        m_printChanges = m_args.watch && !m_args.quiet && !m_logToStdout && m_args.events != "-";
+        if (m_printChanges)
             m_changes.Add(m_printer.get());
         if (!m_changes.Empty())
             m_engine.SetChangeObserver(&m_changes);
@@ -614,6 +644,8 @@ private:
             m_onceJson.Begin(m_remote ? &m_remoteAddress : nullptr);
         m_engine.ApplySettings();
         const ViewOptions& o = m_engine.options;
+        if (m_args.details)
+            ReadRates();
         if (o.Resolve)
             WaitForNames(m_session, m_wake, 5000);
         if (!m_streaming) {
@@ -625,10 +657,28 @@ private:
                 m_output.LineDone();
             }
         }
-        if (m_args.json)
-            m_onceJson.End(o, IsoTimeStamp(m_start).toStdString());
+        if (m_args.json) {
+            std::vector<ProgramTotal> totals;
+            if (m_args.processes && m_args.details)
+                totals = ProgramTotals(m_engine.List());
+            m_onceJson.End(o, IsoTimeStamp(m_start).toStdString(),
+                           m_args.processes && m_args.details ? &totals : nullptr);
+        }
         return m_output.Finish() ? 0 : 1;
     }
+
+    // The figures of this kernel's rows read again after a short wait, so that each
+    // connection's rates cover it. A stop signal cuts the wait short.
+    void ReadRates()
+    {
+        if (m_remote || m_procAgent)
+            return; // no figures are read for those rows
+        pollfd stop{StopSignalFd(), POLLIN, 0};
+        if (::poll(&stop, stop.fd >= 0 ? 1 : 0, kRateIntervalMs) > 0 || StopSignalSeen())
+            return;
+        m_engine.Extras().ReadFigures();
+    }
+    static constexpr int kRateIntervalMs = 500;
 
     // The first fill, a reading every interval until the cycles are done or a stop
     // signal, then the names still on their way.
@@ -819,6 +869,8 @@ private:
             m_stale = false;
             m_engine.UpdateTable(false);
             m_metrics.ReadingDone(true, SecondsSince(start));
+            if (m_printChanges)
+                m_printer->AddRates(m_engine.List());
         } else if (StopSignalSeen()) {
             return false; // the reading was stopped: the watch ends as a stop ends it
         } else {
@@ -858,6 +910,7 @@ private:
     bool m_logLetGo = false; // the stored log failed and the watch goes on without it
     std::string m_logName;
     std::unique_ptr<ChangePrinter> m_printer;
+    bool m_printChanges = false;                    // m_printer writes the watch's lines
     ChangeFanout m_changes;                         // the printers the engine tells
     FILE* m_eventsFile = nullptr;                   // closed by the destructor
     std::unique_ptr<BlockWriter> m_eventsOutput;    // on m_eventsFile

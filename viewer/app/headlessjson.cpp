@@ -176,6 +176,11 @@ void WriteRowJson(JsonWriter& w, bool resolve, const CConnItem& item, RowExtras 
         w.Key("process");
         if (e.owner == OwnerState::Found) {
             w.BeginObject();
+            w.Key("container"); // its container or service, or null
+            if (e.container.empty())
+                w.Null();
+            else
+                w.String(e.container.str());
             w.Key("name");
             w.String(e.program.str());
             w.Key("pid");
@@ -209,12 +214,23 @@ void WriteRowJson(JsonWriter& w, bool resolve, const CConnItem& item, RowExtras 
             w.Number(int64_t(f.bytesReceived));
             w.Key("bytesSent");
             w.Number(int64_t(f.bytesSent));
+            // The rates since the socket's last reading: null at its first.
+            const auto rate = [&w, &f](uint64_t value) {
+                if (f.rateKnown)
+                    w.Number(int64_t(value));
+                else
+                    w.Null();
+            };
+            w.Key("receiveBytesPerSecond");
+            rate(f.receiveRate);
             w.Key("retransmissions");
             w.Number(f.retrans);
             w.Key("rttUs");
             w.Number(f.rttUs);
             w.Key("rttVarUs");
             w.Number(f.rttVarUs);
+            w.Key("sendBytesPerSecond");
+            rate(f.sendRate);
             w.EndObject();
         } else {
             w.Null();
@@ -240,7 +256,7 @@ void OnceJson::Begin(const std::string* host)
     m_w.BeginArray();
 }
 
-void OnceJson::End(const ViewOptions& o, std::string_view start)
+void OnceJson::End(const ViewOptions& o, std::string_view start, const std::vector<ProgramTotal>* totals)
 {
     m_w.EndArray();
     m_w.Key("schema");
@@ -256,6 +272,28 @@ void OnceJson::End(const ViewOptions& o, std::string_view start)
     m_w.EndObject();
     m_w.Key("start");
     m_w.String(start);
+    if (totals) {
+        m_w.Key("totals");
+        m_w.BeginArray();
+        for (const ProgramTotal& t : *totals) {
+            m_w.BeginObject();
+            m_w.Key("connections");
+            m_w.Number(t.connections);
+            m_w.Key("container");
+            if (t.container.empty())
+                m_w.Null();
+            else
+                m_w.String(t.container);
+            m_w.Key("name");
+            m_w.String(t.program);
+            m_w.Key("receiveBytesPerSecond");
+            m_w.Number(int64_t(t.receiveRate));
+            m_w.Key("sendBytesPerSecond");
+            m_w.Number(int64_t(t.sendRate));
+            m_w.EndObject();
+        }
+        m_w.EndArray();
+    }
     m_w.Key("version");
     m_w.String(KELVORY_VERSION);
     m_w.EndObject();

@@ -5,11 +5,13 @@
 // a level or compact), so no row is ever an object tree and no document is held
 // whole.
 #include "viewer/engine/connitem.h"
+#include "viewer/engine/programrates.h"
 #include "viewer/engine/viewoptions.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -70,7 +72,8 @@ public:
     // host: another host's address, or null for this computer's tables.
     void Begin(const std::string* host);
     void Row(const CConnItem& item) { WriteRowJson(m_w, m_resolve, item, m_extras); }
-    void End(const ViewOptions& settings, std::string_view start);
+    // totals: with --processes and --details, each program's rates ("totals").
+    void End(const ViewOptions& settings, std::string_view start, const std::vector<ProgramTotal>* totals = nullptr);
 
 private:
     JsonWriter m_w;

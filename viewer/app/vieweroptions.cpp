@@ -71,7 +71,8 @@ void AddModesAndRows(cli::Program& p)
     add({.name = "details",
          .modes = kHeadless,
          .help = "--once and JSON: the TCP figures (round-trip time and its variation in ms, retransmissions, "
-                 "bytes sent and received)"});
+                 "bytes sent and received, and the bytes per second each way: --once over half a second, "
+                 "--watch between readings)"});
     add({.name = "openmetrics",
          .modes = kViewerOnce,
          .help = "--once: the counts of --exporter in OpenMetrics text instead of the rows (for node_exporter's "

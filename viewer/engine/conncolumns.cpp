@@ -68,6 +68,19 @@ void AppendReceived(std::string& out, bool, const CConnItem& item)
     AppendFigure(out, item, [](std::string& o, const TcpFigures& f) { AppendCountText(o, f.bytesReceived); });
 }
 
+// The rates: empty until two readings of the socket were had.
+void AppendSendRate(std::string& out, bool, const CConnItem& item)
+{
+    if (item.extra.Get().Figures().rateKnown)
+        AppendCountText(out, item.extra.Get().Figures().sendRate);
+}
+
+void AppendReceiveRate(std::string& out, bool, const CConnItem& item)
+{
+    if (item.extra.Get().Figures().rateKnown)
+        AppendCountText(out, item.extra.Get().Figures().receiveRate);
+}
+
 } // namespace
 
 const std::array<ConnColumn, kConnColumns>& ConnColumns()
@@ -85,6 +98,8 @@ const std::array<ConnColumn, kConnColumns>& ConnColumns()
         {"Retrans", 60, true, true, ' ', false, AppendRetrans, true},
         {"Sent", 90, true, true, ' ', false, AppendSent, true},
         {"Received", 90, true, true, ' ', false, AppendReceived, true},
+        {"Send/s", 80, true, true, ' ', false, AppendSendRate, true},
+        {"Recv/s", 80, true, true, ' ', false, AppendReceiveRate, true},
     }};
     return table;
 }

@@ -24,6 +24,8 @@ enum ConnColumnId {
     COL_RETRANS,
     COL_SENT,
     COL_RECEIVED,
+    COL_SEND_RATE, // bytes per second between the last two readings
+    COL_RECEIVE_RATE,
     kConnColumns
 };
 

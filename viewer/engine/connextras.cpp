@@ -206,11 +206,12 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
         if (!item || item->extra.Get().inode != a.query.inode)
             continue; // the socket went, or another took its place
         SocketExtra& e = item->extra.Make();
-        if (e.owner == a.state && e.pid == a.pid && e.program == a.program)
+        if (e.owner == a.state && e.pid == a.pid && e.program == a.program && e.container == a.container)
             continue;
         e.owner = a.state;
         e.pid = a.pid;
         e.program = a.program;
+        e.container = a.container;
         m_notices.OwnerChanged(*item);
     }
 }
@@ -291,6 +292,7 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
         }
     if (++m_dumpRound == 0)
         m_dumpRound = 1;
+    const uint64_t nowUs = clockUs ? clockUs() : MonotonicUs();
     // Each socket of the dump goes straight into its record, found through the
     // list's own index: a dump of 40 000 sockets is never held whole.
     const auto take = [&](const DiagSocket& s) {
@@ -301,7 +303,8 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
         if (e.dumpRound == m_dumpRound)
             return; // twins under one key (listeners sharing a port): the first stays
         e.dumpRound = m_dumpRound;
-        if (!e.dumped || e.inode != s.inode) {
+        const bool sameSocket = e.dumped && e.inode == s.inode;
+        if (!sameSocket) {
             // A new socket, or another one under the same key.
             e.inode = s.inode;
             e.uid = s.uid;
@@ -309,10 +312,15 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
             e.owner = OwnerState::Unknown;
             e.pid = 0;
             e.program.clear();
+            e.container.clear();
         }
         // (The figures may move the extra: e is not used after them.)
-        if (figures && (s.figures.known || e.hasFigures))
-            item->extra.MakeFigures() = s.figures;
+        if (figures && (s.figures.known || e.hasFigures)) {
+            const TcpFigures earlier = sameSocket ? e.Figures() : TcpFigures();
+            TcpFigures& f = item->extra.MakeFigures();
+            f = s.figures;
+            TakeRates(f, nowUs, earlier); // the rates since the socket's last reading
+        }
     };
     for (const int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET ? !o.IPv4 || !held[0] : !o.IPv6 || !held[1])
@@ -333,6 +341,14 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
     }
 }
 
+void ConnExtras::ReadFigures()
+{
+    if (!figures)
+        return;
+    std::vector<OwnerQuery> queries; // owners were asked for after the reading
+    Dump(queries);
+}
+
 bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)
 {
     if (!item.IsTcp() || item.mark == MARK_DELETED)
@@ -341,7 +357,13 @@ bool ConnExtras::CurrentFigures(const CConnItem& item, TcpFigures& out)
     DiagSocket found;
     if (!reader || !reader->Lookup(item.Key(), found) || !found.figures.known)
         return false;
+    // The rates stay those between the last two readings.
+    const TcpFigures& read = item.extra.Get().Figures();
     out = found.figures;
+    out.rateKnown = read.rateKnown;
+    out.sendRate = read.sendRate;
+    out.receiveRate = read.receiveRate;
+    out.readUs = read.readUs;
     return true;
 }
 

@@ -91,7 +91,16 @@ public:
     // How lookups read /proc (tests: another root, another uid).
     SocketOwners::Setup ownerSetup;
 
-    // One TCP socket's figures now (the row's tool tip). False when it is gone.
+    // Where the figures' reading times come from (monotonic microseconds): a
+    // test's clock, or the system's when empty. The rates are the counts' growth
+    // between two readings over the time between them.
+    std::function<uint64_t()> clockUs;
+    // Reads the figures of the rows again without a reading of the table, so that
+    // their rates cover the time since the last one (--once --details).
+    void ReadFigures();
+
+    // One TCP socket's figures now (the row's tool tip), with the rates of the
+    // last two readings. False when it is gone.
     bool CurrentFigures(const CConnItem& item, TcpFigures& figures);
 
     // Said once each: the notifications cannot be had, or some were lost.

@@ -139,7 +139,7 @@ ConnFilter::ConnFilter(std::string_view text)
     }
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string word = Lowered(words[i]);
-        const bool typed = word == "port" || word == "host" || word == "state";
+        const bool typed = word == "port" || word == "host" || word == "state" || word == "container";
         if (typed) {
             if (i + 1 >= words.size())
                 break; // the value is still being typed
@@ -164,6 +164,9 @@ ConnFilter::ConnFilter(std::string_view text)
                     t.kind = Kind::Name;
                     t.text = value;
                 }
+            } else if (word == "container") {
+                t.kind = Kind::Container;
+                t.text = value;
             } else {
                 t.value = StateOf(value);
                 t.kind = t.value ? Kind::State : Kind::Nothing;
@@ -250,6 +253,19 @@ bool ConnFilter::Matches(const CConnItem& item, std::string_view rowText) const
             if ((tcp ? uint32_t(PROTO_TCP) : uint32_t(PROTO_UDP)) != t.value)
                 return false;
             break;
+        case Kind::Container: {
+            // The name shown, a unit without its ".service", or a container's id
+            // as shown (its first 12 characters) or typed shorter.
+            const HostName& c = item.extra.Get().container;
+            if (c.empty())
+                return false;
+            const std::string shown = Lowered(c.str());
+            const bool shortId = shown.size() == 12 && shown.find_first_not_of("0123456789abcdef") == std::string::npos;
+            const bool idStart = shortId && t.text.size() >= 4 && shown.compare(0, t.text.size(), t.text) == 0;
+            if (shown != t.text && shown != t.text + ".service" && !idStart)
+                return false;
+            break;
+        }
         case Kind::Nothing: return false;
         }
     }

@@ -13,6 +13,9 @@
 //     state NAME               a TCP row in state NAME ("established", "TIME-WAIT",
 //                              "listening"); a name that is no state matches no row
 //     tcp | udp                the protocol
+//     container NAME           the owner runs in container or service NAME as the
+//                              Process cell shows it ("web-1", "nginx.service" or
+//                              "nginx", a short id or its first 4 or more digits)
 //
 // A typed form whose value is still missing (the last word typed is "port") is left
 // out until the value comes.
@@ -41,7 +44,7 @@ public:
     bool operator==(const ConnFilter& other) const { return m_text == other.m_text; }
 
 private:
-    enum class Kind : uint8_t { Word, Port, PortName, Address, Address6, Name, State, Protocol, Nothing };
+    enum class Kind : uint8_t { Word, Port, PortName, Address, Address6, Name, State, Protocol, Container, Nothing };
     struct Term {
         Kind kind = Kind::Nothing;
         uint32_t value = 0;   // port, state, protocol, an IPv4 address in host order, or

@@ -93,7 +93,7 @@ enum class OwnerState : uint8_t {
 // kernel's socket dump, the process found behind it, and its TCP figures
 // (socketextra.h has their texts). The figures take room only in a record that
 // has them (SocketExtraBox::MakeFigures): a table of 40 000 rows with the Process
-// column pays 24 bytes a row.
+// column pays 32 bytes a row.
 struct SocketExtra {
     uint32_t inode = 0;
     uint32_t uid = 0;
@@ -103,6 +103,7 @@ struct SocketExtra {
     bool hasFigures : 1 = false; // made by MakeFigures
     uint16_t dumpRound = 0;      // the last dump that gave them
     HostName program;            // the process's name, its text shared by every socket of that name
+    HostName container;          // its container or service ("web-1", "nginx.service"), shared likewise
     // The figures, or unknown ones when none were made.
     const TcpFigures& Figures() const;
 };

@@ -5,7 +5,8 @@
 namespace kv {
 
 namespace {
-const char* const kFigureKeys[] = {"RttColumn", "RttVarColumn", "RetransColumn", "SentColumn", "ReceivedColumn"};
+const char* const kFigureKeys[] = {"RttColumn",      "RttVarColumn",   "RetransColumn",    "SentColumn",
+                                   "ReceivedColumn", "SendRateColumn", "ReceiveRateColumn"};
 static_assert(sizeof kFigureKeys / sizeof kFigureKeys[0] == kConnColumns - COL_RTT);
 } // namespace
 
@@ -17,6 +18,7 @@ ExtraViewOptions LoadExtraViewOptions(const SettingsStore& store)
     for (unsigned i = 0; i < sizeof kFigureKeys / sizeof kFigureKeys[0]; ++i)
         if (store.GetBool(s, kFigureKeys[i], false))
             o.FigureColumns |= 1u << i;
+    o.RateChart = store.GetBool(s, "RateChart", false);
     return o;
 }
 
@@ -26,6 +28,7 @@ bool SaveExtraViewOptions(SettingsStore& store, const ExtraViewOptions& o)
     bool ok = store.WriteBool(s, "Processes", o.Processes);
     for (unsigned i = 0; i < sizeof kFigureKeys / sizeof kFigureKeys[0]; ++i)
         ok &= store.WriteBool(s, kFigureKeys[i], (o.FigureColumns >> i & 1u) != 0);
+    ok &= store.WriteBool(s, "RateChart", o.RateChart);
     ok &= store.Sync();
     return ok;
 }

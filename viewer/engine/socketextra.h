@@ -7,7 +7,8 @@
 
 namespace kv {
 
-// The Process cell: "name (pid)", "-" when the owner cannot be read, empty while
+// The Process cell: "name (pid)", with its container or service after it
+// ("nginx (4242) [web-1]"), "-" when the owner cannot be read, empty while
 // not looked up.
 void AppendOwnerText(std::string& out, const SocketExtra& extra);
 // Why the Process cell shows "-" ("Another user's process (uid 1001) holds this

@@ -34,6 +34,11 @@ void AppendOwnerText(std::string& out, const SocketExtra& e)
         out += " (";
         out += std::to_string(e.pid);
         out += ')';
+        if (!e.container.empty()) {
+            out += " [";
+            out += e.container;
+            out += ']';
+        }
         return;
     default: out += '-'; return;
     }
@@ -126,7 +131,7 @@ uint32_t SlotOf(uint32_t inode, size_t mask)
 
 SocketOwners::SocketOwners() : SocketOwners(Setup()) {}
 
-SocketOwners::SocketOwners(Setup setup) : m_setup(std::move(setup))
+SocketOwners::SocketOwners(Setup setup) : m_setup(std::move(setup)), m_containerNames(m_setup.containers)
 {
     if (m_setup.self == uint32_t(-1))
         m_setup.self = uint32_t(::geteuid());
@@ -152,6 +157,14 @@ const std::string& SocketOwners::Program(int32_t pid)
     if (name.empty())
         name.push_back('?'); // not an assignment: gcc 12 at -O2 reports a false overlap (-Wrestrict) for one
     return m_programs.emplace(pid, std::move(name)).first->second;
+}
+
+const std::string& SocketOwners::Container(int32_t pid)
+{
+    auto it = m_containers.find(pid);
+    if (it == m_containers.end())
+        it = m_containers.emplace(pid, m_containerNames.OfProcess(m_setup.procRoot, pid)).first;
+    return it->second;
 }
 
 void SocketOwners::ClearHolders()
@@ -208,6 +221,7 @@ bool SocketOwners::Scan(const std::vector<uint32_t>* uids)
     ++m_scans;
     ClearHolders();
     m_programs.clear();
+    m_containers.clear();
     const int proc = ::open(m_setup.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return false;
@@ -319,6 +333,7 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
         answers[i].state = OwnerState::Found;
         answers[i].pid = h->pid;
         answers[i].program = Program(h->pid);
+        answers[i].container = Container(h->pid);
         return true;
     };
     for (size_t i = 0; i < queries.size(); ++i) {
@@ -352,6 +367,7 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
                     answers[i].state = OwnerState::Found;
                     answers[i].pid = h->pid;
                     answers[i].program = Program(h->pid);
+                    answers[i].container = Container(h->pid);
                 } else {
                     misses.push_back(i); // perhaps made after its process was read
                 }
@@ -376,6 +392,7 @@ void SocketOwners::Lookup(const std::vector<OwnerQuery>& queries, std::vector<Ow
             answers[i].state = OwnerState::Found;
             answers[i].pid = h->pid;
             answers[i].program = Program(h->pid);
+            answers[i].container = Container(h->pid);
         } else if (m_lastComplete) {
             answers[i].state = OwnerState::NotFound;
         }

@@ -8,6 +8,7 @@
 // socket asked for is known, so a steady table costs one readlink per socket asked
 // for and nothing else.
 #include "common/hostaddress.h"
+#include "viewer/engine/containername.h"
 #include "viewer/engine/socketextra.h"
 
 #include <sys/types.h>
@@ -35,6 +36,7 @@ struct OwnerAnswer {
     OwnerState state = OwnerState::Unknown;
     int32_t pid = 0;
     std::string program;
+    std::string container; // its container or service (containername.h); empty: none
 };
 
 class SocketOwners {
@@ -44,7 +46,8 @@ public:
         uint32_t self = uint32_t(-1); // the effective uid (-1: this process's)
         int privileged = -1;          // reads every process's descriptors (-1: when root)
         uint64_t scanGapMs = 1000;
-        size_t scanBudget = 1u << 20; // descriptors one scan reads at most
+        size_t scanBudget = 1u << 20;     // descriptors one scan reads at most
+        ContainerNames::Setup containers; // where the container engines keep their names
     };
     SocketOwners();
     explicit SocketOwners(Setup setup);
@@ -92,6 +95,7 @@ private:
     // the processes of the uids first.
     void PreferHoldersOf(const std::vector<uint32_t>& uids);
     const std::string& Program(int32_t pid);
+    const std::string& Container(int32_t pid);
 
     Setup m_setup;
     // One per inode, in the order found: 12 bytes for each socket the last scan
@@ -104,6 +108,8 @@ private:
     bool m_aheadComplete = false;
     bool m_keepShared = false; // while a scan ahead runs
     std::unordered_map<int32_t, std::string> m_programs;
+    std::unordered_map<int32_t, std::string> m_containers; // by pid, read with its program
+    ContainerNames m_containerNames;
     uint64_t m_lastScanMs = 0;
     bool m_scanned = false;
     bool m_lastComplete = true;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 
 namespace kv {
 
@@ -24,7 +26,33 @@ bool ParseTcpInfo(const void* payload, size_t length, TcpFigures& figures)
     const bool hasSent = length >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent;
     figures.bytesSent = hasSent ? info.tcpi_bytes_sent : info.tcpi_bytes_acked;
     figures.bytesReceived = info.tcpi_bytes_received;
+    figures.bytesAcked = info.tcpi_bytes_acked;
     return true;
+}
+
+uint64_t MonotonicUs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+void TakeRates(TcpFigures& now, uint64_t nowUs, const TcpFigures& earlier)
+{
+    now.readUs = nowUs;
+    now.rateKnown = false;
+    now.sendRate = now.receiveRate = 0;
+    if (!now.known || !earlier.known || earlier.readUs == 0 || nowUs <= earlier.readUs)
+        return;
+    if (now.bytesAcked < earlier.bytesAcked || now.bytesReceived < earlier.bytesReceived)
+        return; // another socket under the same key
+    const uint64_t us = nowUs - earlier.readUs;
+    const auto perSecond = [us](uint64_t bytes) {
+        return uint64_t((static_cast<unsigned __int128>(bytes) * 1000000u + us / 2) / us);
+    };
+    now.sendRate = perSecond(now.bytesAcked - earlier.bytesAcked);
+    now.receiveRate = perSecond(now.bytesReceived - earlier.bytesReceived);
+    now.rateKnown = true;
 }
 
 void AppendRttText(std::string& out, uint32_t us)
@@ -59,6 +87,33 @@ std::string FiguresSummary(const TcpFigures& f)
     AppendCountText(s, f.bytesReceived);
     s += " received";
     return s;
+}
+
+std::string RateText(uint64_t rate)
+{
+    static const char* const units[] = {"kB/s", "MB/s", "GB/s", "TB/s", "PB/s", "EB/s"};
+    if (rate < 1000)
+        return std::to_string(rate) + " B/s";
+    double value = double(rate) / 1000.0;
+    size_t unit = 0;
+    while (value >= 999.5 && unit + 1 < std::size(units)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text,
+                  value < 9.995   ? "%.2f %s"
+                  : value < 99.95 ? "%.1f %s"
+                                  : "%.0f %s",
+                  value, units[unit]);
+    return text;
+}
+
+std::string RatesSummary(const TcpFigures& f)
+{
+    if (!f.known || !f.rateKnown)
+        return {};
+    return "Sending " + RateText(f.sendRate) + ", receiving " + RateText(f.receiveRate);
 }
 
 } // namespace kv

@@ -41,6 +41,8 @@ inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
 // column, from COL_RTT on).
 inline constexpr int ID_PROCESSES = 32794;
 inline constexpr int ID_COLUMN_FIRST = 32795;
+// The details pane with the selected connection's rate chart (View > Columns).
+inline constexpr int ID_RATE_CHART = 32830;
 
 // Status bar indicator and pane ids.
 inline constexpr int ID_INDICATOR_RUN = 59143;

@@ -1,5 +1,7 @@
 #include "viewer/ui/connview.h"
 
+#include "viewer/engine/programrates.h"
+
 #include "common/window/reportlist.h"
 #include "common/window/menuprompts.h"
 #include "common/window/problemnotice.h"
@@ -268,6 +270,14 @@ QString CConnView::CellToolTip(const CConnItem& item, int column, bool cut)
         const std::string summary = FiguresSummary(figures);
         if (!summary.empty())
             lines << QString::fromStdString(summary);
+        const std::string rates = RatesSummary(figures);
+        if (!rates.empty())
+            lines << QString::fromStdString(rates);
+    }
+    if (column == COL_PROCESS || column == COL_SEND_RATE || column == COL_RECEIVE_RATE) {
+        const std::string total = ProgramTotalSummary(ProgramTotalOf(m_engine->List(), item));
+        if (!total.empty())
+            lines << QString::fromStdString(total);
     }
     return lines.join('\n');
 }
@@ -282,6 +292,15 @@ void CConnView::UpdateTable(bool refresh)
     EndCycle();
     if (refresh)
         LookUpShownOwners();
+    emit Cycled();
+}
+
+const CConnItem* CConnView::SelectedRecord() const
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || !selectionModel() || !selectionModel()->isRowSelected(current.row(), QModelIndex()))
+        return nullptr;
+    return m_model->Record(current.row());
 }
 
 void CConnView::EndCycle()
@@ -637,9 +656,16 @@ bool CConnView::viewportEvent(QEvent* e)
 void CConnView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
 {
     QTreeView::selectionChanged(selected, deselected);
+    emit CurrentRecordChanged();
     // The rows are drawn across the whole width, right of the last column too.
     UpdateWholeRows(*this, selected);
     UpdateWholeRows(*this, deselected);
+}
+
+void CConnView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTreeView::currentChanged(current, previous);
+    emit CurrentRecordChanged();
 }
 
 QRect CConnView::CellTextRect(int, int column, const QRect& rowRect) const

@@ -79,6 +79,10 @@ class CConnView : public QTreeView, public CommandTarget, public ConnListOwner {
 signals:
     // The rows shown or their marks may have changed (after every cycle and filter).
     void RowsCounted();
+    // A reading was shown (after each update cycle).
+    void Cycled();
+    // The current row changed: SelectedRecord() tells which.
+    void CurrentRecordChanged();
 
 public:
     // Draws the rows of session (not owned; it outlives the view).
@@ -94,6 +98,8 @@ public:
     CConnList& List() { return m_engine->List(); }
     ConnEngine& Engine() { return *m_engine; }
     ConnModel& Model() { return *m_model; }
+    // The record of the current row while it is selected, else null.
+    const CConnItem* SelectedRecord() const;
     bool IsLogOpen() const { return m_engine->IsLogOpen(); }
 
     // The Process column and the figure columns: shown or hidden, and the
@@ -178,6 +184,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* e) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     // The rectangle (viewport coordinates) a cell's text is drawn in, and its text.
     QRect CellTextRect(int row, int column, const QRect& rowRect) const;
 

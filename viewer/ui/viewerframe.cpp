@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QCloseEvent>
+#include <QDockWidget>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -86,6 +87,7 @@ bool CViewerFrame::Create()
     LoadOptions();
 
     CreateMenus();
+    CreateRatePane();
     CreateColumnsMenu();
     if (!CreateToolBar() || !CreateStatusBar())
         return false;
@@ -361,6 +363,31 @@ void CViewerFrame::OnProcesses()
 }
 void CViewerFrame::OnUpdateProcesses(CommandUi& ui) { ui.SetCheck(m_view->ExtraOptions().Processes); }
 
+void CViewerFrame::CreateRatePane()
+{
+    m_rateChart = new CRateChart(m_rateHistory);
+    m_rateDock = new QDockWidget(QStringLiteral("Rates"), this);
+    m_rateDock->setObjectName(QStringLiteral("RateDock"));
+    m_rateDock->setFeatures(QDockWidget::NoDockWidgetFeatures); // shown and hidden from View > Columns
+    m_rateDock->setWidget(m_rateChart);
+    addDockWidget(Qt::BottomDockWidgetArea, m_rateDock);
+    m_rateDock->setVisible(m_view->ExtraOptions().RateChart);
+    connect(m_view, &CConnView::Cycled, this, [this] {
+        m_rateHistory.Take(m_view->List());
+        m_rateChart->HistoryChanged();
+    });
+    connect(m_view, &CConnView::CurrentRecordChanged, this, &CViewerFrame::FollowSelectedRates);
+}
+
+void CViewerFrame::FollowSelectedRates()
+{
+    const CConnItem* item = m_view->SelectedRecord();
+    if (m_rateHistory.Follows(item))
+        return;
+    m_rateHistory.Follow(item);
+    m_rateChart->HistoryChanged();
+}
+
 void CViewerFrame::CreateColumnsMenu()
 {
     // With the tool bar and status bar items, the other things the window shows.
@@ -386,6 +413,21 @@ void CViewerFrame::CreateColumnsMenu()
                 m_view->ApplySettings(); // the figures of what is shown, now
         });
     }
+    // The details pane, beside the columns that read the same figures.
+    columns->addSeparator();
+    QAction* chart = columns->addAction(QStringLiteral("Rate &Chart"));
+    chart->setObjectName(QString("action%1").arg(ID_RATE_CHART));
+    chart->setCheckable(true);
+    chart->setChecked(m_view->ExtraOptions().RateChart);
+    SetCommandPrompt(chart, ResourceString(ID_RATE_CHART));
+    connect(chart, &QAction::toggled, this, [this](bool on) {
+        ExtraViewOptions o = m_view->ExtraOptions();
+        o.RateChart = on;
+        m_view->SetExtraOptions(o);
+        m_rateDock->setVisible(on);
+        if (on)
+            m_view->ApplySettings(); // the figures of what is shown, now
+    });
     QAction* before = nullptr; // the separator above Exit
     for (QAction* a : view->actions())
         if (a->isSeparator())

@@ -6,6 +6,8 @@
 #include "common/window/accelerators.h"
 #include "common/window/commandtable.h"
 #include "viewer/ui/connview.h"
+#include "viewer/ui/ratechart.h"
+#include "viewer/engine/ratehistory.h"
 #include "viewer/engine/remotereader.h"
 
 #include <QDialog>
@@ -15,6 +17,7 @@
 #include <map>
 #include <vector>
 
+class QDockWidget;
 class QLabel;
 class QLineEdit;
 class QToolBar;
@@ -46,6 +49,9 @@ public:
     // The filter box in the tool bar and the pane with the row counts.
     QLineEdit* FilterBox() const { return m_filterBox; }
     QLabel* CountPane() const { return m_countPane; }
+    // The details pane's rate chart and its dock (hidden unless switched on).
+    CRateChart* RateChart() const { return m_rateChart; }
+    QDockWidget* RateDock() const { return m_rateDock; }
 
     bool Running() const { return m_running; }
     int TimerSeconds() const { return m_secTimer; }
@@ -118,6 +124,13 @@ private:
     bool CreateStatusBar();
     QAction* MakeAction(int id, const QString& text);
     void ShowCounts();
+
+    // The details pane: the selected connection's rates (View > Columns > Rate Chart).
+    void CreateRatePane();
+    void FollowSelectedRates();
+    RateHistory m_rateHistory;
+    CRateChart* m_rateChart = nullptr;
+    QDockWidget* m_rateDock = nullptr;
 
     SettingsStore& m_store;
     bool m_settingsProblemShown = false; // the start said the settings cannot be written

@@ -50,7 +50,9 @@ QJsonObject Reference(bool resolve, const kv::CConnItem& item, kv::RowExtras ext
     const kv::SocketExtra& e = item.extra.Get();
     if (extras.processes) {
         if (e.owner == kv::OwnerState::Found) {
-            row.insert("process", QJsonObject{{"pid", e.pid}, {"name", Text(e.program)}});
+            row.insert("process", QJsonObject{{"pid", e.pid},
+                                              {"name", Text(e.program)},
+                                              {"container", e.container.empty() ? QJsonValue() : Text(e.container)}});
         } else {
             row.insert("process", QJsonValue());
             const std::string why = kv::OwnerReason(e);
@@ -59,11 +61,14 @@ QJsonObject Reference(bool resolve, const kv::CConnItem& item, kv::RowExtras ext
     }
     if (extras.details && item.IsTcp()) {
         const kv::TcpFigures& f = e.Figures();
+        const auto rate = [&f](uint64_t v) { return f.rateKnown ? QJsonValue(qint64(v)) : QJsonValue(); };
         row.insert("tcpInfo", f.known ? QJsonValue(QJsonObject{{"rttUs", qint64(f.rttUs)},
                                                                {"rttVarUs", qint64(f.rttVarUs)},
                                                                {"retransmissions", qint64(f.retrans)},
                                                                {"bytesSent", qint64(f.bytesSent)},
-                                                               {"bytesReceived", qint64(f.bytesReceived)}})
+                                                               {"bytesReceived", qint64(f.bytesReceived)},
+                                                               {"sendBytesPerSecond", rate(f.sendRate)},
+                                                               {"receiveBytesPerSecond", rate(f.receiveRate)}})
                                       : QJsonValue());
     }
     return row;
@@ -99,6 +104,7 @@ std::vector<kv::CConnItem> Records()
         i.extra.Make().owner = kv::OwnerState::Found;
         i.extra.Make().pid = 4242;
         i.extra.Make().program = std::string("k\\x1b]0;\"t\\x07 \xc3\xa9"); // as the owner lookup escapes it
+        i.extra.Make().container = std::string("web-1");
         kv::TcpFigures& f = i.extra.MakeFigures();
         f.known = true;
         f.rttUs = 52;
@@ -127,6 +133,11 @@ std::vector<kv::CConnItem> Records()
         kv::CConnItem& i = tcp("0.0.0.0", 7010, "0.0.0.0", 41866, 5);
         i.SetIpv6(V6("::1"), V6("::ffff:10.0.0.5"));
         i.extra.Make().owner = kv::OwnerState::NotFound;
+        kv::TcpFigures& f = i.extra.MakeFigures(); // read twice: its rates are known
+        f.known = true;
+        f.rateKnown = true;
+        f.sendRate = 2000000;
+        f.receiveRate = 0;
     }
     {
         kv::CConnItem& i = out.emplace_back();

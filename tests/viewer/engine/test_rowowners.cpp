@@ -1,10 +1,12 @@
 // The engine's side of the Process column and the figures: after a reading, the
 // socket dump gives each row its inode, uid and figures, the owner lookup names
 // the process, and a key that another socket took over is looked up again. The
+// rates are the figures' growth between two dumps over a simulated clock. The
 // dump is a recorded answer replayed through the reader's calls; the owners are
 // this test's own sockets in /proc.
 #include "tests/viewer/engine/enginefixture.h"
 #include "viewer/engine/conncolumns.h"
+#include "viewer/engine/programrates.h"
 #include "viewer/engine/socketdiag.h"
 
 #include <linux/inet_diag.h>
@@ -31,7 +33,8 @@ struct Dumped {
     const char* remote;
     uint16_t remotePort;
     uint32_t inode;
-    uint32_t rttUs = 0;
+    uint32_t rttUs = 0; // non-zero: the socket has figures
+    uint64_t acked = 0, received = 0;
 };
 
 // An address with a colon makes it an IPv6 socket.
@@ -60,6 +63,8 @@ void Append(std::vector<char>& out, const Dumped& d)
     if (d.rttUs) {
         tcp_info info{};
         info.tcpi_rtt = d.rttUs;
+        info.tcpi_bytes_acked = d.acked;
+        info.tcpi_bytes_received = d.received;
         rtattr a{};
         a.rta_type = INET_DIAG_INFO;
         a.rta_len = uint16_t(RTA_LENGTH(sizeof info));
@@ -338,4 +343,148 @@ TEST(RowOwners, TwinsUnderOneKeyKeepTheFirstSocket)
     }
     ::close(first);
     ::close(second);
+}
+
+// The rates between two dumps of a socket: its acknowledged and received bytes'
+// growth over the time between them, on the test's clock. A first dump, a socket
+// that replaced another under the same key, and counts that went backwards give
+// no rate; a UDP row and a row without figures have empty cells.
+TEST(RowOwners, RatesAreTheCountsGrowthBetweenTwoDumps)
+{
+    EngineFixture f;
+    FakeDump dump;
+    uint64_t nowUs = 5000000;
+    kv::ConnExtras& extras = f.engine.Extras();
+    extras.SetReader(std::make_unique<kv::SocketDiagReader>(dump.Calls()));
+    extras.figures = true;
+    extras.clockUs = [&nowUs] { return nowUs; };
+    f.agent.tcp = {{5, Ip("10.0.0.5"), 1000, Ip("10.0.0.1"), 80}};
+    f.agent.udp = {{0, 5353}};
+    struct Step {
+        const char* what;
+        uint64_t advanceUs;
+        uint32_t inode;
+        uint64_t acked, received;
+        const char* send; // the cells ("" none)
+        const char* receive;
+    } const steps[] = {
+        {"first dump", 0, 11, 1000, 500, "", ""},
+        {"half a second", 500000, 11, 1001000, 500, "2000000", "0"},
+        {"a second, both ways", 1000000, 11, 1001000 + 30000, 500 + 12345, "30000", "12345"},
+        {"idle", 250000, 11, 1031000, 12845, "0", "0"},
+        {"another socket under the key", 1000000, 12, 10, 10, "", ""},
+        {"its counts went backwards", 1000000, 12, 5, 10, "", ""},
+        {"a third of a second, rounded", 333333, 12, 5 + 100, 10, "300", "0"},
+    };
+    bool first = true;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        nowUs += step.advanceUs;
+        dump.sockets = {{IPPROTO_TCP, "10.0.0.5", 1000, "10.0.0.1", 80, step.inode, 40, step.acked, step.received}};
+        f.engine.UpdateTable(first);
+        first = false;
+        ASSERT_EQ(f.engine.List().Count(), 2u);
+        for (const kv::CConnItem& item : f.engine.List().Items()) {
+            if (!item.IsTcp()) {
+                EXPECT_EQ(kv::CellText(false, item, kv::COL_SEND_RATE), "");
+                continue;
+            }
+            EXPECT_EQ(kv::CellText(false, item, kv::COL_SEND_RATE), step.send);
+            EXPECT_EQ(kv::CellText(false, item, kv::COL_RECEIVE_RATE), step.receive);
+            EXPECT_EQ(item.extra.Get().Figures().rateKnown, *step.send != '\0');
+        }
+    }
+
+    // A second look without a reading (--once --details) gives the rates since
+    // the last dump.
+    nowUs += 200000;
+    dump.sockets.front().acked += 400000;
+    extras.ReadFigures();
+    for (const kv::CConnItem& item : f.engine.List().Items()) {
+        if (item.IsTcp()) {
+            EXPECT_EQ(kv::CellText(false, item, kv::COL_SEND_RATE), "2000000");
+        }
+    }
+}
+
+TEST(RowOwners, RatesReadAsTheToolTipSaysThem)
+{
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B/s"},           {999, "999 B/s"},        {1000, "1.00 kB/s"},
+        {19500, "19.5 kB/s"},   {999499, "999 kB/s"},    {999500, "1.00 MB/s"},
+        {2000000, "2.00 MB/s"}, {125000000, "125 MB/s"}, {~0ull, "18.4 EB/s"},
+    };
+    for (const auto& [rate, text] : cases)
+        EXPECT_EQ(kv::RateText(rate), text) << rate;
+    kv::TcpFigures f;
+    f.known = true;
+    EXPECT_EQ(kv::RatesSummary(f), "") << "no rate before a second reading";
+    f.rateKnown = true;
+    f.sendRate = 2000000;
+    f.receiveRate = 980;
+    EXPECT_EQ(kv::RatesSummary(f), "Sending 2.00 MB/s, receiving 980 B/s");
+}
+
+// Each program's connections add up, a program being its name and container: the
+// busiest first, and the tool tip's line for the program of a row.
+TEST(RowOwners, ProgramTotalsAddUpTheRatesOfEachProgramsConnections)
+{
+    EngineFixture f;
+    FakeDump dump;
+    uint64_t nowUs = 1000000;
+    kv::ConnExtras& extras = f.engine.Extras();
+    extras.SetReader(std::make_unique<kv::SocketDiagReader>(dump.Calls()));
+    extras.figures = true;
+    extras.clockUs = [&nowUs] { return nowUs; };
+    struct Conn {
+        uint16_t port;
+        const char* program;
+        const char* container;
+        uint64_t sentPerSecond, receivedPerSecond;
+    } const conns[] = {
+        {1001, "nginx", "web-1", 1000, 10}, {1002, "nginx", "web-1", 3000, 30}, {1003, "nginx", "web-2", 500, 0},
+        {1004, "curl", "", 0, 9000},        {1005, "sshd", "", 0, 0},
+    };
+    for (const Conn& c : conns)
+        f.agent.tcp.push_back({5, Ip("10.0.0.5"), c.port, Ip("10.0.0.1"), 80});
+    for (int second = 0; second < 2; ++second) {
+        dump.sockets.clear();
+        for (const Conn& c : conns)
+            dump.sockets.push_back({IPPROTO_TCP, "10.0.0.5", c.port, "10.0.0.1", 80, uint32_t(c.port), 40,
+                                    c.sentPerSecond * uint64_t(second), c.receivedPerSecond * uint64_t(second)});
+        f.engine.UpdateTable(second == 0);
+        nowUs += 1000000;
+    }
+    std::vector<kv::OwnerAnswer> answers;
+    for (const Conn& c : conns) {
+        const kv::CConnItem* item = nullptr;
+        for (const kv::CConnItem& i : f.engine.List().Items())
+            if (i.localPort == c.port)
+                item = &i;
+        ASSERT_NE(item, nullptr);
+        kv::OwnerAnswer a;
+        a.query.inode = c.port;
+        a.query.key = item->Key();
+        a.state = kv::OwnerState::Found;
+        a.pid = c.port;
+        a.program = c.program;
+        a.container = c.container;
+        answers.push_back(a);
+    }
+    extras.ApplyOwners(answers);
+
+    std::vector<std::string> totals;
+    for (const kv::ProgramTotal& t : kv::ProgramTotals(f.engine.List()))
+        totals.push_back(t.program + "[" + t.container + "] " + std::to_string(t.connections) + " " +
+                         std::to_string(t.sendRate) + "/" + std::to_string(t.receiveRate));
+    EXPECT_EQ(totals, (std::vector<std::string>{"curl[] 1 0/9000", "nginx[web-1] 2 4000/40", "nginx[web-2] 1 500/0",
+                                                "sshd[] 1 0/0"}));
+    for (const kv::CConnItem& item : f.engine.List().Items()) {
+        const std::string summary = kv::ProgramTotalSummary(kv::ProgramTotalOf(f.engine.List(), item));
+        if (item.localPort == 1002) {
+            EXPECT_EQ(summary, "All 2 connections of nginx [web-1]: sending 4.00 kB/s, receiving 40 B/s");
+        } else if (item.localPort == 1004) {
+            EXPECT_EQ(summary, "The one connection of curl: sending 0 B/s, receiving 9.00 kB/s");
+        }
+    }
 }
