@@ -50,6 +50,11 @@ public:
     int SetReceiveTimeout(int ms) override { return m_active ? m_active->SetReceiveTimeout(ms) : EBADF; }
     int SetTtl(int ttl) override { return m_active ? m_active->SetTtl(ttl) : EBADF; }
     int SetTos(int tos) override { return m_active ? m_active->SetTos(tos) : EBADF; }
+    int SetDontFragment(bool on) override { return m_active ? m_active->SetDontFragment(on) : EBADF; }
+    int32_t LinkMtu(const HostAddress& destination) const override
+    {
+        return m_active ? m_active->LinkMtu(destination) : 0;
+    }
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;

@@ -49,6 +49,9 @@ public:
     int SetReceiveTimeout(int ms) override { return SetSocketTimeout(m_fd, SO_RCVTIMEO, ms); }
     int SetTtl(int ttl) override { return SetSocketTtl(m_fd, m_family, ttl); }
     int SetTos(int tos) override { return SetSocketTos(m_fd, m_family, tos); }
+    // A UDP probe is as long as the echo request it stands for, so it shrinks as one.
+    int SetDontFragment(bool on) override { return SetSocketDontFragment(m_fd, m_family, on); }
+    int32_t LinkMtu(const HostAddress& destination) const override { return OutgoingLinkMtu(destination); }
     // data: the echo request; its payload goes out as described above.
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override { return WaitSocketReadable(m_fd, milliseconds); }
