@@ -53,15 +53,14 @@ TEST(NetPathMtu, ItsMtuIsGivenFromTheHopAfterTheNarrowLinkInBothFamilies)
         auto report = [&](const std::string& more) {
             const std::string command = BuiltProgram("hoplark") + " --report --verbose --mtu -n --probes 2 --timeout " +
                                         "1000 --max-ttl 10 --protocol " + c.protocol + " " + more + " " + dest;
-            return RunIn(topo.Client(),
-                         c.unprivileged ? "capsh --drop=cap_net_raw -- -c '" + command + "'" : command);
+            return RunIn(topo.Client(), c.unprivileged ? "capsh --drop=cap_net_raw -- -c '" + command + "'" : command);
         };
         std::string want;
         for (int hop = 1; hop <= Topology::kRouters + 1; ++hop)
-            want += std::to_string(hop) + ":" + (c.v6 ? Topology::HopAddress6(hop) : Topology::HopAddress(hop)) +
-                    ":2/2\n";
-        want += "MTU " + std::to_string(kNarrow) + " at hop 3\nPath MTU to " + dest + ": " + std::to_string(kNarrow) +
-                "\n";
+            want +=
+                std::to_string(hop) + ":" + (c.v6 ? Topology::HopAddress6(hop) : Topology::HopAddress(hop)) + ":2/2\n";
+        want +=
+            "MTU " + std::to_string(kNarrow) + " at hop 3\nPath MTU to " + dest + ": " + std::to_string(kNarrow) + "\n";
         const Outcome text = report("--format %o:%i:%r/%s");
         ASSERT_EQ(text.status, 0) << text.err;
         EXPECT_NE(text.err.find(c.socket), std::string::npos) << text.err;

@@ -51,7 +51,7 @@ struct Options {
     bool verbose = false;
     bool precise = false;
     bool mtu = false; // --mtu: the path MTU is probed, whatever the stored setting says
-    int family = 0; // 4 or 6 with -4 or -6
+    int family = 0;   // 4 or 6 with -4 or -6
     std::optional<int> probes, timeout, maxTtl, size, parallel, tos, port, flows;
     std::optional<ProbeProtocol> protocol;
     std::optional<std::string> format;

@@ -423,8 +423,8 @@ void CFrame::OnOption()
             changed = hops.Validate() || changed;
             changed = chosen.Validate() || changed;
             changed = f.Validate() || changed;
-            v = {p.PacketSize, p.Probes,    p.Timeout, p.MaxTTL,  hops.Hops,
-                 int(chosen.Protocol), chosen.Port, f.Flows, v.pathMtu};
+            v = {p.PacketSize,         p.Probes,    p.Timeout, p.MaxTTL, hops.Hops,
+                 int(chosen.Protocol), chosen.Port, f.Flows,   v.pathMtu};
             return changed;
         },
         [this](CProbeOptionDlg& dlg) {

@@ -27,11 +27,11 @@ struct Family {
     size_t header;
 };
 
-const Family kV4{false,
-                 kv::HostAddress(Ip("198.18.9.9")),
-                 {kv::HostAddress(Ip("198.18.1.1")), kv::HostAddress(Ip("198.18.2.1")),
-                  kv::HostAddress(Ip("198.18.3.1"))},
-                 20};
+const Family kV4{
+    false,
+    kv::HostAddress(Ip("198.18.9.9")),
+    {kv::HostAddress(Ip("198.18.1.1")), kv::HostAddress(Ip("198.18.2.1")), kv::HostAddress(Ip("198.18.3.1"))},
+    20};
 const Family kV6{true, Ip6("2001:db8:9::9"), {Ip6("2001:db8:1::1"), Ip6("2001:db8:2::1"), Ip6("2001:db8:3::1")}, 40};
 
 Bytes TooBig(const Family& f, const Sent& p)
@@ -64,9 +64,9 @@ ScriptedSocket::Responder NarrowPath(const Family& f)
 
 struct Outcome {
     int result = -1;
-    std::vector<size_t> lengths;        // every probe as sent
-    std::vector<std::string> answered;  // "hop:pathMtu" of each answered probe, in order
-    std::vector<int32_t> rows;          // the session's rows' path MTUs
+    std::vector<size_t> lengths;       // every probe as sent
+    std::vector<std::string> answered; // "hop:pathMtu" of each answered probe, in order
+    std::vector<int32_t> rows;         // the session's rows' path MTUs
     int32_t pathMtuTo = 0;
     int dontFragment = -1;
     std::vector<std::string> messages;
@@ -135,8 +135,8 @@ TEST(PathMtu, EachHopGetsTheLargestProbeThePathCarriedUpToIt)
             EXPECT_EQ(o.lengths, (std::vector<size_t>{full, full, full, full, full, narrow, narrow, narrow, narrow}));
         EXPECT_EQ(*std::max_element(o.lengths.begin(), o.lengths.end()), full);
         EXPECT_EQ(o.lengths.back(), narrow);
-        EXPECT_EQ(o.answered, Answers({{1, 1500}, {1, 1500}, {2, 1500}, {2, 1500}, {3, 1300}, {3, 1300}, {4, 1300},
-                                       {4, 1300}}));
+        EXPECT_EQ(o.answered,
+                  Answers({{1, 1500}, {1, 1500}, {2, 1500}, {2, 1500}, {3, 1300}, {3, 1300}, {4, 1300}, {4, 1300}}));
         EXPECT_EQ(o.rows, (std::vector<int32_t>{1500, 1500, 1300, 1300}));
         EXPECT_EQ(o.pathMtuTo, 1300);
     }
@@ -150,8 +150,18 @@ TEST(PathMtu, AWatchKeepsWhatTheTraceFoundBeforeTheNarrowLink)
     const Outcome o = Play(kV4, true, 1, 3);
     ASSERT_EQ(o.result, 0);
     const std::vector<std::string> rounds(o.answered.end() - 12, o.answered.end());
-    EXPECT_EQ(rounds, Answers({{1, 1300}, {2, 1300}, {3, 1300}, {4, 1300}, {1, 1300}, {2, 1300}, {3, 1300},
-                               {4, 1300}, {1, 1300}, {2, 1300}, {3, 1300}, {4, 1300}}));
+    EXPECT_EQ(rounds, Answers({{1, 1300},
+                               {2, 1300},
+                               {3, 1300},
+                               {4, 1300},
+                               {1, 1300},
+                               {2, 1300},
+                               {3, 1300},
+                               {4, 1300},
+                               {1, 1300},
+                               {2, 1300},
+                               {3, 1300},
+                               {4, 1300}}));
     EXPECT_EQ(o.rows, (std::vector<int32_t>{1500, 1500, 1300, 1300}));
     EXPECT_EQ(o.pathMtuTo, 1300);
 }
