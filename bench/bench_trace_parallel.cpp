@@ -6,7 +6,11 @@
 //     (hoplark's defaults); target <= 1.0;
 //   - the line with r3 silent (it sends no time-exceeded): hoplark --report -n
 //     --parallel 16 / traceroute -I -n (its defaults); target <= 2.0. One at a time
-//     (hoplark without --parallel) is printed beside it, once.
+//     (hoplark without --parallel) is printed beside it, once;
+//   - TCP SYN probes over the whole line (the destination answers with RST):
+//     hoplark --report -n --protocol tcp / traceroute -T -q 3 -n, both with 3 probes
+//     per hop; target <= 1.0. Each program's start alone (--version, no probe) is
+//     printed beside it, once: at these round trips the start is most of a run.
 // Needs root and traceroute (scripts/deps.sh: KV_BENCH_PACKAGES). Traffic stays in
 // the namespaces.
 //   build-bench/bin/bench_trace_parallel [--runs N]
@@ -217,6 +221,23 @@ int main(int argc, char** argv)
                 "traceroute -I -n", {"traceroute", "-I", "-n", dest}, runs * 4, 2.0);
         const double one = WallSeconds(line.FromClient({hoplark, "--report", "-n", dest}));
         std::printf("  %-52s %8.3f s (one at a time, once)\n", "hoplark --report -n", one);
+    }
+    {
+        std::printf("five hops, TCP SYN probes to port 80, %d runs each (medians):\n", runs * 4);
+        Line line("t", 0, false);
+        if (!line.Ok()) {
+            std::fprintf(stderr, "the namespaces could not be made\n");
+            return 1;
+        }
+        Compare(line, "hoplark --report -n --protocol tcp", {hoplark, "--report", "-n", "--protocol", "tcp", dest},
+                "traceroute -T -q 3 -n", {"traceroute", "-T", "-q", "3", "-n", dest}, runs * 4, 1.0);
+        std::vector<double> ours, theirs;
+        for (int i = 0; i < runs * 4; ++i) {
+            ours.push_back(WallSeconds(line.FromClient({hoplark, "--version"})));
+            theirs.push_back(WallSeconds(line.FromClient({"traceroute", "--version"})));
+        }
+        std::printf("  %-52s %8.3f s (the start alone)\n  %-52s %8.3f s (the start alone)\n", "hoplark --version",
+                    Median(ours), "traceroute --version", Median(theirs));
     }
     Sh("rm -rf " + g_config);
     std::printf("\nratios (same run):\n");

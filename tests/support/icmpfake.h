@@ -292,6 +292,19 @@ public:
         tos = value;
         return 0;
     }
+    // Path MTU probing: -1 until don't-fragment is asked for, then 0 or 1;
+    // dontFragmentError refuses it. linkMtu: the outgoing link's MTU (0: not known).
+    int dontFragment = -1;
+    int dontFragmentError = 0;
+    int32_t linkMtu = 0;
+    int SetDontFragment(bool on) override
+    {
+        if (dontFragmentError)
+            return dontFragmentError;
+        dontFragment = on ? 1 : 0;
+        return 0;
+    }
+    int32_t LinkMtu(const kv::HostAddress&) const override { return linkMtu; }
 
     ssize_t SendTo(const uint8_t* data, size_t length, const kv::HostAddress& destination, int& error) override
     {
@@ -414,6 +427,8 @@ public:
     int SetReceiveTimeout(int ms) override { return m_s.SetReceiveTimeout(ms); }
     int SetTtl(int ttl) override { return m_s.SetTtl(ttl); }
     int SetTos(int tos) override { return m_s.SetTos(tos); }
+    int SetDontFragment(bool on) override { return m_s.SetDontFragment(on); }
+    int32_t LinkMtu(const kv::HostAddress& to) const override { return m_s.LinkMtu(to); }
     void SelectFlow(int32_t flow) override { m_s.SelectFlow(flow); }
     ssize_t SendTo(const uint8_t* d, size_t n, const kv::HostAddress& to, int& e) override
     {

@@ -50,7 +50,8 @@ struct Options {
     bool version = false;
     bool verbose = false;
     bool precise = false;
-    int family = 0; // 4 or 6 with -4 or -6
+    bool mtu = false; // --mtu: the path MTU is probed, whatever the stored setting says
+    int family = 0;   // 4 or 6 with -4 or -6
     std::optional<int> probes, timeout, maxTtl, size, parallel, tos, port, flows;
     std::optional<ProbeProtocol> protocol;
     std::optional<std::string> format;
@@ -173,6 +174,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     o.json = parser.IsSet("json");
     o.verbose = parser.IsSet("verbose");
     o.precise = parser.IsSet("precise");
+    o.mtu = parser.IsSet("mtu");
     if (parser.IsSet("format"))
         o.format = parser.Value("format");
     const std::string problem = TakeNumbers(parser, o);
@@ -224,6 +226,7 @@ QJsonObject SettingsJson(const TracerSession& run, const Options& o)
         {"packetSize", s.PacketSize},
         {"parallel", run.Engine().Parallel().Hops},
         {"flows", run.Engine().Flows().Flows},
+        {"mtu", run.Engine().Mtu().Probe},
         {"tos", s.Tos},
         {"protocol", ProtocolName(protocol.Protocol)},
         {"port", protocol.Protocol == ProbeProtocol::Icmp ? QJsonValue() : QJsonValue(protocol.DestinationPort())},
@@ -324,6 +327,7 @@ QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
         {"jitterUs", Microseconds(r.JitterUs())},
         {"lossNotForwarded", session.LossNotForwarded(r) != nullptr},
         {"probes", probes},
+        {"pathMtu", r.pathMtu > 0 ? QJsonValue(r.pathMtu) : QJsonValue()},
     };
     AddReplyJson(r, hop);
     if (r.hop >= 0)
@@ -356,6 +360,7 @@ QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTim
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(session.MessageText()))},
         {"pathLossPercent", destinationRecord ? QJsonValue(destinationRecord->lossPercent) : QJsonValue()},
         {"mtu", PathMtuJson(session.ReportedMtu())},
+        {"pathMtu", session.PathMtuTo() > 0 ? QJsonValue(session.PathMtuTo()) : QJsonValue()},
         {"hops", hops},
     };
     if (o.watch) {
@@ -368,8 +373,8 @@ QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTim
     return QJsonDocument(doc).toJson(QJsonDocument::Indented);
 }
 
-// The hop lines through the copy format, then the MTU, unreachable, path change and
-// destination-reached lines.
+// The hop lines through the copy format, then the MTU, unreachable, path change,
+// destination-reached and path MTU lines.
 std::string ReportLines(const TracerSession& run, const Options& o)
 {
     const RunSession& session = run.Session();
@@ -394,6 +399,9 @@ std::string ReportLines(const TracerSession& run, const Options& o)
             out += RunSession::PathChangeText(r.hop, c) + "\n";
     if (session.DestinationReachedHop() > 0)
         out += RunSession::DestinationReachedText(session.DestinationReachedHop()) + "\n";
+    // Last: what the path MTU probing found, towards the destination as given.
+    if (session.PathMtuTo() > 0)
+        out += RunSession::PathMtuToText(o.destination, session.PathMtuTo()) + "\n";
     return out;
 }
 
@@ -409,6 +417,7 @@ void LoadStoredSettings(TracerSession& run, int onlyFamily)
     LoadParallelSettings(store, run.Engine().Parallel());
     LoadProtocolSettings(store, run.Engine().Protocol());
     LoadFlowSettings(store, run.Engine().Flows());
+    LoadMtuSettings(store, run.Engine().Mtu());
     LoadProbeMarking(store, run.Engine().Settings());
     run.SetOnlyFamily(onlyFamily);
     run.SetPreferIpv6(network.preferIpv6);
@@ -444,6 +453,8 @@ void ApplyOptions(const Options& o, TracerSession& run)
         protocol.Port = *o.port;
     if (o.flows)
         run.Engine().Flows().Flows = *o.flows;
+    if (o.mtu)
+        run.Engine().Mtu().Probe = true;
 }
 
 // Carries out the run and waits for the names; 0 when it completed, 1 when it ended early.

@@ -20,7 +20,7 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "usage: hoplark --report [-t|-p|-w] [-4|-6] [--rounds K] [--interval MS]\n"
                       "                         [--probes N] [--timeout MS] [--max-ttl N] [--size N]\n"
                       "                         [--parallel N] [--tos N] [--protocol icmp|udp|tcp] [--port N]\n"
-                      "                         [--flows N]\n"
+                      "                         [--flows N] [--mtu]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
                       "usage: hoplark --help | --version\n"
@@ -141,6 +141,12 @@ void AddReportOptions(cli::Program& p)
                       "; every probe of a flow carries one flow identity (the ICMP checksum), so a balancer "
                       "keeps it on one path, and every router that answers a hop is listed. By default the "
                       "stored [Flows] Flows, 1"})});
+    add({.name = "mtu",
+         .modes = kTracerReport,
+         .help = "probe the path MTU: the probes leave unfragmented, as large as the outgoing link carries, and "
+                 "shrink to what each router's \"fragmentation needed\" or packet-too-big report gives; each hop "
+                 "gets its path MTU (JSON pathMtu) and the report ends with \"Path MTU to DEST: N\". ICMP and UDP "
+                 "probes, not through the probe helper. By default the stored [PathMtu] Probe, 0"});
     add({.name = "format",
          .argument = "FMT",
          .modes = kTracerReport,

@@ -121,6 +121,10 @@ struct HopRecord {
     int32_t quotedTos = -1;
     IcmpExtensions extensions{};
     Unreachable unreachable = Unreachable::None;
+    // With path MTU probing: the size of the largest probe it answered, IP header
+    // included, the path MTU up to it (0: not probed). A Watch's rounds, which go out
+    // at the size that fits the whole path, leave a larger one the trace found.
+    int32_t pathMtu = 0;
     // How many hops the answer came back over: from the TTL it arrived with and the
     // usual initial TTL at or above it (64, 128 or 255); -1 when not known.
     int32_t BackHops() const;

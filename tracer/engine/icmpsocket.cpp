@@ -123,6 +123,8 @@ int IcmpSocket::SetTtl(int ttl) { return SetSocketTtl(m_fd, m_family, ttl); }
 
 int IcmpSocket::SetTos(int tos) { return SetSocketTos(m_fd, m_family, tos); }
 
+int IcmpSocket::SetDontFragment(bool on) { return SetSocketDontFragment(m_fd, m_family, on); }
+
 ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error)
 {
     if (destination.IsV6() && m_family != AF_INET6) {

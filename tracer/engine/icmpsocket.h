@@ -2,6 +2,7 @@
 // The socket a run sends its echo requests on and reads ICMP back from.
 #include "common/hostaddress.h"
 #include "tracer/engine/protocolsettings.h"
+#include "tracer/engine/socketcalls.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +29,10 @@ public:
         return protocol.Protocol == ProbeProtocol::Icmp ? 0 : EPROTONOSUPPORT;
     }
 
+    // Before Open: the probes are to leave unfragmented (path MTU probing), so a
+    // transport that can choose among sockets picks one that can send them so.
+    virtual void PreferUnfragmented(bool on) { (void)on; }
+
     // 0 when a socket could be had, else the error code.
     virtual int Open() = 0;
     // The same for destinations of family: AF_INET is Open; a transport without
@@ -46,6 +51,15 @@ public:
     virtual int SetTtl(int ttl) = 0;
     // The TOS byte (IPv4) or traffic class (IPv6) the probes carry, 0-255.
     virtual int SetTos(int tos) { return tos == 0 ? 0 : EOPNOTSUPP; }
+    // Path MTU probing (SetSocketDontFragment): the probes leave unfragmented. A
+    // transport whose probes have a size of their own refuses it (EOPNOTSUPP).
+    virtual int SetDontFragment(bool on) { return on ? EOPNOTSUPP : 0; }
+    // The MTU of the link the probes towards destination leave by; 0: not known.
+    virtual int32_t LinkMtu(const HostAddress& destination) const
+    {
+        (void)destination;
+        return 0;
+    }
     // The flow the next sends belong to (from 0; FlowSettings). An ICMP echo request
     // carries its flow in the checksum the engine holds, so these sockets need
     // nothing; a socket whose probes carry ports maps each flow to a source port of
@@ -130,6 +144,8 @@ public:
     int SetReceiveTimeout(int milliseconds) override;
     int SetTtl(int ttl) override;
     int SetTos(int tos) override;
+    int SetDontFragment(bool on) override;
+    int32_t LinkMtu(const HostAddress& destination) const override { return OutgoingLinkMtu(destination); }
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
     bool WaitReadable(uint32_t milliseconds) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;

@@ -93,6 +93,7 @@ bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t r
     m_request.parallel = m_parallel;
     m_request.protocol = m_protocol;
     m_request.flows = m_flows;
+    m_request.mtu = m_mtu;
     m_request.rounds = rounds;
     m_request.number = run;
     m_startEvent.Set();
@@ -156,6 +157,7 @@ void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint3
     m_run.parallel = m_parallel;
     m_run.protocol = m_protocol;
     m_run.flows = m_flows;
+    m_run.mtu = m_mtu;
     m_run.rounds = rounds;
     m_run.number = run;
 }
@@ -188,6 +190,8 @@ int ProbeEngine::OpenSocket()
     m_socket = m_socketFactory();
     const bool v6 = m_run.destination.IsV6();
     int error = m_socket ? m_socket->SetProtocol(m_run.protocol) : ENOMEM;
+    if (m_socket)
+        m_socket->PreferUnfragmented(m_run.mtu.Probe && m_run.mode != ModePing);
     if (error == EPROTONOSUPPORT) {
         Publish(Aborted);
         Report("WSASocket() failed: %d - %s probes cannot be sent through this socket\n", error,
@@ -223,12 +227,40 @@ int ProbeEngine::OpenSocket()
             Report("failed to set tos: %d - %s\n", e, std::strerror(e));
             return 1;
         }
+    if (m_run.mtu.Probe && m_run.mode != ModePing)
+        if (StartMtuProbing() != 0)
+            return 1;
     m_identifier = m_socket->Identifier();
     Fill(m_packet, m_run.settings.PacketSize, m_identifier);
     if (v6)
         m_packet[0] = icmp6::kEchoRequest;
     m_sequence = 0;
     return 0;
+}
+
+int ProbeEngine::StartMtuProbing()
+{
+    if (const int e = m_socket->SetDontFragment(true)) {
+        Publish(Aborted);
+        Report("failed to set don't fragment: %d - %s: the path MTU is probed with ICMP echo requests or UDP "
+               "probes, through a raw or datagram socket\n",
+               e, std::strerror(e));
+        return 1;
+    }
+    int32_t link = m_socket->LinkMtu(m_run.destination);
+    if (link <= 0)
+        link = MtuSettings::kFallbackMtu;
+    const int32_t header = int32_t(m_run.destination.IsV6() ? kIp6HeaderLength : kIpHeaderLength);
+    link = std::min(link, MtuSettings::kMaxProbeMtu);
+    m_run.settings.PacketSize = std::max(link - header, int32_t(ProbeSettings::kMinPacketSize));
+    return 0;
+}
+
+int32_t ProbeEngine::AnsweredMtu(int32_t size) const
+{
+    if (!m_run.mtu.Probe)
+        return 0;
+    return size + int32_t(m_run.destination.IsV6() ? kIp6HeaderLength : kIpHeaderLength);
 }
 
 // One probe out, the same for both runs: the stop check, the time stamp and the echo
@@ -327,6 +359,7 @@ int ProbeEngine::TracePath(int32_t& hops)
                 }
                 const bool answer = reply.verdict == Verdict::Answer;
                 TakeReplyFacts(reply.datagram, reply.verdict, result);
+                result.pathMtu = AnsweredMtu(s.PacketSize);
                 // A router that cannot deliver the probe at all ends the trace there.
                 reached = reached || answer || result.unreachable != Unreachable::None;
                 lastSource = reply.datagram.from;
@@ -613,6 +646,7 @@ bool ProbeEngine::DeliverHop(const FlightHop& hop)
             result.address = p.source;
             result.timeUs = p.rttUs;
             result.time = WholeMilliseconds(p.rttUs);
+            result.pathMtu = AnsweredMtu(p.size);
             gotReply = true;
         }
         OnTraceResult(&result);
@@ -712,6 +746,7 @@ int ProbeEngine::SendRound(int& open)
         p.sent = true;
         p.sequence = uint16_t(m_sequence);
         p.sentUs = m_sentUs;
+        p.size = m_run.settings.PacketSize;
         ++open;
     }
     return 0;
@@ -794,6 +829,8 @@ int32_t ProbeEngine::PublishRound(int32_t round)
                            int64_t(p.sentUs),
                            round};
         result.flow = p.flow;
+        if (p.answered)
+            result.pathMtu = AnsweredMtu(p.size);
         OnTraceResult(&result);
     }
     m_round.resize(size_t(delivered) * size_t(m_run.flows.Flows));

@@ -6,6 +6,7 @@
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/flowsettings.h"
 #include "tracer/engine/icmpsocket.h"
+#include "tracer/engine/mtusettings.h"
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/protocolsettings.h"
@@ -52,6 +53,9 @@ struct TraceResult {
     // The flow the probe belonged to, from 0 (FlowSettings): probes of one flow carry
     // one flow identity, so a balancer sends them one way.
     int32_t flow = 0;
+    // With path MTU probing (MtuSettings), an answered probe's size, IP header
+    // included: the path carries that much up to the answerer. 0: not probed.
+    int32_t pathMtu = 0;
 };
 
 // One ping result, valid only during the call that delivers it.
@@ -94,6 +98,8 @@ public:
     const ProtocolSettings& Protocol() const { return m_protocol; }
     FlowSettings& Flows() { return m_flows; }
     const FlowSettings& Flows() const { return m_flows; }
+    MtuSettings& Mtu() { return m_mtu; }
+    const MtuSettings& Mtu() const { return m_mtu; }
 
     // Window thread.
     bool StartWorker();
@@ -200,6 +206,7 @@ private:
         ParallelSettings parallel;
         ProtocolSettings protocol;
         FlowSettings flows;
+        MtuSettings mtu;
         int32_t rounds = 0; // a Watch's rounds; 0: until Stop
         uint32_t number = 0;
     };
@@ -211,6 +218,7 @@ private:
         bool tooBig = false;  // a router said it was too big: lost, the next round fits
         int32_t ttl = 0;
         int32_t flow = 0;
+        int32_t size = 0; // bytes it was sent with
         uint16_t sequence = 0;
         HostAddress source;
         uint64_t sentUs = 0;
@@ -269,6 +277,12 @@ private:
     // of it (a TraceResult with mtu; into notice instead, when given), and true: the
     // probe goes out again. False when the report allows no smaller probe.
     bool FitPathMtu(int32_t ttl, const IcmpDatagram& report, TraceResult* notice = nullptr);
+    // With path MTU probing, the path MTU an answer to a probe of size bytes shows
+    // (TraceResult::pathMtu); 0 without.
+    int32_t AnsweredMtu(int32_t size) const;
+    // Path MTU probing's set-up: unfragmented probes as large as the outgoing link
+    // carries; 0, or 1 when the run ended (told).
+    int StartMtuProbing();
     // What an answer carried beyond its source, into the result that reports it.
     static void TakeReplyFacts(const IcmpDatagram& reply, Verdict verdict, TraceResult& result);
     // The Watch: rounds of one probe per hop, sent together, answered within the
@@ -313,6 +327,7 @@ private:
     ParallelSettings m_parallel;
     ProtocolSettings m_protocol;
     FlowSettings m_flows;
+    MtuSettings m_mtu;
     Request m_run; // the run being carried out; touched only by the thread running it
 
     std::mutex m_requestLock; // guards m_request between the window and the worker

@@ -27,10 +27,13 @@ struct ProbeSettings {
 
 // Echo request layout (offsets into the ICMP message).
 namespace icmp {
-inline constexpr size_t kPacketBufferSize = 1024;
+// Room for the largest probe: a path MTU probe as large as a jumbo frame
+// (MtuSettings::kMaxProbeMtu); other probes use ProbeSettings' 1024 bytes at most.
+inline constexpr size_t kPacketBufferSize = 9000;
 // Room for a whole error report as routers send them (up to the IPv6 minimum MTU,
-// more on links with a larger one), with what they append behind the quoted packet.
-inline constexpr size_t kReceiveBufferSize = 2048;
+// more on links with a larger one), with what they append behind the quoted packet,
+// and for the destination's echo reply to the largest probe.
+inline constexpr size_t kReceiveBufferSize = kPacketBufferSize + 64;
 inline constexpr uint8_t kEchoReply = 0;
 inline constexpr uint8_t kDestUnreachable = 3;
 inline constexpr uint8_t kEchoRequest = 8;
@@ -42,7 +45,7 @@ inline constexpr uint8_t kFillByte = 0x45;
 // odd last byte is the low byte of a final word.
 uint16_t Checksum(const uint8_t* data, size_t len);
 
-// Clears the whole 1024-byte buffer and writes the fixed part of the message: type 8,
+// Clears the whole kPacketBufferSize-byte buffer and writes the fixed part of the message: type 8,
 // code 0, the identifier (native byte order), sequence 0, fill bytes 0x45 from byte 8
 // to packetSize - 1.
 void Fill(uint8_t* buffer, int packetSize, uint16_t identifier);

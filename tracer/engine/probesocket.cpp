@@ -83,8 +83,9 @@ int ProbeSocket::OpenFor(int family)
     if (m_protocol.Protocol == ProbeProtocol::Udp) {
         // Without the raw-socket right, the probe helper when it holds it: it reads
         // the routers' whole reports (what they append, the quoted header), where the
-        // error queue gives less. Otherwise the UDP socket, which needs no right.
-        if (!HasRawRight(family) && OpenHelper(family) == 0)
+        // error queue gives less. Otherwise the UDP socket, which needs no right; it
+        // is also the one that sends a path MTU probe's datagrams unfragmented.
+        if (!m_unfragmented && !HasRawRight(family) && OpenHelper(family) == 0)
             return 0;
         m_udp.SetPort(uint16_t(m_protocol.DestinationPort()));
         const int error = m_udp.OpenFor(family);

@@ -40,6 +40,7 @@ public:
     explicit ProbeSocket(std::string helperPath = ProbeHelperPath());
 
     int SetProtocol(const ProtocolSettings& protocol) override;
+    void PreferUnfragmented(bool on) override { m_unfragmented = on; }
     int Open() override { return OpenFor(AF_INET); }
     // The same order of choice for either family, with the same failures.
     int OpenFor(int family) override;
@@ -51,6 +52,11 @@ public:
     int SetReceiveTimeout(int ms) override { return m_active ? m_active->SetReceiveTimeout(ms) : EBADF; }
     int SetTtl(int ttl) override { return m_active ? m_active->SetTtl(ttl) : EBADF; }
     int SetTos(int tos) override { return m_active ? m_active->SetTos(tos) : EBADF; }
+    int SetDontFragment(bool on) override { return m_active ? m_active->SetDontFragment(on) : EBADF; }
+    int32_t LinkMtu(const HostAddress& destination) const override
+    {
+        return m_active ? m_active->LinkMtu(destination) : 0;
+    }
     void SelectFlow(int32_t flow) override
     {
         if (m_active)
@@ -79,6 +85,7 @@ private:
     UdpProbeSocket m_udp;
     TcpProbeSocket m_tcp;
     ProtocolSettings m_protocol;
+    bool m_unfragmented = false;
     IcmpTransport* m_active = nullptr;
     std::string m_failure;
 };

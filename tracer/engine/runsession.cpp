@@ -190,6 +190,7 @@ void RunSession::Fold(HopTable::Position record, const HopRecord& created, int32
         record->extensions = facts->extensions;
         if (facts->unreachable != Unreachable::None)
             record->unreachable = facts->unreachable;
+        record->pathMtu = std::max(record->pathMtu, facts->pathMtu);
     }
     if (probe >= 0 && probe < record->probeSlots) {
         m_probes[record].emplace_back(probe, timeUs);
@@ -289,6 +290,7 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     }
     const int64_t rtt = RoundTripUs(r);
     record->AddRoundUs(rtt);
+    record->pathMtu = std::max(record->pathMtu, r.pathMtu);
     record->samples.ReserveAll();
     record->samples.Add({r.sentUs, int32_t(rtt), r.round});
     if (added) {
@@ -483,6 +485,23 @@ const HopRecord* RunSession::DestinationRecord() const
         if (r.address == m_destination)
             return r.received > 0 ? &r : nullptr;
     return nullptr;
+}
+
+int32_t RunSession::PathMtuTo() const
+{
+    if (const HopRecord* d = DestinationRecord(); d && d->pathMtu > 0)
+        return d->pathMtu;
+    // The destination did not answer: as far as the path was probed.
+    int32_t mtu = 0;
+    for (const HopRecord& r : m_table)
+        if (r.pathMtu > 0)
+            mtu = r.pathMtu;
+    return mtu;
+}
+
+std::string RunSession::PathMtuToText(const std::string& host, int32_t mtu)
+{
+    return "Path MTU to " + host + ": " + std::to_string(mtu);
 }
 
 std::string RunSession::PathLossText() const

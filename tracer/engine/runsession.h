@@ -141,6 +141,11 @@ public:
     const PathMtu& ReportedMtu() const { return m_mtu; }
     // "MTU 576 at hop 3".
     static std::string PathMtuText(const PathMtu& mtu);
+    // With path MTU probing: the destination's path MTU, or where the destination did
+    // not answer the deepest hop's; 0 when no hop has one.
+    int32_t PathMtuTo() const;
+    // "Path MTU to HOST: 1300".
+    static std::string PathMtuToText(const std::string& host, int32_t mtu);
     // A hop whose router answered that it cannot deliver the probes (the trace ended
     // there): "Unreachable at hop 3: !H (host unreachable) from 10.0.2.1".
     static std::string UnreachableText(const HopRecord& record);

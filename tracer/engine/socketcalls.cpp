@@ -2,7 +2,10 @@
 
 #include "tracer/engine/datagram.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/errqueue.h>
 #include <linux/sockios.h>
 #include <netinet/icmp6.h>
@@ -11,6 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +78,59 @@ int SetSocketTos(int fd, int family, int tos)
     if (family == AF_INET6)
         return ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0 ? 0 : errno;
     return ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0 ? 0 : errno;
+}
+
+int SetSocketDontFragment(int fd, int family, bool on)
+{
+    if (family == AF_INET6) {
+        const int discover = on ? IPV6_PMTUDISC_PROBE : IPV6_PMTUDISC_WANT, dontFrag = on ? 1 : 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) != 0)
+            return errno;
+        return ::setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &dontFrag, sizeof dontFrag) == 0 ? 0 : errno;
+    }
+    const int discover = on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_WANT;
+    return ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) == 0 ? 0 : errno;
+}
+
+int32_t OutgoingLinkMtu(const HostAddress& destination)
+{
+    const int family = destination.IsV6() ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    // Connecting a UDP socket only chooses the route and the local address.
+    sockaddr_in6 to{};
+    const socklen_t toLength = ToSocketAddress(destination, to);
+    to.sin6_port = htons(9); // where sockaddr_in keeps its port too
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    int32_t mtu = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), toLength) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+        // The interface that holds the local address the route chose is the one it leaves by.
+        ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) == 0) {
+            for (const ifaddrs* i = list; i && mtu == 0; i = i->ifa_next) {
+                if (!i->ifa_addr || i->ifa_addr->sa_family != family)
+                    continue;
+                const bool same =
+                    family == AF_INET6
+                        ? std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                                      &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr, sizeof(in6_addr)) == 0
+                        : reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+                              reinterpret_cast<const sockaddr_in*>(&local)->sin_addr.s_addr;
+                if (!same)
+                    continue;
+                ifreq request{};
+                std::strncpy(request.ifr_name, i->ifa_name, IFNAMSIZ - 1);
+                if (::ioctl(fd, SIOCGIFMTU, &request) == 0)
+                    mtu = request.ifr_mtu;
+            }
+            ::freeifaddrs(list);
+        }
+    }
+    ::close(fd);
+    return mtu;
 }
 
 bool WaitSocketReadable(int fd, uint32_t milliseconds)

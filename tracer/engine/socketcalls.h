@@ -21,6 +21,15 @@ int SetSocketNonBlocking(int fd);
 int SetSocketTimeout(int fd, int option, int milliseconds); // SO_SNDTIMEO or SO_RCVTIMEO
 int SetSocketTtl(int fd, int family, int ttl);              // IP_TTL or IPV6_UNICAST_HOPS
 int SetSocketTos(int fd, int family, int tos);              // IP_TOS or IPV6_TCLASS
+// Path MTU probing: every datagram leaves with the don't-fragment bit (IPv6: is never
+// fragmented by the sender), whatever path MTU the kernel has learned towards its
+// destination, so each router reports what does not fit (IP_MTU_DISCOVER with
+// IP_PMTUDISC_PROBE; IPV6_MTU_DISCOVER with IPV6_PMTUDISC_PROBE and IPV6_DONTFRAG).
+// Off: the kernel's default again.
+int SetSocketDontFragment(int fd, int family, bool on);
+// The MTU of the link the route towards destination leaves by (the device's, not a
+// path MTU the kernel learned); 0 when it cannot be told. Sends nothing.
+int32_t OutgoingLinkMtu(const HostAddress& destination);
 bool WaitSocketReadable(int fd, uint32_t milliseconds);
 // Clears the error an ICMP report left pending on the socket (SO_ERROR), which the
 // next send would fail with instead of sending; the report itself stays in the error

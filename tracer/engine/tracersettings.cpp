@@ -35,6 +35,7 @@ void LoadViewSettings(const SettingsStore& store, ViewSettings& s)
     s.chartHeight = std::max(0, store.GetInt(kViewSection, "ChartHeight", 0));
     s.mplsColumn = store.GetInt(kViewSection, "MplsColumn", 0) != 0;
     s.backColumn = store.GetInt(kViewSection, "BackColumn", 0) != 0;
+    s.mtuColumn = store.GetInt(kViewSection, "MtuColumn", 0) != 0;
 }
 
 bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
@@ -44,6 +45,7 @@ bool SaveViewSettings(SettingsStore& store, const ViewSettings& s)
     ok &= store.WriteInt(kViewSection, "ChartHeight", s.chartHeight);
     ok &= store.WriteInt(kViewSection, "MplsColumn", s.mplsColumn ? 1 : 0);
     ok &= store.WriteInt(kViewSection, "BackColumn", s.backColumn ? 1 : 0);
+    ok &= store.WriteInt(kViewSection, "MtuColumn", s.mtuColumn ? 1 : 0);
     return ok;
 }
 
@@ -113,6 +115,16 @@ void LoadFlowSettings(const SettingsStore& store, FlowSettings& s)
 bool SaveFlowSettings(SettingsStore& store, const FlowSettings& s)
 {
     return store.WriteInt(kFlowSection, "Flows", s.Flows);
+}
+
+void LoadMtuSettings(const SettingsStore& store, MtuSettings& s)
+{
+    s.Probe = store.GetInt(kMtuSection, "Probe", 0) != 0;
+}
+
+bool SaveMtuSettings(SettingsStore& store, const MtuSettings& s)
+{
+    return store.WriteInt(kMtuSection, "Probe", s.Probe ? 1 : 0);
 }
 
 } // namespace kv

@@ -2,6 +2,7 @@
 // The tracer's stored settings: the four probe settings and the copy format, in
 // section "Option" of the program's settings store.
 #include "tracer/engine/flowsettings.h"
+#include "tracer/engine/mtusettings.h"
 #include "tracer/engine/parallelsettings.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/protocolsettings.h"
@@ -31,6 +32,7 @@ struct ViewSettings {
     int chartHeight = 0;         // "ChartHeight": its height in pixels; 0 = its default share
     bool mplsColumn = false;     // "MplsColumn": the hop list's MPLS column
     bool backColumn = false;     // "BackColumn": the hop list's Back column
+    bool mtuColumn = false;      // "MtuColumn": the hop list's MTU column
 };
 
 void LoadViewSettings(const SettingsStore& store, ViewSettings& settings);
@@ -81,5 +83,11 @@ inline constexpr const char* kFlowSection = "Flows";
 
 void LoadFlowSettings(const SettingsStore& store, FlowSettings& settings);
 bool SaveFlowSettings(SettingsStore& store, const FlowSettings& settings);
+
+// Whether traces probe the path MTU, "Probe" (0/1, default 0), in a section of its own.
+inline constexpr const char* kMtuSection = "PathMtu";
+
+void LoadMtuSettings(const SettingsStore& store, MtuSettings& settings);
+bool SaveMtuSettings(SettingsStore& store, const MtuSettings& settings);
 
 } // namespace kv

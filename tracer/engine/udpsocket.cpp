@@ -38,7 +38,7 @@ int UdpProbeSocket::OpenFor(int family)
     m_family = family;
     m_flow = 0;
     m_ttl = -1, m_tos = 0, m_sendTimeout = -1, m_receiveTimeout = -1;
-    m_nonBlocking = false;
+    m_nonBlocking = m_dontFragment = false;
     // Bound now, so that the run knows its local port: the identifier of its probes.
     if (const int e = OpenFlow(m_flows[0]))
         return e;
@@ -64,6 +64,8 @@ int UdpProbeSocket::OpenFlow(Flow& flow)
         e = SetSocketTtl(fd, m_family, m_ttl);
     if (e == 0 && m_tos != 0)
         e = SetSocketTos(fd, m_family, m_tos);
+    if (e == 0 && m_dontFragment)
+        e = SetSocketDontFragment(fd, m_family, true);
     if (e != 0) {
         ::close(fd);
         return e;
@@ -130,6 +132,16 @@ int UdpProbeSocket::SetTos(int tos)
     for (const Flow& f : m_flows)
         if (f.fd >= 0)
             if (const int e = SetSocketTos(f.fd, m_family, tos))
+                return e;
+    return 0;
+}
+
+int UdpProbeSocket::SetDontFragment(bool on)
+{
+    m_dontFragment = on;
+    for (const Flow& f : m_flows)
+        if (f.fd >= 0)
+            if (const int e = SetSocketDontFragment(f.fd, m_family, on))
                 return e;
     return 0;
 }

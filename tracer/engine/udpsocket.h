@@ -51,6 +51,9 @@ public:
     int SetReceiveTimeout(int ms) override;
     int SetTtl(int ttl) override;
     int SetTos(int tos) override;
+    // A UDP probe is as long as the echo request it stands for, so it shrinks as one.
+    int SetDontFragment(bool on) override;
+    int32_t LinkMtu(const HostAddress& destination) const override { return OutgoingLinkMtu(destination); }
     void SelectFlow(int32_t flow) override { m_flow = size_t(flow < 0 ? 0 : flow) % kFlows; }
     // data: the echo request; its payload goes out as described above, from the
     // selected flow's port.
@@ -81,7 +84,7 @@ private:
     uint16_t m_port = 33434;
     uint16_t m_identifier = 0;
     int m_ttl = -1, m_tos = 0, m_sendTimeout = -1, m_receiveTimeout = -1;
-    bool m_nonBlocking = false;
+    bool m_nonBlocking = false, m_dontFragment = false;
     int64_t m_receiveAgeUs = 0;
     RecvmsgCall m_recvmsg = ::recvmsg;
 };

@@ -35,6 +35,7 @@ constexpr MenuEntry kMainMenu[] = {
     {false, nullptr, 0},
     {false, "&MPLS column", ID_VIEW_MPLS},
     {false, "&Back column", ID_VIEW_BACK},
+    {false, "M&TU column", ID_VIEW_MTU},
     {true, "&Help", 0},
     {false, "&About...", ID_APP_ABOUT},
 };
@@ -90,6 +91,7 @@ constexpr StringEntry kStrings[] = {
     {ID_VIEW_CHART, "Show the selected hop's round-trip times as a chart under the list\nRound-trip chart"},
     {ID_VIEW_MPLS, "Show the MPLS labels the routers received the probes with\nMPLS column"},
     {ID_VIEW_BACK, "Show how many hops each answer came back over, from its TTL\nBack column"},
+    {ID_VIEW_MTU, "Show the path MTU up to each hop, when traces probe it\nMTU column"},
 };
 
 } // namespace

@@ -38,6 +38,8 @@ inline constexpr int IDC_PROTOCOL = 1012;
 inline constexpr int IDC_PORT = 1013;
 // And the flows each hop is probed with.
 inline constexpr int IDC_FLOWS = 1014;
+// And whether traces probe the path MTU (a check box).
+inline constexpr int IDC_PATHMTU = 1015;
 
 // Commands.
 inline constexpr int ID_TRACE = 32771;
@@ -51,6 +53,7 @@ inline constexpr int ID_WATCH = 32785;
 inline constexpr int ID_VIEW_CHART = 32786;
 inline constexpr int ID_VIEW_MPLS = 32790;
 inline constexpr int ID_VIEW_BACK = 32791;
+inline constexpr int ID_VIEW_MTU = 32792;
 inline constexpr int ID_INDICATOR_STATE = 59143;
 // Commands of the destination bar: Enter (default button) and the cancel key.
 inline constexpr int ID_BAR_DEFAULT = IDOK;

@@ -118,6 +118,7 @@ bool CFrame::Create()
     LoadParallelSettings(m_store, m_tracer.Engine().Parallel());
     LoadProtocolSettings(m_store, m_tracer.Engine().Protocol());
     LoadFlowSettings(m_store, m_tracer.Engine().Flows());
+    LoadMtuSettings(m_store, m_tracer.Engine().Mtu());
     LoadProbeMarking(m_store, m_tracer.Engine().Settings());
     ViewSettings view;
     LoadViewSettings(m_store, view);
@@ -148,6 +149,7 @@ bool CFrame::Create()
     m_view->SetPreciseTimes(view.preciseTimes);
     m_view->ShowOptionalColumn(hopcol::kMplsColumn, view.mplsColumn);
     m_view->ShowOptionalColumn(hopcol::kBackColumn, view.backColumn);
+    m_view->ShowOptionalColumn(hopcol::kMtuColumn, view.mtuColumn);
     const std::string historyProblem = m_bar->LoadHistory(m_historyPath);
     // Said in the message pane, where the probe texts follow it.
     const std::string settingsProblem = UnwritableSettingsText(m_store);
@@ -209,7 +211,8 @@ void CFrame::BuildMenu()
         action->setObjectName(QString::number(m.command));
         SetCommandPrompt(action, FromView(String(m.command)));
         if (m.command == ID_VIEW_STATUS_BAR || m.command == ID_VIEW_PRECISE || m.command == ID_VIEW_CHART ||
-            m.command == ID_VIEW_MPLS || m.command == ID_VIEW_BACK || m.command == ID_PREFER_IPV6)
+            m.command == ID_VIEW_MPLS || m.command == ID_VIEW_BACK || m.command == ID_VIEW_MTU ||
+            m.command == ID_PREFER_IPV6)
             action->setCheckable(true);
         m_router.BindAction(m.command, action);
         m_actions[m.command] = action;
@@ -318,6 +321,7 @@ const CommandTable<CFrame>& CFrame::Commands()
         {ID_VIEW_CHART, &CFrame::OnRoundTripChart, &CFrame::OnUpdateRoundTripChart},
         {ID_VIEW_MPLS, &CFrame::OnMplsColumn, &CFrame::OnUpdateMplsColumn},
         {ID_VIEW_BACK, &CFrame::OnBackColumn, &CFrame::OnUpdateBackColumn},
+        {ID_VIEW_MTU, &CFrame::OnMtuColumn, &CFrame::OnUpdateMtuColumn},
         {ID_PREFER_IPV6, &CFrame::OnPreferIpv6, &CFrame::OnUpdatePreferIpv6},
         {ID_APP_EXIT, &CFrame::OnExit, nullptr},
     };
@@ -401,8 +405,9 @@ void CFrame::OnOption()
     ParallelSettings& parallel = m_tracer.Engine().Parallel();
     ProtocolSettings& protocol = m_tracer.Engine().Protocol();
     FlowSettings& flows = m_tracer.Engine().Flows();
-    OptionValues values{s.PacketSize,           s.Probes,      s.Timeout,  s.MaxTTL, parallel.Hops,
-                        int(protocol.Protocol), protocol.Port, flows.Flows};
+    MtuSettings& mtu = m_tracer.Engine().Mtu();
+    OptionValues values{s.PacketSize,           s.Probes,      s.Timeout,   s.MaxTTL, parallel.Hops,
+                        int(protocol.Protocol), protocol.Port, flows.Flows, mtu.Probe};
     RunOptionDialog(
         this, values,
         [](OptionValues& v) {
@@ -418,7 +423,8 @@ void CFrame::OnOption()
             changed = hops.Validate() || changed;
             changed = chosen.Validate() || changed;
             changed = f.Validate() || changed;
-            v = {p.PacketSize, p.Probes, p.Timeout, p.MaxTTL, hops.Hops, int(chosen.Protocol), chosen.Port, f.Flows};
+            v = {p.PacketSize,         p.Probes,    p.Timeout, p.MaxTTL, hops.Hops,
+                 int(chosen.Protocol), chosen.Port, f.Flows,   v.pathMtu};
             return changed;
         },
         [this](CProbeOptionDlg& dlg) {
@@ -434,6 +440,7 @@ void CFrame::OnOption()
     protocol.Protocol = ProbeProtocol(values.protocol);
     protocol.Port = values.port;
     flows.Flows = values.flows;
+    mtu.Probe = values.pathMtu;
 }
 
 void CFrame::OnCopyFormat()
@@ -467,6 +474,11 @@ void CFrame::OnBackColumn()
     m_view->ShowOptionalColumn(hopcol::kBackColumn, !m_view->OptionalColumnShown(hopcol::kBackColumn));
 }
 void CFrame::OnUpdateBackColumn(CommandUi& ui) { ui.SetCheck(m_view->OptionalColumnShown(hopcol::kBackColumn)); }
+void CFrame::OnMtuColumn()
+{
+    m_view->ShowOptionalColumn(hopcol::kMtuColumn, !m_view->OptionalColumnShown(hopcol::kMtuColumn));
+}
+void CFrame::OnUpdateMtuColumn(CommandUi& ui) { ui.SetCheck(m_view->OptionalColumnShown(hopcol::kMtuColumn)); }
 void CFrame::OnPreferIpv6() { m_tracer.SetPreferIpv6(!m_tracer.PreferIpv6()); }
 void CFrame::OnUpdatePreferIpv6(CommandUi& ui) { ui.SetCheck(m_tracer.PreferIpv6()); }
 
@@ -555,7 +567,8 @@ void CFrame::closeEvent(QCloseEvent* e)
         SaveViewSettings(m_store, ViewSettings{m_view->PreciseTimes(), m_chart->isVisibleTo(this),
                                                m_chart->isVisibleTo(this) ? m_chart->height() : m_chartHeight,
                                                m_view->OptionalColumnShown(hopcol::kMplsColumn),
-                                               m_view->OptionalColumnShown(hopcol::kBackColumn)});
+                                               m_view->OptionalColumnShown(hopcol::kBackColumn),
+                                               m_view->OptionalColumnShown(hopcol::kMtuColumn)});
     if (m_view)
         SaveNetworkSettings(m_store, NetworkSettings{m_tracer.PreferIpv6()});
     if (m_view)
@@ -565,6 +578,7 @@ void CFrame::closeEvent(QCloseEvent* e)
     if (m_view)
         SaveProtocolSettings(m_store, m_tracer.Engine().Protocol());
     SaveFlowSettings(m_store, m_tracer.Engine().Flows());
+    SaveMtuSettings(m_store, m_tracer.Engine().Mtu());
     if (m_view)
         SaveColumnWidths(m_store, "HopList", m_view->UsualColumnWidths());
     SavePlacement(m_store, "Frame", this);

@@ -132,6 +132,8 @@ private:
     void OnUpdateMplsColumn(CommandUi& ui);
     void OnBackColumn();
     void OnUpdateBackColumn(CommandUi& ui);
+    void OnMtuColumn();
+    void OnUpdateMtuColumn(CommandUi& ui);
     // Gives the shown chart the height it had when last seen.
     void ApplyChartHeight();
     void OnPreferIpv6();

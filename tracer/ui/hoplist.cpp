@@ -65,6 +65,8 @@ std::string BackCell(const HopRecord& r)
 {
     return r.replyTtl > 0 ? Number(r.BackHops()) + " (TTL " + Number(r.replyTtl) + ")" : std::string();
 }
+// The largest probe the path carried up to the hop; empty without path MTU probing.
+std::string MtuCell(const HopRecord& r) { return r.pathMtu > 0 ? Number(r.pathMtu) : std::string(); }
 
 constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Hop", 40, Qt::AlignRight, "%o", HopCell},
@@ -77,6 +79,7 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     // Beyond the described columns, hidden until the View menu shows them.
     {"MPLS", 160, Qt::AlignLeft, "", MplsCell},
     {"Back", 80, Qt::AlignRight, "", BackCell},
+    {"MTU", 60, Qt::AlignRight, "", MtuCell},
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
 constexpr int kHostColumn = 1;
@@ -192,6 +195,7 @@ CHopList::CHopList(HopListOwner& owner, TracerSession& tracer, QWidget* parent)
         header()->resizeSection(c, hopcol::Width(c));
     ShowOptionalColumn(hopcol::kMplsColumn, false);
     ShowOptionalColumn(hopcol::kBackColumn, false);
+    ShowOptionalColumn(hopcol::kMtuColumn, false);
     m_tracer.SetListener(this);
     connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int) { ColumnResized(column); });
 
@@ -232,7 +236,7 @@ void CHopList::SetPreciseTimes(bool precise)
 
 void CHopList::ShowOptionalColumn(int column, bool shown)
 {
-    if (column == hopcol::kMplsColumn || column == hopcol::kBackColumn)
+    if (column == hopcol::kMplsColumn || column == hopcol::kBackColumn || column == hopcol::kMtuColumn)
         header()->setSectionHidden(column, !shown);
 }
 

@@ -57,10 +57,11 @@ struct Column {
     // The cell text with precise times; null: the same as cell.
     std::string (*preciseCell)(const HopRecord& record) = nullptr;
 };
-inline constexpr int kCount = 9;
+inline constexpr int kCount = 10;
 // The columns beyond the described seven, hidden unless the user shows them.
 inline constexpr int kMplsColumn = 7; // the MPLS labels the router received the probe with
 inline constexpr int kBackColumn = 8; // how many hops the answer came back over
+inline constexpr int kMtuColumn = 9;  // the path MTU up to the hop (path MTU probing)
 const Column& At(int column);         // a column outside the table: no title, width 0, empty cells
 const char* Title(int column);
 int Width(int column);

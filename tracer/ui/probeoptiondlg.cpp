@@ -3,6 +3,7 @@
 #include "tracer/resources/resource.h"
 #include "tracer/ui/dialogunits.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,9 +38,9 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     setObjectName("IDD_OPTION");
     setWindowTitle("Option");
     const DialogUnits du(this);
-    // The described four rows, and four more below them: the hops probed at once, the
-    // protocol, the port and the flows.
-    constexpr int kExtraRow = 19, kExtraRows = 4 * kExtraRow;
+    // The described four rows, and five more below them: the hops probed at once, the
+    // protocol, the port, the flows and path MTU probing.
+    constexpr int kExtraRow = 19, kExtraRows = 5 * kExtraRow;
     setFixedSize(du.X(126), du.Y(111 + kExtraRows));
 
     const char* labels[] = {
@@ -92,10 +93,16 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     portLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     portLabel->setBuddy(m_port);
     portLabel->setGeometry(du.Rect(7, 64 + 3 * kExtraRow, 65, 14));
+    m_pathMtu = new QCheckBox("Probe the path MT&U", this);
+    m_pathMtu->setObjectName(QString::number(IDC_PATHMTU));
+    m_pathMtu->setGeometry(du.Rect(7, 64 + 5 * kExtraRow, 112, 14));
+    m_pathMtu->setToolTip("Traces send unfragmented probes as large as the link carries and shrink them where a "
+                          "router says they do not fit; the MTU column shows each hop's path MTU");
     // Tab goes down the rows as they stand.
     setTabOrder(m_parallel, m_protocol);
     setTabOrder(m_protocol, m_port);
     setTabOrder(m_port, m_flows);
+    setTabOrder(m_flows, m_pathMtu);
 
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName(QString::number(IDOK));
@@ -138,6 +145,7 @@ void CProbeOptionDlg::Fill(const OptionValues& values)
     m_protocol->setCurrentIndex(values.protocol >= 0 && values.protocol < m_protocol->count() ? values.protocol : 0);
     m_port->setText(values.port == 0 ? QString() : QString::number(values.port));
     m_flows->setText(QString::number(values.flows));
+    m_pathMtu->setChecked(values.pathMtu);
 }
 
 void CProbeOptionDlg::accept()
@@ -162,6 +170,7 @@ void CProbeOptionDlg::accept()
     }
     if (read) {
         m_values.protocol = m_protocol->currentIndex();
+        m_values.pathMtu = m_pathMtu->isChecked();
         // An empty port is the protocol's default.
         int port = 0;
         if (m_port->text().trimmed().isEmpty() || ParseIntegerField(m_port->text(), port))

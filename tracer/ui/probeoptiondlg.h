@@ -1,11 +1,12 @@
 #pragma once
 // The Option dialog (130) of the tracer: packet size, number of probes, timeout and maximum TTL,
 // and below them the hops a trace probes at once, the probes' protocol and their port,
-// and the flows each hop is probed with.
+// the flows each hop is probed with, and whether traces probe the path MTU.
 #include <QDialog>
 
 #include <functional>
 
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 
@@ -14,8 +15,8 @@ namespace kv {
 // The four values the dialog edits, in the order the settings hold them, and the
 // hops probed at once (ParallelSettings, a section of its own), the protocol (a
 // ProbeProtocol) and the destination port (0: the protocol's default), both
-// ProtocolSettings in a section of their own, and the flows (FlowSettings, a section
-// of its own).
+// ProtocolSettings in a section of their own, the flows (FlowSettings, a section
+// of its own) and path MTU probing (MtuSettings, a section of its own).
 struct OptionValues {
     int packetSize = 0;
     int probes = 0;
@@ -25,6 +26,7 @@ struct OptionValues {
     int protocol = 0;
     int port = 0;
     int flows = 1;
+    bool pathMtu = false;
 };
 
 class CProbeOptionDlg : public QDialog {
@@ -39,6 +41,7 @@ public:
 
     QLineEdit* Field(int id) const;
     QComboBox* ProtocolChoice() const { return m_protocol; }
+    QCheckBox* PathMtuChoice() const { return m_pathMtu; }
 
     // Shows the prompt for a field that does not hold an integer; replaceable by tests.
     std::function<void(QWidget* field)> promptInteger;
@@ -55,6 +58,7 @@ private:
     QComboBox* m_protocol;
     QLineEdit* m_port;
     QLineEdit* m_flows;
+    QCheckBox* m_pathMtu;
 };
 
 // A field's integer: a decimal number with blanks allowed around it that fits 32 bits.

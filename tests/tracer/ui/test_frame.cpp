@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QClipboard>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
 #include <QSettings>
@@ -522,6 +523,36 @@ TEST_F(FrameTest, TheOptionDialogChoosesTheProtocolAndPort)
     QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
     raw.beginGroup("Option");
     EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
+}
+
+// Path MTU probing: a check box at the dialog's foot, off until ticked, stored at close
+// in section "PathMtu" beside an unchanged "Option", and ticked again in the next session.
+TEST_F(FrameTest, TheOptionDialogTurnsPathMtuProbingOn)
+{
+    MakeFrame();
+    frame->SetDestination("10.9.9.9");
+    std::vector<bool> shown;
+    frame->prepareOptionDialog = [&](kv::CProbeOptionDlg& dlg) {
+        QTimer::singleShot(0, &dlg, [&dlg, &shown] {
+            shown.push_back(dlg.PathMtuChoice()->isChecked());
+            dlg.PathMtuChoice()->setChecked(true);
+            dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
+        });
+    };
+    ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
+    EXPECT_EQ(shown, std::vector<bool>{false});
+    EXPECT_TRUE(frame->View()->Tracer().Engine().Mtu().Probe);
+    EXPECT_EQ(frame->Settings().PacketSize, kv::ProbeSettings::kDefaultPacketSize);
+
+    frame->Router().Execute(ID_APP_EXIT);
+    EXPECT_EQ(kv::SettingsStore(m_app).GetInt("PathMtu", "Probe", -1), 1);
+    QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
+    raw.beginGroup("Option");
+    EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
+    frame.reset();
+    store.reset();
+    MakeFrame();
+    EXPECT_TRUE(frame->View()->Tracer().Engine().Mtu().Probe);
 }
 
 TEST_F(FrameTest, CloseSavesHistorySettingsAndPlacement)

@@ -33,15 +33,16 @@ TEST_F(FrameTest, TheMplsAndBackColumnsShowWhatTheRoutersWroteOnceAskedFor)
     frame->resize(1100, 480);
     kv::CHopList* view = frame->View();
     QHeaderView* h = view->header();
-    // The described columns as they were, the two new ones after them, hidden.
-    const char* titles[] = {"Hop", "Host", "Address", "Time ave", "Min/Max", "Loss", "Pkt Rcv/Snd", "MPLS", "Back"};
-    ASSERT_EQ(h->count(), 9);
-    for (int c = 0; c < 9; ++c) {
+    // The described columns as they were, the new ones after them, hidden.
+    const char* titles[] = {"Hop",  "Host",        "Address", "Time ave", "Min/Max",
+                            "Loss", "Pkt Rcv/Snd", "MPLS",    "Back",     "MTU"};
+    ASSERT_EQ(h->count(), 10);
+    for (int c = 0; c < 10; ++c) {
         EXPECT_EQ(view->model()->headerData(c, Qt::Horizontal).toString().toStdString(), titles[c]);
         EXPECT_EQ(h->isSectionHidden(c), c >= 7) << c;
     }
     frame->Router().UpdateAll();
-    for (int id : {ID_VIEW_MPLS, ID_VIEW_BACK}) {
+    for (int id : {ID_VIEW_MPLS, ID_VIEW_BACK, ID_VIEW_MTU}) {
         QAction* a = frame->Action(id);
         ASSERT_NE(a, nullptr);
         EXPECT_TRUE(a->isCheckable());
@@ -49,6 +50,7 @@ TEST_F(FrameTest, TheMplsAndBackColumnsShowWhatTheRoutersWroteOnceAskedFor)
     }
     EXPECT_EQ(frame->Action(ID_VIEW_MPLS)->text(), "&MPLS column");
     EXPECT_EQ(frame->Action(ID_VIEW_BACK)->text(), "&Back column");
+    EXPECT_EQ(frame->Action(ID_VIEW_MTU)->text(), "M&TU column");
 
     const uint32_t run = view->Session().BeginTrace(Addr("10.0.0.9"));
     kv::TraceResult r1{1, Addr("10.0.0.1"), 0, 4, run, 4000};
@@ -115,6 +117,43 @@ TEST_F(FrameTest, TheMplsAndBackColumnsShowWhatTheRoutersWroteOnceAskedFor)
     MakeFrame();
     EXPECT_FALSE(frame->View()->header()->isSectionHidden(kv::hopcol::kMplsColumn));
     EXPECT_TRUE(frame->View()->header()->isSectionHidden(kv::hopcol::kBackColumn));
+}
+
+// The MTU column: each hop's path MTU once traces probe it, empty for a hop without;
+// shown from the View menu and kept shown in the next session.
+TEST_F(FrameTest, TheMtuColumnShowsEachHopsPathMtu)
+{
+    MakeFrame();
+    frame->resize(1100, 480);
+    kv::CHopList* view = frame->View();
+    EXPECT_TRUE(view->header()->isSectionHidden(kv::hopcol::kMtuColumn));
+    const uint32_t run = view->Session().BeginTrace(Addr("10.0.0.9"));
+    kv::TraceResult r1{1, Addr("10.0.0.1"), 0, 1, run, 1000};
+    r1.pathMtu = 1500;
+    view->Tracer().OnTraceResult(&r1, run);
+    kv::TraceResult lost{2, kv::HostAddress(), 0, -1, run};
+    view->Tracer().OnTraceResult(&lost, run);
+    kv::TraceResult r3{3, Addr("10.0.0.9"), 0, 2, run, 2000};
+    r3.pathMtu = 1300;
+    view->Tracer().OnTraceResult(&r3, run);
+    Pump();
+    ASSERT_EQ(Rows(), 3);
+    ASSERT_TRUE(frame->Router().Execute(ID_VIEW_MTU));
+    frame->Router().UpdateAll();
+    Pump();
+    EXPECT_FALSE(view->header()->isSectionHidden(kv::hopcol::kMtuColumn));
+    EXPECT_TRUE(frame->Action(ID_VIEW_MTU)->isChecked());
+    std::vector<std::string> cells;
+    for (int row = 0; row < 3; ++row)
+        cells.push_back(view->ShownCellText(row, kv::hopcol::kMtuColumn).toStdString());
+    EXPECT_EQ(cells, (std::vector<std::string>{"1500", "", "1300"}));
+
+    frame->Router().Execute(ID_APP_EXIT);
+    EXPECT_EQ(kv::SettingsStore(m_app).GetInt("View", "MtuColumn", -1), 1);
+    frame.reset();
+    store.reset();
+    MakeFrame();
+    EXPECT_FALSE(frame->View()->header()->isSectionHidden(kv::hopcol::kMtuColumn));
 }
 
 } // namespace
