@@ -63,7 +63,7 @@ void MetricsText::Family(std::string_view name, MetricType type, std::string_vie
     AppendEscaped(m_out, help, false);
     m_out += "\n# TYPE ";
     m_out += family;
-    m_out += type == MetricType::Counter ? " counter\n" : " gauge\n";
+    m_out += type == MetricType::Counter ? " counter\n" : type == MetricType::Histogram ? " histogram\n" : " gauge\n";
     if (m_format == MetricsFormat::OpenMetrics && !unit.empty()) {
         m_out += "# UNIT ";
         m_out += family;
@@ -73,11 +73,28 @@ void MetricsText::Family(std::string_view name, MetricType type, std::string_vie
     }
 }
 
-void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value)
+void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value) { Line({}, labels, {}, value); }
+
+void MetricsText::Histogram(std::initializer_list<MetricLabel> labels, const double* bounds, const uint64_t* counts,
+                            size_t buckets, uint64_t count, double sum)
+{
+    char bound[32];
+    for (size_t i = 0; i < buckets; ++i) {
+        std::snprintf(bound, sizeof bound, "%.9g", bounds[i]);
+        Line("_bucket", labels, {"le", bound}, double(counts[i]));
+    }
+    Line("_bucket", labels, {"le", "+Inf"}, double(count));
+    Line("_sum", labels, {}, sum);
+    Line("_count", labels, {}, double(count));
+}
+
+void MetricsText::Line(std::string_view suffix, std::initializer_list<MetricLabel> labels, MetricLabel extra,
+                       double value)
 {
     m_out += m_sampleName;
+    m_out += suffix;
     const bool leading = !m_leadingValue.empty();
-    if (labels.size() > 0 || leading) {
+    if (labels.size() > 0 || leading || !extra.first.empty()) {
         m_out += '{';
         bool first = true;
         if (leading) {
@@ -94,6 +111,14 @@ void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value
             m_out += l.first;
             m_out += "=\"";
             AppendEscaped(m_out, l.second, true);
+            m_out += '"';
+        }
+        if (!extra.first.empty()) {
+            if (!first)
+                m_out += ',';
+            m_out += extra.first;
+            m_out += "=\"";
+            m_out += extra.second;
             m_out += '"';
         }
         m_out += '}';

@@ -23,6 +23,7 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "                         [--flows N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
+                      "usage: hoplark --report (-w|--rounds K) [--json] (--targets FILE | DEST...)\n"
                       "usage: hoplark --help | --version\n"
                       "\n"
                       "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -163,6 +164,13 @@ void AddReportOptions(cli::Program& p)
                    "stack entries, each label, tc, s, ttl), replyTtl, quotedTtl, quotedTos, interfaces (where "
                    "given: role, ifIndex, address, name, mtu) and unreachable (!H, !N, !P or !X) (--format does "
                    "not apply); a Watch adds each hop's rounds and path changes"});
+    add({.name = "targets",
+         .argument = "FILE",
+         .modes = kTracerReport,
+         .help = "watch every target of FILE at once, each its own Watch: one a line, the destination and the "
+                 "optional words protocol=icmp|udp|tcp, port=N, flows=N, name=TEXT; # starts a comment. SIGHUP "
+                 "reads the file again (names resolved again); the report covers every target",
+         .values = "@file"});
     add({.name = "verbose",
          .letter = 'v',
          .modes = kTracerReport,
