@@ -199,7 +199,8 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     o.json = parser.IsSet("json");
     o.verbose = parser.IsSet("verbose");
     o.precise = parser.IsSet("precise");
-    for (auto [name, field] : {std::pair{"targets", &Options::targetsFile}})
+    for (auto [name, field] : {std::pair{"targets", &Options::targetsFile}, std::pair{"exporter", &Options::exporter},
+                               std::pair{"web-auth", &Options::webAuth}})
         if (parser.IsSet(name) && (o.*field = parser.Value(name)).empty())
             return "--" + std::string(name) +
                    (std::string(name) == "exporter" ? " needs [ADDR:]PORT" : " needs a file name");
