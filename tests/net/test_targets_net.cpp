@@ -138,6 +138,34 @@ TEST(NetTargets, TheReportAndTheEventsCoverEveryTarget)
         std::remove(f.c_str());
 }
 
+// One Watch's figures written once in OpenMetrics text, as the exporter serves them.
+TEST(NetTargets, OpenMetricsOfAWatchHoldsItsFigures)
+{
+    KV_REQUIRE_ROOT();
+    Topology topo; // r2 silent
+    ASSERT_TRUE(topo.Ok());
+    const auto r = kvtest::Run(Bounded(topo.Client().Exec() + BuiltProgram("hoplark") +
+                                       " --report --rounds 2 --probes 1 --timeout 500 --max-ttl 10 -n --openmetrics " +
+                                       Topology::DestinationAddress() + " 2>&1"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string target = "{target=\"" + Topology::DestinationAddress() + "\",ttl=\"";
+    ASSERT_GE(r.output.size(), 6u);
+    EXPECT_EQ(r.output.substr(r.output.size() - 6), "# EOF\n") << r.output;
+    const std::vector<std::string> expected = {std::string("# TYPE hoplark_hop_sent counter"),
+                                               "hoplark_hop_sent_total" + target + "1\"} 3",
+                                               "hoplark_hop_sent_total" + target + "2\"} 3",
+                                               "hoplark_hop_received_total" + target + "2\"} 0",
+                                               "hoplark_hop_received_total" + target + "4\"} 3",
+                                               "# TYPE hoplark_hop_rtt_seconds histogram",
+                                               "# UNIT hoplark_hop_rtt_seconds seconds",
+                                               "hoplark_hop_rtt_seconds_count" + target + "4\"} 2",
+                                               "hoplark_hop_rtt_seconds_bucket" + target + "4\",le=\"+Inf\"} 2",
+                                               "hoplark_rounds_total{target=\"" + Topology::DestinationAddress() +
+                                                   "\"} 2"};
+    for (const std::string& line : expected)
+        EXPECT_NE(r.output.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.output;
+}
+
 TEST(NetTargets, TheExporterAsksForItsPasswordAndSighupChangesItsTargets)
 {
     KV_REQUIRE_ROOT();

@@ -157,13 +157,12 @@ std::string TakeWatchAndDestination(const std::vector<std::string>& positional, 
         return "--exporter watches, it does not ping (-p)";
     if (o.rounds || !o.exporter.empty())
         o.watch = true;
-    for (const char* watchOnly : {"--targets", "--openmetrics", "--events"}) {
-        const bool given = watchOnly[2] == 't'   ? !o.targetsFile.empty()
-                           : watchOnly[2] == 'o' ? o.openMetrics
-                                                 : !o.events.empty();
-        if (given && !o.watch)
-            return std::string(watchOnly) + " goes with a Watch (-w or --rounds) or --exporter";
-    }
+    if (!o.watch && !o.targetsFile.empty())
+        return "--targets goes with a Watch (-w or --rounds) or --exporter";
+    if (!o.watch && !o.events.empty())
+        return "--events goes with a Watch (-w or --rounds) or --exporter";
+    if (!o.watch && o.openMetrics)
+        return "--openmetrics goes with a Watch (-w or --rounds)";
     if (!o.webAuth.empty() && o.exporter.empty())
         return "--web-auth goes with --exporter";
     if (!o.exporter.empty() && (o.json || o.openMetrics))
@@ -199,6 +198,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     o.json = parser.IsSet("json");
     o.verbose = parser.IsSet("verbose");
     o.precise = parser.IsSet("precise");
+    o.openMetrics = parser.IsSet("openmetrics");
     for (auto [name, field] : {std::pair{"targets", &Options::targetsFile}, std::pair{"exporter", &Options::exporter},
                                std::pair{"web-auth", &Options::webAuth}})
         if (parser.IsSet(name) && (o.*field = parser.Value(name)).empty())

@@ -23,7 +23,7 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "                         [--flows N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
-                      "usage: hoplark --report (-w|--rounds K) [--json] (--targets FILE | DEST...)\n"
+                      "usage: hoplark --report (-w|--rounds K) [--json|--openmetrics] (--targets FILE | DEST...)\n"
                       "usage: hoplark --exporter [ADDR:]PORT [--web-auth FILE] (--targets FILE | DEST...)\n"
                       "usage: hoplark --help | --version\n"
                       "\n"
@@ -184,6 +184,10 @@ void AddReportOptions(cli::Program& p)
          .help = "ask the exporter's scrapers for basic authentication: FILE holds USER:HASH (a crypt hash: "
                  "yescrypt, bcrypt or SHA-crypt) and only its owner may read it",
          .values = "@file"});
+    add({.name = "openmetrics",
+         .modes = kTracerReport,
+         .help = "write a Watch's figures as the exporter serves them, in OpenMetrics text, instead of the report "
+                 "(for a textfile collector)"});
     add({.name = "verbose",
          .letter = 'v',
          .modes = kTracerReport,
