@@ -97,7 +97,8 @@ TEST(NetTargets, TheReportAndTheEventsCoverEveryTarget)
     KV_REQUIRE_ROOT();
     Topology topo; // r2 silent, r3 answers every second probe
     ASSERT_TRUE(topo.Ok());
-    const std::string targets = TempPath("targets"), out = TempPath("rep"), err = out + ".err";
+    const std::string targets = TempPath("targets"), events = TempPath("events"), out = TempPath("rep"),
+                      err = out + ".err";
     std::ofstream(targets) << "# the far end and the gateway\n"
                            << Topology::DestinationAddress() << " name=far\n"
                            << Topology::HopAddress(1) << " name=gw flows=2\n"
@@ -105,7 +106,7 @@ TEST(NetTargets, TheReportAndTheEventsCoverEveryTarget)
     const int status = kvtest::Run(Bounded(topo.Client().Exec() + BuiltProgram("hoplark") +
                                            " --report --rounds 4 --probes 1 --timeout 500 --max-ttl 10 -n --json "
                                            "--targets " +
-                                           targets + " >" + out + " 2>" + err))
+                                           targets + " --events " + events + " >" + out + " 2>" + err))
                            .status;
     EXPECT_EQ(status, 0) << ReadFile(err);
     EXPECT_EQ(ReadFile(err), "hoplark: " + targets + ": line 4: port= goes with protocol=udp or protocol=tcp\n");
@@ -134,7 +135,24 @@ TEST(NetTargets, TheReportAndTheEventsCoverEveryTarget)
     EXPECT_EQ(far["rounds"].toInt(), 4);
     EXPECT_EQ(gw["hops"].toArray().size(), 1);
 
-    for (const std::string& f : {targets, out, err})
+    // The silent hop's loss lasts the whole Watch, and none of it reached the destination.
+    bool silentEpisode = false;
+    for (const std::string& line : TextLines(ReadFile(events))) {
+        const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        ASSERT_FALSE(e.isEmpty()) << line;
+        EXPECT_EQ(e["target"].toString(), "far") << line;
+        EXPECT_EQ(e["event"].toString(), "loss") << line;
+        EXPECT_FALSE(e["toDestination"].toBool(true)) << line;
+        EXPECT_LE(e["start"].toString(), e["end"].toString()) << line;
+        EXPECT_EQ(e["end"].toString(), e["time"].toString()) << line;
+        if (e["hop"].toInt() == topo.SilentHop()) {
+            silentEpisode = true;
+            EXPECT_EQ(e["lost"].toInt(), 4) << line;
+            EXPECT_EQ(e["firstRound"].toInt(), 0) << line;
+        }
+    }
+    EXPECT_TRUE(silentEpisode) << ReadFile(events);
+    for (const std::string& f : {targets, events, out, err})
         std::remove(f.c_str());
 }
 

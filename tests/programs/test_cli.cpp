@@ -103,6 +103,8 @@ TEST(CommandLine, UsageErrorsAreOneLineAndAPointerToHelp)
         {"hoplark", "--exporter 9470 -p 127.0.0.1", "hoplark: --exporter watches, it does not ping (-p)"},
         {"hoplark", "--exporter 9470 --json 127.0.0.1", "hoplark: --json goes with --report, not --exporter"},
         {"hoplark", "--exporter 9470", "hoplark: no destination given"},
+        {"hoplark", "--report --events /e 127.0.0.1",
+         "hoplark: --events goes with a Watch (-w or --rounds) or --exporter"},
         {"hoplark", "--report --openmetrics 127.0.0.1", "hoplark: --openmetrics goes with a Watch (-w or --rounds)"},
         {"hoplark", "--exporter 9470 --openmetrics 127.0.0.1",
          "hoplark: --openmetrics goes with --report, not --exporter"},

@@ -200,7 +200,7 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     o.precise = parser.IsSet("precise");
     o.openMetrics = parser.IsSet("openmetrics");
     for (auto [name, field] : {std::pair{"targets", &Options::targetsFile}, std::pair{"exporter", &Options::exporter},
-                               std::pair{"web-auth", &Options::webAuth}})
+                               std::pair{"web-auth", &Options::webAuth}, std::pair{"events", &Options::events}})
         if (parser.IsSet(name) && (o.*field = parser.Value(name)).empty())
             return "--" + std::string(name) +
                    (std::string(name) == "exporter" ? " needs [ADDR:]PORT" : " needs a file name");

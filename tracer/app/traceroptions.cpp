@@ -23,8 +23,10 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "                         [--flows N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
-                      "usage: hoplark --report (-w|--rounds K) [--json|--openmetrics] (--targets FILE | DEST...)\n"
-                      "usage: hoplark --exporter [ADDR:]PORT [--web-auth FILE] (--targets FILE | DEST...)\n"
+                      "usage: hoplark --report (-w|--rounds K) [--json|--openmetrics] [--events FILE|-]\n"
+                      "                         (--targets FILE | DEST...)\n"
+                      "usage: hoplark --exporter [ADDR:]PORT [--web-auth FILE] [--events FILE|-]\n"
+                      "                         (--targets FILE | DEST...)\n"
                       "usage: hoplark --help | --version\n"
                       "\n"
                       "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -188,6 +190,12 @@ void AddReportOptions(cli::Program& p)
          .modes = kTracerReport,
          .help = "write a Watch's figures as the exporter serves them, in OpenMetrics text, instead of the report "
                  "(for a textfile collector)"});
+    add({.name = "events",
+         .argument = "FILE|-",
+         .modes = kTracerReport,
+         .help = "append a JSON line to FILE (- standard output) for each loss episode of a hop (start, end, "
+                 "probes lost, whether it carried on to the destination) and each path change",
+         .values = "@file"});
     add({.name = "verbose",
          .letter = 'v',
          .modes = kTracerReport,
