@@ -1,5 +1,6 @@
 #include "common/web/metricstext.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -29,8 +30,8 @@ void AppendValue(std::string& out, double value)
         out += "NaN";
     else if (std::isinf(value))
         out += value > 0 ? "+Inf" : "-Inf";
-    else if (value == std::floor(value) && std::fabs(value) < 1e15)
-        out.append(text, size_t(std::snprintf(text, sizeof text, "%.0f", value)));
+    else if (value == std::floor(value) && std::fabs(value) < 1e15) // a count: the digits alone, at once
+        out.append(text, size_t(std::to_chars(text, text + sizeof text, int64_t(value)).ptr - text));
     else
         out.append(text, size_t(std::snprintf(text, sizeof text, "%.9g", value)));
 }
@@ -75,14 +76,17 @@ void MetricsText::Family(std::string_view name, MetricType type, std::string_vie
 
 void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value) { Line({}, labels, {}, value); }
 
-void MetricsText::Histogram(std::initializer_list<MetricLabel> labels, const double* bounds, const uint64_t* counts,
-                            size_t buckets, uint64_t count, double sum)
+std::string MetricsText::BoundText(double bound)
 {
-    char bound[32];
-    for (size_t i = 0; i < buckets; ++i) {
-        std::snprintf(bound, sizeof bound, "%.9g", bounds[i]);
-        Line("_bucket", labels, {"le", bound}, double(counts[i]));
-    }
+    char text[32];
+    return std::string(text, size_t(std::snprintf(text, sizeof text, "%.9g", bound)));
+}
+
+void MetricsText::Histogram(std::initializer_list<MetricLabel> labels, const std::string* bounds,
+                            const uint64_t* counts, size_t buckets, uint64_t count, double sum)
+{
+    for (size_t i = 0; i < buckets; ++i)
+        Line("_bucket", labels, {"le", bounds[i]}, double(counts[i]));
     Line("_bucket", labels, {"le", "+Inf"}, double(count));
     Line("_sum", labels, {}, sum);
     Line("_count", labels, {}, double(count));

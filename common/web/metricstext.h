@@ -35,10 +35,12 @@ public:
     void Sample(std::initializer_list<MetricLabel> labels, double value);
     void Sample(double value) { Sample({}, value); }
     // A histogram family's samples for one set of labels: a "_bucket" sample per
-    // upper bound (counts[i] the observations at or below bounds[i], cumulative),
-    // "+Inf" with count, then "_sum" and "_count".
-    void Histogram(std::initializer_list<MetricLabel> labels, const double* bounds, const uint64_t* counts,
+    // upper bound (counts[i] the observations at or below bounds[i], cumulative;
+    // the bounds as BoundText writes them, made once), "+Inf" with count, then
+    // "_sum" and "_count".
+    void Histogram(std::initializer_list<MetricLabel> labels, const std::string* bounds, const uint64_t* counts,
                    size_t buckets, uint64_t count, double sum);
+    static std::string BoundText(double bound);
     // A label written first on every sample from now on (a program that serves
     // several sources: "host"); an empty value writes none.
     void SetLeadingLabel(std::string_view name, std::string_view value)

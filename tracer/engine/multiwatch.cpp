@@ -256,7 +256,15 @@ bool MultiWatch::AllEnded()
 
 void MultiWatch::WriteMetrics(std::string& out, MetricsFormat format) const
 {
+    static const std::array<std::string, kRttBuckets> bounds = [] {
+        std::array<std::string, kRttBuckets> texts;
+        for (size_t i = 0; i < kRttBuckets; ++i)
+            texts[i] = MetricsText::BoundText(RttBucketBounds()[i]);
+        return texts;
+    }();
+    out.reserve(out.size() + m_lastSize);
     MetricsText m(out, format);
+    const size_t start = out.size();
     // Each target's hops in TTL order, with the TTL's text and the figures.
     struct Hop {
         const WatchTarget* target;
@@ -292,8 +300,8 @@ void MultiWatch::WriteMetrics(std::string& out, MetricsFormat format) const
             count = f->second.answered;
             sum = f->second.sumSeconds;
         }
-        m.Histogram({{"target", h.target->Spec().name}, {"ttl", h.ttl}}, RttBucketBounds().data(), cumulative.data(),
-                    kRttBuckets, count, sum);
+        m.Histogram({{"target", h.target->Spec().name}, {"ttl", h.ttl}}, bounds.data(), cumulative.data(), kRttBuckets,
+                    count, sum);
     }
     perHop("hoplark_hop_rate_limited", MetricType::Gauge,
            "1 when the hop's loss does not carry on to later hops (its router limits its answers), else 0.",
@@ -323,6 +331,7 @@ void MultiWatch::WriteMetrics(std::string& out, MetricsFormat format) const
     perTarget("hoplark_rounds", MetricType::Counter, "Watch rounds that delivered a result.",
               [](const WatchTarget& t) { return double(t.Session().Session().RoundsSeen()); });
     m.End();
+    m_lastSize = out.size() - start;
 }
 
 } // namespace kv

@@ -142,6 +142,7 @@ private:
     WatchTarget::Events m_events;
     WatchTarget::WallClock m_wall;
     std::vector<std::unique_ptr<WatchTarget>> m_targets; // in the list's order
+    mutable size_t m_lastSize = 0;                       // the last metrics' bytes, reserved the next time
 };
 
 } // namespace kv
