@@ -1,5 +1,6 @@
 #include "common/web/metricstext.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -29,8 +30,8 @@ void AppendValue(std::string& out, double value)
         out += "NaN";
     else if (std::isinf(value))
         out += value > 0 ? "+Inf" : "-Inf";
-    else if (value == std::floor(value) && std::fabs(value) < 1e15)
-        out.append(text, size_t(std::snprintf(text, sizeof text, "%.0f", value)));
+    else if (value == std::floor(value) && std::fabs(value) < 1e15) // a count: the digits alone, at once
+        out.append(text, size_t(std::to_chars(text, text + sizeof text, int64_t(value)).ptr - text));
     else
         out.append(text, size_t(std::snprintf(text, sizeof text, "%.9g", value)));
 }
@@ -63,7 +64,7 @@ void MetricsText::Family(std::string_view name, MetricType type, std::string_vie
     AppendEscaped(m_out, help, false);
     m_out += "\n# TYPE ";
     m_out += family;
-    m_out += type == MetricType::Counter ? " counter\n" : " gauge\n";
+    m_out += type == MetricType::Counter ? " counter\n" : type == MetricType::Histogram ? " histogram\n" : " gauge\n";
     if (m_format == MetricsFormat::OpenMetrics && !unit.empty()) {
         m_out += "# UNIT ";
         m_out += family;
@@ -73,11 +74,31 @@ void MetricsText::Family(std::string_view name, MetricType type, std::string_vie
     }
 }
 
-void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value)
+void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value) { Line({}, labels, {}, value); }
+
+std::string MetricsText::BoundText(double bound)
+{
+    char text[32];
+    return std::string(text, size_t(std::snprintf(text, sizeof text, "%.9g", bound)));
+}
+
+void MetricsText::Histogram(std::initializer_list<MetricLabel> labels, const std::string* bounds,
+                            const uint64_t* counts, size_t buckets, uint64_t count, double sum)
+{
+    for (size_t i = 0; i < buckets; ++i)
+        Line("_bucket", labels, {"le", bounds[i]}, double(counts[i]));
+    Line("_bucket", labels, {"le", "+Inf"}, double(count));
+    Line("_sum", labels, {}, sum);
+    Line("_count", labels, {}, double(count));
+}
+
+void MetricsText::Line(std::string_view suffix, std::initializer_list<MetricLabel> labels, MetricLabel extra,
+                       double value)
 {
     m_out += m_sampleName;
+    m_out += suffix;
     const bool leading = !m_leadingValue.empty();
-    if (labels.size() > 0 || leading) {
+    if (labels.size() > 0 || leading || !extra.first.empty()) {
         m_out += '{';
         bool first = true;
         if (leading) {
@@ -94,6 +115,14 @@ void MetricsText::Sample(std::initializer_list<MetricLabel> labels, double value
             m_out += l.first;
             m_out += "=\"";
             AppendEscaped(m_out, l.second, true);
+            m_out += '"';
+        }
+        if (!extra.first.empty()) {
+            if (!first)
+                m_out += ',';
+            m_out += extra.first;
+            m_out += "=\"";
+            m_out += extra.second;
             m_out += '"';
         }
         m_out += '}';

@@ -3,6 +3,8 @@
 // OpenMetrics 1.0 (which node_exporter's textfile collector and Prometheus's
 // negotiated scrapes read). One writer for both, so a program states each family
 // and its samples once.
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@ const char* MetricsContentType(MetricsFormat format);
 // The form a scraper asks for in its Accept header: OpenMetrics when it names it.
 MetricsFormat FormatForAccept(std::string_view accept);
 
-enum class MetricType { Gauge, Counter };
+enum class MetricType { Gauge, Counter, Histogram };
 
 using MetricLabel = std::pair<std::string_view, std::string_view>;
 
@@ -32,6 +34,13 @@ public:
     // One sample of the family begun last; label values are escaped here.
     void Sample(std::initializer_list<MetricLabel> labels, double value);
     void Sample(double value) { Sample({}, value); }
+    // A histogram family's samples for one set of labels: a "_bucket" sample per
+    // upper bound (counts[i] the observations at or below bounds[i], cumulative;
+    // the bounds as BoundText writes them, made once), "+Inf" with count, then
+    // "_sum" and "_count".
+    void Histogram(std::initializer_list<MetricLabel> labels, const std::string* bounds, const uint64_t* counts,
+                   size_t buckets, uint64_t count, double sum);
+    static std::string BoundText(double bound);
     // A label written first on every sample from now on (a program that serves
     // several sources: "host"); an empty value writes none.
     void SetLeadingLabel(std::string_view name, std::string_view value)
@@ -43,6 +52,10 @@ public:
     void End();
 
 private:
+    // One sample line: the family's sample name with suffix, the labels and extra
+    // (written last when its name is not empty).
+    void Line(std::string_view suffix, std::initializer_list<MetricLabel> labels, MetricLabel extra, double value);
+
     std::string m_leadingName, m_leadingValue;
     std::string& m_out;
     const MetricsFormat m_format;

@@ -5,6 +5,7 @@
 #include "common/platform/cliusage.h"
 #include "common/platform/settingsstore.h"
 #include "common/platform/stopsignals.h"
+#include "tracer/app/targetsrun.h"
 #include "tracer/app/traceroptions.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/engine/destination.h"
@@ -56,6 +57,12 @@ struct Options {
     std::optional<ProbeProtocol> protocol;
     std::optional<std::string> format;
     std::string destination;
+    // Many targets: the targets file, or every destination given.
+    std::string targetsFile;
+    std::vector<std::string> destinations;
+    std::string exporter, webAuth, events;
+    bool openMetrics = false;
+    bool ManyTargets() const { return !targetsFile.empty() || !exporter.empty() || destinations.size() > 1; }
 };
 
 // A whole decimal number within [low, high].
@@ -147,13 +154,31 @@ std::string TakeWatchAndDestination(const std::vector<std::string>& positional, 
         return "--rounds needs a trace to watch, not a ping (-p)";
     if (o.interval && !o.rounds && !o.watch)
         return "--interval goes with a Watch (-w or --rounds)";
-    if (o.rounds)
+    if (!o.exporter.empty() && o.ping)
+        return "--exporter watches, it does not ping (-p)";
+    if (o.rounds || !o.exporter.empty())
         o.watch = true;
+    if (!o.watch && !o.targetsFile.empty())
+        return "--targets goes with a Watch (-w or --rounds) or --exporter";
+    if (!o.watch && !o.events.empty())
+        return "--events goes with a Watch (-w or --rounds) or --exporter";
+    if (!o.watch && o.openMetrics)
+        return "--openmetrics goes with a Watch (-w or --rounds)";
+    if (!o.webAuth.empty() && o.exporter.empty())
+        return "--web-auth goes with --exporter";
+    if (!o.exporter.empty() && (o.json || o.openMetrics))
+        return std::string(o.json ? "--json" : "--openmetrics") + " goes with --report, not --exporter";
+    if (!o.targetsFile.empty()) {
+        if (!positional.empty())
+            return "a destination beside --targets: " + positional.front();
+        return {};
+    }
     if (positional.empty())
         return "no destination given";
-    if (positional.size() > 1)
+    if (positional.size() > 1 && !o.watch)
         return "more than one destination: " + positional.at(1);
     o.destination = positional.front();
+    o.destinations = positional;
     return {};
 }
 
@@ -175,6 +200,12 @@ std::string ParseOptions(int argc, char** argv, Options& o)
     o.verbose = parser.IsSet("verbose");
     o.precise = parser.IsSet("precise");
     o.mtu = parser.IsSet("mtu");
+    o.openMetrics = parser.IsSet("openmetrics");
+    for (auto [name, field] : {std::pair{"targets", &Options::targetsFile}, std::pair{"exporter", &Options::exporter},
+                               std::pair{"web-auth", &Options::webAuth}, std::pair{"events", &Options::events}})
+        if (parser.IsSet(name) && (o.*field = parser.Value(name)).empty())
+            return "--" + std::string(name) +
+                   (std::string(name) == "exporter" ? " needs [ADDR:]PORT" : " needs a file name");
     if (parser.IsSet("format"))
         o.format = parser.Value("format");
     const std::string problem = TakeNumbers(parser, o);
@@ -337,9 +368,9 @@ QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
     return hop;
 }
 
-// The whole run as one JSON document: what ran, with which settings, and each hop.
-QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTime& start,
-                      const HostAddress& destination, int result)
+// The whole run as one JSON object: what ran, with which settings, and each hop.
+QJsonObject ReportObject(const TracerSession& run, const Options& o, const std::string& destinationText,
+                         const QDateTime& start, const HostAddress& destination, int result)
 {
     const RunSession& session = run.Session();
     const HopRecord* destinationRecord = session.DestinationRecord();
@@ -354,7 +385,7 @@ QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTim
                  : o.watch ? "watch"
                            : "trace"},
         {"start", IsoTimeStamp(start)},
-        {"destination", QJsonObject{{"text", Text(o.destination)}, {"address", Text(AddressText(destination))}}},
+        {"destination", QJsonObject{{"text", Text(destinationText)}, {"address", Text(AddressText(destination))}}},
         {"settings", SettingsJson(run, o)},
         {"completed", result == 0},
         {"message", result == 0 ? QJsonValue() : Text(WithoutTrailingNewlines(session.MessageText()))},
@@ -370,12 +401,19 @@ QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTim
                                                                  {"round", session.DestinationReachedRound()}})
                                         : QJsonValue();
     }
-    return QJsonDocument(doc).toJson(QJsonDocument::Indented);
+    return doc;
+}
+
+QByteArray ReportJson(const TracerSession& run, const Options& o, const QDateTime& start,
+                      const HostAddress& destination, int result)
+{
+    return QJsonDocument(ReportObject(run, o, o.destination, start, destination, result))
+        .toJson(QJsonDocument::Indented);
 }
 
 // The hop lines through the copy format, then the MTU, unreachable, path change,
 // destination-reached and path MTU lines.
-std::string ReportLines(const TracerSession& run, const Options& o)
+std::string ReportLines(const TracerSession& run, const Options& o, const std::string& destination)
 {
     const RunSession& session = run.Session();
     const std::string format = o.precise ? PreciseCopyFormat(run.CopyFormat()) : run.CopyFormat();
@@ -401,7 +439,7 @@ std::string ReportLines(const TracerSession& run, const Options& o)
         out += RunSession::DestinationReachedText(session.DestinationReachedHop()) + "\n";
     // Last: what the path MTU probing found, towards the destination as given.
     if (session.PathMtuTo() > 0)
-        out += RunSession::PathMtuToText(o.destination, session.PathMtuTo()) + "\n";
+        out += RunSession::PathMtuToText(destination, session.PathMtuTo()) + "\n";
     return out;
 }
 
@@ -455,6 +493,57 @@ void ApplyOptions(const Options& o, TracerSession& run)
         run.Engine().Flows().Flows = *o.flows;
     if (o.mtu)
         run.Engine().Mtu().Probe = true;
+}
+
+// A target of many: the settings of the template (the stored ones and the command
+// line's), then the target's own words.
+void ConfigureTarget(const TracerSession& from, int family, TracerSession& run, const TargetSpec& spec)
+{
+    run.Engine().Settings() = from.Engine().Settings();
+    run.Engine().Watch() = from.Engine().Watch();
+    run.Engine().Parallel() = from.Engine().Parallel();
+    run.Engine().Protocol() = from.Engine().Protocol();
+    run.Engine().Flows() = from.Engine().Flows();
+    run.Engine().Mtu() = from.Engine().Mtu();
+    run.CopyFormat() = from.CopyFormat();
+    run.SetPreferIpv6(from.PreferIpv6());
+    run.SetOnlyFamily(family);
+    if (spec.protocol) {
+        run.Engine().Protocol().Protocol = *spec.protocol;
+        run.Engine().Protocol().Port = 0;
+    }
+    if (spec.port)
+        run.Engine().Protocol().Port = *spec.port;
+    if (spec.flows)
+        run.Engine().Flows().Flows = *spec.flows;
+}
+
+// Many targets at once, each its own Watch.
+int RunManyTargets(const Options& o)
+{
+    AsyncHostLookup* none = nullptr;
+    TracerSession settings(none);
+    LoadStoredSettings(settings, o.family);
+    ApplyOptions(o, settings);
+    const QDateTime start = QDateTime::currentDateTime();
+    TargetsRequest r;
+    r.targetsFile = o.targetsFile;
+    r.destinations = o.destinations;
+    r.rounds = o.rounds.value_or(0);
+    r.json = o.json;
+    r.openMetrics = o.openMetrics;
+    r.exporter = o.exporter;
+    r.webAuth = o.webAuth;
+    r.events = o.events;
+    r.lookupNames = !o.numeric;
+    r.configure = [&settings, &o](TracerSession& run, const TargetSpec& spec) {
+        ConfigureTarget(settings, o.family, run, spec);
+    };
+    r.lines = [&o](const WatchTarget& t, int) { return ReportLines(t.Session(), o, t.Spec().destination); };
+    r.document = [&o, start](const WatchTarget& t, int result) {
+        return ReportObject(t.Session(), o, t.Spec().destination, start, t.Destination(), result);
+    };
+    return RunTargets(r);
 }
 
 // Carries out the run and waits for the names; 0 when it completed, 1 when it ended early.
@@ -533,6 +622,8 @@ int RunReport(int argc, char** argv)
         static char* qtArgv[] = {argv[0], nullptr};
         app = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     }
+    if (o.ManyTargets() || o.openMetrics || !o.events.empty())
+        return RunManyTargets(o);
     std::unique_ptr<AsyncHostLookup> lookup = o.numeric ? nullptr : std::make_unique<AsyncHostLookup>();
     TracerSession run(lookup.get()); // after the service: cancels the outstanding lookup before it goes
     LoadStoredSettings(run, o.family);
@@ -549,7 +640,7 @@ int RunReport(int argc, char** argv)
         const QByteArray doc = ReportJson(run, o, start, destination, result);
         out.assign(doc.constData(), size_t(doc.size()));
     } else {
-        out = ReportLines(run, o);
+        out = ReportLines(run, o, o.destination);
     }
     return WriteReport(out, result, run);
 }

@@ -23,6 +23,10 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "                         [--flows N] [--mtu]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
                       "                         [--json] DEST\n"
+                      "usage: hoplark --report (-w|--rounds K) [--json|--openmetrics] [--events FILE|-]\n"
+                      "                         (--targets FILE | DEST...)\n"
+                      "usage: hoplark --exporter [ADDR:]PORT [--web-auth FILE] [--events FILE|-]\n"
+                      "                         (--targets FILE | DEST...)\n"
                       "usage: hoplark --help | --version\n"
                       "\n"
                       "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -170,6 +174,35 @@ void AddReportOptions(cli::Program& p)
                    "stack entries, each label, tc, s, ttl), replyTtl, quotedTtl, quotedTos, interfaces (where "
                    "given: role, ifIndex, address, name, mtu) and unreachable (!H, !N, !P or !X) (--format does "
                    "not apply); a Watch adds each hop's rounds and path changes"});
+    add({.name = "targets",
+         .argument = "FILE",
+         .modes = kTracerReport,
+         .help = "watch every target of FILE at once, each its own Watch: one a line, the destination and the "
+                 "optional words protocol=icmp|udp|tcp, port=N, flows=N, name=TEXT; # starts a comment. SIGHUP "
+                 "reads the file again (names resolved again); the report covers every target",
+         .values = "@file"});
+    add({.name = "exporter",
+         .argument = "[ADDR:]PORT",
+         .modes = kTracerReport,
+         .help = "watch the targets (--targets or the destinations) and serve their figures on "
+                 "http://ADDR:PORT/metrics for Prometheus (ADDR 127.0.0.1 unless given), until SIGINT or SIGTERM",
+         .selects = kTracerReport});
+    add({.name = "web-auth",
+         .argument = "FILE",
+         .modes = kTracerReport,
+         .help = "ask the exporter's scrapers for basic authentication: FILE holds USER:HASH (a crypt hash: "
+                 "yescrypt, bcrypt or SHA-crypt) and only its owner may read it",
+         .values = "@file"});
+    add({.name = "openmetrics",
+         .modes = kTracerReport,
+         .help = "write a Watch's figures as the exporter serves them, in OpenMetrics text, instead of the report "
+                 "(for a textfile collector)"});
+    add({.name = "events",
+         .argument = "FILE|-",
+         .modes = kTracerReport,
+         .help = "append a JSON line to FILE (- standard output) for each loss episode of a hop (start, end, "
+                 "probes lost, whether it carried on to the destination) and each path change",
+         .values = "@file"});
     add({.name = "verbose",
          .letter = 'v',
          .modes = kTracerReport,
