@@ -103,6 +103,8 @@ TEST(OptionTable, TheCompletionOffersEveryOptionOfTheTypedMode)
             std::vector<std::string> words;
             if (selector)
                 words.push_back("--" + selector->name);
+            if (selector && !selector->argument.empty())
+                words.push_back("x"); // its value (--close FILTER)
             words.push_back("-");
             const std::string offered = Complete(d, words);
             SCOPED_TRACE(selector ? selector->name : "the window");

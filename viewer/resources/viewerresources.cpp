@@ -52,6 +52,7 @@ const std::map<int, const char*>& StringTable()
         {ID_COLUMN_FIRST + 2, "Show the segments retransmitted\nRetransmissions"},
         {ID_COLUMN_FIRST + 3, "Show the bytes sent\nBytes sent"},
         {ID_COLUMN_FIRST + 4, "Show the bytes received\nBytes received"},
+        {ID_CLOSE_CONNECTION, "Close the selected TCP connections\nClose"},
         {ID_TRACE, "Trace the route to the remote address\nTrace"},
         {ID_PING, "Ping the remote address\nPing"},
         {ID_APP_ABOUT, "About this program\nVersion"},
@@ -93,6 +94,9 @@ constexpr MenuItem kHostMenu[] = {
     {ID_CONNECT, "&Connect to...\tCtrl+K"},
     {ID_NAMESPACE, "&Namespace...\tCtrl+J"},
 };
+constexpr MenuItem kConnectionMenu[] = {
+    {ID_CLOSE_CONNECTION, "&Close...\tDel"},
+};
 constexpr MenuItem kHelpMenu[] = {
     {ID_APP_ABOUT, "&About.."},
     {ID_MARKS_HELP, "&Marks.."},
@@ -101,6 +105,7 @@ constexpr MenuPopup kMainMenu[] = {
     {"&View", kViewMenu},
     {"&Option", kOptionMenu},
     {"Ho&st", kHostMenu},
+    {"&Connection", kConnectionMenu},
     {"&Help", kHelpMenu},
 };
 constexpr MenuItem kContextMenu[] = {
@@ -122,6 +127,7 @@ const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_O), ID_OPTIONS},
     {QKeyCombination(Qt::Key_P), ID_PROCESSES},
     {QKeyCombination(Qt::Key_Escape), ID_UNSELECT},
+    {QKeyCombination(Qt::Key_Delete), ID_CLOSE_CONNECTION},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_A), ID_EDIT_SELECT_ALL},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_K), ID_CONNECT},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_J), ID_NAMESPACE},

@@ -133,6 +133,7 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
                          "&All ports\tL &Processes\tP| "
                          "&Other options..\tO",
                          "Ho&st: &Connect to...\tCtrl+K &Namespace...\tCtrl+J",
+                         "&Connection: &Close...\tDel",
                          "&Help: &About.. &Marks..",
                      }));
     QString bar;
