@@ -186,6 +186,46 @@ TEST(CloseNet, AsRootTheFilterListsWhatWouldCloseAndYesClosesIt)
     EXPECT_NE(stray.err.find("--json goes with"), std::string::npos) << stray.err;
 }
 
+// An IPv6 connection, and an IPv4 client of a dual-stack listener (its accepted
+// socket an IPv6 one with v4-mapped ends): each end is found and closed by its text.
+TEST(CloseNet, IPv6AndMappedEndsAreClosedToo)
+{
+    KV_REQUIRE_ROOT();
+    NetNamespace ns("kcl6");
+    Sockets s;
+    int v6client, v6accepted, mappedClient, mappedAccepted;
+    uint16_t v6port, mappedPort;
+    {
+        EnterNamespace inside(ns.Name());
+        ASSERT_TRUE(inside.Ok());
+        const int only6 = Listener6(s, "::1", 5302, true);
+        std::tie(v6client, v6accepted, v6port) = ConnectTo(s, only6, "::1", 5302);
+        const int dual = Listener6(s, "::", 5303, false);
+        std::tie(mappedClient, mappedAccepted, mappedPort) = ConnectTo(s, dual, "127.0.0.1", 5303);
+    }
+    // Both ends of each connection match; whichever is closed first, the other
+    // ends with it.
+    struct Case {
+        std::string filter, end1, end2; // the two ends' texts
+        int fd1, fd2;
+    };
+    const std::string p6 = std::to_string(v6port), pm = std::to_string(mappedPort);
+    const Case cases[] = {
+        {"host ::1 port " + p6, "TCP [::1]:" + p6 + " [::1]:5302", "TCP [::1]:5302 [::1]:" + p6, v6client, v6accepted},
+        {"host ::ffff:127.0.0.1 port 5303 state established",
+         "TCP [::ffff:127.0.0.1]:5303 [::ffff:127.0.0.1]:" + pm, "", mappedAccepted, mappedClient},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const Outcome o = RunIn(ns, BuiltProgram("portlume") + " --close '" + c.filter + "' --yes");
+        EXPECT_EQ(o.status, 0) << o.err;
+        const bool first = o.out == "x " + c.end1 + " closed by the user\n";
+        EXPECT_TRUE(first || o.out == "x " + c.end2 + " closed by the user\n") << o.out;
+        EXPECT_EQ(SocketError(first ? c.fd1 : c.fd2), ECONNABORTED);
+        EXPECT_EQ(SocketError(first ? c.fd2 : c.fd1), ECONNRESET);
+    }
+}
+
 TEST(CloseNet, AnOrdinaryUserClosesItsOwnConnectionThroughTheHelperAndNotAnotherUsers)
 {
     KV_REQUIRE_ROOT();
