@@ -63,8 +63,8 @@ int RunClose(const std::string& filter, bool yes)
                          closehelper::TargetText(CloseTargetOf(*item)).c_str());
         } else {
             all = false;
-            std::fprintf(stderr, "portlume: %s not closed: %s\n",
-                         closehelper::TargetText(CloseTargetOf(*item)).c_str(), r.why.c_str());
+            std::fprintf(stderr, "portlume: %s not closed: %s\n", closehelper::TargetText(CloseTargetOf(*item)).c_str(),
+                         r.why.c_str());
         }
         std::fflush(stdout);
     }

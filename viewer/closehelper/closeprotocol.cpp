@@ -93,15 +93,13 @@ std::string ParseRequestLine(std::string_view line, CloseTarget& out)
 
 std::string FormatRequest(const CloseTarget& t)
 {
-    return "CLOSE TCP " + AddressText(t.family, t.local) +
-           " " + std::to_string(t.localPort) + " " + AddressText(t.family, t.remote) + " " +
-           std::to_string(t.remotePort) + "\n";
+    return "CLOSE TCP " + AddressText(t.family, t.local) + " " + std::to_string(t.localPort) + " " +
+           AddressText(t.family, t.remote) + " " + std::to_string(t.remotePort) + "\n";
 }
 
 std::string TargetText(const CloseTarget& t)
 {
-    return "TCP " + EndText(t.family, t.local, t.localPort) + " " +
-           EndText(t.family, t.remote, t.remotePort);
+    return "TCP " + EndText(t.family, t.local, t.localPort) + " " + EndText(t.family, t.remote, t.remotePort);
 }
 
 void RequestReader::Feed(const char* data, size_t length)
@@ -156,8 +154,8 @@ std::string CallerRefusal(bool peerKnown, uid_t peerUid, uid_t realUid)
     if (!peerKnown)
         return "the caller cannot be told: standard input is no local socket whose peer the kernel names";
     if (peerUid != realUid)
-        return "the peer of standard input is uid " + std::to_string(peerUid) + ", not uid " +
-               std::to_string(realUid) + " who started the helper";
+        return "the peer of standard input is uid " + std::to_string(peerUid) + ", not uid " + std::to_string(realUid) +
+               " who started the helper";
     return {};
 }
 

@@ -120,8 +120,8 @@ int main(int argc, char** argv)
         Fail(errno, "cannot give up its other capabilities");
     ucred peer{};
     socklen_t length = sizeof peer;
-    const bool peerKnown = ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                           length == sizeof peer;
+    const bool peerKnown =
+        ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer;
     const std::string callerWhy = CallerRefusal(peerKnown, peer.uid, ::getuid());
     if (!callerWhy.empty())
         Fail(EPERM, callerWhy);

@@ -102,10 +102,7 @@ constexpr MenuItem kHelpMenu[] = {
     {ID_MARKS_HELP, "&Marks.."},
 };
 constexpr MenuPopup kMainMenu[] = {
-    {"&View", kViewMenu},
-    {"&Option", kOptionMenu},
-    {"Ho&st", kHostMenu},
-    {"&Connection", kConnectionMenu},
+    {"&View", kViewMenu}, {"&Option", kOptionMenu}, {"Ho&st", kHostMenu}, {"&Connection", kConnectionMenu},
     {"&Help", kHelpMenu},
 };
 constexpr MenuItem kContextMenu[] = {

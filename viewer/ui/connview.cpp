@@ -471,8 +471,9 @@ void CConnView::OnCloseConnection()
     for (const CConnItem& target : targets) {
         const CloseResult r = m_engine->CloseConnection(target);
         if (!r.closed && !r.gone)
-            refused += QString::fromStdString(closehelper::TargetText(CloseTargetOf(target)) + " not closed: " + r.why) +
-                       QStringLiteral("\n");
+            refused +=
+                QString::fromStdString(closehelper::TargetText(CloseTargetOf(target)) + " not closed: " + r.why) +
+                QStringLiteral("\n");
     }
     if (!refused.isEmpty())
         ShowMessage(refused.trimmed());

@@ -212,8 +212,8 @@ TEST(CloseNet, IPv6AndMappedEndsAreClosedToo)
     const std::string p6 = std::to_string(v6port), pm = std::to_string(mappedPort);
     const Case cases[] = {
         {"host ::1 port " + p6, "TCP [::1]:" + p6 + " [::1]:5302", "TCP [::1]:5302 [::1]:" + p6, v6client, v6accepted},
-        {"host ::ffff:127.0.0.1 port 5303 state established",
-         "TCP [::ffff:127.0.0.1]:5303 [::ffff:127.0.0.1]:" + pm, "", mappedAccepted, mappedClient},
+        {"host ::ffff:127.0.0.1 port 5303 state established", "TCP [::ffff:127.0.0.1]:5303 [::ffff:127.0.0.1]:" + pm,
+         "", mappedAccepted, mappedClient},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -405,7 +405,8 @@ TEST(CloseNet, TheHelperHoldsOneRightServesOnlyItsStarterAndEndsAtABadLine)
     {
         // Standard input made by another user (root here) than the one who started it.
         HelperRun helper(ns, install.HelperPath(), 0);
-        EXPECT_EQ(helper.ReadLine(), "FAILED 1 the peer of standard input is uid 0, not uid 65534 who started the helper");
+        EXPECT_EQ(helper.ReadLine(),
+                  "FAILED 1 the peer of standard input is uid 0, not uid 65534 who started the helper");
         EXPECT_EQ(helper.Status(), 1);
     }
     // Started by hand (no socket), it says why on standard error too.
