@@ -203,12 +203,13 @@ endfunction()
 function(kv_check_layering)
   set(widget_free common tracer_engine tracer_cli tracer_report hoplark hoplark-doc viewer_engine viewer_cli
                   viewer_remote viewer_headless portlume portlume-doc)
-  set(qt_free viewer_kernel viewer_agent kvmib hoplark-probe probe_helper_core)
+  set(qt_free viewer_kernel viewer_agent kvmib hoplark-probe probe_helper_core
+                portlume-close close_helper_core)
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?)(Widgets|Gui|OpenGL|OpenGLWidgets)"
                   REASON "engines and headless programs link Qt Core at most, never Qt Gui or Qt Widgets"
                   TARGETS ${widget_free})
   kv_forbid_links(FORBID "^(Qt6?::|.*[Qq]t6?[A-Z])"
-                  REASON "the agent module and the probe helper link no Qt at all"
+                  REASON "the agent module and the helpers link no Qt at all"
                   TARGETS ${qt_free})
   kv_forbid_links(FORBID "NETSNMP|netsnmp"
                   REASON "net-snmp (and the TLS it brings) comes only with the SNMP module, loaded when a host is read"

@@ -1,8 +1,10 @@
 # The Debian package (cpack -G DEB in a build folder): every installed file under
 # /usr, the library dependencies found by dpkg-shlibdeps, and a post-install step
-# that gives the probe helper, and only the helper, the raw-socket right.
+# that gives the probe helper, and only the helper, the raw-socket right, and the
+# close helper the network-admin right.
 set(KV_PACKAGE_PREFIX /usr)
 set(KV_PACKAGE_HELPER ${KV_PACKAGE_PREFIX}/${KV_HELPER_INSTALL_DIR}/hoplark-probe)
+set(KV_PACKAGE_CLOSE_HELPER ${KV_PACKAGE_PREFIX}/${KV_HELPER_INSTALL_DIR}/portlume-close)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/package/postinst @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                WORLD_READ WORLD_EXECUTE)

@@ -46,6 +46,7 @@ for app in hoplark portlume; do
   [ -z "$(getcap "/usr/bin/$app")" ] || fail "/usr/bin/$app holds a capability"
 done
 getcap /usr/libexec/kelvory/hoplark-probe | grep -q cap_net_raw || fail "the helper has no raw-socket right"
+getcap /usr/libexec/kelvory/portlume-close | grep -q cap_net_admin || fail "the close helper has no network-admin right"
 ns=kvdeb$$
 ip netns add "$ns"
 ip -n "$ns" link set lo up

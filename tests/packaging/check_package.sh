@@ -57,6 +57,7 @@ deb=$(ls "$work"/deb/*.deb)
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/packaged.txt"
 diff -u "$work/installed.txt" "$work/packaged.txt" || fail "the package's contents differ from the install"
 grep -qx /usr/libexec/kelvory/hoplark-probe "$work/packaged.txt" || fail "no probe helper in the package"
+grep -qx /usr/libexec/kelvory/portlume-close "$work/packaged.txt" || fail "no close helper in the package"
 # The windows, the SNMP reader and the metrics endpoint's HTTP server are modules
 # the programs load only when used.
 for module in libkvmib.so libhoplark-window.so libportlume-window.so libportlume-snmp.so libkelvory-metrics.so; do
@@ -69,8 +70,10 @@ for d in libcap2-bin libcap2 libqt6widgets6 libqt6httpserver6 libc6; do
 done
 dpkg-deb -e "$deb" "$work/control"
 grep -q 'setcap cap_net_raw+ep "$helper"' "$work/control/postinst" || fail "postinst gives no right"
-[ "$(grep -c setcap "$work/control/postinst")" = 1 ] || fail "postinst sets more than one capability"
+grep -q 'setcap cap_net_admin+ep "$closer"' "$work/control/postinst" || fail "postinst gives the close helper no right"
+[ "$(grep -c setcap "$work/control/postinst")" = 2 ] || fail "postinst sets more than one capability per helper"
 grep -qx 'helper=/usr/libexec/kelvory/hoplark-probe' "$work/control/postinst" || fail "postinst names another file"
+grep -qx 'closer=/usr/libexec/kelvory/portlume-close' "$work/control/postinst" || fail "postinst names another file"
 grep -q chmod "$work/control/postinst" && fail "postinst changes modes"
 
 # As installed: the post-install step run on the unpacked tree, then a ping by the
@@ -83,9 +86,10 @@ fi
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 chmod 755 "$work" "$root"
-sed "s|^helper=|helper=$root|" "$work/control/postinst" >"$work/postinst"
+sed "s|^helper=|helper=$root|; s|^closer=|closer=$root|" "$work/control/postinst" >"$work/postinst"
 sh "$work/postinst" configure
 getcap "$root/usr/libexec/kelvory/hoplark-probe" | grep -q cap_net_raw || fail "postinst gave the helper no right"
+getcap "$root/usr/libexec/kelvory/portlume-close" | grep -q cap_net_admin || fail "postinst gave the close helper no right"
 for p in "$root"/usr/bin/*; do
   [ -z "$(getcap "$p")" ] || fail "$p holds a capability"
   [ ! -u "$p" ] || fail "$p is set-user-ID"

@@ -1,5 +1,6 @@
 #include "viewer/app/headless.h"
 
+#include "viewer/app/headlessclose.h"
 #include "viewer/app/headlessjson.h"
 #include "viewer/app/vieweroptions.h"
 
@@ -139,6 +140,9 @@ struct Arguments {
     std::string webAuth;  // the file of its user and password hash; empty: no authentication
     std::string events;   // the JSON Lines file of the changes ("-": standard output); empty: none
     std::string hosts;    // a file of SNMP agents read in turn (--exporter only); empty: none
+    bool close = false;   // --close: closes what closeFilter matches (with yes) or lists it
+    std::string closeFilter;
+    bool yes = false;
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.
@@ -170,6 +174,20 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return parser.problem;
     if (!parser.free.empty())
         return "unexpected argument " + parser.free.front();
+    if (parser.mode == kViewerClose && !parser.modesClash) {
+        a.close = true;
+        a.closeFilter = parser.Value("close");
+        a.yes = parser.IsSet("yes");
+        if (const cli::Given* misplaced = parser.FirstMisplaced())
+            return cli::GoesWith(ViewerOptions(), *misplaced);
+        if (!parser.qtOptions.empty())
+            return parser.qtOptions.front() + " goes with the window";
+        if (a.closeFilter.find_first_not_of(" \t") == std::string::npos)
+            return "--close needs a filter: a whole table is never closed at once";
+        return {};
+    }
+    if (parser.IsSet("yes") && !parser.IsSet("close"))
+        return "--yes goes with --close";
     a.once = parser.IsSet("once");
     a.watch = parser.IsSet("watch");
     a.numeric = parser.IsSet("numeric");
@@ -1173,6 +1191,8 @@ int RunHeadless(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kelvory"));
     QCoreApplication::setApplicationName(QString::fromUtf8(kViewerApplication));
+    if (args.close)
+        return RunClose(args.closeFilter, args.yes);
     if (!args.hosts.empty()) {
         HostsWatch hosts(args, std::move(server));
         return hosts.Run();

@@ -5,7 +5,7 @@ namespace kv {
 namespace {
 
 constexpr cli::Modes kHeadless = kViewerOnce | kViewerWatch;
-constexpr cli::Modes kAll = kViewerWindow | kHeadless;
+constexpr cli::Modes kAll = kViewerWindow | kHeadless | kViewerClose;
 
 const char kForms[] = "usage: portlume [Qt options]\n"
                       "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
@@ -18,6 +18,7 @@ const char kForms[] = "usage: portlume [Qt options]\n"
                       "                         [--community-file FILE | --user NAME --auth-file FILE\n"
                       "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
                       "usage: portlume --once|--watch ... --netns NAME|PID\n"
+                      "usage: portlume --close FILTER [--yes]\n"
                       "usage: portlume --help | --version\n"
                       "\n"
                       "Portlume shows the TCP connections and UDP listeners of this machine; without\n"
@@ -180,6 +181,26 @@ void AddRemoteOptions(cli::Program& p)
          .values = "DES AES AES-192 AES-256"});
 }
 
+// Closing connections.
+void AddCloseOptions(cli::Program& p)
+{
+    auto add = [&p](cli::Option o) { Add(p, std::move(o)); };
+    add({.name = "close",
+         .argument = "FILTER",
+         .modes = kViewerClose,
+         .help = "close the TCP sockets the filter matches (the window's filter language); without --yes list "
+                 "them and exit 1",
+         .manual = "close the TCP sockets of this machine that FILTER matches, in the filter language of the "
+                   "window (\"port 8080\", \"host 10.0.0.5 state established\"), through the kernel's "
+                   "socket-destroy request: directly as root, else through the close helper portlume-close, which "
+                   "closes only the caller's own sockets and says why it refuses any other. Each closed one is "
+                   "said as \"x TCP a:p b:q closed by the user\"; without --yes the sockets are listed and "
+                   "nothing is closed (exit status 1)",
+         .heading = "Closing connections:",
+         .selects = kViewerClose});
+    add({.name = "yes", .modes = kViewerClose, .help = "with --close: close them, without asking"});
+}
+
 // Another namespace, then the options answered wherever they stand.
 void AddNamespaceAndAnswers(cli::Program& p)
 {
@@ -210,6 +231,7 @@ cli::Program MakeProgram()
     AddModesAndRows(p);
     AddWatchOptions(p);
     AddRemoteOptions(p);
+    AddCloseOptions(p);
     AddNamespaceAndAnswers(p);
     return p;
 }

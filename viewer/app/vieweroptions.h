@@ -8,7 +8,7 @@
 
 namespace kv {
 
-enum ViewerMode : cli::Modes { kViewerWindow = 1, kViewerOnce = 2, kViewerWatch = 4 };
+enum ViewerMode : cli::Modes { kViewerWindow = 1, kViewerOnce = 2, kViewerWatch = 4, kViewerClose = 8 };
 
 const cli::Program& ViewerOptions();
 

@@ -119,6 +119,18 @@ bool ConnEngine::WriteLogLine(const std::string& message)
     return ok;
 }
 
+CloseResult ConnEngine::CloseConnection(const CConnItem& item)
+{
+    if (m_remote)
+        return {false, false, "only this computer's connections are closed"};
+    if (!m_closer)
+        m_closer = std::make_unique<ConnCloser>();
+    CloseResult r = m_closer->Close(item);
+    if (r.closed)
+        WriteLogLine(ClosedLogLine(item));
+    return r;
+}
+
 bool ConnEngine::OpenLogOn(int fd)
 {
     if (m_log.IsOpen())

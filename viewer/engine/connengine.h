@@ -9,6 +9,7 @@
 // extras (connextras.h) ride on the cycle; they tell back only through
 // ConnExtrasNotices.
 #include "viewer/engine/connclock.h"
+#include "viewer/engine/connclose.h"
 #include "viewer/engine/connextras.h"
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/connlog.h"
@@ -88,6 +89,10 @@ public:
     // The Logging command: flips options.Log, then opens or closes the log.
     void ToggleLogging();
 
+    // Closes the record's socket (connclose.h): this computer's rows only. A closed
+    // one is logged "x TCP a:p b:q closed by the user".
+    CloseResult CloseConnection(const CConnItem& item);
+
     // An answer of the resolver: the "#" log line, then the names go into the
     // records.
     void OnNameAnswer(const HostAnswer& answer);
@@ -122,6 +127,7 @@ private:
     bool m_readFailed = false;
     RemoteTableSource* m_remote = nullptr;
     std::unique_ptr<SourceAgent> m_remoteAgent;
+    std::unique_ptr<ConnCloser> m_closer; // made at the first close
     std::unique_ptr<ConnExtras> m_extras; // last: it may still post to the view
 };
 

@@ -55,6 +55,7 @@ const std::map<int, const char*>& StringTable()
         {ID_COLUMN_FIRST + 5, "Show the bytes sent and acknowledged per second since the last reading\nSend rate"},
         {ID_COLUMN_FIRST + 6, "Show the bytes received per second since the last reading\nReceive rate"},
         {ID_RATE_CHART, "Show the selected connection's rates over its last readings in a pane\nRate chart"},
+        {ID_CLOSE_CONNECTION, "Close the selected TCP connections\nClose"},
         {ID_TRACE, "Trace the route to the remote address\nTrace"},
         {ID_PING, "Ping the remote address\nPing"},
         {ID_APP_ABOUT, "About this program\nVersion"},
@@ -96,14 +97,15 @@ constexpr MenuItem kHostMenu[] = {
     {ID_CONNECT, "&Connect to...\tCtrl+K"},
     {ID_NAMESPACE, "&Namespace...\tCtrl+J"},
 };
+constexpr MenuItem kConnectionMenu[] = {
+    {ID_CLOSE_CONNECTION, "&Close...\tDel"},
+};
 constexpr MenuItem kHelpMenu[] = {
     {ID_APP_ABOUT, "&About.."},
     {ID_MARKS_HELP, "&Marks.."},
 };
 constexpr MenuPopup kMainMenu[] = {
-    {"&View", kViewMenu},
-    {"&Option", kOptionMenu},
-    {"Ho&st", kHostMenu},
+    {"&View", kViewMenu}, {"&Option", kOptionMenu}, {"Ho&st", kHostMenu}, {"&Connection", kConnectionMenu},
     {"&Help", kHelpMenu},
 };
 constexpr MenuItem kContextMenu[] = {
@@ -125,6 +127,7 @@ const AcceleratorKey kAccelerators[] = {
     {QKeyCombination(Qt::Key_O), ID_OPTIONS},
     {QKeyCombination(Qt::Key_P), ID_PROCESSES},
     {QKeyCombination(Qt::Key_Escape), ID_UNSELECT},
+    {QKeyCombination(Qt::Key_Delete), ID_CLOSE_CONNECTION},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_A), ID_EDIT_SELECT_ALL},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_K), ID_CONNECT},
     {QKeyCombination(Qt::ControlModifier, Qt::Key_J), ID_NAMESPACE},

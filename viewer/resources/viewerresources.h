@@ -29,7 +29,7 @@ struct MenuPopup {
     const char* title;
     std::span<const MenuItem> items;
 };
-// Menu 128: the three popups "&View", "&Option" and "&Help".
+// Menu 128: the popups "&View", "&Option", "Ho&st", "&Connection" and "&Help".
 std::span<const MenuPopup> MainMenu();
 // Menu 132, its first sub-menu: Trace, Ping, separator, Copy.
 std::span<const MenuItem> ContextMenu();

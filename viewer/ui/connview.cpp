@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QToolTip>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -413,6 +414,7 @@ const CommandTable<CConnView>& CConnView::Commands()
         {ID_LOGGING, &CConnView::OnLogging, &CConnView::OnUpdateLogging},
         {ID_TRACE, &CConnView::OnTrace, &CConnView::OnUpdateTool},
         {ID_PING, &CConnView::OnPing, &CConnView::OnUpdateTool},
+        {ID_CLOSE_CONNECTION, &CConnView::OnCloseConnection, &CConnView::OnUpdateClose},
     };
     return table;
 }
@@ -423,6 +425,78 @@ void CConnView::OnUpdateNeedSelection(CommandUi& ui)
 }
 
 void CConnView::OnUpdateTool(CommandUi& ui) { ui.Enable(!m_targetText.empty()); }
+
+std::vector<const CConnItem*> CConnView::CloseCandidates() const
+{
+    std::vector<const CConnItem*> items;
+    if (!selectionModel() || m_session.Remote() || m_engine->Remote() || !m_session.ToolNamespace().empty())
+        return items;
+    std::vector<int> rows;
+    for (const QItemSelectionRange& range : selectionModel()->selection())
+        for (int r = range.top(); r <= range.bottom(); ++r)
+            rows.push_back(r);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (int r : rows)
+        if (const CConnItem* item = m_model->Record(r); item && item->IsTcp() && item->mark != MARK_DELETED)
+            items.push_back(item);
+    return items;
+}
+
+void CConnView::OnUpdateClose(CommandUi& ui) { ui.Enable(!CloseCandidates().empty()); }
+
+// Asks, naming what it closes, then closes one after another; what was not closed is
+// said with its reason.
+void CConnView::OnCloseConnection()
+{
+    const std::vector<const CConnItem*> items = CloseCandidates();
+    if (items.empty())
+        return;
+    constexpr size_t kNamed = 10;
+    QString text = items.size() == 1 ? QStringLiteral("Close this connection?\n")
+                                     : QStringLiteral("Close these %1 connections?\n").arg(items.size());
+    for (size_t i = 0; i < items.size() && i < kNamed; ++i)
+        text += QStringLiteral("\n") + QString::fromStdString(items[i]->GetLogText());
+    if (items.size() > kNamed)
+        text += QStringLiteral("\n... and %1 more").arg(items.size() - kNamed);
+    bool yes = false;
+    if (m_confirm) {
+        yes = m_confirm(text);
+    } else {
+        QMessageBox box(QMessageBox::Warning, ResourceString(IDS_APP_TITLE), text, QMessageBox::Cancel, window());
+        QPushButton* close = box.addButton(QStringLiteral("&Close"), QMessageBox::DestructiveRole);
+        box.setDefaultButton(QMessageBox::Cancel);
+        box.exec();
+        yes = box.clickedButton() == close;
+    }
+    if (!yes)
+        return;
+    // The records may go while the helper answers (a reading merges): their ends
+    // are taken first.
+    std::vector<CConnItem> targets;
+    for (const CConnItem* item : items) {
+        CConnItem copy;
+        copy.protocol = item->protocol;
+        copy.localAddr = item->localAddr;
+        copy.remoteAddr = item->remoteAddr;
+        copy.localPort = item->localPort;
+        copy.remotePort = item->remotePort;
+        copy.state = item->state;
+        if (item->v6)
+            copy.SetIpv6(item->LocalAddr6(), item->RemoteAddr6());
+        targets.push_back(std::move(copy));
+    }
+    QString refused;
+    for (const CConnItem& target : targets) {
+        const CloseResult r = m_engine->CloseConnection(target);
+        if (!r.closed && !r.gone)
+            refused +=
+                QString::fromStdString(closehelper::TargetText(CloseTargetOf(target)) + " not closed: " + r.why) +
+                QStringLiteral("\n");
+    }
+    if (!refused.isEmpty())
+        ShowMessage(refused.trimmed());
+}
 
 std::string CConnView::SelectionText() const
 {

@@ -150,6 +150,13 @@ public:
     // Where messages for the user go (default: a message box); tests replace it.
     void SetMessageSink(std::function<void(const QString&)> sink) { m_message = std::move(sink); }
 
+    // Asks before Close closes anything (default: a message box with Close and
+    // Cancel); tests replace it. True: close.
+    void SetConfirmHook(std::function<bool(const QString&)> confirm) { m_confirm = std::move(confirm); }
+    // The records Close would close: the selected TCP rows that have not vanished,
+    // in the order shown; none while another host's or namespace's table is shown.
+    std::vector<const CConnItem*> CloseCandidates() const;
+
     // The text Copy puts on the clipboard: the selected rows shown, in the order shown.
     std::string SelectionText() const;
 
@@ -174,6 +181,8 @@ public:
     void OnLogging();
     void OnTrace();
     void OnPing();
+    void OnCloseConnection();
+    void OnUpdateClose(CommandUi& ui);
     void OnUpdateNeedSelection(CommandUi& ui);
     void OnUpdateLogging(CommandUi& ui);
     void OnUpdateTool(CommandUi& ui);
@@ -206,6 +215,7 @@ private:
     ConnModel* m_model;
     CommandRouter* m_router = nullptr;
     std::function<void(const QString&)> m_message;
+    std::function<bool(const QString&)> m_confirm;
     bool m_inCycle = false;
     bool m_commitPending = false; // names arrived that may move rows
     bool m_scrollToEnd = false;

@@ -10,13 +10,13 @@
 namespace kvtest {
 
 // The message of a log line: the text after the stamp's blank, found as the first
-// of the known message starts ("= ", "+ ", "* ", "- ", "  ", "# "); the whole line
+// of the known message starts ("= ", "+ ", "* ", "- ", "  ", "# ", "x "); the whole line
 // behind a "?" when it has none.
 inline std::string LogMessage(std::string line)
 {
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    static const char* const starts[] = {" = ", " + ", " * ", " - ", "   ", " # "};
+    static const char* const starts[] = {" = ", " + ", " * ", " - ", "   ", " # ", " x "};
     size_t best = std::string::npos;
     for (const char* s : starts)
         best = std::min(best, line.find(s));

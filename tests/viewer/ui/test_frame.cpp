@@ -24,6 +24,7 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 
 using namespace kv::viewer;
@@ -133,6 +134,7 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
                          "&All ports\tL &Processes\tP| "
                          "&Other options..\tO",
                          "Ho&st: &Connect to...\tCtrl+K &Namespace...\tCtrl+J",
+                         "&Connection: &Close...\tDel",
                          "&Help: &About.. &Marks..",
                      }));
     QString bar;
@@ -463,6 +465,22 @@ TEST_F(Frame, NoTwoItemsOfAMenuShareAMnemonic)
     std::unique_ptr<QMenu> row = View().MakeContextMenu(pos);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(kvtest::MnemonicClashes(*frame, {row.get()}).join("\n").toStdString(), "");
+}
+
+// Each command has an id of its own: two commands given one id would share one
+// prompt (the second entry of the prompt table is dropped) and one object name.
+TEST_F(Frame, EachCommandHasAnIdOfItsOwn)
+{
+    Start();
+    std::map<QString, QString> seen;
+    QStringList shared;
+    for (const QAction* a : frame->findChildren<QAction*>()) {
+        if (!a->objectName().startsWith("action"))
+            continue;
+        if (auto [it, added] = seen.emplace(a->objectName(), a->text()); !added)
+            shared << a->objectName() + ": " + it->second + " and " + a->text();
+    }
+    EXPECT_EQ(shared.join("\n").toStdString(), "");
 }
 
 // A highlighted item of the row's menu puts its prompt in the status bar, enabled
