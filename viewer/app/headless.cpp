@@ -705,8 +705,7 @@ private:
                 return false;
             }
         }
-        m_server->SetRender(
-            [this](std::string& out, MetricsFormat format) { m_metrics.WritePublished(out, format); });
+        m_server->SetRender([this](std::string& out, MetricsFormat format) { m_metrics.WritePublished(out, format); });
         m_server->SetAuth(m_webAuth.get());
         std::fprintf(stderr, "portlume: serving metrics on http://%s/metrics\n", m_server->Address().c_str());
         return true;

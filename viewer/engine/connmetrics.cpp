@@ -174,11 +174,10 @@ void ConnMetrics::Samples(const Counts& c, MetricsText& m, Family family)
             if (c.programSockets[i] > 0)
                 order.push_back(i);
         const size_t shown = std::min(order.size(), kProgramSeries);
-        std::partial_sort(
-            order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), [&c](size_t a, size_t b) {
-                return c.programSockets[a] != c.programSockets[b] ? c.programSockets[a] > c.programSockets[b]
-                                                                  : c.programNames[a] < c.programNames[b];
-            });
+        std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), [&c](size_t a, size_t b) {
+            return c.programSockets[a] != c.programSockets[b] ? c.programSockets[a] > c.programSockets[b]
+                                                              : c.programNames[a] < c.programNames[b];
+        });
         int64_t other = 0;
         for (size_t i = 0; i < order.size(); ++i) {
             // A program of that very name joins the rest, so no two series share a label.
