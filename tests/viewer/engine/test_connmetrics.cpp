@@ -269,8 +269,8 @@ TEST(Metrics, AScrapeDuringAReadingIsAnsweredFromTheReadingBefore)
     engine.ApplySettings();
     metrics.ReadingDone(true, 0.5);
 
-    kv::MetricsServer server(
-        [&](std::string& out, kv::MetricsFormat format) { metrics.WritePublished(out, format); }, "portlume");
+    kv::MetricsServer server([&](std::string& out, kv::MetricsFormat format) { metrics.WritePublished(out, format); },
+                             "portlume");
     std::string why;
     ASSERT_TRUE(server.Listen("0", why)) << why;
     ASSERT_TRUE(server.StartOwnThread(why)) << why;
@@ -292,9 +292,8 @@ TEST(Metrics, AScrapeDuringAReadingIsAnsweredFromTheReadingBefore)
     using M = std::map<std::string, double>;
     ASSERT_EQ(during.rfind("HTTP/1.1 200 OK", 0), 0u) << "no answer while the reading was held: " << during;
     EXPECT_EQ(Samples(during, "portlume_readings_total"), (M{{"", 1}})) << during;
-    EXPECT_EQ(Samples(during, "portlume_sockets"),
-              (M{{"{transport=\"tcp\",family=\"ipv4\",state=\"ESTABLISHED\"}", 1},
-                 {"{transport=\"tcp\",family=\"ipv4\",state=\"LISTEN\"}", 1}}))
+    EXPECT_EQ(Samples(during, "portlume_sockets"), (M{{"{transport=\"tcp\",family=\"ipv4\",state=\"ESTABLISHED\"}", 1},
+                                                      {"{transport=\"tcp\",family=\"ipv4\",state=\"LISTEN\"}", 1}}))
         << during;
 
     // Published when the reading is done, not before.
