@@ -112,14 +112,14 @@ CConnItem& CConnList::NewSlot()
         const uint32_t first = uint32_t(m_blocks.size()) * kBlockRecords;
         for (uint32_t i = kBlockRecords; i-- > 0;) {
             block[i].m_slot = first + i;
-            block[i].m_next = m_free;
+            block[i].m_next = Link(m_free);
             m_free = &block[i];
         }
         m_blocks.push_back(std::move(block));
     }
     CConnItem& item = *m_free;
-    m_free = item.m_next;
-    item.m_next = nullptr;
+    m_free = Next(item);
+    item.m_next = 0;
     return item;
 }
 
@@ -128,7 +128,7 @@ void CConnList::FreeSlot(CConnItem& item)
     const uint32_t slot = item.m_slot;
     item = CConnItem(); // names released, not alive
     item.m_slot = slot;
-    item.m_next = m_free;
+    item.m_next = Link(m_free);
     m_free = &item;
 }
 
@@ -349,7 +349,7 @@ SocketKey CConnList::Normal(const SocketKey& key)
 void CConnList::BeginSnapshot(bool refresh)
 {
     m_refresh = refresh;
-    for (CConnItem* item = m_items.m_head; item; item = item->m_next)
+    for (CConnItem* item = m_items.m_head; item; item = Next(*item))
         item->seen = false;
     m_cursor = m_items.m_head;
 }
@@ -358,19 +358,19 @@ CConnItem* CConnList::FindLive(const SocketKey& key)
 {
     // A live record has a unique key, so a live record at the cursor with this key
     // is the one the index would give.
-    for (int skipped = 0; m_cursor && skipped < 4; m_cursor = m_cursor->m_next, ++skipped) {
+    for (int skipped = 0; m_cursor && skipped < 4; m_cursor = Next(*m_cursor), ++skipped) {
         CConnItem& next = *m_cursor;
         if (!next.m_indexed)
             continue; // deleted records lie in between
         if (HasKey(next, key)) {
-            m_cursor = next.m_next;
+            m_cursor = Next(next);
             return &next;
         }
         break;
     }
     CConnItem* found = m_live.Find(key);
     if (found)
-        m_cursor = found->m_next;
+        m_cursor = Next(*found);
     return found;
 }
 
@@ -392,8 +392,11 @@ CConnItem& CConnList::Append(const SocketKey& key, int state)
     item.seen = true;
     item.m_alive = true;
     item.m_sequence = m_nextSequence++;
-    item.m_next = nullptr;
-    (m_items.m_tail ? m_items.m_tail->m_next : m_items.m_head) = &item;
+    item.m_next = 0;
+    if (m_items.m_tail)
+        m_items.m_tail->m_next = Link(&item);
+    else
+        m_items.m_head = &item;
     m_items.m_tail = &item;
     ++m_items.m_size;
     m_live.Insert(&item);
@@ -477,8 +480,11 @@ void CConnList::Remove(CConnItem& item, CConnItem* previous)
         m_owner->ItemRemoved(item);
     Unindex(item);
     if (m_cursor == &item)
-        m_cursor = item.m_next;
-    (previous ? previous->m_next : m_items.m_head) = item.m_next;
+        m_cursor = Next(item);
+    if (previous)
+        previous->m_next = item.m_next;
+    else
+        m_items.m_head = Next(item);
     if (m_items.m_tail == &item)
         m_items.m_tail = previous;
     --m_items.m_size;
@@ -503,7 +509,7 @@ void CConnList::Sweep(bool refresh)
     CConnItem* previous = nullptr; // the last record kept
     for (CConnItem* next = m_items.m_head; next;) {
         CConnItem& item = *next;
-        next = item.m_next; // the next record first: this one may go
+        next = Next(item); // the next record first: this one may go
         bool removed = false;
         const std::time_t elapsed = now - item.markTime;
         if (item.seen) {
@@ -618,7 +624,7 @@ void CConnList::Clear()
     m_live.Clear();
     m_byAddress.Clear();
     m_byAddress6.Clear();
-    m_items = ConnItems();
+    m_items = ConnItems(m_blocks);
     m_blocks.clear();
     m_free = nullptr;
     m_cursor = nullptr;
