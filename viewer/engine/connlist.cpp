@@ -272,22 +272,18 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
 }
 
 template <class A>
-void CConnList::AddressIndex<A>::Take(const A& address, std::vector<CConnItem*>& out)
+void CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& out)
 {
-    out.clear();
+    std::vector<uint32_t>().swap(out);
     Slot* slot = Find(address);
     if (!slot)
         return;
-    if (slot->more) {
-        out.reserve(slot->more->size() + 2);
-        for (uint32_t r : *slot->more)
-            out.push_back(m_store.SlotItem(r));
-        std::vector<uint32_t>().swap(*slot->more);
-    }
+    if (slot->more)
+        out.swap(*slot->more);
     if (slot->first)
-        out.push_back(slot->first);
+        out.push_back(slot->first->m_slot);
     if (slot->second)
-        out.push_back(slot->second);
+        out.push_back(slot->second->m_slot);
     slot->first = slot->second = nullptr;
 }
 
@@ -560,17 +556,19 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
 {
     // Exactly the records a walk over all of them would change: every record whose
     // local (or remote) side has the address and is not resolved yet.
-    std::vector<CConnItem*> records;
+    std::vector<uint32_t> records;
     index.Take(address, records); // every side with this address is resolved below
     const HostName shared(name ? name : "");
     index.Answer(address, shared); // for the records still to come while these are shown
     if (records.empty())
         return;
     // In list order, as the walk goes (records are appended in sequence).
-    std::sort(records.begin(), records.end(),
-              [](const CConnItem* a, const CConnItem* b) { return int32_t(a->m_sequence - b->m_sequence) < 0; });
+    std::sort(records.begin(), records.end(), [this](uint32_t a, uint32_t b) {
+        return int32_t(SlotItem(a)->m_sequence - SlotItem(b)->m_sequence) < 0;
+    });
     constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
-    for (CConnItem* item : records) {
+    for (const uint32_t slot : records) {
+        CConnItem* item = SlotItem(slot);
         if (!item->m_alive || item->v6 != v6)
             continue;
         bool matched = false;

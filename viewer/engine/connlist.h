@@ -181,9 +181,10 @@ private:
         explicit AddressIndex(const CConnList& store) : m_store(store) {}
         void Add(const A& address, CConnItem* item);
         void Drop(const A& address); // a record that held it went
-        // Moves the address's entries (which may repeat a record, or name a freed
-        // slot) into out.
-        void Take(const A& address, std::vector<CConnItem*>& out);
+        // Moves the address's entries (slot numbers, which may repeat a record, or
+        // name a freed slot) into out: the entries' own storage is handed over, so
+        // an address on every row costs no second copy of them.
+        void Take(const A& address, std::vector<uint32_t>& out);
         // Keeps the first answer for an address some record holds.
         void Answer(const A& address, const HostName& name);
         // The answer kept for the address, or null.
