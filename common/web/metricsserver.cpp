@@ -2,14 +2,21 @@
 
 #include "common/web/webauth.h"
 
+#include <QEventLoop>
+#include <QSocketNotifier>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace kv {
 
@@ -79,12 +86,85 @@ bool ParseListenAddress(const std::string& text, sockaddr_storage& address, sock
     return false;
 }
 
+// Serves on an event loop of its own thread; the endpoint is made to serve, and
+// let go of, on that thread, since its objects belong to the thread that made
+// them. It is stopped through an eventfd its loop watches, and joined.
+class MetricsServer::ServeThread {
+public:
+    ServeThread(MetricsServer& server, int fd) : m_server(server), m_fd(fd) {}
+    ~ServeThread()
+    {
+        if (m_thread.joinable()) {
+            const uint64_t one = 1;
+            while (::write(m_stop, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            m_thread.join();
+        }
+        if (m_stop >= 0)
+            ::close(m_stop);
+    }
+    ServeThread(const ServeThread&) = delete;
+    ServeThread& operator=(const ServeThread&) = delete;
+
+    // Waits until serving has begun or failed.
+    bool Begin(std::string& why)
+    {
+        m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_stop < 0) {
+            why = std::string("cannot serve metrics: ") + std::strerror(errno);
+            ::close(m_fd);
+            return false;
+        }
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error& e) {
+            why = std::string("cannot serve metrics: ") + e.what();
+            ::close(m_fd);
+            return false;
+        }
+        std::unique_lock lock(m_mutex);
+        m_begun.wait(lock, [this] { return m_state != State::Starting; });
+        why = m_why;
+        return m_state == State::Serving;
+    }
+
+private:
+    enum class State { Starting, Serving, Failed };
+    void Run()
+    {
+        QEventLoop loop;
+        QSocketNotifier stop(m_stop, QSocketNotifier::Read);
+        QObject::connect(&stop, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        std::string why;
+        const bool ok = m_server.m_endpoint->Serve(m_fd, &m_server, why);
+        {
+            std::lock_guard lock(m_mutex);
+            m_why = why;
+            m_state = ok ? State::Serving : State::Failed;
+        }
+        m_begun.notify_all();
+        if (ok)
+            loop.exec();
+        m_server.m_endpoint.reset();
+    }
+
+    MetricsServer& m_server;
+    int m_fd;
+    int m_stop = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_begun;
+    State m_state = State::Starting;
+    std::string m_why;
+};
+
 MetricsServer::MetricsServer(Render render, std::string realm) : m_render(std::move(render)), m_realm(std::move(realm))
 {
 }
 
 MetricsServer::~MetricsServer()
 {
+    m_thread.reset(); // the endpoint goes on its thread
     m_endpoint.reset();
     if (m_fd >= 0)
         ::close(m_fd);
@@ -150,6 +230,16 @@ bool MetricsServer::Start(std::string& why)
     const int fd = m_fd;
     m_fd = -1; // the endpoint's now
     return m_endpoint->Serve(fd, this, why);
+}
+
+bool MetricsServer::StartOwnThread(std::string& why)
+{
+    if (m_fd < 0 || !m_endpoint || m_thread)
+        return false;
+    const int fd = m_fd;
+    m_fd = -1; // the endpoint's now
+    m_thread = std::make_unique<ServeThread>(*this, fd);
+    return m_thread->Begin(why);
 }
 
 void MetricsServer::Answer(const MetricsRequest& request, MetricsReply& reply)

@@ -2,16 +2,19 @@
 // A program's metrics endpoint: GET and HEAD of /metrics answered with what the
 // program's counts give at that moment, in the form the scraper asks for. The HTTP
 // server is Qt's, in the metrics module (metricsendpoint.h), loaded only by a
-// program that serves metrics; it runs on the event loop of the thread that calls
-// Start, so scrapes wait while a reading runs and are answered after it, and the
-// counts are never read half way through. It listens on 127.0.0.1 unless an address
-// is given, and asks for basic authentication when a WebAuth is set.
+// program that serves metrics. Started with Start it runs on the event loop of the
+// thread that calls it, so scrapes wait while a reading runs and are answered
+// after it; started with StartOwnThread it runs on a thread of its own, and the
+// render then reads counts that thread may read at any time (a snapshot of the
+// last reading), so no scrape waits for a reading. It listens on 127.0.0.1 unless
+// an address is given, and asks for basic authentication when a WebAuth is set.
 #include "common/platform/moduleloader.h"
 #include "common/web/metricsendpoint.h"
 #include "common/web/metricstext.h"
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,11 +49,15 @@ public:
     void SetAuth(WebAuth* auth) { m_auth = auth; }
     // Serves on the calling thread's event loop. False with why.
     bool Start(std::string& why);
+    // Serves on a thread of its own, until the server goes: the render and the
+    // authentication are then used on that thread. False with why.
+    bool StartOwnThread(std::string& why);
 
     // Answers given, for tests.
     size_t Answered() const { return m_answered; }
 
 private:
+    class ServeThread;
     void Answer(const MetricsRequest& request, MetricsReply& reply) override;
 
     Render m_render;
@@ -59,7 +66,8 @@ private:
     int m_fd = -1; // listening, until the endpoint takes it over
     std::string m_address;
     std::unique_ptr<MetricsEndpoint> m_endpoint;
-    size_t m_answered = 0;
+    std::unique_ptr<ServeThread> m_thread; // serves with m_endpoint, which it lets go of on its thread
+    std::atomic<size_t> m_answered = 0;
 };
 
 } // namespace kv

@@ -261,26 +261,41 @@ bool NetlinkTableSource::ReadRows(KernelRows rows)
     return std::visit([&](auto* r) { return ReadTable(*r); }, rows);
 }
 
+bool NetlinkTableSource::SetDumpTap(const DiagDumpTap* tap)
+{
+    m_tap = tap;
+    return m_client.IsOpen();
+}
+
 // One dump of the rows' family and protocol; a failed one leaves no part of itself.
 template <class Row>
 bool NetlinkTableSource::ReadTable(std::vector<Row>& rows)
 {
     rows.clear();
-    const bool done =
-        m_client.IsOpen() && m_client.Exchange(MakeSockDiagRequest(kIsV6<Row> ? AF_INET6 : AF_INET, kProtocolOf<Row>,
-                                                                   kConnectionTableStates, 0),
-                                               [&](const char* data, size_t size) {
-                                                   const int r = ParseDiag(data, size, rows);
-                                                   return r == 1   ? SockDiagClient::Answer::Done
-                                                          : r == 0 ? SockDiagClient::Answer::More
-                                                                   : SockDiagClient::Answer::Failed;
-                                               });
+    constexpr int family = kIsV6<Row> ? AF_INET6 : AF_INET;
+    constexpr int protocol = kProtocolOf<Row>;
+    SockDiagRequest request = MakeSockDiagRequest(family, protocol, kConnectionTableStates, 0);
+    const DiagDumpTap* tap = m_tap;
+    if (tap && tap->figures && protocol == IPPROTO_TCP)
+        request.req.idiag_ext = uint8_t(1u << (INET_DIAG_INFO - 1));
+    if (tap && m_client.IsOpen())
+        tap->buffer(tap->context, family, protocol, nullptr, 0);
+    const bool done = m_client.IsOpen() && m_client.Exchange(request, [&](const char* data, size_t size) {
+        if (tap)
+            tap->buffer(tap->context, family, protocol, data, size);
+        const int r = ParseDiag(data, size, rows);
+        return r == 1   ? SockDiagClient::Answer::Done
+               : r == 0 ? SockDiagClient::Answer::More
+                        : SockDiagClient::Answer::Failed;
+    });
     if (!done)
         rows.clear();
     return done;
 }
 
 SystemTableSource::SystemTableSource() = default;
+
+bool SystemTableSource::SetDumpTap(const DiagDumpTap* tap) { return m_netlink.SetDumpTap(tap); }
 
 bool SystemTableSource::ReadRows(KernelRows rows)
 {

@@ -5,6 +5,7 @@
 // Both go through the one kernel reader of viewer/kernel.
 #include "common/ipv6text.h"
 #include "viewer/kernel/diagclient.h"
+#include "viewer/kernel/dumptap.h"
 #include "viewer/kernel/kernelsource.h"
 
 #include <netinet/in.h>
@@ -120,6 +121,13 @@ public:
     // Replace rows with the current rows of their table; false when the table could
     // not be read. A source that knows no IPv6 table has none.
     bool Read(KernelRows rows) { return ReadRows(rows); }
+    // Hands the buffers of the sock_diag dumps of the reads that follow to tap (not
+    // owned; null: to none). False for a source that reads no sock_diag dump.
+    virtual bool SetDumpTap(const DiagDumpTap* tap)
+    {
+        (void)tap;
+        return false;
+    }
 
 protected:
     // Each source reads every table with one function template of its own, handed
@@ -180,6 +188,7 @@ public:
     NetlinkTableSource(const NetlinkTableSource&) = delete;
     NetlinkTableSource& operator=(const NetlinkTableSource&) = delete;
     bool Available() const { return m_client.IsOpen(); }
+    bool SetDumpTap(const DiagDumpTap* tap) override;
 
 protected:
     bool ReadRows(KernelRows rows) override;
@@ -188,6 +197,7 @@ private:
     template <class Row>
     bool ReadTable(std::vector<Row>& rows);
     SockDiagClient m_client;
+    const DiagDumpTap* m_tap = nullptr;
 };
 
 // Netlink while it works, /proc otherwise (a kernel without sock_diag, or a dump
@@ -195,6 +205,8 @@ private:
 class SystemTableSource : public KernelTableSource {
 public:
     SystemTableSource();
+    // The netlink reads' (a table read from /proc passes no buffer).
+    bool SetDumpTap(const DiagDumpTap* tap) override;
 
 protected:
     bool ReadRows(KernelRows rows) override;

@@ -51,6 +51,9 @@ public:
     // the whole request is at fault). On an error the bindings are left as they came.
     bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex);
 
+    // The source's dumps to tap (KernelTableSource::SetDumpTap).
+    bool SetDumpTap(const DiagDumpTap* tap) { return m_source->SetDumpTap(tap); }
+
     // Rows of the current snapshot made from a table of the source (after dropping
     // rows with equal index).
     size_t Rows(KernelTable table) const;

@@ -30,6 +30,14 @@ extern "C" __attribute__((visibility("default"))) bool SnmpExtensionInit(uint32_
     return true;
 }
 
+// The program's look at the table dumps of the readings that follow (null: none);
+// false when the agent reads no sock_diag dump.
+extern "C" __attribute__((visibility("default"))) bool KvAgentSetDumpTap(const kv::DiagDumpTap* tap)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_agent && g_agent->SetDumpTap(tap);
+}
+
 extern "C" __attribute__((visibility("default"))) bool
 SnmpExtensionQuery(uint8_t pduType, kv::SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex)
 {

@@ -328,11 +328,13 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
 // The change lines of a watch on standard output: the log's own line
 // ("<time> <mark> <row>") or, with --json, one object per line. They go out in
 // blocks as they are made, and a reading's last lines when it is done.
-// Serves the scrapes from here on; false, said, when the endpoint cannot serve.
+// Serves the scrapes from here on, on a thread of the server's own, from the counts
+// published after each reading: a scrape never waits for a reading under way.
+// False, said, when the endpoint cannot serve.
 bool StartServer(MetricsServer& server)
 {
     std::string why;
-    if (server.Start(why))
+    if (server.StartOwnThread(why))
         return true;
     std::fprintf(stderr, "portlume: %s\n", why.c_str());
     return false;
@@ -514,6 +516,7 @@ public:
 
     ~HeadlessRun()
     {
+        m_server.reset(); // its thread renders the counts: it stops before they go
         if (m_eventsFile)
             std::fclose(m_eventsFile);
     }
@@ -770,7 +773,7 @@ private:
                 return false;
             }
         }
-        m_server->SetRender([this](std::string& out, MetricsFormat format) { m_metrics.Write(out, format); });
+        m_server->SetRender([this](std::string& out, MetricsFormat format) { m_metrics.WritePublished(out, format); });
         m_server->SetAuth(m_webAuth.get());
         std::fprintf(stderr, "portlume: serving metrics on http://%s/metrics\n", m_server->Address().c_str());
         return true;
@@ -953,6 +956,9 @@ public:
     HostsWatch(const Arguments& args, std::unique_ptr<MetricsServer> server) : m_args(args), m_server(std::move(server))
     {
     }
+    ~HostsWatch() { m_server.reset(); } // its thread renders the hosts' counts: it stops before they go
+    HostsWatch(const HostsWatch&) = delete;
+    HostsWatch& operator=(const HostsWatch&) = delete;
 
     int Run()
     {
@@ -1097,7 +1103,7 @@ private:
             std::vector<std::pair<std::string, const ConnMetrics*>> all;
             for (const auto& h : m_hosts)
                 all.emplace_back(h->name, &h->metrics);
-            ConnMetrics::WriteHosts(out, format, all);
+            ConnMetrics::WriteHosts(out, format, all, true);
         });
         m_server->SetAuth(m_webAuth.get());
         std::fprintf(stderr, "portlume: serving metrics on http://%s/metrics\n", m_server->Address().c_str());

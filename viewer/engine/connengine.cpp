@@ -12,6 +12,7 @@ ConnEngine::ConnEngine(const ConnClock& clock, ConnListOwner* view)
     : m_view(view), m_list(clock, this), m_mib(&m_list), m_log(clock),
       m_extras(std::make_unique<ConnExtras>(m_list, options, static_cast<ConnExtrasNotices&>(*this)))
 {
+    m_extras->tapDumps = [this](const DiagDumpTap* tap) { return m_mib.SetDumpTap(tap); };
 }
 
 ConnEngine::~ConnEngine()

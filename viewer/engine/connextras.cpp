@@ -11,10 +11,13 @@ namespace kv {
 ConnExtras::ConnExtras(CConnList& list, const ViewOptions& options, ConnExtrasNotices& notices)
     : m_list(list), m_options(options), m_notices(notices)
 {
+    m_tap.buffer = &ConnExtras::TapBuffer;
+    m_tap.context = this;
 }
 
 ConnExtras::~ConnExtras()
 {
+    EndTap();
     JoinScanAhead();
     m_worker.reset(); // its thread may be about to call m_post
 }
@@ -122,10 +125,45 @@ void ConnExtras::DrainEnded()
     }
 }
 
+void ConnExtras::TapBuffer(void* context, int family, int protocol, const char* data, size_t size)
+{
+    auto& self = *static_cast<ConnExtras*>(context);
+    const int table = TappedTable(family, protocol);
+    std::vector<DiagSocket>& sockets = self.m_tapped[table];
+    if (!data) { // a dump begins
+        sockets.clear();
+        self.m_tappedWhole[table] = false;
+        return;
+    }
+    if (self.m_tappedWhole[table])
+        return;
+    const int r = ParseDiagSockets(data, size, protocol, sockets);
+    if (r < 0)
+        sockets.clear(); // its own dump will give them
+    self.m_tappedWhole[table] = r == 1;
+}
+
+void ConnExtras::EndTap()
+{
+    if (m_tapping && tapDumps)
+        tapDumps(nullptr);
+    m_tapping = false;
+    for (int t = 0; t < 4; ++t) {
+        std::vector<DiagSocket>().swap(m_tapped[t]);
+        m_tappedWhole[t] = false;
+    }
+}
+
 void ConnExtras::BeforeReading()
 {
     DrainEnded();
     m_swept.clear();
+    // This reading's own dumps give the inodes and figures, where they can be seen.
+    EndTap();
+    if ((processes || figures) && m_kernel == Kernel::Own && tapDumps) {
+        m_tap.figures = figures;
+        m_tapping = tapDumps(&m_tap);
+    }
     // The first reading asks for the owner of every socket it finds: looked up in
     // the cycle, /proc is read while the table is.
     if (!processes || m_worker || m_scanAhead.joinable() || !Reader())
@@ -218,7 +256,10 @@ void ConnExtras::ApplyOwners(const std::vector<OwnerAnswer>& answers)
 
 void ConnExtras::AfterReading()
 {
+    if (m_tapping && tapDumps)
+        tapDumps(nullptr); // the reading is done; what it dumped is kept until used
     if ((!processes && !figures) || !Reader()) {
+        EndTap();
         RunLookups({}); // ends a scan ahead
         return;
     }
@@ -238,6 +279,7 @@ void ConnExtras::AfterReading()
         queries.clear(); // the dump asks for every owner wanted and not known
         Dump(queries);
     }
+    EndTap();
     if (processes && visibleRecords) {
         std::vector<const CConnItem*> shown;
         visibleRecords(shown);
@@ -322,13 +364,23 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
             TakeRates(f, nowUs, earlier); // the rates since the socket's last reading
         }
     };
+    // A table the reading dumped whole with what is wanted is not dumped again.
+    const auto dumpTable = [&](int family, int protocol) {
+        const int table = TappedTable(family, protocol);
+        if (m_tapping && m_tappedWhole[table] && (protocol == IPPROTO_UDP || m_tap.figures == figures)) {
+            for (const DiagSocket& s : m_tapped[table])
+                take(s);
+            return;
+        }
+        reader->Dump(protocol, figures && protocol == IPPROTO_TCP, take, family);
+    };
     for (const int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET ? !o.IPv4 || !held[0] : !o.IPv6 || !held[1])
             continue;
         if (o.TCP)
-            reader->Dump(IPPROTO_TCP, figures, take, family);
+            dumpTable(family, IPPROTO_TCP);
         if (o.UDP && processes)
-            reader->Dump(IPPROTO_UDP, false, take, family);
+            dumpTable(family, IPPROTO_UDP);
     }
     if (!processes)
         return;

@@ -2,15 +2,17 @@
 // What the connection engine adds to the readings of the table: sockets that
 // ended between two readings (the kernel's destroy notifications), the process
 // behind each socket, and the TCP figures. It rides on the engine's cycle: the
-// notifications waiting are taken before each reading, and the socket dump that
-// gives inodes and figures runs after it, only while processes or figures are
-// wanted.
+// notifications waiting are taken before each reading, and the inodes and figures
+// are put into the records after it, only while processes or figures are wanted.
+// They come from the reading's own dumps where its agent lets them be seen (this
+// program's own kernel through the agent module), else from a dump of their own.
 #include "viewer/engine/connlist.h"
 #include "viewer/engine/destroywatch.h"
 #include "viewer/engine/resetkeys.h"
 #include "viewer/engine/socketdiag.h"
 #include "viewer/engine/socketowners.h"
 #include "viewer/engine/viewoptions.h"
+#include "viewer/kernel/dumptap.h"
 
 #include <cstdint>
 #include <functional>
@@ -85,9 +87,12 @@ public:
     // Answers of a lookup, applied to the records that still have the socket.
     void ApplyOwners(const std::vector<OwnerAnswer>& answers);
 
-    // Where inodes and figures of this program's own kernel come from; a test's
-    // reader replaces the kernel.
+    // Where inodes and figures of this program's own kernel come from when the
+    // reading's dumps cannot be seen; a test's reader replaces the kernel.
     void SetReader(std::unique_ptr<SocketDiagReader> reader) { m_reader = std::move(reader); }
+    // Lets the reading's agent hand its dumps to tap (null: no more); false when it
+    // cannot. Set by the engine.
+    std::function<bool(const DiagDumpTap* tap)> tapDumps;
     // How lookups read /proc (tests: another root, another uid).
     SocketOwners::Setup ownerSetup;
 
@@ -122,6 +127,14 @@ private:
     void JoinScanAhead();
     // One dump: inodes, uids and figures into the records; queries for the new.
     void Dump(std::vector<OwnerQuery>& queries);
+    // The reading's dumps, seen as they arrive: a table's sockets are kept until
+    // the dump is put into the records, and used only when its dump came whole.
+    static void TapBuffer(void* context, int family, int protocol, const char* data, size_t size);
+    static int TappedTable(int family, int protocol)
+    {
+        return (family == AF_INET6 ? 2 : 0) + (protocol == IPPROTO_UDP);
+    }
+    void EndTap();
     // The reader of the kernel the rows come from, or null.
     SocketDiagReader* Reader();
 
@@ -144,6 +157,10 @@ private:
     std::thread m_scanAhead;                     // the first reading's /proc scan, while its table is read
     std::function<void(std::function<void()>)> m_post;
     std::vector<OwnerAnswer> m_answers;
+    DiagDumpTap m_tap;
+    bool m_tapping = false;              // the agent hands this reading's dumps to m_tap
+    std::vector<DiagSocket> m_tapped[4]; // by TappedTable
+    bool m_tappedWhole[4] = {};          // its dump came to its end
 };
 
 } // namespace kv

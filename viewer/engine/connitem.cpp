@@ -20,7 +20,7 @@
 namespace kv {
 
 // A table holds tens of thousands of records: every byte of one counts that often.
-static_assert(sizeof(CConnItem) <= 80, "a record outgrew its 80 bytes");
+static_assert(sizeof(CConnItem) <= 72, "a record outgrew its 72 bytes");
 
 namespace {
 

@@ -158,17 +158,18 @@ public:
     int state = 0;           // tcpConnState; TCP only
     uint8_t protocol = PROTO_TCP;
     uint8_t mark = MARK_NONE;
-    bool seen = false;
-    bool localResolved = false;
-    bool remoteResolved = false;
+    // The flags share one byte (a table of 200 000 rows holds 200 000 records).
+    bool seen : 1 = false;
+    bool localResolved : 1 = false;
+    bool remoteResolved : 1 = false;
     // An IPv6 socket: its addresses are LocalAddr6() and RemoteAddr6() (a v4-mapped
     // one for IPv4 traffic through it), and localAddr and remoteAddr are 0. Set by
     // SetIpv6.
-    bool v6 = false;
+    bool v6 : 1 = false;
     // A connection its own side reset, as the kernel's notification of its end
     // tells it: without the peer's port, which shows as "*" (remotePort is 0). Set
     // by CConnList::AddEnded.
-    bool peerPortUnknown = false;
+    bool peerPortUnknown : 1 = false;
 
 private:
     // In the room the fields above leave before the time.
@@ -178,6 +179,8 @@ private:
     bool m_alive : 1 = false;   // in its list (a free slot of the list's store otherwise)
     uint32_t m_slot = 0;        // its place in the list's store, for good (indexes hold it in 4 bytes)
     uint32_t m_sequence = 0;    // order of addition to the list
+    // The next record in the list, or the next free slot, as its slot + 1 (0: none).
+    uint32_t m_next = 0;
 
 public:
     std::time_t markTime = 0;
@@ -212,7 +215,6 @@ public:
     std::string GetLogText() const;
 
 private:
-    CConnItem* m_next = nullptr; // the next record in the list, or the next free slot
     // The IPv6 ends live apart, so that an IPv4 record pays one pointer for them.
     struct Ipv6Ends {
         Ipv6Bytes local, remote;

@@ -112,14 +112,14 @@ CConnItem& CConnList::NewSlot()
         const uint32_t first = uint32_t(m_blocks.size()) * kBlockRecords;
         for (uint32_t i = kBlockRecords; i-- > 0;) {
             block[i].m_slot = first + i;
-            block[i].m_next = m_free;
+            block[i].m_next = Link(m_free);
             m_free = &block[i];
         }
         m_blocks.push_back(std::move(block));
     }
     CConnItem& item = *m_free;
-    m_free = item.m_next;
-    item.m_next = nullptr;
+    m_free = Next(item);
+    item.m_next = 0;
     return item;
 }
 
@@ -128,7 +128,7 @@ void CConnList::FreeSlot(CConnItem& item)
     const uint32_t slot = item.m_slot;
     item = CConnItem(); // names released, not alive
     item.m_slot = slot;
-    item.m_next = m_free;
+    item.m_next = Link(m_free);
     m_free = &item;
 }
 
@@ -272,22 +272,18 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
 }
 
 template <class A>
-void CConnList::AddressIndex<A>::Take(const A& address, std::vector<CConnItem*>& out)
+void CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& out)
 {
-    out.clear();
+    std::vector<uint32_t>().swap(out);
     Slot* slot = Find(address);
     if (!slot)
         return;
-    if (slot->more) {
-        out.reserve(slot->more->size() + 2);
-        for (uint32_t r : *slot->more)
-            out.push_back(m_store.SlotItem(r));
-        std::vector<uint32_t>().swap(*slot->more);
-    }
+    if (slot->more)
+        out.swap(*slot->more);
     if (slot->first)
-        out.push_back(slot->first);
+        out.push_back(slot->first->m_slot);
     if (slot->second)
-        out.push_back(slot->second);
+        out.push_back(slot->second->m_slot);
     slot->first = slot->second = nullptr;
 }
 
@@ -349,7 +345,7 @@ SocketKey CConnList::Normal(const SocketKey& key)
 void CConnList::BeginSnapshot(bool refresh)
 {
     m_refresh = refresh;
-    for (CConnItem* item = m_items.m_head; item; item = item->m_next)
+    for (CConnItem* item = m_items.m_head; item; item = Next(*item))
         item->seen = false;
     m_cursor = m_items.m_head;
 }
@@ -358,19 +354,19 @@ CConnItem* CConnList::FindLive(const SocketKey& key)
 {
     // A live record has a unique key, so a live record at the cursor with this key
     // is the one the index would give.
-    for (int skipped = 0; m_cursor && skipped < 4; m_cursor = m_cursor->m_next, ++skipped) {
+    for (int skipped = 0; m_cursor && skipped < 4; m_cursor = Next(*m_cursor), ++skipped) {
         CConnItem& next = *m_cursor;
         if (!next.m_indexed)
             continue; // deleted records lie in between
         if (HasKey(next, key)) {
-            m_cursor = next.m_next;
+            m_cursor = Next(next);
             return &next;
         }
         break;
     }
     CConnItem* found = m_live.Find(key);
     if (found)
-        m_cursor = found->m_next;
+        m_cursor = Next(*found);
     return found;
 }
 
@@ -392,8 +388,11 @@ CConnItem& CConnList::Append(const SocketKey& key, int state)
     item.seen = true;
     item.m_alive = true;
     item.m_sequence = m_nextSequence++;
-    item.m_next = nullptr;
-    (m_items.m_tail ? m_items.m_tail->m_next : m_items.m_head) = &item;
+    item.m_next = 0;
+    if (m_items.m_tail)
+        m_items.m_tail->m_next = Link(&item);
+    else
+        m_items.m_head = &item;
     m_items.m_tail = &item;
     ++m_items.m_size;
     m_live.Insert(&item);
@@ -477,8 +476,11 @@ void CConnList::Remove(CConnItem& item, CConnItem* previous)
         m_owner->ItemRemoved(item);
     Unindex(item);
     if (m_cursor == &item)
-        m_cursor = item.m_next;
-    (previous ? previous->m_next : m_items.m_head) = item.m_next;
+        m_cursor = Next(item);
+    if (previous)
+        previous->m_next = item.m_next;
+    else
+        m_items.m_head = Next(item);
     if (m_items.m_tail == &item)
         m_items.m_tail = previous;
     --m_items.m_size;
@@ -503,7 +505,7 @@ void CConnList::Sweep(bool refresh)
     CConnItem* previous = nullptr; // the last record kept
     for (CConnItem* next = m_items.m_head; next;) {
         CConnItem& item = *next;
-        next = item.m_next; // the next record first: this one may go
+        next = Next(item); // the next record first: this one may go
         bool removed = false;
         const std::time_t elapsed = now - item.markTime;
         if (item.seen) {
@@ -554,17 +556,19 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
 {
     // Exactly the records a walk over all of them would change: every record whose
     // local (or remote) side has the address and is not resolved yet.
-    std::vector<CConnItem*> records;
+    std::vector<uint32_t> records;
     index.Take(address, records); // every side with this address is resolved below
     const HostName shared(name ? name : "");
     index.Answer(address, shared); // for the records still to come while these are shown
     if (records.empty())
         return;
     // In list order, as the walk goes (records are appended in sequence).
-    std::sort(records.begin(), records.end(),
-              [](const CConnItem* a, const CConnItem* b) { return int32_t(a->m_sequence - b->m_sequence) < 0; });
+    std::sort(records.begin(), records.end(), [this](uint32_t a, uint32_t b) {
+        return int32_t(SlotItem(a)->m_sequence - SlotItem(b)->m_sequence) < 0;
+    });
     constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
-    for (CConnItem* item : records) {
+    for (const uint32_t slot : records) {
+        CConnItem* item = SlotItem(slot);
         if (!item->m_alive || item->v6 != v6)
             continue;
         bool matched = false;
@@ -618,7 +622,7 @@ void CConnList::Clear()
     m_live.Clear();
     m_byAddress.Clear();
     m_byAddress6.Clear();
-    m_items = ConnItems();
+    m_items = ConnItems(m_blocks);
     m_blocks.clear();
     m_free = nullptr;
     m_cursor = nullptr;

@@ -30,7 +30,7 @@ public:
         pointer operator->() const { return m_item; }
         const_iterator& operator++()
         {
-            m_item = m_item->m_next;
+            m_item = m_items->Next(*m_item);
             return *this;
         }
         const_iterator operator++(int)
@@ -43,21 +43,34 @@ public:
 
     private:
         friend class ConnItems;
-        explicit const_iterator(const CConnItem* item) : m_item(item) {}
+        const_iterator(const ConnItems* items, const CConnItem* item) : m_items(items), m_item(item) {}
+        const ConnItems* m_items = nullptr;
         const CConnItem* m_item = nullptr;
     };
     using iterator = const_iterator;
     using value_type = CConnItem;
 
-    const_iterator begin() const { return const_iterator(m_head); }
-    const_iterator end() const { return const_iterator(nullptr); }
+    const_iterator begin() const { return const_iterator(this, m_head); }
+    const_iterator end() const { return const_iterator(this, nullptr); }
     const CConnItem& front() const { return *m_head; }
     const CConnItem& back() const { return *m_tail; }
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
 
+    // Records are kept in blocks of this many, and linked by their slot numbers.
+    static constexpr uint32_t kBlockRecords = 512;
+    using Blocks = std::vector<std::unique_ptr<CConnItem[]>>;
+
 private:
     friend class CConnList;
+    explicit ConnItems(const Blocks& blocks) : m_blocks(&blocks) {}
+    // The record of a slot + 1 (0: none).
+    CConnItem* At(uint32_t link) const
+    {
+        return link ? &(*m_blocks)[(link - 1) / kBlockRecords][(link - 1) % kBlockRecords] : nullptr;
+    }
+    CConnItem* Next(const CConnItem& item) const { return At(item.m_next); }
+    const Blocks* m_blocks;
     CConnItem* m_head = nullptr;
     CConnItem* m_tail = nullptr;
     size_t m_size = 0;
@@ -168,9 +181,10 @@ private:
         explicit AddressIndex(const CConnList& store) : m_store(store) {}
         void Add(const A& address, CConnItem* item);
         void Drop(const A& address); // a record that held it went
-        // Moves the address's entries (which may repeat a record, or name a freed
-        // slot) into out.
-        void Take(const A& address, std::vector<CConnItem*>& out);
+        // Moves the address's entries (slot numbers, which may repeat a record, or
+        // name a freed slot) into out: the entries' own storage is handed over, so
+        // an address on every row costs no second copy of them.
+        void Take(const A& address, std::vector<uint32_t>& out);
         // Keeps the first answer for an address some record holds.
         void Answer(const A& address, const HostName& name);
         // The answer kept for the address, or null.
@@ -216,13 +230,17 @@ private:
     void FreeSlot(CConnItem& item);
     // The record in a slot of the store, alive or free.
     CConnItem* SlotItem(uint32_t slot) const { return &m_blocks[slot / kBlockRecords][slot % kBlockRecords]; }
-    static constexpr uint32_t kBlockRecords = 512;
+    static constexpr uint32_t kBlockRecords = ConnItems::kBlockRecords;
+    // The record after item in the list (or the free slot after a free one), and
+    // the link that names a record.
+    CConnItem* Next(const CConnItem& item) const { return m_items.Next(item); }
+    static uint32_t Link(const CConnItem* item) { return item ? item->m_slot + 1 : 0; }
 
     const ConnClock& m_clock;
     ConnListOwner* m_owner;
     bool m_refresh = false;
-    ConnItems m_items;
-    std::vector<std::unique_ptr<CConnItem[]>> m_blocks; // before the indexes that read it
+    ConnItems::Blocks m_blocks; // before the records and the indexes that read it
+    ConnItems m_items{m_blocks};
     KeyIndex m_live{*this};
     AddressIndex<uint32_t> m_byAddress{*this};
     AddressIndex<Ipv6Bytes> m_byAddress6{*this};

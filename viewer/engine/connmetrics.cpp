@@ -13,10 +13,10 @@ const char* FamilyName(bool v6) { return v6 ? "ipv6" : "ipv4"; }
 
 int ConnMetrics::Program(const std::string& name)
 {
-    const auto [it, added] = m_programIndex.try_emplace(name, int(m_programNames.size()));
+    const auto [it, added] = m_programIndex.try_emplace(name, int(m_counts.programNames.size()));
     if (added) {
-        m_programNames.push_back(name);
-        m_programSockets.push_back(0);
+        m_counts.programNames.push_back(name);
+        m_counts.programSockets.push_back(0);
     }
     return it->second;
 }
@@ -38,21 +38,21 @@ void ConnMetrics::Apply(const Share& s, int sign)
 {
     if (!s.live)
         return;
-    m_sockets[{s.kind, s.state}] += sign;
+    m_counts.sockets[{s.kind, s.state}] += sign;
     if (KindTcp(s.kind)) {
         const bool v6 = KindV6(s.kind);
         if (s.state == int(TCP_STATE_LISTEN)) {
             const auto key = std::make_pair(v6, s.port);
-            if ((m_listeners[key] += sign) <= 0)
-                m_listeners.erase(key); // the port's series goes with its last listener
+            if ((m_counts.listeners[key] += sign) <= 0)
+                m_counts.listeners.erase(key); // the port's series goes with its last listener
         } else {
             const uint32_t key = (uint32_t(v6) << 16) | s.port;
-            if ((m_onPort[key] += sign) <= 0)
-                m_onPort.erase(key);
+            if ((m_counts.onPort[key] += sign) <= 0)
+                m_counts.onPort.erase(key);
         }
     }
     if (s.program >= 0)
-        m_programSockets[size_t(s.program)] += sign;
+        m_counts.programSockets[size_t(s.program)] += sign;
 }
 
 void ConnMetrics::ItemAdded(CConnItem& item)
@@ -63,7 +63,7 @@ void ConnMetrics::ItemAdded(CConnItem& item)
     // A new row of a timer cycle (or one that the kernel told had ended) is a
     // connection opened; a new listener is none.
     if (item.mark == MARK_NEW && !(item.IsTcp() && item.state == int(TCP_STATE_LISTEN)))
-        ++m_opened[s.kind];
+        ++m_counts.opened[s.kind];
 }
 
 void ConnMetrics::ItemChanged(CConnItem& item) { Update(item, true); }
@@ -77,7 +77,7 @@ void ConnMetrics::Update(CConnItem& item, bool closing)
     if (now == it->second)
         return;
     if (closing && it->second.live && !now.live && !(item.IsTcp() && item.state == int(TCP_STATE_LISTEN)))
-        ++m_closed[now.kind];
+        ++m_counts.closed[now.kind];
     Apply(it->second, -1);
     Apply(now, +1);
     it->second = now;
@@ -95,17 +95,19 @@ void ConnMetrics::ItemRemoved(CConnItem& item)
 void ConnMetrics::ReadingDone(bool ok, double seconds)
 {
     if (!ok) {
-        ++m_readingErrors;
+        ++m_counts.readingErrors;
+        Publish();
         return;
     }
-    ++m_readings;
-    m_readingSeconds = seconds;
+    ++m_counts.readings;
+    m_counts.readingSeconds = seconds;
+    Publish();
 }
 
 int64_t ConnMetrics::LiveSockets() const
 {
     int64_t n = 0;
-    for (const auto& [key, count] : m_sockets)
+    for (const auto& [key, count] : m_counts.sockets)
         n += count;
     return n;
 }
@@ -146,11 +148,11 @@ void ConnMetrics::Begin(MetricsText& m, Family family)
     }
 }
 
-void ConnMetrics::Samples(MetricsText& m, Family family) const
+void ConnMetrics::Samples(const Counts& c, MetricsText& m, Family family)
 {
     switch (family) {
     case Family::Sockets:
-        for (const auto& [key, count] : m_sockets) {
+        for (const auto& [key, count] : c.sockets) {
             const bool tcp = KindTcp(key.first);
             m.Sample({{"transport", Transport(tcp)},
                       {"family", FamilyName(KindV6(key.first))},
@@ -159,31 +161,30 @@ void ConnMetrics::Samples(MetricsText& m, Family family) const
         }
         break;
     case Family::Listeners:
-        for (const auto& [key, listeners] : m_listeners) {
-            const auto on = m_onPort.find((uint32_t(key.first) << 16) | key.second);
+        for (const auto& [key, listeners] : c.listeners) {
+            const auto on = c.onPort.find((uint32_t(key.first) << 16) | key.second);
             const std::string port = std::to_string(key.second);
             m.Sample({{"transport", "tcp"}, {"family", FamilyName(key.first)}, {"port", port}},
-                     double(on == m_onPort.end() ? 0 : on->second));
+                     double(on == c.onPort.end() ? 0 : on->second));
         }
         break;
     case Family::Programs: {
         std::vector<size_t> order;
-        for (size_t i = 0; i < m_programSockets.size(); ++i)
-            if (m_programSockets[i] > 0)
+        for (size_t i = 0; i < c.programSockets.size(); ++i)
+            if (c.programSockets[i] > 0)
                 order.push_back(i);
         const size_t shown = std::min(order.size(), kProgramSeries);
-        std::partial_sort(
-            order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), [this](size_t a, size_t b) {
-                return m_programSockets[a] != m_programSockets[b] ? m_programSockets[a] > m_programSockets[b]
-                                                                  : m_programNames[a] < m_programNames[b];
-            });
+        std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), [&c](size_t a, size_t b) {
+            return c.programSockets[a] != c.programSockets[b] ? c.programSockets[a] > c.programSockets[b]
+                                                              : c.programNames[a] < c.programNames[b];
+        });
         int64_t other = 0;
         for (size_t i = 0; i < order.size(); ++i) {
             // A program of that very name joins the rest, so no two series share a label.
-            if (i >= shown || m_programNames[order[i]] == "other")
-                other += m_programSockets[order[i]];
+            if (i >= shown || c.programNames[order[i]] == "other")
+                other += c.programSockets[order[i]];
             else
-                m.Sample({{"process", m_programNames[order[i]]}}, double(m_programSockets[order[i]]));
+                m.Sample({{"process", c.programNames[order[i]]}}, double(c.programSockets[order[i]]));
         }
         m.Sample({{"process", "other"}}, double(other));
         break;
@@ -192,19 +193,49 @@ void ConnMetrics::Samples(MetricsText& m, Family family) const
     case Family::Closed:
         for (int k = 0; k < kKinds; ++k)
             m.Sample({{"transport", Transport(KindTcp(k))}, {"family", FamilyName(KindV6(k))}},
-                     double(family == Family::Opened ? m_opened[k] : m_closed[k]));
+                     double(family == Family::Opened ? c.opened[k] : c.closed[k]));
         break;
-    case Family::Readings: m.Sample(double(m_readings)); break;
-    case Family::ReadingErrors: m.Sample(double(m_readingErrors)); break;
-    case Family::ReadingSeconds: m.Sample(m_readingSeconds); break;
+    case Family::Readings: m.Sample(double(c.readings)); break;
+    case Family::ReadingErrors: m.Sample(double(c.readingErrors)); break;
+    case Family::ReadingSeconds: m.Sample(c.readingSeconds); break;
     }
 }
 
 void ConnMetrics::Write(std::string& out, MetricsFormat format) const { WriteHosts(out, format, {{"", this}}); }
 
-void ConnMetrics::WriteHosts(std::string& out, MetricsFormat format,
-                             const std::vector<std::pair<std::string, const ConnMetrics*>>& hosts)
+void ConnMetrics::WritePublished(std::string& out, MetricsFormat format) const
 {
+    WriteHosts(out, format, {{"", this}}, true);
+}
+
+void ConnMetrics::Publish()
+{
+    auto copy = std::make_shared<const Counts>(m_counts);
+    std::lock_guard lock(m_publishedMutex);
+    m_published = std::move(copy);
+}
+
+std::shared_ptr<const ConnMetrics::Counts> ConnMetrics::Published() const
+{
+    std::lock_guard lock(m_publishedMutex);
+    return m_published;
+}
+
+void ConnMetrics::WriteHosts(std::string& out, MetricsFormat format,
+                             const std::vector<std::pair<std::string, const ConnMetrics*>>& hosts, bool published)
+{
+    // Each source's counts, held for the whole exposition.
+    static const Counts none;
+    std::vector<std::shared_ptr<const Counts>> held;
+    std::vector<const Counts*> counts;
+    for (const auto& h : hosts) {
+        if (published) {
+            held.push_back(h.second->Published());
+            counts.push_back(held.back() ? held.back().get() : &none);
+        } else {
+            counts.push_back(&h.second->m_counts);
+        }
+    }
     MetricsText m(out, format);
     for (const Family family : kFamilies) {
         // Programs are counted only where owners are known.
@@ -213,11 +244,11 @@ void ConnMetrics::WriteHosts(std::string& out, MetricsFormat format,
         if (!any)
             continue;
         Begin(m, family);
-        for (const auto& [host, metrics] : hosts) {
-            if (family == Family::Programs && !metrics->processes)
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            if (family == Family::Programs && !hosts[i].second->processes)
                 continue;
-            m.SetLeadingLabel("host", host);
-            metrics->Samples(m, family);
+            m.SetLeadingLabel("host", hosts[i].first);
+            Samples(*counts[i], m, family);
         }
         m.SetLeadingLabel("host", "");
     }

@@ -68,16 +68,21 @@ bool Port(const AsnAny& value, uint32_t& port) { return Number(value, port) && p
 
 class CMibTable::ModuleAgent : public MibAgentApi {
 public:
-    ModuleAgent(SnmpExtensionInitFn init, SnmpExtensionQueryFn query) : m_init(init), m_query(query) {}
+    ModuleAgent(SnmpExtensionInitFn init, SnmpExtensionQueryFn query, AgentSetDumpTapFn tap)
+        : m_init(init), m_query(query), m_tap(tap)
+    {
+    }
     bool Init(uint32_t uptime, void** trap, AsnObjectIdentifier* view) override { return m_init(uptime, trap, view); }
     bool Query(uint8_t pdu, SnmpVarBindList* list, int32_t* status, int32_t* index) override
     {
         return m_query(pdu, list, status, index);
     }
+    bool SetDumpTap(const DiagDumpTap* tap) override { return m_tap && m_tap(tap); }
 
 private:
     SnmpExtensionInitFn m_init;
     SnmpExtensionQueryFn m_query;
+    AgentSetDumpTapFn m_tap; // optional
 };
 
 CMibTable::CMibTable() = default;
@@ -113,7 +118,7 @@ bool CMibTable::Init(const std::string& modulePath)
         m_module.Unload();
         return false;
     }
-    m_moduleAgent = new ModuleAgent(init, query);
+    m_moduleAgent = new ModuleAgent(init, query, m_module.Entry<AgentSetDumpTapFn>(kAgentSetDumpTapName));
     return Init(*m_moduleAgent);
 }
 

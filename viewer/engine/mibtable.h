@@ -8,6 +8,7 @@
 #include "common/platform/moduleloader.h"
 #include "viewer/agent/snmp.h"
 #include "viewer/engine/connlist.h"
+#include "viewer/kernel/dumptap.h"
 
 #include <functional>
 #include <string>
@@ -36,6 +37,13 @@ public:
     virtual ~MibAgentApi() = default;
     virtual bool Init(uint32_t uptimeReference, void** trapEvent, AsnObjectIdentifier* supportedView) = 0;
     virtual bool Query(uint8_t pduType, SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex) = 0;
+    // Hands the buffers of the kernel dumps behind the walks that follow to tap
+    // (null: to none); false for an agent that reads no sock_diag dump here.
+    virtual bool SetDumpTap(const DiagDumpTap* tap)
+    {
+        (void)tap;
+        return false;
+    }
 };
 
 class CMibTable {
@@ -54,6 +62,8 @@ public:
     // Uses an agent in this process instead of the module (not owned).
     bool Init(MibAgentApi& agent);
     bool Loaded() const { return m_agent != nullptr; }
+    // The agent's dumps to tap (MibAgentApi::SetDumpTap); false without an agent.
+    bool SetDumpTap(const DiagDumpTap* tap) { return m_agent && m_agent->SetDumpTap(tap); }
 
     // One complete walk of a family's (AF_INET or AF_INET6) TCP or UDP sockets; rows
     // go to OnTcpRow / OnUdpRow in the agent's order. IPv4 rows come from

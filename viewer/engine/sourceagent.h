@@ -18,6 +18,7 @@ public:
     {
         return m_agent.Query(pduType, bindings, errorStatus, errorIndex);
     }
+    bool SetDumpTap(const DiagDumpTap* tap) override { return m_agent.SetDumpTap(tap); }
 
 private:
     MibAgent m_agent;

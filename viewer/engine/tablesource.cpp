@@ -87,6 +87,7 @@ class ForwardingSource : public KernelTableSource {
 public:
     explicit ForwardingSource(KernelTableSource& source) : m_source(source) {}
     uint64_t Reading(KernelTable table) const override { return m_source.Reading(table); }
+    bool SetDumpTap(const DiagDumpTap* tap) override { return m_source.SetDumpTap(tap); }
 
 protected:
     bool ReadRows(KernelRows rows) override { return m_source.Read(rows); }

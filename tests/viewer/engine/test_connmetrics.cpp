@@ -1,7 +1,10 @@
 // The counts of the metrics endpoint, kept as the rows change: after any churn of
 // connections (new, changed, vanished, expired, a refresh) they equal what a count
 // of the live records from scratch gives; the counters count what opened and
-// closed; the programs' series are the busiest twenty and "other".
+// closed; the programs' series are the busiest twenty and "other"; a scrape
+// served on the endpoint's own thread answers while a reading is held, from the
+// counts of the reading before.
+#include "common/web/metricsserver.h"
 #include "viewer/engine/connengine.h"
 #include "viewer/engine/connmetrics.h"
 #include "tests/support/helpers.h"
@@ -9,10 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using namespace kvtest;
 
@@ -203,4 +215,92 @@ TEST(Metrics, ProgramsAreTheBusiestTwentyAndOther)
     metrics.ItemChanged(*items[0]);
     expected["{process=\"other\"}"] -= 1;
     EXPECT_EQ(Samples(Text(metrics), "portlume_process_sockets"), expected) << Text(metrics);
+}
+
+namespace {
+
+// An agent whose next walk stops at its first request until the gate opens.
+class GatedAgent : public kv::MemoryAgent {
+public:
+    std::function<void()> atGate; // run at the held request, then disarmed
+    bool Query(uint8_t pduType, kv::SnmpVarBindList* bindings, int32_t* errorStatus, int32_t* errorIndex) override
+    {
+        if (auto held = std::exchange(atGate, nullptr))
+            held();
+        return MemoryAgent::Query(pduType, bindings, errorStatus, errorIndex);
+    }
+};
+
+// GET /metrics over a blocking socket; every wait bounded. Empty when no whole
+// answer came.
+std::string Scrape(const std::string& address)
+{
+    const size_t colon = address.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::stoi(address.substr(colon + 1))));
+    a.sin_addr.s_addr = inet_addr(address.substr(0, colon).c_str());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+} // namespace
+
+TEST(Metrics, AScrapeDuringAReadingIsAnsweredFromTheReadingBefore)
+{
+    kv::ManualConnClock clock{1700000000};
+    GatedAgent agent;
+    kv::ConnMetrics metrics;
+    kv::ConnEngine engine{clock, &metrics};
+    ASSERT_TRUE(engine.Init(agent));
+    const uint32_t local = Addr("10.0.0.1"), peer = Addr("10.0.0.2");
+    agent.tcp = {{kListen, local, 80, 0, 0}, {kEstablished, local, 80, peer, 40000}};
+    engine.ApplySettings();
+    metrics.ReadingDone(true, 0.5);
+
+    kv::MetricsServer server([&](std::string& out, kv::MetricsFormat format) { metrics.WritePublished(out, format); },
+                             "portlume");
+    std::string why;
+    ASSERT_TRUE(server.Listen("0", why)) << why;
+    ASSERT_TRUE(server.StartOwnThread(why)) << why;
+
+    // The next reading gives three more connections; it is held at its first
+    // request while a scrape is made.
+    agent.tcp.push_back({kEstablished, local, 80, peer, 40001});
+    agent.tcp.push_back({kEstablished, local, 80, peer, 40002});
+    agent.tcp.push_back({kEstablished, local, 80, peer, 40003});
+    std::string during;
+    agent.atGate = [&] {
+        std::future<std::string> scraped = std::async(std::launch::async, [&] { return Scrape(server.Address()); });
+        if (scraped.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+            during = scraped.get();
+    };
+    clock.Advance(1);
+    engine.UpdateTable(false);
+    EXPECT_TRUE(agent.atGate == nullptr) << "the reading never reached its gate";
+    using M = std::map<std::string, double>;
+    ASSERT_EQ(during.rfind("HTTP/1.1 200 OK", 0), 0u) << "no answer while the reading was held: " << during;
+    EXPECT_EQ(Samples(during, "portlume_readings_total"), (M{{"", 1}})) << during;
+    EXPECT_EQ(Samples(during, "portlume_sockets"), (M{{"{transport=\"tcp\",family=\"ipv4\",state=\"ESTABLISHED\"}", 1},
+                                                      {"{transport=\"tcp\",family=\"ipv4\",state=\"LISTEN\"}", 1}}))
+        << during;
+
+    // Published when the reading is done, not before.
+    EXPECT_EQ(Samples(Scrape(server.Address()), "portlume_readings_total"), (M{{"", 1}}));
+    metrics.ReadingDone(true, 0.5);
+    const std::string after = Scrape(server.Address());
+    EXPECT_EQ(Samples(after, "portlume_readings_total"), (M{{"", 2}})) << after;
+    EXPECT_EQ(Samples(after, "portlume_sockets")["{transport=\"tcp\",family=\"ipv4\",state=\"ESTABLISHED\"}"], 4)
+        << after;
 }

@@ -1,14 +1,20 @@
 // The requests one update cycle sends the kernel through the agent: one dump per
 // family and protocol, in the states ss asks for, however many of the tables are
-// empty and whichever tables a walk runs into at its end.
+// empty and whichever tables a walk runs into at its end; the owners and figures
+// of the rows come from those dumps too.
 #include "tests/viewer/engine/enginefixture.h"
 #include "viewer/engine/sourceagent.h"
+#include "viewer/engine/socketdiag.h"
 #include "viewer/kernel/sockdiag.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +40,8 @@ struct Socket {
     const char* remote;
     uint16_t remotePort;
     uint8_t state; // Linux number
+    uint32_t inode = 0;
+    uint32_t rttUs = 0; // its tcp_info's, given when asked for
 };
 
 void Append(Bytes& out, const void* data, size_t size)
@@ -63,8 +71,15 @@ struct CountingKernel {
                 if (s.family != request.req.sdiag_family || s.protocol != request.req.sdiag_protocol ||
                     !(request.req.idiag_states & (1u << s.state)))
                     continue;
+                const bool info = s.protocol == IPPROTO_TCP && s.state != 10 &&
+                                  (request.req.idiag_ext & (1u << (INET_DIAG_INFO - 1)));
+                tcp_info figures{};
+                figures.tcpi_rtt = s.rttUs;
+                rtattr attribute{};
+                attribute.rta_type = INET_DIAG_INFO;
+                attribute.rta_len = uint16_t(RTA_LENGTH(sizeof figures));
                 nlmsghdr nlh{};
-                nlh.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_msg));
+                nlh.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_msg)) + (info ? RTA_ALIGN(attribute.rta_len) : 0);
                 nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
                 nlh.nlmsg_seq = request.nlh.nlmsg_seq;
                 inet_diag_msg msg{};
@@ -72,10 +87,17 @@ struct CountingKernel {
                 msg.idiag_state = s.state;
                 msg.id.idiag_sport = htons(s.localPort);
                 msg.id.idiag_dport = htons(s.remotePort);
+                msg.idiag_inode = s.inode;
+                msg.idiag_uid = 1000;
                 EXPECT_EQ(inet_pton(s.family, s.local, msg.id.idiag_src), 1);
                 EXPECT_EQ(inet_pton(s.family, s.remote, msg.id.idiag_dst), 1);
                 Append(answer, &nlh, sizeof nlh);
                 Append(answer, &msg, sizeof msg);
+                if (info) {
+                    Append(answer, &attribute, sizeof attribute);
+                    Append(answer, &figures, sizeof figures);
+                    answer.resize(answer.size() + RTA_ALIGN(attribute.rta_len) - attribute.rta_len);
+                }
             }
             nlmsghdr done{};
             done.nlmsg_len = NLMSG_LENGTH(sizeof(int));
@@ -156,6 +178,68 @@ TEST(KernelRequests, EachCycleDumpsEachFamilyAndProtocolOnceWhateverTheTablesHol
             engine.UpdateTable(false);
             EXPECT_EQ(kernel.Take(), kOncePerTable);
             EXPECT_EQ(engine.List().Count(), c.rows);
+        }
+    }
+}
+
+// With the Process column or the figures wanted, the rows' inodes, owner uids and
+// figures are those of the reading's own dumps (asked with tcp_info when figures
+// are wanted): no table is dumped twice, every cycle.
+TEST(KernelRequests, OwnersAndFiguresComeFromTheReadingsOwnDumps)
+{
+    const std::vector<Socket> sockets = {
+        {AF_INET, IPPROTO_TCP, "0.0.0.0", 22, "0.0.0.0", 0, 10, 5001, 0},
+        {AF_INET, IPPROTO_TCP, "127.0.0.1", 22, "127.0.0.1", 40000, 1, 5002, 250},
+        {AF_INET6, IPPROTO_TCP, "::1", 80, "::1", 41000, 1, 5003, 125},
+        {AF_INET, IPPROTO_UDP, "0.0.0.0", 53, "0.0.0.0", 0, 7, 5004, 0},
+        {AF_INET6, IPPROTO_UDP, "::", 5353, "::", 0, 7, 5005, 0},
+    };
+    const struct {
+        bool processes, figures;
+    } cases[] = {{true, false}, {false, true}, {true, true}};
+    const std::string noProcesses = ::testing::TempDir() + "/" + UniqueName("noproc");
+    ASSERT_EQ(::mkdir(noProcesses.c_str(), 0700), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.processes ? "processes " : "") + (c.figures ? "figures" : ""));
+        CountingKernel kernel;
+        kernel.sockets = sockets;
+        NetlinkTableSource source(kernel.Calls());
+        SourceAgent agent(source);
+        ManualConnClock clock(1000000);
+        ConnEngine engine(clock, nullptr);
+        ASSERT_TRUE(engine.Init(agent));
+        engine.options.UDP = true;
+        ConnExtras& extras = engine.Extras();
+        extras.processes = c.processes;
+        extras.figures = c.figures;
+        extras.ownerSetup.procRoot = noProcesses;                             // no process holds them
+        extras.SetReader(std::make_unique<SocketDiagReader>(kernel.Calls())); // a dump of its own is counted too
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            clock.Advance(1);
+            engine.UpdateTable(false);
+            for (const inet_diag_req_v2& r : kernel.requests)
+                EXPECT_EQ((r.idiag_ext & (1u << (INET_DIAG_INFO - 1))) != 0,
+                          c.figures && r.sdiag_protocol == IPPROTO_TCP);
+            EXPECT_EQ(kernel.Take(), kOncePerTable);
+            ASSERT_EQ(engine.List().Count(), sockets.size());
+            for (const CConnItem& item : engine.List().Items()) {
+                const auto s = std::find_if(sockets.begin(), sockets.end(), [&](const Socket& k) {
+                    return k.localPort == item.localPort && k.remotePort == item.remotePort &&
+                           (k.protocol == IPPROTO_TCP) == item.IsTcp();
+                });
+                ASSERT_NE(s, sockets.end()) << item.GetLogText();
+                const SocketExtra& e = item.extra.Get();
+                // UDP sockets are dumped for their owners alone.
+                const bool dumped = item.IsTcp() || c.processes;
+                EXPECT_EQ(e.dumped, dumped) << item.GetLogText();
+                EXPECT_EQ(e.inode, dumped ? s->inode : 0u) << item.GetLogText();
+                EXPECT_EQ(e.uid, dumped ? 1000u : 0u) << item.GetLogText();
+                EXPECT_EQ(e.Figures().known, c.figures && s->rttUs != 0) << item.GetLogText();
+                EXPECT_EQ(e.Figures().rttUs, c.figures ? s->rttUs : 0u) << item.GetLogText();
+                if (c.processes)
+                    EXPECT_EQ(e.owner, OwnerState::NotFound) << item.GetLogText();
+            }
         }
     }
 }
