@@ -596,13 +596,22 @@ const HostName* CConnList::ShownAnswer(const CConnItem& item, bool local) const
     return m_byAddress.Answered(local ? item.localAddr : item.remoteAddr);
 }
 
+// The flags are bit fields, which a conditional operator cannot name as the place to set.
+static void MarkResolved(CConnItem& item, bool local)
+{
+    if (local)
+        item.localResolved = true;
+    else
+        item.remoteResolved = true;
+}
+
 bool CConnList::TakeShownName(CConnItem& item, bool local)
 {
     const HostName* answer = ShownAnswer(item, local);
     if (!answer)
         return false;
     (local ? item.localName : item.remoteName) = *answer;
-    (local ? item.localResolved : item.remoteResolved) = true;
+    MarkResolved(item, local);
     return true;
 }
 
@@ -610,7 +619,7 @@ void CConnList::NameSide(CConnItem& item, bool local, const std::string& name)
 {
     HostName& side = local ? item.localName : item.remoteName;
     side = name;
-    (local ? item.localResolved : item.remoteResolved) = true;
+    MarkResolved(item, local);
     if (item.v6)
         m_byAddress6.Answer(local ? item.LocalAddr6() : item.RemoteAddr6(), side);
     else

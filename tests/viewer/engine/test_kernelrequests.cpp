@@ -237,8 +237,9 @@ TEST(KernelRequests, OwnersAndFiguresComeFromTheReadingsOwnDumps)
                 EXPECT_EQ(e.uid, dumped ? 1000u : 0u) << item.GetLogText();
                 EXPECT_EQ(e.Figures().known, c.figures && s->rttUs != 0) << item.GetLogText();
                 EXPECT_EQ(e.Figures().rttUs, c.figures ? s->rttUs : 0u) << item.GetLogText();
-                if (c.processes)
+                if (c.processes) {
                     EXPECT_EQ(e.owner, OwnerState::NotFound) << item.GetLogText();
+                }
             }
         }
     }
