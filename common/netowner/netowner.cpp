@@ -1,5 +1,7 @@
 #include "common/netowner/netowner.h"
 
+#include "common/platform/settingsstore.h"
+
 #include <maxminddb.h>
 #include <sys/stat.h>
 
@@ -185,6 +187,18 @@ std::string FindDefaultDatabase(NetOwnerFile::Kind kind)
             return *p;
     }
     return {};
+}
+
+NetOwnerPaths StoredNetOwnerPaths(const SettingsStore& store)
+{
+    NetOwnerPaths paths;
+    paths.as = store.GetString(kLookupSection, "AsnDatabase", "");
+    paths.country = store.GetString(kLookupSection, "CountryDatabase", "");
+    if (paths.as.empty())
+        paths.as = FindDefaultDatabase(NetOwnerFile::Kind::As);
+    if (paths.country.empty())
+        paths.country = FindDefaultDatabase(NetOwnerFile::Kind::Country);
+    return paths;
 }
 
 NetOwners::NetOwners() = default;

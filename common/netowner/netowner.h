@@ -16,6 +16,8 @@
 
 namespace kv {
 
+class SettingsStore;
+
 struct NetOwner {
     uint32_t asn = 0;        // 0: no AS known
     std::string asName;      // the AS's organisation
@@ -64,6 +66,10 @@ const char* const* DefaultAsDatabases();
 const char* const* DefaultCountryDatabases();
 // The first default of the kind that exists, or empty.
 std::string FindDefaultDatabase(NetOwnerFile::Kind kind);
+// The settings' paths, section "Lookup", keys "AsnDatabase" and "CountryDatabase";
+// one not set (or empty) is the first default file that exists.
+inline constexpr const char* kLookupSection = "Lookup";
+NetOwnerPaths StoredNetOwnerPaths(const SettingsStore& store);
 
 // The two databases a program reads.
 class NetOwners {

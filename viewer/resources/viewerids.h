@@ -38,7 +38,7 @@ inline constexpr int ID_IPV6 = 32793;
 inline constexpr int ID_CONNECT = 32820;   // another host's tables over SNMP
 inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
 // The Process column, and the optional figure columns of View > Columns (one id per
-// column, from COL_RTT on).
+// column, from COL_RTT on, the owner columns last).
 inline constexpr int ID_PROCESSES = 32794;
 inline constexpr int ID_COLUMN_FIRST = 32795;
 

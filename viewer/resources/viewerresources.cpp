@@ -52,6 +52,8 @@ const std::map<int, const char*>& StringTable()
         {ID_COLUMN_FIRST + 2, "Show the segments retransmitted\nRetransmissions"},
         {ID_COLUMN_FIRST + 3, "Show the bytes sent\nBytes sent"},
         {ID_COLUMN_FIRST + 4, "Show the bytes received\nBytes received"},
+        {ID_COLUMN_FIRST + 5, "Show the autonomous system of the peer, from the AS database\nPeer AS"},
+        {ID_COLUMN_FIRST + 6, "Show the country of the peer, from the country database\nCountry"},
         {ID_TRACE, "Trace the route to the remote address\nTrace"},
         {ID_PING, "Ping the remote address\nPing"},
         {ID_APP_ABOUT, "About this program\nVersion"},
