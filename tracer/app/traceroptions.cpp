@@ -22,7 +22,7 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "                         [--parallel N] [--tos N] [--protocol icmp|udp|tcp] [--port N]\n"
                       "                         [--flows N]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
-                      "                         [--json] DEST\n"
+                      "                         [--json] [--asn-db FILE] [--country-db FILE] DEST\n"
                       "usage: hoplark --help | --version\n"
                       "\n"
                       "Hoplark traces the route to DEST, a host name or dotted address, or pings it.\n"
@@ -163,6 +163,19 @@ void AddReportOptions(cli::Program& p)
                    "stack entries, each label, tc, s, ttl), replyTtl, quotedTtl, quotedTos, interfaces (where "
                    "given: role, ifIndex, address, name, mtu) and unreachable (!H, !N, !P or !X) (--format does "
                    "not apply); a Watch adds each hop's rounds and path changes"});
+    add({.name = "asn-db",
+         .argument = "FILE",
+         .modes = kTracerReport,
+         .help = "the AS database (MaxMind form: GeoLite2-ASN, DB-IP, IPinfo lite) for %a, %A and the JSON "
+                 "asn, asName and network (default: [Lookup] AsnDatabase, else /usr/share/GeoIP/GeoLite2-ASN.mmdb "
+                 "when present)",
+         .values = "@file"});
+    add({.name = "country-db",
+         .argument = "FILE",
+         .modes = kTracerReport,
+         .help = "the country database for the JSON country (default: [Lookup] CountryDatabase, else "
+                 "/usr/share/GeoIP/GeoLite2-Country.mmdb when present)",
+         .values = "@file"});
     add({.name = "verbose",
          .letter = 'v',
          .modes = kTracerReport,
