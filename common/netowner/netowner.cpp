@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <cstring>
 #include <string_view>
 
@@ -39,6 +41,20 @@ HostAddress Plain(const HostAddress& address)
     return address;
 }
 
+// Both addresses of one family and alike in their first prefix bits.
+bool SameNetwork(const HostAddress& a, const HostAddress& b, int prefix)
+{
+    if (a.family != b.family)
+        return false;
+    const int whole = prefix / 8, rest = prefix % 8;
+    if (std::memcmp(a.bytes.data(), b.bytes.data(), size_t(whole)) != 0)
+        return false;
+    if (rest == 0)
+        return true;
+    const uint8_t mask = uint8_t(0xff << (8 - rest));
+    return (a.bytes[size_t(whole)] & mask) == (b.bytes[size_t(whole)] & mask);
+}
+
 std::string NetworkText(const HostAddress& address, int prefix)
 {
     const int bits = address.family == AF_INET ? 32 : 128;
@@ -55,10 +71,51 @@ std::string NetworkText(const HostAddress& address, int prefix)
     return AddressText(network) + "/" + std::to_string(prefix);
 }
 
+// Every field of a data record of the kind.
+void Decode(NetOwnerFile::Kind kind, MMDB_entry_s& entry, NetOwner& out)
+{
+    MMDB_entry_data_s data{};
+    auto text = [&](std::string& into, const char* const* path) {
+        if (MMDB_aget_value(&entry, &data, path) == MMDB_SUCCESS && data.has_data &&
+            data.type == MMDB_DATA_TYPE_UTF8_STRING)
+            into.assign(data.utf8_string, data.data_size);
+    };
+    if (kind == NetOwnerFile::Kind::As) {
+        static const char* const number[] = {"autonomous_system_number", nullptr};
+        if (MMDB_aget_value(&entry, &data, number) != MMDB_SUCCESS || !data.has_data)
+            return;
+        uint64_t asn = 0;
+        switch (data.type) {
+        case MMDB_DATA_TYPE_UINT16: asn = data.uint16; break;
+        case MMDB_DATA_TYPE_UINT32: asn = data.uint32; break;
+        case MMDB_DATA_TYPE_UINT64: asn = data.uint64; break;
+        case MMDB_DATA_TYPE_INT32: asn = data.int32 > 0 ? uint64_t(data.int32) : 0; break;
+        default: break;
+        }
+        if (asn == 0 || asn > UINT32_MAX)
+            return;
+        out.asn = uint32_t(asn);
+        static const char* const name[] = {"autonomous_system_organization", nullptr};
+        text(out.asName, name);
+        return;
+    }
+    static const char* const code[] = {"country", "iso_code", nullptr};
+    text(out.country, code);
+    static const char* const name[] = {"country", "names", "en", nullptr};
+    text(out.countryName, name);
+}
+
 } // namespace
 
 struct NetOwnerFile::Db {
     MMDB_s mmdb{};
+    std::mutex cacheLock;
+    std::unordered_map<uint32_t, NetOwner> decoded; // by data record offset
+    // The last lookup's network (its answer, or null for none).
+    bool lastValid = false;
+    HostAddress lastAddress;
+    int lastPrefix = 0;
+    const NetOwner* lastRecord = nullptr;
 };
 
 NetOwnerFile::NetOwnerFile(Kind kind) : m_kind(kind) {}
@@ -77,7 +134,7 @@ bool NetOwnerFile::Open(const std::string& path, std::string& why)
     }
     m_path = path;
     m_type.clear();
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         why = std::strerror(errno);
         return false;
@@ -100,8 +157,8 @@ bool NetOwnerFile::Open(const std::string& path, std::string& why)
         return false;
     }
     const char* type = db->mmdb.metadata.database_type ? db->mmdb.metadata.database_type : "";
-    const bool fits = m_kind == Kind::As ? ContainsWord(type, "asn")
-                                         : ContainsWord(type, "country") || ContainsWord(type, "city");
+    const bool fits =
+        m_kind == Kind::As ? ContainsWord(type, "asn") : ContainsWord(type, "country") || ContainsWord(type, "city");
     if (!fits) {
         why = "it is " + (*type ? "a " + std::string(type) : std::string("an unnamed")) + " database, not " +
               (m_kind == Kind::As ? "an AS database" : "a country database");
@@ -113,53 +170,64 @@ bool NetOwnerFile::Open(const std::string& path, std::string& why)
     return true;
 }
 
-bool NetOwnerFile::Lookup(const HostAddress& given, NetOwner& out) const
+bool NetOwnerFile::Lookup(const HostAddress& given, NetOwner& out, Detail detail) const
 {
     if (!m_db)
         return false;
     const HostAddress address = Plain(given);
-    sockaddr_in6 storage{};
-    ToSocketAddress(address, storage);
-    int error = MMDB_SUCCESS;
     MMDB_s* mmdb = &m_db->mmdb;
-    MMDB_lookup_result_s result = MMDB_lookup_sockaddr(mmdb, reinterpret_cast<const sockaddr*>(&storage), &error);
-    if (error != MMDB_SUCCESS || !result.found_entry)
-        return false;
-    MMDB_entry_data_s data{};
-    auto text = [&](std::string& into, const char* const* path) {
-        if (MMDB_aget_value(&result.entry, &data, path) == MMDB_SUCCESS && data.has_data &&
-            data.type == MMDB_DATA_TYPE_UTF8_STRING)
-            into.assign(data.utf8_string, data.data_size);
-    };
-    if (m_kind == Kind::As) {
-        static const char* const number[] = {"autonomous_system_number", nullptr};
-        if (MMDB_aget_value(&result.entry, &data, number) != MMDB_SUCCESS || !data.has_data)
+    std::lock_guard lock(m_db->cacheLock);
+    Db& db = *m_db;
+    // Rows come in address order and many share a network: the last answer serves
+    // every address of its network without a walk of the tree.
+    if (!db.lastValid || !SameNetwork(address, db.lastAddress, db.lastPrefix)) {
+        sockaddr_in6 storage{};
+        ToSocketAddress(address, storage);
+        int error = MMDB_SUCCESS;
+        MMDB_lookup_result_s result = MMDB_lookup_sockaddr(mmdb, reinterpret_cast<const sockaddr*>(&storage), &error);
+        if (error != MMDB_SUCCESS)
             return false;
-        uint64_t asn = 0;
-        switch (data.type) {
-        case MMDB_DATA_TYPE_UINT16: asn = data.uint16; break;
-        case MMDB_DATA_TYPE_UINT32: asn = data.uint32; break;
-        case MMDB_DATA_TYPE_UINT64: asn = data.uint64; break;
-        case MMDB_DATA_TYPE_INT32: asn = data.int32 > 0 ? uint64_t(data.int32) : 0; break;
-        default: break;
-        }
-        if (asn == 0 || asn > UINT32_MAX)
-            return false;
-        out.asn = uint32_t(asn);
-        static const char* const name[] = {"autonomous_system_organization", nullptr};
-        text(out.asName, name);
         int prefix = result.netmask;
         if (address.family == AF_INET && mmdb->metadata.ip_version == 6)
             prefix -= 96;
-        out.network = NetworkText(address, prefix);
+        const NetOwner* found = nullptr;
+        if (result.found_entry) {
+            // Many networks share one data record (an AS's prefixes): each is decoded once.
+            auto [it, added] = db.decoded.try_emplace(result.entry.offset);
+            if (added) {
+                if (db.decoded.size() > kMaxDecoded) { // a walk over a huge file: start afresh
+                    db.decoded.clear();
+                    it = db.decoded.try_emplace(result.entry.offset).first;
+                }
+                Decode(m_kind, result.entry, it->second);
+            }
+            found = &it->second;
+        }
+        db.lastValid = prefix >= 0 && prefix <= (address.family == AF_INET ? 32 : 128);
+        db.lastAddress = address;
+        db.lastPrefix = prefix;
+        db.lastRecord = found;
+    }
+    if (!db.lastRecord)
+        return false;
+    const NetOwner& record = *db.lastRecord;
+    if (m_kind == Kind::As) {
+        if (!record.HasAs())
+            return false;
+        out.asn = record.asn;
+        if (detail == Detail::Numbers)
+            return true;
+        out.asName = record.asName;
+        if (detail != Detail::All)
+            return true;
+        out.network = NetworkText(address, db.lastPrefix);
         return true;
     }
-    static const char* const code[] = {"country", "iso_code", nullptr};
-    text(out.country, code);
-    if (out.country.empty())
+    if (record.country.empty())
         return false;
-    static const char* const name[] = {"country", "names", "en", nullptr};
-    text(out.countryName, name);
+    out.country = record.country;
+    if (detail != Detail::Numbers)
+        out.countryName = record.countryName;
     return true;
 }
 
@@ -182,7 +250,7 @@ std::string FindDefaultDatabase(NetOwnerFile::Kind kind)
 {
     for (const char* const* p = kind == NetOwnerFile::Kind::As ? DefaultAsDatabases() : DefaultCountryDatabases(); *p;
          ++p) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(*p, &st) == 0 && S_ISREG(st.st_mode))
             return *p;
     }
@@ -221,25 +289,25 @@ void NetOwners::Open(const NetOwnerPaths& paths, const std::function<void(const 
 
 void NetOwners::Close() { Open({}, nullptr); }
 
-NetOwner NetOwners::Lookup(const HostAddress& address) const
+NetOwner NetOwners::Lookup(const HostAddress& address, NetOwnerFile::Detail detail) const
 {
     NetOwner owner;
-    m_as.Lookup(address, owner);
-    m_country.Lookup(address, owner);
+    m_as.Lookup(address, owner, detail);
+    m_country.Lookup(address, owner, detail);
     return owner;
 }
 
 uint32_t NetOwners::AsNumber(const HostAddress& address) const
 {
     NetOwner owner;
-    m_as.Lookup(address, owner);
+    m_as.Lookup(address, owner, NetOwnerFile::Detail::Numbers);
     return owner.asn;
 }
 
 std::string NetOwners::Country(const HostAddress& address) const
 {
     NetOwner owner;
-    m_country.Lookup(address, owner);
+    m_country.Lookup(address, owner, NetOwnerFile::Detail::Numbers);
     return owner.country;
 }
 

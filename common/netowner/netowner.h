@@ -19,8 +19,8 @@ namespace kv {
 class SettingsStore;
 
 struct NetOwner {
-    uint32_t asn = 0;        // 0: no AS known
-    std::string asName;      // the AS's organisation
+    uint32_t asn = 0;   // 0: no AS known
+    std::string asName; // the AS's organisation
     // The AS database's network holding the address ("192.0.2.0/24"): the widest
     // block around it that the file gives one answer (a network with a narrower one
     // inside reads as the pieces beside that one).
@@ -47,9 +47,13 @@ public:
     // The file's database type as it names itself ("GeoLite2-ASN").
     const std::string& Type() const { return m_type; }
     // Fills the fields of this kind; false when the file holds nothing for it.
-    bool Lookup(const HostAddress& address, NetOwner& out) const;
+    // How much is read: the AS number or country code alone (a listing of many rows
+    // wants no more), with the names too, or also the network.
+    enum class Detail { Numbers, Names, All };
+    bool Lookup(const HostAddress& address, NetOwner& out, Detail detail = Detail::All) const;
 
 private:
+    static constexpr size_t kMaxDecoded = 65536;
     struct Db;
     Kind m_kind;
     std::unique_ptr<Db> m_db;
@@ -90,7 +94,7 @@ public:
 
     // Both databases' answers for the address (a v4-mapped IPv6 address as its
     // IPv4 one); an empty owner when neither knows it.
-    NetOwner Lookup(const HostAddress& address) const;
+    NetOwner Lookup(const HostAddress& address, NetOwnerFile::Detail detail = NetOwnerFile::Detail::All) const;
     // Only the AS number or only the country code (the filter, sorting).
     uint32_t AsNumber(const HostAddress& address) const;
     std::string Country(const HostAddress& address) const;

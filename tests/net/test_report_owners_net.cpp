@@ -120,8 +120,8 @@ TEST_F(ReportOwners, ADatabaseThatCannotBeReadIsSaidOnceAndTheReportGoesOn)
     WriteCountryDatabase(countryDb, {{"198.18.0.0/16", "ZZ", "Nowhere"}});
     asDb = dir + "/truncated.mmdb";
     std::ofstream(asDb) << "not a database";
-    const Report r = RunReport(*topo, Databases() + "--probes 1 --timeout 500 --format '%o %a|' " +
-                                          Topology::DestinationAddress());
+    const Report r =
+        RunReport(*topo, Databases() + "--probes 1 --timeout 500 --format '%o %a|' " + Topology::DestinationAddress());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1 |\n2 |\n3 |\n4 |\n");
     EXPECT_EQ(r.err.rfind("hoplark: the AS database " + asDb + " could not be read: not a database file", 0), 0u)

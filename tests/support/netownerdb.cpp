@@ -56,8 +56,7 @@ void WriteAsDatabase(const std::string& path, const std::vector<AsNetwork>& netw
     Write(path, "as", type, lines);
 }
 
-void WriteCountryDatabase(const std::string& path, const std::vector<CountryNetwork>& networks,
-                          const std::string& type)
+void WriteCountryDatabase(const std::string& path, const std::vector<CountryNetwork>& networks, const std::string& type)
 {
     std::string lines;
     for (const CountryNetwork& n : networks)

@@ -439,7 +439,8 @@ void OpenNetOwners(const Options& o)
         paths.as = o.asnDb;
     if (!o.countryDb.empty())
         paths.country = o.countryDb;
-    NetOwners::Shared().Open(paths, [](const std::string& text) { std::fprintf(stderr, "hoplark: %s\n", text.c_str()); });
+    NetOwners::Shared().Open(paths,
+                             [](const std::string& text) { std::fprintf(stderr, "hoplark: %s\n", text.c_str()); });
 }
 
 // The command line's values over the stored ones.

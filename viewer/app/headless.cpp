@@ -129,16 +129,16 @@ struct Arguments {
     bool processes = false, details = false;
     bool quiet = false;
     bool help = false, version = false;
-    long interval = -1;   // -1: the stored SecTimer
-    long cycles = -1;     // -1: until a signal
-    std::string log;      // empty: the stored log when its Log setting is on; "-": standard output
-    RemoteRequest remote; // host empty: this machine
-    std::string netns;    // a namespace's name or a process id; empty: this program's own
-    std::string exporter; // [ADDR:]PORT of the metrics endpoint; empty: none
-    std::string webAuth;  // the file of its user and password hash; empty: no authentication
-    std::string events;   // the JSON Lines file of the changes ("-": standard output); empty: none
-    std::string hosts;    // a file of SNMP agents read in turn (--exporter only); empty: none
-    std::string asnDb;    // the AS database the lines and rows tell the peer's AS from; empty: none
+    long interval = -1;    // -1: the stored SecTimer
+    long cycles = -1;      // -1: until a signal
+    std::string log;       // empty: the stored log when its Log setting is on; "-": standard output
+    RemoteRequest remote;  // host empty: this machine
+    std::string netns;     // a namespace's name or a process id; empty: this program's own
+    std::string exporter;  // [ADDR:]PORT of the metrics endpoint; empty: none
+    std::string webAuth;   // the file of its user and password hash; empty: no authentication
+    std::string events;    // the JSON Lines file of the changes ("-": standard output); empty: none
+    std::string hosts;     // a file of SNMP agents read in turn (--exporter only); empty: none
+    std::string asnDb;     // the AS database the lines and rows tell the peer's AS from; empty: none
     std::string countryDb; // the country database, likewise
 };
 
@@ -293,14 +293,22 @@ void AppendOwnerFields(std::string& out, const CConnItem& item, RowExtras extras
 {
     if (!extras.asn && !extras.country)
         return;
-    NetOwner owner;
     HostAddress peer;
-    if (PeerAddress(item, peer))
-        owner = NetOwners::Shared().Lookup(peer);
-    if (extras.asn)
-        out += owner.HasAs() ? " as=" + std::to_string(owner.asn) : std::string(" as=-");
-    if (extras.country)
-        out += " country=" + (owner.country.empty() ? std::string("-") : owner.country);
+    const bool hasPeer = PeerAddress(item, peer);
+    const NetOwners& owners = NetOwners::Shared();
+    if (extras.asn) {
+        const uint32_t asn = hasPeer ? owners.AsNumber(peer) : 0;
+        out += " as=";
+        if (asn)
+            out += std::to_string(asn);
+        else
+            out += '-';
+    }
+    if (extras.country) {
+        const std::string country = hasPeer ? owners.Country(peer) : std::string();
+        out += " country=";
+        out += country.empty() ? std::string_view("-") : std::string_view(country);
+    }
 }
 
 // A --once line with what --processes and --details add after the row text:
@@ -478,7 +486,8 @@ public:
     // server: the metrics endpoint already bound, or null.
     HeadlessRun(const Arguments& args, const NamespaceReading& ns, std::unique_ptr<MetricsServer> server)
         : m_server(std::move(server)), m_args(args),
-          m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details, !args.asnDb.empty(), !args.countryDb.empty()},
+          m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details, !args.asnDb.empty(),
+                                                          !args.countryDb.empty()},
           m_onceJson(m_output.Buffer(), !args.numeric, m_extras),
           m_streamRows(m_output, args.json ? &m_onceJson : nullptr, m_extras),
           m_streaming(args.once && args.numeric && !args.processes && !args.details && !args.openmetrics),
@@ -711,7 +720,8 @@ private:
             out = m_eventsOutput.get();
         }
         // Numeric: a change is written as it happens, before any name is known.
-        m_eventsPrinter = std::make_unique<ChangePrinter>(*out, true, false, RowExtras{false, false, m_extras.asn, m_extras.country}, true);
+        m_eventsPrinter = std::make_unique<ChangePrinter>(
+            *out, true, false, RowExtras{false, false, m_extras.asn, m_extras.country}, true);
         m_changes.Add(m_eventsPrinter.get());
         m_engine.SetChangeObserver(&m_changes);
         return true;

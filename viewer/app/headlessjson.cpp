@@ -177,7 +177,7 @@ void WriteRowJson(JsonWriter& w, bool resolve, const CConnItem& item, RowExtras 
     if (extras.asn || extras.country) {
         HostAddress peer;
         if (PeerAddress(item, peer))
-            owner = NetOwners::Shared().Lookup(peer);
+            owner = NetOwners::Shared().Lookup(peer, NetOwnerFile::Detail::Names);
     }
     auto stringOrNull = [&w](const std::string& text) {
         if (text.empty())

@@ -55,11 +55,16 @@ TEST_F(NetOwnerTest, EachAddressGetsTheMostSpecificNetworkOfEachDatabase)
         const char* country;
     } cases[] = {
         {"10.0.1.7", 64512, "Example Transit", "10.0.1.0/24", "ZZ"}, // the /24 inside the /16
-        {"10.0.2.1", 64513, "Example Access", "10.0.2.0/23", "ZZ"}, // the /16 split around the /24
+        // In turn, as a listing asks: the neighbour just outside the network last
+        // answered is looked up anew.
+        {"10.0.0.255", 64513, "Example Access", "10.0.0.0/24", "ZZ"},
+        {"10.0.2.1", 64513, "Example Access", "10.0.2.0/23", "ZZ"},         // the /16 split around the /24
         {"::ffff:10.0.1.9", 64512, "Example Transit", "10.0.1.0/24", "ZZ"}, // a v4-mapped row
         {"fd00:1::5", 64514, "Example Six", "fd00:1::/48", "XA"},
         {"fd00:2::5", 0, "", "", "XA"}, // the country database alone knows it
         {"10.1.0.1", 0, "", "", ""},
+        {"10.1.0.2", 0, "", "", ""},                                   // the same empty network
+        {"10.0.1.255", 64512, "Example Transit", "10.0.1.0/24", "ZZ"}, // and out of it again
         {"127.0.0.1", 0, "", "", ""},
         {"2001:db8::1", 0, "", "", ""},
     };

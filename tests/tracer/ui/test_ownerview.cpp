@@ -37,7 +37,10 @@ protected:
         FrameTest::TearDown();
         kv::NetOwners::Shared().Close();
     }
-    std::string DbPath(const char* name) const { return (std::filesystem::temp_directory_path() / (m_app + name)).string(); }
+    std::string DbPath(const char* name) const
+    {
+        return (std::filesystem::temp_directory_path() / (m_app + name)).string();
+    }
     // A trace of four hops, each answering once: 10.0.0.1 .. 10.0.0.3, then 10.9.0.9.
     void Trace()
     {
@@ -102,8 +105,7 @@ TEST_F(OwnerView, ADatabaseThatCannotBeReadIsSaidAndTheColumnStaysHidden)
     store->Sync();
     MakeFrame();
     EXPECT_TRUE(frame->View()->header()->isSectionHidden(kv::hopcol::kAsColumn));
-    EXPECT_EQ(frame->MessagePaneText().toStdString().rfind("The AS database " + broken + " could not be read: ", 0),
-              0u)
+    EXPECT_EQ(frame->MessagePaneText().toStdString().rfind("The AS database " + broken + " could not be read: ", 0), 0u)
         << frame->MessagePaneText().toStdString();
     std::remove(broken.c_str());
 }

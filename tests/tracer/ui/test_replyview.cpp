@@ -35,8 +35,8 @@ TEST_F(FrameTest, TheMplsAndBackColumnsShowWhatTheRoutersWroteOnceAskedFor)
     QHeaderView* h = view->header();
     // The described columns as they were, the new ones after them, hidden (AS while
     // no AS database is open).
-    const char* titles[] = {"Hop",  "Host", "Address", "Time ave", "Min/Max", "Loss", "Pkt Rcv/Snd",
-                            "MPLS", "Back", "AS"};
+    const char* titles[] = {"Hop",  "Host",        "Address", "Time ave", "Min/Max",
+                            "Loss", "Pkt Rcv/Snd", "MPLS",    "Back",     "AS"};
     ASSERT_EQ(h->count(), 10);
     for (int c = 0; c < 10; ++c) {
         EXPECT_EQ(view->model()->headerData(c, Qt::Horizontal).toString().toStdString(), titles[c]);

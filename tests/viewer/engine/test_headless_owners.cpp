@@ -61,8 +61,8 @@ protected:
                countryDb;
     }
     // Both ends of each connection, with what the databases say of the peer.
-    std::set<std::string> Expected(const std::string& fields4, const std::string& fields2,
-                                   const std::string& fields6, const std::string& udp) const
+    std::set<std::string> Expected(const std::string& fields4, const std::string& fields2, const std::string& fields6,
+                                   const std::string& udp) const
     {
         auto pair = [](const std::string& a, uint16_t port, uint16_t client, const std::string& f) {
             const std::string server = a + ":" + std::to_string(port), peer = a + ":" + std::to_string(client);
@@ -109,8 +109,8 @@ TEST_F(HeadlessOwners, OnceAndWatchLinesEndInThePeersAsAndCountry)
     EXPECT_EQ(watched, want);
 
     // Only the AS database given: no country field.
-    const std::vector<std::string> asOnly = Lines(ns->RunOk(BuiltProgram("portlume") +
-                                                            " --once --numeric --no-listen --asn-db " + asDb));
+    const std::vector<std::string> asOnly =
+        Lines(ns->RunOk(BuiltProgram("portlume") + " --once --numeric --no-listen --asn-db " + asDb));
     EXPECT_EQ(std::set<std::string>(asOnly.begin(), asOnly.end()),
               Expected(" as=64512", " as=-", " as=64513", " as=-"));
 }

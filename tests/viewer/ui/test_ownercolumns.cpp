@@ -25,14 +25,14 @@ protected:
     {
         FrameFixture::SetUp();
         agent.tcp = {
-            TcpRowOf("10.0.0.5", 47001, "10.0.1.1", 443, 5),     // AS 64512, ZZ
-            TcpRowOf("10.0.0.5", 47002, "192.168.7.20", 22, 5),  // AS 64513, no country
-            TcpRowOf("10.0.0.5", 47003, "172.16.0.9", 80, 5),    // neither
-            TcpRowOf("10.0.1.1", 47004, "0.0.0.0", 0, 2),        // a listener: no peer
+            TcpRowOf("10.0.0.5", 47001, "10.0.1.1", 443, 5),    // AS 64512, ZZ
+            TcpRowOf("10.0.0.5", 47002, "192.168.7.20", 22, 5), // AS 64513, no country
+            TcpRowOf("10.0.0.5", 47003, "172.16.0.9", 80, 5),   // neither
+            TcpRowOf("10.0.1.1", 47004, "0.0.0.0", 0, 2),       // a listener: no peer
         };
         agent.udp = {{Addr("10.0.1.1"), 47005}}; // a local address in the AS: no peer either
-        kvtest::WriteAsDatabase(asPath, {{"10.0.1.0/24", 64512, "Example Transit"},
-                                         {"192.168.0.0/16", 64513, "Example Campus"}});
+        kvtest::WriteAsDatabase(
+            asPath, {{"10.0.1.0/24", 64512, "Example Transit"}, {"192.168.0.0/16", 64513, "Example Campus"}});
         kvtest::WriteCountryDatabase(countryPath, {{"10.0.0.0/8", "ZZ", "Nowhere"}});
     }
     void TearDown() override
@@ -127,15 +127,11 @@ TEST_F(OwnerColumns, FilterFormsFindThePeersOwner)
         std::vector<uint16_t> ports;
     } cases[] = {
         {"as 64512", {47001}}, // the listener and the UDP row sit in it, but have no peer
-        {"as AS64513", {47002}},
-        {"AS as64513", {47002}},
-        {"as 64999", {}},
-        {"as 0", {}},
+        {"as AS64513", {47002}}, {"AS as64513", {47002}},
+        {"as 64999", {}},        {"as 0", {}},
         {"as transit", {}}, // a name is no AS number
-        {"country zz", {47001}},
-        {"country ZZ port 443", {47001}},
-        {"country XA", {}},
-        {"as", {47001, 47002, 47003, 47004, 47005}}, // the value still to come
+        {"country zz", {47001}}, {"country ZZ port 443", {47001}},
+        {"country XA", {}},      {"as", {47001, 47002, 47003, 47004, 47005}}, // the value still to come
     };
     for (const auto& c : cases) {
         Filter(c.filter);
