@@ -317,6 +317,24 @@ NetOwners& NetOwners::Shared()
     return shared;
 }
 
+void AppendOwnerFields(std::string& out, const HostAddress* address, bool as, bool country)
+{
+    const NetOwners& owners = NetOwners::Shared();
+    if (as) {
+        const uint32_t asn = address ? owners.AsNumber(*address) : 0;
+        out += " as=";
+        if (asn)
+            out += std::to_string(asn);
+        else
+            out += '-';
+    }
+    if (country) {
+        const std::string code = address ? owners.Country(*address) : std::string();
+        out += " country=";
+        out += code.empty() ? std::string("-") : code;
+    }
+}
+
 std::string AsText(const NetOwner& owner)
 {
     if (!owner.HasAs())

@@ -107,6 +107,10 @@ private:
     NetOwnerFile m_country{NetOwnerFile::Kind::Country};
 };
 
+// The fields a text line ends in: " as=64512" (with as) and " country=ZZ" (with
+// country), "-" for a value not known or an address not given (null).
+void AppendOwnerFields(std::string& out, const HostAddress* address, bool as, bool country);
+
 // "AS64512" and, when known, the name after a blank ("AS64512 Example Net");
 // empty when the AS is not known.
 std::string AsText(const NetOwner& owner);

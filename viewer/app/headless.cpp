@@ -294,21 +294,7 @@ void AppendOwnerFields(std::string& out, const CConnItem& item, RowExtras extras
     if (!extras.asn && !extras.country)
         return;
     HostAddress peer;
-    const bool hasPeer = PeerAddress(item, peer);
-    const NetOwners& owners = NetOwners::Shared();
-    if (extras.asn) {
-        const uint32_t asn = hasPeer ? owners.AsNumber(peer) : 0;
-        out += " as=";
-        if (asn)
-            out += std::to_string(asn);
-        else
-            out += '-';
-    }
-    if (extras.country) {
-        const std::string country = hasPeer ? owners.Country(peer) : std::string();
-        out += " country=";
-        out += country.empty() ? std::string_view("-") : std::string_view(country);
-    }
+    AppendOwnerFields(out, PeerAddress(item, peer) ? &peer : nullptr, extras.asn, extras.country);
 }
 
 // A --once line with what --processes and --details add after the row text:
@@ -576,6 +562,8 @@ private:
         m_printer = std::make_unique<ChangePrinter>(m_output, m_args.json, o.Resolve, m_extras);
         m_engine.Extras().processes = m_args.processes;
         m_engine.Extras().figures = m_args.details;
+        m_engine.logAs = m_extras.asn;
+        m_engine.logCountry = m_extras.country;
         if (m_args.watch && !m_args.quiet && !m_logToStdout && m_args.events != "-")
             m_changes.Add(m_printer.get());
         if (!m_changes.Empty())

@@ -91,6 +91,8 @@ bool CViewerFrame::Create()
         shown[0] = char(std::toupper(static_cast<unsigned char>(shown[0])));
         ShowProblem(*this, shown);
     });
+    m_view->Engine().logAs = NetOwners::Shared().HasAs();
+    m_view->Engine().logCountry = NetOwners::Shared().HasCountry();
     LoadOptions();
 
     CreateMenus();

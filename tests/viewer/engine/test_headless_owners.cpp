@@ -115,6 +115,20 @@ TEST_F(HeadlessOwners, OnceAndWatchLinesEndInThePeersAsAndCountry)
               Expected(" as=64512", " as=-", " as=64513", " as=-"));
 }
 
+TEST_F(HeadlessOwners, TheLogsNameLinesEndInTheOwner)
+{
+    ns->WriteEtcFile("hosts", "10.0.1.1 core.test\n10.0.2.1 access.test\n");
+    ns->WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    const std::string log = dir + "/watch.log";
+    ns->RunOk(Portlume("--watch --cycles 0 --quiet --log " + log));
+    const std::vector<std::string> lines = Lines(ReadFile(log));
+    auto has = [&lines](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+    };
+    EXPECT_TRUE(has("# 10.0.1.1 = core.test as=64512 country=ZZ")) << ReadFile(log);
+    EXPECT_TRUE(has("# 10.0.2.1 = access.test as=- country=ZZ")) << ReadFile(log);
+}
+
 TEST_F(HeadlessOwners, JsonRowsCarryAsnAsNameAndCountry)
 {
     const QJsonObject doc =

@@ -6,6 +6,7 @@
 
 #include "common/netowner/netowner.h"
 #include "tests/support/netownerdb.h"
+#include "tests/support/viewer/logmessages.h"
 #include "viewer/resources/viewerids.h"
 
 #include <QHeaderView>
@@ -143,6 +144,19 @@ TEST_F(OwnerColumns, FilterFormsFindThePeersOwner)
     Start();
     Filter("as 64512");
     EXPECT_TRUE(ShownLocalPorts().empty());
+}
+
+// The log's name lines tell the named address's AS and country too.
+TEST_F(OwnerColumns, TheLogsNameLinesEndInTheOwner)
+{
+    UseDatabases(asPath, countryPath);
+    store->WriteInt("Option", "Log", 1);
+    Start();
+    ResolveAll({{"10.0.1.1", "core.test"}, {"172.16.0.9", "other.test"}});
+    Idle();
+    const std::vector<std::string> log = kvtest::LogMessages(LogPath());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "# 10.0.1.1 = core.test as=64512 country=ZZ"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "# 172.16.0.9 = other.test as=- country=-"), 1);
 }
 
 TEST_F(OwnerColumns, AFileThatCannotBeReadIsSaidAndItsColumnStaysHidden)
