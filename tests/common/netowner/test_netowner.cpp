@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -143,6 +144,32 @@ TEST_F(NetOwnerTest, OpeningAgainReplacesTheFilesAndAnEmptyPathCloses)
     owners.Close();
     EXPECT_FALSE(owners.Any());
     EXPECT_EQ(owners.Lookup(Address("10.0.1.7")).asn, 0u);
+}
+
+// The window draws while a report or a filter looks up: lookups from several
+// threads at once each get their own address's answer (the decoded records and
+// the last network are shared).
+TEST_F(NetOwnerTest, LookupsFromSeveralThreadsGetTheirOwnAnswers)
+{
+    NetOwners owners;
+    owners.Open({asPath, countryPath}, nullptr);
+    ASSERT_TRUE(owners.Any());
+    const kv::HostAddress a = Address("10.0.1.7"), b = Address("10.0.2.1"), c = Address("fd00:1::5");
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const int k = (i + t) % 3;
+                const NetOwner o = owners.Lookup(k == 0 ? a : k == 1 ? b : c);
+                const uint32_t want = k == 0 ? 64512 : k == 1 ? 64513 : 64514;
+                if (o.asn != want || o.country != (k == 2 ? "XA" : "ZZ"))
+                    ++wrong[size_t(t)];
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 } // namespace
