@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,15 +87,18 @@ Usage Run(const std::vector<std::string>& arguments)
 }
 
 // rows established connections from 127.0.0.1 to as many distinct peers, as the
-// kernel prints /proc/net/tcp.
+// kernel prints /proc/net/tcp. The peers are scattered over 10.0.0.0/8, each row's
+// in another /16 than the row before (another AS), so no lookup is served by the
+// one before it: the databases' worst case.
 void WriteTable(int rows)
 {
     std::ofstream out(g_scratch + "/tcp");
     out << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
     char line[160];
     for (int i = 0; i < rows; ++i) {
-        const unsigned peer = 10u | unsigned((i >> 16) & 0xff) << 8 | unsigned((i >> 8) & 0xff) << 16 |
-                              unsigned(i & 0xff) << 24; // 10.x.y.z as the host integer of a little-endian kernel
+        const unsigned j = unsigned((int64_t(i) * 7919) % rows); // a prime: every j once
+        const unsigned peer = 10u | (j & 0xff) << 8 | ((j >> 8) & 0xff) << 16 |
+                              ((j >> 16) & 0xff) << 24; // 10.a.b.c as the host integer of a little-endian kernel
         std::snprintf(line, sizeof line,
                       "%6d: 0100007F:%04X %08X:%04X 01 00000000:00000000 00:00000000 00000000  1000        0 %d 1\n", i,
                       1024 + i % 60000, peer, 80 + i / 60000, 100000 + i);
