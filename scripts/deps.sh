@@ -25,7 +25,7 @@ kv_ensure_packages() {
 # Qt's HTTP server for the metrics endpoint: Debian 12's qt6-httpserver-dev needs
 # qt6-websockets-dev for its CMake files without depending on it.
 KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev libcap-dev
-                   libsnmp-dev libcrypt-dev pkgconf)
+                   libsnmp-dev libcrypt-dev pkgconf libmaxminddb-dev)
 # The packaging checks: validators for the desktop entries, AppStream data and manual
 # pages, and dpkg-dev for the Debian package; a hub and a delaying filter (vde) and
 # iputils ping for the delayed-link test; clang-format for the format check; the
@@ -33,7 +33,7 @@ KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev qt6-httpserver-dev qt6-web
 KV_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
                   iproute2 nftables libcap2-bin procps util-linux
                   desktop-file-utils appstream man-db dpkg-dev xvfb snmpd snmp
-                  vde-switch vde-wirefilter iputils-ping prometheus curl)
+                  vde-switch vde-wirefilter iputils-ping prometheus curl libmaxmind-db-writer-perl)
 # The benchmarks (bench/, built by ./test, run by hand as root): Google Benchmark, ip
 # and ss for their namespaces and references, strace for the lean table's counts of
 # kernel requests and file opens, traceroute for the trace benchmark's reference.

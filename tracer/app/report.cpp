@@ -1,6 +1,7 @@
 #include "tracer/app/report.h"
 
 #include "common/hostlookup.h"
+#include "common/netowner/netowner.h"
 #include "common/nameresolver.h"
 #include "common/platform/cliusage.h"
 #include "common/platform/settingsstore.h"
@@ -56,6 +57,7 @@ struct Options {
     std::optional<int> probes, timeout, maxTtl, size, parallel, tos, port, flows;
     std::optional<ProbeProtocol> protocol;
     std::optional<std::string> format;
+    std::string asnDb, countryDb; // empty: the stored paths, else a distribution's files
     std::string destination;
     // Many targets: the targets file, or every destination given.
     std::string targetsFile;
@@ -208,6 +210,10 @@ std::string ParseOptions(int argc, char** argv, Options& o)
                    (std::string(name) == "exporter" ? " needs [ADDR:]PORT" : " needs a file name");
     if (parser.IsSet("format"))
         o.format = parser.Value("format");
+    if (parser.IsSet("asn-db") && (o.asnDb = parser.Value("asn-db")).empty())
+        return "--asn-db needs a file name";
+    if (parser.IsSet("country-db") && (o.countryDb = parser.Value("country-db")).empty())
+        return "--country-db needs a file name";
     const std::string problem = TakeNumbers(parser, o);
     if (!problem.empty())
         return problem;
@@ -361,6 +367,15 @@ QJsonObject HopJson(const RunSession& session, const HopRecord& r, bool watch)
         {"pathMtu", r.pathMtu > 0 ? QJsonValue(r.pathMtu) : QJsonValue()},
     };
     AddReplyJson(r, hop);
+    const NetOwners& owners = NetOwners::Shared();
+    if (owners.Any()) {
+        const NetOwner owner = r.address.IsZero() ? NetOwner{} : owners.Lookup(r.address);
+        auto text = [](const std::string& s) { return s.empty() ? QJsonValue() : Text(s); };
+        hop["asn"] = owner.HasAs() ? QJsonValue(qint64(owner.asn)) : QJsonValue();
+        hop["asName"] = text(owner.HasAs() ? owner.asName : std::string());
+        hop["network"] = text(owner.network);
+        hop["country"] = text(owner.country);
+    }
     if (r.hop >= 0)
         AddRespondersJson(r, hop);
     if (watch)
@@ -459,6 +474,20 @@ void LoadStoredSettings(TracerSession& run, int onlyFamily)
     LoadProbeMarking(store, run.Engine().Settings());
     run.SetOnlyFamily(onlyFamily);
     run.SetPreferIpv6(network.preferIpv6);
+}
+
+// The AS and country databases: the command line's, else the stored or a
+// distribution's; one that cannot be read is said once.
+void OpenNetOwners(const Options& o)
+{
+    SettingsStore store("Hoplark");
+    NetOwnerPaths paths = StoredNetOwnerPaths(store);
+    if (!o.asnDb.empty())
+        paths.as = o.asnDb;
+    if (!o.countryDb.empty())
+        paths.country = o.countryDb;
+    NetOwners::Shared().Open(paths,
+                             [](const std::string& text) { std::fprintf(stderr, "hoplark: %s\n", text.c_str()); });
 }
 
 // The command line's values over the stored ones.
@@ -627,6 +656,7 @@ int RunReport(int argc, char** argv)
     std::unique_ptr<AsyncHostLookup> lookup = o.numeric ? nullptr : std::make_unique<AsyncHostLookup>();
     TracerSession run(lookup.get()); // after the service: cancels the outstanding lookup before it goes
     LoadStoredSettings(run, o.family);
+    OpenNetOwners(o);
     HostAddress destination;
     if (!ResolveDestination(o.destination, run.Family(), destination)) {
         std::fprintf(stderr, "%s\n", CannotResolveText(o.destination).c_str());

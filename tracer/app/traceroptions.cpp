@@ -22,7 +22,7 @@ const char kForms[] = "usage: hoplark [-t|-p|-w] [-4|-6] [DEST]\n"
                       "                         [--parallel N] [--tos N] [--protocol icmp|udp|tcp] [--port N]\n"
                       "                         [--flows N] [--mtu]\n"
                       "                         [--format FMT] [--precise] [--numeric] [--verbose]\n"
-                      "                         [--json] DEST\n"
+                      "                         [--json] [--asn-db FILE] [--country-db FILE] DEST\n"
                       "usage: hoplark --report (-w|--rounds K) [--json|--openmetrics] [--events FILE|-]\n"
                       "                         (--targets FILE | DEST...)\n"
                       "usage: hoplark --exporter [ADDR:]PORT [--web-auth FILE] [--events FILE|-]\n"
@@ -202,6 +202,19 @@ void AddReportOptions(cli::Program& p)
          .modes = kTracerReport,
          .help = "append a JSON line to FILE (- standard output) for each loss episode of a hop (start, end, "
                  "probes lost, whether it carried on to the destination) and each path change",
+         .values = "@file"});
+    add({.name = "asn-db",
+         .argument = "FILE",
+         .modes = kTracerReport,
+         .help = "the AS database (MaxMind form: GeoLite2-ASN, DB-IP, IPinfo lite) for %a, %A and the JSON "
+                 "asn, asName and network (default: [Lookup] AsnDatabase, else /usr/share/GeoIP/GeoLite2-ASN.mmdb "
+                 "when present)",
+         .values = "@file"});
+    add({.name = "country-db",
+         .argument = "FILE",
+         .modes = kTracerReport,
+         .help = "the country database for the JSON country (default: [Lookup] CountryDatabase, else "
+                 "/usr/share/GeoIP/GeoLite2-Country.mmdb when present)",
          .values = "@file"});
     add({.name = "verbose",
          .letter = 'v',

@@ -1,5 +1,7 @@
 #include "tracer/engine/copyformat.h"
 
+#include "common/netowner/netowner.h"
+
 #include <cstdio>
 
 namespace kv {
@@ -39,6 +41,15 @@ const CopyFormatCode kCodes[] = {
      [](const CopyFormatInput& in) { return PreciseMilliseconds(in.record.JitterUs()); }},
     {"%v", "Rate-limited", "\"rate-limited\" for a hop whose loss does not carry on to the hops after it", true,
      [](const CopyFormatInput& in) { return std::string(in.lossNotForwarded ? kLossNotForwardedText : ""); }},
+    {"%a", "AS number", "AS number (from the AS database)", true,
+     [](const CopyFormatInput& in) {
+         const uint32_t asn = in.record.address.IsZero() ? 0 : NetOwners::Shared().AsNumber(in.record.address);
+         return asn ? std::to_string(asn) : std::string();
+     }},
+    {"%A", "AS name", "AS name", true,
+     [](const CopyFormatInput& in) {
+         return in.record.address.IsZero() ? std::string() : NetOwners::Shared().Lookup(in.record.address).asName;
+     }},
 };
 
 const CopyFormatCode* PercentCode(char key)

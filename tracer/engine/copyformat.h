@@ -15,6 +15,8 @@ namespace kv {
 // Beside them: %T average, %M minimum, %X maximum and %J jitter in microseconds, and
 // %j the jitter in milliseconds with decimals. A figure without any reply is -1.
 // %v gives "rate-limited" for a hop whose loss does not carry on, else nothing.
+// %a the hop's AS number and %A its AS name, from the AS database
+// (NetOwners::Shared()); nothing where it knows none.
 inline constexpr const char* kDefaultCopyFormat = "%o: %h[%i] Time=%tms (%m/%x) Loss=%l%% (%r/%s)\\n";
 // The default format with precise times: the same line with the jitter added.
 inline constexpr const char* kLossNotForwardedText = "rate-limited";

@@ -1,5 +1,6 @@
 #include "tracer/ui/frame.h"
 
+#include "common/netowner/netowner.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
@@ -150,10 +151,21 @@ bool CFrame::Create()
     m_view->ShowOptionalColumn(hopcol::kMplsColumn, view.mplsColumn);
     m_view->ShowOptionalColumn(hopcol::kBackColumn, view.backColumn);
     m_view->ShowOptionalColumn(hopcol::kMtuColumn, view.mtuColumn);
+    // The AS column comes with its database: the settings' ([Lookup] AsnDatabase),
+    // else a distribution's file.
+    std::string ownerProblems;
+    NetOwners::Shared().Open(StoredNetOwnerPaths(m_store), [&ownerProblems](const std::string& text) {
+        ownerProblems += (ownerProblems.empty() ? "" : "; ") + text;
+    });
+    m_view->ShowOptionalColumn(hopcol::kAsColumn, NetOwners::Shared().HasAs());
     const std::string historyProblem = m_bar->LoadHistory(m_historyPath);
     // Said in the message pane, where the probe texts follow it.
     const std::string settingsProblem = UnwritableSettingsText(m_store);
     std::string problems = settingsProblem;
+    if (!ownerProblems.empty()) {
+        ownerProblems[0] = char(std::toupper(static_cast<unsigned char>(ownerProblems[0])));
+        problems += (problems.empty() ? "" : "; ") + ownerProblems;
+    }
     if (!historyProblem.empty()) {
         problems += problems.empty() ? "" : "; ";
         problems += "Cannot read the history file " + m_historyPath + ": " + historyProblem;

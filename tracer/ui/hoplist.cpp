@@ -1,6 +1,8 @@
 #include "tracer/ui/hoplist.h"
 
+#include "common/netowner/netowner.h"
 #include "common/window/reportlist.h"
+#include "tracer/engine/aspath.h"
 #include "tracer/engine/copyformat.h"
 #include "tracer/resources/resource.h"
 
@@ -68,6 +70,15 @@ std::string BackCell(const HopRecord& r)
 // The largest probe the path carried up to the hop; empty without path MTU probing.
 std::string MtuCell(const HopRecord& r) { return r.pathMtu > 0 ? Number(r.pathMtu) : std::string(); }
 
+// "64512 Example Net", as %a %A copy it.
+std::string AsCell(const HopRecord& r)
+{
+    if (r.address.IsZero())
+        return {};
+    const NetOwner owner = NetOwners::Shared().Lookup(r.address);
+    return owner.HasAs() ? std::to_string(owner.asn) + (owner.asName.empty() ? "" : " " + owner.asName) : std::string();
+}
+
 constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"Hop", 40, Qt::AlignRight, "%o", HopCell},
     {"Host", 200, Qt::AlignLeft, "%h", HostCell},
@@ -80,6 +91,7 @@ constexpr hopcol::Column kColumns[hopcol::kCount] = {
     {"MPLS", 160, Qt::AlignLeft, "", MplsCell},
     {"Back", 80, Qt::AlignRight, "", BackCell},
     {"MTU", 60, Qt::AlignRight, "", MtuCell},
+    {"AS", 160, Qt::AlignLeft, "", AsCell}, // %a and %A, apart
 };
 constexpr hopcol::Column kNoColumn{"", 0, Qt::AlignLeft, "", NoCell};
 constexpr int kHostColumn = 1;
@@ -196,6 +208,7 @@ CHopList::CHopList(HopListOwner& owner, TracerSession& tracer, QWidget* parent)
     ShowOptionalColumn(hopcol::kMplsColumn, false);
     ShowOptionalColumn(hopcol::kBackColumn, false);
     ShowOptionalColumn(hopcol::kMtuColumn, false);
+    ShowOptionalColumn(hopcol::kAsColumn, false);
     m_tracer.SetListener(this);
     connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int) { ColumnResized(column); });
 
@@ -236,7 +249,8 @@ void CHopList::SetPreciseTimes(bool precise)
 
 void CHopList::ShowOptionalColumn(int column, bool shown)
 {
-    if (column == hopcol::kMplsColumn || column == hopcol::kBackColumn || column == hopcol::kMtuColumn)
+    if (column == hopcol::kMplsColumn || column == hopcol::kBackColumn || column == hopcol::kMtuColumn ||
+        column == hopcol::kAsColumn)
         header()->setSectionHidden(column, !shown);
 }
 
@@ -269,6 +283,21 @@ std::string CHopList::ReplyTip(int row) const
         line("Interface " + InterfaceText(r->extensions.interfaces[i]));
     if (r->unreachable != Unreachable::None)
         line(RunSession::UnreachableText(*r));
+    return tip;
+}
+
+std::string CHopList::OwnerTip(int row) const
+{
+    const HopRecord* r = m_model.Record(row);
+    if (!r || r->address.IsZero())
+        return {};
+    const NetOwner owner = NetOwners::Shared().Lookup(r->address);
+    std::string tip = AsText(owner);
+    auto line = [&tip](const std::string& text) { tip += (tip.empty() ? "" : "\n") + text; };
+    if (!owner.network.empty())
+        line("Network " + owner.network);
+    if (!owner.country.empty())
+        line("Country " + (owner.countryName.empty() ? owner.country : owner.countryName + " (" + owner.country + ")"));
     return tip;
 }
 
@@ -372,7 +401,14 @@ void CHopList::StateText(const std::string& text) { m_owner.SetStateText(text); 
 
 void CHopList::MessageText(const std::string& text) { m_owner.SetMessageText(text); }
 
-void CHopList::PathLoss(const std::string& text) { m_owner.SetPathLossText(text); }
+void CHopList::PathLoss(const std::string& text)
+{
+    m_owner.SetPathLossText(text);
+    // At the end of a run, the systems the path ran through after its message.
+    if (!text.empty())
+        if (const std::string path = AsPathText(Session().Table()); !path.empty())
+            m_owner.SetMessageText(Session().MessageText().empty() ? path : Session().MessageText() + "; " + path);
+}
 
 void CHopList::SocketFailed(const std::string& text) { m_owner.ShowSocketFailure(text); }
 
@@ -499,12 +535,19 @@ bool CHopList::viewportEvent(QEvent* e)
                 return true;
             }
         }
-        // Every router of a hop answered by several, on the Host cell.
-        if (column == kHostColumn)
-            if (const std::string tip = RunSession::RespondersText(*record); !tip.empty()) {
+        // Every router of a hop answered by several, and who owns the hop's
+        // network, on the Host and AS cells.
+        if (column == kHostColumn || column == hopcol::kAsColumn) {
+            std::string tip = column == kHostColumn ? RunSession::RespondersText(*record) : std::string();
+            if (const std::string owner = OwnerTip(index.row()); !owner.empty()) {
+                const std::string host = CellText(*record, kHostColumn);
+                tip = (tip.empty() ? host.empty() ? std::string() : host + "\n" : tip + "\n") + owner;
+            }
+            if (!tip.empty()) {
                 QToolTip::showText(help->globalPos(), QString::fromStdString(tip), viewport(), cell);
                 return true;
             }
+        }
         // What the router wrote in its answer: on the Hop cell and the optional columns.
         if (column == kHopColumn || column == hopcol::kMplsColumn || column == hopcol::kBackColumn) {
             std::string tip = ReplyTip(index.row());

@@ -57,11 +57,12 @@ struct Column {
     // The cell text with precise times; null: the same as cell.
     std::string (*preciseCell)(const HopRecord& record) = nullptr;
 };
-inline constexpr int kCount = 10;
+inline constexpr int kCount = 11;
 // The columns beyond the described seven, hidden unless the user shows them.
 inline constexpr int kMplsColumn = 7; // the MPLS labels the router received the probe with
 inline constexpr int kBackColumn = 8; // how many hops the answer came back over
 inline constexpr int kMtuColumn = 9;  // the path MTU up to the hop (path MTU probing)
+inline constexpr int kAsColumn = 10;  // the hop's AS from the AS database, shown while one is open
 const Column& At(int column);         // a column outside the table: no title, width 0, empty cells
 const char* Title(int column);
 int Width(int column);
@@ -117,7 +118,10 @@ public:
     // what precise times changed. What the settings keep.
     std::vector<int> UsualColumnWidths() const;
     bool PreciseTimes() const { return m_model.Precise(); }
-    // The MPLS and Back columns (hopcol::kMplsColumn, kBackColumn), hidden at first;
+    // The tool tip of a Host cell's owner: the AS with its name, the network and the
+    // country from the databases; empty when they know none.
+    std::string OwnerTip(int row) const;
+    // The MPLS, Back and AS columns (hopcol::kMplsColumn, kBackColumn, kAsColumn), hidden at first;
     // any other column stays as it is.
     void ShowOptionalColumn(int column, bool shown);
     bool OptionalColumnShown(int column) const;

@@ -6,6 +6,7 @@
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
+#include "common/netowner/netowner.h"
 #include "common/platform/cliusage.h"
 #include "common/platform/settingsstore.h"
 #include "common/platform/stopsignals.h"
@@ -143,6 +144,8 @@ struct Arguments {
     bool close = false;   // --close: closes what closeFilter matches (with yes) or lists it
     std::string closeFilter;
     bool yes = false;
+    std::string asnDb;     // the AS database the lines and rows tell the peer's AS from; empty: none
+    std::string countryDb; // the country database, likewise
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.
@@ -241,6 +244,10 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return "--events needs a file name or -";
     if (parser.IsSet("hosts") && (a.hosts = parser.Value("hosts")).empty())
         return "--hosts needs a file name";
+    if (parser.IsSet("asn-db") && (a.asnDb = parser.Value("asn-db")).empty())
+        return "--asn-db needs a file name";
+    if (parser.IsSet("country-db") && (a.countryDb = parser.Value("country-db")).empty())
+        return "--country-db needs a file name";
     if (parser.modesClash || parser.mode == kViewerWindow)
         return "give either --once or --watch";
     if (a.openmetrics && !a.once)
@@ -274,18 +281,20 @@ std::string Parse(int argc, char** argv, Arguments& a)
     return {};
 }
 
+void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowExtras extras);
+
 // The numeric listing of --once, its lines or its document's rows written as the
 // rows arrive.
 class StreamRows : public ConnListOwner {
 public:
     // json: the document the rows go into; null for the text listing.
-    StreamRows(BlockWriter& out, OnceJson* json) : m_out(out), m_json(json) {}
+    StreamRows(BlockWriter& out, OnceJson* json, RowExtras extras) : m_out(out), m_json(json), m_extras(extras) {}
     void ItemAdded(CConnItem& item) override
     {
         if (m_json)
             m_json->Row(item);
         else
-            AppendCopyLine(m_out.Buffer(), false, item);
+            AppendOnceLine(m_out.Buffer(), false, item, m_extras);
         m_out.LineDone();
     }
     void ItemRemoved(CConnItem&) override {}
@@ -295,12 +304,24 @@ public:
 private:
     BlockWriter& m_out;
     OnceJson* m_json;
+    const RowExtras m_extras;
 };
+
+// What --asn-db and --country-db add to a line: " as=64512" and " country=ZZ", the
+// peer's, or "-" where the database knows none (a UDP row has no peer).
+void AppendOwnerFields(std::string& out, const CConnItem& item, RowExtras extras)
+{
+    if (!extras.asn && !extras.country)
+        return;
+    HostAddress peer;
+    AppendOwnerFields(out, PeerAddress(item, peer) ? &peer : nullptr, extras.asn, extras.country);
+}
 
 // A --once line with what --processes and --details add after the row text:
 // " name (pid)" (or " -") and " rtt=0.052 rttvar=0.021 retrans=0 sent=1200
 // received=88 send/s=2000 recv/s=0" (milliseconds, bytes per second; no rates
-// for a socket the second look did not find; nothing for one without figures).
+// for a socket the second look did not find; nothing for one without figures), then the AS
+// and country fields.
 void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowExtras extras)
 {
     AppendRowText(out, resolve, item);
@@ -322,6 +343,7 @@ void AppendOnceLine(std::string& out, bool resolve, const CConnItem& item, RowEx
         if (f.rateKnown)
             out += " send/s=" + std::to_string(f.sendRate) + " recv/s=" + std::to_string(f.receiveRate);
     }
+    AppendOwnerFields(out, item, extras);
     out += '\n';
 }
 
@@ -427,6 +449,7 @@ private:
             out += m_stamp;
             out += ' ';
             AppendChangeText(out, mark, item);
+            AppendOwnerFields(out, item, m_extras);
         }
         out += '\n';
         m_out.LineDone();
@@ -498,9 +521,10 @@ public:
     // server: the metrics endpoint already bound, or null.
     HeadlessRun(const Arguments& args, const NamespaceReading& ns, std::unique_ptr<MetricsServer> server)
         : m_server(std::move(server)), m_args(args),
-          m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details},
+          m_start(QDateTime::currentDateTime()), m_extras{args.processes, args.details, !args.asnDb.empty(),
+                                                          !args.countryDb.empty()},
           m_onceJson(m_output.Buffer(), !args.numeric, m_extras),
-          m_streamRows(m_output, args.json ? &m_onceJson : nullptr),
+          m_streamRows(m_output, args.json ? &m_onceJson : nullptr, m_extras),
           m_streaming(args.once && args.numeric && !args.processes && !args.details && !args.openmetrics),
           m_logToStdout(args.log == "-"), m_logAsked(!args.log.empty()),
           m_procAgent(ns.proc ? std::make_unique<SourceAgent>(*ns.proc) : nullptr),
@@ -588,6 +612,8 @@ private:
         m_printer = std::make_unique<ChangePrinter>(m_output, m_args.json, o.Resolve, m_extras);
         m_engine.Extras().processes = m_args.processes;
         m_engine.Extras().figures = m_args.details;
+        m_engine.logAs = m_extras.asn;
+        m_engine.logCountry = m_extras.country;
         m_printChanges = m_args.watch && !m_args.quiet && !m_logToStdout && m_args.events != "-";
         if (m_printChanges)
             m_changes.Add(m_printer.get());
@@ -753,7 +779,8 @@ private:
             out = m_eventsOutput.get();
         }
         // Numeric: a change is written as it happens, before any name is known.
-        m_eventsPrinter = std::make_unique<ChangePrinter>(*out, true, false, RowExtras{}, true);
+        m_eventsPrinter = std::make_unique<ChangePrinter>(
+            *out, true, false, RowExtras{false, false, m_extras.asn, m_extras.country}, true);
         m_changes.Add(m_eventsPrinter.get());
         m_engine.SetChangeObserver(&m_changes);
         return true;
@@ -1168,6 +1195,10 @@ int RunHeadless(int argc, char** argv)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())
         return UsageError("portlume", complaint);
+    // A database that cannot be read is said; its fields stay "-".
+    if (!args.asnDb.empty() || !args.countryDb.empty())
+        NetOwners::Shared().Open({args.asnDb, args.countryDb},
+                                 [](const std::string& text) { std::fprintf(stderr, "portlume: %s\n", text.c_str()); });
     // Another namespace is joined before any thread starts, so every socket of the
     // program lives there; where that is not allowed its tables come from /proc.
     // The metrics endpoint is bound before another namespace is joined: its

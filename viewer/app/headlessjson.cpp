@@ -1,5 +1,7 @@
 #include "viewer/app/headlessjson.h"
 
+#include "common/netowner/netowner.h"
+
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/socketextra.h"
 
@@ -159,13 +161,46 @@ void WriteEndpoint(JsonWriter& w, bool resolve, const HostAddress& address, int 
 
 } // namespace
 
+bool PeerAddress(const CConnItem& item, HostAddress& out)
+{
+    if (!item.IsTcp())
+        return false;
+    out = item.RemoteAddress();
+    return true;
+}
+
 void WriteRowJson(JsonWriter& w, bool resolve, const CConnItem& item, RowExtras extras, const char* change,
                   std::string_view time)
 {
     w.BeginObject();
+    NetOwner owner;
+    if (extras.asn || extras.country) {
+        HostAddress peer;
+        if (PeerAddress(item, peer))
+            owner = NetOwners::Shared().Lookup(peer, NetOwnerFile::Detail::Names);
+    }
+    auto stringOrNull = [&w](const std::string& text) {
+        if (text.empty())
+            w.Null();
+        else
+            w.String(text);
+    };
+    if (extras.asn) {
+        w.Key("asName");
+        stringOrNull(owner.HasAs() ? owner.asName : std::string());
+        w.Key("asn");
+        if (owner.HasAs())
+            w.Number(owner.asn);
+        else
+            w.Null();
+    }
     if (change) {
         w.Key("change");
         w.String(change);
+    }
+    if (extras.country) {
+        w.Key("country");
+        stringOrNull(owner.country);
     }
     w.Key("family");
     w.String(item.v6 ? "ipv6" : "ipv4");

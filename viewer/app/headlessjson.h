@@ -53,9 +53,16 @@ private:
 void AppendJsonString(std::string& out, std::string_view text);
 
 // What --processes and --details add to a row.
+// asn and country: the peer's AS and country from the shared databases
+// (NetOwners::Shared()), asked for by --asn-db and --country-db.
 struct RowExtras {
     bool processes = false, details = false;
+    bool asn = false, country = false;
 };
+
+// The address whose owner the AS and country fields tell: a TCP row's remote end;
+// false for a UDP row, which has none.
+bool PeerAddress(const CConnItem& item, HostAddress& out);
 
 // One row's object at the writer's place: protocol, family, the ends, the state,
 // and what extras add. A watch's line gives its change ("new") and time too.

@@ -10,9 +10,11 @@ constexpr cli::Modes kAll = kViewerWindow | kHeadless | kViewerClose;
 const char kForms[] = "usage: portlume [Qt options]\n"
                       "usage: portlume --once [-4|-6] [--numeric] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
                       "                        [--processes] [--details] [--openmetrics]\n"
+                      "                        [--asn-db FILE] [--country-db FILE]\n"
                       "usage: portlume --watch [--interval S] [--cycles K] [--log FILE] [--quiet] [--numeric]\n"
                       "                         [-4|-6] [--no-tcp] [--no-udp] [--no-listen] [--json]\n"
                       "                         [--processes] [--details] [--events FILE|-]\n"
+                      "                         [--asn-db FILE] [--country-db FILE]\n"
                       "                         [--exporter [ADDR:]PORT [--web-auth FILE] [--hosts FILE]]\n"
                       "usage: portlume --once|--watch ... --host HOST[:PORT] [--snmp-version 1|2c|3]\n"
                       "                         [--community-file FILE | --user NAME --auth-file FILE\n"
@@ -74,6 +76,19 @@ void AddModesAndRows(cli::Program& p)
          .help = "--once and JSON: the TCP figures (round-trip time and its variation in ms, retransmissions, "
                  "bytes sent and received, and the bytes per second each way: --once over half a second, "
                  "--watch between readings)"});
+    add({.name = "asn-db",
+         .argument = "FILE",
+         .modes = kHeadless,
+         .help = "the peer's autonomous system from FILE, an AS database of the MaxMind form (GeoLite2-ASN, "
+                 "DB-IP or IPinfo lite): each line ends in \"as=N\" (\"as=-\" when not known), JSON rows carry "
+                 "asn and asName",
+         .values = "@file"});
+    add({.name = "country-db",
+         .argument = "FILE",
+         .modes = kHeadless,
+         .help = "the peer's country from FILE, a country or city database of the MaxMind form: each line ends "
+                 "in \"country=CC\" (\"country=-\" when not known), JSON rows carry country",
+         .values = "@file"});
     add({.name = "openmetrics",
          .modes = kViewerOnce,
          .help = "--once: the counts of --exporter in OpenMetrics text instead of the rows (for node_exporter's "

@@ -2,6 +2,8 @@
 
 #include "viewer/engine/socketextra.h"
 
+#include "common/netowner/netowner.h"
+
 namespace kv {
 
 namespace {
@@ -81,6 +83,22 @@ void AppendReceiveRate(std::string& out, bool, const CConnItem& item)
         AppendCountText(out, item.extra.Get().Figures().receiveRate);
 }
 
+void AppendPeerAs(std::string& out, bool, const CConnItem& item)
+{
+    const NetOwners& owners = NetOwners::Shared();
+    if (!owners.HasAs())
+        return;
+    NetOwner owner;
+    owners.AsFile().Lookup(item.RemoteAddress(), owner);
+    out += AsText(owner);
+}
+
+void AppendCountry(std::string& out, bool, const CConnItem& item)
+{
+    if (NetOwners::Shared().HasCountry())
+        out += NetOwners::Shared().Country(item.RemoteAddress());
+}
+
 } // namespace
 
 const std::array<ConnColumn, kConnColumns>& ConnColumns()
@@ -100,6 +118,8 @@ const std::array<ConnColumn, kConnColumns>& ConnColumns()
         {"Received", 90, true, true, ' ', false, AppendReceived, true},
         {"Send/s", 80, true, true, ' ', false, AppendSendRate, true},
         {"Recv/s", 80, true, true, ' ', false, AppendReceiveRate, true},
+        {"Peer AS", 160, false, true, ' ', false, AppendPeerAs, true},
+        {"Country", 60, false, true, ' ', false, AppendCountry, true},
     }};
     return table;
 }
@@ -161,6 +181,24 @@ std::string CopyLine(bool resolve, const CConnItem& item)
     line.reserve(64);
     AppendCopyLine(line, resolve, item);
     return line;
+}
+
+std::string PeerOwnerTip(const CConnItem& item)
+{
+    if (!item.IsTcp())
+        return {};
+    const NetOwner owner = NetOwners::Shared().Lookup(item.RemoteAddress());
+    std::string tip = AsText(owner);
+    auto line = [&tip](const std::string& text) {
+        if (!tip.empty())
+            tip += '\n';
+        tip += text;
+    };
+    if (!owner.network.empty())
+        line("Network " + owner.network);
+    if (!owner.country.empty())
+        line("Country " + (owner.countryName.empty() ? owner.country : owner.countryName + " (" + owner.country + ")"));
+    return tip;
 }
 
 char ChangeMark(const CConnItem& item, bool refresh)

@@ -26,6 +26,9 @@ enum ConnColumnId {
     COL_RECEIVED,
     COL_SEND_RATE, // bytes per second between the last two readings
     COL_RECEIVE_RATE,
+    // The peer's owner from the AS and country databases; empty without them.
+    COL_PEER_AS,
+    COL_COUNTRY,
     kConnColumns
 };
 
@@ -62,6 +65,11 @@ std::string RowText(bool resolve, const CConnItem& item);
 // and a line end.
 void AppendCopyLine(std::string& out, bool resolve, const CConnItem& item);
 std::string CopyLine(bool resolve, const CConnItem& item);
+
+// The tool tip of the owner cells: the peer's AS with its name, the network the AS
+// database files it under and the country's name ("AS64512 Example Net\nNetwork
+// 192.0.2.0/24\nCountry Nowhere (ZZ)"); empty when neither database knows it.
+std::string PeerOwnerTip(const CConnItem& item);
 
 // The change character of a record's log line: '+' new, '*' changed, '-' vanished;
 // an unmarked record gets ' ' in a refresh cycle and no line ('\0') otherwise.

@@ -2,6 +2,7 @@
 
 #include "common/hostlookup.h"
 #include "common/nameresolver.h"
+#include "common/netowner/netowner.h"
 #include "viewer/engine/conncolumns.h"
 
 #include <cstdio>
@@ -166,7 +167,9 @@ void ConnEngine::OnNameAnswer(const HostAnswer& answer)
     // here, since this is where a name reaches the log file.
     const std::string address = AddressText(answer.address);
     if (answer.error == 0 && IsValidHostName(answer.name)) {
-        WriteLogLine("# " + address + " = " + answer.name);
+        std::string line = "# " + address + " = " + answer.name;
+        AppendOwnerFields(line, &answer.address, logAs, logCountry);
+        WriteLogLine(line);
         m_list.OnNameResolved(answer.address, answer.name.c_str());
     } else {
         char text[96];

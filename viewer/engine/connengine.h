@@ -86,6 +86,9 @@ public:
     // Told once for each failure of the log, with the whole text ("cannot open the
     // log file X: reason", "writing the log file X failed: reason"); may be empty.
     std::function<void(const std::string& text)> onLogFailure;
+    // The log's name lines ("# address = name") end in the address's AS and country
+    // ("as=64512 country=ZZ", AppendOwnerFields) from the databases named here.
+    bool logAs = false, logCountry = false;
     // The Logging command: flips options.Log, then opens or closes the log.
     void ToggleLogging();
 

@@ -2,6 +2,8 @@
 
 #include "viewer/engine/conncolumns.h"
 
+#include "common/netowner/netowner.h"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -139,7 +141,8 @@ ConnFilter::ConnFilter(std::string_view text)
     }
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string word = Lowered(words[i]);
-        const bool typed = word == "port" || word == "host" || word == "state" || word == "container";
+        const bool typed = word == "port" || word == "host" || word == "state" || word == "container" || word == "as" ||
+                           word == "country";
         if (typed) {
             if (i + 1 >= words.size())
                 break; // the value is still being typed
@@ -166,6 +169,21 @@ ConnFilter::ConnFilter(std::string_view text)
                 }
             } else if (word == "container") {
                 t.kind = Kind::Container;
+                t.text = value;
+            } else if (word == "as") {
+                // "64512" or "AS64512", as the Peer AS column writes it
+                const std::string_view number =
+                    value.rfind("as", 0) == 0 ? std::string_view(value).substr(2) : std::string_view(value);
+                uint64_t asn = 0;
+                bool digits = !number.empty() && number.size() <= 10;
+                for (char c : number) {
+                    digits = digits && c >= '0' && c <= '9';
+                    asn = asn * 10 + uint64_t(c - '0');
+                }
+                t.kind = digits && asn != 0 && asn <= UINT32_MAX ? Kind::As : Kind::Nothing;
+                t.value = uint32_t(asn);
+            } else if (word == "country") {
+                t.kind = Kind::Country;
                 t.text = value;
             } else {
                 t.value = StateOf(value);
@@ -266,6 +284,14 @@ bool ConnFilter::Matches(const CConnItem& item, std::string_view rowText) const
                 return false;
             break;
         }
+        case Kind::As:
+            if (!tcp || NetOwners::Shared().AsNumber(item.RemoteAddress()) != t.value)
+                return false;
+            break;
+        case Kind::Country:
+            if (!tcp || Lowered(NetOwners::Shared().Country(item.RemoteAddress())) != t.text)
+                return false;
+            break;
         case Kind::Nothing: return false;
         }
     }

@@ -16,6 +16,11 @@
 //     container NAME           the owner runs in container or service NAME as the
 //                              Process cell shows it ("web-1", "nginx.service" or
 //                              "nginx", a short id or its first 4 or more digits)
+//     as N | as ASN            the peer (a TCP row's remote end) lies in AS N, as
+//                              the AS database tells
+//     country CC               the peer lies in the country of that ISO code, as
+//                              the country database tells; with no database
+//                              open, neither form matches a row
 //
 // A typed form whose value is still missing (the last word typed is "port") is left
 // out until the value comes.
@@ -44,14 +49,27 @@ public:
     bool operator==(const ConnFilter& other) const { return m_text == other.m_text; }
 
 private:
-    enum class Kind : uint8_t { Word, Port, PortName, Address, Address6, Name, State, Protocol, Container, Nothing };
+    enum class Kind : uint8_t {
+        Word,
+        Port,
+        PortName,
+        Address,
+        Address6,
+        Name,
+        State,
+        Protocol,
+        Container,
+        As,
+        Country,
+        Nothing
+    };
     struct Term {
         Kind kind = Kind::Nothing;
-        uint32_t value = 0;   // port, state, protocol, an IPv4 address in host order, or
+        uint32_t value = 0;   // port, state, protocol, AS number, an IPv4 address in host order, or
                               // the prefix length of an IPv6 address
         uint32_t mask = 0;    // the IPv4 address bits that must agree
         Ipv6Bytes address6{}; // an IPv6 address, its bits past the prefix cleared
-        std::string text;     // lowered word, service name or host name
+        std::string text;     // lowered word, service name, host name or country code
     };
     static bool NameMatches(const HostName& name, const std::string& wanted);
     std::string m_text;

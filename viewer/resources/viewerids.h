@@ -40,7 +40,7 @@ inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
 // Connection > Close: the selected TCP connections closed.
 inline constexpr int ID_CLOSE_CONNECTION = 32831;
 // The Process column, and the optional figure columns of View > Columns (one id per
-// column, from COL_RTT on).
+// column, from COL_RTT on, the owner columns last).
 inline constexpr int ID_PROCESSES = 32794;
 inline constexpr int ID_COLUMN_FIRST = 32795;
 // The details pane with the selected connection's rate chart (View > Columns).

@@ -56,6 +56,8 @@ const std::map<int, const char*>& StringTable()
         {ID_COLUMN_FIRST + 6, "Show the bytes received per second since the last reading\nReceive rate"},
         {ID_RATE_CHART, "Show the selected connection's rates over its last readings in a pane\nRate chart"},
         {ID_CLOSE_CONNECTION, "Close the selected TCP connections\nClose"},
+        {ID_COLUMN_FIRST + 7, "Show the autonomous system of the peer, from the AS database\nPeer AS"},
+        {ID_COLUMN_FIRST + 8, "Show the country of the peer, from the country database\nCountry"},
         {ID_TRACE, "Trace the route to the remote address\nTrace"},
         {ID_PING, "Ping the remote address\nPing"},
         {ID_APP_ABOUT, "About this program\nVersion"},

@@ -53,6 +53,8 @@ QVariant ConnModel::data(const QModelIndex& index, int role) const
     const CConnItem* item = Record(index.row());
     if (!item)
         return {};
+    if (role == Qt::ToolTipRole && (index.column() == COL_PEER_AS || index.column() == COL_COUNTRY))
+        return QString::fromStdString(PeerOwnerTip(*item));
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
         return QString::fromStdString(CellText(m_options.Resolve, *item, index.column()));
     if (role == Qt::TextAlignmentRole)

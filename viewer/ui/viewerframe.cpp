@@ -1,3 +1,4 @@
+#include "common/netowner/netowner.h"
 #include "viewer/ui/viewerframe.h"
 
 #include "common/platform/settingsstore.h"
@@ -84,6 +85,15 @@ bool CViewerFrame::Create()
     m_router.SetRoute({m_view, this});
 
     m_options = &m_view->Options();
+    // The AS and country databases the settings name (else a distribution's files):
+    // one that cannot be read is said once; its column stays hidden.
+    NetOwners::Shared().Open(StoredNetOwnerPaths(m_store), [this](const std::string& text) {
+        std::string shown = text;
+        shown[0] = char(std::toupper(static_cast<unsigned char>(shown[0])));
+        ShowProblem(*this, shown);
+    });
+    m_view->Engine().logAs = NetOwners::Shared().HasAs();
+    m_view->Engine().logCountry = NetOwners::Shared().HasCountry();
     LoadOptions();
 
     CreateMenus();
@@ -404,10 +414,19 @@ void CViewerFrame::CreateColumnsMenu()
         action->setCheckable(true);
         action->setChecked(m_view->ExtraOptions().Shows(c));
         SetCommandPrompt(action, ResourceString(id));
+        // The owner columns are there only while their database is open.
+        const bool owner = c == COL_PEER_AS || c == COL_COUNTRY;
+        if (owner)
+            action->setVisible(c == COL_PEER_AS ? NetOwners::Shared().HasAs() : NetOwners::Shared().HasCountry());
         connect(action, &QAction::toggled, this, [this, c](bool on) {
             ExtraViewOptions o = m_view->ExtraOptions();
             const unsigned bit = 1u << (c - COL_RTT);
-            o.FigureColumns = on ? (o.FigureColumns | bit) : (o.FigureColumns & ~bit);
+            if (c == COL_PEER_AS)
+                o.PeerAs = on;
+            else if (c == COL_COUNTRY)
+                o.Country = on;
+            else
+                o.FigureColumns = on ? (o.FigureColumns | bit) : (o.FigureColumns & ~bit);
             m_view->SetExtraOptions(o);
             if (on)
                 m_view->ApplySettings(); // the figures of what is shown, now

@@ -204,7 +204,7 @@ TEST(CopyFormatDialog, FormatKeysListEveryCodeTheFormatterKnows)
         ++known;
         EXPECT_TRUE(listed(code)) << code << " is expanded but not listed:\n" << lines.join('\n').toStdString();
     }
-    EXPECT_EQ(known, 16) << "the codes the formatter knows";
+    EXPECT_EQ(known, 18) << "the codes the formatter knows";
     EXPECT_TRUE(listed("\\n"));
     EXPECT_EQ(lines.size(), known + 1) << lines.join('\n').toStdString();
 }

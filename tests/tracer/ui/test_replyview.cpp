@@ -33,11 +33,12 @@ TEST_F(FrameTest, TheMplsAndBackColumnsShowWhatTheRoutersWroteOnceAskedFor)
     frame->resize(1100, 480);
     kv::CHopList* view = frame->View();
     QHeaderView* h = view->header();
-    // The described columns as they were, the new ones after them, hidden.
-    const char* titles[] = {"Hop",  "Host",        "Address", "Time ave", "Min/Max",
-                            "Loss", "Pkt Rcv/Snd", "MPLS",    "Back",     "MTU"};
-    ASSERT_EQ(h->count(), 10);
-    for (int c = 0; c < 10; ++c) {
+    // The described columns as they were, the new ones after them, hidden (AS while
+    // no AS database is open).
+    const char* titles[] = {"Hop",         "Host", "Address", "Time ave", "Min/Max", "Loss",
+                            "Pkt Rcv/Snd", "MPLS", "Back",    "MTU",      "AS"};
+    ASSERT_EQ(h->count(), 11);
+    for (int c = 0; c < 11; ++c) {
         EXPECT_EQ(view->model()->headerData(c, Qt::Horizontal).toString().toStdString(), titles[c]);
         EXPECT_EQ(h->isSectionHidden(c), c >= 7) << c;
     }

@@ -1,0 +1,1 @@
+kv_test_folder(test_common_netowner common/netowner LIBS common_netowner TSAN)
