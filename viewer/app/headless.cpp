@@ -1,5 +1,6 @@
 #include "viewer/app/headless.h"
 
+#include "viewer/app/headlesshistory.h"
 #include "viewer/app/headlessjson.h"
 #include "viewer/app/vieweroptions.h"
 
@@ -15,6 +16,7 @@
 #include "viewer/engine/connmetrics.h"
 #include "viewer/engine/connsession.h"
 #include "viewer/engine/netnslist.h"
+#include "viewer/history/historystore.h"
 #include "viewer/remote/remoteoptions.h"
 #include "viewer/remote/snmpmodule.h"
 
@@ -137,6 +139,9 @@ struct Arguments {
     std::string webAuth;  // the file of its user and password hash; empty: no authentication
     std::string events;   // the JSON Lines file of the changes ("-": standard output); empty: none
     std::string hosts;    // a file of SNMP agents read in turn (--exporter only); empty: none
+    std::string history;  // the history file a watch writes; empty: none
+    bool listHistory = false;   // --history FILE alone: its listing
+    HistoryListing listing;     // what the listing asks for
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.
@@ -154,6 +159,30 @@ bool Number(const QString& text, long low, long& value)
     return true;
 }
 
+// `--history FILE` without --once or --watch: the listing, its free words the filter.
+std::string ParseHistoryListing(const cli::Parsed& parser, Arguments& a)
+{
+    a.listHistory = true;
+    HistoryListing& l = a.listing;
+    l.file = parser.Value("history");
+    if (l.file.empty())
+        return "--history needs a file name";
+    if (!parser.qtOptions.empty())
+        return parser.qtOptions.front() + " goes with the window";
+    for (const cli::Given& g : parser.given) {
+        if (!(g.option->modes & kViewerHistory))
+            return g.spelled + " goes with --once or --watch, not with a listing of --history";
+    }
+    for (const std::string& word : parser.free)
+        l.filter += (l.filter.empty() ? "" : " ") + word;
+    l.since = parser.Value("since");
+    l.until = parser.Value("until");
+    if ((parser.IsSet("since") && l.since.empty()) || (parser.IsSet("until") && l.until.empty()))
+        return "--since and --until need a time";
+    l.json = parser.IsSet("json");
+    return {};
+}
+
 // Empty when the command line is fine, else the complaint.
 std::string Parse(int argc, char** argv, Arguments& a)
 {
@@ -166,6 +195,10 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return {};
     if (!parser.problem.empty())
         return parser.problem;
+    if (parser.IsSet("history") && !parser.IsSet("once") && !parser.IsSet("watch"))
+        return ParseHistoryListing(parser, a);
+    if (parser.IsSet("since") || parser.IsSet("until"))
+        return "--since and --until go with a listing: portlume --history FILE [FILTER]";
     if (!parser.free.empty())
         return "unexpected argument " + parser.free.front();
     a.once = parser.IsSet("once");
@@ -221,11 +254,13 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return "--events needs a file name or -";
     if (parser.IsSet("hosts") && (a.hosts = parser.Value("hosts")).empty())
         return "--hosts needs a file name";
+    if (parser.IsSet("history") && (a.history = parser.Value("history")).empty())
+        return "--history needs a file name";
     if (parser.modesClash || parser.mode == kViewerWindow)
         return "give either --once or --watch";
     if (a.openmetrics && !a.once)
         return "--openmetrics goes with --once (a watch serves the counts with --exporter)";
-    for (const char* watchOnly : {"exporter", "web-auth", "events", "hosts"})
+    for (const char* watchOnly : {"exporter", "web-auth", "events", "hosts", "history"})
         if (parser.IsSet(watchOnly) && !a.watch)
             return "--" + std::string(watchOnly) + " goes with --watch";
     if (!a.webAuth.empty() && a.exporter.empty())
@@ -238,6 +273,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
                    " name two different sources";
         if (!a.log.empty() || !a.events.empty() || a.json)
             return "--hosts serves the counts only; --log, --events and --json go with one source";
+        if (!a.history.empty())
+            return "--hosts serves the counts only; --history goes with one source";
     }
     if (a.openmetrics && a.json)
         return "give --openmetrics or --json, not both";
@@ -634,7 +671,7 @@ private:
     // signal, then the names still on their way.
     int Watch()
     {
-        if (!OpenWatchLog() || !OpenEvents() || !OpenExporter())
+        if (!OpenWatchLog() || !OpenEvents() || !OpenHistory() || !OpenExporter())
             return 1;
         SayUnseenEnded();
         m_engine.Extras().onNotice = [](const std::string& text) {
@@ -647,7 +684,7 @@ private:
         m_metrics.ReadingDone(true, SecondsSince(start));
         if (LogLost())
             return LogFailed(m_logName, m_engine.LogError());
-        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()))
+        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()) || !HistoryWritten())
             return 1;
         if (m_server && !StartServer(*m_server))
             return 1; // scrapes that came during the first fill are answered from here on
@@ -661,7 +698,37 @@ private:
             WaitForNames(m_session, m_wake, 2000);
         m_engine.CloseLog();
         const bool eventsOk = !m_eventsPrinter || m_eventsPrinter->Flush();
-        return m_printer->Flush() && eventsOk && !m_readingFailed ? 0 : 1;
+        const bool historyOk = HistoryWritten();
+        return m_printer->Flush() && eventsOk && historyOk && !m_readingFailed ? 0 : 1;
+    }
+
+    // The history file, opened or made; false when it is refused (said on standard
+    // error). Its rows are kept for the stored KeepDays.
+    bool OpenHistory()
+    {
+        if (m_args.history.empty())
+            return true;
+        const SettingsStore store(kViewerApplication);
+        m_history = std::make_unique<HistoryWriter>(HistorySystemTime,
+                                                    store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault));
+        std::string why;
+        if (!m_history->Open(m_args.history, why)) {
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return false;
+        }
+        m_changes.Add(m_history.get());
+        m_engine.SetChangeObserver(&m_changes);
+        return true;
+    }
+
+    // The reading's transaction committed; false when the file could not be
+    // written, which ends the watch (said on standard error).
+    bool HistoryWritten()
+    {
+        if (!m_history || m_history->Commit())
+            return true;
+        std::fprintf(stderr, "portlume: %s; the watch ends\n", m_history->Error().c_str());
+        return false;
     }
 
     // The events file, appended to (or standard output); false when it cannot be
@@ -840,7 +907,7 @@ private:
     {
         if (LogLost())
             return End::LogFailed;
-        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()))
+        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()) || !HistoryWritten())
             return End::OutputFailed;
         return End::Done;
     }
@@ -862,6 +929,7 @@ private:
     FILE* m_eventsFile = nullptr;                   // closed by the destructor
     std::unique_ptr<BlockWriter> m_eventsOutput;    // on m_eventsFile
     std::unique_ptr<ChangePrinter> m_eventsPrinter; // the --events lines
+    std::unique_ptr<HistoryWriter> m_history;       // the --history file
     ConnMetrics m_metrics;                          // the counts of --exporter and --openmetrics
     std::unique_ptr<WebAuth> m_webAuth;
     std::unique_ptr<SourceAgent> m_procAgent; // outlives the session that reads it
@@ -1091,6 +1159,10 @@ int RunHeadless(int argc, char** argv)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())
         return UsageError("portlume", complaint);
+    if (args.listHistory) {
+        QCoreApplication app(argc, argv);
+        return ListHistory(args.listing);
+    }
     // Another namespace is joined before any thread starts, so every socket of the
     // program lives there; where that is not allowed its tables come from /proc.
     // The metrics endpoint is bound before another namespace is joined: its
