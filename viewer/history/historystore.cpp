@@ -129,13 +129,22 @@ bool HistoryFile::Open(const std::string& path, bool write, std::string& why)
         return Refused(std::string("cannot be opened: ") + std::strerror(errno), why);
     if (exists && !S_ISREG(st.st_mode))
         return Refused("is not a regular file", why);
-    const bool fresh = !exists || st.st_size == 0;
+    // An empty file is a new history; the size is not trusted for that (files of
+    // /proc say 0): what can be read of its beginning is.
+    char header[16] = {};
+    std::streamsize got = 0;
+    if (exists) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open())
+            return Refused(std::string("cannot be opened: ") + std::strerror(errno), why);
+        in.read(header, sizeof header);
+        got = in.gcount();
+    }
+    bool fresh = got == 0;
     if (!fresh) {
         // Anything that does not begin as an SQLite database does is refused before
         // SQLite sees it.
-        char header[16] = {};
-        std::ifstream in(path, std::ios::binary);
-        if (!in.read(header, sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+        if (got != sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0)
             return Refused("is not a connection history (not an SQLite database); it is left as it is", why);
         // Looked at read-only first: a file refused is never written, not even by
         // SQLite's recovery of its log.
@@ -146,7 +155,13 @@ bool HistoryFile::Open(const std::string& path, bool write, std::string& why)
         if (!PragmaInt(m_db, "PRAGMA application_id", id) || !PragmaInt(m_db, "PRAGMA user_version", version) ||
             !PragmaInt(m_db, "SELECT count(*) FROM sqlite_master", tables))
             return Refused(std::string("is damaged (") + sqlite3_errmsg(m_db) + "); it is left as it is", why);
-        if (id != kApplicationId)
+        // A file our writer was making when it was stopped: no table yet, no mark.
+        const bool unmade = id == 0 && tables == 0;
+        if (unmade && !write) {
+            m_empty = true;
+            return true;
+        }
+        if (id != kApplicationId && !unmade)
             return Refused("belongs to another program (an SQLite database that is no connection history); it is "
                            "left as it is",
                            why);
@@ -165,6 +180,7 @@ bool HistoryFile::Open(const std::string& path, bool write, std::string& why)
                 return Refused("is damaged (" + result + "); it is left as it is", why);
             sqlite3_close_v2(m_db);
             m_db = nullptr;
+            fresh = unmade;
         } else {
             return true;
         }
@@ -476,6 +492,8 @@ bool ReadHistory(const std::string& path, const HistoryRange& range,
     HistoryFile file;
     if (!file.Open(path, false, why))
         return false;
+    if (file.Empty())
+        return true;
     sqlite3_stmt* s = nullptr;
     const char sql[] = "SELECT c.id, c.protocol, c.local, c.local_port, c.remote, c.remote_port, c.first_seen,"
                        " c.ended, c.states, c.program, c.pid, c.uid, s.last_reading"

@@ -63,6 +63,8 @@ public:
     // or cannot be opened; the file is then left untouched.
     bool Open(const std::string& path, bool write, std::string& why);
     sqlite3* Db() const { return m_db; }
+    // Opened for reading, a file a writer was stopped making: it holds no table yet.
+    bool Empty() const { return m_empty; }
     const std::string& Path() const { return m_path; }
     // "the history file PATH: <SQLite's reason>" for the last failed call.
     std::string Failure(const char* what) const;
@@ -71,6 +73,7 @@ private:
     bool Refused(const std::string& text, std::string& why);
     sqlite3* m_db = nullptr;
     std::string m_path;
+    bool m_empty = false;
 };
 
 // Writes a watch's changes; attach it to the engine as (one of) its observers.
