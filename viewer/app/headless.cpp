@@ -861,7 +861,8 @@ private:
             ended = std::make_unique<QSocketNotifier>(m_engine.Extras().EndedFd(), QSocketNotifier::Read);
             QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
                 m_engine.Extras().DrainEnded();
-                if ((end = Written()) != End::Done)
+                // The ended sockets go into the history with the next reading.
+                if ((end = Written(false)) != End::Done)
                     loop.quit();
             });
         }
@@ -902,12 +903,13 @@ private:
         return m_args.cycles < 0 || m_cyclesDone < m_args.cycles;
     }
 
-    // After lines were made: Done when the log and standard output took them.
-    End Written()
+    // After lines were made: Done when the log and standard output took them (and
+    // at the end of a reading the history its transaction).
+    End Written(bool reading = true)
     {
         if (LogLost())
             return End::LogFailed;
-        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()) || !HistoryWritten())
+        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()) || (reading && !HistoryWritten()))
             return End::OutputFailed;
         return End::Done;
     }

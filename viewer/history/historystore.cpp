@@ -233,7 +233,6 @@ bool HistoryWriter::Open(const std::string& path, std::string& why)
         " states, program, pid, uid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
         "UPDATE connections SET states = ?2 WHERE id = ?1",
         "UPDATE connections SET ended = ?2, states = ?3 WHERE id = ?1",
-        "UPDATE connections SET program = ?2, pid = ?3, uid = ?4 WHERE id = ?1",
         "UPDATE sessions SET last_reading = ?2 WHERE id = ?1",
     };
     for (int i = 0; i < kCount; ++i) {
@@ -270,7 +269,7 @@ bool HistoryWriter::Fail(const char* what)
     }
     m_file.reset();
     m_open.clear();
-    m_ownerless.clear();
+    m_unwritten.clear();
     return false;
 }
 
@@ -318,11 +317,9 @@ std::string HistoryWriter::Key(const CConnItem& item)
     return key;
 }
 
-void HistoryWriter::Insert(const std::string& key, const CConnItem& item, int64_t now, bool ended)
+bool HistoryWriter::Insert(const CConnItem& item, bool withOwner, int64_t firstSeen, const int64_t* ended,
+                           const std::string& states, int64_t& id)
 {
-    const uint32_t state = item.IsTcp() ? uint32_t(item.state) : 0;
-    std::string states;
-    AppendState(states, state, 0);
     sqlite3_stmt* s = m_stmt[kInsert];
     sqlite3_bind_int64(s, 1, m_session);
     sqlite3_bind_int(s, 2, item.IsTcp() ? 6 : 17);
@@ -335,32 +332,28 @@ void HistoryWriter::Insert(const std::string& key, const CConnItem& item, int64_
     }
     sqlite3_bind_int(s, 4, item.localPort);
     sqlite3_bind_int(s, 6, item.remotePort);
-    sqlite3_bind_int64(s, 7, now);
+    sqlite3_bind_int64(s, 7, firstSeen);
     if (ended)
-        sqlite3_bind_int64(s, 8, now);
+        sqlite3_bind_int64(s, 8, *ended);
     else
         sqlite3_bind_null(s, 8);
-    sqlite3_bind_blob(s, 9, states.data(), int(states.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 9, states.data(), int(states.size()), SQLITE_STATIC);
     const SocketExtra& e = item.extra.Get();
-    if (e.owner == OwnerState::Found) {
-        sqlite3_bind_text(s, 10, e.program.c_str(), int(e.program.size()), SQLITE_TRANSIENT);
+    if (withOwner && e.owner == OwnerState::Found) {
+        sqlite3_bind_text(s, 10, e.program.c_str(), int(e.program.size()), SQLITE_STATIC);
         sqlite3_bind_int(s, 11, e.pid);
     } else {
         sqlite3_bind_null(s, 10);
         sqlite3_bind_null(s, 11);
     }
-    if (e.dumped)
+    if (withOwner && e.dumped)
         sqlite3_bind_int64(s, 12, e.uid);
     else
         sqlite3_bind_null(s, 12);
     if (!Step(kInsert))
-        return;
-    sqlite3_clear_bindings(s);
-    const int64_t id = sqlite3_last_insert_rowid(m_file->Db());
-    if (e.owner != OwnerState::Found)
-        m_ownerless.push_back({id, &item});
-    if (!ended)
-        m_open[key] = {id, now, state, std::move(states)};
+        return false;
+    id = sqlite3_last_insert_rowid(m_file->Db());
+    return true;
 }
 
 void HistoryWriter::Change(const CConnItem& item, char mark)
@@ -369,13 +362,24 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         return;
     ++m_changes;
     const int64_t now = m_clock();
-    const std::string key = Key(item);
+    std::string key = Key(item);
     const auto it = m_open.find(key);
     const uint32_t state = item.IsTcp() ? uint32_t(item.state) : 0;
     if (it == m_open.end()) {
         // A row first met: the first fill's, a new one, or one whose start this
         // watch did not see (a change or an end told first).
-        Insert(key, item, now, mark == '-');
+        std::string states;
+        AppendState(states, state, 0);
+        if (mark == '-') {
+            int64_t id = 0;
+            Insert(item, true, now, &now, states, id);
+            return;
+        }
+        // Written at the end of the reading, with its owner, or at its end if that
+        // comes first: a connection born and ended between two readings is one row
+        // written once.
+        m_unwritten.push_back(key);
+        m_open.emplace(std::move(key), OpenRow{0, now, state, std::move(states), &item});
         return;
     }
     OpenRow& row = it->second;
@@ -383,19 +387,40 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         return; // a refresh lists it again: nothing new
     if (mark == '+') {
         // The same ends again: the earlier connection ended unseen between readings.
-        sqlite3_stmt* s = m_stmt[kEnd];
-        sqlite3_bind_int64(s, 1, row.id);
-        sqlite3_bind_int64(s, 2, now);
-        sqlite3_bind_blob(s, 3, row.states.data(), int(row.states.size()), SQLITE_STATIC);
-        if (!Step(kEnd))
-            return;
-        m_open.erase(it);
-        Insert(key, item, now, false);
+        // Its record may be gone: the new one gives the ends, and no owner.
+        if (row.id == 0) {
+            if (!Insert(item, false, row.firstSeen, &now, row.states, row.id))
+                return;
+        } else {
+            sqlite3_stmt* s = m_stmt[kEnd];
+            sqlite3_bind_int64(s, 1, row.id);
+            sqlite3_bind_int64(s, 2, now);
+            sqlite3_bind_blob(s, 3, row.states.data(), int(row.states.size()), SQLITE_STATIC);
+            if (!Step(kEnd))
+                return;
+        }
+        std::string states;
+        AppendState(states, state, 0);
+        row = OpenRow{0, now, state, std::move(states), &item};
+        m_unwritten.push_back(it->first);
         return;
     }
+    row.item = &item;
     if (state != row.state) {
         AppendState(row.states, state, now - row.firstSeen);
         row.state = state;
+    } else if (mark == '*') {
+        return;
+    }
+    if (row.id == 0) {
+        // Not written yet: it is written whole, ended or at the end of the reading.
+        if (mark == '-') {
+            int64_t id = 0;
+            Insert(item, true, row.firstSeen, &now, row.states, id);
+            if (m_file)
+                m_open.erase(it);
+        }
+        return;
     }
     sqlite3_stmt* s = m_stmt[mark == '-' ? kEnd : kState];
     sqlite3_bind_int64(s, 1, row.id);
@@ -446,28 +471,16 @@ bool HistoryWriter::Commit()
     if (!Begin())
         return false;
     const int64_t now = m_clock();
-    // Owners are read after the walk: the rows written without one get theirs now.
-    for (const Ownerless& o : m_ownerless) {
-        const SocketExtra& e = o.item->extra.Get();
-        if (e.owner != OwnerState::Found && !e.dumped)
+    // The rows still open that this reading brought, with the owners read after
+    // the walk.
+    for (const std::string& key : m_unwritten) {
+        const auto it = m_open.find(key);
+        if (it == m_open.end() || it->second.id != 0)
             continue;
-        sqlite3_stmt* s = m_stmt[kOwner];
-        sqlite3_bind_int64(s, 1, o.id);
-        if (e.owner == OwnerState::Found) {
-            sqlite3_bind_text(s, 2, e.program.c_str(), int(e.program.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int(s, 3, e.pid);
-        } else {
-            sqlite3_bind_null(s, 2);
-            sqlite3_bind_null(s, 3);
-        }
-        if (e.dumped)
-            sqlite3_bind_int64(s, 4, e.uid);
-        else
-            sqlite3_bind_null(s, 4);
-        if (!Step(kOwner))
+        if (!Insert(*it->second.item, true, it->second.firstSeen, nullptr, it->second.states, it->second.id))
             return false;
     }
-    m_ownerless.clear();
+    m_unwritten.clear();
     sqlite3_stmt* s = m_stmt[kSession];
     sqlite3_bind_int64(s, 1, m_session);
     sqlite3_bind_int64(s, 2, now);

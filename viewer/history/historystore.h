@@ -99,18 +99,17 @@ public:
 
 private:
     struct OpenRow {
-        int64_t id;
+        int64_t id; // 0: not written yet
         int64_t firstSeen;
         uint32_t state;
-        std::string states; // the row's states and times as stored
-    };
-    struct Ownerless {
-        int64_t id;
-        const CConnItem* item; // the record stays until the end of the reading
+        std::string states;    // the row's states and times as stored
+        const CConnItem* item; // its record, read while it is not written yet
     };
     bool Begin();
     bool Fail(const char* what);
-    void Insert(const std::string& key, const CConnItem& item, int64_t now, bool ended);
+    // ended: null while open. Its row id into id.
+    bool Insert(const CConnItem& item, bool withOwner, int64_t firstSeen, const int64_t* ended,
+                const std::string& states, int64_t& id);
     bool Step(int which);
     void Prune(int64_t now);
     static std::string Key(const CConnItem& item);
@@ -123,9 +122,12 @@ private:
     int64_t m_lastPrune = 0;
     int64_t m_changes = 0;
     std::unordered_map<std::string, OpenRow> m_open; // the connections open now, by their ends
-    std::vector<Ownerless> m_ownerless;           // rows written this reading without an owner
+    // The rows this reading brought that are not written yet, by their ends: each
+    // is written at the end of the reading with its owner, read from its record (a
+    // record lives on at least until its "-" line), or whole when it ends first.
+    std::vector<std::string> m_unwritten;
     std::string m_error;
-    enum { kInsert, kState, kEnd, kOwner, kSession, kCount };
+    enum { kInsert, kState, kEnd, kSession, kCount };
     sqlite3_stmt* m_stmt[kCount] = {};
 };
 
