@@ -716,6 +716,8 @@ private:
             std::fprintf(stderr, "portlume: %s\n", why.c_str());
             return false;
         }
+        // Owners are read after the walk: the new rows' ones come from the list.
+        m_history->SetRecordLookup([this](const SocketKey& key) { return m_engine.List().FindLiveRecord(key); });
         m_changes.Add(m_history.get());
         m_engine.SetChangeObserver(&m_changes);
         return true;

@@ -379,7 +379,8 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         // comes first: a connection born and ended between two readings is one row
         // written once.
         m_unwritten.push_back(key);
-        m_open.emplace(std::move(key), OpenRow{0, now, state, std::move(states), &item});
+        m_open.emplace(std::move(key),
+                       OpenRow{0, now, state, std::move(states), std::make_unique<CConnItem>(item), item.Key()});
         return;
     }
     OpenRow& row = it->second;
@@ -401,11 +402,10 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         }
         std::string states;
         AppendState(states, state, 0);
-        row = OpenRow{0, now, state, std::move(states), &item};
+        row = OpenRow{0, now, state, std::move(states), std::make_unique<CConnItem>(item), item.Key()};
         m_unwritten.push_back(it->first);
         return;
     }
-    row.item = &item;
     if (state != row.state) {
         AppendState(row.states, state, now - row.firstSeen);
         row.state = state;
@@ -464,21 +464,51 @@ void HistoryWriter::Prune(int64_t now)
     }
 }
 
-bool HistoryWriter::Commit()
+bool HistoryWriter::End(OpenRow& row, int64_t now)
+{
+    if (row.id == 0) {
+        int64_t id = 0;
+        return Insert(*row.record, true, row.firstSeen, &now, row.states, id);
+    }
+    sqlite3_stmt* s = m_stmt[kEnd];
+    sqlite3_bind_int64(s, 1, row.id);
+    sqlite3_bind_int64(s, 2, now);
+    sqlite3_bind_blob(s, 3, row.states.data(), int(row.states.size()), SQLITE_STATIC);
+    return Step(kEnd);
+}
+
+bool HistoryWriter::Commit(bool refresh)
 {
     if (!m_file)
         return m_error.empty();
     if (!Begin())
         return false;
     const int64_t now = m_clock();
+    if (refresh && m_lookup) {
+        // A refresh takes the records of connections gone off the list without a
+        // "-" line: an open row whose record is no longer there has ended.
+        for (auto it = m_open.begin(); it != m_open.end();) {
+            OpenRow& row = it->second;
+            if (m_lookup(row.key)) {
+                ++it;
+                continue;
+            }
+            if (!End(row, now))
+                return false;
+            it = m_open.erase(it);
+        }
+    }
     // The rows still open that this reading brought, with the owners read after
     // the walk.
     for (const std::string& key : m_unwritten) {
         const auto it = m_open.find(key);
         if (it == m_open.end() || it->second.id != 0)
             continue;
-        if (!Insert(*it->second.item, true, it->second.firstSeen, nullptr, it->second.states, it->second.id))
+        OpenRow& row = it->second;
+        const CConnItem* live = m_lookup ? m_lookup(row.key) : nullptr;
+        if (!Insert(live ? *live : *row.record, true, row.firstSeen, nullptr, row.states, row.id))
             return false;
+        row.record.reset();
     }
     m_unwritten.clear();
     sqlite3_stmt* s = m_stmt[kSession];

@@ -84,14 +84,20 @@ public:
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
+    // Where the live record of a key is found at the end of a reading (the
+    // engine's list), for the owner read after the walk; without it a row's owner
+    // is the one its record had at its change line.
+    void SetRecordLookup(std::function<const CConnItem*(const SocketKey&)> lookup) { m_lookup = std::move(lookup); }
     // Opens (or makes) the file and starts this watch's session in it.
     bool Open(const std::string& path, std::string& why);
     // Each change line; its transaction begins with the first change of a reading.
     void Change(const CConnItem& item, char mark) override;
-    // After each reading (and after ended sockets were told): the owners found
-    // since, the reading's time, pruning, then the transaction is committed.
-    // False, with Error(), when the file could not be written: the writer is closed.
-    bool Commit();
+    // After each reading: the rows it brought with the owners found since, the
+    // reading's time, pruning, then the transaction is committed. After a refresh
+    // reading (which takes the rows gone off the list without a "-" line) the open
+    // rows whose record the lookup no longer finds have ended. False, with Error(), when the
+    // file could not be written: the writer is closed.
+    bool Commit(bool refresh = false);
     bool IsOpen() const { return m_file != nullptr; }
     const std::string& Error() const { return m_error; }
     // Logged changes so far (for the benchmark's bytes per change).
@@ -102,9 +108,11 @@ private:
         int64_t id; // 0: not written yet
         int64_t firstSeen;
         uint32_t state;
-        std::string states;    // the row's states and times as stored
-        const CConnItem* item; // its record, read while it is not written yet
+        std::string states;                // the row's states and times as stored
+        std::unique_ptr<CConnItem> record; // not written yet: a copy of its record as it came
+        SocketKey key;                     // the record's key in the engine's list
     };
+    bool End(OpenRow& row, int64_t now); // written ended, at now
     bool Begin();
     bool Fail(const char* what);
     // ended: null while open. Its row id into id.
@@ -123,9 +131,10 @@ private:
     int64_t m_changes = 0;
     std::unordered_map<std::string, OpenRow> m_open; // the connections open now, by their ends
     // The rows this reading brought that are not written yet, by their ends: each
-    // is written at the end of the reading with its owner, read from its record (a
-    // record lives on at least until its "-" line), or whole when it ends first.
+    // is written at the end of the reading with its owner, read from the live
+    // record the lookup finds, or whole when it ends first.
     std::vector<std::string> m_unwritten;
+    std::function<const CConnItem*(const SocketKey&)> m_lookup;
     std::string m_error;
     enum { kInsert, kState, kEnd, kSession, kCount };
     sqlite3_stmt* m_stmt[kCount] = {};

@@ -37,6 +37,7 @@ inline constexpr int ID_MARKS_HELP = 32792; // what the mark icons mean
 inline constexpr int ID_IPV6 = 32793;
 inline constexpr int ID_CONNECT = 32820;   // another host's tables over SNMP
 inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
+inline constexpr int ID_HISTORY = 32830;   // the connection history: search it, keep the window's changes
 // The Process column, and the optional figure columns of View > Columns (one id per
 // column, from COL_RTT on).
 inline constexpr int ID_PROCESSES = 32794;

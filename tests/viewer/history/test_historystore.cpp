@@ -78,6 +78,13 @@ TEST(HistoryStore, EachConnectionKeepsItsSightingsStatesAndOwner)
     Rows rows;
     {
         HistoryWriter w([&] { return now; });
+        // The owners read after the walk are found in the records.
+        w.SetRecordLookup([&](const SocketKey& key) -> const CConnItem* {
+            for (const CConnItem& i : rows.items)
+                if (i.Key() == key)
+                    return &i;
+            return nullptr;
+        });
         std::string why;
         ASSERT_TRUE(w.Open(path, why)) << why;
         // The first fill: a listener there before the watch, its owner read after the walk.

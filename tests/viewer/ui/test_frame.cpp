@@ -127,7 +127,7 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
         menus.push_back(line);
     }
     EXPECT_EQ(menus, (std::vector<QString>{
-                         "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
+                         "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging &History...| &Copy\tCtrl+C Select "
                          "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar C&olumns| E&xit\tAlt+X",
                          "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
                          "&All ports\tL &Processes\tP| "
