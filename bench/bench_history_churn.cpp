@@ -26,7 +26,7 @@ namespace {
 
 long FileBytes(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
 }
 
@@ -79,8 +79,8 @@ int main(int argc, char** argv)
                 std::remove(p.c_str());
         };
         auto watch = [&](bool history) {
-            std::vector<std::string> argv{bin + "/portlume", "--watch",   "--interval", "1",
-                                          "--cycles",        std::to_string(cycles), "--numeric"};
+            std::vector<std::string> argv{bin + "/portlume",      "--watch",  "--interval", "1", "--cycles",
+                                          std::to_string(cycles), "--numeric"};
             if (history)
                 argv.insert(argv.end(), {"--history", db});
             return ns.Inside(argv);
@@ -112,8 +112,8 @@ int main(int argc, char** argv)
         std::printf("--watch --numeric, %d readings 1 s apart, under %.0f connections a second (median of %d)\n",
                     cycles, made, runs);
         std::printf("  CPU seconds with --history: %.3f; without: %.3f\n", a, b);
-        std::printf("  logged changes per run: %.0f; database bytes per logged change: %.1f\n",
-                    double(changes) / runs, changes > 0 ? double(bytes) / double(changes) : 0.0);
+        std::printf("  logged changes per run: %.0f; database bytes per logged change: %.1f\n", double(changes) / runs,
+                    changes > 0 ? double(bytes) / double(changes) : 0.0);
         std::printf("\nratio (same run):\n  --history / without = %.3f  (target <= 1.30: %s)\n", ratio,
                     a > 0 && b > 0 && ratio <= 1.3 ? "met" : "NOT met");
     } catch (const std::exception& e) {

@@ -46,7 +46,6 @@ double CpuOf(const std::vector<std::string>& argv, double limit = 60)
     return u.status == 0 ? u.cpu : -1;
 }
 
-
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());

@@ -130,18 +130,18 @@ struct Arguments {
     bool processes = false, details = false;
     bool quiet = false;
     bool help = false, version = false;
-    long interval = -1;   // -1: the stored SecTimer
-    long cycles = -1;     // -1: until a signal
-    std::string log;      // empty: the stored log when its Log setting is on; "-": standard output
-    RemoteRequest remote; // host empty: this machine
-    std::string netns;    // a namespace's name or a process id; empty: this program's own
-    std::string exporter; // [ADDR:]PORT of the metrics endpoint; empty: none
-    std::string webAuth;  // the file of its user and password hash; empty: no authentication
-    std::string events;   // the JSON Lines file of the changes ("-": standard output); empty: none
-    std::string hosts;    // a file of SNMP agents read in turn (--exporter only); empty: none
-    std::string history;  // the history file a watch writes; empty: none
-    bool listHistory = false;   // --history FILE alone: its listing
-    HistoryListing listing;     // what the listing asks for
+    long interval = -1;       // -1: the stored SecTimer
+    long cycles = -1;         // -1: until a signal
+    std::string log;          // empty: the stored log when its Log setting is on; "-": standard output
+    RemoteRequest remote;     // host empty: this machine
+    std::string netns;        // a namespace's name or a process id; empty: this program's own
+    std::string exporter;     // [ADDR:]PORT of the metrics endpoint; empty: none
+    std::string webAuth;      // the file of its user and password hash; empty: no authentication
+    std::string events;       // the JSON Lines file of the changes ("-": standard output); empty: none
+    std::string hosts;        // a file of SNMP agents read in turn (--exporter only); empty: none
+    std::string history;      // the history file a watch writes; empty: none
+    bool listHistory = false; // --history FILE alone: its listing
+    HistoryListing listing;   // what the listing asks for
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.

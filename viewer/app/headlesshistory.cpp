@@ -89,8 +89,8 @@ int ListHistory(const HistoryListing& listing)
 {
     const int64_t now = HistorySystemTime();
     HistoryRange range;
-    for (const auto& [text, bound, name] : {std::tuple{&listing.since, &range.since, "--since"},
-                                            std::tuple{&listing.until, &range.until, "--until"}}) {
+    for (const auto& [text, bound, name] :
+         {std::tuple{&listing.since, &range.since, "--since"}, std::tuple{&listing.until, &range.until, "--until"}}) {
         if (!text->empty() && !ParseHistoryTime(*text, now, *bound))
             return UsageError("portlume", std::string(name) +
                                               " needs a time: 2026-12-30 22:05, @SECONDS, or N with s, m, h or d "
@@ -106,21 +106,24 @@ int ListHistory(const HistoryListing& listing)
     }
     bool written = true;
     std::string why;
-    const bool read = ReadHistory(listing.file, range, [&](const HistoryConnection& c) {
-        CConnItem item;
-        HistoryItem(c, item);
-        if (!filter.Empty() && !filter.Matches(item, ConnSearchText(false, item, true)))
-            return true;
-        if (listing.json)
-            WriteJson(json, c, item);
-        else
-            AppendLine(out, c, item);
-        if (out.size() >= 64 * 1024) {
-            written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
-            out.clear();
-        }
-        return written;
-    }, why);
+    const bool read = ReadHistory(
+        listing.file, range,
+        [&](const HistoryConnection& c) {
+            CConnItem item;
+            HistoryItem(c, item);
+            if (!filter.Empty() && !filter.Matches(item, ConnSearchText(false, item, true)))
+                return true;
+            if (listing.json)
+                WriteJson(json, c, item);
+            else
+                AppendLine(out, c, item);
+            if (out.size() >= 64 * 1024) {
+                written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+                out.clear();
+            }
+            return written;
+        },
+        why);
     if (listing.json && read) {
         json.EndArray();
         json.Key("program");

@@ -7,7 +7,7 @@ namespace kv {
 
 struct HistoryListing {
     std::string file;
-    std::string filter; // the filter's words, joined by blanks
+    std::string filter;       // the filter's words, joined by blanks
     std::string since, until; // empty: no bound
     bool json = false;
 };

@@ -123,7 +123,7 @@ bool HistoryFile::Refused(const std::string& text, std::string& why)
 bool HistoryFile::Open(const std::string& path, bool write, std::string& why)
 {
     m_path = path;
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (!exists && (errno != ENOENT || !write))
         return Refused(std::string("cannot be opened: ") + std::strerror(errno), why);

@@ -76,8 +76,8 @@ CHistoryDlg::CHistoryDlg(const QString& file, bool record, QWidget* parent) : QD
     m_results->setRootIsDecorated(false);
     m_results->setUniformRowHeights(true);
     m_results->setSortingEnabled(true);
-    m_results->setHeaderLabels({QStringLiteral("First seen"), QStringLiteral("Last seen"),
-                                QStringLiteral("Connection"), QStringLiteral("States"), QStringLiteral("Owner")});
+    m_results->setHeaderLabels({QStringLiteral("First seen"), QStringLiteral("Last seen"), QStringLiteral("Connection"),
+                                QStringLiteral("States"), QStringLiteral("Owner")});
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("HistoryStatus"));
     m_status->setWordWrap(true);
@@ -121,38 +121,40 @@ void CHistoryDlg::Search()
     int shown = 0, matched = 0;
     std::string why;
     QList<QTreeWidgetItem*> rows;
-    const bool read = ReadHistory(File().toStdString(), range, [&](const HistoryConnection& c) {
-        CConnItem item;
-        HistoryItem(c, item);
-        if (!filter.Empty() && !filter.Matches(item, ConnSearchText(false, item, true)))
-            return true;
-        ++matched;
-        if (shown >= kMaxRows)
-            return true;
-        ++shown;
-        std::string row = item.GetLogText();
-        std::string states;
-        if (item.IsTcp()) {
-            row.erase(row.rfind(' '));
-            for (size_t i = 0; i < c.states.size(); ++i) {
-                if (i)
-                    states += ',';
-                states += TcpStateName(c.states[i]);
+    const bool read = ReadHistory(
+        File().toStdString(), range,
+        [&](const HistoryConnection& c) {
+            CConnItem item;
+            HistoryItem(c, item);
+            if (!filter.Empty() && !filter.Matches(item, ConnSearchText(false, item, true)))
+                return true;
+            ++matched;
+            if (shown >= kMaxRows)
+                return true;
+            ++shown;
+            std::string row = item.GetLogText();
+            std::string states;
+            if (item.IsTcp()) {
+                row.erase(row.rfind(' '));
+                for (size_t i = 0; i < c.states.size(); ++i) {
+                    if (i)
+                        states += ',';
+                    states += TcpStateName(c.states[i]);
+                }
             }
-        }
-        std::string owner;
-        if (!c.program.empty())
-            AppendOwnerText(owner, item.extra.Get());
-        else if (c.uid >= 0)
-            owner = "uid " + std::to_string(c.uid);
-        auto* w = new QTreeWidgetItem(QStringList{LocalTime(c.firstSeen),
-                                                  c.ended ? LocalTime(c.lastSeen)
-                                                          : LocalTime(c.lastSeen) + QStringLiteral(" (open)"),
-                                                  QString::fromStdString(row), QString::fromStdString(states),
-                                                  QString::fromStdString(owner)});
-        rows.push_back(w);
-        return true;
-    }, why);
+            std::string owner;
+            if (!c.program.empty())
+                AppendOwnerText(owner, item.extra.Get());
+            else if (c.uid >= 0)
+                owner = "uid " + std::to_string(c.uid);
+            auto* w = new QTreeWidgetItem(QStringList{
+                LocalTime(c.firstSeen),
+                c.ended ? LocalTime(c.lastSeen) : LocalTime(c.lastSeen) + QStringLiteral(" (open)"),
+                QString::fromStdString(row), QString::fromStdString(states), QString::fromStdString(owner)});
+            rows.push_back(w);
+            return true;
+        },
+        why);
     m_results->addTopLevelItems(rows);
     m_results->setSortingEnabled(true);
     m_results->sortByColumn(0, Qt::AscendingOrder);
@@ -166,7 +168,8 @@ void CHistoryDlg::Search()
     } else if (matched > shown) {
         m_status->setText(QStringLiteral("%1 connections; the first %2 are shown").arg(matched).arg(shown));
     } else {
-        m_status->setText(matched == 1 ? QStringLiteral("1 connection") : QStringLiteral("%1 connections").arg(matched));
+        m_status->setText(matched == 1 ? QStringLiteral("1 connection")
+                                       : QStringLiteral("%1 connections").arg(matched));
     }
 }
 

@@ -423,8 +423,8 @@ void CViewerFrame::OnOptions()
 
 void CViewerFrame::OnHistory()
 {
-    const QString file = QString::fromStdString(
-        m_store.GetString("History", "File", ProgramFilePath(kViewerApplication, "history.db")));
+    const QString file =
+        QString::fromStdString(m_store.GetString("History", "File", ProgramFilePath(kViewerApplication, "history.db")));
     CHistoryDlg dlg(file, m_history != nullptr, this);
     if (m_historyHook)
         m_historyHook(dlg);

@@ -114,9 +114,9 @@ TEST_F(ListingTest, TheWindowsFilterFormsAndTheTimeRangeChooseTheConnections)
         {"4242", {41000}},
         {"tcp 10.1.2.3", {22, 41000}},
         {"tcp nosuchword", {}},
-        {"--since @1700000100", {22, 41000, 53}},  // the ended one lasted until :15:20
-        {"--since @1700000121", {41000, 53}},      // after it ended
-        {"--until @1700000059", {22}},             // before curl
+        {"--since @1700000100", {22, 41000, 53}}, // the ended one lasted until :15:20
+        {"--since @1700000121", {41000, 53}},     // after it ended
+        {"--until @1700000059", {22}},            // before curl
         {"--since '2023-11-14 22:15:30Z' --until @1700000200 udp", {53}},
     };
     for (const Case& c : cases) {
@@ -162,19 +162,22 @@ TEST(HistoryListing, CommandLinesItRefuses)
         {"--history f --since", 2, "portlume: --since needs a value"},
         {"--history f --since yesterday", 2,
          "portlume: --since needs a time: 2026-12-30 22:05, @SECONDS, or N with s, m, h or d (that long ago)"},
-        {"--history f --interval 3", 2, "portlume: --interval goes with --once or --watch, not with a listing of "
-                                        "--history"},
-        {"--history f --processes", 2, "portlume: --processes goes with --once or --watch, not with a listing of "
-                                       "--history"},
+        {"--history f --interval 3", 2,
+         "portlume: --interval goes with --once or --watch, not with a listing of "
+         "--history"},
+        {"--history f --processes", 2,
+         "portlume: --processes goes with --once or --watch, not with a listing of "
+         "--history"},
         {"--once --history f", 2, "portlume: --history goes with --watch"},
         {"--watch --since 1h", 2, "portlume: --since and --until go with a listing: portlume --history FILE [FILTER]"},
         {"--watch --exporter 0 --hosts h --history f", 2,
          "portlume: --hosts serves the counts only; --history goes with one source"},
         {"--history /nonexistent/h.db", 1,
          "portlume: the history file /nonexistent/h.db cannot be opened: No such file or directory"},
-        {"--watch --cycles 0 --history /proc/version", 1, "portlume: the history file /proc/version is not a "
-                                                          "connection history (not an SQLite database); it is left "
-                                                          "as it is"},
+        {"--watch --cycles 0 --history /proc/version", 1,
+         "portlume: the history file /proc/version is not a "
+         "connection history (not an SQLite database); it is left "
+         "as it is"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

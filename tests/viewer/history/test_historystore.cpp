@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDay = 24 * 3600 * 1000LL;
 
-std::string TempPath(const std::string& name)
-{
-    return ::testing::TempDir() + "/" + kvtest::UniqueName(name);
-}
+std::string TempPath(const std::string& name) { return ::testing::TempDir() + "/" + kvtest::UniqueName(name); }
 
 std::string Bytes(const std::string& path)
 {
@@ -53,10 +50,14 @@ std::vector<HistoryConnection> ReadAll(const std::string& path, HistoryRange ran
 {
     std::vector<HistoryConnection> all;
     std::string why;
-    EXPECT_TRUE(ReadHistory(path, range, [&](const HistoryConnection& c) {
-        all.push_back(c);
-        return true;
-    }, why)) << why;
+    EXPECT_TRUE(ReadHistory(
+        path, range,
+        [&](const HistoryConnection& c) {
+            all.push_back(c);
+            return true;
+        },
+        why))
+        << why;
     return all;
 }
 
@@ -331,7 +332,8 @@ TEST(HistoryStore, FilesThatAreNotOursOrDamagedAreRefusedAndLeftAsTheyWere)
             HistoryWriter w;
             EXPECT_FALSE(w.Open(path, why));
         } else {
-            EXPECT_FALSE(ReadHistory(path, {}, [](const HistoryConnection&) { return true; }, why));
+            EXPECT_FALSE(ReadHistory(
+                path, {}, [](const HistoryConnection&) { return true; }, why));
         }
         EXPECT_NE(why.find("the history file " + path + " "), std::string::npos) << why;
         EXPECT_NE(why.find(c.said), std::string::npos) << why;

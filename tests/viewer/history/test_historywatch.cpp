@@ -30,22 +30,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string TempPath(const std::string& name)
-{
-    return ::testing::TempDir() + "/" + UniqueName(name);
-}
+std::string TempPath(const std::string& name) { return ::testing::TempDir() + "/" + UniqueName(name); }
 
 // The server ends (local port 5000) the file lists, by their peer's port.
 std::map<uint16_t, HistoryConnection> ServerSides(const std::string& path)
 {
     std::map<uint16_t, HistoryConnection> m;
     std::string why;
-    ReadHistory(path, {}, [&](const HistoryConnection& c) {
-        if (c.tcp && c.localPort == 5000 && c.remotePort != 0)
-            m[c.remotePort] = c;
-        return true;
-    }, why);
+    ReadHistory(
+        path, {},
+        [&](const HistoryConnection& c) {
+            if (c.tcp && c.localPort == 5000 && c.remotePort != 0)
+                m[c.remotePort] = c;
+            return true;
+        },
+        why);
     return m;
+}
+
+// A connected pair from the client port given: the kernel would give a port freed
+// by a reset to the next connection, and each connection here has a port of its own.
+std::tuple<int, int, uint16_t> ConnectFrom(Sockets& s, int listener, uint16_t from)
+{
+    const int c = s.Add(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in local = Addr("127.0.0.1", from);
+    EXPECT_EQ(::bind(c, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+    sockaddr_in to = Addr("127.0.0.1", 5000);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int accepted = s.Add(::accept(listener, nullptr, nullptr));
+    return {c, accepted, from};
 }
 
 void ResetAndClose(Sockets& s, int fd)
@@ -58,8 +71,8 @@ void ResetAndClose(Sockets& s, int fd)
 // A watch writes the history of its namespace to path (and says nothing itself).
 std::vector<std::string> WatchArgs(const std::string& path)
 {
-    return {BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--no-udp",
-            "--history", path};
+    return {
+        BuiltProgram("portlume"), "--watch", "--interval", "1", "--numeric", "--quiet", "--no-udp", "--history", path};
 }
 
 int64_t SoundFileCount(const std::string& path, std::string& check)
@@ -74,8 +87,8 @@ int64_t SoundFileCount(const std::string& path, std::string& check)
         sqlite3_finalize(s);
         // A watch killed before it made its tables leaves none.
         int64_t tables = 0;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'connections'", -1, &s,
-                               nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'connections'", -1, &s, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW)
             tables = sqlite3_column_int64(s, 0);
         sqlite3_finalize(s);
@@ -112,10 +125,13 @@ TEST(HistoryWatch, AChurnOf500ConnectionsIsListedWithTheLoopsTimes)
     std::string why;
     ASSERT_TRUE(WaitUntil([&] {
         bool listener = false;
-        ReadHistory(path, {}, [&](const HistoryConnection& c) {
-            listener = listener || (c.localPort == 5000 && c.remotePort == 0);
-            return true;
-        }, why);
+        ReadHistory(
+            path, {},
+            [&](const HistoryConnection& c) {
+                listener = listener || (c.localPort == 5000 && c.remotePort == 0);
+                return true;
+            },
+            why);
         return listener;
     })) << why;
 
@@ -127,12 +143,12 @@ TEST(HistoryWatch, AChurnOf500ConnectionsIsListedWithTheLoopsTimes)
         std::vector<std::tuple<int, int, uint16_t>> lasting;
         for (int i = 0; i < 30; ++i) {
             const int64_t opened = HistorySystemTime();
-            lasting.push_back(Connect(s, l, 5000));
+            lasting.push_back(ConnectFrom(s, l, uint16_t(20000 + loop.size())));
             loop[std::get<2>(lasting.back())].opened = opened;
         }
         for (int i = 0; i < 20; ++i) {
             const int64_t opened = HistorySystemTime();
-            auto [c, a, port] = Connect(s, l, 5000);
+            auto [c, a, port] = ConnectFrom(s, l, uint16_t(20000 + loop.size()));
             loop[port].opened = opened;
             loop[port].closed = HistorySystemTime();
             ResetAndClose(s, c);
@@ -144,7 +160,8 @@ TEST(HistoryWatch, AChurnOf500ConnectionsIsListedWithTheLoopsTimes)
                 if (!listed.count(port))
                     return false;
             return true;
-        })) << "round " << round;
+        })) << "round "
+            << round;
         for (const auto& [c, a, port] : lasting) {
             loop[port].closed = HistorySystemTime();
             ResetAndClose(s, c);
@@ -167,28 +184,31 @@ TEST(HistoryWatch, AChurnOf500ConnectionsIsListedWithTheLoopsTimes)
     constexpr int64_t kLate = 6000;
     size_t server = 0;
     std::string listing;
-    ReadHistory(path, {}, [&](const HistoryConnection& c) {
-        if (!(c.tcp && c.localPort == 5000 && c.remotePort != 0))
+    ReadHistory(
+        path, {},
+        [&](const HistoryConnection& c) {
+            if (!(c.tcp && c.localPort == 5000 && c.remotePort != 0))
+                return true;
+            ++server;
+            const auto it = loop.find(c.remotePort);
+            EXPECT_NE(it, loop.end()) << c.remotePort;
+            if (it == loop.end())
+                return true;
+            const Record& r = it->second;
+            EXPECT_GE(c.firstSeen, r.opened) << c.remotePort;
+            EXPECT_LE(c.firstSeen, r.closed + kLate) << c.remotePort;
+            EXPECT_GE(c.lastSeen, r.closed) << c.remotePort;
+            EXPECT_LE(c.lastSeen, r.closed + kLate) << c.remotePort;
+            EXPECT_TRUE(c.ended);
             return true;
-        ++server;
-        const auto it = loop.find(c.remotePort);
-        EXPECT_NE(it, loop.end()) << c.remotePort;
-        if (it == loop.end())
-            return true;
-        const Record& r = it->second;
-        EXPECT_GE(c.firstSeen, r.opened) << c.remotePort;
-        EXPECT_LE(c.firstSeen, r.closed + kLate) << c.remotePort;
-        EXPECT_GE(c.lastSeen, r.closed) << c.remotePort;
-        EXPECT_LE(c.lastSeen, r.closed + kLate) << c.remotePort;
-        EXPECT_TRUE(c.ended);
-        return true;
-    }, why);
+        },
+        why);
     EXPECT_EQ(server, 500u) << "each connection once";
 
     // The program's own listing, filtered to one of them.
     const uint16_t one = loop.begin()->first;
-    const CommandResult r =
-        kvtest::Run(BuiltProgram("portlume") + " --history " + path + " port " + std::to_string(one) + " port 5000 --json");
+    const CommandResult r = kvtest::Run(BuiltProgram("portlume") + " --history " + path + " port " +
+                                        std::to_string(one) + " port 5000 --json");
     ASSERT_EQ(r.status, 0) << r.output;
     const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(r.output))["connections"].toArray();
     EXPECT_EQ(rows.size(), 2) << r.output; // its two ends
@@ -223,10 +243,13 @@ TEST(HistoryWatch, AWatchKilledMidReadingLeavesASoundFileOfWholeReadings)
         SCOPED_TRACE(walBytes);
         Child watch(WatchArgs(path));
         ASSERT_TRUE(watch.Started());
-        ASSERT_TRUE(WaitForFile(path + "-wal", [&] {
-            std::error_code e;
-            return fs::exists(path + "-wal") && fs::file_size(path + "-wal", e) >= walBytes;
-        }, 20000));
+        ASSERT_TRUE(WaitForFile(
+            path + "-wal",
+            [&] {
+                std::error_code e;
+                return fs::exists(path + "-wal") && fs::file_size(path + "-wal", e) >= walBytes;
+            },
+            20000));
         watch.Signal(SIGKILL);
         watch.Wait();
         std::string check;
@@ -235,7 +258,9 @@ TEST(HistoryWatch, AWatchKilledMidReadingLeavesASoundFileOfWholeReadings)
         EXPECT_GE(count, 0);
         EXPECT_EQ(count % kFill, 0) << count << " rows: a reading in part";
         std::string why;
-        EXPECT_TRUE(ReadHistory(path, {}, [](const HistoryConnection&) { return true; }, why)) << why;
+        EXPECT_TRUE(ReadHistory(
+            path, {}, [](const HistoryConnection&) { return true; }, why))
+            << why;
     }
     std::string check;
     const int64_t before = SoundFileCount(path, check);

@@ -74,10 +74,14 @@ TEST_F(HistoryWindow, SwitchedOnTheWindowKeepsItsRowsAndChangesAndTheDialogFinds
 
     std::vector<kv::HistoryConnection> all;
     std::string why;
-    ASSERT_TRUE(kv::ReadHistory(file, {}, [&](const kv::HistoryConnection& c) {
-        all.push_back(c);
-        return true;
-    }, why)) << why;
+    ASSERT_TRUE(kv::ReadHistory(
+        file, {},
+        [&](const kv::HistoryConnection& c) {
+            all.push_back(c);
+            return true;
+        },
+        why))
+        << why;
     ASSERT_EQ(all.size(), 4u);
     std::map<int, bool> ended;
     for (const kv::HistoryConnection& c : all)
@@ -132,8 +136,7 @@ TEST_F(HistoryWindow, AFileThatIsNotAHistoryIsSaidAndLeftAsItWas)
     });
     EXPECT_FALSE(frame->IsRecordingHistory());
     EXPECT_EQ(store->GetInt("History", "Record", 1), 0);
-    EXPECT_NE(frame->statusBar()->currentMessage().toStdString().find("is not a connection history"),
-              std::string::npos)
+    EXPECT_NE(frame->statusBar()->currentMessage().toStdString().find("is not a connection history"), std::string::npos)
         << frame->statusBar()->currentMessage().toStdString();
     EXPECT_EQ(kvtest::ReadFile(file), "my notes\n");
 }
