@@ -25,7 +25,7 @@ kv_ensure_packages() {
 # Qt's HTTP server for the metrics endpoint: Debian 12's qt6-httpserver-dev needs
 # qt6-websockets-dev for its CMake files without depending on it.
 KV_BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev libcap-dev
-                   libsnmp-dev libcrypt-dev pkgconf libmaxminddb-dev)
+                   libsnmp-dev libcrypt-dev pkgconf libmaxminddb-dev libsqlite3-dev)
 # The packaging checks: validators for the desktop entries, AppStream data and manual
 # pages, and dpkg-dev for the Debian package; a hub and a delaying filter (vde) and
 # iputils ping for the delayed-link test; clang-format for the format check; the

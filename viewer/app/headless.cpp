@@ -1,6 +1,7 @@
 #include "viewer/app/headless.h"
 
 #include "viewer/app/headlessclose.h"
+#include "viewer/app/headlesshistory.h"
 #include "viewer/app/headlessjson.h"
 #include "viewer/app/vieweroptions.h"
 
@@ -17,6 +18,7 @@
 #include "viewer/engine/connmetrics.h"
 #include "viewer/engine/connsession.h"
 #include "viewer/engine/netnslist.h"
+#include "viewer/history/historystore.h"
 #include "viewer/remote/remoteoptions.h"
 #include "viewer/remote/snmpmodule.h"
 
@@ -144,8 +146,11 @@ struct Arguments {
     bool close = false;   // --close: closes what closeFilter matches (with yes) or lists it
     std::string closeFilter;
     bool yes = false;
-    std::string asnDb;     // the AS database the lines and rows tell the peer's AS from; empty: none
-    std::string countryDb; // the country database, likewise
+    std::string asnDb;        // the AS database the lines and rows tell the peer's AS from; empty: none
+    std::string countryDb;    // the country database, likewise
+    std::string history;      // the history file a watch writes; empty: none
+    bool listHistory = false; // --history FILE alone: its listing
+    HistoryListing listing;   // what the listing asks for
 };
 
 // The options that name another host, in the order of RemoteRequest's fields.
@@ -163,6 +168,30 @@ bool Number(const QString& text, long low, long& value)
     return true;
 }
 
+// `--history FILE` without --once or --watch: the listing, its free words the filter.
+std::string ParseHistoryListing(const cli::Parsed& parser, Arguments& a)
+{
+    a.listHistory = true;
+    HistoryListing& l = a.listing;
+    l.file = parser.Value("history");
+    if (l.file.empty())
+        return "--history needs a file name";
+    if (!parser.qtOptions.empty())
+        return parser.qtOptions.front() + " goes with the window";
+    for (const cli::Given& g : parser.given) {
+        if (!(g.option->modes & kViewerHistory))
+            return g.spelled + " goes with --once or --watch, not with a listing of --history";
+    }
+    for (const std::string& word : parser.free)
+        l.filter += (l.filter.empty() ? "" : " ") + word;
+    l.since = parser.Value("since");
+    l.until = parser.Value("until");
+    if ((parser.IsSet("since") && l.since.empty()) || (parser.IsSet("until") && l.until.empty()))
+        return "--since and --until need a time";
+    l.json = parser.IsSet("json");
+    return {};
+}
+
 // Empty when the command line is fine, else the complaint.
 std::string Parse(int argc, char** argv, Arguments& a)
 {
@@ -175,6 +204,10 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return {};
     if (!parser.problem.empty())
         return parser.problem;
+    if (parser.IsSet("history") && !parser.IsSet("once") && !parser.IsSet("watch"))
+        return ParseHistoryListing(parser, a);
+    if (parser.IsSet("since") || parser.IsSet("until"))
+        return "--since and --until go with a listing: portlume --history FILE [FILTER]";
     if (!parser.free.empty())
         return "unexpected argument " + parser.free.front();
     if (parser.mode == kViewerClose && !parser.modesClash) {
@@ -248,11 +281,13 @@ std::string Parse(int argc, char** argv, Arguments& a)
         return "--asn-db needs a file name";
     if (parser.IsSet("country-db") && (a.countryDb = parser.Value("country-db")).empty())
         return "--country-db needs a file name";
+    if (parser.IsSet("history") && (a.history = parser.Value("history")).empty())
+        return "--history needs a file name";
     if (parser.modesClash || parser.mode == kViewerWindow)
         return "give either --once or --watch";
     if (a.openmetrics && !a.once)
         return "--openmetrics goes with --once (a watch serves the counts with --exporter)";
-    for (const char* watchOnly : {"exporter", "web-auth", "events", "hosts"})
+    for (const char* watchOnly : {"exporter", "web-auth", "events", "hosts", "history"})
         if (parser.IsSet(watchOnly) && !a.watch)
             return "--" + std::string(watchOnly) + " goes with --watch";
     if (!a.webAuth.empty() && a.exporter.empty())
@@ -265,6 +300,8 @@ std::string Parse(int argc, char** argv, Arguments& a)
                    " name two different sources";
         if (!a.log.empty() || !a.events.empty() || a.json)
             return "--hosts serves the counts only; --log, --events and --json go with one source";
+        if (!a.history.empty())
+            return "--hosts serves the counts only; --history goes with one source";
     }
     if (a.openmetrics && a.json)
         return "give --openmetrics or --json, not both";
@@ -731,7 +768,7 @@ private:
     // signal, then the names still on their way.
     int Watch()
     {
-        if (!OpenWatchLog() || !OpenEvents() || !OpenExporter())
+        if (!OpenWatchLog() || !OpenEvents() || !OpenHistory() || !OpenExporter())
             return 1;
         SayUnseenEnded();
         m_engine.Extras().onNotice = [](const std::string& text) {
@@ -744,7 +781,7 @@ private:
         m_metrics.ReadingDone(true, SecondsSince(start));
         if (LogLost())
             return LogFailed(m_logName, m_engine.LogError());
-        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()))
+        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()) || !HistoryWritten())
             return 1;
         if (m_server && !StartServer(*m_server))
             return 1; // scrapes that came during the first fill are answered from here on
@@ -758,7 +795,39 @@ private:
             WaitForNames(m_session, m_wake, 2000);
         m_engine.CloseLog();
         const bool eventsOk = !m_eventsPrinter || m_eventsPrinter->Flush();
-        return m_printer->Flush() && eventsOk && !m_readingFailed ? 0 : 1;
+        const bool historyOk = HistoryWritten();
+        return m_printer->Flush() && eventsOk && historyOk && !m_readingFailed ? 0 : 1;
+    }
+
+    // The history file, opened or made; false when it is refused (said on standard
+    // error). Its rows are kept for the stored KeepDays.
+    bool OpenHistory()
+    {
+        if (m_args.history.empty())
+            return true;
+        const SettingsStore store(kViewerApplication);
+        m_history = std::make_unique<HistoryWriter>(HistorySystemTime,
+                                                    store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault));
+        std::string why;
+        if (!m_history->Open(m_args.history, why)) {
+            std::fprintf(stderr, "portlume: %s\n", why.c_str());
+            return false;
+        }
+        // Owners are read after the walk: the new rows' ones come from the list.
+        m_history->SetRecordLookup([this](const SocketKey& key) { return m_engine.List().FindLiveRecord(key); });
+        m_changes.Add(m_history.get());
+        m_engine.SetChangeObserver(&m_changes);
+        return true;
+    }
+
+    // The reading's transaction committed; false when the file could not be
+    // written, which ends the watch (said on standard error).
+    bool HistoryWritten()
+    {
+        if (!m_history || m_history->Commit())
+            return true;
+        std::fprintf(stderr, "portlume: %s; the watch ends\n", m_history->Error().c_str());
+        return false;
     }
 
     // The events file, appended to (or standard output); false when it cannot be
@@ -892,7 +961,8 @@ private:
             ended = std::make_unique<QSocketNotifier>(m_engine.Extras().EndedFd(), QSocketNotifier::Read);
             QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
                 m_engine.Extras().DrainEnded();
-                if ((end = Written()) != End::Done)
+                // The ended sockets go into the history with the next reading.
+                if ((end = Written(false)) != End::Done)
                     loop.quit();
             });
         }
@@ -935,12 +1005,13 @@ private:
         return m_args.cycles < 0 || m_cyclesDone < m_args.cycles;
     }
 
-    // After lines were made: Done when the log and standard output took them.
-    End Written()
+    // After lines were made: Done when the log and standard output took them (and
+    // at the end of a reading the history its transaction).
+    End Written(bool reading = true)
     {
         if (LogLost())
             return End::LogFailed;
-        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()))
+        if (!m_printer->Flush() || (m_eventsPrinter && !m_eventsPrinter->Flush()) || (reading && !HistoryWritten()))
             return End::OutputFailed;
         return End::Done;
     }
@@ -963,6 +1034,7 @@ private:
     FILE* m_eventsFile = nullptr;                   // closed by the destructor
     std::unique_ptr<BlockWriter> m_eventsOutput;    // on m_eventsFile
     std::unique_ptr<ChangePrinter> m_eventsPrinter; // the --events lines
+    std::unique_ptr<HistoryWriter> m_history;       // the --history file
     ConnMetrics m_metrics;                          // the counts of --exporter and --openmetrics
     std::unique_ptr<WebAuth> m_webAuth;
     std::unique_ptr<SourceAgent> m_procAgent; // outlives the session that reads it
@@ -1195,6 +1267,10 @@ int RunHeadless(int argc, char** argv)
         return WriteStandardOutput("portlume", VersionText("portlume")) ? 0 : 1;
     if (!complaint.empty())
         return UsageError("portlume", complaint);
+    if (args.listHistory) {
+        QCoreApplication app(argc, argv);
+        return ListHistory(args.listing);
+    }
     // A database that cannot be read is said; its fields stay "-".
     if (!args.asnDb.empty() || !args.countryDb.empty())
         NetOwners::Shared().Open({args.asnDb, args.countryDb},

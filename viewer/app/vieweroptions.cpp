@@ -21,6 +21,8 @@ const char kForms[] = "usage: portlume [Qt options]\n"
                       "                          [--security-level L] [--auth-protocol P] [--priv-protocol P]]\n"
                       "usage: portlume --once|--watch ... --netns NAME|PID\n"
                       "usage: portlume --close FILTER [--yes]\n"
+                      "usage: portlume --watch ... --history FILE\n"
+                      "usage: portlume --history FILE [FILTER...] [--since TIME] [--until TIME] [--json]\n"
                       "usage: portlume --help | --version\n"
                       "\n"
                       "Portlume shows the TCP connections and UDP listeners of this machine; without\n"
@@ -59,8 +61,9 @@ void AddModesAndRows(cli::Program& p)
     add({.letter = '6', .modes = kHeadless});
     add({.name = "numeric", .modes = kHeadless, .help = "addresses and ports as numbers (no name lookups)"});
     add({.name = "json",
-         .modes = kHeadless,
-         .help = "--once: one JSON document; --watch: one JSON object per change and line (JSON Lines)",
+         .modes = kHeadless | kViewerHistory,
+         .help = "--once and --history FILE: one JSON document; --watch: one JSON object per change and line "
+                 "(JSON Lines)",
          .manual = "--once: one JSON document (schema, program, version, start time, settings, rows with their "
                    "family, numeric addresses and names apart); --watch: JSON Lines, one object per change with "
                    "an ISO 8601 time stamp and the change kind"});
@@ -144,6 +147,38 @@ void AddWatchOptions(cli::Program& p)
          .help = "ask scrapers for basic authentication: FILE holds USER:HASH, the password's crypt(3) hash "
                  "(mkpasswd -m yescrypt); a file others may read is refused",
          .values = "@file"});
+}
+
+// The history: written by a watch, listed without one.
+void AddHistoryOptions(cli::Program& p)
+{
+    auto add = [&p](cli::Option o) { Add(p, std::move(o)); };
+    add({.name = "history",
+         .argument = "FILE",
+         .modes = kViewerWatch | kViewerHistory,
+         .help = "--watch: also keep each change in the SQLite database FILE (made when missing), one transaction "
+                 "per reading, rows older than [History] KeepDays days (7) pruned; alone: list the past "
+                 "connections FILE holds (first seen, last seen, protocol, ends, states, \"open\" for one still "
+                 "open at the last reading, owner), the free words a filter as the window's filter box takes it",
+         .manual = "with --watch, every change line (and the rows of the first fill) also goes into the SQLite "
+                   "database FILE, made when missing: one transaction per reading in write-ahead-log mode, so "
+                   "listings can read it while the watch writes and a killed watch loses only the reading in "
+                   "progress; connections last seen more than [History] KeepDays days ago (default 7, 0 keeps "
+                   "everything) are pruned as it goes; owners are kept with --processes. Without --once or "
+                   "--watch, the past connections FILE holds are listed oldest first, one a line: first seen, "
+                   "last seen (local time), protocol, ends, the states it went through, \"open\" when it was "
+                   "still open at the watch's last reading, and its owner (\"name (pid)\", \"uid N\" or "
+                   "\"-\"); free words filter them as the window's filter box does (\"port 22\", \"host "
+                   "10.0.0.0/8\", \"sshd\"). A file that is not such a history, or a damaged one, is refused "
+                   "and left as it is.",
+         .heading = "The connection history:",
+         .values = "@file"});
+    add({.name = "since",
+         .argument = "TIME",
+         .modes = kViewerHistory,
+         .help = "only connections seen at TIME or later: \"2026-12-30 22:05\" (local, or ISO 8601 with Z or an "
+                 "offset), \"@SECONDS\" since 1970, or N with s, m, h or d for that long ago (\"2h\")"});
+    add({.name = "until", .argument = "TIME", .modes = kViewerHistory, .help = "only connections first seen by TIME"});
 }
 
 void AddRemoteOptions(cli::Program& p)
@@ -245,6 +280,7 @@ cli::Program MakeProgram()
     p.singleDashWords = true;
     AddModesAndRows(p);
     AddWatchOptions(p);
+    AddHistoryOptions(p);
     AddRemoteOptions(p);
     AddCloseOptions(p);
     AddNamespaceAndAnswers(p);

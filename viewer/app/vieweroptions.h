@@ -8,7 +8,15 @@
 
 namespace kv {
 
-enum ViewerMode : cli::Modes { kViewerWindow = 1, kViewerOnce = 2, kViewerWatch = 4, kViewerClose = 8 };
+// kViewerHistory: the listing of a history file, `--history FILE` without --once or
+// --watch (no option chooses it: with --watch the same option writes the file).
+enum ViewerMode : cli::Modes {
+    kViewerWindow = 1,
+    kViewerOnce = 2,
+    kViewerWatch = 4,
+    kViewerClose = 8,
+    kViewerHistory = 16
+};
 
 const cli::Program& ViewerOptions();
 

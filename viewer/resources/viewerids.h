@@ -39,6 +39,7 @@ inline constexpr int ID_CONNECT = 32820;   // another host's tables over SNMP
 inline constexpr int ID_NAMESPACE = 32821; // another network namespace's tables
 // Connection > Close: the selected TCP connections closed.
 inline constexpr int ID_CLOSE_CONNECTION = 32831;
+inline constexpr int ID_HISTORY = 32832; // the connection history: search it, keep the window's changes
 // The Process column, and the optional figure columns of View > Columns (one id per
 // column, from COL_RTT on, the owner columns last).
 inline constexpr int ID_PROCESSES = 32794;

@@ -1,6 +1,7 @@
 #include "common/netowner/netowner.h"
 #include "viewer/ui/viewerframe.h"
 
+#include "common/platform/exepath.h"
 #include "common/platform/settingsstore.h"
 #include "common/window/placement.h"
 #include "common/window/menuprompts.h"
@@ -8,6 +9,8 @@
 #include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
+#include "viewer/history/historystore.h"
+#include "viewer/ui/historydlg.h"
 #include "viewer/ui/optiondlg.h"
 
 #include <QAction>
@@ -45,6 +48,7 @@ CViewerFrame::~CViewerFrame()
 {
     // The view closes the log as it goes, after the status bar may be gone.
     m_view->Engine().onLogFailure = nullptr;
+    StopHistory();
 }
 
 const CommandTable<CViewerFrame>& CViewerFrame::Commands()
@@ -67,6 +71,7 @@ const CommandTable<CViewerFrame>& CViewerFrame::Commands()
         {ID_MARKS_HELP, &CViewerFrame::OnMarksHelp, nullptr},
         {ID_CONNECT, &CViewerFrame::OnConnect, nullptr},
         {ID_NAMESPACE, &CViewerFrame::OnNamespace, nullptr},
+        {ID_HISTORY, &CViewerFrame::OnHistory, nullptr},
     };
     return table;
 }
@@ -137,7 +142,10 @@ bool CViewerFrame::Create()
     extras.onNotice = [this](const std::string& text) { ShowProblem(*this, text); };
     if (m_options->Log)
         m_view->OpenLog();
+    if (m_store.GetInt("History", "Record", 0))
+        StartHistory(m_store.GetString("History", "File", ProgramFilePath(kViewerApplication, "history.db")));
     m_view->ApplySettings(); // the first fill: what exists now is shown without marks
+    CommitHistory();
     if (m_running)
         RestartTimer();
     m_router.UpdateAll();
@@ -301,10 +309,13 @@ void CViewerFrame::RestartTimer()
 void CViewerFrame::timerEvent(QTimerEvent* event)
 {
     if (m_timerId != 0 && event->timerId() == m_timerId) {
-        if (Remote())
+        if (Remote()) {
+            CommitHistory(); // the reading that came last
             StartReading(false);
-        else
+        } else {
             m_view->UpdateTable(false);
+            CommitHistory();
+        }
         return;
     }
     QMainWindow::timerEvent(event);
@@ -314,10 +325,12 @@ void CViewerFrame::timerEvent(QTimerEvent* event)
 
 void CViewerFrame::OnUpdate()
 {
-    if (Remote())
+    if (Remote()) {
         StartReading(true);
-    else
+    } else {
         m_view->UpdateTable(true);
+        CommitHistory(true);
+    }
 }
 void CViewerFrame::OnUpdateUpdate(CommandUi& ui) { ui.Enable(!m_running); }
 
@@ -467,6 +480,72 @@ void CViewerFrame::OnOptions()
         m_secTimer = int(dlg.m_secTimer);
         RestartTimer();
     }
+}
+
+void CViewerFrame::OnHistory()
+{
+    const QString file =
+        QString::fromStdString(m_store.GetString("History", "File", ProgramFilePath(kViewerApplication, "history.db")));
+    CHistoryDlg dlg(file, m_history != nullptr, this);
+    if (m_historyHook)
+        m_historyHook(dlg);
+    dlg.exec();
+    const std::string chosen = dlg.File().toStdString();
+    if (chosen.empty())
+        return;
+    m_store.WriteString("History", "File", chosen);
+    const bool switchedOn = dlg.Record() && (!m_history || chosen != file.toStdString());
+    if (!dlg.Record() || switchedOn)
+        StopHistory();
+    bool recording = m_history != nullptr;
+    if (switchedOn) {
+        recording = StartHistory(chosen);
+        if (recording) {
+            // What is shown now goes in as it is: the rows after are changes.
+            for (const CConnItem& item : m_view->Engine().List().Items())
+                m_history->Change(item, ' ');
+            CommitHistory();
+        }
+    }
+    m_store.WriteInt("History", "Record", recording ? 1 : 0);
+}
+
+bool CViewerFrame::StartHistory(const std::string& path)
+{
+    auto writer = std::make_unique<HistoryWriter>(HistorySystemTime,
+                                                  m_store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault));
+    std::string why;
+    if (!writer->Open(path, why)) {
+        if (!why.empty())
+            why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+        ShowProblem(*this, why);
+        return false;
+    }
+    ConnEngine& engine = m_view->Engine();
+    writer->SetRecordLookup([&engine](const SocketKey& key) { return engine.List().FindLiveRecord(key); });
+    m_history = std::move(writer);
+    engine.SetChangeObserver(m_history.get());
+    return true;
+}
+
+void CViewerFrame::StopHistory()
+{
+    if (!m_history)
+        return;
+    m_view->Engine().SetChangeObserver(nullptr);
+    m_history->Commit();
+    m_history.reset();
+}
+
+void CViewerFrame::CommitHistory(bool refresh)
+{
+    if (!m_history || m_history->Commit(refresh))
+        return;
+    std::string why = m_history->Error() + "; the history is no longer kept";
+    why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+    StopHistory();
+    m_store.WriteInt("History", "Record", 0);
+    ShowProblem(*this, why);
 }
 
 void CViewerFrame::OnToolBar() { m_toolBar->setVisible(!m_toolBar->isVisible()); }

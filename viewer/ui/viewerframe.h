@@ -27,6 +27,8 @@ namespace kv {
 class SettingsStore;
 class COptionDlg;
 class CConnectDlg;
+class CHistoryDlg;
+class HistoryWriter;
 struct RemoteRequest;
 
 class CViewerFrame : public QMainWindow, public CommandTarget {
@@ -82,6 +84,11 @@ public:
     void OnAbout();
     void OnFilter();
     void OnMarksHelp();
+    // View > History...: searches the history file; keeps the window's changes in it
+    // while its switch is on ([History] Record, off unless switched on).
+    void OnHistory();
+    void SetHistoryDialogHook(std::function<void(CHistoryDlg&)> hook) { m_historyHook = std::move(hook); }
+    bool IsRecordingHistory() const { return m_history != nullptr; }
     // Another host's tables (viewerremote.cpp): Connect to..., the readings off the
     // window thread, and the title and status bar that say where rows come from.
     void OnConnect();
@@ -149,6 +156,14 @@ private:
     bool m_running = false;
     int m_secTimer = 10;
     std::function<void(COptionDlg&)> m_optionHook;
+    std::function<void(CHistoryDlg&)> m_historyHook;
+    std::unique_ptr<HistoryWriter> m_history; // the window's changes into the history file, while recording
+    // Starts recording into path (false, said in the status bar, when the file is refused).
+    bool StartHistory(const std::string& path);
+    void StopHistory();
+    // After a reading: its changes committed (a failure stops recording, said);
+    // refresh: an Update, whose rows gone are removed without a change line.
+    void CommitHistory(bool refresh = false);
 
     void StartReading(bool refresh);
     void ReadingDone(bool ok, const QString& error);

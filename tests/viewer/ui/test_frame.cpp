@@ -127,16 +127,17 @@ TEST_F(Frame, MenusAndToolbarInResourceOrder)
             line += a->isSeparator() ? QString("|") : " " + a->text();
         menus.push_back(line);
     }
-    EXPECT_EQ(menus, (std::vector<QString>{
-                         "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging| &Copy\tCtrl+C Select "
-                         "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar C&olumns| E&xit\tAlt+X",
-                         "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
-                         "&All ports\tL &Processes\tP| "
-                         "&Other options..\tO",
-                         "Ho&st: &Connect to...\tCtrl+K &Namespace...\tCtrl+J",
-                         "&Connection: &Close...\tDel",
-                         "&Help: &About.. &Marks..",
-                     }));
+    EXPECT_EQ(menus,
+              (std::vector<QString>{
+                  "&View: &Update\tEnter &Run (Continuous update)\tR| &Logging &History...| &Copy\tCtrl+C Select "
+                  "&All\tCtrl+A U&nselect\tESC &Filter\tCtrl+F| &Tool bar &Status bar C&olumns| E&xit\tAlt+X",
+                  "&Option: &Tcp connections\tT &Udp connections\tU IPv&6 sockets\t6 &Numeric address\tN "
+                  "&All ports\tL &Processes\tP| "
+                  "&Other options..\tO",
+                  "Ho&st: &Connect to...\tCtrl+K &Namespace...\tCtrl+J",
+                  "&Connection: &Close...\tDel",
+                  "&Help: &About.. &Marks..",
+              }));
     QString bar;
     for (QAction* a : frame->ToolBar()->actions())
         bar += a->isSeparator()                                             ? QString("|")
