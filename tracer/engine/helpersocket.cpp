@@ -4,6 +4,7 @@
 #include "tracer/engine/datagram.h"
 #include "tracer/engine/probesettings.h"
 #include "tracer/engine/udpsocket.h"
+#include "tracer/helper/ipv6headers.h"
 #include "tracer/helper/probeprotocol.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -70,9 +72,10 @@ bool FromHex(const std::string& hex, uint8_t* out, size_t capacity, size_t& leng
 }
 
 // A report's quote of a UDP datagram or SYN rewritten as the echo request the probe
-// loop sent: the quoted header's protocol, then the first 8 bytes of what it carried
-// (type, code, checksum, identifier, sequence); the rest, and what the router appended
-// behind the quote, stay as they came. False when it quotes neither.
+// loop sent: the quoted header's protocol (IPv6: the next header field that names it,
+// behind any extension headers), then the first 8 bytes of what it carried (type,
+// code, checksum, identifier, sequence); the rest, and what the router appended behind
+// the quote, stay as they came. False when it quotes neither.
 bool QuoteAsEchoRequest(bool v6, uint8_t* m, size_t length, uint16_t identifier, uint16_t sequence)
 {
     uint8_t* q = m + 8;
@@ -80,10 +83,12 @@ bool QuoteAsEchoRequest(bool v6, uint8_t* m, size_t length, uint16_t identifier,
     size_t at = 0;
     uint8_t* protocol = nullptr;
     if (v6) {
-        if (left < kIp6HeaderLength + 8 || (q[0] >> 4) != 6)
+        uint8_t upper = 0;
+        size_t named = SIZE_MAX;
+        if (left < kIp6HeaderLength || (q[0] >> 4) != 6 ||
+            !WalkIpv6Headers(q, left, kIp6HeaderLength, q[6], at, upper, &named) || left < at + 8)
             return false;
-        at = kIp6HeaderLength;
-        protocol = q + 6;
+        protocol = named == SIZE_MAX ? q + 6 : q + named;
     } else {
         at = left >= kIpHeader ? size_t(q[0] & 0x0F) * 4 : 0;
         if (at < kIpHeader || left < at + 8 || (q[0] >> 4) != 4)

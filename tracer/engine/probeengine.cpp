@@ -769,6 +769,8 @@ bool ProbeEngine::CollectRound(uint64_t deadline, int open)
         const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);
         if (n <= 0 || !ParseIcmpDatagram(m_receive, size_t(n), d))
             continue;
+        if (!m_socket->QuotedHeaderKnown())
+            d.quotedTtl = d.quotedTos = -1;
         const uint64_t at = ReceivedAtUs();
         if (at >= deadline)
             break;
@@ -798,6 +800,12 @@ int ProbeEngine::TakeRoundAnswer(const IcmpDatagram& d, Verdict verdict, uint64_
         p.reached = verdict == Verdict::Answer;
         p.source = d.from;
         p.rttUs = at > p.sentUs ? int64_t(at - p.sentUs) : 0;
+        p.replyTtl = d.replyTtl;
+        if (verdict == Verdict::QuotesUs) {
+            p.quotedTtl = d.quotedTtl;
+            p.quotedTos = d.quotedTos;
+            p.extensions = d.extensions;
+        }
         return 1;
     }
     return 0;
@@ -829,8 +837,13 @@ int32_t ProbeEngine::PublishRound(int32_t round)
                            int64_t(p.sentUs),
                            round};
         result.flow = p.flow;
-        if (p.answered)
+        if (p.answered) {
             result.pathMtu = AnsweredMtu(p.size);
+            result.replyTtl = p.replyTtl;
+            result.quotedTtl = p.quotedTtl;
+            result.quotedTos = p.quotedTos;
+            result.extensions = p.extensions;
+        }
         OnTraceResult(&result);
     }
     m_round.resize(size_t(delivered) * size_t(m_run.flows.Flows));

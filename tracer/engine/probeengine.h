@@ -223,6 +223,11 @@ private:
         HostAddress source;
         uint64_t sentUs = 0;
         int64_t rttUs = -1;
+        // What its answer carried beyond its source, as a trace probe's result has it.
+        int16_t replyTtl = -1;
+        int16_t quotedTtl = -1;
+        int16_t quotedTos = -1;
+        IcmpExtensions extensions{};
     };
 
     // One probe of a trace with hops probed at once, and one hop of such a trace.

@@ -291,6 +291,14 @@ void RunSession::OnRound(const TraceResult& r, int32_t probes)
     const int64_t rtt = RoundTripUs(r);
     record->AddRoundUs(rtt);
     record->pathMtu = std::max(record->pathMtu, r.pathMtu);
+    if (rtt >= 0) {
+        // The hop's latest answer, a round's as a trace probe's: a router that
+        // rewrites the TOS or starts labelling shows while the Watch goes on.
+        record->replyTtl = r.replyTtl;
+        record->quotedTtl = r.quotedTtl;
+        record->quotedTos = r.quotedTos;
+        record->extensions = r.extensions;
+    }
     record->samples.ReserveAll();
     record->samples.Add({r.sentUs, int32_t(rtt), r.round});
     if (added) {

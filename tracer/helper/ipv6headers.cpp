@@ -1,5 +1,6 @@
 #include "tracer/helper/ipv6headers.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kv {
@@ -18,8 +19,10 @@ void WriteIp6Header(uint8_t* p, size_t payloadLength, const uint8_t* source, con
         std::memcpy(p + 24, destination, 16);
 }
 
-bool WalkIpv6Headers(const uint8_t* d, size_t length, size_t offset, uint8_t next, size_t& at, uint8_t& protocol)
+bool WalkIpv6Headers(const uint8_t* d, size_t length, size_t offset, uint8_t next, size_t& at, uint8_t& protocol,
+                     size_t* named)
 {
+    size_t last = SIZE_MAX;
     // A packet may carry each extension header about once; more is no packet of ours.
     for (int count = 0; count < 16; ++count) {
         size_t size = 0;
@@ -52,11 +55,14 @@ bool WalkIpv6Headers(const uint8_t* d, size_t length, size_t offset, uint8_t nex
         default:
             at = offset;
             protocol = next;
+            if (named)
+                *named = last;
             return offset <= length;
         }
         if (offset + size > length)
             return false;
         next = d[offset];
+        last = offset;
         offset += size;
     }
     return false;

@@ -40,6 +40,8 @@ inline constexpr int IDC_PORT = 1013;
 inline constexpr int IDC_FLOWS = 1014;
 // And whether traces probe the path MTU (a check box).
 inline constexpr int IDC_PATHMTU = 1015;
+// And the probes' TOS byte (IPv6: traffic class).
+inline constexpr int IDC_TOS = 1016;
 
 // Commands.
 inline constexpr int ID_TRACE = 32771;

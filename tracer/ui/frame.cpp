@@ -418,8 +418,8 @@ void CFrame::OnOption()
     ProtocolSettings& protocol = m_tracer.Engine().Protocol();
     FlowSettings& flows = m_tracer.Engine().Flows();
     MtuSettings& mtu = m_tracer.Engine().Mtu();
-    OptionValues values{s.PacketSize,           s.Probes,      s.Timeout,   s.MaxTTL, parallel.Hops,
-                        int(protocol.Protocol), protocol.Port, flows.Flows, mtu.Probe};
+    OptionValues values{s.PacketSize,           s.Probes,      s.Timeout,   s.MaxTTL,  parallel.Hops,
+                        int(protocol.Protocol), protocol.Port, flows.Flows, mtu.Probe, s.Tos};
     RunOptionDialog(
         this, values,
         [](OptionValues& v) {
@@ -428,6 +428,7 @@ void CFrame::OnOption()
             p.Probes = v.probes;
             p.Timeout = v.timeout;
             p.MaxTTL = v.maxTtl;
+            p.Tos = v.tos;
             ParallelSettings hops{v.parallel};
             ProtocolSettings chosen{ProbeProtocol(v.protocol), v.port};
             FlowSettings f{v.flows};
@@ -435,8 +436,8 @@ void CFrame::OnOption()
             changed = hops.Validate() || changed;
             changed = chosen.Validate() || changed;
             changed = f.Validate() || changed;
-            v = {p.PacketSize,         p.Probes,    p.Timeout, p.MaxTTL, hops.Hops,
-                 int(chosen.Protocol), chosen.Port, f.Flows,   v.pathMtu};
+            v = {p.PacketSize,         p.Probes,    p.Timeout, p.MaxTTL,  hops.Hops,
+                 int(chosen.Protocol), chosen.Port, f.Flows,   v.pathMtu, p.Tos};
             return changed;
         },
         [this](CProbeOptionDlg& dlg) {
@@ -448,6 +449,7 @@ void CFrame::OnOption()
     s.Probes = values.probes;
     s.Timeout = values.timeout;
     s.MaxTTL = values.maxTtl;
+    s.Tos = values.tos;
     parallel.Hops = values.parallel;
     protocol.Protocol = ProbeProtocol(values.protocol);
     protocol.Port = values.port;

@@ -38,16 +38,16 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     setObjectName("IDD_OPTION");
     setWindowTitle("Option");
     const DialogUnits du(this);
-    // The described four rows, and five more below them: the hops probed at once, the
-    // protocol, the port, the flows and path MTU probing.
-    constexpr int kExtraRow = 19, kExtraRows = 5 * kExtraRow;
+    // The described four rows, and six more below them: the hops probed at once, the
+    // protocol, the port, the flows, the TOS byte and path MTU probing.
+    constexpr int kExtraRow = 19, kExtraRows = 6 * kExtraRow;
     setFixedSize(du.X(126), du.Y(111 + kExtraRows));
 
     const char* labels[] = {
-        "&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:", "&Flows:"};
-    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL, IDC_FLOWS};
-    const int rows[] = {7, 26, 45, 64, 64 + kExtraRow, 64 + kExtraRows};
-    constexpr int kFields = 6;
+        "&Packet size:", "&Number of probes:", "&Timeout (ms):", "&Max TTL:", "Parallel &hops:", "&Flows:", "T&OS:"};
+    const int ids[] = {IDC_PACKETSIZE, IDC_PROBES, IDC_TIMEOUT, IDC_MAXTTL, IDC_PARALLEL, IDC_FLOWS, IDC_TOS};
+    const int rows[] = {7, 26, 45, 64, 64 + kExtraRow, 64 + 4 * kExtraRow, 64 + 5 * kExtraRow};
+    constexpr int kFields = 7;
     QLineEdit* fields[kFields];
     // Only digits can be typed, as in a numeric edit field.
     auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
@@ -71,6 +71,8 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_parallel->setToolTip("Hops a trace probes at once (1-16); 1: one probe at a time");
     m_flows = fields[5];
     m_flows->setToolTip("Flows each hop is probed with (1-16); every router that answers a hop is listed");
+    m_tos = fields[6];
+    m_tos->setToolTip("The probes' TOS byte, or their traffic class over IPv6 (0-255)");
 
     m_protocol = new QComboBox(this);
     m_protocol->setObjectName(QString::number(IDC_PROTOCOL));
@@ -79,7 +81,7 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_protocol->setGeometry(du.Rect(66, 64 + 2 * kExtraRow, 39, 14));
     m_protocol->setToolTip("ICMP echo requests; UDP datagrams (needs no right); TCP SYNs (need the raw-socket "
                            "right, or the probe helper holding it)");
-    auto* protocolLabel = new QLabel("P&rotocol:", this);
+    auto* protocolLabel = new QLabel("Proto&col:", this);
     protocolLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     protocolLabel->setBuddy(m_protocol);
     protocolLabel->setGeometry(du.Rect(7, 64 + 2 * kExtraRow, 57, 14));
@@ -89,20 +91,21 @@ CProbeOptionDlg::CProbeOptionDlg(QWidget* parent) : QDialog(parent)
     m_port->setValidator(digits);
     m_port->setGeometry(du.Rect(78, 64 + 3 * kExtraRow, 27, 14));
     m_port->setToolTip("The destination port of UDP and TCP probes (1-65535); empty: 33434 for UDP, 80 for TCP");
-    auto* portLabel = new QLabel("P&ort:", this);
+    auto* portLabel = new QLabel("Po&rt:", this);
     portLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     portLabel->setBuddy(m_port);
     portLabel->setGeometry(du.Rect(7, 64 + 3 * kExtraRow, 65, 14));
     m_pathMtu = new QCheckBox("Probe the path MT&U", this);
     m_pathMtu->setObjectName(QString::number(IDC_PATHMTU));
-    m_pathMtu->setGeometry(du.Rect(7, 64 + 5 * kExtraRow, 112, 14));
+    m_pathMtu->setGeometry(du.Rect(7, 64 + 6 * kExtraRow, 112, 14));
     m_pathMtu->setToolTip("Traces send unfragmented probes as large as the link carries and shrink them where a "
                           "router says they do not fit; the MTU column shows each hop's path MTU");
     // Tab goes down the rows as they stand.
     setTabOrder(m_parallel, m_protocol);
     setTabOrder(m_protocol, m_port);
     setTabOrder(m_port, m_flows);
-    setTabOrder(m_flows, m_pathMtu);
+    setTabOrder(m_flows, m_tos);
+    setTabOrder(m_tos, m_pathMtu);
 
     auto* ok = new QPushButton("OK", this);
     ok->setObjectName(QString::number(IDOK));
@@ -130,6 +133,7 @@ QLineEdit* CProbeOptionDlg::Field(int id) const
     case IDC_PARALLEL: return m_parallel;
     case IDC_PORT: return m_port;
     case IDC_FLOWS: return m_flows;
+    case IDC_TOS: return m_tos;
     }
     return nullptr;
 }
@@ -145,6 +149,7 @@ void CProbeOptionDlg::Fill(const OptionValues& values)
     m_protocol->setCurrentIndex(values.protocol >= 0 && values.protocol < m_protocol->count() ? values.protocol : 0);
     m_port->setText(values.port == 0 ? QString() : QString::number(values.port));
     m_flows->setText(QString::number(values.flows));
+    m_tos->setText(QString::number(values.tos));
     m_pathMtu->setChecked(values.pathMtu);
 }
 
@@ -156,7 +161,8 @@ void CProbeOptionDlg::accept()
         QLineEdit* field;
         int* value;
     } order[] = {{m_maxTtl, &m_values.maxTtl},   {m_packetSize, &m_values.packetSize}, {m_probes, &m_values.probes},
-                 {m_timeout, &m_values.timeout}, {m_parallel, &m_values.parallel},     {m_flows, &m_values.flows}};
+                 {m_timeout, &m_values.timeout}, {m_parallel, &m_values.parallel},     {m_flows, &m_values.flows},
+                 {m_tos, &m_values.tos}};
     bool read = true;
     for (auto& f : order) {
         int v = 0;

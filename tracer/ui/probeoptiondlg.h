@@ -1,7 +1,8 @@
 #pragma once
 // The Option dialog (130) of the tracer: packet size, number of probes, timeout and maximum TTL,
 // and below them the hops a trace probes at once, the probes' protocol and their port,
-// the flows each hop is probed with, and whether traces probe the path MTU.
+// the flows each hop is probed with, the probes' TOS byte, and whether traces probe the
+// path MTU.
 #include <QDialog>
 
 #include <functional>
@@ -16,7 +17,8 @@ namespace kv {
 // hops probed at once (ParallelSettings, a section of its own), the protocol (a
 // ProbeProtocol) and the destination port (0: the protocol's default), both
 // ProtocolSettings in a section of their own, the flows (FlowSettings, a section
-// of its own) and path MTU probing (MtuSettings, a section of its own).
+// of its own), the TOS byte (ProbeSettings::Tos, in section "Probe") and path MTU
+// probing (MtuSettings, a section of its own).
 struct OptionValues {
     int packetSize = 0;
     int probes = 0;
@@ -27,6 +29,7 @@ struct OptionValues {
     int port = 0;
     int flows = 1;
     bool pathMtu = false;
+    int tos = 0;
 };
 
 class CProbeOptionDlg : public QDialog {
@@ -58,6 +61,7 @@ private:
     QComboBox* m_protocol;
     QLineEdit* m_port;
     QLineEdit* m_flows;
+    QLineEdit* m_tos;
     QCheckBox* m_pathMtu;
 };
 

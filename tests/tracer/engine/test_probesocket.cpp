@@ -513,6 +513,106 @@ TEST(HelperSocket, Ipv6NeedsAHelperThatSaysItHasIpv6)
     s.Close();
 }
 
+// An ICMPv6 time exceeded quoting an IPv6 probe to 2001:db8:4::2 with hop limit 1,
+// its extension headers (the first named by first) and then the transport bytes, in
+// the hex of a helper's icmp= field.
+std::string Report6Hex(uint8_t first, const std::vector<uint8_t>& extensions, const std::vector<uint8_t>& transport)
+{
+    std::vector<uint8_t> m(8 + 40, 0);
+    m[0] = kv::icmp6::kTimeExceeded;
+    m[8] = 0x60;
+    m[8 + 6] = first;
+    m[8 + 7] = 1;
+    EXPECT_EQ(inet_pton(AF_INET6, "2001:db8:4::2", m.data() + 8 + 24), 1);
+    m.insert(m.end(), extensions.begin(), extensions.end());
+    m.insert(m.end(), transport.begin(), transport.end());
+    std::string hex;
+    for (const uint8_t b : m) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// IPv6 UDP and TCP probes through the helper: a router's report whose quote carries
+// extension headers before the UDP or TCP header (hop-by-hop options a router added,
+// destination options, the first fragment) reads as the report of an echo request as
+// one without them does; a quote of a later fragment or one cut inside its headers
+// shows no probe and is no answer.
+TEST(HelperSocket, Ipv6ReportsQuotingExtensionHeadersBeforeTheProbeAreAnswers)
+{
+    const std::vector<uint8_t> udp{0x9c, 0x40, 0x82, 0x9a, 0, 40, 0, 0, 0x34, 0x12, 1, 0, 0x09, 0x03, 0, 0};
+    const std::vector<uint8_t> syn{0x9c, 0x41, 0x01, 0xbb, 0x12, 0x34, 0, 1};
+    // Each 8 bytes: next header, length, then padding (PadN) or the fragment fields.
+    const auto options = [](uint8_t next) { return std::vector<uint8_t>{next, 0, 1, 4, 0, 0, 0, 0}; };
+    const auto fragment = [](uint8_t next, uint8_t offset) {
+        return std::vector<uint8_t>{next, 0, 0, uint8_t(offset << 3), 0, 0, 0, 1};
+    };
+    const auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        kv::ProbeProtocol protocol;
+        uint8_t first;
+        std::vector<uint8_t> extensions;
+        std::vector<uint8_t> transport;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"UDP, no extension header", kv::ProbeProtocol::Udp, IPPROTO_UDP, {}, udp, true},
+        {"UDP behind hop-by-hop options", kv::ProbeProtocol::Udp, 0, options(IPPROTO_UDP), udp, true},
+        {"UDP behind hop-by-hop and destination options", kv::ProbeProtocol::Udp, 0,
+         join(options(60), options(IPPROTO_UDP)), udp, true},
+        {"UDP in a first fragment", kv::ProbeProtocol::Udp, 44, fragment(IPPROTO_UDP, 0), udp, true},
+        {"TCP behind destination options", kv::ProbeProtocol::Tcp, 60, options(IPPROTO_TCP), syn, true},
+        {"UDP in a later fragment", kv::ProbeProtocol::Udp, 44, fragment(IPPROTO_UDP, 1), udp, false},
+        {"UDP, the quote cut inside its options",
+         kv::ProbeProtocol::Udp,
+         0,
+         {IPPROTO_UDP, 3, 1, 4, 0, 0, 0, 0},
+         udp,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHelper fake("echo 'READY 4660 ipv6'\n"
+                        "read a; echo 'SENT 1 40'; echo 'REPLY 3 0 1 2001:db8:2::2 10 ttl=62 icmp=" +
+                        Report6Hex(c.first, c.extensions, c.transport) + "'; read a\n");
+        HelperSocket s(fake.Path());
+        kv::ProtocolSettings protocol;
+        protocol.Protocol = c.protocol;
+        ASSERT_EQ(s.SetProtocol(protocol), 0);
+        ASSERT_EQ(s.OpenFor(AF_INET6), 0);
+        uint8_t packet[kv::icmp::kPacketBufferSize];
+        kv::Fill(packet, 40, s.Identifier());
+        packet[0] = kv::icmp6::kEchoRequest;
+        uint32_t sequence = 0;
+        kv::Stamp(packet, 40, sequence, 777);
+        ASSERT_EQ(s.SetTtl(1), 0);
+        int error = 0;
+        const kv::HostAddress to = kvtest::Ip6("2001:db8:4::2");
+        ASSERT_EQ(s.SendTo(packet, 40, to, error), 40);
+        ASSERT_TRUE(s.WaitReadable(5000));
+        uint8_t buffer[kv::icmp::kReceiveBufferSize];
+        const ssize_t n = s.Receive(buffer, sizeof buffer, error);
+        if (!c.answer) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        kv::IcmpDatagram d;
+        ASSERT_TRUE(kv::ParseIcmpDatagram(buffer, size_t(n), d));
+        EXPECT_EQ(d.type, kv::icmp6::kTimeExceeded);
+        EXPECT_EQ(kv::Classify(d, kv::RunKey{4660, to}), kv::Verdict::QuotesUs);
+        EXPECT_EQ(d.quotedSequence, 1);
+        EXPECT_EQ(d.quotedTtl, 1) << "the quoted header as the router sent it";
+        EXPECT_EQ(d.replyTtl, 62);
+    }
+}
+
 TEST(ProbeSocket, AHelperIsLookedForBesideTheProgramThenInItsInstallFolder)
 {
     const std::string path = kv::ProbeHelperPath();

@@ -473,6 +473,86 @@ TEST(Watch, AFragmentationNeededReportInARoundShrinksTheRoundsAfterIt)
     EXPECT_EQ(lengths, (std::vector<size_t>{1024, 1024, 1024, 1024, 1024, 1024, 556, 556, 556, 556, 556, 556}));
 }
 
+// What a router writes in its answers, refreshed by the rounds: from round 1 the
+// router at hop 1 rewrites the TOS, answers over a longer way back and labels the
+// report; the destination's replies come back over a longer way too. The hops show
+// the rounds' latest answers, and a round that hop 1 leaves unanswered keeps them.
+TEST(Watch, TheRoundsRefreshWhatTheAnswersCarried)
+{
+    const uint32_t r1 = Ip("198.18.1.1");
+    // A report of hop 1 quoting the probe as the router got it (TTL 1, tos), its quote
+    // padded to 128 bytes and followed by one MPLS label stack entry when labelled.
+    const auto report = [r1](const Sent& p, uint8_t replyTtl, uint8_t tos, bool labelled) {
+        Bytes m = IcmpError(11, r1, p.identifier, p.sequence);
+        m.erase(m.begin(), m.begin() + 20);
+        m[8 + 1] = tos;
+        m[8 + 8] = 1;
+        if (labelled) {
+            m.resize(8 + 128, 0);
+            m[5] = 128 / 4;
+            const uint32_t entry = 16001u << 12 | 1u << 8 | 1u;
+            // The structure's header (version 2, its checksum), one object's header, the entry.
+            Bytes e{0x20, 0, 0, 0, 0, 8, kv::icmpext::kMplsClass, kv::icmpext::kMplsLabelStack};
+            for (int shift = 24; shift >= 0; shift -= 8)
+                e.push_back(uint8_t(entry >> shift));
+            const uint16_t sum = kv::Checksum(e.data(), e.size());
+            std::memcpy(e.data() + 2, &sum, 2);
+            m.insert(m.end(), e.begin(), e.end());
+        }
+        Bytes d = IpDatagram(r1, m);
+        d[8] = replyTtl;
+        return d;
+    };
+    const auto respond = [&](ScriptedSocket& s, const Sent& p) {
+        // Two hops: two probes in the trace, two in each round.
+        const int round = int(s.sent.size() - 1) / 2 - 1;
+        const bool later = round >= 1;
+        if (p.ttl == 1) {
+            if (round != 2)
+                s.At(1, later ? report(p, 62, 0x20, true) : report(p, 64, 0, false));
+            return;
+        }
+        Bytes echo = EchoReply(kScriptDestination, p.identifier, p.sendTime, p.sequence);
+        echo[8] = later ? 60 : 63;
+        s.At(2, echo);
+    };
+    const auto facts = [](kv::RunSession& session, int hop) {
+        const kv::HopRecord* r = session.Table().FindByHop(hop);
+        if (!r)
+            return std::string("no hop");
+        char tos[8];
+        std::snprintf(tos, sizeof tos, "0x%x", unsigned(r->quotedTos));
+        std::string text = "ttl " + std::to_string(r->replyTtl);
+        if (hop == 1)
+            text += " quoted " + std::to_string(r->quotedTtl) + "/" + tos + " mpls " + kv::MplsText(r->extensions);
+        return text;
+    };
+    const struct {
+        int rounds;
+        const char* hop1;
+        const char* hop2;
+    } cases[] = {
+        {1, "ttl 64 quoted 1/0x0 mpls ", "ttl 63"},
+        {2, "ttl 62 quoted 1/0x20 mpls L=16001 TC=0 S=1 TTL=1", "ttl 60"},
+        {3, "ttl 62 quoted 1/0x20 mpls L=16001 TC=0 S=1 TTL=1", "ttl 60"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rounds);
+        ScriptedRun run(respond);
+        kv::RunSession session(nullptr, nullptr);
+        session.SetWallClock([] { return int64_t(0); });
+        const uint32_t number = session.BeginWatch(kv::HostAddress(kScriptDestination));
+        run.engine.Settings().Probes = 1;
+        run.engine.Watch().Interval = 1000;
+        run.engine.PrepareRun(kv::HostAddress(kScriptDestination), kv::ModeWatch, number, c.rounds);
+        ASSERT_EQ(run.engine.RunWatch(), 0);
+        for (const kv::TraceResult& r : run.engine.TraceResults())
+            session.OnTrace(r, 1);
+        EXPECT_EQ(facts(session, 1), c.hop1);
+        EXPECT_EQ(facts(session, 2), c.hop2);
+    }
+}
+
 // The session alone: a long Watch keeps its memory.
 TEST(Watch, SampleRingAndChangeListStayBounded)
 {

@@ -6,13 +6,17 @@
 #include "tracer/ui/aboutdlg.h"
 #include "tracer/ui/copyformatdlg.h"
 #include "tracer/ui/probeoptiondlg.h"
+#include "tests/support/mnemonics.h"
 #include "tests/support/testmain.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -153,6 +157,42 @@ TEST(OptionDialog, CancelChangesNothingAndFieldsTakeOnlyDigits)
     EXPECT_TRUE(kv::ParseIntegerField(" 42 ", value));
     EXPECT_EQ(value, 42);
     EXPECT_FALSE(kv::ParseIntegerField("4 2", value));
+}
+
+// Alt+letter reaches one control of the Option dialog: no two labels or buttons share
+// a mnemonic, each label's letter moves to the field on its row, and the rows go down
+// the dialog in order without overlapping, the described four first.
+TEST(OptionDialog, EveryRowHasItsOwnMnemonicAndPlace)
+{
+    kv::CProbeOptionDlg dlg;
+    QStringList texts;
+    std::vector<const QLabel*> labels;
+    for (const QLabel* l : dlg.findChildren<QLabel*>()) {
+        texts << l->text();
+        labels.push_back(l);
+        ASSERT_NE(l->buddy(), nullptr) << l->text().toStdString();
+        EXPECT_EQ(l->buddy()->geometry().top(), l->geometry().top()) << l->text().toStdString();
+    }
+    for (const QAbstractButton* b : dlg.findChildren<QAbstractButton*>())
+        texts << b->text();
+    QStringList clashes;
+    kvtest::AddClashes("Option", texts, clashes);
+    EXPECT_EQ(clashes.join("\n").toStdString(), "");
+
+    std::sort(labels.begin(), labels.end(),
+              [](const QLabel* a, const QLabel* b) { return a->geometry().top() < b->geometry().top(); });
+    QStringList order;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        order << labels[i]->text();
+        if (i > 0) {
+            EXPECT_GT(labels[i]->geometry().top(), labels[i - 1]->geometry().bottom()) << order.last().toStdString();
+        }
+    }
+    EXPECT_EQ(order.join(" | ").toStdString(), "&Packet size: | &Number of probes: | &Timeout (ms): | &Max TTL: | "
+                                               "Parallel &hops: | Proto&col: | Po&rt: | &Flows: | T&OS:");
+    EXPECT_GT(dlg.PathMtuChoice()->geometry().top(), labels.back()->geometry().bottom());
+    for (const QAbstractButton* b : dlg.findChildren<QAbstractButton*>())
+        EXPECT_LE(b->geometry().bottom(), dlg.height()) << b->text().toStdString();
 }
 
 TEST(AboutBox, CaptionAndTexts)

@@ -443,19 +443,22 @@ TEST_F(FrameTest, StatusBarCommandHidesAndShowsWithCheckMark)
     EXPECT_TRUE(a->isChecked());
 }
 
-// The hops probed at once and the flows: fields below the four described ones,
-// brought into 1-16 like them, each stored at close in a section of its own beside
-// an unchanged "Option".
-TEST_F(FrameTest, TheOptionDialogSetsTheHopsProbedAtOnceAndTheFlows)
+// The hops probed at once, the flows and the probes' TOS: fields below the four
+// described ones, brought into range like them (1-16, 1-16, 0-255), each stored at
+// close beside an unchanged "Option" (the TOS as the probe marking "Tos" of "Probe").
+TEST_F(FrameTest, TheOptionDialogSetsTheHopsProbedAtOnceTheFlowsAndTheTos)
 {
     const struct {
         int id;
         const char* section;
         const char* key;
         std::function<int(kv::CFrame&)> value;
+        int highest;
     } cases[] = {
-        {IDC_PARALLEL, "Parallel", "Hops", [](kv::CFrame& f) { return f.View()->Tracer().Engine().Parallel().Hops; }},
-        {IDC_FLOWS, "Flows", "Flows", [](kv::CFrame& f) { return f.View()->Tracer().Engine().Flows().Flows; }},
+        {IDC_PARALLEL, "Parallel", "Hops", [](kv::CFrame& f) { return f.View()->Tracer().Engine().Parallel().Hops; },
+         16},
+        {IDC_FLOWS, "Flows", "Flows", [](kv::CFrame& f) { return f.View()->Tracer().Engine().Flows().Flows; }, 16},
+        {IDC_TOS, "Probe", "Tos", [](kv::CFrame& f) { return f.Settings().Tos; }, 255},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
@@ -469,18 +472,18 @@ TEST_F(FrameTest, TheOptionDialogSetsTheHopsProbedAtOnceAndTheFlows)
             QTimer::singleShot(0, &dlg, [&dlg, &shown, id = c.id] {
                 shown.push_back(dlg.Field(id)->text());
                 if (shown.size() == 1)
-                    dlg.Field(id)->setText("20");
+                    dlg.Field(id)->setText("300");
                 dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
             });
         };
         ASSERT_TRUE(frame->Router().Execute(ID_OPTION));
-        EXPECT_EQ(shown, (std::vector<QString>{"4", "16"}));
-        EXPECT_EQ(c.value(*frame), 16);
+        EXPECT_EQ(shown, (std::vector<QString>{"4", QString::number(c.highest)}));
+        EXPECT_EQ(c.value(*frame), c.highest);
         EXPECT_EQ(frame->Settings().Probes, 3) << "the described fields keep their values";
 
         frame->Router().Execute(ID_APP_EXIT);
         kv::SettingsStore reread(m_app);
-        EXPECT_EQ(reread.GetInt(c.section, c.key, -1), 16);
+        EXPECT_EQ(reread.GetInt(c.section, c.key, -1), c.highest);
         QSettings raw(QSettings::NativeFormat, QSettings::UserScope, "Kelvory", QString::fromStdString(m_app));
         raw.beginGroup("Option");
         EXPECT_EQ(raw.childKeys(), (QStringList{"CopyFormat", "MaxTTL", "PacketSize", "Probes", "Timeout"}));
