@@ -2,6 +2,7 @@
 
 #include <linux/tcp.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +81,13 @@ void AppendRttText(std::string& out, uint32_t us)
     out += text;
 }
 
-void AppendCountText(std::string& out, uint64_t value) { out += std::to_string(value); }
+void AppendCountText(std::string& out, uint64_t value)
+{
+    // Written in place: a rate column formats two numbers a row each time it is
+    // drawn or sorted.
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
 
 std::string FiguresSummary(const TcpFigures& f)
 {
