@@ -1,8 +1,10 @@
 // The cost of the rates at scale: one reading of a namespace made here holding
 // 20 000 established loopback connections (40 000 sockets), with the rate columns
 // (Send/s, Recv/s) on against the same reading with no figure column. With the
-// rates on, each reading also dumps the TCP figures and gives every row its rates
-// since the last one. Needs root.
+// rates on, the reading's own TCP dumps ask for each socket's tcp_info (no dump is
+// added), every row gets its rates since the last reading, and the two columns'
+// cells are written. The kernel's share (filling tcp_info, the larger messages)
+// stays: the rest is ours. Needs root.
 #include "ratioreporter.h"
 
 #include "viewer/engine/conncolumns.h"
