@@ -58,6 +58,24 @@ void Reading(benchmark::State& state, bool rates)
 void BM_ReadingRatesOff(benchmark::State& state) { Reading(state, false); }
 void BM_ReadingRatesOn(benchmark::State& state) { Reading(state, true); }
 
+// The kernel's share alone: the reading's TCP dumps ask for tcp_info, through a
+// tap of the bench's own that takes nothing from them, and no figure is wanted.
+void BM_ReadingTcpInfoUntaken(benchmark::State& state)
+{
+    DiagDumpTap tap;
+    tap.buffer = [](void*, int, int, const char*, size_t) {};
+    tap.figures = true;
+    ConnExtras& extras = g_engine->Extras();
+    extras.figures = false;
+    if (!extras.tapDumps || !extras.tapDumps(&tap)) {
+        state.SkipWithError("the agent's dumps cannot be tapped");
+        return;
+    }
+    for (auto _ : state)
+        g_engine->UpdateTable(false);
+    extras.tapDumps(nullptr);
+}
+
 int Fail(const char* what)
 {
     std::perror(what);
@@ -68,6 +86,7 @@ int Fail(const char* what)
 
 BENCHMARK(BM_ReadingRatesOff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadingRatesOn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadingTcpInfoUntaken)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -146,7 +165,8 @@ int main(int argc, char** argv)
     std::printf("rows in the table: %zu\n", engine.List().Count());
     g_engine = &engine;
 
-    kvbench::RatioReporter reporter({{"BM_ReadingRatesOn", "BM_ReadingRatesOff", "", 1.1}});
+    kvbench::RatioReporter reporter({{"BM_ReadingRatesOn", "BM_ReadingRatesOff", "", 1.1},
+                                     {"BM_ReadingTcpInfoUntaken", "BM_ReadingRatesOff", "", 0}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
