@@ -1,8 +1,10 @@
 // The cost of the rates at scale: one reading of a namespace made here holding
 // 20 000 established loopback connections (40 000 sockets), with the rate columns
 // (Send/s, Recv/s) on against the same reading with no figure column. With the
-// rates on, each reading also dumps the TCP figures and gives every row its rates
-// since the last one. Needs root.
+// rates on, the reading's own TCP dumps ask for each socket's tcp_info (no dump is
+// added), every row gets its rates since the last reading, and the two columns'
+// cells are written. The kernel's share (filling tcp_info, the larger messages)
+// stays: the rest is ours. Needs root.
 #include "ratioreporter.h"
 
 #include "viewer/engine/conncolumns.h"
@@ -56,6 +58,24 @@ void Reading(benchmark::State& state, bool rates)
 void BM_ReadingRatesOff(benchmark::State& state) { Reading(state, false); }
 void BM_ReadingRatesOn(benchmark::State& state) { Reading(state, true); }
 
+// The kernel's share alone: the reading's TCP dumps ask for tcp_info, through a
+// tap of the bench's own that takes nothing from them, and no figure is wanted.
+void BM_ReadingTcpInfoUntaken(benchmark::State& state)
+{
+    DiagDumpTap tap;
+    tap.buffer = [](void*, int, int, const char*, size_t) {};
+    tap.figures = true;
+    ConnExtras& extras = g_engine->Extras();
+    extras.figures = false;
+    if (!extras.tapDumps || !extras.tapDumps(&tap)) {
+        state.SkipWithError("the agent's dumps cannot be tapped");
+        return;
+    }
+    for (auto _ : state)
+        g_engine->UpdateTable(false);
+    extras.tapDumps(nullptr);
+}
+
 int Fail(const char* what)
 {
     std::perror(what);
@@ -66,6 +86,7 @@ int Fail(const char* what)
 
 BENCHMARK(BM_ReadingRatesOff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadingRatesOn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadingTcpInfoUntaken)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -144,7 +165,8 @@ int main(int argc, char** argv)
     std::printf("rows in the table: %zu\n", engine.List().Count());
     g_engine = &engine;
 
-    kvbench::RatioReporter reporter({{"BM_ReadingRatesOn", "BM_ReadingRatesOff", "", 1.1}});
+    kvbench::RatioReporter reporter({{"BM_ReadingRatesOn", "BM_ReadingRatesOff", "", 1.1},
+                                     {"BM_ReadingTcpInfoUntaken", "BM_ReadingRatesOff", "", 0}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

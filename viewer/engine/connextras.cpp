@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -129,17 +130,27 @@ void ConnExtras::TapBuffer(void* context, int family, int protocol, const char* 
 {
     auto& self = *static_cast<ConnExtras*>(context);
     const int table = TappedTable(family, protocol);
-    std::vector<DiagSocket>& sockets = self.m_tapped[table];
     if (!data) { // a dump begins
-        sockets.clear();
+        self.m_tapped[table].clear();
         self.m_tappedWhole[table] = false;
+        self.m_tapFailed[table] = false;
         return;
     }
-    if (self.m_tappedWhole[table])
+    if (self.m_tappedWhole[table] || self.m_tapFailed[table])
         return;
-    const int r = ParseDiagSockets(data, size, protocol, sockets);
-    if (r < 0)
-        sockets.clear(); // its own dump will give them
+    if (protocol == IPPROTO_UDP && !self.processes)
+        return; // UDP sockets are dumped for their owners alone
+    self.m_batch.clear();
+    const int r = ParseDiagSockets(data, size, protocol, self.m_batch);
+    if (r < 0) {
+        // A dump of its own gives the sockets not taken yet.
+        self.m_tapFailed[table] = true;
+        self.m_tapped[table].clear();
+        return;
+    }
+    // Each socket goes straight into the record the last reading left for it;
+    // only the new ones wait for the reading to make theirs.
+    self.TakeBatch(self.m_batch.data(), self.m_batch.size(), self.m_tapUs, true, &self.m_tapped[table]);
     self.m_tappedWhole[table] = r == 1;
 }
 
@@ -151,7 +162,72 @@ void ConnExtras::EndTap()
     for (int t = 0; t < 4; ++t) {
         std::vector<DiagSocket>().swap(m_tapped[t]);
         m_tappedWhole[t] = false;
+        m_tapFailed[t] = false;
     }
+    std::vector<DiagSocket>().swap(m_batch);
+    std::vector<CConnItem*>().swap(m_batchRecords);
+}
+
+void ConnExtras::TakeBatch(const DiagSocket* sockets, size_t count, uint64_t nowUs, bool tapping,
+                           std::vector<DiagSocket>* missing)
+{
+    // The records are found in the dump's order, not the list's: their memory is
+    // asked for a batch at a time, so that the lookups wait for it once, not once
+    // a socket.
+    constexpr size_t kBatch = 256;
+    std::vector<CConnItem*>& found = m_batchRecords;
+    for (size_t start = 0; start < count; start += kBatch) {
+        const DiagSocket* batch = sockets + start;
+        const size_t n = std::min(kBatch, count - start);
+        for (const bool indexRead : {false, true})
+            for (size_t i = 0; i < n; ++i)
+                m_list.PrefetchLiveRecord(batch[i].key, indexRead);
+        found.clear();
+        for (size_t i = 0; i < n; ++i) {
+            found.push_back(m_list.FindLiveRecord(batch[i].key));
+            if (found.back())
+                found.back()->extra.Prefetch();
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (!Take(batch[i], found[i], nowUs, tapping) && missing)
+                missing->push_back(batch[i]);
+    }
+}
+
+bool ConnExtras::Take(const DiagSocket& s, CConnItem* item, uint64_t nowUs, bool tapping)
+{
+    // While the reading runs, no record is seen yet.
+    if (!item || (!tapping && !item->seen) || item->mark == MARK_DELETED)
+        return false;
+    SocketExtra& e = item->extra.Make();
+    if (e.dumpRound == m_dumpRound)
+        return true; // twins under one key (listeners sharing a port): the first stays
+    e.dumpRound = m_dumpRound;
+    const bool sameSocket = e.dumped && e.inode == s.inode;
+    if (!sameSocket) {
+        // A new socket, or another one under the same key.
+        e.inode = s.inode;
+        e.uid = s.uid;
+        e.dumped = true;
+        e.owner = OwnerState::Unknown;
+        e.pid = 0;
+        e.program.clear();
+        e.container.clear();
+    }
+    // (The figures may move the extra: e is not used after them.)
+    if (figures && (s.figures.known || e.hasFigures)) {
+        const TcpFigures earlier = sameSocket ? e.Figures() : TcpFigures();
+        TcpFigures& f = item->extra.MakeFigures();
+        f = s.figures;
+        TakeRates(f, nowUs, earlier); // the rates since the socket's last reading
+    }
+    return true;
+}
+
+void ConnExtras::NextDumpRound()
+{
+    if (++m_dumpRound == 0)
+        m_dumpRound = 1;
 }
 
 void ConnExtras::BeforeReading()
@@ -161,6 +237,10 @@ void ConnExtras::BeforeReading()
     // This reading's own dumps give the inodes and figures, where they can be seen.
     EndTap();
     if ((processes || figures) && m_kernel == Kernel::Own && tapDumps) {
+        // One round and one time for the whole reading: a socket its dumps gave
+        // is not taken again from a dump of its own.
+        NextDumpRound();
+        m_tapUs = clockUs ? clockUs() : MonotonicUs();
         m_tap.figures = figures;
         m_tapping = tapDumps(&m_tap);
     }
@@ -332,44 +412,19 @@ void ConnExtras::Dump(std::vector<OwnerQuery>& queries)
             if (held[0] && held[1])
                 break;
         }
-    if (++m_dumpRound == 0)
-        m_dumpRound = 1;
-    const uint64_t nowUs = clockUs ? clockUs() : MonotonicUs();
+    // The reading's dumps were its round; any other dump is one of its own.
+    if (!m_tapping)
+        NextDumpRound();
+    const uint64_t nowUs = m_tapping ? m_tapUs : clockUs ? clockUs() : MonotonicUs();
     // Each socket of the dump goes straight into its record, found through the
     // list's own index: a dump of 40 000 sockets is never held whole.
-    const auto take = [&](const DiagSocket& s) {
-        CConnItem* item = list.FindLiveRecord(s.key);
-        if (!item || !item->seen || item->mark == MARK_DELETED)
-            return;
-        SocketExtra& e = item->extra.Make();
-        if (e.dumpRound == m_dumpRound)
-            return; // twins under one key (listeners sharing a port): the first stays
-        e.dumpRound = m_dumpRound;
-        const bool sameSocket = e.dumped && e.inode == s.inode;
-        if (!sameSocket) {
-            // A new socket, or another one under the same key.
-            e.inode = s.inode;
-            e.uid = s.uid;
-            e.dumped = true;
-            e.owner = OwnerState::Unknown;
-            e.pid = 0;
-            e.program.clear();
-            e.container.clear();
-        }
-        // (The figures may move the extra: e is not used after them.)
-        if (figures && (s.figures.known || e.hasFigures)) {
-            const TcpFigures earlier = sameSocket ? e.Figures() : TcpFigures();
-            TcpFigures& f = item->extra.MakeFigures();
-            f = s.figures;
-            TakeRates(f, nowUs, earlier); // the rates since the socket's last reading
-        }
-    };
-    // A table the reading dumped whole with what is wanted is not dumped again.
+    const auto take = [&](const DiagSocket& s) { Take(s, list.FindLiveRecord(s.key), nowUs, false); };
+    // A table the reading dumped whole with what is wanted is not dumped again:
+    // its sockets are in their records but for the new ones, kept till now.
     const auto dumpTable = [&](int family, int protocol) {
         const int table = TappedTable(family, protocol);
         if (m_tapping && m_tappedWhole[table] && (protocol == IPPROTO_UDP || m_tap.figures == figures)) {
-            for (const DiagSocket& s : m_tapped[table])
-                take(s);
+            TakeBatch(m_tapped[table].data(), m_tapped[table].size(), nowUs, false, nullptr);
             return;
         }
         reader->Dump(protocol, figures && protocol == IPPROTO_TCP, take, family);

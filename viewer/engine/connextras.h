@@ -135,6 +135,15 @@ private:
         return (family == AF_INET6 ? 2 : 0) + (protocol == IPPROTO_UDP);
     }
     void EndTap();
+    // Puts one dumped socket's inode, uid and figures (read at nowUs) into item,
+    // its live record; false when it has none. While tapping, the records are the
+    // last reading's.
+    bool Take(const DiagSocket& s, CConnItem* item, uint64_t nowUs, bool tapping);
+    // Take for each of count sockets, their records looked up a batch at a time;
+    // the sockets with no record are appended to missing (when given).
+    void TakeBatch(const DiagSocket* sockets, size_t count, uint64_t nowUs, bool tapping,
+                   std::vector<DiagSocket>* missing);
+    void NextDumpRound();
     // The reader of the kernel the rows come from, or null.
     SocketDiagReader* Reader();
 
@@ -158,9 +167,13 @@ private:
     std::function<void(std::function<void()>)> m_post;
     std::vector<OwnerAnswer> m_answers;
     DiagDumpTap m_tap;
-    bool m_tapping = false;              // the agent hands this reading's dumps to m_tap
-    std::vector<DiagSocket> m_tapped[4]; // by TappedTable
-    bool m_tappedWhole[4] = {};          // its dump came to its end
+    bool m_tapping = false;                 // the agent hands this reading's dumps to m_tap
+    uint64_t m_tapUs = 0;                   // when the reading's dumps were asked for
+    std::vector<DiagSocket> m_batch;        // the sockets of one tapped buffer
+    std::vector<CConnItem*> m_batchRecords; // and their records
+    std::vector<DiagSocket> m_tapped[4];    // by TappedTable: sockets with no record yet
+    bool m_tappedWhole[4] = {};             // its dump came to its end
+    bool m_tapFailed[4] = {};               // its dump went wrong: a dump of its own is needed
 };
 
 } // namespace kv

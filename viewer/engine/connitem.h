@@ -132,6 +132,9 @@ public:
     }
     ~SocketExtraBox() { Reset(nullptr); }
     // The record's, or an empty one when none was made.
+    // Starts bringing the extra into the cache (a batch of records found in no
+    // order of the list's).
+    void Prefetch() const { __builtin_prefetch(m_extra); }
     const SocketExtra& Get() const
     {
         static const SocketExtra none;

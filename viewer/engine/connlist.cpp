@@ -50,6 +50,17 @@ CConnItem* CConnList::KeyIndex::Find(const SocketKey& key) const
     }
 }
 
+void CConnList::KeyIndex::Prefetch(const SocketKey& key, bool slotRead) const
+{
+    if (m_slots.empty())
+        return;
+    const uint32_t& home = m_slots[Hash(key) & (m_slots.size() - 1)];
+    if (!slotRead)
+        __builtin_prefetch(&home);
+    else if (home)
+        __builtin_prefetch(Item(home));
+}
+
 void CConnList::KeyIndex::Grow()
 {
     std::vector<uint32_t> old;

@@ -118,6 +118,11 @@ public:
     CConnItem* AddEnded(const SocketKey& key, uint32_t state);
     // The live record of a key, or null.
     CConnItem* FindLiveRecord(const SocketKey& key) const;
+    // Starts bringing what FindLiveRecord(key) reads into the cache: with
+    // indexRead false, the key's index slot; once it is read, the record it names.
+    // A batch of lookups in no order of the list's (a dump's sockets) then waits
+    // for memory once, not once a key.
+    void PrefetchLiveRecord(const SocketKey& key, bool indexRead) const { m_live.Prefetch(Normal(key), indexRead); }
 
     // The flag of the current (last) cycle; the change log reads it.
     bool Refresh() const { return m_refresh; }
@@ -151,6 +156,7 @@ private:
         // store: the list's, which turns a slot number into its record.
         explicit KeyIndex(const CConnList& store) : m_store(store) {}
         CConnItem* Find(const SocketKey& key) const;
+        void Prefetch(const SocketKey& key, bool slotRead) const;
         void Insert(CConnItem* item); // its key not present
         void Erase(CConnItem* item);
         void Clear();

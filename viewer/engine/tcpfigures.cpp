@@ -2,6 +2,7 @@
 
 #include <linux/tcp.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -15,18 +16,25 @@ bool ParseTcpInfo(const void* payload, size_t length, TcpFigures& figures)
     figures = TcpFigures();
     if (length < offsetof(tcp_info, tcpi_rttvar) + sizeof(uint32_t))
         return false;
-    tcp_info info{};
-    std::memcpy(&info, payload, length < sizeof info ? length : sizeof info);
+    // Only the fields wanted are copied out (a dump holds one struct a socket);
+    // a field past an older kernel's shorter struct reads as zero.
+    const auto* bytes = static_cast<const unsigned char*>(payload);
+    const auto field = [&](size_t offset, auto& out) {
+        out = 0;
+        if (length >= offset + sizeof out)
+            std::memcpy(&out, bytes + offset, sizeof out);
+    };
     figures.known = true;
-    figures.rttUs = info.tcpi_rtt;
-    figures.rttVarUs = info.tcpi_rttvar;
-    figures.retrans = info.tcpi_total_retrans;
+    field(offsetof(tcp_info, tcpi_rtt), figures.rttUs);
+    field(offsetof(tcp_info, tcpi_rttvar), figures.rttVarUs);
+    field(offsetof(tcp_info, tcpi_total_retrans), figures.retrans);
+    field(offsetof(tcp_info, tcpi_bytes_received), figures.bytesReceived);
+    field(offsetof(tcp_info, tcpi_bytes_acked), figures.bytesAcked);
     // Data bytes sent (retransmissions too) where the kernel counts them; an older
     // kernel's acknowledged bytes otherwise, which count the SYN as one.
-    const bool hasSent = length >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent;
-    figures.bytesSent = hasSent ? info.tcpi_bytes_sent : info.tcpi_bytes_acked;
-    figures.bytesReceived = info.tcpi_bytes_received;
-    figures.bytesAcked = info.tcpi_bytes_acked;
+    field(offsetof(tcp_info, tcpi_bytes_sent), figures.bytesSent);
+    if (length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof(uint64_t))
+        figures.bytesSent = figures.bytesAcked;
     return true;
 }
 
@@ -48,6 +56,10 @@ void TakeRates(TcpFigures& now, uint64_t nowUs, const TcpFigures& earlier)
         return; // another socket under the same key
     const uint64_t us = nowUs - earlier.readUs;
     const auto perSecond = [us](uint64_t bytes) {
+        // Most counts' growth times a million fits 64 bits, and its division is
+        // far cheaper than the 128-bit one (a reading divides twice a socket).
+        if (bytes <= (UINT64_MAX - us / 2) / 1000000u)
+            return (bytes * 1000000u + us / 2) / us;
         return uint64_t((static_cast<unsigned __int128>(bytes) * 1000000u + us / 2) / us);
     };
     now.sendRate = perSecond(now.bytesAcked - earlier.bytesAcked);
@@ -69,7 +81,13 @@ void AppendRttText(std::string& out, uint32_t us)
     out += text;
 }
 
-void AppendCountText(std::string& out, uint64_t value) { out += std::to_string(value); }
+void AppendCountText(std::string& out, uint64_t value)
+{
+    // Written in place: a rate column formats two numbers a row each time it is
+    // drawn or sorted.
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
 
 std::string FiguresSummary(const TcpFigures& f)
 {

@@ -3,6 +3,7 @@
 // empty and whichever tables a walk runs into at its end; the owners and figures
 // of the rows come from those dumps too.
 #include "tests/viewer/engine/enginefixture.h"
+#include "viewer/engine/conncolumns.h"
 #include "viewer/engine/sourceagent.h"
 #include "viewer/engine/socketdiag.h"
 #include "viewer/kernel/sockdiag.h"
@@ -42,6 +43,8 @@ struct Socket {
     uint8_t state; // Linux number
     uint32_t inode = 0;
     uint32_t rttUs = 0; // its tcp_info's, given when asked for
+    uint64_t acked = 0;
+    uint64_t received = 0;
 };
 
 void Append(Bytes& out, const void* data, size_t size)
@@ -75,6 +78,8 @@ struct CountingKernel {
                                   (request.req.idiag_ext & (1u << (INET_DIAG_INFO - 1)));
                 tcp_info figures{};
                 figures.tcpi_rtt = s.rttUs;
+                figures.tcpi_bytes_acked = s.acked;
+                figures.tcpi_bytes_received = s.received;
                 rtattr attribute{};
                 attribute.rta_type = INET_DIAG_INFO;
                 attribute.rta_len = uint16_t(RTA_LENGTH(sizeof figures));
@@ -241,6 +246,62 @@ TEST(KernelRequests, OwnersAndFiguresComeFromTheReadingsOwnDumps)
                     EXPECT_EQ(e.owner, OwnerState::NotFound) << item.GetLogText();
                 }
             }
+        }
+    }
+}
+
+// The rate columns come from the reading's own dumps as well, for the sockets the
+// last reading left a row for and for those that are new in this one: a socket
+// that appears gets its rates from its second reading on, and no cycle dumps a
+// table twice.
+TEST(KernelRequests, RatesComeFromTheReadingsOwnDumps)
+{
+    CountingKernel kernel;
+    kernel.sockets = {
+        {AF_INET, IPPROTO_TCP, "127.0.0.1", 22, "127.0.0.1", 40000, 1, 5002, 250},
+        {AF_INET6, IPPROTO_TCP, "::1", 80, "::1", 41000, 1, 5003, 125},
+    };
+    NetlinkTableSource source(kernel.Calls());
+    SourceAgent agent(source);
+    ManualConnClock clock(1000000);
+    ConnEngine engine(clock, nullptr);
+    ASSERT_TRUE(engine.Init(agent));
+    engine.options.UDP = false;
+    ConnExtras& extras = engine.Extras();
+    extras.figures = true;
+    uint64_t nowUs = 1000000;
+    extras.clockUs = [&nowUs] { return nowUs; };
+    extras.SetReader(std::make_unique<SocketDiagReader>(kernel.Calls())); // a dump of its own is counted too
+    const std::multiset<std::tuple<int, int>> tcpOnce = {{AF_INET, IPPROTO_TCP}, {AF_INET6, IPPROTO_TCP}};
+    const auto cell = [&](uint16_t localPort, int column) {
+        for (const CConnItem& item : engine.List().Items())
+            if (item.localPort == localPort)
+                return CellText(false, item, column);
+        return std::string("no row");
+    };
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (cycle == 2) // a new connection, between two readings
+            kernel.sockets.push_back({AF_INET, IPPROTO_TCP, "127.0.0.1", 8080, "127.0.0.1", 42000, 1, 5006, 90});
+        engine.UpdateTable(false);
+        std::multiset<std::tuple<int, int>> asked;
+        for (const inet_diag_req_v2& r : kernel.requests)
+            if (r.sdiag_protocol == IPPROTO_TCP) {
+                EXPECT_NE(r.idiag_ext & (1u << (INET_DIAG_INFO - 1)), 0u) << "tcp_info asked for";
+                asked.insert({r.sdiag_family, r.sdiag_protocol});
+            }
+        kernel.requests.clear();
+        EXPECT_EQ(asked, tcpOnce);
+        EXPECT_EQ(cell(22, COL_SEND_RATE), cycle == 0 ? "" : "2000");
+        EXPECT_EQ(cell(22, COL_RECEIVE_RATE), cycle == 0 ? "" : "500");
+        EXPECT_EQ(cell(80, COL_SEND_RATE), cycle == 0 ? "" : "4000");
+        EXPECT_EQ(cell(8080, COL_SEND_RATE), cycle < 2 ? "no row" : cycle == 2 ? "" : "2000");
+        EXPECT_EQ(cell(8080, COL_RECEIVE_RATE), cycle < 2 ? "no row" : cycle == 2 ? "" : "500");
+        // A second of traffic before the next reading.
+        nowUs += 1000000;
+        for (Socket& s : kernel.sockets) {
+            s.acked += s.family == AF_INET6 ? 4000 : 2000;
+            s.received += 500;
         }
     }
 }

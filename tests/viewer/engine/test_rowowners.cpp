@@ -375,6 +375,8 @@ TEST(RowOwners, RatesAreTheCountsGrowthBetweenTwoDumps)
         {"another socket under the key", 1000000, 12, 10, 10, "", ""},
         {"its counts went backwards", 1000000, 12, 5, 10, "", ""},
         {"a third of a second, rounded", 333333, 12, 5 + 100, 10, "300", "0"},
+        // Growth whose millionfold passes 64 bits is still divided exactly.
+        {"2^60 bytes in a second", 1000000, 12, 105 + (1ull << 60), 10, "1152921504606846976", "0"},
     };
     bool first = true;
     for (const Step& step : steps) {
