@@ -9,7 +9,7 @@
 #include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
-#include "viewer/history/historystore.h"
+#include "viewer/history/historymodule.h"
 #include "viewer/ui/historydlg.h"
 #include "viewer/ui/optiondlg.h"
 
@@ -512,10 +512,10 @@ void CViewerFrame::OnHistory()
 
 bool CViewerFrame::StartHistory(const std::string& path)
 {
-    auto writer = std::make_unique<HistoryWriter>(HistorySystemTime,
-                                                  m_store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault));
     std::string why;
-    if (!writer->Open(path, why)) {
+    std::unique_ptr<HistoryRecorder> writer =
+        MakeHistoryRecorder(HistorySystemTime, m_store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault), why);
+    if (!writer || !writer->Open(path, why)) {
         if (!why.empty())
             why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
         ShowProblem(*this, why);

@@ -3,7 +3,7 @@
 // language; a file that is not a history is said, in the dialog and the status bar.
 #include "tests/viewer/ui/framefixture.h"
 
-#include "viewer/history/historystore.h"
+#include "viewer/history/historymodule.h"
 #include "viewer/ui/historydlg.h"
 
 #include <QCheckBox>
@@ -74,7 +74,7 @@ TEST_F(HistoryWindow, SwitchedOnTheWindowKeepsItsRowsAndChangesAndTheDialogFinds
 
     std::vector<kv::HistoryConnection> all;
     std::string why;
-    ASSERT_TRUE(kv::ReadHistory(
+    ASSERT_TRUE(kv::ReadHistoryFile(
         file, {},
         [&](const kv::HistoryConnection& c) {
             all.push_back(c);
