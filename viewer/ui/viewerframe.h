@@ -164,6 +164,9 @@ private:
     // After a reading: its changes committed (a failure stops recording, said);
     // refresh: an Update, whose rows gone are removed without a change line.
     void CommitHistory(bool refresh = false);
+    // The view's settings applied again (a refresh of what is shown), and the
+    // history told of the rows it took away.
+    void ApplySettings();
 
     void StartReading(bool refresh);
     void ReadingDone(bool ok, const QString& error);
