@@ -1,15 +1,10 @@
 #include "viewer/history/historystore.h"
 
-#include <QDateTime>
-#include <QRegularExpression>
-#include <QTimeZone>
-
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 namespace kv {
