@@ -149,6 +149,35 @@ TEST(LoadedLibraries, ModesWithoutAWindowLoadQtCoreAndNoWindowNorSnmpLibrary)
         SCOPED_TRACE(m.name);
         Check(m, RunAndList("env XDG_CONFIG_HOME=" + config.string() + " ", m.program, m.args));
     }
+
+    fs::remove_all(config);
+}
+
+// The window, until the stop signal (timeout's status): SQLite comes with it only
+// while it keeps a history (switched on in View > History..., kept in the settings).
+TEST(LoadedLibraries, TheWindowLoadsSqliteOnlyWhileItKeepsAHistory)
+{
+    const std::string portlume = BuiltProgram("portlume");
+    const fs::path config = fs::temp_directory_path() / UniqueName("kvlibwin");
+    const std::string history = (config / "history.db").string();
+    const std::vector<std::string> windowLoads = {"libQt6Core", "libQt6Widgets", "libportlume-window"};
+    const Mode windows[] = {
+        {"portlume's window", portlume, "", 124, windowLoads,
+         Joined(Joined(kRemoteLibraries, kMetricsLibraries), kHistoryLibraries)},
+        {"portlume's window keeping a history", portlume, "", 124, Joined(windowLoads, kHistoryLibraries),
+         Joined(kRemoteLibraries, kMetricsLibraries)},
+    };
+    const std::string window =
+        "env XDG_CONFIG_HOME=" + config.string() + " QT_QPA_PLATFORM=offscreen timeout -s TERM 3 ";
+    for (const Mode& m : windows) {
+        SCOPED_TRACE(m.name);
+        if (&m == &windows[1]) {
+            fs::create_directories(config / "Kelvory");
+            std::ofstream(config / "Kelvory/Portlume.conf") << "[History]\nRecord=1\nFile=" << history << "\n";
+        }
+        Check(m, RunAndList(window, m.program, m.args));
+    }
+    EXPECT_TRUE(fs::exists(history));
     fs::remove_all(config);
 }
 
