@@ -198,7 +198,7 @@ endfunction()
 
 # The layering: engines and the programs without a window link Qt Core at most;
 # the agent module and the probe helper link no Qt at all; only the SNMP module
-# links net-snmp. Checked on the link lines
+# links net-snmp, and only the history module SQLite. Checked on the link lines
 # at configure time, and in the includes at build time.
 function(kv_check_layering)
   set(widget_free common tracer_engine tracer_cli tracer_report hoplark hoplark-doc viewer_engine viewer_cli
@@ -214,5 +214,8 @@ function(kv_check_layering)
   kv_forbid_links(FORBID "NETSNMP|netsnmp"
                   REASON "net-snmp (and the TLS it brings) comes only with the SNMP module, loaded when a host is read"
                   TARGETS viewer_remote viewer_headless viewer_ui viewer_app portlume portlume_window)
+  kv_forbid_links(FORBID "SQLITE3|sqlite3"
+                  REASON "SQLite comes only with the history module, loaded when a history is written or listed"
+                  TARGETS viewer_history_records viewer_headless viewer_ui viewer_app portlume portlume_window)
   kv_check_includes(WIDGETS ${widget_free} NOQT ${qt_free})
 endfunction()

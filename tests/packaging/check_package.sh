@@ -58,9 +58,9 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort 
 diff -u "$work/installed.txt" "$work/packaged.txt" || fail "the package's contents differ from the install"
 grep -qx /usr/libexec/kelvory/hoplark-probe "$work/packaged.txt" || fail "no probe helper in the package"
 grep -qx /usr/libexec/kelvory/portlume-close "$work/packaged.txt" || fail "no close helper in the package"
-# The windows, the SNMP reader and the metrics endpoint's HTTP server are modules
+# The windows, the SNMP reader, the history and the metrics endpoint's HTTP server are modules
 # the programs load only when used.
-for module in libkvmib.so libhoplark-window.so libportlume-window.so libportlume-snmp.so libkelvory-metrics.so; do
+for module in libkvmib.so libhoplark-window.so libportlume-window.so libportlume-snmp.so libportlume-history.so libkelvory-metrics.so; do
   grep -qx "/usr/lib/kelvory/$module" "$work/packaged.txt" || fail "no $module in the package"
 done
 

@@ -1,8 +1,8 @@
 // What each mode of the two programs loads, as the dynamic loader reports it (the
 // modules a program loads at run time included): the modes without a window load Qt
 // Core and no window, X11 or OpenGL library, net-snmp with the TLS libraries it
-// brings comes only with a reading of another host, and Qt's HTTP server with Qt
-// Network only with the exporter.
+// brings comes only with a reading of another host, SQLite only with a history
+// written or listed, and Qt's HTTP server with Qt Network only with the exporter.
 #include "tests/support/snmpagentlink.h"
 #include "tests/support/testmain.h"
 
@@ -22,6 +22,7 @@ const std::vector<std::string> kWindowLibraries = {
     "libQt6Gui", "libQt6Widgets", "libQt6OpenGL",      "libQt6XcbQpa",      "libX11", "libxcb", "libGL",
     "libEGL",    "libOpenGL",     "libhoplark-window", "libportlume-window"};
 const std::vector<std::string> kRemoteLibraries = {"libnetsnmp", "libssl", "libcrypto", "libportlume-snmp"};
+const std::vector<std::string> kHistoryLibraries = {"libsqlite3", "libportlume-history"};
 const std::vector<std::string> kMetricsLibraries = {"libkelvory-metrics", "libQt6HttpServer", "libQt6Network",
                                                     "libQt6WebSockets"};
 
@@ -108,12 +109,15 @@ TEST(LoadedLibraries, ModesWithoutAWindowLoadQtCoreAndNoWindowNorSnmpLibrary)
 {
     const std::string hoplark = BuiltProgram("hoplark");
     const std::string portlume = BuiltProgram("portlume");
-    const std::vector<std::string> neither = Joined(kWindowLibraries, kRemoteLibraries);
+    const std::vector<std::string> neither = Joined(Joined(kWindowLibraries, kRemoteLibraries), kHistoryLibraries);
     // Only the exporter loads the HTTP server's module, with Qt Network and the TLS
     // libraries Qt's HTTP server sets up.
     const std::vector<std::string> none = Joined(neither, kMetricsLibraries);
     const std::vector<std::string> exporterLoads = {"libQt6Core", "libkvmib", "libkelvory-metrics", "libQt6HttpServer",
                                                     "libQt6Network"};
+    const fs::path config = fs::temp_directory_path() / UniqueName("kvlibcfg");
+    fs::create_directories(config);
+    const std::string history = (config / "history.db").string(); // the watch makes it, the listing reads it
     const Mode modes[] = {
         {"hoplark --version", hoplark, " --version", 0, {"libQt6Core"}, none},
         {"hoplark --help", hoplark, " --help", 0, {"libQt6Core"}, none},
@@ -126,16 +130,54 @@ TEST(LoadedLibraries, ModesWithoutAWindowLoadQtCoreAndNoWindowNorSnmpLibrary)
         // libcrypt comes only to check a password.
         {"portlume --watch --exporter", portlume, " --watch --numeric --quiet --cycles 1 --exporter 0", 0,
          exporterLoads,
-         Joined(kWindowLibraries, {"libnetsnmp", "libportlume-snmp", "libcrypt.", "libprometheus", "libcivetweb"})},
+         Joined(Joined(kWindowLibraries, kHistoryLibraries),
+                {"libnetsnmp", "libportlume-snmp", "libcrypt.", "libprometheus", "libcivetweb"})},
         {"portlume --watch --exporter --web-auth", portlume,
          " --watch --numeric --quiet --cycles 1 --exporter 0 --web-auth " + WebAuthFile(), 0,
-         Joined(exporterLoads, {"libcrypt."}), Joined(kWindowLibraries, {"libnetsnmp", "libportlume-snmp"})},
+         Joined(exporterLoads, {"libcrypt."}),
+         Joined(Joined(kWindowLibraries, kHistoryLibraries), {"libnetsnmp", "libportlume-snmp"})},
+        // The history's module, and SQLite with it, only where a history is written
+        // or listed.
+        {"portlume --watch --history", portlume, " --watch --numeric --quiet --cycles 1 --history " + history, 0,
+         Joined({"libQt6Core", "libkvmib"}, kHistoryLibraries),
+         Joined(Joined(kWindowLibraries, kRemoteLibraries), kMetricsLibraries)},
+        {"portlume --history (the listing)", portlume, " --history " + history, 0,
+         Joined({"libQt6Core"}, kHistoryLibraries),
+         Joined(Joined(kWindowLibraries, kRemoteLibraries), kMetricsLibraries)},
     };
-    const fs::path config = fs::temp_directory_path() / UniqueName("kvlibcfg");
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.name);
         Check(m, RunAndList("env XDG_CONFIG_HOME=" + config.string() + " ", m.program, m.args));
     }
+
+    fs::remove_all(config);
+}
+
+// The window, until the stop signal (timeout's status): SQLite comes with it only
+// while it keeps a history (switched on in View > History..., kept in the settings).
+TEST(LoadedLibraries, TheWindowLoadsSqliteOnlyWhileItKeepsAHistory)
+{
+    const std::string portlume = BuiltProgram("portlume");
+    const fs::path config = fs::temp_directory_path() / UniqueName("kvlibwin");
+    const std::string history = (config / "history.db").string();
+    const std::vector<std::string> windowLoads = {"libQt6Core", "libQt6Widgets", "libportlume-window"};
+    const Mode windows[] = {
+        {"portlume's window", portlume, "", 124, windowLoads,
+         Joined(Joined(kRemoteLibraries, kMetricsLibraries), kHistoryLibraries)},
+        {"portlume's window keeping a history", portlume, "", 124, Joined(windowLoads, kHistoryLibraries),
+         Joined(kRemoteLibraries, kMetricsLibraries)},
+    };
+    const std::string window =
+        "env XDG_CONFIG_HOME=" + config.string() + " QT_QPA_PLATFORM=offscreen timeout -s TERM 3 ";
+    for (const Mode& m : windows) {
+        SCOPED_TRACE(m.name);
+        if (&m == &windows[1]) {
+            fs::create_directories(config / "Kelvory");
+            std::ofstream(config / "Kelvory/Portlume.conf") << "[History]\nRecord=1\nFile=" << history << "\n";
+        }
+        Check(m, RunAndList(window, m.program, m.args));
+    }
+    EXPECT_TRUE(fs::exists(history));
     fs::remove_all(config);
 }
 
@@ -162,7 +204,7 @@ TEST(LoadedLibraries, TheReportLoadsNoWindowAndAHostReadingLoadsNetSnmp)
                     " --once --numeric --host " + SnmpAgentLink::AgentAddress() + " --community-file " + community,
                     0,
                     {"libQt6Core", "libportlume-snmp", "libnetsnmp"},
-                    Joined(kWindowLibraries, kMetricsLibraries)};
+                    Joined(Joined(kWindowLibraries, kMetricsLibraries), kHistoryLibraries)};
     {
         SCOPED_TRACE(report.name);
         const Loaded loaded = RunAndList(ns.Exec(), report.program, report.args);

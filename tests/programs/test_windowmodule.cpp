@@ -1,5 +1,6 @@
 // Both programs open their window from a module they load only for the window, and
-// Portlume reads another host through a module it loads only for that host: the
+// Portlume reads another host, and writes and lists its history, through modules it
+// loads only for that: the
 // modes without them run without them, and each program finds its modules beside
 // itself or, installed, in the library folder, and says so when they are nowhere.
 #include "tests/support/testmain.h"
@@ -68,7 +69,7 @@ TEST(WindowModule, FoundBesideTheProgramOrInstalledAndMissedWithAMessage)
     };
     const Program programs[] = {
         {"portlume",
-         {"libportlume-window.so", "libportlume-snmp.so", "libkelvory-metrics.so"},
+         {"libportlume-window.so", "libportlume-snmp.so", "libkelvory-metrics.so", "libportlume-history.so"},
          " --once --numeric --no-tcp --no-udp",
          "Portlume.conf"},
         {"hoplark", {"libhoplark-window.so"}, " --version", "Hoplark.conf"},
@@ -143,6 +144,29 @@ TEST(WindowModule, FoundBesideTheProgramOrInstalledAndMissedWithAMessage)
                         0u)
                         << exporter.output;
                 }
+            }
+
+            // A history written by a watch and listed, or the module's absence said
+            // before the first reading, exit 1 as for a file that cannot be opened.
+            if (std::string(p.name) == "portlume") {
+                const std::string history = (root / "history.db").string();
+                const CommandResult watch =
+                    kvtest::Run(env + "timeout 20 " + program + " --watch --numeric --quiet --cycles 1 --history " +
+                                history + " 2>&1");
+                const CommandResult listing =
+                    kvtest::Run(env + "timeout 20 " + program + " --history " + history + " 2>&1");
+                const std::string missing = "portlume: cannot load the history module libportlume-history.so:\n  " +
+                                            (root / "bin/libportlume-history.so").string() + ": ";
+                for (const CommandResult* r : {&watch, &listing}) {
+                    if (l.found) {
+                        EXPECT_EQ(r->status, 0) << r->output;
+                        EXPECT_EQ(r->output.find("cannot load"), std::string::npos) << r->output;
+                    } else {
+                        EXPECT_EQ(r->status, 1) << r->output;
+                        EXPECT_EQ(r->output.rfind(missing, 0), 0u) << r->output;
+                    }
+                }
+                EXPECT_EQ(fs::exists(history), l.found);
             }
 
             // The window runs until the stop signal and keeps its placement on close;

@@ -18,7 +18,7 @@
 #include "viewer/engine/connmetrics.h"
 #include "viewer/engine/connsession.h"
 #include "viewer/engine/netnslist.h"
-#include "viewer/history/historystore.h"
+#include "viewer/history/historymodule.h"
 #include "viewer/remote/remoteoptions.h"
 #include "viewer/remote/snmpmodule.h"
 
@@ -806,10 +806,10 @@ private:
         if (m_args.history.empty())
             return true;
         const SettingsStore store(kViewerApplication);
-        m_history = std::make_unique<HistoryWriter>(HistorySystemTime,
-                                                    store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault));
         std::string why;
-        if (!m_history->Open(m_args.history, why)) {
+        m_history =
+            MakeHistoryRecorder(HistorySystemTime, store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault), why);
+        if (!m_history || !m_history->Open(m_args.history, why)) {
             std::fprintf(stderr, "portlume: %s\n", why.c_str());
             return false;
         }
@@ -1034,7 +1034,7 @@ private:
     FILE* m_eventsFile = nullptr;                   // closed by the destructor
     std::unique_ptr<BlockWriter> m_eventsOutput;    // on m_eventsFile
     std::unique_ptr<ChangePrinter> m_eventsPrinter; // the --events lines
-    std::unique_ptr<HistoryWriter> m_history;       // the --history file
+    std::unique_ptr<HistoryRecorder> m_history;     // the --history file
     ConnMetrics m_metrics;                          // the counts of --exporter and --openmetrics
     std::unique_ptr<WebAuth> m_webAuth;
     std::unique_ptr<SourceAgent> m_procAgent; // outlives the session that reads it

@@ -4,7 +4,7 @@
 #include "common/platform/cliusage.h"
 #include "viewer/engine/connfilter.h"
 #include "viewer/engine/socketextra.h"
-#include "viewer/history/historystore.h"
+#include "viewer/history/historymodule.h"
 
 #include <QDateTime>
 
@@ -106,7 +106,7 @@ int ListHistory(const HistoryListing& listing)
     }
     bool written = true;
     std::string why;
-    const bool read = ReadHistory(
+    const bool read = ReadHistoryFile(
         listing.file, range,
         [&](const HistoryConnection& c) {
             CConnItem item;

@@ -1,15 +1,10 @@
 #include "viewer/history/historystore.h"
 
-#include <QDateTime>
-#include <QRegularExpression>
-#include <QTimeZone>
-
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 namespace kv {
@@ -70,33 +65,6 @@ void DecodeStates(const unsigned char* p, int n, std::vector<uint32_t>& out)
 }
 
 } // namespace
-
-int64_t HistorySystemTime()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void HistoryItem(const HistoryConnection& c, CConnItem& item)
-{
-    item.protocol = c.tcp ? PROTO_TCP : PROTO_UDP;
-    if (c.v6) {
-        item.SetIpv6(c.local, c.remote);
-    } else {
-        std::memcpy(&item.localAddr, c.local.data(), 4);
-        std::memcpy(&item.remoteAddr, c.remote.data(), 4);
-    }
-    item.localPort = c.localPort;
-    item.remotePort = c.remotePort;
-    item.state = c.tcp && !c.states.empty() ? int(c.states.back()) : 0;
-    if (!c.program.empty()) {
-        SocketExtra& e = item.extra.Make();
-        e.owner = OwnerState::Found;
-        e.pid = c.pid;
-        e.program = c.program;
-    }
-}
 
 // ---------------------------------------------------------------------------
 
@@ -317,37 +285,56 @@ std::string HistoryWriter::Key(const CConnItem& item)
     return key;
 }
 
-bool HistoryWriter::Insert(const CConnItem& item, bool withOwner, int64_t firstSeen, const int64_t* ended,
+HistoryConnection HistoryWriter::Facts(const CConnItem& item)
+{
+    HistoryConnection c;
+    c.tcp = item.IsTcp();
+    c.v6 = item.v6;
+    if (item.v6) {
+        c.local = item.LocalAddr6();
+        c.remote = item.RemoteAddr6();
+    } else {
+        std::memcpy(c.local.data(), &item.localAddr, 4);
+        std::memcpy(c.remote.data(), &item.remoteAddr, 4);
+    }
+    c.localPort = item.localPort;
+    c.remotePort = item.remotePort;
+    const SocketExtra& e = item.extra.Get();
+    if (e.owner == OwnerState::Found) {
+        c.program = e.program.str();
+        c.pid = e.pid;
+    }
+    if (e.dumped)
+        c.uid = e.uid;
+    return c;
+}
+
+bool HistoryWriter::Insert(const HistoryConnection& c, bool withOwner, int64_t firstSeen, const int64_t* ended,
                            const std::string& states, int64_t& id)
 {
     sqlite3_stmt* s = m_stmt[kInsert];
     sqlite3_bind_int64(s, 1, m_session);
-    sqlite3_bind_int(s, 2, item.IsTcp() ? 6 : 17);
-    if (item.v6) {
-        sqlite3_bind_blob(s, 3, item.LocalAddr6().data(), 16, SQLITE_STATIC);
-        sqlite3_bind_blob(s, 5, item.RemoteAddr6().data(), 16, SQLITE_STATIC);
-    } else {
-        sqlite3_bind_blob(s, 3, &item.localAddr, 4, SQLITE_STATIC);
-        sqlite3_bind_blob(s, 5, &item.remoteAddr, 4, SQLITE_STATIC);
-    }
-    sqlite3_bind_int(s, 4, item.localPort);
-    sqlite3_bind_int(s, 6, item.remotePort);
+    sqlite3_bind_int(s, 2, c.tcp ? 6 : 17);
+    const int addressBytes = c.v6 ? 16 : 4;
+    sqlite3_bind_blob(s, 3, c.local.data(), addressBytes, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 5, c.remote.data(), addressBytes, SQLITE_STATIC);
+    sqlite3_bind_int(s, 4, c.localPort);
+    sqlite3_bind_int(s, 6, c.remotePort);
     sqlite3_bind_int64(s, 7, firstSeen);
     if (ended)
         sqlite3_bind_int64(s, 8, *ended);
     else
         sqlite3_bind_null(s, 8);
     sqlite3_bind_blob(s, 9, states.data(), int(states.size()), SQLITE_STATIC);
-    const SocketExtra& e = item.extra.Get();
-    if (withOwner && e.owner == OwnerState::Found) {
-        sqlite3_bind_text(s, 10, e.program.c_str(), int(e.program.size()), SQLITE_STATIC);
-        sqlite3_bind_int(s, 11, e.pid);
+    if (withOwner && !c.program.empty()) {
+        sqlite3_bind_text(s, 10, c.program.c_str(), int(c.program.size()), SQLITE_STATIC);
+        sqlite3_bind_int(s, 11, c.pid);
     } else {
         sqlite3_bind_null(s, 10);
         sqlite3_bind_null(s, 11);
     }
-    if (withOwner && e.dumped)
-        sqlite3_bind_int64(s, 12, e.uid);
+    if (withOwner && c.uid >= 0)
+        sqlite3_bind_int64(s, 12, c.uid);
     else
         sqlite3_bind_null(s, 12);
     if (!Step(kInsert))
@@ -372,15 +359,15 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         AppendState(states, state, 0);
         if (mark == '-') {
             int64_t id = 0;
-            Insert(item, true, now, &now, states, id);
+            Insert(Facts(item), true, now, &now, states, id);
             return;
         }
         // Written at the end of the reading, with its owner, or at its end if that
         // comes first: a connection born and ended between two readings is one row
         // written once.
         m_unwritten.push_back(key);
-        m_open.emplace(std::move(key),
-                       OpenRow{0, now, state, std::move(states), std::make_unique<CConnItem>(item), item.Key()});
+        m_open.emplace(std::move(key), OpenRow{0, now, state, std::move(states),
+                                               std::make_unique<HistoryConnection>(Facts(item)), item.Key()});
         return;
     }
     OpenRow& row = it->second;
@@ -390,7 +377,7 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         // The same ends again: the earlier connection ended unseen between readings.
         // Its record may be gone: the new one gives the ends, and no owner.
         if (row.id == 0) {
-            if (!Insert(item, false, row.firstSeen, &now, row.states, row.id))
+            if (!Insert(Facts(item), false, row.firstSeen, &now, row.states, row.id))
                 return;
         } else {
             sqlite3_stmt* s = m_stmt[kEnd];
@@ -402,7 +389,7 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         }
         std::string states;
         AppendState(states, state, 0);
-        row = OpenRow{0, now, state, std::move(states), std::make_unique<CConnItem>(item), item.Key()};
+        row = OpenRow{0, now, state, std::move(states), std::make_unique<HistoryConnection>(Facts(item)), item.Key()};
         m_unwritten.push_back(it->first);
         return;
     }
@@ -416,7 +403,7 @@ void HistoryWriter::Change(const CConnItem& item, char mark)
         // Not written yet: it is written whole, ended or at the end of the reading.
         if (mark == '-') {
             int64_t id = 0;
-            Insert(item, true, row.firstSeen, &now, row.states, id);
+            Insert(Facts(item), true, row.firstSeen, &now, row.states, id);
             if (m_file)
                 m_open.erase(it);
         }
@@ -506,7 +493,7 @@ bool HistoryWriter::Commit(bool refresh)
             continue;
         OpenRow& row = it->second;
         const CConnItem* live = m_lookup ? m_lookup(row.key) : nullptr;
-        if (!Insert(live ? *live : *row.record, true, row.firstSeen, nullptr, row.states, row.id))
+        if (!Insert(live ? Facts(*live) : *row.record, true, row.firstSeen, nullptr, row.states, row.id))
             return false;
         row.record.reset();
     }
@@ -583,41 +570,6 @@ bool ReadHistory(const std::string& path, const HistoryRange& range,
         return false;
     }
     sqlite3_finalize(s);
-    return true;
-}
-
-bool ParseHistoryTime(const std::string& text, int64_t now, int64_t& when)
-{
-    static const QRegularExpression ago("^([0-9]{1,9})([smhd])$");
-    static const QRegularExpression epoch("^@([0-9]{1,12})$");
-    const QString t = QString::fromUtf8(text.c_str()).trimmed();
-    if (t == QLatin1String("now")) {
-        when = now;
-        return true;
-    }
-    if (const auto m = ago.match(t); m.hasMatch()) {
-        const int64_t n = m.captured(1).toLongLong();
-        const char unit = m.captured(2).at(0).toLatin1();
-        const int64_t ms = unit == 's' ? 1000 : unit == 'm' ? 60000 : unit == 'h' ? 3600000 : kDayMs;
-        when = now - n * ms;
-        return true;
-    }
-    if (const auto m = epoch.match(t); m.hasMatch()) {
-        when = m.captured(1).toLongLong() * 1000;
-        return true;
-    }
-    QString iso = t;
-    if (iso.size() > 10 && iso.at(10) == QLatin1Char(' '))
-        iso[10] = QLatin1Char('T');
-    QDateTime dt = QDateTime::fromString(iso, Qt::ISODateWithMs);
-    if (!dt.isValid() && iso.size() == 10) {
-        const QDate d = QDate::fromString(iso, Qt::ISODate);
-        if (d.isValid())
-            dt = d.startOfDay();
-    }
-    if (!dt.isValid())
-        return false;
-    when = dt.toMSecsSinceEpoch();
     return true;
 }
 

@@ -10,7 +10,7 @@
 // Only a file this program made is ever written or read: a file that is no SQLite
 // database, an SQLite database of another program or a damaged one is refused with
 // the reason, and left as it was.
-#include "viewer/engine/connengine.h"
+#include "viewer/history/historyrecords.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,32 +23,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kv {
-
-// Milliseconds since the epoch; tests set it by hand.
-using HistoryClock = std::function<int64_t()>;
-int64_t HistorySystemTime();
-
-// The settings of the history (section "History").
-inline constexpr int kHistoryKeepDaysDefault = 7;
-
-// One past connection as the history holds it.
-struct HistoryConnection {
-    int64_t id = 0;
-    bool tcp = true;
-    bool v6 = false;
-    Ipv6Bytes local{}, remote{}; // an IPv4 address in the first four bytes (network order)
-    uint16_t localPort = 0, remotePort = 0;
-    int64_t firstSeen = 0, lastSeen = 0; // milliseconds since the epoch
-    bool ended = false;                  // a "-" line closed it (else it was open at the last reading)
-    std::vector<uint32_t> states;        // tcpConnState values in the order seen (TCP only)
-    std::string program;                 // empty: not known
-    int32_t pid = 0;
-    int64_t uid = -1; // -1: not known
-};
-
-// The record the filter of the window tests a past connection as: its ends, its
-// last state and its owner.
-void HistoryItem(const HistoryConnection& c, CConnItem& item);
 
 // A handle on a history file, closed by its destructor.
 class HistoryFile {
@@ -76,47 +50,43 @@ private:
     bool m_empty = false;
 };
 
-// Writes a watch's changes; attach it to the engine as (one of) its observers.
-class HistoryWriter : public ChangeObserver {
+// Writes a watch's changes (HistoryRecorder).
+class HistoryWriter : public HistoryRecorder {
 public:
     explicit HistoryWriter(HistoryClock clock = HistorySystemTime, int keepDays = kHistoryKeepDaysDefault);
     ~HistoryWriter() override;
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
-    // Where the live record of a key is found at the end of a reading (the
-    // engine's list), for the owner read after the walk; without it a row's owner
-    // is the one its record had at its change line.
-    void SetRecordLookup(std::function<const CConnItem*(const SocketKey&)> lookup) { m_lookup = std::move(lookup); }
-    // Opens (or makes) the file and starts this watch's session in it.
-    bool Open(const std::string& path, std::string& why);
+    void SetRecordLookup(std::function<const CConnItem*(const SocketKey&)> lookup) override
+    {
+        m_lookup = std::move(lookup);
+    }
+    bool Open(const std::string& path, std::string& why) override;
     // Each change line; its transaction begins with the first change of a reading.
     void Change(const CConnItem& item, char mark) override;
-    // After each reading: the rows it brought with the owners found since, the
-    // reading's time, pruning, then the transaction is committed. After a refresh
-    // reading (which takes the rows gone off the list without a "-" line) the open
-    // rows whose record the lookup no longer finds have ended. False, with Error(), when the
-    // file could not be written: the writer is closed.
-    bool Commit(bool refresh = false);
-    bool IsOpen() const { return m_file != nullptr; }
-    const std::string& Error() const { return m_error; }
-    // Logged changes so far (for the benchmark's bytes per change).
-    int64_t Changes() const { return m_changes; }
+    bool Commit(bool refresh = false) override;
+    bool IsOpen() const override { return m_file != nullptr; }
+    const std::string& Error() const override { return m_error; }
+    int64_t Changes() const override { return m_changes; }
 
 private:
     struct OpenRow {
         int64_t id; // 0: not written yet
         int64_t firstSeen;
         uint32_t state;
-        std::string states;                // the row's states and times as stored
-        std::unique_ptr<CConnItem> record; // not written yet: a copy of its record as it came
-        SocketKey key;                     // the record's key in the engine's list
+        std::string states;                        // the row's states and times as stored
+        std::unique_ptr<HistoryConnection> record; // not written yet: its record's facts as it came
+        SocketKey key;                             // the record's key in the engine's list
     };
     bool End(OpenRow& row, int64_t now); // written ended, at now
     bool Begin();
     bool Fail(const char* what);
     // ended: null while open. Its row id into id.
-    bool Insert(const CConnItem& item, bool withOwner, int64_t firstSeen, const int64_t* ended,
+    // The facts a row is written with, copied out of a record: the writer keeps no
+    // record of its own (in the module, a copy would share the program's names).
+    static HistoryConnection Facts(const CConnItem& item);
+    bool Insert(const HistoryConnection& c, bool withOwner, int64_t firstSeen, const int64_t* ended,
                 const std::string& states, int64_t& id);
     bool Step(int which);
     void Prune(int64_t now);
@@ -140,21 +110,9 @@ private:
     sqlite3_stmt* m_stmt[kCount] = {};
 };
 
-// What a listing asks for: the connections seen at some time between since and
-// until (milliseconds since the epoch).
-struct HistoryRange {
-    int64_t since = INT64_MIN;
-    int64_t until = INT64_MAX;
-};
-
 // Reads the connections of range, oldest first, handing each to each (false stops).
 // False with why when the file cannot be read or is refused.
 bool ReadHistory(const std::string& path, const HistoryRange& range,
                  const std::function<bool(const HistoryConnection&)>& each, std::string& why);
-
-// "2026-12-30 22:05" (local, ISO 8601 forms with a date; "Z" or an offset for
-// another zone), "@SECONDS" since the epoch, or "N" with s, m, h or d: that long
-// before now. False for anything else.
-bool ParseHistoryTime(const std::string& text, int64_t now, int64_t& when);
 
 } // namespace kv

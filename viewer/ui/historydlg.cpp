@@ -2,7 +2,7 @@
 
 #include "viewer/engine/connfilter.h"
 #include "viewer/engine/socketextra.h"
-#include "viewer/history/historystore.h"
+#include "viewer/history/historymodule.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -121,7 +121,7 @@ void CHistoryDlg::Search()
     int shown = 0, matched = 0;
     std::string why;
     QList<QTreeWidgetItem*> rows;
-    const bool read = ReadHistory(
+    const bool read = ReadHistoryFile(
         File().toStdString(), range,
         [&](const HistoryConnection& c) {
             CConnItem item;

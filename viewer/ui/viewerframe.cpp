@@ -9,7 +9,7 @@
 #include "common/window/problemnotice.h"
 #include "viewer/resources/viewerids.h"
 #include "viewer/resources/viewerresources.h"
-#include "viewer/history/historystore.h"
+#include "viewer/history/historymodule.h"
 #include "viewer/ui/historydlg.h"
 #include "viewer/ui/optiondlg.h"
 
@@ -144,8 +144,7 @@ bool CViewerFrame::Create()
         m_view->OpenLog();
     if (m_store.GetInt("History", "Record", 0))
         StartHistory(m_store.GetString("History", "File", ProgramFilePath(kViewerApplication, "history.db")));
-    m_view->ApplySettings(); // the first fill: what exists now is shown without marks
-    CommitHistory();
+    ApplySettings(); // the first fill: what exists now is shown without marks
     if (m_running)
         RestartTimer();
     m_router.UpdateAll();
@@ -344,35 +343,35 @@ void CViewerFrame::OnUpdateRun(CommandUi& ui) { ui.SetCheck(m_running); }
 void CViewerFrame::OnTcp()
 {
     m_options->TCP = !m_options->TCP;
-    m_view->ApplySettings();
+    ApplySettings();
 }
 void CViewerFrame::OnUpdateTcp(CommandUi& ui) { ui.SetCheck(m_options->TCP); }
 
 void CViewerFrame::OnUdp()
 {
     m_options->UDP = !m_options->UDP;
-    m_view->ApplySettings();
+    ApplySettings();
 }
 void CViewerFrame::OnUpdateUdp(CommandUi& ui) { ui.SetCheck(m_options->UDP); }
 
 void CViewerFrame::OnIpv6()
 {
     m_options->IPv6 = !m_options->IPv6;
-    m_view->ApplySettings();
+    ApplySettings();
 }
 void CViewerFrame::OnUpdateIpv6(CommandUi& ui) { ui.SetCheck(m_options->IPv6); }
 
 void CViewerFrame::OnNumeric()
 {
     m_options->Resolve = !m_options->Resolve;
-    m_view->ApplySettings();
+    ApplySettings();
 }
 void CViewerFrame::OnUpdateNumeric(CommandUi& ui) { ui.SetCheck(!m_options->Resolve); }
 
 void CViewerFrame::OnAllPorts()
 {
     m_options->Listen = !m_options->Listen;
-    m_view->ApplySettings();
+    ApplySettings();
 }
 void CViewerFrame::OnUpdateAllPorts(CommandUi& ui) { ui.SetCheck(m_options->Listen); }
 
@@ -382,7 +381,7 @@ void CViewerFrame::OnProcesses()
     o.Processes = !o.Processes;
     m_view->SetExtraOptions(o);
     if (o.Processes)
-        m_view->ApplySettings(); // the owners of what is shown, now
+        ApplySettings(); // the owners of what is shown, now
 }
 void CViewerFrame::OnUpdateProcesses(CommandUi& ui) { ui.SetCheck(m_view->ExtraOptions().Processes); }
 
@@ -442,7 +441,7 @@ void CViewerFrame::CreateColumnsMenu()
                 o.FigureColumns = on ? (o.FigureColumns | bit) : (o.FigureColumns & ~bit);
             m_view->SetExtraOptions(o);
             if (on)
-                m_view->ApplySettings(); // the figures of what is shown, now
+                ApplySettings(); // the figures of what is shown, now
         });
     }
     // The details pane, beside the columns that read the same figures.
@@ -458,7 +457,7 @@ void CViewerFrame::CreateColumnsMenu()
         m_view->SetExtraOptions(o);
         m_rateDock->setVisible(on);
         if (on)
-            m_view->ApplySettings(); // the figures of what is shown, now
+            ApplySettings(); // the figures of what is shown, now
     });
     QAction* before = nullptr; // the separator above Exit
     for (QAction* a : view->actions())
@@ -475,7 +474,7 @@ void CViewerFrame::OnOptions()
         m_optionHook(dlg);
     if (dlg.DoModal() != QDialog::Accepted)
         return;
-    m_view->ApplySettings();
+    ApplySettings();
     if (int(dlg.m_secTimer) != m_secTimer) {
         m_secTimer = int(dlg.m_secTimer);
         RestartTimer();
@@ -512,10 +511,10 @@ void CViewerFrame::OnHistory()
 
 bool CViewerFrame::StartHistory(const std::string& path)
 {
-    auto writer = std::make_unique<HistoryWriter>(HistorySystemTime,
-                                                  m_store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault));
     std::string why;
-    if (!writer->Open(path, why)) {
+    std::unique_ptr<HistoryRecorder> writer =
+        MakeHistoryRecorder(HistorySystemTime, m_store.GetInt("History", "KeepDays", kHistoryKeepDaysDefault), why);
+    if (!writer || !writer->Open(path, why)) {
         if (!why.empty())
             why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
         ShowProblem(*this, why);
@@ -535,6 +534,14 @@ void CViewerFrame::StopHistory()
     m_view->Engine().SetChangeObserver(nullptr);
     m_history->Commit();
     m_history.reset();
+}
+
+void CViewerFrame::ApplySettings()
+{
+    m_view->ApplySettings();
+    // A refresh: the rows it took off the list (a protocol switched off, the
+    // listening ports hidden) have no "-" line, and end in the history all the same.
+    CommitHistory(true);
 }
 
 void CViewerFrame::CommitHistory(bool refresh)

@@ -28,7 +28,7 @@ class SettingsStore;
 class COptionDlg;
 class CConnectDlg;
 class CHistoryDlg;
-class HistoryWriter;
+class HistoryRecorder;
 struct RemoteRequest;
 
 class CViewerFrame : public QMainWindow, public CommandTarget {
@@ -157,13 +157,16 @@ private:
     int m_secTimer = 10;
     std::function<void(COptionDlg&)> m_optionHook;
     std::function<void(CHistoryDlg&)> m_historyHook;
-    std::unique_ptr<HistoryWriter> m_history; // the window's changes into the history file, while recording
+    std::unique_ptr<HistoryRecorder> m_history; // the window's changes into the history file, while recording
     // Starts recording into path (false, said in the status bar, when the file is refused).
     bool StartHistory(const std::string& path);
     void StopHistory();
     // After a reading: its changes committed (a failure stops recording, said);
     // refresh: an Update, whose rows gone are removed without a change line.
     void CommitHistory(bool refresh = false);
+    // The view's settings applied again (a refresh of what is shown), and the
+    // history told of the rows it took away.
+    void ApplySettings();
 
     void StartReading(bool refresh);
     void ReadingDone(bool ok, const QString& error);

@@ -88,6 +88,7 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
         m_view->CloseLog();
     m_view->Model().Clear();
     m_view->List().Clear();
+    CommitHistory(true); // the rows of the source left end in the history
     m_view->Session().UseSource(std::move(source));
     statusBar()->clearMessage(); // what it said was of the source left
     m_stale = false;
@@ -106,7 +107,7 @@ void CViewerFrame::UseRemoteSource(std::unique_ptr<RemoteTableSource> source)
     if (Remote())
         StartReading(true);
     else
-        m_view->ApplySettings();
+        ApplySettings();
 }
 
 void CViewerFrame::StartReading(bool refresh)
@@ -147,7 +148,7 @@ void CViewerFrame::ReadingDone(bool ok, const QString& error)
     m_sourceRead = true;
     m_view->SetSourceState(CConnView::SourceState::Ready);
     if (refresh)
-        m_view->ApplySettings();
+        ApplySettings();
     else
         m_view->UpdateTable(false);
 }

@@ -1,9 +1,12 @@
 // View > History...: off until switched on; switched on, the window's rows and then
 // its changes go into the file, and the dialog finds them with the filter box's
 // language; a file that is not a history is said, in the dialog and the status bar.
+// Rows a refresh takes off the list without a "-" line (a protocol switched off,
+// another host's table read again, a source left) end in the history all the same.
 #include "tests/viewer/ui/framefixture.h"
 
-#include "viewer/history/historystore.h"
+#include "viewer/history/historymodule.h"
+#include "viewer/engine/tablesource.h"
 #include "viewer/ui/historydlg.h"
 
 #include <QCheckBox>
@@ -20,6 +23,21 @@ using kvtest::Addr;
 using kvtest::TcpRowOf;
 
 namespace {
+
+// Another host whose TCP table is whatever the test set last, read at once.
+class TableHost : public kv::RemoteTableSource {
+public:
+    std::string Label() const override { return "host 192.0.2.7:161"; }
+    std::vector<kv::KernelTcpRow> tcp;
+
+protected:
+    bool FetchRows(kv::KernelRows out, std::string&) override
+    {
+        if (kv::TableOf(out) == kv::KernelTable::Tcp)
+            *std::get<std::vector<kv::KernelTcpRow>*>(out) = tcp;
+        return true;
+    }
+};
 
 class HistoryWindow : public kvtest::FrameFixture {
 protected:
@@ -38,6 +56,22 @@ protected:
             QTimer::singleShot(0, &dlg, &QDialog::accept);
         });
         frame->OnHistory();
+    }
+
+    // Whether each connection of the file has ended, by its local port.
+    std::map<int, bool> EndedByPort(const std::string& file)
+    {
+        std::map<int, bool> ended;
+        std::string why;
+        EXPECT_TRUE(kv::ReadHistoryFile(
+            file, {},
+            [&](const kv::HistoryConnection& c) {
+                ended[c.localPort] = c.ended;
+                return true;
+            },
+            why))
+            << why;
+        return ended;
     }
 
     // The rows a search shows, their "Connection" cells.
@@ -74,7 +108,7 @@ TEST_F(HistoryWindow, SwitchedOnTheWindowKeepsItsRowsAndChangesAndTheDialogFinds
 
     std::vector<kv::HistoryConnection> all;
     std::string why;
-    ASSERT_TRUE(kv::ReadHistory(
+    ASSERT_TRUE(kv::ReadHistoryFile(
         file, {},
         [&](const kv::HistoryConnection& c) {
             all.push_back(c);
@@ -118,6 +152,51 @@ TEST_F(HistoryWindow, SwitchedOnTheWindowKeepsItsRowsAndChangesAndTheDialogFinds
     });
     EXPECT_FALSE(frame->IsRecordingHistory());
     EXPECT_EQ(store->GetInt("History", "Record", 1), 0);
+}
+
+TEST_F(HistoryWindow, RowsARefreshTakesAwayEndAsAnUpdatesDo)
+{
+    const std::string file = Path("history.db");
+    store->WriteString("History", "File", file);
+    store->WriteInt("History", "Record", 1);
+    store->WriteInt("Option", "Resolve", 0);
+    Start();
+    ASSERT_TRUE(frame->IsRecordingHistory());
+    EXPECT_EQ(EndedByPort(file), (std::map<int, bool>{{22, false}, {47001, false}, {47004, false}}));
+
+    // UDP switched off: its row leaves the list; on again, it is a new sighting.
+    ASSERT_TRUE(frame->Router().Execute(kv::viewer::ID_UDP));
+    EXPECT_EQ(EndedByPort(file), (std::map<int, bool>{{22, false}, {47001, false}, {47004, true}}));
+    ASSERT_TRUE(frame->Router().Execute(kv::viewer::ID_UDP));
+    std::vector<kv::HistoryConnection> udp;
+    std::string why;
+    ASSERT_TRUE(kv::ReadHistoryFile(
+        file, {},
+        [&](const kv::HistoryConnection& c) {
+            if (!c.tcp)
+                udp.push_back(c);
+            return true;
+        },
+        why))
+        << why;
+    ASSERT_EQ(udp.size(), 2u);
+    EXPECT_TRUE(udp[0].ended);
+    EXPECT_FALSE(udp[1].ended);
+
+    // Another host: the rows of this computer end as it is connected; a refresh
+    // of the host that no longer lists one of its rows ends that one.
+    auto owned = std::make_unique<TableHost>();
+    TableHost& host = *owned;
+    host.tcp = {TcpRowOf("10.1.1.1", 5001, "10.1.1.9", 40000, 5), TcpRowOf("10.1.1.1", 5002, "10.1.1.9", 40001, 5)};
+    frame->UseRemoteSource(std::move(owned));
+    ASSERT_TRUE(kvtest::PumpEventsUntil([&] { return frame->Remote() && !frame->Remote()->Busy(); }));
+    EXPECT_EQ(EndedByPort(file),
+              (std::map<int, bool>{{22, true}, {47001, true}, {47004, true}, {5001, false}, {5002, false}}));
+    host.tcp.pop_back();
+    frame->OnUpdate();
+    ASSERT_TRUE(kvtest::PumpEventsUntil([&] { return !frame->Remote()->Busy() && View().List().Count() == 1; }));
+    EXPECT_EQ(EndedByPort(file),
+              (std::map<int, bool>{{22, true}, {47001, true}, {47004, true}, {5001, false}, {5002, true}}));
 }
 
 TEST_F(HistoryWindow, AFileThatIsNotAHistoryIsSaidAndLeftAsItWas)
