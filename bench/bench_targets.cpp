@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +141,26 @@ public:
         const uint64_t now = m_clock.NowUs();
         if (due > now)
             m_wake.wait_for(lk, std::chrono::microseconds(due - now));
+        return !m_queue.empty() && m_queue.front().at <= m_clock.NowUs();
+    }
+
+    // On the real clock a Stop wakes the wait as it wakes a real socket's: the wake
+    // descriptor is polled until the next answer is due.
+    bool WaitReadableOrWake(uint32_t ms, int wakeFd) override
+    {
+        if (m_clock.gate || wakeFd < 0)
+            return WaitReadable(ms);
+        const uint64_t now = m_clock.NowUs();
+        uint64_t due = now + uint64_t(ms) * 1000u;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (!m_queue.empty())
+                due = std::min(due, m_queue.front().at);
+        }
+        pollfd p{wakeFd, POLLIN, 0};
+        if (due > now)
+            ::poll(&p, 1, int((due - now + 999u) / 1000u));
+        std::lock_guard<std::mutex> g(m_lock);
         return !m_queue.empty() && m_queue.front().at <= m_clock.NowUs();
     }
 

@@ -12,6 +12,9 @@
 #include <QJsonObject>
 
 #include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
 
 namespace kvtest {
 namespace {
@@ -111,6 +114,16 @@ TEST_F(ReportOwners, HopsInTheDatabasesNetworksGetTheirAsAndCountry)
             }
             EXPECT_EQ(h["country"].toString().toStdString(), v6 ? "XA" : "ZZ");
         }
+
+        // The Watch's metrics name each router's AS in hoplark_hop_info.
+        const Report metrics =
+            RunReport(*topo, Databases() + "--probes 1 --timeout 500 --rounds 1 --openmetrics " + dest);
+        ASSERT_EQ(metrics.status, 0) << metrics.err;
+        std::vector<std::string> asns;
+        const std::regex info(R"re(hoplark_hop_info\{[^}]*ttl="(\d+)"[^}]*asn="(\d*)"\} 1)re");
+        for (std::sregex_iterator m(metrics.out.begin(), metrics.out.end(), info), end; m != end; ++m)
+            asns.push_back((*m)[1].str() + ":" + (*m)[2].str());
+        EXPECT_EQ(asns, (std::vector<std::string>{"1:", "2:64512", "3:", "4:64513"})) << metrics.out;
     }
 }
 

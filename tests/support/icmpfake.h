@@ -237,6 +237,12 @@ public:
     void FailReadAt(uint32_t delay, int error) { Push(delay, {}, error, false); }
     void EmptyReadAt(uint32_t delay) { Push(delay, {}, 0, true); }
 
+    // Whether a datagram will be readable within ms from now.
+    bool DueWithin(uint32_t ms) const
+    {
+        return !m_flood.empty() || (!m_queue.empty() && int32_t(m_queue.front().at - m_clock.Now()) <= int32_t(ms));
+    }
+
     // From now on every wait finds a foreign datagram after 1 ms, without end.
     void Flood(Bytes datagram) { m_flood = std::move(datagram); }
 

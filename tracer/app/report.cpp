@@ -554,6 +554,7 @@ int RunManyTargets(const Options& o)
     TracerSession settings(none);
     LoadStoredSettings(settings, o.family);
     ApplyOptions(o, settings);
+    OpenNetOwners(o); // the hops' AS numbers in the metrics and the reports
     const QDateTime start = QDateTime::currentDateTime();
     TargetsRequest r;
     r.targetsFile = o.targetsFile;

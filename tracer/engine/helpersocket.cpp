@@ -364,18 +364,18 @@ std::string HelperSocket::SendFailureReason(int error) const
     return IcmpTransport::SendFailureReason(error);
 }
 
-bool HelperSocket::WaitReadable(uint32_t milliseconds)
+bool HelperSocket::WaitReadableOrWake(uint32_t milliseconds, int wakeFd)
 {
     if (!m_replies.empty() || m_input.find('\n') != std::string::npos)
         return true;
     const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
+    pollfd p[2] = {{wakeFd, POLLIN, 0}, {m_fd, POLLIN, 0}};
     if (m_fd < 0 || m_gone) {
-        // Nothing will come: the wait lasts as asked rather than spinning.
-        ::poll(nullptr, 0, timeout);
+        // Nothing will come: the wait lasts as asked (or until a wake) rather than spinning.
+        ::poll(p, 1, timeout);
         return false;
     }
-    pollfd p{m_fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout) > 0;
+    return ::poll(p, 2, timeout) > 0;
 }
 
 ssize_t HelperSocket::Receive(uint8_t* buffer, size_t capacity, int& error)

@@ -55,7 +55,8 @@ public:
     int SetTtl(int ttl) override;
     int SetTos(int tos) override;
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
-    bool WaitReadable(uint32_t milliseconds) override;
+    bool WaitReadable(uint32_t milliseconds) override { return WaitReadableOrWake(milliseconds, -1); }
+    bool WaitReadableOrWake(uint32_t milliseconds, int wakeFd) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     // From the time the helper says it took the answer in (its REPLY line), less the
     // time its probe waited before it went out (this side's pacing, the helper's turn

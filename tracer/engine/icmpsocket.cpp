@@ -138,7 +138,10 @@ ssize_t IcmpSocket::SendTo(const uint8_t* data, size_t length, const HostAddress
     return n;
 }
 
-bool IcmpSocket::WaitReadable(uint32_t milliseconds) { return WaitSocketReadable(m_fd, milliseconds); }
+bool IcmpSocket::WaitReadableOrWake(uint32_t milliseconds, int wakeFd)
+{
+    return WaitSocketReadable(m_fd, milliseconds, wakeFd);
+}
 
 ssize_t IcmpSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -72,6 +73,15 @@ public:
 
     // Waits up to milliseconds for something to read; true when there may be.
     virtual bool WaitReadable(uint32_t milliseconds) = 0;
+    // The same wait, ended early too once wakeFd (-1: none) is readable: a Stop that
+    // wakes the waiting worker rather than being polled for. A transport with no
+    // descriptor of its own to wait on beside it waits at most kWakeFallbackMs, so
+    // that its caller looks at the Stop that often.
+    static constexpr uint32_t kWakeFallbackMs = 100;
+    virtual bool WaitReadableOrWake(uint32_t milliseconds, int wakeFd)
+    {
+        return WaitReadable(wakeFd < 0 ? milliseconds : std::min(milliseconds, kWakeFallbackMs));
+    }
 
     // Reads one whole IP datagram (IP header first) without blocking: its length
     // (0 for an empty read), or -1 with error set (EAGAIN when there is nothing).
@@ -147,7 +157,8 @@ public:
     int SetDontFragment(bool on) override;
     int32_t LinkMtu(const HostAddress& destination) const override { return OutgoingLinkMtu(destination); }
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
-    bool WaitReadable(uint32_t milliseconds) override;
+    bool WaitReadable(uint32_t milliseconds) override { return WaitReadableOrWake(milliseconds, -1); }
+    bool WaitReadableOrWake(uint32_t milliseconds, int wakeFd) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     bool QuotedHeaderKnown() const override { return m_quotedHeaderKnown; }

@@ -1,5 +1,6 @@
 #include "tracer/engine/multiwatch.h"
 
+#include "common/netowner/netowner.h"
 #include "common/platform/cliusage.h"
 #include "tracer/engine/destination.h"
 
@@ -306,15 +307,19 @@ void MultiWatch::WriteMetrics(std::string& out, MetricsFormat format) const
     perHop("hoplark_hop_rate_limited", MetricType::Gauge,
            "1 when the hop's loss does not carry on to later hops (its router limits its answers), else 0.",
            [](const Hop& h) { return h.target->Session().Session().LossNotForwarded(*h.record) ? 1.0 : 0.0; });
-    m.Family("hoplark_hop_info", MetricType::Gauge, "The router that answers the hop now: its address and name.");
+    m.Family("hoplark_hop_info", MetricType::Gauge,
+             "The router that answers the hop now: its address, name and AS number (from the AS database).");
+    const NetOwners& owners = NetOwners::Shared();
     for (const Hop& h : hops) {
         if (h.record->address.IsZero())
             continue;
         const std::string name = h.record->resolved ? h.record->hostName : std::string();
+        const uint32_t asn = owners.HasAs() ? owners.AsNumber(h.record->address) : 0;
         m.Sample({{"target", h.target->Spec().name},
                   {"ttl", h.ttl},
                   {"address", AddressText(h.record->address)},
-                  {"name", name}},
+                  {"name", name},
+                  {"asn", asn ? std::to_string(asn) : std::string()}},
                  1);
     }
     auto perTarget = [&](const char* name, MetricType type, const char* help, auto value) {

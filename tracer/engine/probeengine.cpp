@@ -5,6 +5,8 @@
 #include "tracer/engine/probesocket.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -28,7 +30,9 @@ uint64_t MonotonicMicroseconds()
 int32_t WholeMilliseconds(int64_t us) { return us < 0 ? -1 : int32_t(us / 1000); }
 } // namespace
 
-ProbeEngine::ProbeEngine() : m_socketFactory([] { return std::make_unique<ProbeSocket>(); })
+ProbeEngine::ProbeEngine()
+    : m_socketFactory([] { return std::make_unique<ProbeSocket>(); }),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     SetMicroClock(MonotonicMicroseconds);
 }
@@ -56,7 +60,36 @@ int64_t ProbeEngine::RoundTripUs(const Reply& reply, bool answer, uint64_t fromU
     return int64_t(reply.atUs - m_sentUs);
 }
 
-ProbeEngine::~ProbeEngine() { Shutdown(); }
+ProbeEngine::~ProbeEngine()
+{
+    Shutdown();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void ProbeEngine::WakeWorker()
+{
+    if (m_wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one); // a full counter is awake already
+}
+
+void ProbeEngine::DrainWake()
+{
+    uint64_t count = 0;
+    if (m_wakeFd >= 0) [[maybe_unused]]
+        const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+}
+
+bool ProbeEngine::WaitSocket(uint64_t leftMs)
+{
+    // The caller's own reason to stop (a stop signal) cannot wake the wait, nor can
+    // a Stop without the wake descriptor: those are looked at every kStopCheckMs.
+    if (m_stopCheck || m_wakeFd < 0)
+        leftMs = std::min<uint64_t>(leftMs, kStopCheckMs);
+    return m_socket->WaitReadableOrWake(uint32_t(std::min<uint64_t>(leftMs, 0x7FFFFFFFu)), m_wakeFd);
+}
 
 bool ProbeEngine::StartWorker()
 {
@@ -102,8 +135,10 @@ bool ProbeEngine::Start(const HostAddress& destination, RunMode mode, uint32_t r
 
 void ProbeEngine::RequestStop()
 {
-    if (State() == Running)
+    if (State() == Running) {
         m_stopEvent.Set();
+        WakeWorker();
+    }
 }
 
 void ProbeEngine::Shutdown()
@@ -111,6 +146,7 @@ void ProbeEngine::Shutdown()
     if (!m_worker.joinable())
         return;
     m_stopEvent.Set();
+    WakeWorker();
     m_quitEvent.Set();
     m_exitedEvent.Wait();
     m_worker.join();
@@ -124,6 +160,7 @@ void ProbeEngine::WorkerProc()
             return;
         }
         m_stopEvent.Reset();
+        DrainWake();
         {
             std::lock_guard<std::mutex> g(m_requestLock);
             m_run = m_request;
@@ -160,6 +197,7 @@ void ProbeEngine::PrepareRun(const HostAddress& destination, RunMode mode, uint3
     m_run.mtu = m_mtu;
     m_run.rounds = rounds;
     m_run.number = run;
+    DrainWake(); // a Stop of an earlier run does not cut this one's waits short
 }
 
 void ProbeEngine::CloseSocket()
@@ -170,7 +208,14 @@ void ProbeEngine::CloseSocket()
     }
 }
 
-bool ProbeEngine::StopRequested() { return m_stopEvent.TryWait() || (m_stopCheck && m_stopCheck()); }
+bool ProbeEngine::StopRequested()
+{
+    if (m_stopEvent.TryWait()) {
+        DrainWake(); // the later waits of the run ending do not return at once
+        return true;
+    }
+    return m_stopCheck && m_stopCheck();
+}
 
 void ProbeEngine::Report(const char* format, ...)
 {
@@ -535,7 +580,7 @@ bool ProbeEngine::AwaitFlight(std::deque<FlightHop>& flight)
         if (resend || flight.front().Done())
             return true;
         const uint64_t leftMs = next > now ? (next - now + 999u) / 1000u : 1u;
-        m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs)));
+        WaitSocket(leftMs);
     }
 }
 
@@ -682,7 +727,7 @@ bool ProbeEngine::PauseUntil(uint64_t untilUs)
         if (now >= untilUs)
             return true;
         const uint64_t leftMs = (untilUs - now + 999u) / 1000u;
-        if (!m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs))))
+        if (!WaitSocket(leftMs))
             continue;
         // Late answers of the round before, and other traffic: read and passed over.
         int error = 0;
@@ -763,7 +808,7 @@ bool ProbeEngine::CollectRound(uint64_t deadline, int open)
         if (now >= deadline)
             break;
         const uint64_t leftMs = (deadline - now + 999u) / 1000u;
-        if (!m_socket->WaitReadable(uint32_t(std::min<uint64_t>(leftMs, kStopCheckMs))))
+        if (!WaitSocket(leftMs))
             continue;
         int error = 0;
         const ssize_t n = m_socket->Receive(m_receive, sizeof m_receive, error);

@@ -140,8 +140,11 @@ public:
     // later than that counts as lost. Each round's results are delivered together,
     // in hop order, when all have answered or the wait is over.
     int RunWatch();
-    // Between stop checks in a Watch's waits, milliseconds: how long a Stop may wait.
-    static constexpr uint32_t kStopCheckMs = 100;
+    // Between stop checks in a Watch's waits, milliseconds: how long a stop signal
+    // (SetStopCheck) may wait. A Stop (RequestStop) wakes the waiting worker at once
+    // through the wake descriptor beside the socket's; a transport with no
+    // descriptor to wait on beside it looks at it this often too.
+    static constexpr uint32_t kStopCheckMs = IcmpTransport::kWakeFallbackMs;
     // How often a round's send is tried: an ICMP datagram socket hands the error of
     // an answer that came in (time exceeded: EHOSTUNREACH) to the next send, once,
     // and sends nothing; a round's answers arrive while its later probes go out.
@@ -318,6 +321,11 @@ private:
     // seen the end is never refused or lost.
     void Publish(int result);
     bool StopRequested();
+    // Waits at most leftMs for the socket, ending early on a Stop; true when there may be something to read.
+    bool WaitSocket(uint64_t leftMs);
+    // The wake descriptor: written by a Stop, emptied when the worker sees it.
+    void WakeWorker();
+    void DrainWake();
     // The further reason to stop alone: it holds once it came (a stop signal), and
     // asking does not use it up as the Stop event's check does.
     bool StopSignalled() const { return m_stopCheck && m_stopCheck(); }
@@ -343,6 +351,7 @@ private:
     Clock m_clock;
     MicroClock m_microClock;
     std::function<bool()> m_stopCheck;
+    int m_wakeFd = -1;       // an eventfd a Stop writes, which the run's waits poll beside the socket (-1: none)
     uint64_t m_sentUs = 0;   // when the current probe went out
     uint32_t m_sentTick = 0; // the tick its request carries
     uint8_t m_packet[icmp::kPacketBufferSize] = {};

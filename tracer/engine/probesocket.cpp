@@ -181,7 +181,10 @@ ssize_t ProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAddres
     return m_active->SendTo(data, length, destination, error);
 }
 
-bool ProbeSocket::WaitReadable(uint32_t milliseconds) { return m_active && m_active->WaitReadable(milliseconds); }
+bool ProbeSocket::WaitReadableOrWake(uint32_t milliseconds, int wakeFd)
+{
+    return m_active && m_active->WaitReadableOrWake(milliseconds, wakeFd);
+}
 
 ssize_t ProbeSocket::Receive(uint8_t* buffer, size_t capacity, int& error)
 {

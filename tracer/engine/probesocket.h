@@ -63,7 +63,8 @@ public:
             m_active->SelectFlow(flow);
     }
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
-    bool WaitReadable(uint32_t milliseconds) override;
+    bool WaitReadable(uint32_t milliseconds) override { return WaitReadableOrWake(milliseconds, -1); }
+    bool WaitReadableOrWake(uint32_t milliseconds, int wakeFd) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_active ? m_active->ReceiveAgeUs() : 0; }
     bool QuotedHeaderKnown() const override { return !m_active || m_active->QuotedHeaderKnown(); }

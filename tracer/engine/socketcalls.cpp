@@ -133,11 +133,11 @@ int32_t OutgoingLinkMtu(const HostAddress& destination)
     return mtu;
 }
 
-bool WaitSocketReadable(int fd, uint32_t milliseconds)
+bool WaitSocketReadable(int fd, uint32_t milliseconds, int wakeFd)
 {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}}; // a negative descriptor is passed over
     const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
-    return ::poll(&p, 1, timeout) > 0;
+    return ::poll(p, wakeFd < 0 ? 1 : 2, timeout) > 0;
 }
 
 void DropPendingError(int fd)

@@ -30,7 +30,8 @@ int SetSocketDontFragment(int fd, int family, bool on);
 // The MTU of the link the route towards destination leaves by (the device's, not a
 // path MTU the kernel learned); 0 when it cannot be told. Sends nothing.
 int32_t OutgoingLinkMtu(const HostAddress& destination);
-bool WaitSocketReadable(int fd, uint32_t milliseconds);
+// Waits up to milliseconds for fd, or wakeFd (-1: none), to be readable; true when either is.
+bool WaitSocketReadable(int fd, uint32_t milliseconds, int wakeFd = -1);
 // Clears the error an ICMP report left pending on the socket (SO_ERROR), which the
 // next send would fail with instead of sending; the report itself stays in the error
 // queue, where the probe loop reads it as an answer.

@@ -217,11 +217,11 @@ ssize_t TcpProbeSocket::SendTo(const uint8_t* data, size_t length, const HostAdd
     return n < 0 ? n : ssize_t(length);
 }
 
-bool TcpProbeSocket::WaitReadable(uint32_t milliseconds)
+bool TcpProbeSocket::WaitReadableOrWake(uint32_t milliseconds, int wakeFd)
 {
     const int timeout = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : int(milliseconds);
-    pollfd both[2] = {{m_tcp, POLLIN, 0}, {m_icmp.Fd(), POLLIN, 0}};
-    return ::poll(both, 2, timeout) > 0;
+    pollfd all[3] = {{m_tcp, POLLIN, 0}, {m_icmp.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    return ::poll(all, 3, timeout) > 0;
 }
 
 bool TcpProbeSocket::QuoteAsEcho(uint8_t* buffer, size_t length, uint16_t localPort, uint16_t port,

@@ -51,7 +51,8 @@ public:
     int SetTos(int tos) override { return SetSocketTos(m_tcp, m_family, tos); }
     // data: the echo request; a SYN carrying its sequence goes out instead.
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
-    bool WaitReadable(uint32_t milliseconds) override;
+    bool WaitReadable(uint32_t milliseconds) override { return WaitReadableOrWake(milliseconds, -1); }
+    bool WaitReadableOrWake(uint32_t milliseconds, int wakeFd) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     std::string Description() const override;

@@ -12,20 +12,25 @@
 namespace kv {
 
 // A probe result on its way from the worker to the session's thread.
-class TracerSession::Result : public QEvent {
+struct TracerSession::Result {
+    bool ping = false;
+    bool end = false; // the run completed
+    uint32_t run = 0;
+    TraceResult trace{};
+    PingResult echo{};
+};
+
+// Results that travel together in one posted event: those the worker adds until the
+// session's thread takes them up (a round's results, a trace's answers in a burst).
+class TracerSession::Results : public QEvent {
 public:
     static QEvent::Type Kind()
     {
         static const auto kind = QEvent::Type(QEvent::registerEventType());
         return kind;
     }
-    Result(bool isPing, bool isEnd, uint32_t ofRun) : QEvent(Kind()), ping(isPing), end(isEnd), run(ofRun) {}
-
-    bool ping;
-    bool end; // the run completed
-    uint32_t run;
-    TraceResult trace{};
-    PingResult echo{};
+    Results() : QEvent(Kind()) {}
+    std::vector<Result> items;
 };
 
 TracerSession::TracerSession(HostLookupService* lookup, QObject* parent)
@@ -41,6 +46,7 @@ TracerSession::~TracerSession()
         m_engine.Shutdown();
     // Results still queued are discarded with it.
     QCoreApplication::removePostedEvents(this);
+    m_openResults = nullptr;
     m_session.SetListener(nullptr);
 }
 
@@ -143,10 +149,10 @@ void TracerSession::OnTraceResult(const TraceResult* result, uint32_t run)
             m_session.OnTrace(*result, TraceProbes());
         return;
     }
-    auto* e = new Result(false, !result, result ? result->run : run);
+    Result r{false, !result, result ? result->run : run, {}, {}};
     if (result)
-        e->trace = *result;
-    QCoreApplication::postEvent(this, e);
+        r.trace = *result;
+    Post(r);
 }
 
 void TracerSession::OnPingResult(const PingResult* result, uint32_t run)
@@ -156,10 +162,22 @@ void TracerSession::OnPingResult(const PingResult* result, uint32_t run)
             m_session.OnPing(*result, Probes());
         return;
     }
-    auto* e = new Result(true, !result, result ? result->run : run);
+    Result r{true, !result, result ? result->run : run, {}, {}};
     if (result)
-        e->echo = *result;
-    QCoreApplication::postEvent(this, e);
+        r.echo = *result;
+    Post(r);
+}
+
+void TracerSession::Post(const Result& r)
+{
+    std::lock_guard<std::mutex> g(m_postLock);
+    if (m_openResults) {
+        m_openResults->items.push_back(r);
+        return;
+    }
+    m_openResults = new Results;
+    m_openResults->items.push_back(r);
+    QCoreApplication::postEvent(this, m_openResults);
 }
 
 void TracerSession::OnMessage(const char* text, uint32_t run)
@@ -170,12 +188,13 @@ void TracerSession::OnMessage(const char* text, uint32_t run)
     }
     // Only the latest text waits, in one posted message: a flood of ignored
     // datagrams replaces the pending text instead of queueing an event each.
-    std::lock_guard<std::mutex> g(m_textLock);
+    std::lock_guard<std::mutex> g(m_postLock);
     m_pendingTextRun = run;
     m_pendingText = text ? text : "";
     if (m_textPosted)
         return;
     m_textPosted = true;
+    m_openResults = nullptr; // the results after the text come after it
     PostPrivateMessage(this, msg::WM_PROBE_TEXT);
 }
 
@@ -183,8 +202,16 @@ void TracerSession::OnMessage(const char* text, uint32_t run)
 
 bool TracerSession::event(QEvent* e)
 {
-    if (e->type() == Result::Kind()) {
-        Deliver(*static_cast<const Result*>(e));
+    if (e->type() == Results::Kind()) {
+        std::vector<Result> items;
+        {
+            std::lock_guard<std::mutex> g(m_postLock);
+            if (m_openResults == e)
+                m_openResults = nullptr;
+            items.swap(static_cast<Results*>(e)->items);
+        }
+        for (const Result& r : items)
+            Deliver(r);
         return true;
     }
     if (PrivateMessage::Is(e, msg::WM_PROBE_TEXT)) {
@@ -209,7 +236,7 @@ void TracerSession::TakePendingText()
     uint32_t run = 0;
     std::string text;
     {
-        std::lock_guard<std::mutex> g(m_textLock);
+        std::lock_guard<std::mutex> g(m_postLock);
         run = m_pendingTextRun;
         text = std::move(m_pendingText);
         m_textPosted = false;

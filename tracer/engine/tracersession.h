@@ -6,8 +6,9 @@
 //
 // Runs on the worker: the engine's results are copied into posted events, each
 // carrying the number of its run, and folded into the run session on the thread the
-// session lives on, so the table and the resolver are only ever touched there. A
-// flood of texts leaves at most one of them waiting. Runs on the calling thread (the
+// session lives on, so the table and the resolver are only ever touched there. The
+// results posted before the session's thread takes them up travel in one event (a
+// round's results together), and a flood of texts leaves at most one of them waiting. Runs on the calling thread (the
 // report) fold their results in at once.
 #include "common/nameresolver.h"
 #include "tracer/engine/destination.h"
@@ -96,8 +97,11 @@ protected:
     bool event(QEvent* e) override;
 
 private:
-    class Result; // a probe result copied for the session's thread
+    struct Result; // a probe result copied for the session's thread
+    class Results; // the results that travel in one posted event
     void Deliver(const Result& r);
+    // Adds the result to the event posted last, or posts a new one once that was taken up.
+    void Post(const Result& r);
     void TakePendingText();
     int32_t Probes() const { return m_engine.Settings().Probes; }
     // A trace's probes of each hop: at least one of every flow.
@@ -137,8 +141,10 @@ private:
     bool m_runningHere = false;       // a run on the calling thread: results fold in at once
     QEventLoop* m_nameWait = nullptr; // while AwaitNames waits
     DestinationLookup m_destinationLookup{this};
-    // The worker's latest text, waiting in at most one posted message.
-    std::mutex m_textLock;
+    // The worker's latest text, waiting in at most one posted message, and the
+    // posted results the worker still adds to (null: none).
+    std::mutex m_postLock;
+    Results* m_openResults = nullptr;
     std::string m_pendingText;
     uint32_t m_pendingTextRun = 0;
     bool m_textPosted = false;

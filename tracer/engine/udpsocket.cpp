@@ -146,12 +146,14 @@ int UdpProbeSocket::SetDontFragment(bool on)
     return 0;
 }
 
-bool UdpProbeSocket::WaitReadable(uint32_t milliseconds)
+bool UdpProbeSocket::WaitReadableOrWake(uint32_t milliseconds, int wakeFd)
 {
     if (m_flows[1].fd < 0 && std::none_of(m_flows + 2, m_flows + kFlows, [](const Flow& f) { return f.fd >= 0; }))
-        return WaitSocketReadable(m_flows[0].fd, milliseconds);
-    pollfd fds[kFlows];
+        return WaitSocketReadable(m_flows[0].fd, milliseconds, wakeFd);
+    pollfd fds[kFlows + 1];
     nfds_t count = 0;
+    if (wakeFd >= 0)
+        fds[count++] = pollfd{wakeFd, POLLIN, 0};
     for (const Flow& f : m_flows)
         if (f.fd >= 0)
             fds[count++] = pollfd{f.fd, POLLIN, 0};

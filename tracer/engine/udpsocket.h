@@ -58,7 +58,8 @@ public:
     // data: the echo request; its payload goes out as described above, from the
     // selected flow's port.
     ssize_t SendTo(const uint8_t* data, size_t length, const HostAddress& destination, int& error) override;
-    bool WaitReadable(uint32_t milliseconds) override;
+    bool WaitReadable(uint32_t milliseconds) override { return WaitReadableOrWake(milliseconds, -1); }
+    bool WaitReadableOrWake(uint32_t milliseconds, int wakeFd) override;
     ssize_t Receive(uint8_t* buffer, size_t capacity, int& error) override;
     int64_t ReceiveAgeUs() const override { return m_receiveAgeUs; }
     bool QuotedHeaderKnown() const override { return false; }

@@ -1,7 +1,9 @@
 // A Watch of many targets: the targets file's lines, and the driver that watches
 // each target in its own session on scripted sockets and simulated clocks: what
 // its metrics and events say, and what a new list keeps, starts and drops.
+#include "common/netowner/netowner.h"
 #include "tests/support/icmpfake.h"
+#include "tests/support/netownerdb.h"
 #include "tests/support/testmain.h"
 #include "tests/support/waits.h"
 #include "tracer/engine/multiwatch.h"
@@ -9,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -170,9 +176,9 @@ TEST(MultiWatch, MetricsEventsAndANewListOfTargets)
               (std::vector<std::string>{"hoplark_hop_rtt_seconds_count{target=\"a\",ttl=\"2\"} " +
                                         std::to_string(kRounds - 2)}));
     // The address only in the info metric: the router that answers now.
-    EXPECT_EQ(
-        Samples(metrics, "hoplark_hop_info{target=\"a\",ttl=\"2\""),
-        (std::vector<std::string>{"hoplark_hop_info{target=\"a\",ttl=\"2\",address=\"198.18.2.2\",name=\"\"} 1"}));
+    EXPECT_EQ(Samples(metrics, "hoplark_hop_info{target=\"a\",ttl=\"2\""),
+              (std::vector<std::string>{
+                  "hoplark_hop_info{target=\"a\",ttl=\"2\",address=\"198.18.2.2\",name=\"\",asn=\"\"} 1"}));
     EXPECT_EQ(Samples(metrics, "hoplark_path_changes_total"),
               (std::vector<std::string>{"hoplark_path_changes_total{target=\"a\"} 1",
                                         "hoplark_path_changes_total{target=\"b\"} 1"}));
@@ -231,6 +237,45 @@ TEST(MultiWatch, MetricsEventsAndANewListOfTargets)
     EXPECT_EQ(watch.Targets().size(), 1u);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("no such host"), std::string::npos) << problems[0];
+}
+
+// The info metric's asn label comes from the AS database at the time of the scrape,
+// as the copy format's %a: empty for an address it does not know and without one.
+TEST(MultiWatch, HopInfoNamesTheAsOfEachRouter)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's event queue is not instrumented for ThreadSanitizer";
+#endif
+    Scripts scripts;
+    kv::MultiWatch watch(
+        nullptr, [&scripts](kv::TracerSession& run, const kv::TargetSpec& t) { scripts.Configure(run, t); }, 1);
+    std::vector<std::string> problems;
+    watch.Apply({Target("a")}, problems);
+    ASSERT_TRUE(PumpEventsUntil([&] { return watch.AllEnded(); }, 20000));
+    QCoreApplication::sendPostedEvents();
+    auto infos = [&watch] {
+        std::string metrics;
+        watch.WriteMetrics(metrics, kv::MetricsFormat::Prometheus);
+        return Samples(metrics, "hoplark_hop_info{");
+    };
+    auto line = [](int ttl, const char* address, const char* asn) {
+        return "hoplark_hop_info{target=\"a\",ttl=\"" + std::to_string(ttl) + "\",address=\"" + address +
+               "\",name=\"\",asn=\"" + asn + "\"} 1";
+    };
+    EXPECT_EQ(infos(), (std::vector<std::string>{line(1, "198.18.1.1", ""), line(2, "198.18.1.2", ""),
+                                                 line(3, "198.18.9.9", "")}))
+        << "no database: no AS";
+
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("multiwatch-as-" + std::to_string(::getpid()) + ".mmdb")).string();
+    WriteAsDatabase(path, {{"198.18.1.0/24", 64512, "Example Transit"}, {"198.18.9.0/24", 64513, "Example Edge"}});
+    std::vector<std::string> said;
+    kv::NetOwners::Shared().Open({path, ""}, [&said](const std::string& text) { said.push_back(text); });
+    EXPECT_TRUE(said.empty()) << said.front();
+    EXPECT_EQ(infos(), (std::vector<std::string>{line(1, "198.18.1.1", "64512"), line(2, "198.18.1.2", "64512"),
+                                                 line(3, "198.18.9.9", "64513")}));
+    kv::NetOwners::Shared().Close();
+    std::remove(path.c_str());
 }
 
 } // namespace

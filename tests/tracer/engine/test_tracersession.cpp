@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -191,6 +193,37 @@ TEST(TracerSession, RunsOnTheWorker)
     };
     for (const Case& c : cases)
         Check(c);
+}
+
+// What a worker posts reaches the listener in the order it was posted: the results
+// that travel together in one event, and a text between them in its place.
+TEST(TracerSession, PostedResultsAndTextsArriveInTheOrderPosted)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's event queue is not instrumented for ThreadSanitizer";
+#endif
+    struct Order : kv::RunSessionListener {
+        std::vector<std::string> told;
+        void RowAdded(kv::HopTable::Position record) override { told.push_back("row " + std::to_string(record->hop)); }
+        void MessageText(const std::string& text) override { told.push_back("text " + text); }
+    } order;
+    kv::TracerSession session(nullptr);
+    session.SetListener(&order);
+    const uint32_t run = session.Session().BeginTrace(kv::HostAddress(kScriptDestination));
+    order.told.clear();
+    std::thread worker([&session, run] {
+        auto answer = [&session, run](int hop) {
+            kv::TraceResult r{hop, kv::HostAddress(Ip(("198.18.1." + std::to_string(hop)).c_str())), 0, 1, run, 1000};
+            session.OnTraceResult(&r, run);
+        };
+        answer(1);
+        answer(2);
+        session.OnMessage("Halfway there", run);
+        answer(3);
+    });
+    worker.join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(order.told, (std::vector<std::string>{"row 1", "row 2", "text Halfway there", "row 3"}));
 }
 
 // As the report runs it: on the calling thread, its results folded in at once.

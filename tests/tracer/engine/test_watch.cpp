@@ -2,6 +2,7 @@
 // folded by the run session. Each scenario scripts who answers each hop in each
 // round, and after how long, and states every hop's figures, its samples and its
 // path changes afterwards.
+#include "common/platform/event.h"
 #include "common/platform/settingsstore.h"
 #include "tests/support/icmpfake.h"
 #include "tests/support/testmain.h"
@@ -9,6 +10,8 @@
 #include "tracer/engine/tracersettings.h"
 
 #include <QSettings>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <map>
@@ -614,6 +617,82 @@ TEST(Watch, IntervalSettingIsStoredInItsOwnSectionAndKeptInRange)
     EXPECT_EQ(s.childGroups(), QStringList{"Watch"}) << "nothing else is written";
     s.clear();
     s.sync();
+}
+
+// Waits on the scripted socket as on a real one, with the engine's wake descriptor
+// beside it: the whole wait asked for passes on the simulated clock at once; with hold
+// set, a wait that nothing answers blocks on the wake descriptor instead (20 s at
+// most), as poll does on a quiet socket, and tells whether the wake ended it.
+struct WakeLog {
+    std::atomic<bool> hold{false};
+    std::atomic<int> waits{0};
+    std::atomic<uint32_t> longest{0};
+    kv::Event held{true};
+    std::atomic<bool> woken{false};
+};
+
+class WakeableSocket : public SocketProxy {
+public:
+    WakeableSocket(ScriptedSocket& s, WakeLog& log) : SocketProxy(s), m_s(s), m_log(log) {}
+    bool WaitReadableOrWake(uint32_t ms, int wakeFd) override
+    {
+        ++m_log.waits;
+        m_log.longest = std::max(m_log.longest.load(), ms);
+        if (m_log.hold && !m_s.DueWithin(ms)) {
+            m_log.held.Set();
+            pollfd p{wakeFd, POLLIN, 0};
+            m_log.woken = ::poll(&p, 1, 20000) == 1;
+            return false;
+        }
+        return m_s.WaitReadable(ms);
+    }
+
+private:
+    ScriptedSocket& m_s;
+    WakeLog& m_log;
+};
+
+// Between rounds the worker sleeps until the next one is due, not in stop-check
+// steps: a Stop wakes it through the descriptor its waits poll beside the socket's.
+TEST(Watch, AStopWakesTheWaitingWorkerWhichDoesNotPollForIt)
+{
+    SimClock clock;
+    WakeLog log;
+    std::vector<std::unique_ptr<ScriptedSocket>> sockets;
+    RecordingEngine engine;
+    engine.Settings().Probes = 1;
+    engine.Settings().Timeout = 1000;
+    engine.Settings().MaxTTL = 30;
+    engine.Watch().Interval = 10000;
+    engine.SetMicroClock([&clock] { return clock.NowUs(); });
+    engine.SetSocketFactory([&] {
+        sockets.push_back(std::make_unique<ScriptedSocket>(clock, [](ScriptedSocket& s, const Sent& p) {
+            if (p.ttl >= 2)
+                s.At(1, EchoReply(kScriptDestination, p.identifier, p.sendTime, p.sequence));
+            else
+                s.At(1, IcmpError(11, Ip("198.18.1.1"), p.identifier, p.sequence));
+        }));
+        return std::unique_ptr<kv::IcmpTransport>(std::make_unique<WakeableSocket>(*sockets.back(), log));
+    });
+
+    // Three rounds 10 s apart: each pause is asked for in one wait, where a poll for
+    // the Stop every kStopCheckMs would take a hundred.
+    engine.PrepareRun(kv::HostAddress(kScriptDestination), kv::ModeWatch, 1, 3);
+    EXPECT_EQ(engine.RunWatch(), 0);
+    EXPECT_GE(log.longest.load(), 9000u);
+    EXPECT_LE(log.waits.load(), 20);
+
+    // On the worker, held in the pause after its first round: the Stop ends that wait.
+    log.hold = true;
+    ASSERT_TRUE(engine.StartWorker());
+    ASSERT_TRUE(engine.StartWatch(kv::HostAddress(kScriptDestination), 2));
+    ASSERT_TRUE(log.held.Wait(20000)) << "the worker never waited with nothing due";
+    engine.RequestStop();
+    engine.Shutdown();
+    EXPECT_TRUE(log.woken.load()) << "the Stop did not wake the wait";
+    std::lock_guard<std::mutex> g(engine.lock);
+    ASSERT_FALSE(engine.messages.empty());
+    EXPECT_EQ(engine.messages.back(), "Stopped");
 }
 
 } // namespace
