@@ -52,17 +52,23 @@ CConnItem* CConnList::KeyIndex::Find(const SocketKey& key) const
 
 void CConnList::KeyIndex::Grow()
 {
-    std::vector<uint32_t> old;
-    old.swap(m_slots);
-    m_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    const size_t mask = m_slots.size() - 1;
-    for (uint32_t s : old) {
-        if (!s)
-            continue;
-        size_t i = Home(s, mask);
-        while (m_slots[i])
-            i = (i + 1) & mask;
-        m_slots[i] = s;
+    // The old table goes before the new one is made, so that the peak holds one of
+    // them: the entries are found again from the records the index points at, which
+    // are read in the store's order (the old table would be read in its hash order).
+    const size_t size = m_slots.empty() ? 1024 : m_slots.size() * 2;
+    std::vector<uint32_t>().swap(m_slots);
+    m_slots.assign(size, 0);
+    const size_t mask = size - 1;
+    for (const auto& block : m_store.m_blocks) {
+        for (uint32_t r = 0; r < kBlockRecords; ++r) {
+            const CConnItem& item = block[r];
+            if (!item.m_alive || !item.m_indexed)
+                continue;
+            size_t i = Hash(item.Key()) & mask;
+            while (m_slots[i])
+                i = (i + 1) & mask;
+            m_slots[i] = item.m_slot + 1;
+        }
     }
 }
 

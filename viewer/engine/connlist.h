@@ -151,7 +151,7 @@ private:
         // store: the list's, which turns a slot number into its record.
         explicit KeyIndex(const CConnList& store) : m_store(store) {}
         CConnItem* Find(const SocketKey& key) const;
-        void Insert(CConnItem* item); // its key not present
+        void Insert(CConnItem* item); // its key not present, the record not marked indexed yet
         void Erase(CConnItem* item);
         void Clear();
 
