@@ -403,16 +403,34 @@ CConnItem& CConnList::Append(const SocketKey& key, int state)
     ++m_items.m_size;
     m_live.Insert(&item);
     item.m_indexed = true;
+    if (m_keepAddresses)
+        IndexAddresses(item);
+    return item;
+}
+
+void CConnList::IndexAddresses(CConnItem& item)
+{
     if (item.v6) {
         m_byAddress6.Add(item.LocalAddr6(), &item);
         if (item.RemoteAddr6() != item.LocalAddr6())
             m_byAddress6.Add(item.RemoteAddr6(), &item);
-        return item;
+        return;
     }
     m_byAddress.Add(item.localAddr, &item);
     if (item.remoteAddr != item.localAddr)
         m_byAddress.Add(item.remoteAddr, &item);
-    return item;
+}
+
+void CConnList::KeepAddresses(bool keep)
+{
+    if (keep == m_keepAddresses)
+        return;
+    m_keepAddresses = keep;
+    m_byAddress.Clear();
+    m_byAddress6.Clear();
+    if (keep)
+        for (CConnItem* item = m_items.m_head; item; item = Next(*item))
+            IndexAddresses(*item);
 }
 
 void CConnList::MergeTcp(const SocketKey& socket, uint32_t state)
@@ -494,6 +512,8 @@ void CConnList::Remove(CConnItem& item, CConnItem* previous)
     const Ipv6Bytes local6 = item.LocalAddr6(), remote6 = item.RemoteAddr6();
     const bool v6 = item.v6;
     FreeSlot(item);
+    if (!m_keepAddresses)
+        return;
     if (v6) {
         m_byAddress6.Drop(local6);
         if (remote6 != local6)

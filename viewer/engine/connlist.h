@@ -133,6 +133,12 @@ public:
     // and kept for the address as above.
     void NameSide(CConnItem& item, bool local, const std::string& name);
 
+    // Whether the records' addresses are indexed for the answers above (the
+    // default). A list whose rows are never looked up goes without: the index of an
+    // address that every row holds costs a few bytes a row. Turned on again, it is
+    // built from the records there are.
+    void KeepAddresses(bool keep);
+
     // Records from head to tail (the order rows were added).
     const ConnItems& Items() const { return m_items; }
     size_t Count() const { return m_items.size(); }
@@ -224,6 +230,7 @@ private:
     const HostName* ShownAnswer(const CConnItem& item, bool local) const;
     void Remove(CConnItem& item, CConnItem* previous); // previous: the record before it, or null
     void Unindex(CConnItem& item);
+    void IndexAddresses(CConnItem& item); // both sides into the address index of its family
     // Record storage: slots in fixed blocks, reused through a free list, so the
     // merge allocates nothing per row once the table has reached its size.
     CConnItem& NewSlot();
@@ -239,6 +246,7 @@ private:
     const ConnClock& m_clock;
     ConnListOwner* m_owner;
     bool m_refresh = false;
+    bool m_keepAddresses = true;
     ConnItems::Blocks m_blocks; // before the records and the indexes that read it
     ConnItems m_items{m_blocks};
     KeyIndex m_live{*this};

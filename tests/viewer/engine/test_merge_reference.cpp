@@ -202,8 +202,15 @@ TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
     auto pick = [&](int n) { return uint32_t(random() % uint32_t(n)); };
     auto address = [&](uint32_t k) { return k == 0 ? 0u : Ip("10.0.0.0") + htonl(k); };
 
+    // Stretches of cycles without the address index (no lookups, so no answers),
+    // after which it is built again from the records that stayed and came.
+    bool keep = true;
     for (int cycle = 0; cycle < 300; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (pick(10) == 0) {
+            keep = !keep;
+            list.KeepAddresses(keep);
+        }
         const bool refresh = pick(8) == 0;
         clock.Advance(int(pick(3)));
         list.BeginSnapshot(refresh);
@@ -221,7 +228,7 @@ TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
         list.Sweep(refresh);
 
         // A few answers, each checked against the walk over every record.
-        for (uint32_t answers = pick(5); answers > 0; --answers) {
+        for (uint32_t answers = keep ? pick(5) : 0; answers > 0; --answers) {
             const uint32_t addr = address(pick(10));
             const bool found = pick(3) != 0;
             const std::string name = "h" + std::to_string(pick(1000)) + ".example";
