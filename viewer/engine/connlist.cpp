@@ -225,6 +225,17 @@ void CConnList::AddressIndex<A>::Add(const A& address, CConnItem* item)
         ++m_size;
     }
     ++slot->holders;
+    if (slot->walk)
+        return;
+    if (slot->holders >= kWalkFrom && size_t(slot->holders) * 4 >= m_store.Count()) {
+        // Held by a quarter of the rows or more: its answer walks the list, which
+        // costs about what its entries would, without their 4 bytes a row.
+        delete slot->more;
+        slot->more = nullptr;
+        slot->first = slot->second = nullptr;
+        slot->walk = 1;
+        return;
+    }
     const bool noMore = !slot->more || slot->more->empty();
     if (!slot->first && !slot->second && noMore) {
         slot->first = item;
@@ -259,6 +270,8 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
         Erase(slot);
         return;
     }
+    if (slot->walk)
+        return;
     const size_t entries = (slot->first ? 1 : 0) + (slot->second ? 1 : 0) + (slot->more ? slot->more->size() : 0);
     if (entries <= 2 * size_t(slot->holders) + 16)
         return;
@@ -278,12 +291,16 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
 }
 
 template <class A>
-void CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& out)
+bool CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& out)
 {
     std::vector<uint32_t>().swap(out);
     Slot* slot = Find(address);
     if (!slot)
-        return;
+        return false;
+    if (slot->walk) {
+        slot->walk = 0; // every record that waits is answered now: entries again from here
+        return true;
+    }
     if (slot->more)
         out.swap(*slot->more);
     if (slot->first)
@@ -291,6 +308,7 @@ void CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& o
     if (slot->second)
         out.push_back(slot->second->m_slot);
     slot->first = slot->second = nullptr;
+    return false;
 }
 
 template <class A>
@@ -583,9 +601,13 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
     // Exactly the records a walk over all of them would change: every record whose
     // local (or remote) side has the address and is not resolved yet.
     std::vector<uint32_t> records;
-    index.Take(address, records); // every side with this address is resolved below
+    const bool walk = index.Take(address, records); // every side with this address is resolved below
     const HostName shared(name ? name : "");
     index.Answer(address, shared); // for the records still to come while these are shown
+    if (walk) {
+        for (CConnItem* item = m_items.m_head; item; item = Next(*item))
+            records.push_back(item->m_slot);
+    }
     if (records.empty())
         return;
     // In list order, as the walk goes (records are appended in sequence).

@@ -188,9 +188,13 @@ private:
         void Add(const A& address, CConnItem* item);
         void Drop(const A& address); // a record that held it went
         // Moves the address's entries (slot numbers, which may repeat a record, or
-        // name a freed slot) into out: the entries' own storage is handed over, so
-        // an address on every row costs no second copy of them.
-        void Take(const A& address, std::vector<uint32_t>& out);
+        // name a freed slot) into out: the entries' own storage is handed over.
+        // True instead when the address keeps no entries, being held by so many
+        // rows that its answer walks every record.
+        bool Take(const A& address, std::vector<uint32_t>& out);
+        // An address held by this many records, and by a quarter of the list or
+        // more, keeps no entries.
+        static constexpr uint32_t kWalkFrom = 256;
         // Keeps the first answer for an address some record holds.
         void Answer(const A& address, const HostName& name);
         // The answer kept for the address, or null.
@@ -200,14 +204,15 @@ private:
     private:
         struct Slot {
             A address;
-            uint32_t holders : 31; // records of the list that hold the address; 0: empty slot
+            uint32_t holders : 30; // records of the list that hold the address; 0: empty slot
             uint32_t answered : 1; // name is the answer (empty: the lookup failed)
+            uint32_t walk : 1;     // no entries: its answer walks the list (kWalkFrom)
             CConnItem* first;      // the first two entries (the two ends of a connection)
             CConnItem* second;
             std::vector<uint32_t>* more; // the others, by slot number (an address on every row has one per row)
             HostName name;
         };
-        static Slot Empty() { return Slot{A{}, 0, 0, nullptr, nullptr, nullptr, HostName()}; }
+        static Slot Empty() { return Slot{A{}, 0, 0, 0, nullptr, nullptr, nullptr, HostName()}; }
         static size_t Hash(const A& address);
         const Slot* Find(const A& address) const;
         Slot* Find(const A& address)
