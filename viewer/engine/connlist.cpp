@@ -604,37 +604,41 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
     const bool walk = index.Take(address, records); // every side with this address is resolved below
     const HostName shared(name ? name : "");
     index.Answer(address, shared); // for the records still to come while these are shown
+    constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
+    auto answer = [&](CConnItem& item) {
+        if (!item.m_alive || item.v6 != v6)
+            return;
+        bool matched = false;
+        if (!item.localResolved && Side(item, true, address) == address) {
+            if (name)
+                item.localName = shared;
+            item.localResolved = true;
+            matched = true;
+        }
+        if (!item.remoteResolved && Side(item, false, address) == address) {
+            if (name)
+                item.remoteName = shared;
+            item.remoteResolved = true;
+            matched = true;
+        }
+        if (matched && name && m_owner)
+            m_owner->ItemNamed(item);
+    };
     if (walk) {
-        for (CConnItem* item = m_items.m_head; item; item = Next(*item))
-            records.push_back(item->m_slot);
-    }
-    if (records.empty())
+        // In list order, without a copy of the list's slots.
+        for (CConnItem* item = m_items.m_head; item;) {
+            CConnItem& here = *item;
+            item = Next(here);
+            answer(here);
+        }
         return;
+    }
     // In list order, as the walk goes (records are appended in sequence).
     std::sort(records.begin(), records.end(), [this](uint32_t a, uint32_t b) {
         return int32_t(SlotItem(a)->m_sequence - SlotItem(b)->m_sequence) < 0;
     });
-    constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
-    for (const uint32_t slot : records) {
-        CConnItem* item = SlotItem(slot);
-        if (!item->m_alive || item->v6 != v6)
-            continue;
-        bool matched = false;
-        if (!item->localResolved && Side(*item, true, address) == address) {
-            if (name)
-                item->localName = shared;
-            item->localResolved = true;
-            matched = true;
-        }
-        if (!item->remoteResolved && Side(*item, false, address) == address) {
-            if (name)
-                item->remoteName = shared;
-            item->remoteResolved = true;
-            matched = true;
-        }
-        if (matched && name && m_owner)
-            m_owner->ItemNamed(*item);
-    }
+    for (const uint32_t slot : records)
+        answer(*SlotItem(slot));
 }
 
 const HostName* CConnList::ShownAnswer(const CConnItem& item, bool local) const
