@@ -61,8 +61,13 @@ public:
     RemoteTableSource* Remote() const { return m_remote; }
 
     // The resolver that new rows ask for their names (not owned; may be null). Its
-    // answers go to OnNameAnswer.
-    void SetResolver(NameResolver* resolver) { m_resolver = resolver; }
+    // answers go to OnNameAnswer. Set to null, rows are never looked up, and the
+    // list keeps no index of their addresses.
+    void SetResolver(NameResolver* resolver)
+    {
+        m_resolver = resolver;
+        m_list.KeepAddresses(resolver != nullptr);
+    }
     // Not owned; may be null.
     void SetChangeObserver(ChangeObserver* observer) { m_observer = observer; }
 

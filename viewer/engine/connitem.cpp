@@ -20,7 +20,7 @@
 namespace kv {
 
 // A table holds tens of thousands of records: every byte of one counts that often.
-static_assert(sizeof(CConnItem) <= 72, "a record outgrew its 72 bytes");
+static_assert(sizeof(CConnItem) <= 64, "a record outgrew its 64 bytes");
 
 namespace {
 
@@ -37,23 +37,52 @@ const TcpFigures& SocketExtra::Figures() const
     return hasFigures ? static_cast<const SocketExtraWithFigures*>(this)->figures : unknown;
 }
 
+SocketExtraBox::SocketExtraBox(const SocketExtraBox& other)
+{
+    if (const Ipv6Ends* ends = other.Ends())
+        SetEnds(ends->local, ends->remote);
+    SetExtra(Copy(other.Extra()));
+}
+
 SocketExtra& SocketExtraBox::Make()
 {
-    if (!m_extra)
-        m_extra = new SocketExtra();
-    return *m_extra;
+    if (!Extra())
+        SetExtra(new SocketExtra());
+    return *Extra();
 }
 
 TcpFigures& SocketExtraBox::MakeFigures()
 {
-    if (!m_extra || !m_extra->hasFigures) {
+    SocketExtra* extra = Extra();
+    if (!extra || !extra->hasFigures) {
         auto* grown = new SocketExtraWithFigures();
-        if (m_extra)
-            static_cast<SocketExtra&>(*grown) = *m_extra;
+        if (extra)
+            static_cast<SocketExtra&>(*grown) = *extra;
         grown->hasFigures = true;
-        Reset(grown);
+        SetExtra(grown);
     }
-    return static_cast<SocketExtraWithFigures*>(m_extra)->figures;
+    return static_cast<SocketExtraWithFigures*>(Extra())->figures;
+}
+
+void SocketExtraBox::SetEnds(const Ipv6Bytes& local, const Ipv6Bytes& remote)
+{
+    if (!(m_bits & kEndsBit)) {
+        auto* block = new EndsBlock;
+        block->extra = reinterpret_cast<SocketExtra*>(m_bits);
+        m_bits = reinterpret_cast<uintptr_t>(block) | kEndsBit;
+    }
+    AsEnds()->ends = {local, remote};
+}
+
+void SocketExtraBox::SetExtra(SocketExtra* extra)
+{
+    if (m_bits & kEndsBit) {
+        Delete(AsEnds()->extra);
+        AsEnds()->extra = extra;
+        return;
+    }
+    Delete(reinterpret_cast<SocketExtra*>(m_bits));
+    m_bits = reinterpret_cast<uintptr_t>(extra);
 }
 
 SocketExtra* SocketExtraBox::Copy(const SocketExtra* extra)
@@ -65,13 +94,20 @@ SocketExtra* SocketExtraBox::Copy(const SocketExtra* extra)
     return new SocketExtra(*extra);
 }
 
-void SocketExtraBox::Reset(SocketExtra* extra)
+void SocketExtraBox::Delete(SocketExtra* extra)
 {
-    if (m_extra && m_extra->hasFigures)
-        delete static_cast<SocketExtraWithFigures*>(m_extra);
+    if (extra && extra->hasFigures)
+        delete static_cast<SocketExtraWithFigures*>(extra);
     else
-        delete m_extra;
-    m_extra = extra;
+        delete extra;
+}
+
+void SocketExtraBox::Release()
+{
+    SetExtra(nullptr);
+    if (m_bits & kEndsBit)
+        delete AsEnds();
+    m_bits = 0;
 }
 
 const char* TcpStateName(uint32_t state)
@@ -326,10 +362,7 @@ const Ipv6Bytes& CConnItem::NoIpv6()
 void CConnItem::SetIpv6(const Ipv6Bytes& local, const Ipv6Bytes& remote)
 {
     v6 = true;
-    if (!m_v6ends)
-        m_v6ends.Reset(new Ipv6Ends);
-    m_v6ends->local = local;
-    m_v6ends->remote = remote;
+    extra.SetEnds(local, remote);
 }
 
 } // namespace kv

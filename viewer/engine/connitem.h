@@ -108,46 +108,72 @@ struct SocketExtra {
     const TcpFigures& Figures() const;
 };
 
+// The IPv6 addresses of a record (the remote one all zero for UDP and for
+// listening sockets).
+struct Ipv6Ends {
+    Ipv6Bytes local, remote;
+};
+
 // A record's SocketExtra, made only when something asks for it (the Process
-// column, the figures, a socket that ended): a table read without them pays one
-// pointer per row.
+// column, the figures, a socket that ended), and an IPv6 record's addresses: one
+// pointer per row holds both, so that a table read without them pays that
+// pointer alone. It names the extra itself, or (its low bit set) a block of the
+// IPv6 ends that names the extra in turn; an IPv4 record with an extra thus pays
+// no more than before, and an IPv6 one its one block of ends.
 class SocketExtraBox {
 public:
     SocketExtraBox() = default;
-    SocketExtraBox(const SocketExtraBox& other) : m_extra(Copy(other.m_extra)) {}
+    SocketExtraBox(const SocketExtraBox& other);
     SocketExtraBox& operator=(const SocketExtraBox& other)
     {
         if (this != &other)
-            Reset(Copy(other.m_extra));
+            *this = SocketExtraBox(other);
         return *this;
     }
-    SocketExtraBox(SocketExtraBox&& other) noexcept : m_extra(other.m_extra) { other.m_extra = nullptr; }
+    SocketExtraBox(SocketExtraBox&& other) noexcept : m_bits(other.m_bits) { other.m_bits = 0; }
     SocketExtraBox& operator=(SocketExtraBox&& other) noexcept
     {
         if (this != &other) {
-            Reset(other.m_extra);
-            other.m_extra = nullptr;
+            Release();
+            m_bits = other.m_bits;
+            other.m_bits = 0;
         }
         return *this;
     }
-    ~SocketExtraBox() { Reset(nullptr); }
+    ~SocketExtraBox() { Release(); }
+    // Starts bringing the extra (an IPv6 record's block of ends) into the cache: a
+    // batch of records found in no order of the list's.
+    void Prefetch() const { __builtin_prefetch(reinterpret_cast<const void*>(m_bits & ~kEndsBit)); }
     // The record's, or an empty one when none was made.
-    // Starts bringing the extra into the cache (a batch of records found in no
-    // order of the list's).
-    void Prefetch() const { __builtin_prefetch(m_extra); }
     const SocketExtra& Get() const
     {
         static const SocketExtra none;
-        return m_extra ? *m_extra : none;
+        const SocketExtra* extra = Extra();
+        return extra ? *extra : none;
     }
     SocketExtra& Make();
     // The figures, to be written: the extra grows room for them the first time.
     TcpFigures& MakeFigures();
+    // The IPv6 ends, or null for an IPv4 record.
+    const Ipv6Ends* Ends() const { return (m_bits & kEndsBit) ? &AsEnds()->ends : nullptr; }
+    void SetEnds(const Ipv6Bytes& local, const Ipv6Bytes& remote);
 
 private:
+    struct EndsBlock {
+        Ipv6Ends ends;
+        SocketExtra* extra = nullptr;
+    };
+    static constexpr uintptr_t kEndsBit = 1; // both pointees are aligned to at least 4
+    EndsBlock* AsEnds() const { return reinterpret_cast<EndsBlock*>(m_bits & ~kEndsBit); }
+    SocketExtra* Extra() const
+    {
+        return (m_bits & kEndsBit) ? AsEnds()->extra : reinterpret_cast<SocketExtra*>(m_bits);
+    }
+    void SetExtra(SocketExtra* extra); // the one held goes
     static SocketExtra* Copy(const SocketExtra* extra);
-    void Reset(SocketExtra* extra);
-    SocketExtra* m_extra = nullptr;
+    static void Delete(SocketExtra* extra);
+    void Release();
+    uintptr_t m_bits = 0;
 };
 
 class CConnList;
@@ -190,13 +216,21 @@ public:
     HostName localName;
     HostName remoteName;
     // Inode, owning process and TCP figures, filled while something shown needs
-    // them (socketextra.h).
+    // them (socketextra.h); and the IPv6 ends of an IPv6 record.
     SocketExtraBox extra;
 
     // The IPv6 addresses (all zero for an IPv4 record); the remote one is all zero
     // for UDP and for listening sockets.
-    const Ipv6Bytes& LocalAddr6() const { return m_v6ends ? m_v6ends->local : NoIpv6(); }
-    const Ipv6Bytes& RemoteAddr6() const { return m_v6ends ? m_v6ends->remote : NoIpv6(); }
+    const Ipv6Bytes& LocalAddr6() const
+    {
+        const Ipv6Ends* ends = extra.Ends();
+        return ends ? ends->local : NoIpv6();
+    }
+    const Ipv6Bytes& RemoteAddr6() const
+    {
+        const Ipv6Ends* ends = extra.Ends();
+        return ends ? ends->remote : NoIpv6();
+    }
     // Makes this an IPv6 record with these addresses.
     void SetIpv6(const Ipv6Bytes& local, const Ipv6Bytes& remote);
     // The addresses of either family, built on demand: the record keeps IPv4 ones
@@ -218,31 +252,7 @@ public:
     std::string GetLogText() const;
 
 private:
-    // The IPv6 ends live apart, so that an IPv4 record pays one pointer for them.
-    struct Ipv6Ends {
-        Ipv6Bytes local, remote;
-    };
-    class Ipv6EndsPtr {
-    public:
-        Ipv6EndsPtr() = default;
-        Ipv6EndsPtr(const Ipv6EndsPtr& o) : m_p(o.m_p ? new Ipv6Ends(*o.m_p) : nullptr) {}
-        Ipv6EndsPtr(Ipv6EndsPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-        Ipv6EndsPtr& operator=(Ipv6EndsPtr o) noexcept
-        {
-            std::swap(m_p, o.m_p);
-            return *this;
-        }
-        ~Ipv6EndsPtr() { delete m_p; }
-        Ipv6Ends* operator->() const { return m_p; }
-        explicit operator bool() const { return m_p != nullptr; }
-        void Reset(Ipv6Ends* p) { *this = Ipv6EndsPtr(p); }
-
-    private:
-        explicit Ipv6EndsPtr(Ipv6Ends* p) : m_p(p) {}
-        Ipv6Ends* m_p = nullptr;
-    };
     static const Ipv6Bytes& NoIpv6();
-    Ipv6EndsPtr m_v6ends;
 };
 
 // The service name the platform gives for a port (the first entry for either

@@ -63,17 +63,23 @@ void CConnList::KeyIndex::Prefetch(const SocketKey& key, bool slotRead) const
 
 void CConnList::KeyIndex::Grow()
 {
-    std::vector<uint32_t> old;
-    old.swap(m_slots);
-    m_slots.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    const size_t mask = m_slots.size() - 1;
-    for (uint32_t s : old) {
-        if (!s)
-            continue;
-        size_t i = Home(s, mask);
-        while (m_slots[i])
-            i = (i + 1) & mask;
-        m_slots[i] = s;
+    // The old table goes before the new one is made, so that the peak holds one of
+    // them: the entries are found again from the records the index points at, which
+    // are read in the store's order (the old table would be read in its hash order).
+    const size_t size = m_slots.empty() ? 1024 : m_slots.size() * 2;
+    std::vector<uint32_t>().swap(m_slots);
+    m_slots.assign(size, 0);
+    const size_t mask = size - 1;
+    for (const auto& block : m_store.m_blocks) {
+        for (uint32_t r = 0; r < kBlockRecords; ++r) {
+            const CConnItem& item = block[r];
+            if (!item.m_alive || !item.m_indexed)
+                continue;
+            size_t i = Hash(item.Key()) & mask;
+            while (m_slots[i])
+                i = (i + 1) & mask;
+            m_slots[i] = item.m_slot + 1;
+        }
     }
 }
 
@@ -230,6 +236,17 @@ void CConnList::AddressIndex<A>::Add(const A& address, CConnItem* item)
         ++m_size;
     }
     ++slot->holders;
+    if (slot->walk)
+        return;
+    if (slot->holders >= kWalkFrom && size_t(slot->holders) * 4 >= m_store.Count()) {
+        // Held by a quarter of the rows or more: its answer walks the list, which
+        // costs about what its entries would, without their 4 bytes a row.
+        delete slot->more;
+        slot->more = nullptr;
+        slot->first = slot->second = nullptr;
+        slot->walk = 1;
+        return;
+    }
     const bool noMore = !slot->more || slot->more->empty();
     if (!slot->first && !slot->second && noMore) {
         slot->first = item;
@@ -264,6 +281,8 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
         Erase(slot);
         return;
     }
+    if (slot->walk)
+        return;
     const size_t entries = (slot->first ? 1 : 0) + (slot->second ? 1 : 0) + (slot->more ? slot->more->size() : 0);
     if (entries <= 2 * size_t(slot->holders) + 16)
         return;
@@ -283,12 +302,16 @@ void CConnList::AddressIndex<A>::Drop(const A& address)
 }
 
 template <class A>
-void CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& out)
+bool CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& out)
 {
     std::vector<uint32_t>().swap(out);
     Slot* slot = Find(address);
     if (!slot)
-        return;
+        return false;
+    if (slot->walk) {
+        slot->walk = 0; // every record that waits is answered now: entries again from here
+        return true;
+    }
     if (slot->more)
         out.swap(*slot->more);
     if (slot->first)
@@ -296,6 +319,7 @@ void CConnList::AddressIndex<A>::Take(const A& address, std::vector<uint32_t>& o
     if (slot->second)
         out.push_back(slot->second->m_slot);
     slot->first = slot->second = nullptr;
+    return false;
 }
 
 template <class A>
@@ -408,16 +432,34 @@ CConnItem& CConnList::Append(const SocketKey& key, int state)
     ++m_items.m_size;
     m_live.Insert(&item);
     item.m_indexed = true;
+    if (m_keepAddresses)
+        IndexAddresses(item);
+    return item;
+}
+
+void CConnList::IndexAddresses(CConnItem& item)
+{
     if (item.v6) {
         m_byAddress6.Add(item.LocalAddr6(), &item);
         if (item.RemoteAddr6() != item.LocalAddr6())
             m_byAddress6.Add(item.RemoteAddr6(), &item);
-        return item;
+        return;
     }
     m_byAddress.Add(item.localAddr, &item);
     if (item.remoteAddr != item.localAddr)
         m_byAddress.Add(item.remoteAddr, &item);
-    return item;
+}
+
+void CConnList::KeepAddresses(bool keep)
+{
+    if (keep == m_keepAddresses)
+        return;
+    m_keepAddresses = keep;
+    m_byAddress.Clear();
+    m_byAddress6.Clear();
+    if (keep)
+        for (CConnItem* item = m_items.m_head; item; item = Next(*item))
+            IndexAddresses(*item);
 }
 
 void CConnList::MergeTcp(const SocketKey& socket, uint32_t state)
@@ -499,6 +541,8 @@ void CConnList::Remove(CConnItem& item, CConnItem* previous)
     const Ipv6Bytes local6 = item.LocalAddr6(), remote6 = item.RemoteAddr6();
     const bool v6 = item.v6;
     FreeSlot(item);
+    if (!m_keepAddresses)
+        return;
     if (v6) {
         m_byAddress6.Drop(local6);
         if (remote6 != local6)
@@ -568,36 +612,44 @@ void CConnList::Resolved(AddressIndex<A>& index, const A& address, const char* n
     // Exactly the records a walk over all of them would change: every record whose
     // local (or remote) side has the address and is not resolved yet.
     std::vector<uint32_t> records;
-    index.Take(address, records); // every side with this address is resolved below
+    const bool walk = index.Take(address, records); // every side with this address is resolved below
     const HostName shared(name ? name : "");
     index.Answer(address, shared); // for the records still to come while these are shown
-    if (records.empty())
+    constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
+    auto answer = [&](CConnItem& item) {
+        if (!item.m_alive || item.v6 != v6)
+            return;
+        bool matched = false;
+        if (!item.localResolved && Side(item, true, address) == address) {
+            if (name)
+                item.localName = shared;
+            item.localResolved = true;
+            matched = true;
+        }
+        if (!item.remoteResolved && Side(item, false, address) == address) {
+            if (name)
+                item.remoteName = shared;
+            item.remoteResolved = true;
+            matched = true;
+        }
+        if (matched && name && m_owner)
+            m_owner->ItemNamed(item);
+    };
+    if (walk) {
+        // In list order, without a copy of the list's slots.
+        for (CConnItem* item = m_items.m_head; item;) {
+            CConnItem& here = *item;
+            item = Next(here);
+            answer(here);
+        }
         return;
+    }
     // In list order, as the walk goes (records are appended in sequence).
     std::sort(records.begin(), records.end(), [this](uint32_t a, uint32_t b) {
         return int32_t(SlotItem(a)->m_sequence - SlotItem(b)->m_sequence) < 0;
     });
-    constexpr bool v6 = std::is_same_v<A, Ipv6Bytes>;
-    for (const uint32_t slot : records) {
-        CConnItem* item = SlotItem(slot);
-        if (!item->m_alive || item->v6 != v6)
-            continue;
-        bool matched = false;
-        if (!item->localResolved && Side(*item, true, address) == address) {
-            if (name)
-                item->localName = shared;
-            item->localResolved = true;
-            matched = true;
-        }
-        if (!item->remoteResolved && Side(*item, false, address) == address) {
-            if (name)
-                item->remoteName = shared;
-            item->remoteResolved = true;
-            matched = true;
-        }
-        if (matched && name && m_owner)
-            m_owner->ItemNamed(*item);
-    }
+    for (const uint32_t slot : records)
+        answer(*SlotItem(slot));
 }
 
 const HostName* CConnList::ShownAnswer(const CConnItem& item, bool local) const

@@ -138,6 +138,12 @@ public:
     // and kept for the address as above.
     void NameSide(CConnItem& item, bool local, const std::string& name);
 
+    // Whether the records' addresses are indexed for the answers above (the
+    // default). A list whose rows are never looked up goes without: the index of an
+    // address that every row holds costs a few bytes a row. Turned on again, it is
+    // built from the records there are.
+    void KeepAddresses(bool keep);
+
     // Records from head to tail (the order rows were added).
     const ConnItems& Items() const { return m_items; }
     size_t Count() const { return m_items.size(); }
@@ -157,7 +163,7 @@ private:
         explicit KeyIndex(const CConnList& store) : m_store(store) {}
         CConnItem* Find(const SocketKey& key) const;
         void Prefetch(const SocketKey& key, bool slotRead) const;
-        void Insert(CConnItem* item); // its key not present
+        void Insert(CConnItem* item); // its key not present, the record not marked indexed yet
         void Erase(CConnItem* item);
         void Clear();
 
@@ -188,9 +194,13 @@ private:
         void Add(const A& address, CConnItem* item);
         void Drop(const A& address); // a record that held it went
         // Moves the address's entries (slot numbers, which may repeat a record, or
-        // name a freed slot) into out: the entries' own storage is handed over, so
-        // an address on every row costs no second copy of them.
-        void Take(const A& address, std::vector<uint32_t>& out);
+        // name a freed slot) into out: the entries' own storage is handed over.
+        // True instead when the address keeps no entries, being held by so many
+        // rows that its answer walks every record.
+        bool Take(const A& address, std::vector<uint32_t>& out);
+        // An address held by this many records, and by a quarter of the list or
+        // more, keeps no entries.
+        static constexpr uint32_t kWalkFrom = 256;
         // Keeps the first answer for an address some record holds.
         void Answer(const A& address, const HostName& name);
         // The answer kept for the address, or null.
@@ -200,14 +210,15 @@ private:
     private:
         struct Slot {
             A address;
-            uint32_t holders : 31; // records of the list that hold the address; 0: empty slot
+            uint32_t holders : 30; // records of the list that hold the address; 0: empty slot
             uint32_t answered : 1; // name is the answer (empty: the lookup failed)
+            uint32_t walk : 1;     // no entries: its answer walks the list (kWalkFrom)
             CConnItem* first;      // the first two entries (the two ends of a connection)
             CConnItem* second;
             std::vector<uint32_t>* more; // the others, by slot number (an address on every row has one per row)
             HostName name;
         };
-        static Slot Empty() { return Slot{A{}, 0, 0, nullptr, nullptr, nullptr, HostName()}; }
+        static Slot Empty() { return Slot{A{}, 0, 0, 0, nullptr, nullptr, nullptr, HostName()}; }
         static size_t Hash(const A& address);
         const Slot* Find(const A& address) const;
         Slot* Find(const A& address)
@@ -230,6 +241,7 @@ private:
     const HostName* ShownAnswer(const CConnItem& item, bool local) const;
     void Remove(CConnItem& item, CConnItem* previous); // previous: the record before it, or null
     void Unindex(CConnItem& item);
+    void IndexAddresses(CConnItem& item); // both sides into the address index of its family
     // Record storage: slots in fixed blocks, reused through a free list, so the
     // merge allocates nothing per row once the table has reached its size.
     CConnItem& NewSlot();
@@ -245,6 +257,7 @@ private:
     const ConnClock& m_clock;
     ConnListOwner* m_owner;
     bool m_refresh = false;
+    bool m_keepAddresses = true;
     ConnItems::Blocks m_blocks; // before the records and the indexes that read it
     ConnItems m_items{m_blocks};
     KeyIndex m_live{*this};

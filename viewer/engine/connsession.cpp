@@ -63,8 +63,7 @@ bool ConnSession::Start(std::unique_ptr<RemoteTableSource> source)
             emit NameAnswered();
         },
         true, m_lookup, m_setup.parallelNames);
-    if (m_setup.names)
-        m_engine->SetResolver(m_resolver.get());
+    m_engine->SetResolver(m_setup.names ? m_resolver.get() : nullptr);
     // Sockets that end between readings, told as they end; owners looked up off
     // this thread, their answers brought back to it.
     ConnExtras& extras = m_engine->Extras();

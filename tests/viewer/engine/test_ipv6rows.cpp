@@ -7,6 +7,9 @@
 
 #include <QObject>
 
+#include <functional>
+#include <vector>
+
 using namespace kv;
 using namespace kvtest;
 
@@ -253,4 +256,88 @@ TEST(Ipv6Rows, NamesComeThroughTheResolverAndTheLog)
     f.engine.UpdateTable(false);
     EXPECT_EQ(f.engine.List().Items().back().localName, "six.example");
     EXPECT_TRUE(lookups.Outstanding().empty());
+}
+
+// A record's one pointer holds its extra and, for an IPv6 record, its ends: each
+// order of making them, growing the figures and copying keeps both.
+TEST(Ipv6Rows, EndsAndExtraShareTheRecordsPointerInEveryOrder)
+{
+    const Ipv6Bytes local = V6("2001:db8::1"), remote = V6("2001:db8::2");
+    struct Case {
+        const char* what;
+        std::function<void(CConnItem&)> make;
+    };
+    const auto ends = [&](CConnItem& i) { i.SetIpv6(local, remote); };
+    const auto extra = [](CConnItem& i) {
+        SocketExtra& e = i.extra.Make();
+        e.inode = 77;
+        e.program = "web";
+    };
+    const auto figures = [](CConnItem& i) {
+        TcpFigures& f = i.extra.MakeFigures();
+        f.known = true;
+        f.rttUs = 1234;
+    };
+    const std::vector<Case> cases = {
+        {"ends, extra, figures",
+         [&](CConnItem& i) {
+             ends(i);
+             extra(i);
+             figures(i);
+         }},
+        {"extra, ends, figures",
+         [&](CConnItem& i) {
+             extra(i);
+             ends(i);
+             figures(i);
+         }},
+        {"extra, figures, ends",
+         [&](CConnItem& i) {
+             extra(i);
+             figures(i);
+             ends(i);
+         }},
+        {"ends set twice around the extra",
+         [&](CConnItem& i) {
+             i.SetIpv6(remote, local);
+             extra(i);
+             figures(i);
+             ends(i);
+         }},
+    };
+    const auto check = [&](const CConnItem& i) {
+        EXPECT_EQ(i.LocalAddr6(), local);
+        EXPECT_EQ(i.RemoteAddr6(), remote);
+        EXPECT_EQ(i.extra.Get().inode, 77u);
+        EXPECT_EQ(i.extra.Get().program, "web");
+        EXPECT_TRUE(i.extra.Get().Figures().known);
+        EXPECT_EQ(i.extra.Get().Figures().rttUs, 1234u);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CConnItem item;
+        c.make(item);
+        check(item);
+        CConnItem copy(item);
+        check(copy);
+        CConnItem assigned;
+        extra(assigned); // an IPv4 record with an extra of its own, replaced
+        assigned = copy;
+        check(assigned);
+        CConnItem moved(std::move(copy));
+        check(moved);
+        item = CConnItem(); // released: an IPv4 record without extra again
+        EXPECT_EQ(item.LocalAddr6(), Ipv6Bytes{});
+        EXPECT_EQ(item.extra.Get().inode, 0u);
+        check(assigned); // the copies own theirs
+    }
+
+    // An IPv4 record's extra stays its own, with no ends.
+    CConnItem v4;
+    extra(v4);
+    figures(v4);
+    CConnItem v4copy = v4;
+    EXPECT_EQ(v4copy.LocalAddr6(), Ipv6Bytes{});
+    EXPECT_EQ(v4copy.extra.Get().inode, 77u);
+    EXPECT_EQ(v4copy.extra.Get().Figures().rttUs, 1234u);
 }

@@ -192,67 +192,87 @@ private:
 // answers for any address, named or failed, arriving in any order between cycles.
 TEST(MergeReference, AnAnswerReachesTheSameRecordsAsAWalkOverAll)
 {
-    std::mt19937 random(4242);
-    ManualConnClock clock(1700000000);
-    CachingOwner owner(random);
-    CConnList list(clock, &owner);
-    list.secNew = 1;
-    list.secSta = 1;
-    list.secDel = 2;
-    auto pick = [&](int n) { return uint32_t(random() % uint32_t(n)); };
-    auto address = [&](uint32_t k) { return k == 0 ? 0u : Ip("10.0.0.0") + htonl(k); };
+    // The second space puts one address on most rows, which then keeps no entries
+    // of its own (its answer walks the list), and leaves that state at each answer.
+    struct Space {
+        const char* what;
+        uint32_t tcpKeys;
+        bool crowded;
+        int cycles;
+    };
+    for (const Space& space :
+         {Space{"a small space of addresses", 300, false, 300}, Space{"one address on most rows", 1500, true, 80}}) {
+        SCOPED_TRACE(space.what);
+        std::mt19937 random(4242);
+        ManualConnClock clock(1700000000);
+        CachingOwner owner(random);
+        CConnList list(clock, &owner);
+        list.secNew = 1;
+        list.secSta = 1;
+        list.secDel = 2;
+        auto pick = [&](int n) { return uint32_t(random() % uint32_t(n)); };
+        auto address = [&](uint32_t k) { return k == 0 ? 0u : Ip("10.0.0.0") + htonl(k); };
 
-    for (int cycle = 0; cycle < 300; ++cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const bool refresh = pick(8) == 0;
-        clock.Advance(int(pick(3)));
-        list.BeginSnapshot(refresh);
-        const uint32_t shown = 20 + pick(60); // percent of the key space shown
-        for (uint32_t k = 0; k < 300; ++k) {
-            if (pick(100) >= shown)
-                continue;
-            const uint32_t la = address(k % 7), ra = address((k / 7) % 9);
-            const KernelTcpRow row{pick(6) == 0 ? 8u : 5u, la, 1000 + k % 5, ra, ra ? 80 + k % 3 : 0};
-            list.MergeTcp(KeyOf(row), row.state);
-        }
-        for (uint32_t k = 0; k < 40; ++k)
-            if (pick(100) < shown)
-                list.MergeUdp(LocalOf(KernelUdpRow{address(k % 5), 5000 + k}));
-        list.Sweep(refresh);
-
-        // A few answers, each checked against the walk over every record.
-        for (uint32_t answers = pick(5); answers > 0; --answers) {
-            const uint32_t addr = address(pick(10));
-            const bool found = pick(3) != 0;
-            const std::string name = "h" + std::to_string(pick(1000)) + ".example";
-            std::vector<const CConnItem*> records;
-            std::vector<Sides> want;
-            std::vector<const CConnItem*> wantNamed;
-            for (const CConnItem& i : list.Items()) {
-                Sides s{i.localName.str(), i.remoteName.str(), i.localResolved, i.remoteResolved};
-                bool matched = false;
-                if (!s.localResolved && i.localAddr == addr) {
-                    if (found)
-                        s.localName = name;
-                    s.localResolved = matched = true;
-                }
-                if (!s.remoteResolved && i.remoteAddr == addr) {
-                    if (found)
-                        s.remoteName = name;
-                    s.remoteResolved = matched = true;
-                }
-                if (matched && found)
-                    wantNamed.push_back(&i);
-                records.push_back(&i);
-                want.push_back(s);
+        // Stretches of cycles without the address index (no lookups, so no answers),
+        // after which it is built again from the records that stayed and came.
+        bool keep = true;
+        for (int cycle = 0; cycle < space.cycles; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            if (pick(10) == 0) {
+                keep = !keep;
+                list.KeepAddresses(keep);
             }
-            owner.named.clear();
-            list.OnNameResolved(addr, found ? name.c_str() : nullptr);
-            std::vector<Sides> got;
-            for (const CConnItem* i : records)
-                got.push_back({i->localName.str(), i->remoteName.str(), i->localResolved, i->remoteResolved});
-            ASSERT_EQ(got, want) << "answer for " << addr << (found ? " " + name : " (failed)");
-            ASSERT_EQ(owner.named, wantNamed) << "rows redrawn for " << addr << ", in list order";
+            const bool refresh = pick(8) == 0;
+            clock.Advance(int(pick(3)));
+            list.BeginSnapshot(refresh);
+            const uint32_t shown = 20 + pick(60); // percent of the key space shown
+            for (uint32_t k = 0; k < space.tcpKeys; ++k) {
+                if (pick(100) >= shown)
+                    continue;
+                const uint32_t la = space.crowded && k % 10 != 0 ? address(1) : address(k % 7);
+                const uint32_t ra = address((k / 7) % 9);
+                const KernelTcpRow row{pick(6) == 0 ? 8u : 5u, la, 1000 + k % 5, ra, ra ? 80 + k % 3 : 0};
+                list.MergeTcp(KeyOf(row), row.state);
+            }
+            for (uint32_t k = 0; k < 40; ++k)
+                if (pick(100) < shown)
+                    list.MergeUdp(LocalOf(KernelUdpRow{address(k % 5), 5000 + k}));
+            list.Sweep(refresh);
+
+            // A few answers, each checked against the walk over every record.
+            for (uint32_t answers = keep ? pick(5) : 0; answers > 0; --answers) {
+                const uint32_t addr = address(pick(10));
+                const bool found = pick(3) != 0;
+                const std::string name = "h" + std::to_string(pick(1000)) + ".example";
+                std::vector<const CConnItem*> records;
+                std::vector<Sides> want;
+                std::vector<const CConnItem*> wantNamed;
+                for (const CConnItem& i : list.Items()) {
+                    Sides s{i.localName.str(), i.remoteName.str(), i.localResolved, i.remoteResolved};
+                    bool matched = false;
+                    if (!s.localResolved && i.localAddr == addr) {
+                        if (found)
+                            s.localName = name;
+                        s.localResolved = matched = true;
+                    }
+                    if (!s.remoteResolved && i.remoteAddr == addr) {
+                        if (found)
+                            s.remoteName = name;
+                        s.remoteResolved = matched = true;
+                    }
+                    if (matched && found)
+                        wantNamed.push_back(&i);
+                    records.push_back(&i);
+                    want.push_back(s);
+                }
+                owner.named.clear();
+                list.OnNameResolved(addr, found ? name.c_str() : nullptr);
+                std::vector<Sides> got;
+                for (const CConnItem* i : records)
+                    got.push_back({i->localName.str(), i->remoteName.str(), i->localResolved, i->remoteResolved});
+                ASSERT_EQ(got, want) << "answer for " << addr << (found ? " " + name : " (failed)");
+                ASSERT_EQ(owner.named, wantNamed) << "rows redrawn for " << addr << ", in list order";
+            }
         }
     }
 }
