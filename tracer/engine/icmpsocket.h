@@ -112,6 +112,8 @@ public:
 // queue (IP_RECVERR); both are handed out as the same IP datagrams a raw socket gives.
 // Opened for IPv6 it is the same over ICMPv6: a raw ICMPv6 socket, else the ICMPv6
 // datagram socket with IPV6_RECVERR; both hand out an IPv6 header and the message.
+// A raw socket's identifier is its own among the process's open raw sockets, and a
+// filter (AttachEchoFilter) keeps out the ICMP messages that do not answer it.
 class IcmpSocket : public IcmpTransport {
 public:
     enum class Kind { None, Raw, Datagram };
@@ -180,6 +182,7 @@ private:
     Kind m_kind = Kind::None;
     int m_family = AF_INET;
     uint16_t m_identifier = 0;
+    bool m_holdsRawIdentifier = false; // taken from the process's raw identifiers at Open
     int m_datagramError = 0;
     ReceiveCalls m_calls;
 };
