@@ -89,11 +89,15 @@ int IcmpSocket::OpenFor(int family)
             AskForReceivedTtl(m_fd, AF_INET6); // the raw IPv4 socket reads the whole header
         }
         m_kind = Kind::Raw;
-        m_identifier = TakeRawIdentifier();
-        m_holdsRawIdentifier = true;
-        // Without the filter the socket would still work, reading and dropping every
-        // other socket's answers as well.
-        AttachEchoFilter(m_fd, family, m_identifier);
+        if (m_use == Use::ReportsOnly) {
+            m_identifier = uint16_t(ProcessId());
+        } else {
+            m_identifier = TakeRawIdentifier();
+            m_holdsRawIdentifier = true;
+            // Without the filter the socket would still work, reading and dropping
+            // every other socket's answers too.
+            AttachEchoFilter(m_fd, family, m_identifier);
+        }
         NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
         return 0;
     }

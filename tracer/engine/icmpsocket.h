@@ -127,7 +127,13 @@ public:
         std::function<ssize_t(int fd, msghdr* message, int flags)> recvmsg = ::recvmsg;
     };
 
+    // What the socket is for: sending echo requests and reading their answers, or
+    // (the TCP transport's) reading the reports about probes sent another way, where
+    // a raw socket keeps every message for its owner to sort.
+    enum class Use { EchoRequests, ReportsOnly };
+
     IcmpSocket() = default;
+    explicit IcmpSocket(Use use) : m_use(use) {}
     // A socket taken as open, of kind with identifier, that reads through calls only
     // (for replaying recorded bytes).
     IcmpSocket(Kind kind, uint16_t identifier, ReceiveCalls calls, int family = AF_INET)
@@ -181,6 +187,7 @@ private:
     bool m_quotedHeaderKnown = true;
     Kind m_kind = Kind::None;
     int m_family = AF_INET;
+    Use m_use = Use::EchoRequests;
     uint16_t m_identifier = 0;
     bool m_holdsRawIdentifier = false; // taken from the process's raw identifiers at Open
     int m_datagramError = 0;
