@@ -116,7 +116,8 @@ TEST(NetRawFilter, EachRawSocketSeesOnlyItsOwnRepliesAndReports)
             Drain(a, v6, seenA);
             Drain(b, v6, seenB);
             for (const Seen* seen : {&seenA, &seenB}) {
-                EXPECT_TRUE(seen->replied && seen->reported) << "own answers " << seen->own << " replied " << seen->replied << " reported " << seen->reported;
+                EXPECT_TRUE(seen->replied && seen->reported)
+                    << "own answers " << seen->own << " replied " << seen->replied << " reported " << seen->reported;
                 EXPECT_EQ(seen->own, 2);
                 EXPECT_EQ(seen->others, 0) << "the other socket's answers got through";
             }
