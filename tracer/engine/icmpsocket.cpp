@@ -19,6 +19,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 namespace kv {
 
 namespace {
@@ -34,6 +37,27 @@ bool IsOwnRequest(const uint8_t* d, size_t n, uint16_t identifier)
     const size_t header = size_t(d[0] & 0x0F) * 4;
     return header >= kIpHeader && n >= header + 8 && d[header] == 8 && d[header + 1] == 0 &&
            uint16_t(d[header + 4] | (d[header + 5] << 8)) == identifier;
+}
+
+// The identifiers of the process's open raw sockets. Each raw socket takes one of its
+// own (the process's id when free), so that its filter keeps out the answers to the
+// other sockets' requests, as many targets watched at once each have their socket.
+std::mutex g_rawIdentifiersMutex;
+std::set<uint16_t> g_rawIdentifiers;
+
+uint16_t TakeRawIdentifier()
+{
+    const std::lock_guard lock(g_rawIdentifiersMutex);
+    uint16_t id = uint16_t(ProcessId());
+    while (!g_rawIdentifiers.insert(id).second)
+        ++id; // far fewer sockets than identifiers: one is always free
+    return id;
+}
+
+void ReleaseRawIdentifier(uint16_t id)
+{
+    const std::lock_guard lock(g_rawIdentifiersMutex);
+    g_rawIdentifiers.erase(id);
 }
 
 } // namespace
@@ -65,7 +89,15 @@ int IcmpSocket::OpenFor(int family)
             AskForReceivedTtl(m_fd, AF_INET6); // the raw IPv4 socket reads the whole header
         }
         m_kind = Kind::Raw;
-        m_identifier = uint16_t(ProcessId());
+        if (m_use == Use::ReportsOnly) {
+            m_identifier = uint16_t(ProcessId());
+        } else {
+            m_identifier = TakeRawIdentifier();
+            m_holdsRawIdentifier = true;
+            // Without the filter the socket would still work, reading and dropping
+            // every other socket's answers too.
+            AttachEchoFilter(m_fd, family, m_identifier);
+        }
         NoteReceiveStamp(); // turns the kernel's receive stamps on for what comes next
         return 0;
     }
@@ -109,6 +141,9 @@ void IcmpSocket::Close()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_holdsRawIdentifier)
+        ReleaseRawIdentifier(m_identifier);
+    m_holdsRawIdentifier = false;
     m_fd = -1;
     m_kind = Kind::None;
 }

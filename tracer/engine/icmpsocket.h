@@ -112,6 +112,8 @@ public:
 // queue (IP_RECVERR); both are handed out as the same IP datagrams a raw socket gives.
 // Opened for IPv6 it is the same over ICMPv6: a raw ICMPv6 socket, else the ICMPv6
 // datagram socket with IPV6_RECVERR; both hand out an IPv6 header and the message.
+// A raw socket's identifier is its own among the process's open raw sockets, and a
+// filter (AttachEchoFilter) keeps out the ICMP messages that do not answer it.
 class IcmpSocket : public IcmpTransport {
 public:
     enum class Kind { None, Raw, Datagram };
@@ -125,7 +127,13 @@ public:
         std::function<ssize_t(int fd, msghdr* message, int flags)> recvmsg = ::recvmsg;
     };
 
+    // What the socket is for: sending echo requests and reading their answers, or
+    // (the TCP transport's) reading the reports about probes sent another way, where
+    // a raw socket keeps every message for its owner to sort.
+    enum class Use { EchoRequests, ReportsOnly };
+
     IcmpSocket() = default;
+    explicit IcmpSocket(Use use) : m_use(use) {}
     // A socket taken as open, of kind with identifier, that reads through calls only
     // (for replaying recorded bytes).
     IcmpSocket(Kind kind, uint16_t identifier, ReceiveCalls calls, int family = AF_INET)
@@ -179,7 +187,9 @@ private:
     bool m_quotedHeaderKnown = true;
     Kind m_kind = Kind::None;
     int m_family = AF_INET;
+    Use m_use = Use::EchoRequests;
     uint16_t m_identifier = 0;
+    bool m_holdsRawIdentifier = false; // taken from the process's raw identifiers at Open
     int m_datagramError = 0;
     ReceiveCalls m_calls;
 };

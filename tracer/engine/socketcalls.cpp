@@ -16,8 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/filter.h>
+
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace kv {
 
@@ -271,6 +274,103 @@ size_t WriteReportFrame(int family, uint8_t* buffer, size_t quoted, const ErrorR
     }
     WriteIpHeaderFor(v6, icmpMessage + kIcmpErrorHeader, quoted, {}, report.target);
     return total;
+}
+
+namespace {
+
+// A classic BPF program written with jumps to absolute instruction numbers, turned
+// into the offsets from the next instruction that the kernel reads.
+class FilterProgram {
+public:
+    void Op(uint16_t code, uint32_t k) { m_code.push_back(BPF_STMT(code, k)); }
+    void JumpIfEqual(uint32_t k, size_t whenEqual, size_t otherwise)
+    {
+        const size_t next = m_code.size() + 1;
+        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, uint8_t(whenEqual - next), uint8_t(otherwise - next)));
+    }
+    // The number of the instruction about to be added.
+    size_t Next() const { return m_code.size(); }
+    int Attach(int fd)
+    {
+        sock_fprog program{uint16_t(m_code.size()), m_code.data()};
+        return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : errno;
+    }
+
+private:
+    std::vector<sock_filter> m_code;
+};
+
+constexpr uint32_t kPassWhole = 0xFFFFFFFFu;
+
+// The raw IPv4 socket's filter sees the IP header first; both the header and the
+// quoted one have lengths of their own, so X holds where the ICMP header starts.
+int AttachEchoFilter4(int fd, uint32_t id)
+{
+    enum : size_t { Reply = 3, Reports = 5, Report = 8, Pass = 19, Drop = 20 };
+    FilterProgram p;
+    p.Op(BPF_LDX | BPF_B | BPF_MSH, 0);                      // 0: X = the IP header's length
+    p.Op(BPF_LD | BPF_B | BPF_IND, 0);                       // 1: the ICMP type
+    p.JumpIfEqual(ICMP_ECHOREPLY, Reply, Reports);           // 2
+    p.Op(BPF_LD | BPF_H | BPF_IND, 4);                       // 3: the reply's identifier
+    p.JumpIfEqual(id, Pass, Drop);                           // 4
+    p.JumpIfEqual(ICMP_DEST_UNREACH, Report, p.Next() + 1);  // 5
+    p.JumpIfEqual(ICMP_TIME_EXCEEDED, Report, p.Next() + 1); // 6
+    p.JumpIfEqual(ICMP_PARAMETERPROB, Report, Drop);         // 7
+    p.Op(BPF_LD | BPF_B | BPF_IND, 8 + 9);                   // 8: the quoted header's protocol
+    p.JumpIfEqual(IPPROTO_ICMP, p.Next() + 1, Drop);         // 9
+    p.Op(BPF_LD | BPF_B | BPF_IND, 8);                       // 10: the quoted header's length
+    p.Op(BPF_ALU | BPF_AND | BPF_K, 0x0F);                   // 11
+    p.Op(BPF_ALU | BPF_LSH | BPF_K, 2);                      // 12
+    p.Op(BPF_ALU | BPF_ADD | BPF_X, 0);                      // 13
+    p.Op(BPF_MISC | BPF_TAX, 0);                             // 14: X + 8: the quoted ICMP header
+    p.Op(BPF_LD | BPF_B | BPF_IND, 8);                       // 15: its type
+    p.JumpIfEqual(ICMP_ECHO, p.Next() + 1, Drop);            // 16
+    p.Op(BPF_LD | BPF_H | BPF_IND, 8 + 4);                   // 17: its identifier
+    p.JumpIfEqual(id, Pass, Drop);                           // 18
+    p.Op(BPF_RET | BPF_K, kPassWhole);                       // 19
+    p.Op(BPF_RET | BPF_K, 0);                                // 20
+    return p.Attach(fd);
+}
+
+// The raw ICMPv6 socket's filter sees the ICMPv6 message first; a report quotes the
+// 40-byte IPv6 header behind its 8-byte header.
+int AttachEchoFilter6(int fd, uint32_t id)
+{
+    enum : size_t { Reply = 2, Reports = 4, Report = 8, Quoted = 12, Pass = 16, Drop = 17 };
+    constexpr uint32_t kQuote = 8, kQuotedNextHeader = kQuote + 6, kQuotedIcmp = kQuote + 40;
+    FilterProgram p;
+    p.Op(BPF_LD | BPF_B | BPF_ABS, 0);                         // 0: the type
+    p.JumpIfEqual(ICMP6_ECHO_REPLY, Reply, Reports);           // 1
+    p.Op(BPF_LD | BPF_H | BPF_ABS, 4);                         // 2: the reply's identifier
+    p.JumpIfEqual(id, Pass, Drop);                             // 3
+    p.JumpIfEqual(ICMP6_DST_UNREACH, Report, p.Next() + 1);    // 4
+    p.JumpIfEqual(ICMP6_PACKET_TOO_BIG, Report, p.Next() + 1); // 5
+    p.JumpIfEqual(ICMP6_TIME_EXCEEDED, Report, p.Next() + 1);  // 6
+    p.JumpIfEqual(ICMP6_PARAM_PROB, Report, Drop);             // 7
+    p.Op(BPF_LD | BPF_B | BPF_ABS, kQuotedNextHeader);         // 8
+    p.JumpIfEqual(IPPROTO_ICMPV6, Quoted, p.Next() + 1);       // 9
+    // Another program's UDP or TCP probe; anything else has extension headers first.
+    p.JumpIfEqual(IPPROTO_UDP, Drop, p.Next() + 1);        // 10
+    p.JumpIfEqual(IPPROTO_TCP, Drop, Pass);                // 11
+    p.Op(BPF_LD | BPF_B | BPF_ABS, kQuotedIcmp);           // 12: the quoted type
+    p.JumpIfEqual(ICMP6_ECHO_REQUEST, p.Next() + 1, Drop); // 13
+    p.Op(BPF_LD | BPF_H | BPF_ABS, kQuotedIcmp + 4);       // 14: its identifier
+    p.JumpIfEqual(id, Pass, Drop);                         // 15
+    p.Op(BPF_RET | BPF_K, kPassWhole);                     // 16
+    p.Op(BPF_RET | BPF_K, 0);                              // 17
+    return p.Attach(fd);
+}
+
+} // namespace
+
+int AttachEchoFilter(int fd, int family, uint16_t identifier)
+{
+    // The request stores the identifier low byte first (Store16); the filter's loads
+    // read the wire's bytes in network order.
+    const uint32_t id = uint32_t(identifier & 0xFF) << 8 | uint32_t(identifier >> 8);
+    if (family == AF_INET6)
+        return AttachEchoFilter6(fd, id);
+    return AttachEchoFilter4(fd, id);
 }
 
 } // namespace kv

@@ -37,6 +37,16 @@ bool WaitSocketReadable(int fd, uint32_t milliseconds, int wakeFd = -1);
 // queue, where the probe loop reads it as an answer.
 void DropPendingError(int fd);
 
+// Attaches to a raw ICMP (AF_INET) or ICMPv6 (AF_INET6) socket a filter that lets
+// through only what can answer its own echo requests: echo replies carrying
+// identifier (as the request stores it), and time-exceeded, unreachable, parameter
+// problem and packet-too-big reports whose quoted echo request carries it. Every raw
+// socket gets a copy of every ICMP message the host receives; without the filter each
+// of many sockets would read and drop all the others' answers. An IPv6 report whose
+// quote has extension headers before its transport header passes unchecked. 0, or
+// the errno of the failed call.
+int AttachEchoFilter(int fd, int family, uint16_t identifier);
+
 // Turns the error queue on (IP_RECVERR, IPV6_RECVERR) and binds fd to port 0 of
 // family, so the kernel chooses the port now; port gets it as the socket address
 // holds it (network order). 0, or the errno of the failed call.

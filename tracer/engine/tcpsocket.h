@@ -89,7 +89,7 @@ private:
     size_t m_portCount = 0; // ports reserved so far, in m_reservedPorts
     uint16_t m_reservedPorts[kFlows] = {};
     size_t m_flow = 0;
-    IcmpSocket m_icmp; // the raw ICMP socket: reads the reports
+    IcmpSocket m_icmp{IcmpSocket::Use::ReportsOnly}; // the raw ICMP socket: reads the reports
     uint16_t m_port = 80;
     uint16_t m_identifier = 0;
     int64_t m_receiveAgeUs = 0;
