@@ -157,6 +157,45 @@ TEST(NetTargets, TheReportAndTheEventsCoverEveryTarget)
 }
 
 // One Watch's figures written once in OpenMetrics text, as the exporter serves them.
+// Each target holds sockets of its own (a UDP target one a flow): a file of many
+// targets needs more open files than a desktop's soft limit of 1024 allows, so the
+// run takes what the hard limit gives. Here the soft limit is 64 and 20 UDP targets
+// of 4 flows each need about 100.
+TEST(NetTargets, ManyTargetsRunPastASmallSoftLimitOfOpenFiles)
+{
+    KV_REQUIRE_ROOT();
+    TraceTopology::Options options;
+    options.silentHop = 0;
+    options.lossyHop = 0;
+    Topology topo(options);
+    ASSERT_TRUE(topo.Ok());
+    const std::string targets = TempPath("targets"), out = TempPath("rep");
+    {
+        std::ofstream file(targets);
+        for (int i = 0; i < 20; ++i)
+            file << Topology::DestinationAddress() << " protocol=udp flows=4 name=t" << i << "\n";
+    }
+    const auto r =
+        kvtest::Run(Bounded(topo.Client().Exec() + "sh -c 'ulimit -S -n 64 && exec " + BuiltProgram("hoplark") +
+                            " --report --rounds 1 --probes 1 --timeout 500 --max-ttl 10 -n --json "
+                            "--targets " +
+                            targets + " >" + out + "' 2>&1"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    const QJsonArray list =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(out))).object()["targets"].toArray();
+    ASSERT_EQ(list.size(), 20) << r.output;
+    for (const QJsonValue& t : list) {
+        const QJsonArray hops = t.toObject()["hops"].toArray();
+        ASSERT_FALSE(hops.isEmpty()) << r.output;
+        const QJsonObject last = hops.last().toObject();
+        EXPECT_EQ(last["address"].toString().toStdString(), Topology::DestinationAddress())
+            << t.toObject()["name"].toString().toStdString();
+        EXPECT_GT(last["received"].toInt(), 0) << t.toObject()["name"].toString().toStdString();
+    }
+    for (const std::string& f : {targets, out})
+        std::remove(f.c_str());
+}
+
 TEST(NetTargets, OpenMetricsOfAWatchHoldsItsFigures)
 {
     KV_REQUIRE_ROOT();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,18 @@ private:
     bool m_failed = false;
 };
 
+// Each target holds sockets of its own (a UDP target one a flow), so a file of many
+// targets outgrows a desktop's soft limit of open files (1024): the run takes what the
+// hard limit allows, as a server of many connections does.
+void RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 class TargetsRun {
 public:
     explicit TargetsRun(const TargetsRequest& r) : m_request(r)
@@ -117,6 +130,7 @@ public:
 
     int Run()
     {
+        RaiseOpenFileLimit();
         if (!OpenExporter() || !OpenEvents())
             return 1;
         std::vector<TargetSpec> targets;
