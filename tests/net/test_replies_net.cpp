@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -50,10 +51,17 @@ QJsonArray Hops(const std::string& json)
 }
 
 // The interface index of a router's eth0, where the probes come in.
+// The command's error output shares the text (a warning of ip's on a busy host came
+// first once), so the index is read from the line that names eth0.
 int IncomingIndex(NetNamespace& router)
 {
     const std::string out = kvtest::RunOk("ip -n " + router.Name() + " -o link show dev eth0");
-    return std::atoi(out.c_str());
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(": eth0") != std::string::npos)
+            return std::atoi(line.c_str());
+    ADD_FAILURE() << "no eth0 line in: " << out;
+    return 0;
 }
 
 std::string Text(const QJsonValue& v) { return v.toString().toStdString(); }
