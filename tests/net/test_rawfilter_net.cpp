@@ -85,6 +85,10 @@ TEST(NetRawFilter, EachRawSocketSeesOnlyItsOwnRepliesAndReports)
     Topology topo(options);
     ASSERT_TRUE(topo.Ok());
     topo.AllowDatagramSockets(false);
+    kv::IcmpSocket::KeepOutForeignAnswers(true); // as a run of many targets does
+    struct Off {
+        ~Off() { kv::IcmpSocket::KeepOutForeignAnswers(false); }
+    } off;
     for (const bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         const std::string destination = v6 ? Topology::DestinationAddress6() : Topology::DestinationAddress();

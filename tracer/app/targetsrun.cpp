@@ -1,4 +1,5 @@
 #include "tracer/app/targetsrun.h"
+#include "tracer/engine/icmpsocket.h"
 
 #include "common/hostlookup.h"
 #include "common/platform/cliusage.h"
@@ -131,6 +132,8 @@ public:
     int Run()
     {
         RaiseOpenFileLimit();
+        // Each target's raw socket would else read every other target's answers too.
+        IcmpSocket::KeepOutForeignAnswers(true);
         if (!OpenExporter() || !OpenEvents())
             return 1;
         std::vector<TargetSpec> targets;

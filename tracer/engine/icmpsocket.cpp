@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -45,6 +46,10 @@ bool IsOwnRequest(const uint8_t* d, size_t n, uint16_t identifier)
 std::mutex g_rawIdentifiersMutex;
 std::set<uint16_t> g_rawIdentifiers;
 
+// Off by default: one trace's socket then reads every ICMP message and tells the
+// foreign ones ("Ignore id ...", "non-echo type ..."); many targets at once turn it on.
+std::atomic<bool> g_keepOutForeignAnswers{false};
+
 uint16_t TakeRawIdentifier()
 {
     const std::lock_guard lock(g_rawIdentifiersMutex);
@@ -61,6 +66,8 @@ void ReleaseRawIdentifier(uint16_t id)
 }
 
 } // namespace
+
+void IcmpSocket::KeepOutForeignAnswers(bool on) { g_keepOutForeignAnswers = on; }
 
 IcmpSocket::~IcmpSocket() { Close(); }
 
@@ -89,7 +96,7 @@ int IcmpSocket::OpenFor(int family)
             AskForReceivedTtl(m_fd, AF_INET6); // the raw IPv4 socket reads the whole header
         }
         m_kind = Kind::Raw;
-        if (m_use == Use::ReportsOnly) {
+        if (m_use == Use::ReportsOnly || !g_keepOutForeignAnswers) {
             m_identifier = uint16_t(ProcessId());
         } else {
             m_identifier = TakeRawIdentifier();

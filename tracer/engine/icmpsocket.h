@@ -112,7 +112,8 @@ public:
 // queue (IP_RECVERR); both are handed out as the same IP datagrams a raw socket gives.
 // Opened for IPv6 it is the same over ICMPv6: a raw ICMPv6 socket, else the ICMPv6
 // datagram socket with IPV6_RECVERR; both hand out an IPv6 header and the message.
-// A raw socket's identifier is its own among the process's open raw sockets, and a
+// With KeepOutForeignAnswers on (many targets watched at once, each its own socket),
+// a raw socket's identifier is its own among the process's open raw sockets, and a
 // filter (AttachEchoFilter) keeps out the ICMP messages that do not answer it.
 class IcmpSocket : public IcmpTransport {
 public:
@@ -131,6 +132,11 @@ public:
     // (the TCP transport's) reading the reports about probes sent another way, where
     // a raw socket keeps every message for its owner to sort.
     enum class Use { EchoRequests, ReportsOnly };
+
+    // For every raw echo socket the process opens from now on: an identifier of its
+    // own and a kernel filter passing only the answers to its requests (off: the
+    // process's id, and every ICMP message read and told).
+    static void KeepOutForeignAnswers(bool on);
 
     IcmpSocket() = default;
     explicit IcmpSocket(Use use) : m_use(use) {}
