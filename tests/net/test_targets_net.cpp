@@ -239,7 +239,8 @@ TEST(NetTargets, TheExporterAsksForItsPasswordAndSighupChangesItsTargets)
     const std::string hash = kvtest::Run("openssl passwd -6 -salt kvsalt s3cret").output;
     std::ofstream(auth) << "scraper:" << hash;
     ::chmod(auth.c_str(), 0600);
-    Exporter exporter(topo, "--probes 1 --timeout 500 --max-ttl 10 --web-auth " + auth + " --targets " + targets);
+    Exporter exporter(topo, "--probes 1 --timeout 500 --max-ttl 10 --interval 1000 --web-auth " + auth + " --targets " +
+                                targets);
     ASSERT_FALSE(exporter.Address().empty()) << exporter.Said();
 
     struct Case {

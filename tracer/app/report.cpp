@@ -154,10 +154,11 @@ std::string TakeWatchAndDestination(const std::vector<std::string>& positional, 
 {
     if (o.rounds && o.ping)
         return "--rounds needs a trace to watch, not a ping (-p)";
-    if (o.interval && !o.rounds && !o.watch)
-        return "--interval goes with a Watch (-w or --rounds)";
     if (!o.exporter.empty() && o.ping)
         return "--exporter watches, it does not ping (-p)";
+    // The exporter's Watch takes the interval between its rounds too.
+    if (o.interval && !o.rounds && !o.watch && o.exporter.empty())
+        return "--interval goes with a Watch (-w or --rounds)";
     if (o.rounds || !o.exporter.empty())
         o.watch = true;
     if (!o.watch && !o.targetsFile.empty())
