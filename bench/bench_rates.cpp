@@ -5,18 +5,12 @@
 // added), every row gets its rates since the last reading, and the two columns'
 // cells are written. The kernel's share (filling tcp_info, the larger messages)
 // stays: the rest is ours. Needs root.
+#include "bench/netnsload.h"
 #include "ratioreporter.h"
 
 #include "viewer/engine/conncolumns.h"
 #include "viewer/engine/connengine.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,84 +70,15 @@ void BM_ReadingTcpInfoUntaken(benchmark::State& state)
     extras.tapDumps(nullptr);
 }
 
-int Fail(const char* what)
-{
-    std::perror(what);
-    return 1;
-}
-
 } // namespace
 
 BENCHMARK(BM_ReadingRatesOff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadingRatesOn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadingTcpInfoUntaken)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv)
+// The readings, inside the namespace and beside its load.
+static int Run()
 {
-    benchmark::Initialize(&argc, argv);
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "bench_rates needs root (it makes a network namespace)\n");
-        return 1;
-    }
-    const std::string ns = "kvbench" + std::to_string(getpid() % 100000);
-    if (std::system(("ip netns add " + ns + " && ip netns exec " + ns + " ip link set lo up").c_str()) != 0)
-        return Fail("ip netns add");
-    // The namespace goes however main ends (its helpers are killed with it).
-    struct Cleanup {
-        std::string ns;
-        ~Cleanup() { (void)!std::system(("ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns).c_str()); }
-    } cleanup{ns};
-    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int inside = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (home < 0 || inside < 0 || setns(inside, CLONE_NEWNET) != 0)
-        return Fail("setns");
-
-    // A process may hold fewer descriptors than the table has sockets, so helper
-    // processes hold them: each its own listener and its share of the connections.
-    constexpr int kHelpers = 4;
-    std::vector<pid_t> helpers;
-    int release[2];
-    if (pipe(release) != 0)
-        return Fail("pipe");
-    for (int h = 0; h < kHelpers; ++h) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return Fail("pipe");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(release[1]);
-            rlimit files{};
-            getrlimit(RLIMIT_NOFILE, &files);
-            files.rlim_cur = files.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &files);
-            const int listener = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(uint16_t(5000 + h));
-            addr.sin_addr.s_addr = inet_addr("127.0.0.1");
-            if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4096) != 0)
-                _exit(Fail("listen"));
-            for (int i = 0; i < kConnections / kHelpers; ++i) {
-                const int c = socket(AF_INET, SOCK_STREAM, 0);
-                if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-                    _exit(Fail("connect"));
-                if (accept(listener, nullptr, nullptr) < 0)
-                    _exit(Fail("accept"));
-            }
-            close(listener); // only the established connections stay
-            (void)!write(ready[1], "x", 1);
-            char c;
-            (void)!read(release[0], &c, 1); // until the benchmark is done
-            _exit(0);
-        }
-        close(ready[1]);
-        char c;
-        if (pid < 0 || read(ready[0], &c, 1) != 1)
-            return Fail("helper");
-        close(ready[0]);
-        helpers.push_back(pid);
-    }
-
     SystemConnClock clock;
     ConnEngine engine(clock, nullptr);
     engine.options.UDP = false;
@@ -171,9 +96,23 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     g_engine = nullptr;
-    close(release[1]);
-    for (pid_t pid : helpers)
-        waitpid(pid, nullptr, 0);
-    setns(home, CLONE_NEWNET);
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "bench_rates needs root (it makes a network namespace)\n");
+        return 1;
+    }
+    try {
+        kvbench::Namespace ns("kvbench");
+        ns.Enter(); // the load and the readings live there
+        kvbench::Load load(kConnections, 1);
+        return Run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_rates: %s\n", e.what());
+        return 1;
+    }
 }
