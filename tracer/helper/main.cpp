@@ -4,6 +4,7 @@
 // requests on its standard input and output (the conversation is described in
 // probeprotocol.h), within the probe budget its user's helpers share
 // (probebudget.h). No Qt, no configuration, nothing read from the environment.
+#include "common/platform/helperline.h"
 #include "tracer/helper/ipv6headers.h"
 #include "tracer/helper/probebudget.h"
 #include "tracer/helper/probeprotocol.h"
@@ -35,6 +36,10 @@ using namespace kv::probehelper;
 
 namespace {
 
+using kv::helper::CloseStrayDescriptors;
+using kv::helper::Say;
+using kv::helper::StartedByHand;
+
 uint64_t Microseconds()
 {
     timespec t{};
@@ -61,32 +66,6 @@ uint64_t ReceivedAt(int fd)
     return age > 0 && age < 1000000 && uint64_t(age) < now ? now - uint64_t(age) : now;
 }
 
-// The whole line or nothing: a caller that went away ends the helper.
-void Say(const std::string& line)
-{
-    size_t done = 0;
-    while (done < line.size()) {
-        const char* p = line.data() + done;
-        const size_t left = line.size() - done;
-        ssize_t n = ::send(STDOUT_FILENO, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) // started by hand: a terminal or a file
-            n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            _exit(0);
-        done += size_t(n);
-    }
-}
-
-// Started by hand rather than by Hoplark (its output is no socket): the person at
-// the terminal gets the words too.
-bool StartedByHand()
-{
-    struct stat st {};
-    return ::fstat(STDOUT_FILENO, &st) != 0 || !S_ISSOCK(st.st_mode);
-}
-
 [[noreturn]] void Refuse(const std::string& why)
 {
     Say("REFUSED " + why + "\n");
@@ -105,19 +84,6 @@ bool DropEveryCapability()
     const bool cleared = cap_set_proc(none) == 0;
     cap_free(none);
     return cleared && cap_reset_ambient() == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-}
-
-// Descriptors its starter left open (a file Hoplark inherited, say) have no business
-// in a program holding a right: only 0-2 stay.
-void CloseStrayDescriptors()
-{
-    if (::close_range(3, ~0U, 0) == 0)
-        return;
-    rlimit limit{};
-    const rlim_t last =
-        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
-    for (rlim_t fd = 3; fd < last; ++fd)
-        ::close(int(fd));
 }
 
 // A random identifier: a process id would be the identifier of some other user's

@@ -4,6 +4,7 @@
 // serves close requests on its standard input and output (the conversation is
 // described in closeprotocol.h). No Qt, no configuration, nothing read from the
 // environment.
+#include "common/platform/helperline.h"
 #include "viewer/closehelper/closeprotocol.h"
 #include "viewer/closehelper/socketclose.h"
 
@@ -25,29 +26,9 @@ using namespace kv::closehelper;
 
 namespace {
 
-// The whole line or nothing: a caller that went away ends the helper.
-void Say(const std::string& line)
-{
-    size_t done = 0;
-    while (done < line.size()) {
-        const char* p = line.data() + done;
-        const size_t left = line.size() - done;
-        ssize_t n = ::send(STDOUT_FILENO, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) // started by hand: a terminal or a file
-            n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            _exit(0);
-        done += size_t(n);
-    }
-}
-
-bool StartedByHand()
-{
-    struct stat st {};
-    return ::fstat(STDOUT_FILENO, &st) != 0 || !S_ISSOCK(st.st_mode);
-}
+using kv::helper::CloseStrayDescriptors;
+using kv::helper::Say;
+using kv::helper::StartedByHand;
 
 [[noreturn]] void Fail(int error, const std::string& why)
 {
@@ -80,17 +61,6 @@ bool KeepOnlyNetAdmin(bool* held)
     const bool cleared = set && cap_set_proc(only) == 0;
     cap_free(only);
     return cleared && cap_reset_ambient() == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-}
-
-void CloseStrayDescriptors()
-{
-    if (::close_range(3, ~0U, 0) == 0)
-        return;
-    rlimit limit{};
-    const rlim_t last =
-        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
-    for (rlim_t fd = 3; fd < last; ++fd)
-        ::close(int(fd));
 }
 
 // One request: the socket's owner checked, then the socket destroyed by its cookie.
